@@ -1,0 +1,22 @@
+# klv_module(<name> SOURCES ... DEPS ...): one static library per source folder, named klv_<name>.
+# DEPS are the modules (or external targets) it may use; they must lie below it in the module map
+# of docs/ARCHITECTURE.md, so that the graph stays acyclic.
+function(klv_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(klv_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(klv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(klv_${name} PUBLIC ${ARG_DEPS} PRIVATE klv_options)
+endfunction()
+
+# klv_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable whose cases become
+# ctest tests of their own, so that ctest --parallel spreads them over the cores.
+function(klv_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} klv_test_support GTest::gmock GTest::gtest_main klv_options)
+    set(props TIMEOUT 300)
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

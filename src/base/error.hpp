@@ -1,0 +1,57 @@
+#pragma once
+// klv::Error: an internal failure as a value. It is a chain of messages, outermost first; each
+// link may carry the domain and numeric code of the failure it came from (errno, an SQLite result
+// code), so that callers can look for a particular cause anywhere in the chain.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace klv {
+
+class Error {
+public:
+    struct Link {
+        std::string message;
+        std::string domain;  // "" for plain text, "errno", "sqlite", ...
+        int code = 0;
+    };
+
+    explicit Error(std::string message) { links_.push_back({std::move(message), {}, 0}); }
+    Error(std::string message, std::string domain, int code) {
+        links_.push_back({std::move(message), std::move(domain), code});
+    }
+
+    // An operating-system failure: the message is "context: strerror(code)" split into two links.
+    static Error from_errno(std::string context, int code);
+    static Error from_error_code(std::string context, std::error_code ec);
+
+    // Wraps this error as the cause of a new outer message.
+    [[nodiscard]] Error context(std::string outer) const&;
+    [[nodiscard]] Error context(std::string outer) &&;
+
+    const std::string& message() const { return links_.front().message; }
+    const std::vector<Link>& chain() const { return links_; }
+    // The first link of the given domain, outermost first.
+    const Link* find(std::string_view domain) const;
+
+    // "outer: cause: cause".
+    std::string display() const;
+
+private:
+    Error() = default;
+    std::vector<Link> links_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+
+}  // namespace klv

@@ -1,0 +1,28 @@
+#pragma once
+// Named threads. Linux keeps at most 15 bytes of a thread's name, so the whole name is also kept
+// in a thread-local registry: panic reports and the redactor's main-thread test read it from here.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+
+namespace klv::threads {
+
+// Starts a thread that carries `name` for its whole life. Returns the system error when the
+// thread cannot be created.
+Result<std::thread> spawn(std::string name, std::function<void()> body);
+
+// Names the calling thread (for threads made by libraries, such as a pool's workers).
+void set_current_name(std::string name);
+
+// The calling thread's full name; the process's initial thread is "main" even when nothing named
+// it. Empty for other threads that were never named.
+std::optional<std::string> current_name();
+
+bool is_main_thread();
+
+}  // namespace klv::threads

@@ -1,0 +1,73 @@
+#pragma once
+// DomainError: the one error every backend command returns to the page. It carries a stable code,
+// a message that is safe to show (redacted when it comes from the caller), whether trying again
+// can help, a fresh correlation id that ties what the user sees to the log, and a small map of
+// context values. An internal failure never shows its cause: the cause goes to the log, redacted,
+// under the correlation id.
+
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace klv {
+
+// A code is constant text chosen where the error is raised, never built at run time; the
+// consteval constructor makes a computed code a compile error.
+class ErrorCode {
+public:
+    consteval ErrorCode(const char* code) : code_(code) {}  // NOLINT: literals convert implicitly
+    std::string_view view() const { return code_; }
+
+private:
+    const char* code_;
+};
+
+// Codes for which repeating the same request later can succeed, across every subsystem.
+bool is_retryable_code(std::string_view code);
+
+class DomainError {
+public:
+    using Context = std::map<std::string, std::string>;  // ordered by key, byte order
+
+    static DomainError internal(const Error& cause);
+    static DomainError internal(std::string_view cause);
+    static DomainError internal(const std::exception& cause);
+    static DomainError validation(std::string field, std::string_view message);
+    static DomainError policy(std::string policy_key, std::string_view message);
+    static DomainError remote(std::string_view message);
+    // The general constructor for codes a feature chooses itself (sync., connect., app_lock., ...).
+    static DomainError sync(ErrorCode code, std::string_view message, bool retryable, Context context);
+    static DomainError account(ErrorCode code, std::string_view message);
+    static DomainError account_required(std::string command);
+    static DomainError app_locked(std::string command);
+
+    std::string_view code() const { return code_.view(); }
+    const std::string& message() const { return message_; }
+    bool retryable() const { return retryable_; }
+    const std::string& correlation_id() const { return correlation_id_; }
+    const Context& context() const { return context_; }
+
+    // The object the page receives: exactly code, context, correlation_id, message, retryable.
+    nlohmann::json to_json() const;
+    std::string to_json_text() const { return to_json().dump(); }
+
+private:
+    DomainError(ErrorCode code, std::string message, bool retryable, Context context);
+
+    ErrorCode code_;
+    std::string message_;
+    bool retryable_;
+    std::string correlation_id_;
+    Context context_;
+};
+
+inline constexpr std::string_view kInternalMessage = "An unexpected internal error occurred.";
+inline constexpr std::string_view kAccountRequiredMessage = "Sign in to Kelvantrim to continue.";
+inline constexpr std::string_view kAppLockedMessage = "Kelvantrim is locked. Unlock the workspace to continue.";
+
+}  // namespace klv

@@ -1,0 +1,116 @@
+#include "store/domain_error/domain_error.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/startup_report/startup_report.hpp"
+#include "store/redaction/redaction.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv {
+namespace {
+
+const std::string M(redaction::kMask);
+
+class DomainErrors : public ::testing::Test {
+protected:
+    void SetUp() override { redaction::testing::reset(); }
+    void TearDown() override {
+        redaction::testing::reset();
+        startup_report::testing::close_log();
+    }
+};
+
+TEST_F(DomainErrors, Constructors) {
+    struct Case {
+        DomainError e;
+        std::string code, message;
+        DomainError::Context context;
+        bool retryable;
+    } cases[] = {
+        {DomainError::validation("port", "port must be 1-65535"), "validation.invalid_value", "port must be 1-65535",
+         {{"field", "port"}}, false},
+        {DomainError::policy("allow_ai", "AI is off"), "policy.denied", "AI is off", {{"policy", "allow_ai"}}, false},
+        {DomainError::remote("ssh exited 255"), "remote.operation_failed", "ssh exited 255", {}, true},
+        {DomainError::sync("sync.conflict", "item changed", false, {{"item", "i1"}}), "sync.conflict", "item changed",
+         {{"item", "i1"}}, false},
+        {DomainError::sync("sync.offline", "offline", false, {}), "sync.offline", "offline", {}, true},
+        {DomainError::sync("connect.peer_gone", "gone", true, {}), "connect.peer_gone", "gone", {}, true},
+        {DomainError::account("account.expired", "session expired"), "account.expired", "session expired", {}, false},
+        {DomainError::account_required(""), "account.required", "Sign in to Kelvantrim to continue.", {}, true},
+        {DomainError::account_required("sync_now"), "account.required", "Sign in to Kelvantrim to continue.",
+         {{"command", "sync_now"}}, true},
+        {DomainError::app_locked(""), "app.locked", "Kelvantrim is locked. Unlock the workspace to continue.", {}, true},
+        {DomainError::app_locked("server_save"), "app.locked", "Kelvantrim is locked. Unlock the workspace to continue.",
+         {{"command", "server_save"}}, true},
+    };
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.e.code(), c.code);
+        EXPECT_EQ(c.e.message(), c.message) << c.code;
+        EXPECT_EQ(c.e.context(), c.context) << c.code;
+        EXPECT_EQ(c.e.retryable(), c.retryable) << c.code;
+        EXPECT_TRUE(std::regex_match(c.e.correlation_id(), uuid));
+    }
+}
+
+TEST_F(DomainErrors, CallerMessagesAreRedactedIdentifiersAreNot) {
+    redaction::register_vault_secret("server::s1", "correct-horse");
+    auto v = DomainError::validation("correct-horse-field", "bad value correct-horse");
+    EXPECT_EQ(v.message(), "bad value " + M);
+    EXPECT_EQ(v.context().at("field"), "correct-horse-field");  // identifiers are stored unchanged
+    EXPECT_EQ(DomainError::remote("x correct-horse").message(), "x " + M);
+    EXPECT_EQ(DomainError::sync("sync.failed", "correct-horse", false, {}).message(), M);
+    EXPECT_EQ(DomainError::account("account.x", "correct-horse!").message(), M + "!");
+}
+
+TEST_F(DomainErrors, EveryErrorGetsAFreshCorrelationId) {
+    EXPECT_NE(DomainError::remote("same").correlation_id(), DomainError::remote("same").correlation_id());
+    EXPECT_NE(DomainError::app_locked("").correlation_id(), DomainError::app_locked("").correlation_id());
+}
+
+TEST_F(DomainErrors, JsonHasExactlyFiveMembersInOrder) {
+    auto e = DomainError::validation("name", "required");
+    EXPECT_EQ(e.to_json_text(), R"({"code":"validation.invalid_value","context":{"field":"name"},"correlation_id":")" +
+                                    e.correlation_id() + R"(","message":"required","retryable":false})");
+    auto locked = DomainError::app_locked("");
+    EXPECT_EQ(locked.to_json_text(), R"({"code":"app.locked","context":{},"correlation_id":")" +
+                                         locked.correlation_id() +
+                                         R"(","message":"Kelvantrim is locked. Unlock the workspace to continue.","retryable":true})");
+    auto ctx = DomainError::sync("sync.x", "m", false, {{"zeta", "1"}, {"alpha", "2"}, {"Beta", "3"}});
+    EXPECT_EQ(ctx.to_json()["context"].dump(), R"({"Beta":"3","alpha":"2","zeta":"1"})");  // byte order
+}
+
+TEST_F(DomainErrors, InternalLogsItsRedactedCauseChainUnderTheId) {
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt).set("XDG_STATE_HOME", std::nullopt);
+    startup_report::init();
+    redaction::register_secret("s3cr3t-pw");
+
+    Error cause = Error("authentication failed for s3cr3t-pw", "sqlite", 11).context("could not open the store");
+    ::testing::internal::CaptureStderr();
+    DomainError e = DomainError::internal(cause);
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(e.code(), "internal.unexpected");
+    EXPECT_EQ(e.message(), "An unexpected internal error occurred.");
+    EXPECT_TRUE(e.context().empty());
+    EXPECT_FALSE(e.retryable());
+    const std::string line = "internal backend error [" + e.correlation_id() +
+                             "]: could not open the store: authentication failed for " + M;
+    EXPECT_EQ(err, line + "\n");
+    std::string log = test::read_file(*startup_report::log_path());
+    EXPECT_NE(log.find(" ERROR " + line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos);
+
+    DomainError from_text = DomainError::internal(std::string_view("plain text cause"));
+    DomainError from_exception = DomainError::internal(std::runtime_error("thrown cause"));
+    log = test::read_file(*startup_report::log_path());
+    EXPECT_NE(log.find("[" + from_text.correlation_id() + "]: plain text cause"), std::string::npos);
+    EXPECT_NE(log.find("[" + from_exception.correlation_id() + "]: thrown cause"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace klv
