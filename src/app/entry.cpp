@@ -31,10 +31,12 @@ int run_desktop() {
     startup_report::init();
     startup_report::install_panic_hook();
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
-        startup_report::error("Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).");
+        startup_report::error(
+            "Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).");
         return kExitUsage;
     }
-    startup_report::error("kelvantrim: this build has no desktop window yet; only --help and --version work.");
+    startup_report::error(
+        "kelvantrim: this build has no desktop window yet; only --help and --version work.");
     return kExitFailure;
 }
 

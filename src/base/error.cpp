@@ -14,10 +14,10 @@ Error Error::from_errno(std::string context, int code) {
 Error Error::from_error_code(std::string context, std::error_code ec) {
     Error e;
     e.links_.push_back({std::move(context), {}, 0});
-    std::string domain = ec.category() == std::generic_category() ||
-                                 ec.category() == std::system_category()
-                             ? "errno"
-                             : ec.category().name();
+    std::string domain =
+        ec.category() == std::generic_category() || ec.category() == std::system_category()
+            ? "errno"
+            : ec.category().name();
     e.links_.push_back({ec.message(), std::move(domain), ec.value()});
     return e;
 }

@@ -13,7 +13,7 @@
 namespace klv {
 
 class Error {
-public:
+  public:
     struct Link {
         std::string message;
         std::string domain;  // "" for plain text, "errno", "sqlite", ...
@@ -41,7 +41,7 @@ public:
     // "outer: cause: cause".
     std::string display() const;
 
-private:
+  private:
     Error() = default;
     std::vector<Link> links_;
 };

@@ -10,12 +10,12 @@
 namespace klv {
 
 class PanicError : public std::logic_error {
-public:
+  public:
     PanicError(const std::string& message, std::source_location where)
         : std::logic_error(message), where_(where) {}
     const std::source_location& where() const { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 

@@ -11,7 +11,9 @@ namespace {
 thread_local std::optional<std::string> t_name;
 }
 
-bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool is_main_thread() {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
 
 void set_current_name(std::string name) {
     std::string kernel_name = name.substr(0, 15);
@@ -28,10 +30,11 @@ std::optional<std::string> current_name() {
 Result<std::thread> spawn(std::string name, std::function<void()> body) {
     try {
         std::string thread_name = name;
-        return std::thread([thread_name = std::move(thread_name), body = std::move(body)]() mutable {
-            set_current_name(std::move(thread_name));
-            body();
-        });
+        return std::thread(
+            [thread_name = std::move(thread_name), body = std::move(body)]() mutable {
+                set_current_name(std::move(thread_name));
+                body();
+            });
     } catch (const std::system_error& e) {
         return std::unexpected(Error::from_error_code("could not start thread " + name, e.code()));
     }

@@ -18,13 +18,20 @@ std::string format_rfc3339(Clock::time_point t, Fraction fraction, Offset offset
     const long long sod = secs - duration_cast<seconds>(day.time_since_epoch()).count();
     std::string out =
         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
-                    (sod / 60) % 60, sod % 60);
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    sod / 3600, (sod / 60) % 60, sod % 60);
     switch (fraction) {
-        case Fraction::kNone: break;
-        case Fraction::kMillis: out += fmt::format(".{:03}", ns / 1'000'000); break;
-        case Fraction::kMicros: out += fmt::format(".{:06}", ns / 1'000); break;
-        case Fraction::kNanos: out += fmt::format(".{:09}", ns); break;
+        case Fraction::kNone:
+            break;
+        case Fraction::kMillis:
+            out += fmt::format(".{:03}", ns / 1'000'000);
+            break;
+        case Fraction::kMicros:
+            out += fmt::format(".{:06}", ns / 1'000);
+            break;
+        case Fraction::kNanos:
+            out += fmt::format(".{:09}", ns);
+            break;
         case Fraction::kAuto:
             if (ns == 0) break;
             if (ns % 1'000'000 == 0)

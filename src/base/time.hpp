@@ -26,6 +26,8 @@ inline std::string store_now() {
     return format_rfc3339(Clock::now(), Fraction::kAuto, Offset::kPlusZero);
 }
 // The form of every log line.
-inline std::string log_now() { return format_rfc3339(Clock::now(), Fraction::kMillis, Offset::kZ); }
+inline std::string log_now() {
+    return format_rfc3339(Clock::now(), Fraction::kMillis, Offset::kZ);
+}
 
 }  // namespace klv::time

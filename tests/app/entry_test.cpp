@@ -34,8 +34,9 @@ const char* const kUsage =
     "Run `kelvantrim` with no arguments to open the app.\n";
 
 class Executable : public ::testing::Test {
-protected:
-    test::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  protected:
+    test::ProcessResult run(std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), KLV_EXE);
         test::ProcessOptions o;
         o.env = {{"HOME", home_.path().string()},
@@ -43,10 +44,13 @@ protected:
                  {"XDG_STATE_HOME", std::nullopt},
                  {"DISPLAY", std::nullopt},
                  {"WAYLAND_DISPLAY", std::nullopt}};
-        for (auto& [k, v] : env) o.env[k] = v;
+        for (auto& [k, v] : env)
+            o.env[k] = v;
         return test::run_process(args, o);
     }
-    fs::path log_file() const { return home_ / ".local/share/app.kelvantrim.desktop/logs/startup.log"; }
+    fs::path log_file() const {
+        return home_ / ".local/share/app.kelvantrim.desktop/logs/startup.log";
+    }
     test::TempDir home_;
 };
 
@@ -70,13 +74,18 @@ TEST_F(Executable, HelpAndVersionWords) {
 }
 
 TEST_F(Executable, DesktopWithoutAGraphicalSessionExitsTwo) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--background"}, {"sftp://host/x"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"--background"}, {"sftp://host/x"}}) {
         fs::remove(log_file());
         auto r = run(args, {{"DISPLAY", ""}});
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).\n");
+        EXPECT_EQ(r.err,
+                  "Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).\n");
         const std::string log = test::read_file(log_file());
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+Z INFO  === Kelvantrim 0\.8\.0 starting \(pid \d+, linux x86_64\) ===\n\S+Z ERROR Kelvantrim requires a graphical Linux session \(DISPLAY or WAYLAND_DISPLAY\)\.\n$)")))
+        EXPECT_TRUE(std::regex_search(
+            log,
+            std::regex(
+                R"(^\S+Z INFO  === Kelvantrim 0\.8\.0 starting \(pid \d+, linux x86_64\) ===\n\S+Z ERROR Kelvantrim requires a graphical Linux session \(DISPLAY or WAYLAND_DISPLAY\)\.\n$)")))
             << log;
     }
 }

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     startup_report::install_panic_hook();
     redaction::register_secret("probe-secret-value");
     if (mode == "worker") {
-        auto t = threads::spawn("recording-retention", [] { klv::panic("boom probe-secret-value"); });
+        auto t =
+            threads::spawn("recording-retention", [] { klv::panic("boom probe-secret-value"); });
         t->join();
     } else if (mode == "main") {
         klv::panic("Failed to setup app: error encountered during setup hook: database is locked");

@@ -35,17 +35,22 @@ ProbeRun run_probe(const std::string& mode) {
     return run;
 }
 
-bool died(const test::ProcessResult& r) { return r.term_signal != 0 || r.exit_code != 0; }
+bool died(const test::ProcessResult& r) {
+    return r.term_signal != 0 || r.exit_code != 0;
+}
 
 TEST(PanicHook, WorkerThreadPanicIsLoggedWithItsFullNameAndNoDialog) {
     ProbeRun run = run_probe("worker");
     EXPECT_EQ(run.result.term_signal, SIGABRT);
     EXPECT_TRUE(std::regex_search(
-        run.log, std::regex(R"(Z PANIC thread 'recording-retention' panicked at [^\n]*panic_probe\.cpp:\d+: boom ••••••\nbacktrace:\n)")))
+        run.log,
+        std::regex(
+            R"(Z PANIC thread 'recording-retention' panicked at [^\n]*panic_probe\.cpp:\d+: boom ••••••\nbacktrace:\n)")))
         << run.log;
     EXPECT_EQ(run.log.find("probe-secret-value"), std::string::npos);
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), 'P') > 0, true);
-    EXPECT_EQ(run.log.find("PANIC", run.log.find("PANIC") + 1), std::string::npos) << "reported once";
+    EXPECT_EQ(run.log.find("PANIC", run.log.find("PANIC") + 1), std::string::npos)
+        << "reported once";
     EXPECT_FALSE(run.dialog.has_value());
     EXPECT_EQ(run.log.find("FATAL"), std::string::npos);
 }
@@ -54,11 +59,14 @@ TEST(PanicHook, MainThreadPanicIsAlsoAFatalStartFailure) {
     ProbeRun run = run_probe("main");
     EXPECT_EQ(run.result.term_signal, SIGABRT);
     EXPECT_NE(run.log.find("PANIC thread 'main' panicked at "), std::string::npos) << run.log;
-    EXPECT_NE(run.log.find(" FATAL Startup failed: database is locked\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(" FATAL Startup failed: database is locked\n"), std::string::npos)
+        << run.log;
     ASSERT_TRUE(run.dialog.has_value());
-    EXPECT_NE(run.dialog->find("Kelvantrim could not start.\n\nStartup failed: database is locked\n\nDetails were "
-                               "written to:\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.dialog->find(
+            "Kelvantrim could not start.\n\nStartup failed: database is locked\n\nDetails were "
+            "written to:\n"),
+        std::string::npos)
         << *run.dialog;
     EXPECT_NE(run.result.err.find("Kelvantrim could not start."), std::string::npos);
 }
@@ -66,7 +74,8 @@ TEST(PanicHook, MainThreadPanicIsAlsoAFatalStartFailure) {
 TEST(PanicHook, UncaughtExceptionOnMainHasAnUnknownLocation) {
     ProbeRun run = run_probe("main-plain");
     EXPECT_EQ(run.result.term_signal, SIGABRT);
-    EXPECT_NE(run.log.find("PANIC thread 'main' panicked at unknown location: plain failure\n"), std::string::npos)
+    EXPECT_NE(run.log.find("PANIC thread 'main' panicked at unknown location: plain failure\n"),
+              std::string::npos)
         << run.log;
     EXPECT_NE(run.log.find(" FATAL Unexpected internal error: plain failure\n"), std::string::npos);
     EXPECT_TRUE(run.dialog.has_value());
@@ -75,8 +84,10 @@ TEST(PanicHook, UncaughtExceptionOnMainHasAnUnknownLocation) {
 TEST(PanicHook, FatalSignalOnAWorkerIsAPanic) {
     ProbeRun run = run_probe("worker-segv");
     EXPECT_TRUE(died(run.result));
-    EXPECT_NE(run.log.find("PANIC thread 'health-monitor' panicked at unknown location: fatal signal SIGSEGV"),
-              std::string::npos)
+    EXPECT_NE(
+        run.log.find(
+            "PANIC thread 'health-monitor' panicked at unknown location: fatal signal SIGSEGV"),
+        std::string::npos)
         << run.log;
     EXPECT_FALSE(run.dialog.has_value());
 }

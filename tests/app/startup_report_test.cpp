@@ -22,7 +22,7 @@ const std::string M(redaction::kMask);
 
 // Every test gets its own home and temporary folder, and no log open.
 class StartupLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::close_log();
         redaction::testing::reset();
@@ -35,8 +35,12 @@ protected:
         testing::close_log();
         redaction::testing::reset();
     }
-    fs::path data_log() const { return home_ / ".local/share/app.kelvantrim.desktop/logs/startup.log"; }
-    fs::path temp_log() const { return tmp_ / fmt::format("Kelvantrim-startup-{}.log", ::getpid()); }
+    fs::path data_log() const {
+        return home_ / ".local/share/app.kelvantrim.desktop/logs/startup.log";
+    }
+    fs::path temp_log() const {
+        return tmp_ / fmt::format("Kelvantrim-startup-{}.log", ::getpid());
+    }
 
     test::TempDir home_, tmp_;
     test::ScopedEnv env_;
@@ -86,14 +90,17 @@ TEST_F(StartupLogTest, StartLineAndLineFormat) {
     ASSERT_EQ(lines.size(), 5u);
     const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(ts + fmt::format(R"( INFO  === Kelvantrim 0\.8\.0 starting \(pid {}, linux x86_64\) ===)",
-                                             ::getpid()))))
+        lines[0],
+        std::regex(
+            ts +
+            fmt::format(R"( INFO  === Kelvantrim 0\.8\.0 starting \(pid {}, linux x86_64\) ===)",
+                        ::getpid()))))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + " INFO  hello"))) << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(ts + " WARN  two"))) << lines[2];
     EXPECT_EQ(lines[3], "lines");  // inner newlines are kept
     EXPECT_TRUE(std::regex_match(lines[4], std::regex(ts + " PANIC p"))) << lines[4];
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(data_log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -111,7 +118,8 @@ TEST_F(StartupLogTest, WarnAndErrorMaskSecretsOnStderrAndInTheLog) {
     warn("login with pa55word! failed");
     error("again pa55word!");
     info("quiet pa55word!");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "login with " + M + " failed\nagain " + M + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "login with " + M + " failed\nagain " + M + "\n");
     std::string log = test::read_file(data_log());
     EXPECT_EQ(log.find("pa55word!"), std::string::npos);
     EXPECT_NE(log.find("WARN  login with " + M + " failed\n"), std::string::npos);
@@ -131,7 +139,7 @@ TEST_F(StartupLogTest, FallsBackToAnExclusiveTempFile) {
     test::write_file(home_ / ".local", "not a folder");
     init();
     ASSERT_EQ(log_path(), temp_log());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(temp_log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -151,8 +159,10 @@ TEST_F(StartupLogTest, PlantedTempFileOrLinkIsNeverOpened) {
         init();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(log_path().has_value());
-        EXPECT_EQ(err.rfind("Kelvantrim: could not open a startup log in any of [\"", 0), 0u) << err;
-        EXPECT_NE(err.find(fmt::format("\"{}\"]\n", temp_log().string())), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("Kelvantrim: could not open a startup log in any of [\"", 0), 0u)
+            << err;
+        EXPECT_NE(err.find(fmt::format("\"{}\"]\n", temp_log().string())), std::string::npos)
+            << err;
         EXPECT_EQ(test::read_file(victim), "keep me");
     }
 }
@@ -217,11 +227,13 @@ TEST_F(StartupLogTest, SharedTempLogIsEmptiedNotRotated) {
     init();
     ASSERT_EQ(log_path(), temp_log());
     const std::string chunk(1000, 'c');
-    for (int i = 0; i < 300; ++i) info(chunk);
+    for (int i = 0; i < 300; ++i)
+        info(chunk);
     EXPECT_LE(test::read_file(temp_log()).size(), kMaxLogBytes);
     EXPECT_FALSE(fs::exists(temp_log().string() + ".1"));
     size_t files = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp_.path())) ++files;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp_.path()))
+        ++files;
     EXPECT_EQ(files, 1u);
 }
 
@@ -231,15 +243,18 @@ TEST_F(StartupLogTest, SixteenWritersNeverSplitOrLoseALine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) info(fmt::format("writer {:02} line {:04} {}", t, i, std::string(i % 7, '.')));
+            for (int i = 0; i < kLines; ++i)
+                info(fmt::format("writer {:02} line {:04} {}", t, i, std::string(i % 7, '.')));
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     // About 410 KB went out: one rotation, so every line must be in one of the two files, whole.
     const std::string older = test::read_file(data_log().string() + ".1");
     const std::string current = test::read_file(data_log());
     EXPECT_LE(older.size(), kMaxLogBytes);
     EXPECT_LE(current.size(), kMaxLogBytes);
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  writer (\d\d) line (\d{4})( \.+)?)");
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  writer (\d\d) line (\d{4})( \.+)?)");
     std::map<int, std::vector<int>> seen;
     for (const auto* text : {&older, &current})
         for (const auto& line : lines_of(*text)) {
@@ -251,7 +266,8 @@ TEST_F(StartupLogTest, SixteenWritersNeverSplitOrLoseALine) {
         }
     for (auto& [writer, ids] : seen) {
         ASSERT_EQ(ids.size(), static_cast<size_t>(kLines)) << writer;
-        for (int i = 0; i < kLines; ++i) ASSERT_EQ(ids[i], i) << writer;
+        for (int i = 0; i < kLines; ++i)
+            ASSERT_EQ(ids[i], i) << writer;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads));
 }
@@ -272,7 +288,8 @@ TEST_F(StartupLogTest, KeepsLoggingWhenNoFreshFileCanBeOpened) {
 TEST(StartupReport, StepOkLine) {
     const auto started = MonoClock::now() - std::chrono::milliseconds(12);
     const std::string line = step_ok_line("opening database", started);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(step ok: opening database \(1[2-9] ms, \+\d+ ms since launch\))")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(step ok: opening database \(1[2-9] ms, \+\d+ ms since launch\))")))
         << line;
 }
 
@@ -280,18 +297,21 @@ TEST(StartupReport, MentionsWebview) {
     struct Case {
         const char* text;
         bool want;
-    } cases[] = {{"WebView2 missing", true},   {"err WebViewRuntimeNotInstalled", true},
+    } cases[] = {{"WebView2 missing", true},    {"err WebViewRuntimeNotInstalled", true},
                  {"the WEBVIEW RUNTIME", true}, {"failed to Create WebView", true},
                  {"webkit missing", false},     {"web view", false}};
-    for (const Case& c : cases) EXPECT_EQ(mentions_webview(c.text), c.want) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(mentions_webview(c.text), c.want) << c.text;
 }
 
 TEST(StartupReport, FatalText) {
-    EXPECT_EQ(fatal_text("  db broke \n", false, std::filesystem::path("/l/startup.log")),
-              "Kelvantrim could not start.\n\ndb broke\n\nDetails were written to:\n/l/startup.log");
-    EXPECT_EQ(fatal_text("x", true, std::nullopt),
-              "Kelvantrim could not start.\n\nx\n\nWebKitGTK 4.1 is required: https://webkitgtk.org/\n\n"
-              "No startup log could be written.");
+    EXPECT_EQ(
+        fatal_text("  db broke \n", false, std::filesystem::path("/l/startup.log")),
+        "Kelvantrim could not start.\n\ndb broke\n\nDetails were written to:\n/l/startup.log");
+    EXPECT_EQ(
+        fatal_text("x", true, std::nullopt),
+        "Kelvantrim could not start.\n\nx\n\nWebKitGTK 4.1 is required: https://webkitgtk.org/\n\n"
+        "No startup log could be written.");
     const std::string head = "Kelvantrim could not start.\n\n";
     const std::string tail = "\n\nNo startup log could be written.";
     const std::string s600(600, 'm'), s601(601, 'm');
@@ -299,15 +319,19 @@ TEST(StartupReport, FatalText) {
     EXPECT_EQ(fatal_text(s601, false, std::nullopt), head + s600 + "\u2026" + tail);
     // Characters, not bytes: 601 two-byte letters are cut to 600 letters.
     std::string wide;
-    for (int i = 0; i < 601; ++i) wide += "\xC3\xA9";
+    for (int i = 0; i < 601; ++i)
+        wide += "\xC3\xA9";
     EXPECT_EQ(fatal_text(wide, false, std::nullopt), head + wide.substr(0, 1200) + "\u2026" + tail);
 }
 
 TEST(StartupReport, PanicFatalMessages) {
-    EXPECT_EQ(fatal_message_for_panic("Failed to setup app: error encountered during setup hook: database is locked"),
+    EXPECT_EQ(fatal_message_for_panic(
+                  "Failed to setup app: error encountered during setup hook: database is locked"),
               "Startup failed: database is locked");
-    EXPECT_EQ(fatal_message_for_panic("Failed to setup app: no window"), "Startup failed: no window");
-    EXPECT_EQ(fatal_message_for_panic("index out of range"), "Unexpected internal error: index out of range");
+    EXPECT_EQ(fatal_message_for_panic("Failed to setup app: no window"),
+              "Startup failed: no window");
+    EXPECT_EQ(fatal_message_for_panic("index out of range"),
+              "Unexpected internal error: index out of range");
 }
 
 class FatalDialog : public StartupLogTest {};
@@ -344,7 +368,8 @@ TEST_F(FatalDialog, KdialogWhenZenityIsMissing) {
     report_fatal("x & y", false);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(test::read_file(record), "--title\nKelvantrim failed to start\n--error\n" +
-                                           fatal_text("x & y", false, std::nullopt) + "\n--end--\n");
+                                           fatal_text("x & y", false, std::nullopt) +
+                                           "\n--end--\n");
 }
 
 }  // namespace

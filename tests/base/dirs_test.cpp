@@ -12,7 +12,8 @@ TEST(Dirs, XdgRules) {
         std::optional<std::string> data, state;
         std::string want_data, want_state;
     } cases[] = {
-        {std::nullopt, std::nullopt, "/home/u/.local/share/app.kelvantrim.desktop", "/home/u/.local/state"},
+        {std::nullopt, std::nullopt, "/home/u/.local/share/app.kelvantrim.desktop",
+         "/home/u/.local/state"},
         {"/d", "/s", "/d/app.kelvantrim.desktop", "/s"},
         // Relative values are ignored, as the base directory rules require.
         {"rel/d", "rel/s", "/home/u/.local/share/app.kelvantrim.desktop", "/home/u/.local/state"},

@@ -9,8 +9,10 @@ namespace {
 
 TEST(Error, ChainDisplaysOutermostFirst) {
     Error inner("disk full");
-    Error e = inner.context("could not write the pre-upgrade copy").context("database migration 3 failed");
-    EXPECT_EQ(e.display(), "database migration 3 failed: could not write the pre-upgrade copy: disk full");
+    Error e = inner.context("could not write the pre-upgrade copy")
+                  .context("database migration 3 failed");
+    EXPECT_EQ(e.display(),
+              "database migration 3 failed: could not write the pre-upgrade copy: disk full");
     EXPECT_EQ(e.message(), "database migration 3 failed");
     EXPECT_EQ(inner.display(), "disk full");  // context() on an lvalue leaves it untouched
 }

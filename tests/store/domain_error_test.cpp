@@ -14,7 +14,7 @@ namespace {
 const std::string M(redaction::kMask);
 
 class DomainErrors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { redaction::testing::reset(); }
     void TearDown() override {
         redaction::testing::reset();
@@ -29,21 +29,61 @@ TEST_F(DomainErrors, Constructors) {
         DomainError::Context context;
         bool retryable;
     } cases[] = {
-        {DomainError::validation("port", "port must be 1-65535"), "validation.invalid_value", "port must be 1-65535",
-         {{"field", "port"}}, false},
-        {DomainError::policy("allow_ai", "AI is off"), "policy.denied", "AI is off", {{"policy", "allow_ai"}}, false},
-        {DomainError::remote("ssh exited 255"), "remote.operation_failed", "ssh exited 255", {}, true},
-        {DomainError::sync("sync.conflict", "item changed", false, {{"item", "i1"}}), "sync.conflict", "item changed",
-         {{"item", "i1"}}, false},
-        {DomainError::sync("sync.offline", "offline", false, {}), "sync.offline", "offline", {}, true},
-        {DomainError::sync("connect.peer_gone", "gone", true, {}), "connect.peer_gone", "gone", {}, true},
-        {DomainError::account("account.expired", "session expired"), "account.expired", "session expired", {}, false},
-        {DomainError::account_required(""), "account.required", "Sign in to Kelvantrim to continue.", {}, true},
-        {DomainError::account_required("sync_now"), "account.required", "Sign in to Kelvantrim to continue.",
-         {{"command", "sync_now"}}, true},
-        {DomainError::app_locked(""), "app.locked", "Kelvantrim is locked. Unlock the workspace to continue.", {}, true},
-        {DomainError::app_locked("server_save"), "app.locked", "Kelvantrim is locked. Unlock the workspace to continue.",
-         {{"command", "server_save"}}, true},
+        {DomainError::validation("port", "port must be 1-65535"),
+         "validation.invalid_value",
+         "port must be 1-65535",
+         {{"field", "port"}},
+         false},
+        {DomainError::policy("allow_ai", "AI is off"),
+         "policy.denied",
+         "AI is off",
+         {{"policy", "allow_ai"}},
+         false},
+        {DomainError::remote("ssh exited 255"),
+         "remote.operation_failed",
+         "ssh exited 255",
+         {},
+         true},
+        {DomainError::sync("sync.conflict", "item changed", false, {{"item", "i1"}}),
+         "sync.conflict",
+         "item changed",
+         {{"item", "i1"}},
+         false},
+        {DomainError::sync("sync.offline", "offline", false, {}),
+         "sync.offline",
+         "offline",
+         {},
+         true},
+        {DomainError::sync("connect.peer_gone", "gone", true, {}),
+         "connect.peer_gone",
+         "gone",
+         {},
+         true},
+        {DomainError::account("account.expired", "session expired"),
+         "account.expired",
+         "session expired",
+         {},
+         false},
+        {DomainError::account_required(""),
+         "account.required",
+         "Sign in to Kelvantrim to continue.",
+         {},
+         true},
+        {DomainError::account_required("sync_now"),
+         "account.required",
+         "Sign in to Kelvantrim to continue.",
+         {{"command", "sync_now"}},
+         true},
+        {DomainError::app_locked(""),
+         "app.locked",
+         "Kelvantrim is locked. Unlock the workspace to continue.",
+         {},
+         true},
+        {DomainError::app_locked("server_save"),
+         "app.locked",
+         "Kelvantrim is locked. Unlock the workspace to continue.",
+         {{"command", "server_save"}},
+         true},
     };
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (const Case& c : cases) {
@@ -66,30 +106,40 @@ TEST_F(DomainErrors, CallerMessagesAreRedactedIdentifiersAreNot) {
 }
 
 TEST_F(DomainErrors, EveryErrorGetsAFreshCorrelationId) {
-    EXPECT_NE(DomainError::remote("same").correlation_id(), DomainError::remote("same").correlation_id());
-    EXPECT_NE(DomainError::app_locked("").correlation_id(), DomainError::app_locked("").correlation_id());
+    EXPECT_NE(DomainError::remote("same").correlation_id(),
+              DomainError::remote("same").correlation_id());
+    EXPECT_NE(DomainError::app_locked("").correlation_id(),
+              DomainError::app_locked("").correlation_id());
 }
 
 TEST_F(DomainErrors, JsonHasExactlyFiveMembersInOrder) {
     auto e = DomainError::validation("name", "required");
-    EXPECT_EQ(e.to_json_text(), R"({"code":"validation.invalid_value","context":{"field":"name"},"correlation_id":")" +
-                                    e.correlation_id() + R"(","message":"required","retryable":false})");
+    EXPECT_EQ(
+        e.to_json_text(),
+        R"({"code":"validation.invalid_value","context":{"field":"name"},"correlation_id":")" +
+            e.correlation_id() + R"(","message":"required","retryable":false})");
     auto locked = DomainError::app_locked("");
-    EXPECT_EQ(locked.to_json_text(), R"({"code":"app.locked","context":{},"correlation_id":")" +
-                                         locked.correlation_id() +
-                                         R"(","message":"Kelvantrim is locked. Unlock the workspace to continue.","retryable":true})");
-    auto ctx = DomainError::sync("sync.x", "m", false, {{"zeta", "1"}, {"alpha", "2"}, {"Beta", "3"}});
-    EXPECT_EQ(ctx.to_json()["context"].dump(), R"({"Beta":"3","alpha":"2","zeta":"1"})");  // byte order
+    EXPECT_EQ(
+        locked.to_json_text(),
+        R"({"code":"app.locked","context":{},"correlation_id":")" + locked.correlation_id() +
+            R"(","message":"Kelvantrim is locked. Unlock the workspace to continue.","retryable":true})");
+    auto ctx =
+        DomainError::sync("sync.x", "m", false, {{"zeta", "1"}, {"alpha", "2"}, {"Beta", "3"}});
+    EXPECT_EQ(ctx.to_json()["context"].dump(),
+              R"({"Beta":"3","alpha":"2","zeta":"1"})");  // byte order
 }
 
 TEST_F(DomainErrors, InternalLogsItsRedactedCauseChainUnderTheId) {
     test::TempDir home;
     test::ScopedEnv env;
-    env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt).set("XDG_STATE_HOME", std::nullopt);
+    env.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", std::nullopt)
+        .set("XDG_STATE_HOME", std::nullopt);
     startup_report::init();
     redaction::register_secret("s3cr3t-pw");
 
-    Error cause = Error("authentication failed for s3cr3t-pw", "sqlite", 11).context("could not open the store");
+    Error cause = Error("authentication failed for s3cr3t-pw", "sqlite", 11)
+                      .context("could not open the store");
     ::testing::internal::CaptureStderr();
     DomainError e = DomainError::internal(cause);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -108,8 +158,10 @@ TEST_F(DomainErrors, InternalLogsItsRedactedCauseChainUnderTheId) {
     DomainError from_text = DomainError::internal(std::string_view("plain text cause"));
     DomainError from_exception = DomainError::internal(std::runtime_error("thrown cause"));
     log = test::read_file(*startup_report::log_path());
-    EXPECT_NE(log.find("[" + from_text.correlation_id() + "]: plain text cause"), std::string::npos);
-    EXPECT_NE(log.find("[" + from_exception.correlation_id() + "]: thrown cause"), std::string::npos);
+    EXPECT_NE(log.find("[" + from_text.correlation_id() + "]: plain text cause"),
+              std::string::npos);
+    EXPECT_NE(log.find("[" + from_exception.correlation_id() + "]: thrown cause"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 const std::string M(kMask);
 
 class Redaction : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::reset(); }
     void TearDown() override { testing::reset(); }
 };
@@ -26,14 +26,16 @@ std::string reference_redact(const std::string& text, const std::vector<std::str
     std::vector<std::pair<size_t, size_t>> r;
     for (const auto& v : values) {
         if (v.size() < kMinSecretLen) continue;
-        for (size_t p = text.find(v); p != std::string::npos; p = text.find(v, p + 1)) r.emplace_back(p, p + v.size());
+        for (size_t p = text.find(v); p != std::string::npos; p = text.find(v, p + 1))
+            r.emplace_back(p, p + v.size());
     }
     std::sort(r.begin(), r.end());
     std::string out;
     size_t cur = 0;
     for (size_t i = 0; i < r.size();) {
         size_t s = r[i].first, e = r[i].second;
-        for (++i; i < r.size() && r[i].first <= e; ++i) e = std::max(e, r[i].second);
+        for (++i; i < r.size() && r[i].first <= e; ++i)
+            e = std::max(e, r[i].second);
         out += text.substr(cur, s - cur) + M;
         cur = e;
     }
@@ -50,8 +52,10 @@ TEST_F(Redaction, MaskingTable) {
         {{"hunter2"}, "pw=hunter2;", "pw=" + M + ";"},
         {{"hunter2"}, "hunter2hunter2 and hunter2", M + " and " + M},
         {{"abcdef", "defxyz"}, "..abcdefxyz..", ".." + M + ".."},  // overlapping
-        {{"abcd", "efgh"}, "[abcdefgh]", "[" + M + "]"},              // touching
-        {{"secret", "supersecretvalue"}, "a supersecretvalue b secret", "a " + M + " b " + M},  // contained
+        {{"abcd", "efgh"}, "[abcdefgh]", "[" + M + "]"},           // touching
+        {{"secret", "supersecretvalue"},
+         "a supersecretvalue b secret",
+         "a " + M + " b " + M},  // contained
         {{"p\xC3\xA4sswort"}, "x p\xC3\xA4sswort y", "x " + M + " y"},
         {{"token-1234"}, "token-123", "token-123"},  // a proper prefix is left alone
         {{"aaaa"}, "aaaaaaa", M},  // self-overlapping occurrences become one stretch
@@ -81,13 +85,15 @@ TEST_F(Redaction, MatcherAgreesWithNaiveSearchOnRandomInput) {
         for (int i = 0; i < n; ++i) {
             std::string s;
             int len = 4 + static_cast<int>(rng() % 14);  // both short and sampled long values
-            for (int j = 0; j < len; ++j) s += "ab"[rng() % 2];
+            for (int j = 0; j < len; ++j)
+                s += "ab"[rng() % 2];
             secrets.push_back(s);
         }
         register_secrets(secrets);
         std::string text;
         int len = static_cast<int>(rng() % 80);
-        for (int j = 0; j < len; ++j) text += "abc"[rng() % 3];
+        for (int j = 0; j < len; ++j)
+            text += "abc"[rng() % 3];
         const std::string want = reference_redact(text, secrets);
         ASSERT_EQ(redact_now(text), want) << text;
     }
@@ -118,7 +124,8 @@ TEST_F(Redaction, ReferencesAndPinning) {
 TEST_F(Redaction, ValuesStayOrderedLongestFirst) {
     register_secrets(std::vector<std::string>{"bbbb", "aaaaaa", "cccc", "dddddddd", "eeeeee"});
     auto r = read_registry();
-    EXPECT_EQ(r.registry.values, (std::vector<std::string>{"dddddddd", "aaaaaa", "eeeeee", "bbbb", "cccc"}));
+    EXPECT_EQ(r.registry.values,
+              (std::vector<std::string>{"dddddddd", "aaaaaa", "eeeeee", "bbbb", "cccc"}));
 }
 
 TEST_F(Redaction, MatcherIsRebuiltOnlyAfterAChange) {
@@ -139,8 +146,10 @@ TEST_F(Redaction, PartialSuffix) {
     struct Case {
         std::string text;
         size_t want;
-    } cases[] = {{"xxxAbcde", 5}, {"xxxAbcdefgh", 0}, {"", 0}, {"A", 1}, {"Abcdefg", 7}, {"zzz", 0}};
-    for (const Case& c : cases) EXPECT_EQ(partial_secret_suffix_len(c.text), c.want) << c.text;
+    } cases[] = {{"xxxAbcde", 5}, {"xxxAbcdefgh", 0}, {"", 0},
+                 {"A", 1},        {"Abcdefg", 7},     {"zzz", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(partial_secret_suffix_len(c.text), c.want) << c.text;
     // Only character boundaries of the secret count: "é" is two bytes.
     testing::reset();
     register_secret("\xC3\xA9tage-secret");
@@ -201,12 +210,15 @@ TEST_F(Redaction, ConcurrentRegistrationAndRedaction) {
     for (int i = 0; i < 4; ++i)
         readers.emplace_back([&] {
             while (!stop) {
-                if (redact_now("x always-known-1 y").find("always-known-1") != std::string::npos) ++leaks;
+                if (redact_now("x always-known-1 y").find("always-known-1") != std::string::npos)
+                    ++leaks;
             }
         });
-    for (int i = 0; i < 500; ++i) register_vault_secret("r", "value-" + std::to_string(i));
+    for (int i = 0; i < 500; ++i)
+        register_vault_secret("r", "value-" + std::to_string(i));
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(leaks.load(), 0);
     EXPECT_EQ(redact_now("value-499"), M);
 }

@@ -32,13 +32,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             env.erase(k);
     }
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
     std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
+    for (auto& s : args)
+        argp.push_back(s.data());
     argp.push_back(nullptr);
 
     int in[2], out[2], err[2];
@@ -69,7 +72,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         ::close(in_fd);
         in_fd = -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     int open_fds = 2;
     while (open_fds > 0 || in_fd >= 0) {
         pollfd fds[3];
@@ -99,7 +103,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             char buf[65536];
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
-                (fds[i].fd == out[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+                (fds[i].fd == out[0] ? result.out : result.err)
+                    .append(buf, static_cast<std::size_t>(r));
             } else if (r == 0 || errno != EINTR) {
                 int& fd = fds[i].fd == out[0] ? out[0] : err[0];
                 ::close(fd);

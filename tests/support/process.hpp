@@ -10,8 +10,8 @@
 namespace klv::test {
 
 struct ProcessResult {
-    int exit_code = -1;    // when it exited
-    int term_signal = 0;   // when a signal ended it
+    int exit_code = -1;   // when it exited
+    int term_signal = 0;  // when a signal ended it
     std::string out;
     std::string err;
 };

@@ -19,8 +19,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them removable first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
     fs::remove_all(path_, ec);
@@ -62,7 +62,8 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
-void write_recording_program(const fs::path& dir, const std::string& name, const fs::path& record, int exit_code) {
+void write_recording_program(const fs::path& dir, const std::string& name, const fs::path& record,
+                             int exit_code) {
     write_file(dir / name,
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
                    "'; done\nprintf '%s\\n' --end-- >> '" + record.string() + "'\nexit " +

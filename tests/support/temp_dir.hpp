@@ -10,7 +10,7 @@
 namespace klv::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,24 +18,25 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with nullopt, unsets) variables and restores the old values when destroyed.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ScopedEnv& set(const std::string& name, std::optional<std::string> value);
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+void write_file(const std::filesystem::path& path, const std::string& content,
+                unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
 
 // Writes an executable shell script `name` into `dir` that appends each of its arguments, one

@@ -42,8 +42,8 @@ std::string demangle_frame(const char* symbol) {
     if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
     std::string mangled = s.substr(open + 1, plus - open - 1);
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
     if (status != 0 || !name) return s;
     return s.substr(0, open + 1) + name.get() + s.substr(plus);
 }
@@ -54,7 +54,9 @@ std::string stack_trace() {
     std::string out;
     char** symbols = ::backtrace_symbols(frames, n);
     for (int i = 0; i < n; ++i) {
-        out += fmt::format("  {:2}: {}\n", i, symbols != nullptr ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]));
+        out += fmt::format(
+            "  {:2}: {}\n", i,
+            symbols != nullptr ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]));
     }
     std::free(symbols);
     return out;
@@ -63,18 +65,22 @@ std::string stack_trace() {
 void report_panic(const std::string& message, const std::string& location, bool echo) {
     t_reported = true;
     const std::string name = threads::current_name().value_or("unnamed");
-    std::string text = fmt::format("thread '{}' panicked at {}: {}\nbacktrace:\n{}", name, location, message,
-                                   stack_trace());
-    std::string shown = redaction::try_redact_now(text, std::chrono::seconds(1))
-                            .value_or(fmt::format("thread '{}' panicked at {} (message withheld: the redactor "
-                                                  "was busy)", name, location));
-    while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+    std::string text = fmt::format("thread '{}' panicked at {}: {}\nbacktrace:\n{}", name, location,
+                                   message, stack_trace());
+    std::string shown =
+        redaction::try_redact_now(text, std::chrono::seconds(1))
+            .value_or(fmt::format("thread '{}' panicked at {} (message withheld: the redactor "
+                                  "was busy)",
+                                  name, location));
+    while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back())))
+        shown.pop_back();
     detail::write_panic_line(fmt::format("{} PANIC {}\n", time::log_now(), shown));
     // The default terminate handler prints its own report; a fatal signal prints nothing, so
     // say what happened on standard error.
     if (echo) {
-        std::string err = fmt::format("thread '{}' panicked at {}:\n{}\n", name, location,
-                                  redaction::try_redact_now(message, std::chrono::seconds(1)).value_or("(withheld)"));
+        std::string err = fmt::format(
+            "thread '{}' panicked at {}:\n{}\n", name, location,
+            redaction::try_redact_now(message, std::chrono::seconds(1)).value_or("(withheld)"));
         [[maybe_unused]] auto w = ::write(STDERR_FILENO, err.data(), err.size());
     }
     if (name == "main") report_fatal(fatal_message_for_panic(message), mentions_webview(message));
@@ -107,8 +113,9 @@ void on_terminate() {
 void on_signal(int sig, siginfo_t* info, void* ctx) {
     if (!t_reported) {
         const char* desc = ::sigabbrev_np(sig);
-        report_panic(fmt::format("fatal signal SIG{} ({})", desc != nullptr ? desc : "?", ::strsignal(sig)),
-                     "unknown location", true);
+        report_panic(
+            fmt::format("fatal signal SIG{} ({})", desc != nullptr ? desc : "?", ::strsignal(sig)),
+            "unknown location", true);
     }
     const struct sigaction& prev = g_previous[sig];
     ::sigaction(sig, &prev, nullptr);
@@ -121,7 +128,7 @@ void on_signal(int sig, siginfo_t* info, void* ctx) {
         return;
     }
     if (prev.sa_handler == SIG_IGN) {
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(sig, &dfl, nullptr);
     }
@@ -144,11 +151,12 @@ void install_panic_hook() {
     ss.ss_size = 1 << 16;
     ::sigaltstack(&ss, nullptr);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = &on_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kSignals) ::sigaction(sig, &sa, &g_previous[sig]);
+    for (int sig : kSignals)
+        ::sigaction(sig, &sa, &g_previous[sig]);
 }
 
 }  // namespace klv::startup_report

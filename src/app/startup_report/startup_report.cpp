@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "app/startup_report/detail.hpp"
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/time.hpp"
-#include "app/startup_report/detail.hpp"
 #include "store/redaction/redaction.hpp"
 
 extern char** environ;
@@ -54,9 +54,13 @@ MonoClock::time_point g_launched_at{};
 
 std::atomic<int> g_failing_opens{0};
 
-long this_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+long this_tid() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
 
-fs::path older_generation(const fs::path& p) { return fs::path(p.native() + ".1"); }
+fs::path older_generation(const fs::path& p) {
+    return fs::path(p.native() + ".1");
+}
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -70,12 +74,14 @@ void write_all(int fd, std::string_view data) {
 }
 
 std::string_view rtrim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 std::string_view trim(std::string_view s) {
     s = rtrim(s);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
     return s;
 }
 
@@ -139,10 +145,17 @@ std::string escape_markup(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -157,7 +170,8 @@ bool run_dialog(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -174,11 +188,13 @@ bool run_dialog(const std::vector<std::string>& argv) {
 std::vector<Candidate> candidate_paths() {
     std::vector<Candidate> out;
     if (auto data = dirs::app_data()) out.push_back({*data / "logs" / "startup.log", false});
-    if (auto state = dirs::state_home()) out.push_back({*state / "Kelvantrim" / "startup.log", false});
+    if (auto state = dirs::state_home())
+        out.push_back({*state / "Kelvantrim" / "startup.log", false});
     const fs::path tmp = dirs::temp();
     fs::path shared = tmp / fmt::format("Kelvantrim-startup-{}.log", ::getpid());
     out.push_back({shared, true});
-    for (Candidate& c : out) c.shared_temp = is_shared_temp_path(c.path, tmp);
+    for (Candidate& c : out)
+        c.shared_temp = is_shared_temp_path(c.path, tmp);
     return out;
 }
 
@@ -187,8 +203,10 @@ bool is_shared_temp_path(const fs::path& path, const fs::path& temp_dir) {
     auto norm = [](const fs::path& p) {
         std::vector<std::string> parts;
         for (const auto& c : p)
-            if (!c.empty() && c != "/" && c != ".") parts.push_back(c.string());
-            else if (c == "/" && parts.empty()) parts.push_back("/");
+            if (!c.empty() && c != "/" && c != ".")
+                parts.push_back(c.string());
+            else if (c == "/" && parts.empty())
+                parts.push_back("/");
         return parts;
     };
     return norm(path.parent_path()) == norm(temp_dir);
@@ -200,14 +218,17 @@ Result<int> open_log_file(const fs::path& path, bool shared_temp) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(Error::from_error_code("could not create " + path.parent_path().string(), ec));
+        if (ec)
+            return std::unexpected(
+                Error::from_error_code("could not create " + path.parent_path().string(), ec));
     }
     int fd;
     if (shared_temp) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxLogBytes) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) > kMaxLogBytes) {
             const fs::path old = older_generation(path);
             ::unlink(old.c_str());
             ::rename(path.c_str(), old.c_str());
@@ -227,8 +248,9 @@ void init() {
         for (const Candidate& c : candidates) {
             auto fd = open_log_file(c.path, c.shared_temp);
             if (!fd) continue;
-            struct stat st{};
-            std::uint64_t size = ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            struct stat st {};
+            std::uint64_t size =
+                ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
             s.log = StartupLog{c.path, *fd, size, c.shared_temp, false};
             break;
         }
@@ -242,8 +264,8 @@ void init() {
             return;
         }
     }
-    info(fmt::format("=== Kelvantrim {} starting (pid {}, {} {}) ===", app_info::kVersion, ::getpid(),
-                     app_info::kOsName, app_info::kArch));
+    info(fmt::format("=== Kelvantrim {} starting (pid {}, {} {}) ===", app_info::kVersion,
+                     ::getpid(), app_info::kOsName, app_info::kArch));
 }
 
 std::optional<fs::path> log_path() {
@@ -254,12 +276,17 @@ std::optional<fs::path> log_path() {
 }
 
 std::string format_line(std::string_view level, std::string_view message) {
-    return fmt::format("{} {:<5} {}\n", time::log_now(), level, rtrim(redaction::redact_now(message)));
+    return fmt::format("{} {:<5} {}\n", time::log_now(), level,
+                       rtrim(redaction::redact_now(message)));
 }
 
-void write(std::string_view level, std::string_view message) { write_line(format_line(level, message), false); }
+void write(std::string_view level, std::string_view message) {
+    write_line(format_line(level, message), false);
+}
 
-void info(std::string_view message) { write("INFO", message); }
+void info(std::string_view message) {
+    write("INFO", message);
+}
 
 void warn(std::string_view message) {
     print_stderr(redaction::redact_now(message));
@@ -296,12 +323,14 @@ bool mentions_webview(std::string_view text) {
     std::string lower(text);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view needle : {"webview2", "webviewruntimenotinstalled", "webview runtime", "create webview"})
+    for (std::string_view needle :
+         {"webview2", "webviewruntimenotinstalled", "webview runtime", "create webview"})
         if (lower.find(needle) != std::string::npos) return true;
     return false;
 }
 
-std::string fatal_text(std::string_view message, bool webview_hint, const std::optional<fs::path>& log) {
+std::string fatal_text(std::string_view message, bool webview_hint,
+                       const std::optional<fs::path>& log) {
     std::string shown(trim(redaction::redact_now(message)));
     // Cut at 600 characters (code points), never inside a UTF-8 sequence.
     std::size_t chars = 0;
@@ -316,14 +345,19 @@ std::string fatal_text(std::string_view message, bool webview_hint, const std::o
     }
     std::string text = "Kelvantrim could not start.\n\n" + shown;
     // The webview of this platform is WebKitGTK; a hint naming another runtime would mislead.
-    if (webview_hint) text += fmt::format("\n\nWebKitGTK 4.1 is required: {}", app_info::kWebkitHelpLink);
+    if (webview_hint)
+        text += fmt::format("\n\nWebKitGTK 4.1 is required: {}", app_info::kWebkitHelpLink);
     if (log) {
         // Invalid UTF-8 in the path is replaced so that the dialog can show it.
         std::string p;
         const std::string raw = log->string();
         for (std::size_t i = 0; i < raw.size();) {
             unsigned char c = static_cast<unsigned char>(raw[i]);
-            std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+            std::size_t len = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
             bool ok = len != 0 && i + len <= raw.size();
             for (std::size_t k = 1; ok && k < len; ++k)
                 ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
@@ -372,9 +406,13 @@ void close_log() {
     g_dialog_shown.store(false);
     g_failing_opens.store(0);
 }
-void fail_next_opens(int count) { g_failing_opens.store(count); }
+void fail_next_opens(int count) {
+    g_failing_opens.store(count);
+}
 }  // namespace testing
 
-void detail::write_panic_line(std::string_view line) { write_line(line, true); }
+void detail::write_panic_line(std::string_view line) {
+    write_line(line, true);
+}
 
 }  // namespace klv::startup_report

@@ -11,9 +11,10 @@ namespace klv {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRetryable = {
-    "remote.operation_failed", "remote.pty_busy",  "app.locked",     "account.required",
-    "sync.offline",            "sync.keyring",     "sync.throttled", "connect.busy",
-    "connect.rate_limited",    "connect.offline",
+    "remote.operation_failed", "remote.pty_busy", "app.locked",
+    "account.required",        "sync.offline",    "sync.keyring",
+    "sync.throttled",          "connect.busy",    "connect.rate_limited",
+    "connect.offline",
 };
 
 DomainError::Context command_context(std::string command) {
@@ -43,28 +44,36 @@ DomainError::DomainError(ErrorCode code, std::string message, bool retryable, Co
 
 DomainError DomainError::internal(std::string_view cause) {
     DomainError e("internal.unexpected", std::string(kInternalMessage), false, {});
-    startup_report::error("internal backend error [" + e.correlation_id_ + "]: " + redaction::redact(cause));
+    startup_report::error("internal backend error [" + e.correlation_id_ +
+                          "]: " + redaction::redact(cause));
     return e;
 }
 
 // The whole chain reaches the log: the outermost message alone rarely says what went wrong.
-DomainError DomainError::internal(const Error& cause) { return internal(std::string_view(cause.display())); }
+DomainError DomainError::internal(const Error& cause) {
+    return internal(std::string_view(cause.display()));
+}
 
-DomainError DomainError::internal(const std::exception& cause) { return internal(std::string_view(cause.what())); }
+DomainError DomainError::internal(const std::exception& cause) {
+    return internal(std::string_view(cause.what()));
+}
 
 DomainError DomainError::validation(std::string field, std::string_view message) {
-    return DomainError("validation.invalid_value", redaction::redact(message), false, one("field", std::move(field)));
+    return DomainError("validation.invalid_value", redaction::redact(message), false,
+                       one("field", std::move(field)));
 }
 
 DomainError DomainError::policy(std::string policy_key, std::string_view message) {
-    return DomainError("policy.denied", redaction::redact(message), false, one("policy", std::move(policy_key)));
+    return DomainError("policy.denied", redaction::redact(message), false,
+                       one("policy", std::move(policy_key)));
 }
 
 DomainError DomainError::remote(std::string_view message) {
     return DomainError("remote.operation_failed", redaction::redact(message), true, {});
 }
 
-DomainError DomainError::sync(ErrorCode code, std::string_view message, bool retryable, Context context) {
+DomainError DomainError::sync(ErrorCode code, std::string_view message, bool retryable,
+                              Context context) {
     return DomainError(code, redaction::redact(message), retryable, std::move(context));
 }
 
@@ -78,12 +87,14 @@ DomainError DomainError::account_required(std::string command) {
 }
 
 DomainError DomainError::app_locked(std::string command) {
-    return DomainError("app.locked", std::string(kAppLockedMessage), true, command_context(std::move(command)));
+    return DomainError("app.locked", std::string(kAppLockedMessage), true,
+                       command_context(std::move(command)));
 }
 
 nlohmann::json DomainError::to_json() const {
     nlohmann::json ctx = nlohmann::json::object();
-    for (const auto& [k, v] : context_) ctx[k] = v;
+    for (const auto& [k, v] : context_)
+        ctx[k] = v;
     // nlohmann::json keeps object members ordered by name, which is the order the page expects.
     nlohmann::json j = nlohmann::json::object();
     j["code"] = std::string(code_.view());

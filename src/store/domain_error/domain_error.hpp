@@ -19,11 +19,11 @@ namespace klv {
 // A code is constant text chosen where the error is raised, never built at run time; the
 // consteval constructor makes a computed code a compile error.
 class ErrorCode {
-public:
+  public:
     consteval ErrorCode(const char* code) : code_(code) {}  // NOLINT: literals convert implicitly
     std::string_view view() const { return code_; }
 
-private:
+  private:
     const char* code_;
 };
 
@@ -31,7 +31,7 @@ private:
 bool is_retryable_code(std::string_view code);
 
 class DomainError {
-public:
+  public:
     using Context = std::map<std::string, std::string>;  // ordered by key, byte order
 
     static DomainError internal(const Error& cause);
@@ -41,7 +41,8 @@ public:
     static DomainError policy(std::string policy_key, std::string_view message);
     static DomainError remote(std::string_view message);
     // The general constructor for codes a feature chooses itself (sync., connect., app_lock., ...).
-    static DomainError sync(ErrorCode code, std::string_view message, bool retryable, Context context);
+    static DomainError sync(ErrorCode code, std::string_view message, bool retryable,
+                            Context context);
     static DomainError account(ErrorCode code, std::string_view message);
     static DomainError account_required(std::string command);
     static DomainError app_locked(std::string command);
@@ -56,7 +57,7 @@ public:
     nlohmann::json to_json() const;
     std::string to_json_text() const { return to_json().dump(); }
 
-private:
+  private:
     DomainError(ErrorCode code, std::string message, bool retryable, Context context);
 
     ErrorCode code_;
@@ -68,6 +69,7 @@ private:
 
 inline constexpr std::string_view kInternalMessage = "An unexpected internal error occurred.";
 inline constexpr std::string_view kAccountRequiredMessage = "Sign in to Kelvantrim to continue.";
-inline constexpr std::string_view kAppLockedMessage = "Kelvantrim is locked. Unlock the workspace to continue.";
+inline constexpr std::string_view kAppLockedMessage =
+    "Kelvantrim is locked. Unlock the workspace to continue.";
 
 }  // namespace klv

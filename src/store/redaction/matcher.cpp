@@ -18,7 +18,8 @@ Matcher::Matcher(std::vector<std::string> values) : values_(std::move(values)) {
     std::vector<Entry> short_entries, long_entries;
     for (std::uint32_t i = 0; i < values_.size(); ++i) {
         if (values_[i].size() >= kLongValue) {
-            for (std::uint32_t o = 0; o < long_.stride; ++o) long_entries.push_back({i, o});
+            for (std::uint32_t o = 0; o < long_.stride; ++o)
+                long_entries.push_back({i, o});
         } else {
             short_entries.push_back({i, 0});
         }
@@ -42,7 +43,8 @@ void Matcher::build(Index& index, std::vector<Entry> entries) {
         const std::uint32_t h = index.hash(k);
         index.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
         std::uint32_t s = (k * 0x85EBCA6Bu) & index.slot_mask;
-        while (index.slots[s].head != kNone && index.slots[s].key != k) s = (s + 1) & index.slot_mask;
+        while (index.slots[s].head != kNone && index.slots[s].key != k)
+            s = (s + 1) & index.slot_mask;
         entries[i].next = index.slots[s].head;
         index.slots[s] = Slot{k, i};
     }

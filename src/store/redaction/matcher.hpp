@@ -19,7 +19,7 @@
 namespace klv::redaction {
 
 class Matcher {
-public:
+  public:
     explicit Matcher(std::vector<std::string> values);
 
     // Calls on_match(start, end) once for every occurrence of every value, overlapping ones
@@ -38,11 +38,11 @@ public:
 
     std::size_t size() const { return values_.size(); }
 
-private:
+  private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Entry {
-        std::uint32_t value;   // index into values_
-        std::uint32_t offset;  // where the gram lies in the value
+        std::uint32_t value;         // index into values_
+        std::uint32_t offset;        // where the gram lies in the value
         std::uint32_t next = kNone;  // the next entry with the same gram
     };
     struct Slot {

@@ -47,7 +47,8 @@ bool add_locked(Registry& r, std::string_view value, const std::string_view* ref
     return true;
 }
 
-std::string mask_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+std::string mask_ranges(std::string_view text,
+                        std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
     std::sort(ranges.begin(), ranges.end());
     std::string out;
     out.reserve(text.size());
@@ -56,7 +57,8 @@ std::string mask_ranges(std::string_view text, std::vector<std::pair<std::size_t
     while (i < ranges.size()) {
         std::size_t start = ranges[i].first;
         std::size_t end = ranges[i].second;
-        for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+        for (++i; i < ranges.size() && ranges[i].first <= end; ++i)
+            end = std::max(end, ranges[i].second);
         out.append(text.substr(cursor, start - cursor));
         out.append(kMask);
         cursor = end;
@@ -153,7 +155,8 @@ std::string redact_by_scan(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> try_redact_now(std::string_view text, std::chrono::milliseconds patience) {
+std::optional<std::string> try_redact_now(std::string_view text,
+                                          std::chrono::milliseconds patience) {
     State& s = state();
     std::shared_lock lock(s.lock, std::defer_lock);
     if (!lock.try_lock_for(patience)) return std::nullopt;
@@ -165,7 +168,8 @@ std::optional<std::string> try_redact_now(std::string_view text, std::chrono::mi
         });
     } else {
         for (const std::string& v : s.registry.values)
-            for (std::size_t pos = text.find(v); pos != std::string_view::npos; pos = text.find(v, pos + 1))
+            for (std::size_t pos = text.find(v); pos != std::string_view::npos;
+                 pos = text.find(v, pos + 1))
                 ranges.emplace_back(pos, pos + v.size());
     }
     if (ranges.empty()) return std::string(text);
@@ -176,8 +180,9 @@ bool contains_known_secret(std::string_view text) {
     wait_for_preload();
     if (auto m = matcher()) return m->any(text);
     auto r = read_registry();
-    return std::any_of(r.registry.values.begin(), r.registry.values.end(),
-                       [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
+    return std::any_of(
+        r.registry.values.begin(), r.registry.values.end(),
+        [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
 }
 
 std::size_t partial_secret_suffix_len(std::string_view text) {
@@ -216,7 +221,9 @@ void finish_preload() {
     g.cv.notify_all();
 }
 
-bool preload_pending() { return g_preload_pending.load(); }
+bool preload_pending() {
+    return g_preload_pending.load();
+}
 
 void wait_for_preload() {
     if (!g_preload_pending.load(std::memory_order_acquire)) return;
@@ -230,8 +237,9 @@ void wait_for_preload() {
             g.pending = false;
             g_preload_pending.store(false);
             g.cv.notify_all();
-            std::fputs("credential preload is still running; redacting with the secrets loaded so far\n",
-                       stderr);
+            std::fputs(
+                "credential preload is still running; redacting with the secrets loaded so far\n",
+                stderr);
         }
     }
 }
@@ -255,7 +263,9 @@ void reset() {
     finish_preload();
     g_preload_limit_ms.store(20'000);
 }
-void set_preload_limit(std::chrono::milliseconds limit) { g_preload_limit_ms.store(limit.count()); }
+void set_preload_limit(std::chrono::milliseconds limit) {
+    g_preload_limit_ms.store(limit.count());
+}
 }  // namespace testing
 
 }  // namespace klv::redaction

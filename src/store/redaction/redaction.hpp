@@ -54,7 +54,8 @@ std::string redact_now(std::string_view text);  // never waits (the log writer u
 std::string redact_by_scan(std::string_view text);
 // For the panic path, which may run while the calling thread itself holds the registry's lock:
 // gives up after `patience` instead of waiting for the lock, and returns nothing.
-std::optional<std::string> try_redact_now(std::string_view text, std::chrono::milliseconds patience);
+std::optional<std::string> try_redact_now(std::string_view text,
+                                          std::chrono::milliseconds patience);
 bool contains_known_secret(std::string_view text);  // waits
 // Trailing bytes of a pending stream chunk that could begin a known value; a stream reader keeps
 // them back until more output arrives.
@@ -91,7 +92,8 @@ void set_preload_limit(std::chrono::milliseconds limit);
 template <class Range>
 void register_secrets(const Range& values) {
     std::vector<std::string> copy;
-    for (const auto& v : values) copy.emplace_back(v);
+    for (const auto& v : values)
+        copy.emplace_back(v);
     register_secrets(copy);
 }
 
