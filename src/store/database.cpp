@@ -1,0 +1,278 @@
+#include "store/database.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "app/startup_report/startup_report.hpp"
+#include "base/dirs.hpp"
+#include "store/upgrade_steps.hpp"
+#include "store/utf8.hpp"
+
+namespace klv::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Step kSteps[] = {
+    {"core tables", migration_core_tables},
+    {"jump-host and operator tables", migration_operator_tables},
+    {"history indexes and app metadata", migration_history_indexes},
+    {"app-lock configured flag", migration_app_lock_meta},
+    {"security audit log", upgrades::audit_log_store},
+    {"dashboard open-alert index", migration_dashboard_open_alerts},
+    {"session recovery and retention indexes", migration_session_indexes},
+    {"audit log event count", add_audit_count_column},
+    {"runbook schedules", upgrades::runbook_schedules},
+    {"encrypted sync metadata", upgrades::sync_store},
+    {"server AnyDesk id", migration_server_anydesk_id},
+    {"sync replay guard and device-failure attempts", upgrades::sync_replay_guard},
+    {"runbook approval decisions", upgrades::runbook_approval},
+    {"team server access", upgrades::team_store},
+    {"runbook approval run binding and signed decisions", upgrades::runbook_approval_run_binding},
+    {"server SSH options", migration_server_ssh_options},
+    {"multi-host run host and success counts", upgrades::run_counts},
+    {"server Telnet and serial console options", migration_server_console_options},
+    {"bastion routes through saved servers", upgrades::route},
+    {"reusable identities and group defaults", upgrades::identities},
+    {"server icon and accent colour", migration_server_appearance},
+    {"nested folder paths", upgrades::group_paths},
+    {"tunnel manual order", migration_tunnel_sort_order},
+    {"telemetry queue", upgrades::telemetry},
+    {"TLS certificate checks", upgrades::tls_checks},
+    {"inventory import batches", migration_import_batches},
+    {"health sample OS name", migration_health_os_name},
+    {"rolling runs", migration_rolling_runs},
+    {"runbook versions", upgrades::runbook_versions},
+    {"incidents", upgrades::incidents},
+    {"maintenance windows", upgrades::maintenance},
+    {"alert deduplication and grouping", upgrades::alert_dedup},
+    {"custom health checks", upgrades::health_checks},
+    {"alert rules linked to runbooks", upgrades::alert_runbooks},
+    {"server monitoring links", migration_server_monitoring_links},
+    {"per-disk health history", upgrades::disk_history},
+    {"audit log hash chain", upgrades::audit_log_chain},
+};
+static_assert(std::size(kSteps) == kSchemaVersion);
+
+Status set_mode(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) {
+        int code = errno;
+        return std::unexpected(Error::from_errno(
+            fmt::format("failed to restrict permissions on {}", path.string()), code));
+    }
+    return {};
+}
+
+// Takes the copy of an existing database before it is upgraded. Never fails the open.
+void save_pre_upgrade_copy(Connection& connection, const fs::path& database_path,
+                           std::uint32_t version, std::size_t target) {
+    fs::path copy = pre_upgrade_backup_path(database_path);
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    Status done = [&]() -> Status {
+        auto stmt = connection.prepare("VACUUM INTO ?1");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        if (auto st = stmt->bind(1, copy.string()); !st) return st;
+        if (auto st = stmt->run(); !st) return st;
+        return set_mode(copy, 0600);
+    }();
+    if (done) {
+        startup_report::info(
+            fmt::format("saved the schema v{} database to {} before upgrading to v{}", version,
+                        copy.string(), target));
+    } else {
+        startup_report::warn(
+            fmt::format("could not save a pre-upgrade database copy: {}", done.error().display()));
+    }
+}
+
+Status migrate(Connection& connection, std::span<const Step> steps) {
+    auto tx = sqlite::Transaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error().context("failed to begin database migration"));
+    auto version = schema_version(connection);
+    if (!version) return std::unexpected(version.error().context("failed to read schema version"));
+    if (*version > steps.size()) {
+        startup_report::warn(fmt::format(
+            "database schema version {} is newer than this build's {}; no migrations applied",
+            *version, steps.size()));
+    } else if (auto st = apply_steps(connection, steps, *version,
+                                     static_cast<std::uint32_t>(steps.size()));
+               !st) {
+        return st;
+    }
+    if (auto home = home_prefix()) {
+        auto stmt = connection.prepare(
+            "UPDATE servers\n            SET private_key_path = ?1 || substr(private_key_path, "
+            "2)\n          WHERE private_key_path LIKE '~/%'");
+        Status st = stmt ? stmt->bind(1, *home) : std::unexpected(stmt.error());
+        if (st) st = stmt->run();
+        if (!st)
+            return std::unexpected(st.error().context("failed to expand home-relative key paths"));
+    }
+    if (auto st = tx->commit(); !st)
+        return std::unexpected(st.error().context("failed to commit database migration"));
+    return {};
+}
+
+Result<Connection> open_path(const fs::path& path, std::span<const Step> steps) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return std::unexpected(Error::from_error_code("failed to create database directory", ec));
+
+    auto connection = sqlite::Connection::open(path);
+    if (!connection)
+        return std::unexpected(connection.error().context("failed to open sqlite database"));
+    if (auto st = connection->exec("PRAGMA journal_mode=WAL"); !st)
+        return std::unexpected(st.error().context("failed to enable SQLite WAL mode"));
+    if (auto st = connection->exec("PRAGMA foreign_keys=ON"); !st)
+        return std::unexpected(st.error().context("failed to enable SQLite foreign keys"));
+    if (auto st = restrict_permissions(path); !st) return std::unexpected(st.error());
+
+    if (auto version = schema_version(*connection);
+        version && *version >= 1 && *version < steps.size())
+        save_pre_upgrade_copy(*connection, path, *version, steps.size());
+
+    if (auto st = migrate(*connection, steps); !st) return std::unexpected(st.error());
+    return std::move(*connection);
+}
+
+}  // namespace
+
+std::span<const Step> steps() {
+    return kSteps;
+}
+
+Result<Connection> open(const fs::path& app_data_dir) {
+    return open_with_steps(app_data_dir, kSteps);
+}
+
+Result<Connection> open_with_steps(const fs::path& app_data_dir, std::span<const Step> steps) {
+    fs::path path = app_data_dir / kFileName;
+    auto connection = open_path(path, steps);
+    if (connection) return connection;
+    // The connection (and with it any open transaction) is gone by now; add the recovery text.
+    Error error = std::move(connection.error());
+    if (auto hint = open_failure_hint(error, path))
+        return std::unexpected(Error(fmt::format("{}\n\n{}", error.display(), *hint)));
+    return std::unexpected(std::move(error));
+}
+
+Result<std::uint32_t> schema_version(Connection& connection) {
+    auto value = connection.query_int64("PRAGMA user_version");
+    if (!value) return std::unexpected(std::move(value.error()));
+    // The header holds a signed 32-bit number; read it as the unsigned number it counts.
+    return static_cast<std::uint32_t>(*value);
+}
+
+Status apply_steps(Connection& connection, std::span<const Step> steps, std::uint32_t from,
+                   std::uint32_t to) {
+    for (std::uint32_t number = from + 1; number <= to && number <= steps.size(); ++number) {
+        const Step& step = steps[number - 1];
+        if (auto st = step.run(connection); !st)
+            return std::unexpected(st.error().context(
+                fmt::format("database migration {} ({}) failed", number, step.name)));
+        if (auto st = connection.exec(fmt::format("PRAGMA user_version = {}", number)); !st)
+            return std::unexpected(st.error().context("failed to record schema version"));
+    }
+    return {};
+}
+
+fs::path pre_upgrade_backup_path(const fs::path& database_path) {
+    return fs::path(database_path.string() + ".pre-upgrade.bak");
+}
+
+std::optional<std::string> home_prefix() {
+    auto home = dirs::home();
+    if (!home) return std::nullopt;
+    std::string text = utf8::lossy(home->string());
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
+        text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string expand_home_in_key_path(std::string_view path) {
+    if (path.starts_with("~/")) {
+        if (auto home = home_prefix()) return fmt::format("{}/{}", *home, path.substr(2));
+    }
+    return std::string(path);
+}
+
+std::optional<std::string> open_failure_hint(const Error& error, const fs::path& database_path) {
+    bool applies = false;
+    for (const Error::Link& link : error.chain()) {
+        if (link.domain == "sqlite") {
+            int primary = link.code & 0xff;
+            if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) applies = true;
+        }
+        if (link.message.starts_with("database migration ")) applies = true;
+    }
+    if (!applies) return std::nullopt;
+    fs::path name_path = database_path.filename();
+    fs::path folder = database_path.parent_path();
+    if (name_path.empty() || folder.empty()) return std::nullopt;
+    std::string name = utf8::lossy(name_path.string());
+    std::string hint = fmt::format(
+        "To recover, quit and move {0}, {0}-wal and {0}-shm out of {1} together: Kelvantrim then "
+        "starts empty.",
+        name, utf8::lossy(folder.string()));
+    fs::path copy = pre_upgrade_backup_path(database_path);
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) == 0)
+        hint += fmt::format(" To keep the data from before the last upgrade, then copy {} to {}.",
+                            utf8::lossy(copy.filename().string()), name);
+    return hint;
+}
+
+Status restrict_permissions(const fs::path& database_path) {
+    if (auto st = set_mode(database_path, 0600); !st) return st;
+    fs::path folder = database_path.parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat folder_st {};
+    struct stat file_st {};
+    if (::stat(folder.c_str(), &folder_st) == 0 && ::stat(database_path.c_str(), &file_st) == 0 &&
+        S_ISDIR(folder_st.st_mode) && folder_st.st_uid == file_st.st_uid &&
+        (folder_st.st_mode & S_ISVTX) == 0) {
+        // A shared folder (a sticky temporary directory, another user's folder) is left alone.
+        if (auto st = set_mode(folder, 0700); !st) return st;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        fs::path companion(database_path.string() + suffix);
+        struct stat companion_st {};
+        if (::stat(companion.c_str(), &companion_st) == 0) {
+            if (auto st = set_mode(companion, 0600); !st) return st;
+        }
+    }
+    return {};
+}
+
+Status add_column_if_missing(Connection& connection, std::string_view table,
+                             std::string_view column, std::string_view definition) {
+    auto info = connection.prepare(fmt::format("PRAGMA table_info({})", table));
+    if (!info) return std::unexpected(std::move(info.error()));
+    for (;;) {
+        auto row = info->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        if (info->column_text(1) == column) return {};
+    }
+    return connection.exec(
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+Result<std::optional<std::string>> credential_version(Connection& connection,
+                                                      std::string_view server_id) {
+    auto stmt = connection.prepare("SELECT MAX(created_at) FROM credentials WHERE server_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto st = stmt->bind(1, server_id); !st) return std::unexpected(st.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return stmt->column_optional_text(0);
+}
+
+}  // namespace klv::database

@@ -1,0 +1,254 @@
+// The system backend: the Secret Service through libsecret, legacy values through keyutils.
+
+#include <keyutils.h>
+#include <libsecret/secret.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "store/keyring/backend.hpp"
+
+namespace klv::vault::platform {
+namespace {
+
+// Items are matched by their attributes alone (no "xdg:schema" attribute is written or
+// required), so that items made by earlier releases and by other tools are found.
+const SecretSchema kSchema = {
+    "app.kelvantrim.desktop.Keyring",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Takes ownership of a GError and turns it into a layer failure.
+LayerError from_gerror(GError* error, const char* fallback) {
+    LayerError out = LayerError::other(error != nullptr && error->message != nullptr
+                                           ? std::string(error->message)
+                                           : std::string(fallback));
+    if (error != nullptr) g_error_free(error);
+    return out;
+}
+
+struct Attributes {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    Attributes() = default;
+    void add(const char* key, const std::string& value) {
+        g_hash_table_insert(table, const_cast<char*>(key), const_cast<char*>(value.c_str()));
+    }
+};
+
+constexpr const char* kLockedMessage =
+    "the keyring collection holding this secret is locked and was not unlocked";
+
+// Owns the items of a search.
+struct Items {
+    std::vector<SecretItem*> list;
+    Items() = default;
+    Items(Items&& other) noexcept : list(std::move(other.list)) { other.list.clear(); }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() {
+        for (SecretItem* item : list)
+            g_object_unref(item);
+    }
+    bool empty() const { return list.empty(); }
+};
+
+class SecretServiceEntry final : public KeyringEntry {
+  public:
+    explicit SecretServiceEntry(ItemSpec spec) : spec_(std::move(spec)) {}
+
+    LayerResult<std::string> get() override {
+        auto items = search();
+        if (!items) return std::unexpected(items.error());
+        if (items->empty()) return std::unexpected(LayerError::none());
+        bool unlocked_without_secret = false;
+        for (SecretItem* item : items->list) {
+            if (secret_item_get_locked(item)) continue;
+            SecretValue* secret = secret_item_get_secret(item);
+            if (secret == nullptr) {
+                unlocked_without_secret = true;
+                continue;
+            }
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(secret, &length);
+            std::string value(bytes, length);
+            secret_value_unref(secret);
+            return value;
+        }
+        if (unlocked_without_secret)
+            return std::unexpected(
+                LayerError::other("the Secret Service did not hand out the item's secret"));
+        // Found, but only behind a lock the user did not open: a failure, not an absence, so
+        // that nobody takes a locked keyring for an empty one.
+        return std::unexpected(LayerError::other(kLockedMessage));
+    }
+
+    LayerResult<void> set(std::string_view value) override {
+        // Replace the secret of the item already found by service, username and target, so that
+        // an item written by another tool is not shadowed by a second one.
+        auto items = search();
+        if (!items) return std::unexpected(items.error());
+        if (!items->empty()) {
+            SecretItem* item = items->list.front();
+            if (secret_item_get_locked(item))
+                return std::unexpected(LayerError::other(kLockedMessage));
+            SecretValue* secret =
+                secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+            GError* error = nullptr;
+            const gboolean ok = secret_item_set_secret_sync(item, secret, nullptr, &error);
+            secret_value_unref(secret);
+            if (!ok) return std::unexpected(from_gerror(error, "could not replace the secret"));
+            return {};
+        }
+        // Stored without a schema, so that the item carries exactly these four attributes (a
+        // schema would add an "xdg:schema" one).
+        Attributes all;
+        lookup_attributes(all);
+        all.add("application", spec_.application);
+        SecretValue* secret =
+            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+        GError* error = nullptr;
+        const gboolean ok =
+            secret_service_store_sync(nullptr, nullptr, all.table, SECRET_COLLECTION_DEFAULT,
+                                      spec_.label.c_str(), secret, nullptr, &error);
+        secret_value_unref(secret);
+        if (!ok) return std::unexpected(from_gerror(error, "could not store the secret"));
+        return {};
+    }
+
+    LayerResult<void> remove() override {
+        auto items = search();
+        if (!items) return std::unexpected(items.error());
+        if (items->empty()) return std::unexpected(LayerError::none());
+        for (SecretItem* item : items->list)
+            if (secret_item_get_locked(item))
+                return std::unexpected(LayerError::other(kLockedMessage));
+        for (SecretItem* item : items->list) {
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(item, nullptr, &error))
+                return std::unexpected(from_gerror(error, "could not delete the item"));
+        }
+        return {};
+    }
+
+  private:
+    // Every item of the reference, unlocked where the Secret Service allows it, with secrets.
+    LayerResult<Items> search() const {
+        Attributes attrs;
+        lookup_attributes(attrs);
+        GError* error = nullptr;
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                          SECRET_SEARCH_LOAD_SECRETS);
+        GList* found =
+            secret_service_search_sync(nullptr, &kSchema, attrs.table, flags, nullptr, &error);
+        if (error != nullptr) {
+            g_list_free_full(found, g_object_unref);
+            return std::unexpected(from_gerror(error, "search failed"));
+        }
+        Items items;
+        for (GList* l = found; l != nullptr; l = l->next)
+            items.list.push_back(static_cast<SecretItem*>(l->data));
+        g_list_free(found);
+        return items;
+    }
+
+    void lookup_attributes(Attributes& attrs) const {
+        attrs.add("service", spec_.service);
+        attrs.add("username", spec_.username);
+        attrs.add("target", spec_.target);
+    }
+
+    ItemSpec spec_;
+};
+
+// A "user" key found from the session keyring by its description.
+class KernelEntry final : public KeyringEntry {
+  public:
+    KernelEntry(key_serial_t session, std::string description)
+        : session_(session), description_(std::move(description)) {}
+
+    LayerResult<std::string> get() override {
+        auto id = find();
+        if (!id) return std::unexpected(id.error());
+        void* buffer = nullptr;
+        const long n = keyctl_read_alloc(*id, &buffer);
+        if (n < 0) return std::unexpected(errno_error());
+        std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        std::free(buffer);
+        return value;
+    }
+
+    LayerResult<void> set(std::string_view) override {
+        return std::unexpected(LayerError::other("legacy kernel keys are never written"));
+    }
+
+    LayerResult<void> remove() override {
+        auto id = find();
+        if (!id) return std::unexpected(id.error());
+        if (keyctl_invalidate(*id) < 0) return std::unexpected(errno_error());
+        return {};
+    }
+
+  private:
+    static LayerError errno_error() {
+        const int code = errno;
+        if (code == ENOKEY || code == EKEYREVOKED || code == EKEYEXPIRED) return LayerError::none();
+        return LayerError::other(std::strerror(code));
+    }
+
+    LayerResult<key_serial_t> find() const {
+        const long id = keyctl_search(session_, "user", description_.c_str(), 0);
+        if (id < 0) return std::unexpected(errno_error());
+        return static_cast<key_serial_t>(id);
+    }
+
+    key_serial_t session_;
+    std::string description_;
+};
+
+class SystemBackend final : public KeyringBackend {
+  public:
+    LayerResult<std::unique_ptr<KeyringEntry>> open(const ItemSpec& spec) override {
+        if (spec.service.empty() || spec.username.empty())
+            return std::unexpected(LayerError::other("service and user must not be empty"));
+        return std::make_unique<SecretServiceEntry>(spec);
+    }
+
+    std::unique_ptr<KeyringEntry> open_legacy(std::string_view description) override {
+        // Without creating one: a process that never had a session keyring has no legacy keys.
+        const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
+        if (session < 0) return nullptr;
+        // Linking the user's persistent keyring (where the kernel has one) into the session
+        // keyring makes keys kept there reachable by the session search; its absence is fine.
+        (void)keyctl_get_persistent(static_cast<uid_t>(-1), session);
+        return std::make_unique<KernelEntry>(session, std::string(description));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<KeyringBackend> system_backend() {
+    static const auto instance = std::make_shared<SystemBackend>();
+    return instance;
+}
+
+}  // namespace klv::vault::platform
