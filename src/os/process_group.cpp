@@ -1,0 +1,211 @@
+#include "os/process_group.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+extern char** environ;
+
+namespace klv::process_group {
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_.load()), status_(other.status_) {
+    other.pid_ = 0;
+    other.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        pid_ = other.pid_;
+        reaped_ = other.reaped_.load();
+        status_ = other.status_;
+        other.pid_ = 0;
+        other.reaped_ = true;
+    }
+    return *this;
+}
+
+namespace {
+ExitStatus from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) s.term_signal = WTERMSIG(status);
+    return s;
+}
+}  // namespace
+
+Result<ExitStatus> Child::wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return fail("no child process to wait for");
+    int status = 0;
+    while (true) {
+        pid_t r = ::waitpid(pid_, &status, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        return std::unexpected(Error::from_errno("waiting for child process", errno));
+    }
+    status_ = from_wait_status(status);
+    reaped_ = true;
+    return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return fail("no child process to wait for");
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r < 0) return std::unexpected(Error::from_errno("waiting for child process", errno));
+    status_ = from_wait_status(status);
+    reaped_ = true;
+    return status_;
+}
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty() || argv.front().empty()) return fail("no program to start");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.env) {
+        for (const auto& e : *options.env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+    for (int k = 0; k < 3; ++k) {
+        if (fds[k] >= 0) ::posix_spawn_file_actions_adddup2(&actions, fds[k], targets[k]);
+    }
+    // A new group led by the child, default signal handling and an empty signal mask, whatever
+    // the caller's threads have blocked or ignored.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                            options.env ? envp.data() : environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(Error::from_errno("could not start " + argv.front(), rc));
+    return Child(pid);
+}
+
+void kill_tree(const Child& child) {
+    pid_t pid = child.pid();
+    // 0 would signal our own group and -1 every process we may signal.
+    if (pid > 1) ::kill(-pid, SIGKILL);
+    // Once reaped, the id may already belong to an unrelated process.
+    if (pid > 0 && !child.reaped()) ::kill(pid, SIGKILL);
+}
+
+void kill_and_reap(Child& child) {
+    kill_tree(child);
+    (void)child.wait();
+}
+
+}  // namespace klv::process_group
+
+namespace klv::child_cancel {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::uint64_t, Flag> flags;
+    std::atomic<bool> shutting_down{false};
+};
+
+std::atomic<std::uint64_t> next_id{0};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // lives until the process ends, also past exit()
+    return *r;
+}
+
+}  // namespace
+
+Flag make_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+Registration register_flag(Flag flag) {
+    std::uint64_t id = next_id.fetch_add(1);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.shutting_down.load() && flag) flag->exchange(true);
+    r.flags[id] = std::move(flag);
+    return Registration(id);
+}
+
+void cancel_all() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.shutting_down.exchange(true);
+    for (auto& [id, flag] : r.flags) {
+        if (flag) flag->exchange(true);
+    }
+}
+
+bool shutting_down() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.shutting_down.load();
+}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = other.id_;
+        active_ = other.active_;
+        other.active_ = false;
+    }
+    return *this;
+}
+
+Registration::~Registration() {
+    release();
+}
+
+void Registration::release() {
+    if (!active_) return;
+    active_ = false;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.flags.erase(id_);
+}
+
+namespace testing {
+std::size_t registered_count() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.flags.size();
+}
+
+void reset() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.flags.clear();
+    r.shutting_down = false;
+    next_id = 0;
+}
+}  // namespace testing
+
+}  // namespace klv::child_cancel

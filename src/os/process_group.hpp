@@ -1,0 +1,113 @@
+#pragma once
+// Child processes that lead their own process group, so that stopping one also stops everything
+// it started (proxy commands, control masters, ...); and the registry of cancel flags that the
+// exit routine raises to stop remote runs waited on by worker threads.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace klv::process_group {
+
+struct SpawnOptions {
+    // The complete environment ("NAME=value"); nothing keeps the caller's.
+    std::optional<std::vector<std::string>> env;
+    // Descriptors for the child's standard input, output and error; -1 keeps the caller's.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+    int exit_code = -1;   // when it exited
+    int term_signal = 0;  // when a signal ended it
+};
+
+// A started child process: the leader of its own process group. Moving transfers it; the
+// destructor neither kills nor waits (callers end children with kill_and_reap or wait).
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() = default;
+
+    pid_t pid() const { return pid_; }
+    bool reaped() const { return reaped_.load(); }
+    // Waits for the child to end; a child already waited for gives its earlier status.
+    Result<ExitStatus> wait();
+    // The status when the child has ended (and is now reaped), nothing while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+
+  private:
+    pid_t pid_ = 0;
+    std::atomic<bool> reaped_{false};
+    ExitStatus status_{};
+};
+
+// Starts `argv` (argv[0] looked up on PATH when it has no "/") without a shell, as the leader of
+// a new process group.
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Sends SIGKILL to the child's process group (never for a process id of 0 or 1) and to the child;
+// failures are ignored. Safe from any thread and on children that already ended.
+void kill_tree(const Child& child);
+// kill_tree, then waits for the child so that no zombie remains; failures are ignored.
+void kill_and_reap(Child& child);
+
+}  // namespace klv::process_group
+
+namespace klv::child_cancel {
+
+// Raised means that the run holding it must stop.
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+Flag make_flag();
+
+// Keeps one flag registered; dropping it removes the entry.
+class Registration {
+  public:
+    explicit Registration(std::uint64_t id) : id_(id) {}
+    Registration(Registration&& other) noexcept : id_(other.id_), active_(other.active_) {
+        other.active_ = false;
+    }
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+    std::uint64_t id() const { return id_; }
+
+  private:
+    void release();
+    std::uint64_t id_;
+    bool active_ = true;
+};
+
+// Registers the flag; during shutdown it is raised at once.
+[[nodiscard]] Registration register_flag(Flag flag);
+// Marks the application as shutting down and raises every registered flag.
+void cancel_all();
+// Whether cancel_all has run.
+bool shutting_down();
+
+namespace testing {
+// Number of entries in the registry.
+std::size_t registered_count();
+// Puts the process-wide registry back to its start state (ids from 0, not shutting down).
+void reset();
+}  // namespace testing
+
+}  // namespace klv::child_cancel
