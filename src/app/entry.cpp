@@ -6,6 +6,9 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
+#include "ssh/askpass_client.hpp"
+#include "store/keyring/keyring.hpp"
+#include "tunnels/proxy_relay.hpp"
 
 namespace klv::app {
 namespace {
@@ -40,6 +43,11 @@ int run_desktop() {
     return kExitFailure;
 }
 
+// The relay reads its proxy password from the OS keyring by reference.
+Result<std::optional<std::string>> proxy_password_lookup(std::string_view reference) {
+    return vault::platform::get_secret(reference);
+}
+
 }  // namespace
 
 const std::string& usage_text() {
@@ -67,6 +75,11 @@ const std::string& usage_text() {
 }
 
 int main(int argc, char** argv) {
+    // The relay and the askpass client are started by `ssh`; they come first and never touch the
+    // start-up log.
+    if (const auto code = proxy_tunnel::run_if_requested(argc, argv, proxy_password_lookup))
+        return *code;
+    if (askpass::client_requested()) return askpass::run_client(argc, argv);
     if (argc > 1) {
         const std::string_view first = argv[1];
         if (first == "-h" || first == "--help" || first == "help") {

@@ -111,6 +111,8 @@ struct LockRecovery {
     RecoveryKind kind;
     std::string message;
     bool reset_allowed = false;
+
+    bool operator==(const LockRecovery&) const = default;
 };
 
 // The lock's status for the user interface (its JSON form is made by the record layer).
@@ -119,6 +121,8 @@ struct AppLockState {
     bool locked = false;
     std::optional<std::uint64_t> idle_lock_in_secs;
     std::optional<LockRecovery> recovery;
+
+    bool operator==(const AppLockState&) const = default;
 };
 
 struct BiometricRecord {
@@ -132,6 +136,8 @@ std::optional<BiometricRecord> parse_biometric_record(std::string_view json);
 struct BiometricStatus {
     bool available = false;
     bool enabled = false;
+
+    bool operator==(const BiometricStatus&) const = default;
 };
 
 struct LockStatus {

@@ -1,0 +1,28 @@
+#pragma once
+// The connection-target check that every launcher applies before a host or user name reaches a
+// command line. It lives with the records until the host-identity module is built.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace klv::host_identity {
+
+inline constexpr std::string_view kInvalidHostMessage =
+    "invalid SSH host name; use a DNS name, IPv4 address, or raw IPv6 address";
+inline constexpr std::string_view kInvalidPortMessage = "invalid SSH port";
+inline constexpr std::string_view kInvalidUserMessage =
+    "invalid SSH user name; it must not be empty, begin with -, or hold spaces or control "
+    "characters";
+
+// Nothing, or the error text: the host must be non-empty, equal to itself trimmed, not begin with
+// "-" (ssh would read it as an option) and hold only ASCII letters, digits and % - . : _; then a
+// port of 0 is refused.
+std::optional<std::string> validate_target(std::string_view host, std::uint16_t port);
+// The same, and then the login user name: a name beginning with "-" would also be read as an
+// option, so it is refused, as are empty names and names with white space or control characters.
+std::optional<std::string> validate_target(std::string_view host, std::uint16_t port,
+                                           std::string_view user);
+
+}  // namespace klv::host_identity

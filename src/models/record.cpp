@@ -1,0 +1,793 @@
+#include "models/record.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace klv::records {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// How a text shows in "invalid type: string \"...\"": quoted, with quotes, backslashes and
+// control characters escaped.
+std::string quote_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (ch < 0x20 || ch == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", ch);
+                else
+                    out.push_back(static_cast<char>(ch));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// ---- messages ------------------------------------------------------------------------------
+
+std::string expected_list(std::span<const std::string_view> names, std::string_view none) {
+    switch (names.size()) {
+        case 0:
+            return std::string(none);
+        case 1:
+            return fmt::format("`{}`", names[0]);
+        case 2:
+            return fmt::format("`{}` or `{}`", names[0], names[1]);
+        default: {
+            std::string out = "one of ";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i) out += ", ";
+                out += fmt::format("`{}`", names[i]);
+            }
+            return out;
+        }
+    }
+}
+
+std::string missing_field(std::string_view name) {
+    return fmt::format("missing field `{}`", name);
+}
+std::string duplicate_field(std::string_view name) {
+    return fmt::format("duplicate field `{}`", name);
+}
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+    if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+    return fmt::format("unknown field `{}`, expected {}", name, expected_list(expected, ""));
+}
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+    if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+    return fmt::format("unknown variant `{}`, expected {}", name, expected_list(expected, ""));
+}
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", n, expected);
+}
+std::string struct_expectation(std::string_view record_name) {
+    return fmt::format("struct {}", record_name);
+}
+std::string invalid_args(std::string_view name, std::string_view command,
+                         std::string_view message) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", name, command, message);
+}
+
+void fail_read(std::string message) {
+    throw ReadFailure{std::move(message)};
+}
+
+std::string describe_number(const Number& n) {
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            return fmt::format("integer `{}`", n.u);
+        case Number::Kind::Signed:
+            return fmt::format("integer `{}`", n.i);
+        case Number::Kind::Float:
+            if (std::isfinite(n.f) && n.f == std::trunc(n.f) && std::fabs(n.f) < 1e16)
+                return fmt::format("floating point `{:.1f}`", n.f);
+            return fmt::format("floating point `{}`", n.f);
+    }
+    return {};
+}
+
+// ---- text cursor ---------------------------------------------------------------------------
+
+void TextCursor::skip_ws() {
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+        ++pos_;
+    }
+}
+
+void TextCursor::fail_key(std::string message) const {
+    TextCursor at(*this);
+    at.pos_ = key_end_;
+    at.fail(std::move(message));
+}
+
+void TextCursor::fail(std::string message) const {
+    std::size_t line = 1, line_start = 0;
+    std::size_t end = std::min(pos_, text_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    throw ReadFailure{fmt::format("{} at line {} column {}", message, line, end - line_start)};
+}
+
+void TextCursor::syntax(std::string_view what) const {
+    fail(std::string(what));
+}
+
+Token TextCursor::peek() {
+    skip_ws();
+    if (pos_ >= text_.size()) syntax("EOF while parsing a value");
+    switch (text_[pos_]) {
+        case 'n':
+            return Token::Null;
+        case 't':
+        case 'f':
+            return Token::Bool;
+        case '"':
+            return Token::String;
+        case '{':
+            return Token::Object;
+        case '[':
+            return Token::Array;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return Token::Number;
+        default:
+            ++pos_;
+            syntax("expected value");
+    }
+}
+
+void TextCursor::null() {
+    skip_ws();
+    if (text_.substr(pos_, 4) != "null") {
+        ++pos_;
+        syntax("expected ident");
+    }
+    pos_ += 4;
+}
+
+bool TextCursor::boolean() {
+    skip_ws();
+    if (text_.substr(pos_, 4) == "true") {
+        pos_ += 4;
+        return true;
+    }
+    if (text_.substr(pos_, 5) == "false") {
+        pos_ += 5;
+        return false;
+    }
+    ++pos_;
+    syntax("expected ident");
+}
+
+Number TextCursor::number() {
+    skip_ws();
+    std::size_t start = pos_;
+    bool negative = false;
+    if (pos_ < text_.size() && text_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    std::size_t digits = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+        ++pos_;
+    if (pos_ == digits) syntax("invalid number");
+    if (text_[digits] == '0' && pos_ - digits > 1) {
+        pos_ = digits + 1;
+        syntax("invalid number");
+    }
+    bool is_float = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        std::size_t f = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+            ++pos_;
+        if (pos_ == f) syntax("invalid number");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        std::size_t e = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+            ++pos_;
+        if (pos_ == e) syntax("invalid number");
+    }
+    Number n;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+        if (!negative) {
+            auto r = std::from_chars(first, last, n.u);
+            if (r.ec == std::errc()) {
+                n.kind = Number::Kind::Unsigned;
+                return n;
+            }
+        } else {
+            auto r = std::from_chars(first, last, n.i);
+            if (r.ec == std::errc()) {
+                n.kind = n.i < 0 ? Number::Kind::Signed : Number::Kind::Unsigned;
+                if (n.i >= 0) n.u = static_cast<std::uint64_t>(n.i);
+                return n;
+            }
+        }
+    }
+    n.kind = Number::Kind::Float;
+    auto r = std::from_chars(first, last, n.f);
+    if (r.ec == std::errc::result_out_of_range) syntax("number out of range");
+    return n;
+}
+
+void TextCursor::parse_string(std::string& out) {
+    out.clear();
+    ++pos_;  // the opening quote
+    for (;;) {
+        std::size_t run = pos_;
+        while (pos_ < text_.size()) {
+            unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c < 0x80) {
+                ++pos_;
+                continue;
+            }
+            std::size_t len = utf8_sequence(text_, pos_);
+            if (len == 0) {
+                ++pos_;
+                syntax("invalid unicode code point");
+            }
+            pos_ += len;
+        }
+        out.append(text_.data() + run, pos_ - run);
+        if (pos_ >= text_.size()) syntax("EOF while parsing a string");
+        char c = text_[pos_];
+        if (c == '"') {
+            ++pos_;
+            return;
+        }
+        if (c != '\\') {
+            ++pos_;
+            syntax("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        ++pos_;
+        if (pos_ >= text_.size()) syntax("EOF while parsing a string");
+        char e = text_[pos_++];
+        switch (e) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                auto hex4 = [&]() -> char32_t {
+                    if (pos_ + 4 > text_.size()) {
+                        pos_ = text_.size();
+                        syntax("EOF while parsing a string");
+                    }
+                    char32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        int h = hex_value(text_[pos_]);
+                        ++pos_;
+                        if (h < 0) syntax("invalid escape");
+                        v = (v << 4) | static_cast<char32_t>(h);
+                    }
+                    return v;
+                };
+                char32_t cp = hex4();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone leading surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (text_.substr(pos_, 2) != "\\u") syntax("unexpected end of hex escape");
+                    pos_ += 2;
+                    char32_t low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        syntax("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default:
+                syntax("invalid escape");
+        }
+    }
+}
+
+void TextCursor::string(std::string& out) {
+    skip_ws();
+    parse_string(out);
+}
+
+std::string_view TextCursor::parse_key() {
+    // Most names hold no escapes: hand out a view of the text itself.
+    std::size_t start = pos_ + 1;
+    std::size_t i = start;
+    while (i < text_.size()) {
+        unsigned char c = static_cast<unsigned char>(text_[i]);
+        if (c == '"') {
+            pos_ = i + 1;
+            return text_.substr(start, i - start);
+        }
+        if (c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i;
+    }
+    parse_string(key_buf_);
+    return key_buf_;
+}
+
+void TextCursor::enter() {
+    if (++depth_ > kMaxDepth) syntax("recursion limit exceeded");
+}
+
+void TextCursor::begin_object() {
+    skip_ws();
+    ++pos_;
+    enter();
+    frames_.push_back({});
+}
+
+bool TextCursor::next_key(std::string_view& key) {
+    skip_ws();
+    Frame& f = frames_.back();
+    if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+    if (text_[pos_] == '}') {
+        if (!f.first && text_[pos_ - 1] == ',') syntax("trailing comma");
+        ++pos_;
+        frames_.pop_back();
+        --depth_;
+        return false;
+    }
+    if (!f.first) {
+        if (text_[pos_] != ',') {
+            ++pos_;
+            syntax("expected `,` or `}`");
+        }
+        ++pos_;
+        skip_ws();
+        if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+        if (text_[pos_] == '}') {
+            ++pos_;
+            syntax("trailing comma");
+        }
+    }
+    if (text_[pos_] != '"') {
+        ++pos_;
+        syntax("key must be a string");
+    }
+    key = parse_key();
+    key_end_ = pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+    if (text_[pos_] != ':') {
+        ++pos_;
+        syntax("expected `:`");
+    }
+    ++pos_;
+    f.first = false;
+    return true;
+}
+
+void TextCursor::begin_array() {
+    skip_ws();
+    ++pos_;
+    enter();
+    frames_.push_back({});
+}
+
+bool TextCursor::next_element() {
+    skip_ws();
+    Frame& f = frames_.back();
+    if (pos_ >= text_.size()) syntax("EOF while parsing a list");
+    if (text_[pos_] == ']') {
+        ++pos_;
+        frames_.pop_back();
+        --depth_;
+        return false;
+    }
+    if (!f.first) {
+        if (text_[pos_] != ',') {
+            ++pos_;
+            syntax("expected `,` or `]`");
+        }
+        ++pos_;
+        skip_ws();
+        if (pos_ >= text_.size()) syntax("EOF while parsing a list");
+        if (text_[pos_] == ']') {
+            ++pos_;
+            syntax("trailing comma");
+        }
+    }
+    f.first = false;
+    return true;
+}
+
+std::size_t TextCursor::count_hint(std::size_t element_size) const {
+    const char* p = text_.data() + pos_;
+    const char* end = text_.data() + text_.size();
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
+        ++p;
+    if (p >= end || *p == ']') return 0;
+    std::size_t depth = 0, count = 1;
+    while (p < end) {
+        char c = *p;
+        switch (c) {
+            case '"':
+                // To the closing quote: the next quote not preceded by an odd run of backslashes.
+                for (++p;;) {
+                    const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
+                    if (!q) return 0;
+                    const char* b = q;
+                    while (b > p && b[-1] == '\\')
+                        --b;
+                    p = q + 1;
+                    if ((q - b) % 2 == 0) break;
+                }
+                continue;
+            case '[':
+            case '{':
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                if (depth == 0) {
+                    std::size_t remaining = text_.size() - pos_;
+                    if (element_size > 0 && count > remaining * 8 / element_size) return 0;
+                    return count;
+                }
+                --depth;
+                break;
+            case ',':
+                if (depth == 0) ++count;
+                break;
+            default:
+                break;
+        }
+        ++p;
+    }
+    return 0;
+}
+
+void TextCursor::skip() {
+    switch (peek()) {
+        case Token::Null:
+            null();
+            return;
+        case Token::Bool:
+            boolean();
+            return;
+        case Token::Number:
+            number();
+            return;
+        case Token::String:
+            parse_string(key_buf_);
+            return;
+        case Token::Object: {
+            begin_object();
+            std::string_view k;
+            while (next_key(k))
+                skip();
+            return;
+        }
+        case Token::Array:
+            begin_array();
+            while (next_element())
+                skip();
+            return;
+    }
+}
+
+void TextCursor::fail_type(std::string_view expected) {
+    std::string found;
+    switch (peek()) {
+        case Token::Null:
+            null();
+            found = "null";
+            break;
+        case Token::Bool:
+            found = boolean() ? "boolean `true`" : "boolean `false`";
+            break;
+        case Token::Number:
+            found = describe_number(number());
+            break;
+        case Token::String: {
+            std::string s;
+            parse_string(s);
+            found = "string " + quote_text(s);
+            break;
+        }
+        case Token::Object:
+            found = "map";
+            break;
+        case Token::Array:
+            found = "sequence";
+            break;
+    }
+    fail(invalid_type(found, expected));
+}
+
+void TextCursor::finish() {
+    skip_ws();
+    if (pos_ < text_.size()) {
+        ++pos_;
+        fail("trailing characters");
+    }
+}
+
+// ---- value cursor --------------------------------------------------------------------------
+
+Token ValueCursor::peek() {
+    switch (cur_->type()) {
+        case nlohmann::json::value_t::boolean:
+            return Token::Bool;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return Token::Number;
+        case nlohmann::json::value_t::string:
+            return Token::String;
+        case nlohmann::json::value_t::object:
+            return Token::Object;
+        case nlohmann::json::value_t::array:
+            return Token::Array;
+        default:
+            return Token::Null;
+    }
+}
+
+Number ValueCursor::number() {
+    Number n;
+    if (cur_->is_number_unsigned()) {
+        n.u = cur_->get<std::uint64_t>();
+    } else if (cur_->is_number_integer()) {
+        std::int64_t v = cur_->get<std::int64_t>();
+        if (v < 0) {
+            n.kind = Number::Kind::Signed;
+            n.i = v;
+        } else {
+            n.u = static_cast<std::uint64_t>(v);
+        }
+    } else {
+        n.kind = Number::Kind::Float;
+        n.f = cur_->get<double>();
+    }
+    return n;
+}
+
+void ValueCursor::begin_object() {
+    frames_.push_back({cur_, cur_->begin(), 0});
+}
+
+bool ValueCursor::next_key(std::string_view& key) {
+    Frame& f = frames_.back();
+    if (f.it == f.container->end()) {
+        cur_ = f.container;
+        frames_.pop_back();
+        return false;
+    }
+    key = f.it.key();
+    cur_ = &f.it.value();
+    ++f.it;
+    ++f.index;
+    return true;
+}
+
+void ValueCursor::begin_array() {
+    frames_.push_back({cur_, cur_->begin(), 0});
+}
+
+bool ValueCursor::next_element() {
+    Frame& f = frames_.back();
+    if (f.it == f.container->end()) {
+        cur_ = f.container;
+        frames_.pop_back();
+        return false;
+    }
+    cur_ = &*f.it;
+    ++f.it;
+    ++f.index;
+    return true;
+}
+
+void ValueCursor::fail_type(std::string_view expected) {
+    std::string found;
+    switch (peek()) {
+        case Token::Null:
+            found = "null";
+            break;
+        case Token::Bool:
+            found = cur_->get<bool>() ? "boolean `true`" : "boolean `false`";
+            break;
+        case Token::Number:
+            found = describe_number(number());
+            break;
+        case Token::String:
+            found = "string " + quote_text(cur_->get_ref<const std::string&>());
+            break;
+        case Token::Object:
+            found = "map";
+            break;
+        case Token::Array:
+            found = "sequence";
+            break;
+    }
+    fail(invalid_type(found, expected));
+}
+
+void ValueCursor::fail(std::string message) const {
+    throw ReadFailure{std::move(message)};
+}
+
+void ValueCursor::fail_too_long() {
+    fail(fmt::format("invalid length {}, expected fewer elements in array",
+                     frames_.back().container->size()));
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A text from a stored row may hold bytes that are not UTF-8; JSON text must be, so
+            // each malformed byte is written as U+FFFD.
+            std::size_t len = utf8_sequence(s, i);
+            if (len != 0) {
+                i += len - 1;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out.append("\xEF\xBF\xBD");
+            run = i + 1;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+}  // namespace klv::records

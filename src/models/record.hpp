@@ -1,0 +1,755 @@
+#pragma once
+// The record layer: one declaration per record gives its JSON writer and its readers.
+//
+// Declaring a record
+//   struct EnvVar { std::string name; std::string value; };
+//   template <> struct klv::records::Schema<EnvVar> {
+//       static constexpr std::string_view name = "EnvVar";   // "struct EnvVar" in messages
+//       static constexpr bool deny_unknown = false;          // optional, default false
+//       static constexpr bool allow_array = true;            // optional, default true
+//       static constexpr auto fields = std::tuple{
+//           records::field("name", &EnvVar::name, records::kRequired),
+//           records::field("value", &EnvVar::value, records::kRequired)};
+//   };
+//   - Fields are listed in record order: that is the member order written, the element order of
+//     the array form and the order in which missing required members are reported.
+//   - The JSON name is the first argument; it is matched exactly, case included.
+//   - The default of a field is the value of that member in a default-constructed record: a
+//     missing member keeps it. kRequired makes a missing member an error ("missing field `x`").
+//   - A std::optional<T> member is optional: null reads as absent and absent is written as null,
+//     unless the field carries kOmitDefault, which leaves the member out whenever it equals the
+//     default (absent optionals, false flags, empty lists, a default enumeration value).
+//   - kNeverWritten: read, but never written (a one-time secret).
+//   - deny_unknown refuses members with other names ("unknown field `x`, expected ..."); without
+//     it they are skipped with their values, whatever they hold.
+//   - A member name given twice is refused ("duplicate field `x`"), also from text, where the
+//     duplicate is seen while parsing.
+//   - The array form "[v0, v1, ...]" takes the fields in order; it may stop early only where the
+//     remaining fields are not required ("invalid length N, expected struct X with M elements").
+//
+// Declaring an enumeration (read from a string or from {"spelling": null}, written as a string)
+//   template <> struct klv::records::Enum<Parity> {
+//       static constexpr std::string_view name = "SerialParity";
+//       static constexpr std::array values = {std::pair{Parity::none, std::string_view("none")},
+//       ...};
+//       // optional: every unknown spelling reads as this value instead of failing
+//       static constexpr Parity fallback = Parity::unsupported;
+//   };
+//
+// Field types: std::string, bool, the fixed-width integers, std::optional<T>, std::vector<T>,
+// std::map<std::string, T> (written in key order), nlohmann::json, declared enumerations and
+// declared records, nested freely.
+//
+// Reading and writing
+//   records::write(value) -> std::string     compact JSON, byte-exact and stable; cannot fail
+//   records::write_to(out, value)            appends to a string
+//   records::to_value(value) -> nlohmann::json
+//   records::read<T>(text)                   from JSON text (std::string_view)
+//   records::read<T>(bytes)                  from bytes (std::span<const std::byte>)
+//   records::read<T>(json)                   from an already parsed nlohmann::json value
+//   records::read_arg<T>(args, "input", "server_save")  a command argument
+//   records::read_arg_text<T>(args_text, ...)  the same from the argument object's text
+// The readers give klv::Result<T>. The error's message is the reader's text in the forms
+// "missing field `x`", "duplicate field `x`", "unknown field `x`, expected ...",
+// "unknown variant `x`, expected ...", "invalid type: <found>, expected <what>",
+// "invalid value: integer `n`, expected u16", "invalid length N, expected ...",
+// "trailing characters"; read from text or bytes it is followed by " at line L column C".
+// read_arg gives "invalid args `<name>` for command `<cmd>`: <message>".
+// Differences that come from the input itself: a parsed value cannot hold a member twice (use the
+// text readers where that must be refused), and an array form with too many values is
+// "trailing characters" from text but "invalid length N, expected fewer elements in array" from a
+// parsed value. Text nested deeper than 128 levels is refused ("recursion limit exceeded"). The
+// writer turns bytes that are not UTF-8 into U+FFFD, so that its output is always JSON text.
+// YAML: records::read_yaml in models/yaml_reader.hpp uses the same declarations.
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace klv::records {
+
+// ---- declarations --------------------------------------------------------------------------
+
+template <class T>
+struct Schema;  // specialised per record
+template <class T>
+struct Enum;  // specialised per enumeration
+
+inline constexpr unsigned kRequired = 1;
+inline constexpr unsigned kOmitDefault = 2;
+inline constexpr unsigned kNeverWritten = 4;  // read, but left out of every written form
+
+template <class R, class M>
+struct Field {
+    std::string_view name;
+    M R::*member;
+    unsigned flags;
+    constexpr bool required() const { return (flags & kRequired) != 0; }
+    constexpr bool omit_default() const { return (flags & kOmitDefault) != 0; }
+    constexpr bool never_written() const { return (flags & kNeverWritten) != 0; }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member, unsigned flags = 0) {
+    return Field<R, M>{name, member, flags};
+}
+
+template <class T>
+concept Record = requires {
+    Schema<T>::fields;
+};
+template <class T>
+concept Enumeration = requires {
+    Enum<T>::values;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+constexpr bool deny_unknown() {
+    if constexpr (requires { Schema<T>::deny_unknown; })
+        return Schema<T>::deny_unknown;
+    else
+        return false;
+}
+template <class T>
+constexpr bool allow_array() {
+    if constexpr (requires { Schema<T>::allow_array; })
+        return Schema<T>::allow_array;
+    else
+        return true;
+}
+template <class T>
+constexpr std::size_t field_count() {
+    return std::tuple_size_v<std::remove_cvref_t<decltype(Schema<T>::fields)>>;
+}
+
+// ---- messages ------------------------------------------------------------------------------
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; with no names at all, `none`.
+std::string expected_list(std::span<const std::string_view> names, std::string_view none);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string struct_expectation(std::string_view record_name);  // "struct X"
+
+// The reader failure inside the layer; the public read functions turn it into a klv::Error.
+struct ReadFailure {
+    std::string message;
+};
+[[noreturn]] void fail_read(std::string message);
+
+// Integer type names as the messages spell them ("u16", "i64", ...).
+template <class I>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<I, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
+}
+
+// ---- cursors -------------------------------------------------------------------------------
+
+enum class Token { Null, Bool, Number, String, Object, Array };
+
+struct Number {
+    enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;  // negative values only
+    double f = 0;
+};
+std::string describe_number(const Number& n);  // "integer `5`", "floating point `1.5`"
+
+// Reads JSON text as a stream of tokens, checking the syntax as it goes, so that a member given
+// twice is seen although no parsed value could keep both.
+class TextCursor {
+  public:
+    explicit TextCursor(std::string_view text) : text_(text) {}
+
+    Token peek();
+    void null();
+    bool boolean();
+    Number number();
+    void string(std::string& out);
+    void begin_object();
+    // Reads the next member name into `key`, or returns false at the end of the object.
+    bool next_key(std::string_view& key);
+    void begin_array();
+    bool next_element();
+    // Right after begin_array: how many elements the array holds, from a scan that allocates
+    // nothing; 0 when the count would reserve more than 8 bytes per byte of remaining text.
+    std::size_t count_hint(std::size_t element_size) const;
+    void skip();
+    // "invalid type: <what the next value is>, expected <what>", consuming the value.
+    [[noreturn]] void fail_type(std::string_view expected);
+    [[noreturn]] void fail(std::string message) const;
+    // A failure about the member name just read, placed right after the name.
+    [[noreturn]] void fail_key(std::string message) const;
+    // After the top value: only white space may follow.
+    void finish();
+
+  private:
+    void skip_ws();
+    [[noreturn]] void syntax(std::string_view what) const;
+    void parse_string(std::string& out);
+    std::string_view parse_key();
+    void enter();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t key_end_ = 0;
+    std::size_t depth_ = 0;
+    struct Frame {
+        bool first = true;
+    };
+    std::vector<Frame> frames_;
+    std::string key_buf_;
+};
+
+// Walks an already parsed value with the same interface.
+class ValueCursor {
+  public:
+    explicit ValueCursor(const nlohmann::json& root) : cur_(&root) {}
+
+    Token peek();
+    void null() {}
+    bool boolean() { return cur_->get<bool>(); }
+    Number number();
+    void string(std::string& out) { out = cur_->get_ref<const std::string&>(); }
+    void begin_object();
+    bool next_key(std::string_view& key);
+    void begin_array();
+    bool next_element();
+    std::size_t count_hint(std::size_t) const { return frames_.back().container->size(); }
+    void skip() {}
+    [[noreturn]] void fail_type(std::string_view expected);
+    [[noreturn]] void fail(std::string message) const;
+    [[noreturn]] void fail_key(std::string message) const { fail(std::move(message)); }
+    void finish() {}
+    // Too many elements in an array form.
+    [[noreturn]] void fail_too_long();
+    const nlohmann::json& current() const { return *cur_; }
+
+  private:
+    struct Frame {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator it;
+        std::size_t index = 0;
+    };
+    const nlohmann::json* cur_;
+    std::vector<Frame> frames_;
+};
+
+// ---- reading -------------------------------------------------------------------------------
+
+template <class T, class C>
+void read_value(C& c, T& out);
+
+template <class T>
+std::string expectation() {
+    if constexpr (std::is_same_v<T, std::string>)
+        return "a string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "a boolean";
+    else if constexpr (Enumeration<T>)
+        return "enum " + std::string(Enum<T>::name);
+    else if constexpr (std::is_integral_v<T>)
+        return std::string(integer_name<T>());
+    else if constexpr (IsOptional<T>::value)
+        return expectation<typename T::value_type>();
+    else if constexpr (IsVector<T>::value)
+        return "a sequence";
+    else if constexpr (IsMap<T>::value)
+        return "a map";
+    else if constexpr (Record<T>)
+        return struct_expectation(Schema<T>::name);
+    else
+        return "any valid JSON value";
+}
+
+template <class I, class C>
+I read_integer(C& c) {
+    if (c.peek() != Token::Number) c.fail_type(integer_name<I>());
+    Number n = c.number();
+    using Lim = std::numeric_limits<I>;
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            if (n.u <= static_cast<std::uint64_t>(Lim::max())) return static_cast<I>(n.u);
+            break;
+        case Number::Kind::Signed:
+            if constexpr (std::is_signed_v<I>) {
+                if (n.i >= static_cast<std::int64_t>(Lim::min())) return static_cast<I>(n.i);
+            }
+            break;
+        case Number::Kind::Float:
+            c.fail(invalid_type(describe_number(n), integer_name<I>()));
+    }
+    c.fail("invalid value: " + describe_number(n) + ", expected " + std::string(integer_name<I>()));
+}
+
+template <class E>
+std::vector<std::string_view> enum_names() {
+    std::vector<std::string_view> names;
+    for (const auto& [v, s] : Enum<E>::values)
+        names.push_back(s);
+    return names;
+}
+
+template <class E>
+std::optional<E> enum_from_spelling(std::string_view s) {
+    for (const auto& [v, spelling] : Enum<E>::values)
+        if (spelling == s) return v;
+    if constexpr (requires { Enum<E>::fallback; }) return Enum<E>::fallback;
+    return std::nullopt;
+}
+
+template <class E>
+std::string_view enum_spelling(E value) {
+    for (const auto& [v, spelling] : Enum<E>::values)
+        if (v == value) return spelling;
+    return {};
+}
+
+template <class E, class C>
+E read_enum(C& c) {
+    std::string text;
+    Token t = c.peek();
+    if (t == Token::String) {
+        c.string(text);
+        if (auto v = enum_from_spelling<E>(text)) return *v;
+        auto names = enum_names<E>();
+        c.fail(unknown_variant(text, names));
+    }
+    if (t == Token::Object) {
+        c.begin_object();
+        std::string_view key;
+        if (!c.next_key(key)) c.fail(invalid_type("map", expectation<E>()));
+        text.assign(key);
+        auto v = enum_from_spelling<E>(text);
+        if (!v) {
+            auto names = enum_names<E>();
+            c.fail(unknown_variant(text, names));
+        }
+        if (c.peek() != Token::Null) c.fail_type("unit variant");
+        c.null();
+        if (c.next_key(key)) c.fail(invalid_type("map", expectation<E>()));
+        return *v;
+    }
+    c.fail_type(expectation<E>());
+}
+
+template <class R, class F>
+void for_each_field(F&& fn) {
+    std::apply(
+        [&](const auto&... f) {
+            std::size_t i = 0;
+            ((fn(f, i), ++i), ...);
+        },
+        Schema<R>::fields);
+}
+
+// Calls fn(field, index) for the field named `key`; false when there is none.
+template <class R, class F>
+bool with_field(std::string_view key, F&& fn) {
+    bool found = false;
+    std::apply(
+        [&](const auto&... f) {
+            std::size_t i = 0;
+            ((found = found || (f.name == key ? (fn(f, i), true) : false), ++i), ...);
+        },
+        Schema<R>::fields);
+    return found;
+}
+
+template <class R>
+std::vector<std::string_view> field_names() {
+    std::vector<std::string_view> names;
+    for_each_field<R>([&](const auto& f, std::size_t) { names.push_back(f.name); });
+    return names;
+}
+
+template <class R>
+std::string array_expectation() {
+    return struct_expectation(Schema<R>::name) + " with " + std::to_string(field_count<R>()) +
+           " elements";
+}
+
+template <class R, class C>
+void read_record(C& c, R& out) {
+    static_assert(field_count<R>() <= 64);
+    Token t = c.peek();
+    if (t == Token::Object) {
+        c.begin_object();
+        std::bitset<64> seen;
+        std::string_view key;
+        while (c.next_key(key)) {
+            bool matched = with_field<R>(key, [&](const auto& f, std::size_t i) {
+                if (seen.test(i)) c.fail_key(duplicate_field(f.name));
+                seen.set(i);
+                read_value(c, out.*(f.member));
+            });
+            if (!matched) {
+                if constexpr (deny_unknown<R>()) {
+                    auto names = field_names<R>();
+                    c.fail_key(unknown_field(key, names));
+                }
+                c.skip();
+            }
+        }
+        for_each_field<R>([&](const auto& f, std::size_t i) {
+            if (f.required() && !seen.test(i)) c.fail(missing_field(f.name));
+        });
+        return;
+    }
+    if (t == Token::Array && allow_array<R>()) {
+        c.begin_array();
+        bool more = true;
+        for_each_field<R>([&](const auto& f, std::size_t i) {
+            more = more && c.next_element();
+            if (more)
+                read_value(c, out.*(f.member));
+            else if (f.required())
+                c.fail(invalid_length(i, array_expectation<R>()));
+        });
+        if (more && c.next_element()) {
+            if constexpr (std::is_same_v<C, ValueCursor>)
+                c.fail_too_long();
+            else
+                c.fail("trailing characters");
+        }
+        return;
+    }
+    c.fail_type(expectation<R>());
+}
+
+template <class C>
+void read_json_value(C& c, nlohmann::json& out);
+
+// Lists of records are sized before they are filled (from a quick scan of the text, or the
+// parsed array's size), so that reading never holds a list and its grown copy at once.
+template <class V, class C>
+void read_sequence(C& c, V& out) {
+    using Item = typename V::value_type;
+    out.clear();
+    if constexpr (Record<Item>) out.reserve(c.count_hint(sizeof(Item)));
+    while (c.next_element()) {
+        Item item{};
+        read_value(c, item);
+        out.push_back(std::move(item));
+    }
+}
+
+template <class T, class C>
+void read_value(C& c, T& out) {
+    if constexpr (IsOptional<T>::value) {
+        if (c.peek() == Token::Null) {
+            c.null();
+            out.reset();
+        } else {
+            typename T::value_type inner{};
+            read_value(c, inner);
+            out = std::move(inner);
+        }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (c.peek() != Token::String) c.fail_type("a string");
+        c.string(out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (c.peek() != Token::Bool) c.fail_type("a boolean");
+        out = c.boolean();
+    } else if constexpr (Enumeration<T>) {
+        out = read_enum<T>(c);
+    } else if constexpr (std::is_integral_v<T>) {
+        out = read_integer<T>(c);
+    } else if constexpr (IsVector<T>::value) {
+        if (c.peek() != Token::Array) c.fail_type("a sequence");
+        c.begin_array();
+        read_sequence(c, out);
+    } else if constexpr (IsMap<T>::value) {
+        if (c.peek() != Token::Object) c.fail_type("a map");
+        c.begin_object();
+        out.clear();
+        std::string_view key;
+        while (c.next_key(key)) {
+            std::string k(key);
+            typename T::mapped_type item{};
+            read_value(c, item);
+            out.insert_or_assign(std::move(k), std::move(item));
+        }
+    } else if constexpr (Record<T>) {
+        read_record(c, out);
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        read_json_value(c, out);
+    } else {
+        static_assert(sizeof(T) == 0, "no reader for this type");
+    }
+}
+
+template <class C>
+void read_json_value(C& c, nlohmann::json& out) {
+    switch (c.peek()) {
+        case Token::Null:
+            c.null();
+            out = nullptr;
+            return;
+        case Token::Bool:
+            out = c.boolean();
+            return;
+        case Token::Number: {
+            Number n = c.number();
+            if (n.kind == Number::Kind::Unsigned)
+                out = n.u;
+            else if (n.kind == Number::Kind::Signed)
+                out = n.i;
+            else
+                out = n.f;
+            return;
+        }
+        case Token::String: {
+            std::string s;
+            c.string(s);
+            out = std::move(s);
+            return;
+        }
+        case Token::Array: {
+            out = nlohmann::json::array();
+            c.begin_array();
+            while (c.next_element()) {
+                nlohmann::json item;
+                read_json_value(c, item);
+                out.push_back(std::move(item));
+            }
+            return;
+        }
+        case Token::Object: {
+            out = nlohmann::json::object();
+            c.begin_object();
+            std::string_view key;
+            while (c.next_key(key)) {
+                std::string k(key);
+                nlohmann::json item;
+                read_json_value(c, item);
+                out[k] = std::move(item);
+            }
+            return;
+        }
+    }
+}
+
+template <class T>
+Result<T> read(std::string_view text) {
+    try {
+        TextCursor c(text);
+        T out{};
+        read_value(c, out);
+        c.finish();
+        return out;
+    } catch (ReadFailure& f) {
+        return std::unexpected(Error(std::move(f.message)));
+    }
+}
+
+template <class T>
+Result<T> read(std::span<const std::byte> bytes) {
+    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// A template on the value type, so that a text never converts to a JSON string value here.
+template <class T, class J>
+requires std::same_as<J, nlohmann::json> Result<T> read(const J& value) {
+    try {
+        ValueCursor c(value);
+        T out{};
+        read_value(c, out);
+        return out;
+    } catch (ReadFailure& f) {
+        return std::unexpected(Error(std::move(f.message)));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error(e.what()));
+    }
+}
+
+std::string invalid_args(std::string_view name, std::string_view command, std::string_view message);
+
+// One named argument of a command's argument object.
+template <class T>
+Result<T> read_arg(const nlohmann::json& args, std::string_view name, std::string_view command) {
+    auto it = args.is_object() ? args.find(name) : args.end();
+    if (!args.is_object() || it == args.end()) {
+        if constexpr (IsOptional<T>::value) {
+            if (args.is_object()) return T{};
+        }
+        return std::unexpected(Error(invalid_args(
+            name, command,
+            "command " + std::string(command) + " missing required key " + std::string(name))));
+    }
+    auto r = read<T>(static_cast<const nlohmann::json&>(*it));
+    if (!r) return std::unexpected(Error(invalid_args(name, command, r.error().message())));
+    return r;
+}
+
+// The same from the argument object's text, so that a member given twice is seen.
+template <class T>
+Result<T> read_arg_text(std::string_view args, std::string_view name, std::string_view command) {
+    try {
+        TextCursor c(args);
+        std::optional<T> found;
+        if (c.peek() != Token::Object) c.fail_type("a map");
+        c.begin_object();
+        std::string_view key;
+        while (c.next_key(key)) {
+            if (key != name) {
+                c.skip();
+                continue;
+            }
+            if (found) c.fail_key(duplicate_field(name));
+            T value{};
+            read_value(c, value);
+            found = std::move(value);
+        }
+        c.finish();
+        if (found) return std::move(*found);
+        if constexpr (IsOptional<T>::value) return T{};
+        return std::unexpected(Error(invalid_args(
+            name, command,
+            "command " + std::string(command) + " missing required key " + std::string(name))));
+    } catch (ReadFailure& f) {
+        return std::unexpected(Error(invalid_args(name, command, f.message)));
+    }
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view s);
+
+template <class T>
+void write_to(std::string& out, const T& v);
+
+template <class R>
+void write_record(std::string& out, const R& r) {
+    static const R defaults{};
+    out.push_back('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    const auto& value = r.*(f.member);
+                    if (f.never_written()) return;
+                    if (f.omit_default() && value == defaults.*(f.member)) return;
+                    if (!first) out.push_back(',');
+                    first = false;
+                    out.push_back('"');
+                    out.append(f.name);
+                    out.append("\":");
+                    write_to(out, value);
+                }(),
+                ...);
+        },
+        Schema<R>::fields);
+    out.push_back('}');
+}
+
+template <class T>
+void write_to(std::string& out, const T& v) {
+    if constexpr (IsOptional<T>::value) {
+        if (v)
+            write_to(out, *v);
+        else
+            out.append("null");
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        write_string(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.append(v ? "true" : "false");
+    } else if constexpr (Enumeration<T>) {
+        write_string(out, enum_spelling(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, res.ptr);
+    } else if constexpr (IsVector<T>::value) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_to(out, item);
+        }
+        out.push_back(']');
+    } else if constexpr (IsMap<T>::value) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, item] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_string(out, k);
+            out.push_back(':');
+            write_to(out, item);
+        }
+        out.push_back('}');
+    } else if constexpr (Record<T>) {
+        write_record(out, v);
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        out.append(v.dump());
+    } else {
+        static_assert(sizeof(T) == 0, "no writer for this type");
+    }
+}
+
+template <class T>
+std::string write(const T& v) {
+    std::string out;
+    write_to(out, v);
+    return out;
+}
+
+// The written form as a parsed value (whose objects keep their members in name order).
+template <class T>
+nlohmann::json to_value(const T& v) {
+    return nlohmann::json::parse(write(v));
+}
+
+}  // namespace klv::records

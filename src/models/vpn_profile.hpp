@@ -1,0 +1,15 @@
+#pragma once
+// The WireGuard tunnel-name check. It lives with the records until the VPN module is built.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace klv::vpn {
+
+inline constexpr std::string_view kInvalidProfileMessage =
+    "a WireGuard tunnel name is 1 to 32 letters, digits or _ = + . - and does not start with -";
+
+std::optional<std::string> validate_profile(std::string_view name);
+
+}  // namespace klv::vpn

@@ -1,0 +1,62 @@
+#pragma once
+// A real OpenSSH server on 127.0.0.1 for one test: its own host key, a user key in its
+// authorized_keys, optional password login, `UsePAM no`, running as the current user (root
+// included) on a free port, and stopped (its process group killed and reaped) when the fixture
+// goes away. `ssh_args()` gives a client command line that trusts exactly this server.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace klv::test {
+
+struct SshdOptions {
+    bool password_login = false;  // PasswordAuthentication yes (the account's own password)
+    std::string key_passphrase;   // encrypts the user key with this passphrase when not empty
+};
+
+class Sshd {
+  public:
+    explicit Sshd(SshdOptions options = {});
+    ~Sshd();
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& user() const { return user_; }
+    std::string host() const { return "127.0.0.1"; }
+    const std::filesystem::path& user_key() const { return user_key_; }
+    const std::filesystem::path& known_hosts() const { return known_hosts_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::string log() const;
+
+    // "ssh" with a private configuration: no user config, this server's host key only, the user
+    // key only, batch mode off unless the caller adds it. Destination and command follow.
+    std::vector<std::string> ssh_args() const;
+    std::string destination() const { return user_ + "@127.0.0.1"; }
+
+  private:
+    void start();
+    void stop();
+
+    SshdOptions options_;
+    TempDir dir_;
+    std::filesystem::path user_key_;
+    std::filesystem::path known_hosts_;
+    std::string user_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port; false after `timeout_ms`.
+bool wait_for_port(std::uint16_t port, int timeout_ms);
+
+}  // namespace klv::test
