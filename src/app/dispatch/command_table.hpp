@@ -1,0 +1,323 @@
+#pragma once
+// The command table: every command the page can call, by its exact name, with its handler.
+//
+// Adding commands (each module registers its own, at start-up)
+//   A module that offers commands has one function that adds them to the table the start-up
+//   sequence builds, e.g. in tunnels/commands.cpp:
+//
+//     void tunnels::register_commands(dispatch::CommandTable& table) {
+//         table.add("tunnel_start",
+//                   [](AppState& state, const dispatch::Window& window,
+//                      dispatch::Arg<"tunnel_id", std::string> tunnel_id,
+//                      dispatch::Arg<"options", std::optional<StartOptions>> options)
+//                       -> std::expected<TunnelStatus, DomainError> {
+//                       if (auto ok = require_unlocked(state); !ok) return
+//                       std::unexpected(ok.error());
+//                       ...
+//                   });
+//     }
+//
+//   The handler's parameters are taken from the call one after the other, in declaration order:
+//   - `T&` (a non-const reference): the registered state of type T (AppState or an object
+//     registered beside it) from the StateRegistry, never from the JSON;
+//   - `dispatch::Window` (by value or const reference): the label of the calling window;
+//   - `dispatch::Arg<"snake_name", T>`: an ordinary argument, read through the record layer from
+//     the call's JSON object under the camel-case key ("tunnel_id" is read from "tunnelId"); an
+//     optional T may be absent. `*arg` / `arg->` / `arg.value` give the value.
+//   (The application handle and streaming channels become parameter kinds here when the window
+//   shell and the first streaming command exist.)
+//   When one cannot be taken (state not registered, key absent, value that does not decode) the
+//   call is answered with an error text naming the key (or state) and the command, and the body
+//   does not run. The body returns `std::expected<R, DomainError>` or a plain R (R may be void):
+//   a value becomes the success reply (written by the record layer when it is a record, a string,
+//   a number, a flag or a list, optional or map of those; by nlohmann::json otherwise; void is
+//   null), a DomainError its JSON object as the error reply. An exception that escapes the body
+//   is answered as an internal DomainError.
+//   `add_raw` takes a handler that does its own decoding from the Invocation.
+//
+//   Names are unique lower-case snake case of 7 to 33 characters; a name added twice, or a name
+//   of another form, is a programming error (panic at start-up). The table never changes once the
+//   dispatcher has it.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/state_registry.hpp"
+#include "models/record.hpp"
+#include "store/domain_error/domain_error.hpp"
+
+namespace klv::dispatch {
+
+// The one reply of a call: the success value or the error value, as JSON text.
+struct Outcome {
+    bool ok = false;
+    std::string json;
+
+    static Outcome success(std::string json) { return {true, std::move(json)}; }
+    static Outcome failure(std::string json) { return {false, std::move(json)}; }
+    // Text that is not valid UTF-8 (a command name, a message) is written with U+FFFD in place
+    // of the bad bytes rather than failing the reply.
+    static Outcome failure(const DomainError& error) { return {false, json_text(error.to_json())}; }
+    static std::string json_text(const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+};
+
+// Receives exactly one Outcome for every call that was handled; may be called on any thread.
+using Reply = std::function<void(Outcome)>;
+
+// One call from the page.
+struct Call {
+    std::string name;
+    nlohmann::json args = nlohmann::json::object();
+    std::string window;  // the calling window's label
+    Reply reply;
+};
+
+// The text the shell answers a call with when the table has no command of that name.
+std::string not_found_message(std::string_view name);
+
+// What a handler sees of its call, on a runtime thread.
+struct Invocation {
+    std::string_view command;
+    const nlohmann::json& args;
+    std::string_view window;
+    const StateRegistry& states;
+};
+
+using Handler = std::function<Outcome(const Invocation&)>;
+
+// ---- parameter kinds of typed handlers ------------------------------------------------------
+
+struct Window {
+    std::string label;
+};
+
+template <std::size_t N>
+struct ArgName {
+    char text[N]{};
+    consteval ArgName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit
+};
+
+// "server_id" -> "serverId": each underscore is dropped and the letter after it raised.
+template <ArgName Name>
+struct CamelKey {
+    static constexpr auto buffer = [] {
+        std::array<char, sizeof(Name.text)> out{};
+        std::size_t n = 0;
+        bool raise = false;
+        for (std::size_t i = 0; i + 1 < sizeof(Name.text); ++i) {
+            char c = Name.text[i];
+            if (c == '_' && n > 0) {
+                raise = true;
+                continue;
+            }
+            if (raise && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            raise = false;
+            out[n++] = c;
+        }
+        return std::pair{out, n};
+    }();
+    static constexpr std::string_view value{buffer.first.data(), buffer.second};
+};
+
+template <ArgName Name, class T>
+struct Arg {
+    using type = T;
+    static constexpr std::string_view key = CamelKey<Name>::value;
+    T value;
+
+    T& operator*() { return value; }
+    const T& operator*() const { return value; }
+    T* operator->() { return &value; }
+    const T* operator->() const { return &value; }
+};
+
+namespace detail {
+
+template <class T>
+struct IsArg : std::false_type {};
+template <ArgName N, class T>
+struct IsArg<Arg<N, T>> : std::true_type {};
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T>
+struct IsExpected<std::expected<T, DomainError>> : std::true_type {};
+
+template <class F>
+struct Signature : Signature<decltype(&F::operator())> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+    using Result = R;
+    using Params = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const noexcept> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) noexcept> : Signature<R (*)(A...)> {};
+
+template <class T>
+std::string_view state_name() {
+    if constexpr (requires { T::kStateName; })
+        return T::kStateName;
+    else
+        return "state";
+}
+
+std::string state_missing_text(std::string_view state, std::string_view command);
+
+// A parameter as taken from the call, kept until the body has run.
+template <class D>
+struct Slot {
+    using P = std::remove_cvref_t<D>;
+    static constexpr bool is_state = !IsArg<P>::value && !std::is_same_v<P, Window> &&
+                                     std::is_lvalue_reference_v<D> &&
+                                     !std::is_const_v<std::remove_reference_t<D>>;
+    static_assert(IsArg<P>::value || std::is_same_v<P, Window> || is_state,
+                  "a command parameter is a registered state (T&), dispatch::Window or "
+                  "dispatch::Arg<\"name\", T>");
+    using Held = std::conditional_t<is_state, std::shared_ptr<P>, P>;
+    std::optional<Held> held;
+
+    // Takes the parameter; nothing on success, else the error text.
+    std::optional<std::string> take(const Invocation& in) {
+        if constexpr (is_state) {
+            auto state = in.states.get<P>();
+            if (!state) return state_missing_text(state_name<P>(), in.command);
+            held.emplace(std::move(state));
+        } else if constexpr (std::is_same_v<P, Window>) {
+            held.emplace(Window{std::string(in.window)});
+        } else {
+            auto value = records::read_arg<typename P::type>(in.args, P::key, in.command);
+            if (!value) return value.error().message();
+            held.emplace(P{std::move(*value)});
+        }
+        return std::nullopt;
+    }
+
+    decltype(auto) pass() {
+        if constexpr (is_state)
+            return static_cast<P&>(**held);
+        else
+            return static_cast<P&&>(*held);
+    }
+};
+
+template <class T>
+constexpr bool record_writable() {
+    using records::Enumeration;
+    using records::Record;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                  std::is_integral_v<T> || Record<T> || Enumeration<T> ||
+                  std::is_same_v<T, nlohmann::json>)
+        return true;
+    else if constexpr (records::IsOptional<T>::value || records::IsVector<T>::value)
+        return record_writable<typename T::value_type>();
+    else if constexpr (records::IsMap<T>::value)
+        return record_writable<typename T::mapped_type>();
+    else
+        return false;
+}
+
+template <class T>
+std::string value_json(const T& value) {
+    if constexpr (std::is_same_v<T, nlohmann::json>)
+        return Outcome::json_text(value);
+    else if constexpr (record_writable<T>())
+        return records::write(value);
+    else
+        return Outcome::json_text(nlohmann::json(value));
+}
+
+// The error reply of a parameter that could not be taken: the text as a JSON string, redacted
+// because it can quote what the caller sent.
+Outcome parameter_failure(std::string_view text);
+
+template <class R>
+Outcome result_outcome(R&& result) {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<T>::value) {
+        if (!result) return Outcome::failure(result.error());
+        if constexpr (std::is_void_v<typename T::value_type>)
+            return Outcome::success("null");
+        else
+            return Outcome::success(value_json(*result));
+    } else {
+        return Outcome::success(value_json(result));
+    }
+}
+
+template <class F, class Params, std::size_t... I>
+Outcome invoke_typed(F& fn, const Invocation& in, std::index_sequence<I...>) {
+    std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
+    std::optional<std::string> failure;
+    // In declaration order; the first parameter that cannot be taken ends the call.
+    static_cast<void>(((failure = std::get<I>(slots).take(in), !failure) && ...));
+    if (failure) return parameter_failure(*failure);
+    using R = std::invoke_result_t<F&, decltype(std::get<I>(slots).pass())...>;
+    if constexpr (std::is_void_v<R>) {
+        fn(std::get<I>(slots).pass()...);
+        return Outcome::success("null");
+    } else {
+        return result_outcome(fn(std::get<I>(slots).pass()...));
+    }
+}
+
+}  // namespace detail
+
+class CommandTable {
+  public:
+    // Adds a handler that decodes its own call.
+    void add_raw(std::string name, Handler handler);
+
+    // Adds a typed handler (see the top of this file).
+    template <class F>
+    void add(std::string name, F fn) {
+        using Params = typename detail::Signature<std::decay_t<F>>::Params;
+        add_raw(std::move(name), [fn = std::move(fn)](const Invocation& in) mutable {
+            return detail::invoke_typed<F, Params>(
+                fn, in, std::make_index_sequence<std::tuple_size_v<Params>>{});
+        });
+    }
+
+    // The handler of exactly this name (no trimming, no case folding, no prefix match).
+    const Handler* find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    std::vector<std::string> names() const;  // sorted
+    std::size_t size() const { return handlers_.size(); }
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
+};
+
+// Whether `name` has the form of a command name: lower-case snake case, 7 to 33 characters.
+bool valid_command_name(std::string_view name);
+
+}  // namespace klv::dispatch

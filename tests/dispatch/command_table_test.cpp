@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "base/panic.hpp"
+#include "dispatch_fixture.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::test {
+struct Pair {
+    std::string zeta;
+    std::uint32_t alpha = 0;
+};
+}  // namespace klv::test
+
+template <>
+struct klv::records::Schema<klv::test::Pair> {
+    static constexpr std::string_view name = "Pair";
+    static constexpr auto fields =
+        std::tuple{records::field("zeta", &klv::test::Pair::zeta, records::kRequired),
+                   records::field("alpha", &klv::test::Pair::alpha)};
+};
+
+namespace klv::test {
+namespace {
+
+struct TrayState {
+    static constexpr std::string_view kStateName = "TrayState";
+    std::vector<std::string> labels;
+};
+
+using dispatch::Arg;
+using dispatch::Outcome;
+using nlohmann::json;
+
+static_assert(Arg<"server_id", int>::key == "serverId");
+static_assert(Arg<"ipv4_to_host_id", int>::key == "ipv4ToHostId");
+static_assert(Arg<"input", int>::key == "input");
+
+// Runs one call straight through the dispatcher (no gate) and waits for its reply.
+class CommandTest : public ::testing::Test {
+  protected:
+    Outcome run(dispatch::CommandTable table, std::string name, json args,
+                std::string window = "main") {
+        dispatch::Dispatcher dispatcher(std::move(table), registry, &runtime);
+        Sent sent;
+        EXPECT_TRUE(dispatcher(make_call(std::move(name), std::move(args), sent, window)));
+        auto reply = sent.wait();
+        EXPECT_TRUE(reply);
+        return reply.value_or(Outcome{});
+    }
+
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime{2};
+};
+
+struct ArgCase {
+    const char* what;
+    json args;
+    bool ok;
+    std::string reply;  // success JSON, or the error text
+};
+
+TEST_F(CommandTest, ArgumentsAreReadUnderCamelCaseKeysInDeclarationOrder) {
+    const std::vector<ArgCase> cases = {
+        {"all given",
+         {{"serverId", "s1"}, {"port", 22}, {"pair", {{"zeta", "z"}}}},
+         true,
+         R"({"main":["s1",22,"z"]})"},
+        {"optional absent",
+         {{"serverId", "s1"}, {"pair", {"z", 3}}},
+         true,
+         R"({"main":["s1",null,"z"]})"},
+        {"optional null",
+         {{"serverId", "s1"}, {"port", nullptr}, {"pair", {{"zeta", "z"}}}},
+         true,
+         R"({"main":["s1",null,"z"]})"},
+        {"snake-case key is not read",
+         {{"server_id", "s1"}, {"pair", {{"zeta", "z"}}}},
+         false,
+         "invalid args `serverId` for command `echo_args`: command echo_args missing required "
+         "key serverId"},
+        {"first missing parameter is named", json::object(), false,
+         "invalid args `serverId` for command `echo_args`: command echo_args missing required "
+         "key serverId"},
+        {"wrong type",
+         {{"serverId", 5}, {"pair", {{"zeta", "z"}}}},
+         false,
+         "invalid args `serverId` for command `echo_args`: invalid type: integer `5`, expected a "
+         "string"},
+        {"out of range",
+         {{"serverId", "s"}, {"port", 70000}, {"pair", {{"zeta", "z"}}}},
+         false,
+         "invalid args `port` for command `echo_args`: invalid value: integer `70000`, expected "
+         "u16"},
+        {"nested record",
+         {{"serverId", "s"}, {"pair", json::object()}},
+         false,
+         "invalid args `pair` for command `echo_args`: missing field `zeta`"},
+        {"arguments not an object", json::array(), false,
+         "invalid args `serverId` for command `echo_args`: command echo_args missing required "
+         "key serverId"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int bodies = 0;
+        dispatch::CommandTable table;
+        table.add("echo_args", [&](const dispatch::Window& window, Arg<"server_id", std::string> id,
+                                   Arg<"port", std::optional<std::uint16_t>> port,
+                                   const Arg<"pair", Pair>& pair) {
+            ++bodies;
+            json j;
+            j[window.label] = {*id, *port ? json(**port) : json(nullptr), pair->zeta};
+            return j;
+        });
+        Outcome o = run(std::move(table), "echo_args", c.args);
+        EXPECT_EQ(o.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(o.json, c.reply);
+            EXPECT_EQ(bodies, 1);
+        } else {
+            EXPECT_EQ(json::parse(o.json), json(c.reply));
+            EXPECT_EQ(bodies, 0) << "the body must not run";
+        }
+    }
+}
+
+TEST_F(CommandTest, ArgumentErrorsAreRedacted) {
+    redaction::testing::reset();
+    redaction::register_secret("hunter2-secret");
+    dispatch::CommandTable table;
+    table.add("enum_args", [](Arg<"count", std::uint8_t>) { return 0; });
+    Outcome o = run(std::move(table), "enum_args", {{"count", "hunter2-secret"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.json.find("hunter2"), std::string::npos) << o.json;
+    EXPECT_NE(o.json.find("invalid args `count` for command `enum_args`"), std::string::npos);
+    redaction::testing::reset();
+}
+
+TEST_F(CommandTest, DomainErrorReachesTheCallerUnchanged) {
+    std::optional<DomainError> raised;
+    dispatch::CommandTable table;
+    table.add("failing_cmd", [&]() -> std::expected<std::string, DomainError> {
+        raised = DomainError::validation("name", "Name must not be empty.");
+        return std::unexpected(*raised);
+    });
+    Outcome o = run(std::move(table), "failing_cmd", json::object());
+    EXPECT_FALSE(o.ok);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(o.json, raised->to_json_text());
+    EXPECT_EQ(json::parse(o.json)["context"], (json{{"field", "name"}}));
+}
+
+TEST_F(CommandTest, EscapingExceptionBecomesInternalError) {
+    dispatch::CommandTable table;
+    table.add("throwing_cmd", []() -> int { throw std::runtime_error("disk on fire"); });
+    Outcome o = run(std::move(table), "throwing_cmd", json::object());
+    EXPECT_FALSE(o.ok);
+    auto j = json::parse(o.json);
+    EXPECT_EQ(j["code"], "internal.unexpected");
+    EXPECT_EQ(j["message"], std::string(kInternalMessage));
+    EXPECT_EQ(o.json.find("disk on fire"), std::string::npos);
+}
+
+TEST_F(CommandTest, ResultsAreWrittenByTheRecordLayer) {
+    struct Row {
+        const char* name;
+        std::function<void(dispatch::CommandTable&)> add;
+        std::string json;
+    };
+    const std::vector<Row> rows = {
+        // member order of the record, not alphabetical
+        {"record", [](auto& t) { t.add("result_cmd", [] {
+                                     return Pair{"z", 4};
+                                 }); },
+         R"({"zeta":"z","alpha":4})"},
+        {"list of records",
+         [](auto& t) { t.add("result_cmd", [] {
+                           return std::vector<Pair>{{"a", 1}, {"b", 2}};
+                       }); },
+         R"([{"zeta":"a","alpha":1},{"zeta":"b","alpha":2}])"},
+        {"absent optional",
+         [](auto& t) { t.add("result_cmd", [] { return std::optional<std::string>(); }); }, "null"},
+        {"void body", [](auto& t) { t.add("result_cmd", [] {}); }, "null"},
+        {"expected void",
+         [](auto& t) {
+             t.add("result_cmd", []() -> std::expected<void, DomainError> { return {}; });
+         },
+         "null"},
+        {"string needing escapes",
+         [](auto& t) { t.add("result_cmd", [] { return std::string("a\"b\n"); }); }, R"("a\"b\n")"},
+        {"json value", [](auto& t) { t.add("result_cmd", [] {
+                                         return json{{"k", {1, 2}}};
+                                     }); },
+         R"({"k":[1,2]})"},
+        {"other type through nlohmann", [](auto& t) { t.add("result_cmd", [] { return 2.5; }); },
+         "2.5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dispatch::CommandTable table;
+        row.add(table);
+        Outcome o = run(std::move(table), "result_cmd", json::object());
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.json, row.json);
+    }
+}
+
+TEST_F(CommandTest, RegisteredStatesArePassedByReferenceAndMissingOnesRefused) {
+    int bodies = 0;
+    auto make = [&] {
+        dispatch::CommandTable table;
+        table.add("tray_set_labels",
+                  [&](TrayState& tray, Arg<"labels", std::vector<std::string>> l) {
+                      ++bodies;
+                      tray.labels = *l;
+                  });
+        return table;
+    };
+    Outcome missing = run(make(), "tray_set_labels", {{"labels", {"a"}}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(json::parse(missing.json),
+              json("state `TrayState` for command `tray_set_labels` is not available yet"));
+    EXPECT_EQ(bodies, 0);
+
+    auto tray = std::make_shared<TrayState>();
+    ASSERT_TRUE(registry.manage(tray));
+    Outcome o = run(make(), "tray_set_labels", {{"labels", {"Show", "Quit"}}});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(tray->labels, (std::vector<std::string>{"Show", "Quit"}));
+}
+
+TEST(StateRegistry, SecondRegistrationKeepsTheFirst) {
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    EXPECT_EQ(registry.get<AppState>(), nullptr);
+    auto first = open_app_state(dir);
+    ASSERT_TRUE(first);
+    TempDir other_dir;
+    auto second = open_app_state(other_dir);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(registry.manage(first));
+    EXPECT_FALSE(registry.manage(second));
+    EXPECT_EQ(registry.get<AppState>(), first);
+    EXPECT_FALSE(registry.manage(std::shared_ptr<int>()));
+    EXPECT_EQ(registry.get<int>(), nullptr);
+}
+
+TEST(AppState, StartsLockedAndSharesOneDatabaseConnection) {
+    TempDir dir;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->app_lock.is_locked());
+    EXPECT_TRUE(state->app_lock.required());
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)"));
+    }
+    // Many writers, each holding the lock for its whole read-modify-write: nothing is lost.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto db = state->db.lock();
+                auto n = db->query_int64("SELECT n FROM counter");
+                ASSERT_TRUE(n);
+                auto stmt = db->prepare("UPDATE counter SET n = ?1");
+                ASSERT_TRUE(stmt);
+                ASSERT_TRUE(stmt->bind(1, *n + 1));
+                ASSERT_TRUE(stmt->run());
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(state->db.lock()->query_int64("SELECT n FROM counter").value(), 200);
+}
+
+TEST(CommandTable, RejectsDuplicateAndMalformedNames) {
+    dispatch::CommandTable table;
+    table.add("settings_get", [] { return 0; });
+    EXPECT_THROW(table.add("settings_get", [] { return 1; }), PanicError);
+    for (const char* bad : {"short", "Settings_get", "settings get", "_settings", "settings_",
+                            "settings__get", "1settings", "a_name_that_is_longer_than_33_chars"})
+        EXPECT_THROW(table.add(bad, [] { return 0; }), PanicError) << bad;
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"settings_get"}));
+    EXPECT_EQ(dispatch::not_found_message("nope_nope"), "Command nope_nope not found");
+}
+
+// ---- the known command names --------------------------------------------------------------
+
+std::vector<std::string> known_names() {
+    std::ifstream in(KLV_COMMAND_NAMES_FILE);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.push_back(line);
+    return names;
+}
+
+// Names of `table` that are not among the known command names.
+std::vector<std::string> unknown_names(const dispatch::CommandTable& table) {
+    auto known = known_names();
+    std::set<std::string> set(known.begin(), known.end());
+    std::vector<std::string> out;
+    for (const auto& name : table.names())
+        if (!set.contains(name)) out.push_back(name);
+    return out;
+}
+
+// Every module's command registration, as the start-up sequence runs it. A module that adds
+// commands adds its register function here.
+dispatch::CommandTable registered_commands() {
+    return dispatch::CommandTable{};
+}
+
+TEST(CommandNames, KnownListIsWellFormedAndHoldsTheAllowList) {
+    auto names = known_names();
+    ASSERT_EQ(names.size(), 378u);
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size());
+    for (const auto& n : names)
+        EXPECT_TRUE(dispatch::valid_command_name(n)) << n;
+    for (auto allowed : dispatch::LOCKED_ALLOWED_COMMANDS)
+        EXPECT_TRUE(unique.contains(std::string(allowed))) << allowed;
+}
+
+TEST(CommandNames, EveryRegisteredNameIsKnown) {
+    EXPECT_EQ(unknown_names(registered_commands()), std::vector<std::string>{});
+    // The check itself: a misspelt name is caught.
+    dispatch::CommandTable misspelt;
+    misspelt.add("settings_gett", [] { return 0; });
+    misspelt.add("settings_get", [] { return 0; });
+    EXPECT_EQ(unknown_names(misspelt), std::vector<std::string>{"settings_gett"});
+}
+
+}  // namespace
+}  // namespace klv::test
