@@ -1,0 +1,305 @@
+#include "store/settings/settings_store.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/startup_report/startup_report.hpp"
+#include "base/time.hpp"
+#include "store/sqlite.hpp"
+#include "store/utf8.hpp"
+
+namespace klv::settings {
+namespace {
+
+std::mutex g_seams_mutex;
+ForcedSettingsSource g_forced_source;     // guarded by g_seams_mutex
+FullCommandTextSink g_full_command_sink;  // guarded by g_seams_mutex
+std::atomic<bool> g_full_command_text{false};
+
+// The hash of the stored text last warned about (lowest bit set, so 0 means "none yet").
+std::atomic<std::uint64_t> LAST_REPORTED{0};
+
+std::uint64_t text_hash(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h | 1;
+}
+
+bool usable(const Result<AppSettings>& read) {
+    return read && !first_problem(*read);
+}
+
+}  // namespace
+
+ForcedSettings forced_from_policy(std::optional<bool> telemetry_enabled,
+                                  std::optional<bool> automatic_update_checks,
+                                  const std::optional<std::string>& update_channel) {
+    ForcedSettings forced{telemetry_enabled, automatic_update_checks, std::nullopt};
+    if (update_channel)
+        forced.update_channel = records::enum_from_spelling<UpdateChannel>(*update_channel);
+    return forced;
+}
+
+void set_forced_settings_source(ForcedSettingsSource source) {
+    std::lock_guard lock(g_seams_mutex);
+    g_forced_source = std::move(source);
+}
+
+ForcedSettings forced_settings() {
+    ForcedSettingsSource source;
+    {
+        std::lock_guard lock(g_seams_mutex);
+        source = g_forced_source;
+    }
+    return source ? source() : ForcedSettings{};
+}
+
+void apply_forced(AppSettings& settings, const ForcedSettings& forced) {
+    if (forced.update_channel) settings.update_channel = *forced.update_channel;
+    if (forced.automatic_update_checks)
+        settings.automatic_update_checks = *forced.automatic_update_checks;
+    if (forced.telemetry_enabled) settings.telemetry_enabled = *forced.telemetry_enabled;
+}
+
+void set_full_command_text_sink(FullCommandTextSink sink) {
+    std::lock_guard lock(g_seams_mutex);
+    g_full_command_sink = std::move(sink);
+}
+
+bool full_command_text() {
+    return g_full_command_text.load();
+}
+
+void publish_full_command_text(bool value) {
+    g_full_command_text.store(value);
+    FullCommandTextSink sink;
+    {
+        std::lock_guard lock(g_seams_mutex);
+        sink = g_full_command_sink;
+    }
+    if (sink) sink(value);
+}
+
+Result<AppSettings> parse_stored_settings(std::uint32_t marker, std::string_view text) {
+    auto read = read_settings(text);
+    if (!read)
+        return std::unexpected(read.error().context("failed to deserialize application settings"));
+    if (marker != read->schema_version)
+        return fail("settings schema version mismatch between database marker and JSON payload");
+    if (marker != kSchemaVersion)
+        return fail(fmt::format("unsupported settings schema version {}; supported version is {}",
+                                marker, kSchemaVersion));
+    if (auto problem = first_problem(*read))
+        return fail("invalid persisted setting: " + problem->message);
+    return read;
+}
+
+Repaired sanitize_settings(std::string_view stored) {
+    Repaired out;
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(stored);
+    } catch (const nlohmann::json::exception&) {
+        out.reset_keys = {"<document>"};
+        return out;
+    }
+    if (!document.is_object()) {
+        out.reset_keys = {"<document>"};
+        return out;
+    }
+
+    // The object's members come in ascending byte order of their names; of a name given twice
+    // the parser keeps the last value.
+    std::vector<std::pair<std::string, nlohmann::json>> pending;
+    for (auto& [key, value] : document.items()) {
+        if (key == "schema_version") continue;  // the candidate keeps version 1
+        pending.emplace_back(key, std::move(value));
+    }
+
+    nlohmann::json candidate = records::to_value(AppSettings{});
+    bool merged = true;
+    while (!pending.empty() && merged) {
+        merged = false;
+        std::vector<std::pair<std::string, nlohmann::json>> still;
+        for (auto& entry : pending) {
+            nlohmann::json trial = candidate;
+            trial[entry.first] = entry.second;
+            if (usable(read_settings_value(trial))) {
+                candidate = std::move(trial);
+                merged = true;
+            } else {
+                still.push_back(std::move(entry));
+            }
+        }
+        pending = std::move(still);
+    }
+
+    auto final_read = read_settings_value(candidate);
+    if (usable(final_read)) out.settings = std::move(*final_read);
+    for (auto& entry : pending)
+        out.reset_keys.push_back(std::move(entry.first));
+    return out;
+}
+
+std::string fallback_warning(const Error& problem, const std::vector<std::string>& reset_keys) {
+    std::string keys = reset_keys.empty() ? "none" : fmt::format("{}", fmt::join(reset_keys, ", "));
+    return "stored settings are unusable (" + problem.display() +
+           "); using defaults merged with the valid stored fields (reset to default: " + keys + ")";
+}
+
+void warn_settings_fallback_once(std::string_view stored, const Error& problem,
+                                 const std::vector<std::string>& reset_keys) {
+    std::uint64_t hash = text_hash(stored);
+    if (LAST_REPORTED.exchange(hash) == hash) return;
+    startup_report::warn(fallback_warning(problem, reset_keys));
+}
+
+void testing::reset_fallback_warning() {
+    LAST_REPORTED.store(0);
+}
+
+}  // namespace klv::settings
+
+namespace klv::database {
+namespace {
+
+struct StoredRow {
+    std::uint32_t marker;
+    std::string value_json;
+};
+
+const char* storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "an integer";
+        case SQLITE_FLOAT:
+            return "a real number";
+        case SQLITE_TEXT:
+            return "text";
+        case SQLITE_BLOB:
+            return "a blob";
+        default:
+            return "null";
+    }
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        char32_t c = utf8::decode_at(text, i, length);
+        if (c == utf8::kReplacement && length == 1) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The row, nothing when there is none, or the database error. The columns are read with their
+// storage classes checked, so that a damaged row is a database error rather than a guess.
+Result<std::optional<StoredRow>> read_row(Connection& connection) {
+    sqlite3* db = connection.handle();
+    if (db == nullptr) return fail("the database connection is closed");
+    sqlite3_stmt* raw = nullptr;
+    static constexpr std::string_view kSql =
+        "SELECT schema_version, value_json FROM app_settings WHERE singleton_id = 1";
+    int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db, rc));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return std::optional<StoredRow>{};
+    if (rc != SQLITE_ROW) return std::unexpected(sqlite::error_from(db, rc));
+
+    const std::string outer = "could not read the stored settings";
+    int marker_type = sqlite3_column_type(stmt.get(), 0);
+    if (marker_type != SQLITE_INTEGER)
+        return std::unexpected(
+            Error(fmt::format("column schema_version holds {}, not an unsigned 32-bit integer",
+                              storage_class_name(marker_type)))
+                .context(outer));
+    sqlite3_int64 marker = sqlite3_column_int64(stmt.get(), 0);
+    if (marker < 0 || marker > static_cast<sqlite3_int64>(UINT32_MAX))
+        return std::unexpected(
+            Error(fmt::format("column schema_version holds {}, outside the range of an unsigned "
+                              "32-bit integer",
+                              marker))
+                .context(outer));
+    int json_type = sqlite3_column_type(stmt.get(), 1);
+    if (json_type != SQLITE_TEXT)
+        return std::unexpected(Error(fmt::format("column value_json holds {}, not text",
+                                                 storage_class_name(json_type)))
+                                   .context(outer));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+    int bytes = sqlite3_column_bytes(stmt.get(), 1);
+    std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(bytes));
+    if (!valid_utf8(value))
+        return std::unexpected(Error("column value_json is not valid UTF-8 text").context(outer));
+    return std::optional<StoredRow>(
+        StoredRow{static_cast<std::uint32_t>(marker), std::move(value)});
+}
+
+}  // namespace
+
+Result<AppSettings> load_settings(Connection& connection) {
+    auto row = read_row(connection);
+    if (!row) return std::unexpected(std::move(row.error()));
+
+    AppSettings result;
+    if (*row) {
+        auto parsed = settings::parse_stored_settings((*row)->marker, (*row)->value_json);
+        if (parsed) {
+            result = std::move(*parsed);
+        } else {
+            auto repaired = settings::sanitize_settings((*row)->value_json);
+            settings::warn_settings_fallback_once((*row)->value_json, parsed.error(),
+                                                  repaired.reset_keys);
+            result = std::move(repaired.settings);
+        }
+    }
+    settings::apply_forced(result, settings::forced_settings());
+    settings::publish_full_command_text(result.audit_full_command_text);
+    return result;
+}
+
+Status save_settings(Connection& connection, const AppSettings& settings) {
+    if (auto problem = settings::first_problem(settings))
+        return fail("invalid setting: " + problem->message);
+    std::string json = settings::write_settings(settings);
+
+    auto tx = sqlite::Transaction::begin(connection);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+
+    auto upsert = connection.prepare(
+        "INSERT INTO app_settings (singleton_id, schema_version, value_json, updated_at) "
+        "VALUES (1, ?1, ?2, ?3) "
+        "ON CONFLICT(singleton_id) DO UPDATE SET schema_version = excluded.schema_version, "
+        "value_json = excluded.value_json, updated_at = excluded.updated_at");
+    if (!upsert) return std::unexpected(std::move(upsert.error()));
+    if (auto st = upsert->bind(1, static_cast<std::int64_t>(settings.schema_version)); !st)
+        return st;
+    if (auto st = upsert->bind(2, json); !st) return st;
+    if (auto st = upsert->bind(3, time::store_now()); !st) return st;
+    if (auto st = upsert->run(); !st) return st;
+
+    if (!settings.telemetry_enabled) {
+        if (auto st = connection.exec("DELETE FROM telemetry_queue"); !st) return st;
+        auto del = connection.prepare("DELETE FROM app_meta WHERE key = ?1");
+        if (!del) return std::unexpected(std::move(del.error()));
+        if (auto st = del->bind(1, "telemetry.install_id"); !st) return st;
+        if (auto st = del->run(); !st) return st;
+    }
+
+    if (auto st = tx->commit(); !st) return st;
+    settings::publish_full_command_text(settings.audit_full_command_text);
+    return {};
+}
+
+}  // namespace klv::database
