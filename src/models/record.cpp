@@ -1,5 +1,7 @@
 #include "models/record.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -41,53 +43,6 @@ std::string quote_text(std::string_view s) {
     }
     out += '"';
     return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
 }
 
 int hex_value(char c) {
@@ -325,7 +280,7 @@ void TextCursor::parse_string(std::string& out) {
                 ++pos_;
                 continue;
             }
-            std::size_t len = utf8_sequence(text_, pos_);
+            std::size_t len = klv::utf8::sequence_length(text_, pos_);
             if (len == 0) {
                 ++pos_;
                 syntax("invalid unicode code point");
@@ -396,7 +351,7 @@ void TextCursor::parse_string(std::string& out) {
                         syntax("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                klv::utf8::append(out, cp);
                 break;
             }
             default:
@@ -745,7 +700,7 @@ void write_string(std::string& out, std::string_view s) {
         if (c >= 0x80) {
             // A text from a stored row may hold bytes that are not UTF-8; JSON text must be, so
             // each malformed byte is written as U+FFFD.
-            std::size_t len = utf8_sequence(s, i);
+            std::size_t len = klv::utf8::sequence_length(s, i);
             if (len != 0) {
                 i += len - 1;
                 continue;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "os/text.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::shell {
 
@@ -42,9 +42,9 @@ namespace klv::platform {
 namespace fs = std::filesystem;
 
 std::string ssh_option_path(const fs::path& path) {
-    std::string textual = text::lossy_utf8(path.native());
+    std::string textual = utf8::to_lossy(path.native());
     for (std::size_t i = 0; i < textual.size();) {
-        if (text::is_unicode_space(text::next_scalar(textual, i))) return "\"" + textual + "\"";
+        if (utf8::is_white_space(utf8::next_scalar(textual, i))) return "\"" + textual + "\"";
     }
     return textual;
 }

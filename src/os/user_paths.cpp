@@ -6,7 +6,7 @@
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "os/shell.hpp"
-#include "os/text.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::user_paths {
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ std::optional<std::string> extension_of(const std::string& name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (text::lossy_utf8(ext) != ext) return std::nullopt;
+    if (utf8::to_lossy(ext) != ext) return std::nullopt;
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     });
@@ -136,7 +136,7 @@ std::vector<std::string> comparable(const fs::path& path) {
         std::size_t end = s.find('/', i);
         if (end == std::string::npos) end = s.size();
         std::string_view part(s.data() + i, end - i);
-        if (!part.empty() && part != ".") parts.push_back(text::lossy_utf8(part));
+        if (!part.empty() && part != ".") parts.push_back(utf8::to_lossy(part));
         i = end + 1;
     }
     return parts;
@@ -223,7 +223,7 @@ std::expected<fs::path, std::string> checked_path(
     std::string_view path, const std::optional<std::vector<std::string>>& extensions,
     Access access) {
     const Roots roots = roots_for(access);
-    if (text::is_blank(path) || path.find('\0') != std::string_view::npos)
+    if (utf8::is_blank(path) || path.find('\0') != std::string_view::npos)
         return std::unexpected("a file path is required");
     if (!path.starts_with('/')) return std::unexpected("file path must be absolute");
     if (has_dot_dot(path)) return std::unexpected("file path must not contain '..'");
@@ -278,7 +278,7 @@ std::expected<fs::path, std::string> checked_path(
 
 std::expected<fs::path, std::string> checked_tree(std::string_view path, Access access) {
     const Roots roots = roots_for(access);
-    if (text::is_blank(path) || path.find('\0') != std::string_view::npos)
+    if (utf8::is_blank(path) || path.find('\0') != std::string_view::npos)
         return std::unexpected("a folder path is required");
     if (!path.starts_with('/')) return std::unexpected("folder path must be absolute");
     if (has_dot_dot(path)) return std::unexpected("folder path must not contain '..'");

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "ssh/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::askpass {
 
@@ -21,7 +21,7 @@ std::string_view kind_word(RequestKind kind) {
 
 std::string encode_request(std::string_view token, RequestKind kind, std::string_view prompt) {
     static constexpr char kHex[] = "0123456789abcdef";
-    prompt = prompt.substr(0, ssh::utf8::boundary_at_or_before(prompt, kMaxPromptBytes));
+    prompt = prompt.substr(0, klv::utf8::boundary_at_or_before(prompt, kMaxPromptBytes));
     const std::string_view word = kind_word(kind);
     std::string line;
     line.reserve(token.size() + word.size() + 2 * prompt.size() + 3);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ssh/askpass.hpp"
-#include "ssh/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::askpass {
 namespace {
@@ -79,7 +79,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     std::string value(v);
-    if (!ssh::utf8::is_valid(value)) return std::nullopt;
+    if (!klv::utf8::is_valid(value)) return std::nullopt;
     return value;
 }
 
@@ -187,7 +187,7 @@ bool endpoint_shape_ok(std::string_view endpoint) {
     const auto parts = components(endpoint);
     if (parts.size() < 3 || parts.back() != "s") return false;
     const std::string& folder = parts[parts.size() - 2];
-    if (!ssh::utf8::is_valid(folder) || !folder_name_ok(folder)) return false;
+    if (!klv::utf8::is_valid(folder) || !folder_name_ok(folder)) return false;
     const std::vector<std::string> parent(parts.begin(), parts.end() - 2);
     for (const auto& base : unix_impl::socket_bases()) {
         if (components(base.string()) == parent) return true;
@@ -198,7 +198,7 @@ bool endpoint_shape_ok(std::string_view endpoint) {
 int run_client(int argc, char** argv) {
     // A reader that goes away must give exit code 1, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string prompt = argc > 1 ? ssh::utf8::to_lossy(argv[1]) : std::string();
+    const std::string prompt = argc > 1 ? klv::utf8::to_lossy(argv[1]) : std::string();
     RequestKind kind = RequestKind::Secret;
     if (const char* k = std::getenv(kPromptKindVar); k != nullptr) {
         const std::string_view word = k;

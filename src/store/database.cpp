@@ -8,7 +8,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
 #include "store/upgrade_steps.hpp"
-#include "store/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::database {
 
@@ -188,7 +188,7 @@ fs::path pre_upgrade_backup_path(const fs::path& database_path) {
 std::optional<std::string> home_prefix() {
     auto home = dirs::home();
     if (!home) return std::nullopt;
-    std::string text = utf8::lossy(home->string());
+    std::string text = klv::utf8::to_lossy(home->string());
     while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
         text.pop_back();
     if (text.empty()) return std::nullopt;
@@ -215,16 +215,16 @@ std::optional<std::string> open_failure_hint(const Error& error, const fs::path&
     fs::path name_path = database_path.filename();
     fs::path folder = database_path.parent_path();
     if (name_path.empty() || folder.empty()) return std::nullopt;
-    std::string name = utf8::lossy(name_path.string());
+    std::string name = klv::utf8::to_lossy(name_path.string());
     std::string hint = fmt::format(
         "To recover, quit and move {0}, {0}-wal and {0}-shm out of {1} together: Kelvantrim then "
         "starts empty.",
-        name, utf8::lossy(folder.string()));
+        name, klv::utf8::to_lossy(folder.string()));
     fs::path copy = pre_upgrade_backup_path(database_path);
     struct stat st {};
     if (::stat(copy.c_str(), &st) == 0)
         hint += fmt::format(" To keep the data from before the last upgrade, then copy {} to {}.",
-                            utf8::lossy(copy.filename().string()), name);
+                            klv::utf8::to_lossy(copy.filename().string()), name);
     return hint;
 }
 

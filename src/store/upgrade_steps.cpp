@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "store/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::database::upgrades {
 
@@ -495,20 +495,14 @@ CREATE TABLE IF NOT EXISTS group_defaults (
 
 namespace {
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view piece) {
     // Leading: decode forward. Trailing: remember where the last non-space character ended.
     std::size_t start = 0, end = 0, i = 0;
     bool seen = false;
     while (i < piece.size()) {
         std::size_t len = 0;
-        char32_t cp = utf8::decode_at(piece, i, len);
-        if (!is_white_space(cp)) {
+        char32_t cp = klv::utf8::decode_at(piece, i, len);
+        if (!klv::utf8::is_white_space(cp)) {
             if (!seen) start = i;
             seen = true;
             end = i + len;

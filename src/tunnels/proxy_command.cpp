@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/host_identity.hpp"
-#include "ssh/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> running_executable() {
             return std::unexpected(fmt::format("cannot locate Kelvantrim for the proxy command: {}",
                                                ::strerror(errno)));
         if (static_cast<std::size_t>(n) < buf.size())
-            return ssh::utf8::to_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            return klv::utf8::to_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         buf.resize(buf.size() * 2);
     }
 }
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> command_line(const SshProxy& proxy,
         if (!found) return std::unexpected(found.error());
         exe = std::move(*found);
     } else {
-        exe = ssh::utf8::to_lossy(*exe);
+        exe = klv::utf8::to_lossy(*exe);
     }
     std::vector<std::string> words{*exe,
                                    "--proxy-connect",

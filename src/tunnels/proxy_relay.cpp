@@ -24,7 +24,7 @@
 
 #include "base/threads.hpp"
 #include "models/host_identity.hpp"
-#include "ssh/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {
@@ -262,7 +262,7 @@ bool requested(const std::vector<std::string>& args) {
 
 std::expected<Request, std::string> parse_request(const std::vector<std::string>& args) {
     for (const auto& a : args)
-        if (!ssh::utf8::is_valid(a))
+        if (!klv::utf8::is_valid(a))
             return std::unexpected("the proxy arguments are not valid text");
     Request r;
     if (args[1] == "socks5")
@@ -430,7 +430,7 @@ std::expected<void, std::string> http_connect(int fd, std::string_view host, std
         }
     }
     if (!ended) return std::unexpected("sent a response head that is too long");
-    const std::string text = ssh::utf8::to_lossy(response);
+    const std::string text = klv::utf8::to_lossy(response);
     std::string_view line = std::string_view(text).substr(0, text.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("HTTP/1.")) return std::unexpected("did not answer as an HTTP proxy");

@@ -4,7 +4,7 @@
 
 #include "ssh/askpass.hpp"
 #include "ssh/askpass_client.hpp"
-#include "ssh/utf8.hpp"
+#include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
@@ -122,8 +122,8 @@ TEST(Utf8, ValidityAndReplacement) {
         {"\xc0\xaf", false, r + r},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ssh::utf8::is_valid(c.in), c.valid) << c.in;
-        EXPECT_EQ(ssh::utf8::to_lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(klv::utf8::is_valid(c.in), c.valid) << c.in;
+        EXPECT_EQ(klv::utf8::to_lossy(c.in), c.lossy) << c.in;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "store/redaction/redaction.hpp"
 
 extern char** environ;
@@ -349,26 +350,7 @@ std::string fatal_text(std::string_view message, bool webview_hint,
         text += fmt::format("\n\nWebKitGTK 4.1 is required: {}", app_info::kWebkitHelpLink);
     if (log) {
         // Invalid UTF-8 in the path is replaced so that the dialog can show it.
-        std::string p;
-        const std::string raw = log->string();
-        for (std::size_t i = 0; i < raw.size();) {
-            unsigned char c = static_cast<unsigned char>(raw[i]);
-            std::size_t len = c < 0x80         ? 1
-                              : (c >> 5) == 6  ? 2
-                              : (c >> 4) == 14 ? 3
-                              : (c >> 3) == 30 ? 4
-                                               : 0;
-            bool ok = len != 0 && i + len <= raw.size();
-            for (std::size_t k = 1; ok && k < len; ++k)
-                ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-            if (ok) {
-                p.append(raw, i, len);
-                i += len;
-            } else {
-                p += "\uFFFD";
-                ++i;
-            }
-        }
+        const std::string p = utf8::to_lossy(log->string());
         text += "\n\nDetails were written to:\n" + p;
     } else {
         text += "\n\nNo startup log could be written.";

@@ -1,26 +1,10 @@
 #include "store/settings/app_settings.hpp"
 
 #include "store/settings/checks.hpp"
-#include "store/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::settings {
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// True when the text holds nothing but white space.
-bool is_blank(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        if (!is_white_space(database::utf8::decode_at(text, i, length))) return false;
-        i += length;
-    }
-    return true;
-}
 
 struct RangeCheck {
     const char* key;
@@ -86,11 +70,11 @@ std::optional<SettingProblem> first_problem(const AppSettings& s) {
         if (c.value < c.min || c.value > c.max) return refuse(c.key, c.message);
 
     // The outside checks get the text as stored, untrimmed; a blank path means "unset".
-    if (s.anydesk_path && !is_blank(*s.anydesk_path)) {
+    if (s.anydesk_path && !klv::utf8::is_blank(*s.anydesk_path)) {
         if (auto message = anydesk_adapter::validate_custom_path(*s.anydesk_path))
             return refuse("anydesk_path", *message);
     }
-    if (s.external_editor_path && !is_blank(*s.external_editor_path)) {
+    if (s.external_editor_path && !klv::utf8::is_blank(*s.external_editor_path)) {
         if (auto message = external_edit::validate_editor_path(*s.external_editor_path))
             return refuse("external_editor_path", *message);
     }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv {
 namespace {
@@ -23,7 +23,7 @@ bool is_control(char32_t c) {
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = 1;
-        char32_t c = database::utf8::decode_at(text, i, length);
+        char32_t c = klv::utf8::decode_at(text, i, length);
         if (is_control(c)) return true;
         i += length;
     }

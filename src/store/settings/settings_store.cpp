@@ -12,7 +12,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/time.hpp"
 #include "store/sqlite.hpp"
-#include "store/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::settings {
 namespace {
@@ -192,16 +192,6 @@ const char* storage_class_name(int type) {
     }
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        char32_t c = utf8::decode_at(text, i, length);
-        if (c == utf8::kReplacement && length == 1) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The row, nothing when there is none, or the database error. The columns are read with their
 // storage classes checked, so that a damaged row is a database error rather than a guess.
 Result<std::optional<StoredRow>> read_row(Connection& connection) {
@@ -240,7 +230,7 @@ Result<std::optional<StoredRow>> read_row(Connection& connection) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     int bytes = sqlite3_column_bytes(stmt.get(), 1);
     std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(bytes));
-    if (!valid_utf8(value))
+    if (!klv::utf8::is_valid(value))
         return std::unexpected(Error("column value_json is not valid UTF-8 text").context(outer));
     return std::optional<StoredRow>(
         StoredRow{static_cast<std::uint32_t>(marker), std::move(value)});

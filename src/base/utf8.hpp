@@ -1,0 +1,41 @@
+#pragma once
+// UTF-8 for text that arrives as bytes (process arguments, environment values, paths, peer
+// replies, stored names). Invalid input is replaced the way the WHATWG decoder does it: each
+// maximal ill-formed subpart becomes one U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace klv::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_valid(std::string_view bytes);
+// The length of the well-formed sequence at `i`, or 0 when the bytes there are ill-formed.
+std::size_t sequence_length(std::string_view bytes, std::size_t i);
+
+// The bytes as text with every maximal ill-formed subpart replaced by U+FFFD; valid text comes
+// back unchanged.
+std::string to_lossy(std::string_view bytes);
+
+// Decodes the character at `i` of possibly invalid text and sets `length` to the bytes it covers;
+// an ill-formed subpart gives kReplacement with its length.
+char32_t decode_at(std::string_view bytes, std::size_t i, std::size_t& length);
+
+// Decodes the scalar value of valid UTF-8 text at `i` and moves `i` past it.
+char32_t next_scalar(std::string_view valid_utf8, std::size_t& i);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append(std::string& out, char32_t cp);
+
+// White space in the Unicode sense (the White_Space property).
+bool is_white_space(char32_t c);
+// True when the bytes are valid text made of nothing but Unicode white space (also when empty).
+bool is_blank(std::string_view bytes);
+
+// The length of the longest prefix of valid `text` that has at most `max_bytes` bytes and ends on
+// a character boundary.
+std::size_t boundary_at_or_before(std::string_view text, std::size_t max_bytes);
+
+}  // namespace klv::utf8
