@@ -10,25 +10,13 @@
 
 #include "models/host_identity.hpp"
 #include "base/utf8.hpp"
+#include "os/shell.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {
 
 std::string_view kind_word(ProxyKind kind) {
     return kind == ProxyKind::http ? "http" : kind == ProxyKind::socks5 ? "socks5" : "unsupported";
-}
-
-// One POSIX single-quoted shell word; a quote inside becomes '\''.
-std::string shell_quote(std::string_view word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
 }
 
 std::string double_percent(std::string_view word) {
@@ -80,7 +68,7 @@ std::expected<std::string, std::string> command_line(const SshProxy& proxy,
     std::string line;
     for (const auto& w : words) {
         if (!line.empty()) line += ' ';
-        line += shell_quote(double_percent(w));
+        line += shell::quote(double_percent(w));
     }
     return line;
 }
