@@ -1,0 +1,1004 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/opener.hpp"
+#include "app/shell/page_scripts.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/random.hpp"
+#include "base/threads.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::shell {
+
+namespace {
+
+constexpr std::size_t kChannelWindow = 8u << 20;  // unacknowledged bytes before send() waits
+constexpr std::size_t kChannelBatch = 2u << 20;   // bytes per pull
+constexpr auto kLoopCallTimeout = std::chrono::seconds(30);
+
+template <class F>
+GCallback to_callback(F function) {
+    return reinterpret_cast<GCallback>(function);
+}
+
+void post_to_loop(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+nlohmann::json redact_strings(nlohmann::json value, bool may_wait) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return may_wait ? redaction::redact(text) : redaction::redact_now(text);
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& item : value)
+            item = redact_strings(std::move(item), may_wait);
+    }
+    return value;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void default_opener(const std::string& uri) {
+    auto scheme = uri.substr(0, uri.find(':'));
+    for (auto& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+        startup_report::info(fmt::format("navigation to {} refused", redaction::redact_now(uri)));
+        return;
+    }
+    if (auto opened = opener::open_uri(uri); !opened) {
+        startup_report::warn(fmt::format("could not open {}: {}", redaction::redact_now(uri),
+                                         opened.error().display()));
+    }
+}
+
+void finish_with_status(WebKitURISchemeRequest* request, int status, std::string_view reason,
+                        std::string body = {}) {
+    auto* heap = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                          std::string(reason).c_str());
+    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+// One App at a time: GTK and the custom scheme are process-wide.
+std::atomic<bool> app_exists{false};
+
+std::string content_security_policy() {
+    // One origin serves everything: the page, its scripts, the channels. Images may also be
+    // blobs and data URLs the page makes itself; fonts may be data URLs.
+    return "default-src 'self' klv:; connect-src 'self'; font-src 'self' data:; "
+           "img-src 'self' blob: data:; script-src 'self'; style-src 'self' 'unsafe-inline'";
+}
+
+bool is_own_uri(std::string_view uri) {
+    GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return false;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    bool own = scheme != nullptr && g_ascii_strcasecmp(scheme, std::string(kScheme).c_str()) == 0 &&
+               host != nullptr && std::string_view(host) == kHost &&
+               g_uri_get_userinfo(parsed) == nullptr && g_uri_get_port(parsed) == -1;
+    g_uri_unref(parsed);
+    return own;
+}
+
+// ----- channels -----
+
+struct Channel::State {
+    std::string id;
+    std::string label;
+    mutable std::mutex mutex;
+    std::condition_variable space;
+    std::deque<std::string> queue;
+    std::size_t queued = 0;
+    std::size_t in_flight = 0;
+    std::uint64_t next_seq = 0;
+    bool closed = false;
+    bool flush_posted = false;
+    // Event-loop thread only: the page's pull that waits for data.
+    WebKitURISchemeRequest* pending = nullptr;
+    std::function<void()> on_finished;  // drops the channel from the app's table
+};
+
+namespace {
+
+// Answers `request` with the next batch (or the end). Event-loop thread; takes the state lock.
+bool answer_pull(Channel::State& state, WebKitURISchemeRequest* request) {
+    std::string batch;
+    bool end = false;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.queued == 0) {
+            if (!state.closed) return false;
+            end = true;
+        } else {
+            std::size_t want = std::min(state.queued, kChannelBatch);
+            batch.reserve(want);
+            while (batch.size() < want) {
+                auto& front = state.queue.front();
+                std::size_t take = std::min(front.size(), want - batch.size());
+                if (take == front.size()) {
+                    batch += front;
+                    state.queue.pop_front();
+                } else {
+                    batch.append(front, 0, take);
+                    front.erase(0, take);
+                }
+            }
+            state.queued -= batch.size();
+            state.in_flight = batch.size();
+            ++state.next_seq;
+        }
+    }
+    if (end) {
+        finish_with_status(request, 204, "No Content");
+        if (state.on_finished) state.on_finished();
+        return true;
+    }
+    auto* heap = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    return true;
+}
+
+void flush_channel(const std::shared_ptr<Channel::State>& state) {
+    WebKitURISchemeRequest* request = nullptr;
+    {
+        std::lock_guard lock(state->mutex);
+        state->flush_posted = false;
+        if (state->pending == nullptr || (state->queued == 0 && !state->closed)) return;
+        request = std::exchange(state->pending, nullptr);
+    }
+    answer_pull(*state, request);
+    g_object_unref(request);
+}
+
+void schedule_flush(const std::shared_ptr<Channel::State>& state) {
+    // Caller holds the state lock.
+    if (state->flush_posted) return;
+    state->flush_posted = true;
+    post_to_loop([state] { flush_channel(state); });
+}
+
+}  // namespace
+
+const std::string& Channel::id() const {
+    return state_->id;
+}
+const std::string& Channel::label() const {
+    return state_->label;
+}
+std::size_t Channel::window_bytes() {
+    return kChannelWindow;
+}
+std::size_t Channel::batch_bytes() {
+    return kChannelBatch;
+}
+
+Status Channel::send(std::string_view bytes) {
+    return send(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+Status Channel::send(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return {};
+    std::unique_lock lock(state_->mutex);
+    auto full = [&] {
+        std::size_t used = state_->queued + state_->in_flight;
+        return used > 0 && used + bytes.size() > kChannelWindow;
+    };
+    if (!state_->closed && full()) {
+        if (threads::is_main_thread()) {
+            return fail(fmt::format("channel {}: the page is behind and the event loop cannot wait",
+                                    state_->id));
+        }
+        state_->space.wait(lock, [&] { return state_->closed || !full(); });
+    }
+    if (state_->closed) return fail(fmt::format("channel {} is closed", state_->id));
+    state_->queue.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    state_->queued += bytes.size();
+    if (state_->pending != nullptr) schedule_flush(state_);
+    return {};
+}
+
+void Channel::close() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->space.notify_all();
+    schedule_flush(state_);
+}
+
+bool Channel::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+// ----- replies -----
+
+struct Reply::State {
+    std::string command;
+    WebKitScriptMessageReply* reply = nullptr;  // released on the event-loop thread
+    JSCContext* context = nullptr;
+};
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        if (state_) send(std::unexpected(DomainError::internal("command dropped its reply")));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (state_) {
+        send(std::unexpected(DomainError::internal(
+            fmt::format("command {} ended without a reply", state_->command))));
+    }
+}
+
+void Reply::send(CommandResult result) {
+    if (!state_) return;
+    std::shared_ptr<State> state = std::move(state_);
+    state_.reset();
+    bool may_wait = !threads::is_main_thread();
+    nlohmann::json envelope;
+    if (result) {
+        envelope["ok"] = redact_strings(std::move(*result), may_wait);
+    } else {
+        envelope["error"] = result.error().to_json();
+    }
+    std::string text = dump_json(envelope);
+    post_to_loop([state, text = std::move(text)] {
+        JSCValue* value = jsc_value_new_string(state->context, text.c_str());
+        webkit_script_message_reply_return_value(state->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(state->reply);
+        g_object_unref(state->context);
+    });
+}
+
+// ----- the application -----
+
+struct App::Impl : std::enable_shared_from_this<App::Impl> {
+    struct Win {
+        Impl* impl = nullptr;
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        Bounds last;
+    };
+
+    AppOptions options;
+    WebKitWebContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::atomic<int> exit_code{0};
+    bool tearing_down = false;
+    std::map<std::string, std::unique_ptr<Win>> windows;  // event-loop thread only
+
+    std::mutex shared_mutex;  // guards the two below, read from any thread
+    std::set<std::string> labels;
+    std::map<std::string, std::shared_ptr<Channel::State>> channels;
+
+    Win* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    Win* find(WebKitWebView* view) {
+        for (auto& [_, win] : windows) {
+            if (win->view == view) return win.get();
+        }
+        return nullptr;
+    }
+
+    template <class F>
+    auto on_loop(F&& work) -> decltype(work()) {
+        using R = decltype(work());
+        if (threads::is_main_thread()) return work();
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        post_to_loop(
+            [promise, work = std::forward<F>(work)]() mutable { promise->set_value(work()); });
+        if (future.wait_for(kLoopCallTimeout) != std::future_status::ready) {
+            if constexpr (std::is_same_v<R, Status> || requires { typename R::error_type; }) {
+                return std::unexpected(Error("the event loop did not answer in time"));
+            } else {
+                return R{};
+            }
+        }
+        return future.get();
+    }
+
+    static Status no_window(const std::string& label) {
+        return fail(fmt::format("there is no window labelled '{}'", label));
+    }
+
+    void serve(WebKitURISchemeRequest* request);
+    void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
+    void on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* reply);
+    void window_destroyed(Win& win);
+    // Ends the window's channels: their page is gone, so nobody will pull them again.
+    void close_channels_of(const std::string& label);
+    Status create_window(const WindowOptions& options);
+};
+
+void App::Impl::serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || !is_own_uri(uri)) {
+        finish_with_status(request, 404, "Not Found", "unknown host");
+        return;
+    }
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    constexpr std::string_view kChannelPrefix = "__channel/";
+    if (path.starts_with(kChannelPrefix)) {
+        serve_channel(request, path.substr(kChannelPrefix.size()));
+        return;
+    }
+    if (path.empty()) path = "index.html";
+
+    std::shared_ptr<const std::string> body;
+    std::string mime;
+    if (auto extra = options.extra_assets.find(std::string(path));
+        extra != options.extra_assets.end()) {
+        body = std::make_shared<const std::string>(extra->second);
+        mime = assets::mime_for(path);
+    } else {
+        auto found = assets::find(path);
+        if (!found) {
+            startup_report::error(found.error().display());
+            finish_with_status(request, 500, "Internal Server Error");
+            return;
+        }
+        if (!*found) {
+            finish_with_status(request, 404, "Not Found", "no such page asset");
+            return;
+        }
+        body = (*found)->body;
+        mime = (*found)->mime;
+    }
+    // The bytes stay owned by the shared pointer held in the free function's closure.
+    auto* keep = new std::shared_ptr<const std::string>(body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers given here replace the response's own, the content type among them.
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy().c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void App::Impl::serve_channel(WebKitURISchemeRequest* request, std::string_view rest) {
+    auto slash = rest.find('/');
+    std::string id(rest.substr(0, slash));
+    std::string step(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+    std::shared_ptr<Channel::State> state;
+    {
+        std::lock_guard lock(shared_mutex);
+        if (auto it = channels.find(id); it != channels.end()) state = it->second;
+    }
+    Win* win = find(webkit_uri_scheme_request_get_web_view(request));
+    // A channel belongs to one window: another window's page cannot read it.
+    if (!state || win == nullptr || win->label != state->label) {
+        finish_with_status(request, 404, "Not Found", "no such channel");
+        return;
+    }
+    if (step == "close") {
+        {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+            state->queue.clear();
+            state->queued = 0;
+            state->in_flight = 0;
+            state->space.notify_all();
+        }
+        flush_channel(state);
+        finish_with_status(request, 204, "No Content");
+        return;
+    }
+    char* end = nullptr;
+    std::uint64_t seq = std::strtoull(step.c_str(), &end, 10);
+    WebKitURISchemeRequest* stale = nullptr;
+    {
+        std::lock_guard lock(state->mutex);
+        if (step.empty() || *end != '\0' || seq != state->next_seq) {
+            finish_with_status(request, 409, "Conflict", "out of order pull");
+            return;
+        }
+        // Asking for this batch acknowledges the one before it.
+        state->in_flight = 0;
+        state->space.notify_all();
+        stale = std::exchange(state->pending, nullptr);
+    }
+    if (stale != nullptr) {
+        finish_with_status(stale, 409, "Conflict", "replaced by a later pull");
+        g_object_unref(stale);
+    }
+    if (!answer_pull(*state, request)) {
+        std::lock_guard lock(state->mutex);
+        state->pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    }
+}
+
+void App::Impl::on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+    auto state = std::make_shared<Reply::State>();
+    state->reply = webkit_script_message_reply_ref(raw_reply);
+    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Reply reply(state);
+
+    const char* page_uri = webkit_web_view_get_uri(win.view);
+    if (page_uri == nullptr || !is_own_uri(page_uri)) {
+        startup_report::warn(
+            fmt::format("refused a command from a foreign page in window '{}'", win.label));
+        reply.send(std::unexpected(DomainError::policy(
+            "bridge.origin", "Commands are accepted only from the app's own pages.")));
+        return;
+    }
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+        message["cmd"].get_ref<const std::string&>().empty()) {
+        reply.send(std::unexpected(
+            DomainError::validation("cmd", "A command call needs a command name.")));
+        return;
+    }
+    std::string name = message["cmd"].get<std::string>();
+    state->command = name;
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        reply.send(std::unexpected(
+            DomainError::validation("args", "Command arguments must be an object.")));
+        return;
+    }
+    if (!options.on_command) {
+        reply.send(std::unexpected(DomainError::internal("no command handler is installed")));
+        return;
+    }
+    options.on_command(std::move(name), std::move(args), win.label, std::move(reply));
+}
+
+void App::Impl::close_channels_of(const std::string& label) {
+    std::vector<std::shared_ptr<Channel::State>> orphaned;
+    {
+        std::lock_guard lock(shared_mutex);
+        for (auto it = channels.begin(); it != channels.end();) {
+            if (it->second->label == label) {
+                orphaned.push_back(it->second);
+                it = channels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& state : orphaned) {
+        WebKitURISchemeRequest* pending = nullptr;
+        {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+            state->space.notify_all();
+            pending = std::exchange(state->pending, nullptr);
+        }
+        if (pending != nullptr) {
+            finish_with_status(pending, 410, "Gone");
+            g_object_unref(pending);
+        }
+    }
+}
+
+void App::Impl::window_destroyed(Win& win) {
+    std::string label = win.label;
+    {
+        std::lock_guard lock(shared_mutex);
+        labels.erase(label);
+    }
+    close_channels_of(label);
+    auto owned = std::move(windows[label]);
+    windows.erase(label);
+    if (!tearing_down && options.on_window_event) {
+        WindowEvent event{WindowEventKind::Destroyed, label, owned->last};
+        options.on_window_event(event);
+    }
+}
+
+Status App::Impl::create_window(const WindowOptions& o) {
+    if (o.label.empty()) return fail("a window needs a label");
+    if (windows.contains(o.label)) {
+        return fail(fmt::format("a window labelled '{}' is already open", o.label));
+    }
+    auto win = std::make_unique<Win>();
+    win->impl = this;
+    win->label = o.label;
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(win->window);
+    gtk_window_set_title(window, o.title.c_str());
+    gtk_window_set_default_size(window, o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = o.min_width;
+        hints.min_height = o.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (o.x && o.y) gtk_window_move(window, *o.x, *o.y);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto add_script = [&](std::string_view source) {
+        WebKitUserScript* script = webkit_user_script_new(
+            std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(popup_guard_script());
+    add_script(bridge_script());
+    for (const auto& script : options.init_scripts)
+        add_script(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandler).c_str(), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::klv",
+                     to_callback(+[](WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                         auto* w = static_cast<Win*>(data);
+                         w->impl->on_message(*w, value, reply);
+                         return TRUE;
+                     }),
+                     win.get());
+
+    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    g_signal_connect(
+        win->view, "decide-policy",
+        to_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                return FALSE;
+            }
+            auto* w = static_cast<Win*>(data);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* raw =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            std::string uri = raw == nullptr ? "" : raw;
+            bool navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+            if (navigation && (is_own_uri(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            webkit_policy_decision_ignore(decision);
+            if (!is_own_uri(uri) && !uri.starts_with("about:") && w->impl->options.opener) {
+                w->impl->options.opener(uri);
+            }
+            return TRUE;
+        }),
+        win.get());
+    g_signal_connect(win->view, "load-changed",
+                     to_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* w = static_cast<Win*>(data);
+                         if (event == WEBKIT_LOAD_STARTED) w->impl->close_channels_of(w->label);
+                         if (!w->impl->options.on_page_load) return;
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             w->impl->options.on_page_load(w->label, PageLoad::Started);
+                         } else if (event == WEBKIT_LOAD_FINISHED) {
+                             w->impl->options.on_page_load(w->label, PageLoad::Finished);
+                         }
+                     }),
+                     win.get());
+    g_signal_connect(
+        win->view, "web-process-terminated",
+        to_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            auto* w = static_cast<Win*>(data);
+            startup_report::warn(
+                fmt::format("the page of window '{}' stopped ({})", w->label,
+                            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+        }),
+        win.get());
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+
+    g_signal_connect(win->window, "delete-event",
+                     to_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* w = static_cast<Win*>(data);
+                         if (!w->impl->options.on_window_event) return FALSE;
+                         WindowEvent event{WindowEventKind::CloseRequested, w->label, w->last};
+                         w->impl->options.on_window_event(event);
+                         return event.cancel_close ? TRUE : FALSE;
+                     }),
+                     win.get());
+    g_signal_connect(win->window, "destroy", to_callback(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Win*>(data);
+                         w->impl->window_destroyed(*w);
+                     }),
+                     win.get());
+    auto focus_cb = +[](GtkWidget*, GdkEventFocus* event, gpointer data) -> gboolean {
+        auto* w = static_cast<Win*>(data);
+        if (w->impl->options.on_window_event) {
+            WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused,
+                           w->label, w->last};
+            w->impl->options.on_window_event(ev);
+        }
+        return FALSE;
+    };
+    g_signal_connect(win->window, "focus-in-event", to_callback(focus_cb), win.get());
+    g_signal_connect(win->window, "focus-out-event", to_callback(focus_cb), win.get());
+    g_signal_connect(
+        win->window, "configure-event",
+        to_callback(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+            auto* w = static_cast<Win*>(data);
+            Bounds now{event->x, event->y, event->width, event->height};
+            Bounds before = std::exchange(w->last, now);
+            if (!w->impl->options.on_window_event) return FALSE;
+            if (now.width != before.width || now.height != before.height) {
+                WindowEvent ev{WindowEventKind::Resized, w->label, now};
+                w->impl->options.on_window_event(ev);
+            }
+            if (now.x != before.x || now.y != before.y) {
+                WindowEvent ev{WindowEventKind::Moved, w->label, now};
+                w->impl->options.on_window_event(ev);
+            }
+            return FALSE;
+        }),
+        win.get());
+
+    std::string page = o.page;
+    while (!page.empty() && page.front() == '/')
+        page.erase(0, 1);
+    webkit_web_view_load_uri(win->view, fmt::format("{}/{}", kOrigin, page).c_str());
+    gtk_widget_show(GTK_WIDGET(win->view));
+    if (!o.hidden) gtk_widget_show(win->window);
+    {
+        std::lock_guard lock(shared_mutex);
+        labels.insert(o.label);
+    }
+    windows.emplace(o.label, std::move(win));
+    return {};
+}
+
+Result<std::unique_ptr<App>> App::create(AppOptions options) {
+    if (!threads::is_main_thread()) return fail("the window shell must start on the main thread");
+    if (app_exists.exchange(true)) return fail("the window shell is already running in this process");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        app_exists = false;
+        return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    if (!impl->options.opener) impl->options.opener = default_opener;
+    impl->loop = g_main_loop_new(nullptr, FALSE);
+
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    const std::string scheme(kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        impl->context, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            static_cast<Impl*>(data)->serve(request);
+        },
+        impl.get(), nullptr);
+    return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+App::App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+App::~App() {
+    impl_->tearing_down = true;
+    std::vector<GtkWidget*> open;
+    for (auto& [_, win] : impl_->windows)
+        open.push_back(win->window);
+    for (GtkWidget* w : open)
+        gtk_widget_destroy(w);
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    g_object_unref(impl_->context);
+    g_main_loop_unref(impl_->loop);
+    app_exists = false;
+}
+
+int App::run() {
+    g_main_loop_run(impl_->loop);
+    return impl_->exit_code.load();
+}
+
+void App::exit(int code) {
+    impl_->exit_code = code;
+    GMainLoop* loop = g_main_loop_ref(impl_->loop);
+    post_to_loop([loop] {
+        g_main_loop_quit(loop);
+        g_main_loop_unref(loop);
+    });
+}
+
+void App::post(std::function<void()> work) {
+    post_to_loop(std::move(work));
+}
+
+bool App::on_loop_thread() const {
+    return threads::is_main_thread();
+}
+
+Status App::create_window(const WindowOptions& options) {
+    return impl_->on_loop([&]() -> Status { return impl_->create_window(options); });
+}
+
+template <class F>
+static Status window_op(App::Impl& impl, const std::string& label, F body) {
+    return impl.on_loop([&]() -> Status {
+        App::Impl::Win* win = impl.find(label);
+        if (win == nullptr) return App::Impl::no_window(label);
+        body(win->window, GTK_WINDOW(win->window));
+        return {};
+    });
+}
+
+Status App::show(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget* w, GtkWindow*) { gtk_widget_show(w); });
+}
+Status App::hide(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget* w, GtkWindow*) { gtk_widget_hide(w); });
+}
+Status App::focus(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget* w, GtkWindow* window) {
+        gtk_widget_show(w);
+        gtk_window_deiconify(window);
+        gtk_window_present(window);
+    });
+}
+Status App::close(const std::string& label) {
+    // Runs the same path as the close button, also for a hidden window, where GTK sends no
+    // delete event.
+    return impl_->on_loop([&]() -> Status {
+        Impl::Win* win = impl_->find(label);
+        if (win == nullptr) return Impl::no_window(label);
+        if (impl_->options.on_window_event) {
+            WindowEvent event{WindowEventKind::CloseRequested, win->label, win->last};
+            impl_->options.on_window_event(event);
+            if (event.cancel_close) return {};
+        }
+        gtk_widget_destroy(win->window);
+        return {};
+    });
+}
+Status App::destroy(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget* w, GtkWindow*) { gtk_widget_destroy(w); });
+}
+Status App::set_bounds(const std::string& label, const Bounds& b) {
+    if (b.width <= 0 || b.height <= 0) return fail("window bounds need a positive size");
+    return window_op(*impl_, label, [&](GtkWidget*, GtkWindow* window) {
+        gtk_window_move(window, b.x, b.y);
+        gtk_window_resize(window, b.width, b.height);
+    });
+}
+
+Result<Bounds> App::bounds(const std::string& label) {
+    return impl_->on_loop([&]() -> Result<Bounds> {
+        Impl::Win* win = impl_->find(label);
+        if (win == nullptr) return std::unexpected(Impl::no_window(label).error());
+        Bounds b;
+        gtk_window_get_position(GTK_WINDOW(win->window), &b.x, &b.y);
+        gtk_window_get_size(GTK_WINDOW(win->window), &b.width, &b.height);
+        return b;
+    });
+}
+
+bool App::is_visible(const std::string& label) {
+    return impl_->on_loop([&]() -> bool {
+        Impl::Win* win = impl_->find(label);
+        return win != nullptr && gtk_widget_get_visible(win->window);
+    });
+}
+
+void* App::native_window(const std::string& label) {
+    if (!threads::is_main_thread()) return nullptr;
+    Impl::Win* win = impl_->find(label);
+    return win == nullptr ? nullptr : win->window;
+}
+
+std::vector<std::string> App::window_labels() {
+    std::lock_guard lock(impl_->shared_mutex);
+    return {impl_->labels.begin(), impl_->labels.end()};
+}
+
+std::vector<Monitor> App::monitors() {
+    return impl_->on_loop([]() -> std::vector<Monitor> {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return out;
+        int count = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < count; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            Monitor monitor;
+            const char* model = gdk_monitor_get_model(m);
+            monitor.name = model == nullptr ? "" : model;
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);
+            monitor.geometry = {r.x, r.y, r.width, r.height};
+            gdk_monitor_get_workarea(m, &r);
+            monitor.work_area = {r.x, r.y, r.width, r.height};
+            monitor.scale_factor = gdk_monitor_get_scale_factor(m);
+            monitor.primary = gdk_monitor_is_primary(m);
+            out.push_back(std::move(monitor));
+        }
+        return out;
+    });
+}
+
+Status App::emit(std::string name, nlohmann::json payload, std::optional<std::string> label) {
+    if (label) {
+        std::lock_guard lock(impl_->shared_mutex);
+        if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
+    }
+    nlohmann::json message{
+        {"name", std::move(name)},
+        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
+    std::string script =
+        fmt::format("window.__klv && window.__klv.__deliver({});", dump_json(message));
+    std::weak_ptr<Impl> weak = impl_;
+    post_to_loop([weak, script = std::move(script), label = std::move(label)] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        for (auto& [l, win] : impl->windows) {
+            if (label && l != *label) continue;
+            webkit_web_view_evaluate_javascript(win->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+    return {};
+}
+
+Result<Channel> App::open_channel(const std::string& label) {
+    std::lock_guard lock(impl_->shared_mutex);
+    if (!impl_->labels.contains(label)) return std::unexpected(Impl::no_window(label).error());
+    auto state = std::make_shared<Channel::State>();
+    state->id = uuid_v4();
+    state->label = label;
+    std::weak_ptr<Impl> weak = impl_;
+    std::string id = state->id;
+    state->on_finished = [weak, id] {
+        if (auto impl = weak.lock()) {
+            std::lock_guard inner(impl->shared_mutex);
+            impl->channels.erase(id);
+        }
+    };
+    impl_->channels.emplace(state->id, state);
+    return Channel(state);
+}
+
+namespace testing {
+
+Result<nlohmann::json> evaluate(App& app, const std::string& label, const std::string& body) {
+    if (app.on_loop_thread())
+        return fail("testing::evaluate waits for the event loop: call it elsewhere");
+    struct Wait {
+        std::promise<Result<nlohmann::json>> promise;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto future = wait->promise.get_future();
+    auto labels = app.window_labels();
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+        return fail(fmt::format("there is no window labelled '{}'", label));
+    }
+    std::weak_ptr<App::Impl> weak = app.impl_;
+    app.post([weak, wait, label, body] {
+        auto impl = weak.lock();
+        App::Impl::Win* win = impl ? impl->find(label) : nullptr;
+        if (win == nullptr) {
+            wait->promise.set_value(fail("the window closed"));
+            return;
+        }
+        WebKitWebView* view = win->view;
+        auto* holder = new std::shared_ptr<Wait>(wait);
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    (*w)->promise.set_value(fail(fmt::format(
+                        "script failed: {}", error != nullptr ? error->message : "unknown error")));
+                    if (error != nullptr) g_error_free(error);
+                    return;
+                }
+                nlohmann::json out;
+                if (!jsc_value_is_undefined(value)) {
+                    char* text = jsc_value_to_json(value, 0);
+                    if (text != nullptr) {
+                        out = nlohmann::json::parse(text, nullptr, false);
+                        g_free(text);
+                    }
+                }
+                g_object_unref(value);
+                (*w)->promise.set_value(std::move(out));
+            },
+            holder);
+    });
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        return fail("the page did not answer in time");
+    }
+    return future.get();
+}
+
+}  // namespace testing
+
+}  // namespace klv::shell

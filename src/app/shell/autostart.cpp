@@ -1,0 +1,125 @@
+#include "app/shell/autostart.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/dirs.hpp"
+#include "base/random.hpp"
+
+namespace klv::shell::autostart {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> entry_path() {
+    auto home = dirs::home();
+    if (!home) return std::nullopt;
+    return *home / ".config" / "autostart" / fmt::format("{}.desktop", kPackageName);
+}
+
+std::string quote_exec_arg(std::string_view arg) {
+    std::string escaped;
+    for (char c : arg) {
+        if (c == '"' || c == '$' || c == '\\' || c == '`') {
+            escaped += '\\';
+            escaped += c;
+        } else if (c == '%') {
+            escaped += "%%";
+        } else {
+            escaped += c;
+        }
+    }
+    std::string out = "\"";
+    for (char c : escaped) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::string> entry_text(const fs::path& executable, const std::vector<std::string>& args) {
+    const std::string& path = executable.native();
+    if (path.empty() || !executable.is_absolute()) {
+        return fail("the start-at-login entry needs the program's absolute path");
+    }
+    if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+        return fail("the program's path is not valid UTF-8 and cannot go into a desktop entry");
+    }
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) {
+            return fail(
+                "the program's path holds a control character and cannot go into a desktop entry");
+        }
+    }
+    std::string exec = quote_exec_arg(path);
+    for (const auto& arg : args)
+        exec += " " + arg;
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0}startup script\n"
+        "Exec={1}\nStartupNotify=false\nTerminal=false\n",
+        kPackageName, exec);
+}
+
+Status enable(const fs::path& executable, const std::vector<std::string>& args) {
+    auto text = entry_text(executable, args);
+    if (!text) return std::unexpected(text.error());
+    auto path = entry_path();
+    if (!path) return fail("cannot find the home directory");
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec)
+        return std::unexpected(
+            Error::from_error_code(fmt::format("creating {}", path->parent_path().string()), ec));
+    fs::path temp =
+        path->parent_path() / fmt::format(".{}.{}.tmp", path->filename().string(), uuid_v4());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << *text;
+        out.flush();
+        if (!out) {
+            fs::remove(temp, ec);
+            return fail(fmt::format("writing {} failed", temp.string()));
+        }
+    }
+    fs::permissions(temp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+    fs::rename(temp, *path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(
+            Error::from_error_code(fmt::format("writing {}", path->string()), ec));
+    }
+    return {};
+}
+
+Status disable() {
+    auto path = entry_path();
+    if (!path) return fail("cannot find the home directory");
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec)
+        return std::unexpected(
+            Error::from_error_code(fmt::format("removing {}", path->string()), ec));
+    return {};
+}
+
+Result<bool> is_enabled() {
+    auto path = entry_path();
+    if (!path) return fail("cannot find the home directory");
+    std::error_code ec;
+    bool exists = fs::is_regular_file(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return std::unexpected(
+            Error::from_error_code(fmt::format("reading {}", path->string()), ec));
+    }
+    return exists;
+}
+
+}  // namespace klv::shell::autostart

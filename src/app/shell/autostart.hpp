@@ -1,0 +1,34 @@
+#pragma once
+// Start at login: the XDG autostart entry ~/.config/autostart/Kelvantrim.desktop.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace klv::shell::autostart {
+
+inline constexpr std::string_view kPackageName = "Kelvantrim";
+
+// Where the entry lives; nothing when the home folder is unknown.
+std::optional<std::filesystem::path> entry_path();
+
+// One argument of an Exec line: in double quotes, with a backslash before '"', '$', '\' and '`',
+// every '%' doubled, and then every backslash doubled (the entry file's string escaping), so
+// that a desktop reads back exactly `arg`.
+std::string quote_exec_arg(std::string_view arg);
+
+// The entry's text: the program, quoted, followed by `args` (plain words such as "--background").
+// Fails for a path a desktop entry cannot hold (a line break, a control character, not UTF-8).
+Result<std::string> entry_text(const std::filesystem::path& executable,
+                               const std::vector<std::string>& args);
+
+// Writes the entry (replacing it whole, never half-written), removes it (done when missing)
+// and tells whether it exists.
+Status enable(const std::filesystem::path& executable, const std::vector<std::string>& args);
+Status disable();
+Result<bool> is_enabled();
+
+}  // namespace klv::shell::autostart

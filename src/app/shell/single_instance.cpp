@@ -1,0 +1,277 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/startup_report/startup_report.hpp"
+#include "base/app_info.hpp"
+#include "base/threads.hpp"
+
+namespace klv::shell::single_instance {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1u << 20;
+constexpr int kPeerTimeoutMs = 2000;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Result<sockaddr_un> address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(addr.sun_path)) {
+        return fail(fmt::format("the socket path {} is too long", path.string()));
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    return addr;
+}
+
+Status private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(Error::from_errno(fmt::format("creating {}", dir.string()), errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return std::unexpected(Error::from_errno(fmt::format("reading {}", dir.string()), errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return fail(fmt::format("{} is not a folder of this user", dir.string()));
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(
+            Error::from_errno(fmt::format("protecting {}", dir.string()), errno));
+    }
+    return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until the peer closes its side or a line feed ends the message.
+Result<std::string> read_message(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, kPeerTimeoutMs);
+        if (ready == 0) return fail("the peer went silent");
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno("waiting for the peer", errno));
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno("reading from the peer", errno));
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > kMaxMessage) return fail("the peer's message is too long");
+        if (auto nl = data.find('\n'); nl != std::string::npos) {
+            data.resize(nl);
+            return data;
+        }
+    }
+}
+
+Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& launch) {
+    auto addr = address(socket);
+    if (!addr) return std::unexpected(addr.error());
+    nlohmann::json message{{"args", launch.args}, {"cwd", launch.working_dir.string()}};
+    std::string text =
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // The running instance may still be binding its socket: try for a short while.
+    Error last("the running instance did not answer");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.fd < 0) return std::unexpected(Error::from_errno("creating a socket", errno));
+        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+            if (!write_all(fd.fd, text)) {
+                return std::unexpected(Error::from_errno("forwarding the launch", errno));
+            }
+            auto answer = read_message(fd.fd);
+            if (!answer) return std::unexpected(answer.error().context("forwarding the launch"));
+            if (*answer != "ok") return fail("the running instance refused the launch");
+            return Forwarded{};
+        }
+        last = Error::from_errno(fmt::format("connecting to {}", socket.string()), errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace
+
+struct Guard::Impl {
+    Fd lock;
+    Fd listener;
+    Fd wake_read;
+    Fd wake_write;
+    std::filesystem::path socket;
+    OnLaunch on_launch;
+    std::thread thread;
+
+    void serve_one(int client) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::getuid()) {
+            startup_report::warn("single instance: refused a launch from another user");
+            return;
+        }
+        auto text = read_message(client);
+        if (!text) {
+            startup_report::warn(fmt::format("single instance: {}", text.error().display()));
+            return;
+        }
+        auto message = nlohmann::json::parse(*text, nullptr, false);
+        Launch launch;
+        if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
+            !message.contains("cwd") || !message["cwd"].is_string()) {
+            startup_report::warn("single instance: a launch sent an unreadable message");
+            return;
+        }
+        for (const auto& arg : message["args"]) {
+            if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
+        }
+        launch.working_dir = message["cwd"].get<std::string>();
+        write_all(client, "ok\n");
+        if (on_launch) on_launch(std::move(launch));
+    }
+
+    void loop() {
+        for (;;) {
+            pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                startup_report::warn(
+                    fmt::format("single instance: poll failed: {}", std::strerror(errno)));
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents & POLLIN) {
+                Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.fd >= 0) serve_one(client.fd);
+            }
+        }
+    }
+};
+
+Guard::Guard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Guard::~Guard() {
+    char byte = 1;
+    if (::write(impl_->wake_write.fd, &byte, 1) < 0) {
+        // The pipe is ours and empty; a failed write leaves the thread waiting, so detach.
+        impl_->thread.detach();
+    }
+    if (impl_->thread.joinable()) impl_->thread.join();
+    ::unlink(impl_->socket.c_str());
+}
+
+const std::filesystem::path& Guard::socket_path() const {
+    return impl_->socket;
+}
+
+Result<std::filesystem::path> folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return fail("XDG_RUNTIME_DIR is not set to an absolute folder");
+    }
+    return std::filesystem::path(runtime) / std::string(app_info::kAppId);
+}
+
+Result<std::variant<std::unique_ptr<Guard>, Forwarded>> acquire(const Launch& launch,
+                                                                OnLaunch on_launch,
+                                                                std::filesystem::path dir) {
+    if (dir.empty()) {
+        auto found = folder();
+        if (!found) return std::unexpected(found.error());
+        dir = *found;
+    }
+    if (auto made = private_folder(dir); !made) return std::unexpected(made.error());
+    auto impl = std::make_unique<Guard::Impl>();
+    impl->socket = dir / "instance.sock";
+    impl->on_launch = std::move(on_launch);
+    std::filesystem::path lock_path = dir / "instance.lock";
+    impl->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (impl->lock.fd < 0) {
+        return std::unexpected(
+            Error::from_errno(fmt::format("opening {}", lock_path.string()), errno));
+    }
+    // The lock decides who runs: it is released only when the running instance ends, however
+    // it ends, so a socket left behind by a crash never blocks the next start.
+    if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return std::unexpected(Error::from_errno("locking the instance file", errno));
+        }
+        auto forwarded = forward(impl->socket, launch);
+        if (!forwarded) return std::unexpected(forwarded.error());
+        return *forwarded;
+    }
+    ::unlink(impl->socket.c_str());
+    auto addr = address(impl->socket);
+    if (!addr) return std::unexpected(addr.error());
+    impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (impl->listener.fd < 0)
+        return std::unexpected(Error::from_errno("creating a socket", errno));
+    if (::bind(impl->listener.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return std::unexpected(
+            Error::from_errno(fmt::format("binding {}", impl->socket.string()), errno));
+    }
+    ::chmod(impl->socket.c_str(), 0600);
+    if (::listen(impl->listener.fd, 16) != 0) {
+        return std::unexpected(Error::from_errno("listening for later launches", errno));
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return std::unexpected(Error::from_errno("creating a pipe", errno));
+    }
+    impl->wake_read = Fd(pipe_fds[0]);
+    impl->wake_write = Fd(pipe_fds[1]);
+    Guard::Impl* raw = impl.get();
+    auto thread = threads::spawn("single-instance", [raw] { raw->loop(); });
+    if (!thread)
+        return std::unexpected(thread.error().context("starting the single-instance listener"));
+    impl->thread = std::move(*thread);
+    return std::make_unique<Guard>(std::move(impl));
+}
+
+}  // namespace klv::shell::single_instance

@@ -1,0 +1,194 @@
+#include "app/shell/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace klv::shell::tray {
+
+const MenuItem* find_item(const std::vector<MenuItem>& items, const std::string& id) {
+    for (const auto& item : items) {
+        if (item.kind != MenuItem::Kind::Separator && item.id == id) return &item;
+        if (const MenuItem* inner = find_item(item.children, id)) return inner;
+    }
+    return nullptr;
+}
+
+Status FakeTrayBackend::create(const std::string& i, const std::string& ic, const std::string& t) {
+    if (!next_failure) return std::exchange(next_failure, Status{});
+    created = true;
+    id = i;
+    icon = ic;
+    title = t;
+    return {};
+}
+
+Status FakeTrayBackend::set_menu(const std::vector<MenuItem>& items, OnActivate on_activate) {
+    if (!next_failure) return std::exchange(next_failure, Status{});
+    if (!created) return fail("the tray icon was not created");
+    menu = items;
+    ++menu_updates;
+    on_activate_ = std::move(on_activate);
+    return {};
+}
+
+Status FakeTrayBackend::set_title(const std::string& t) {
+    if (!next_failure) return std::exchange(next_failure, Status{});
+    title = t;
+    return {};
+}
+
+bool FakeTrayBackend::activate(const std::string& item_id) {
+    const MenuItem* item = find_item(menu, item_id);
+    if (item == nullptr || !item->enabled || item->kind == MenuItem::Kind::Submenu) return false;
+    if (on_activate_) on_activate_(item_id);
+    return true;
+}
+
+namespace {
+
+// The few entry points of libayatana-appindicator3 that the tray uses.
+struct Library {
+    void* handle = nullptr;
+    GObject* (*indicator_new)(const gchar*, const gchar*, int) = nullptr;
+    void (*set_status)(GObject*, int) = nullptr;
+    void (*set_menu)(GObject*, GtkMenu*) = nullptr;
+    void (*set_title)(GObject*, const gchar*) = nullptr;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+Result<Library> load_library() {
+    Library lib;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libayatana-appindicator3.so"}) {
+        lib.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (lib.handle != nullptr) break;
+    }
+    if (lib.handle == nullptr) {
+        const char* why = dlerror();
+        return fail(fmt::format("the tray library libayatana-appindicator3 is not available: {}",
+                                why != nullptr ? why : "not found"));
+    }
+    auto bind = [&](auto& slot, const char* symbol) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib.handle, symbol));
+        return slot != nullptr;
+    };
+    if (!bind(lib.indicator_new, "app_indicator_new") ||
+        !bind(lib.set_status, "app_indicator_set_status") ||
+        !bind(lib.set_menu, "app_indicator_set_menu") ||
+        !bind(lib.set_title, "app_indicator_set_title")) {
+        dlclose(lib.handle);
+        return fail("the tray library libayatana-appindicator3 lacks the functions it needs");
+    }
+    return lib;
+}
+
+class AppIndicatorBackend : public TrayBackend {
+  public:
+    explicit AppIndicatorBackend(Library lib) : lib_(lib) {}
+    ~AppIndicatorBackend() override {
+        if (menu_ != nullptr) g_object_unref(menu_);
+        if (indicator_ != nullptr) g_object_unref(indicator_);
+        // The library stays loaded: GLib types it registered cannot be unloaded.
+    }
+
+    Status create(const std::string& id, const std::string& icon,
+                  const std::string& title) override {
+        if (indicator_ != nullptr) return fail("the tray icon already exists");
+        indicator_ = lib_.indicator_new(id.c_str(), icon.c_str(), kCategoryApplicationStatus);
+        if (indicator_ == nullptr) return fail("the tray library could not create the icon");
+        lib_.set_title(indicator_, title.c_str());
+        lib_.set_status(indicator_, kStatusActive);
+        return {};
+    }
+
+    Status set_menu(const std::vector<MenuItem>& items, OnActivate on_activate) override {
+        if (indicator_ == nullptr) return fail("the tray icon was not created");
+        on_activate_ = std::move(on_activate);
+        widgets_.clear();
+        GtkWidget* menu = build(items);
+        g_object_ref_sink(menu);
+        lib_.set_menu(indicator_, GTK_MENU(menu));
+        if (menu_ != nullptr) g_object_unref(menu_);
+        menu_ = menu;
+        return {};
+    }
+
+    Status set_title(const std::string& title) override {
+        if (indicator_ == nullptr) return fail("the tray icon was not created");
+        lib_.set_title(indicator_, title.c_str());
+        return {};
+    }
+
+    bool activate(const std::string& id) override {
+        auto it = widgets_.find(id);
+        if (it == widgets_.end() || !gtk_widget_get_sensitive(it->second)) return false;
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+        return true;
+    }
+
+  private:
+    GtkWidget* build(const std::vector<MenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : items) {
+            GtkWidget* widget = nullptr;
+            switch (item.kind) {
+                case MenuItem::Kind::Separator:
+                    widget = gtk_separator_menu_item_new();
+                    break;
+                case MenuItem::Kind::Check:
+                    widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                    break;
+                case MenuItem::Kind::Submenu:
+                    widget = gtk_menu_item_new_with_label(item.label.c_str());
+                    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(item.children));
+                    break;
+                case MenuItem::Kind::Action:
+                    widget = gtk_menu_item_new_with_label(item.label.c_str());
+                    break;
+            }
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (item.kind == MenuItem::Kind::Action || item.kind == MenuItem::Kind::Check) {
+                auto* id = new std::string(item.id);
+                g_object_set_data_full(G_OBJECT(widget), "klv-id", id,
+                                       [](gpointer p) { delete static_cast<std::string*>(p); });
+                g_signal_connect(widget, "activate",
+                                 reinterpret_cast<GCallback>(+[](GtkMenuItem* w, gpointer self) {
+                                     auto* backend = static_cast<AppIndicatorBackend*>(self);
+                                     auto* item_id = static_cast<std::string*>(
+                                         g_object_get_data(G_OBJECT(w), "klv-id"));
+                                     if (backend->on_activate_ && item_id != nullptr) {
+                                         backend->on_activate_(*item_id);
+                                     }
+                                 }),
+                                 this);
+                widgets_[item.id] = widget;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+            gtk_widget_show(widget);
+        }
+        return menu;
+    }
+
+    Library lib_;
+    GObject* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    OnActivate on_activate_;
+    std::map<std::string, GtkWidget*> widgets_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TrayBackend>> appindicator_backend() {
+    static Result<Library> loaded = load_library();
+    if (!loaded) return std::unexpected(loaded.error());
+    return std::make_unique<AppIndicatorBackend>(*loaded);
+}
+
+}  // namespace klv::shell::tray

@@ -1,0 +1,306 @@
+// The shell's pieces that need no window: addresses, the asset table, the start-at-login entry
+// and the single-instance guard.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/autostart.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/tray.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShellOrigin, OnlyTheAppsOwnSchemeAndHostCount) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"klv://app/index.html", true},
+        {"klv://app/", true},
+        {"klv://app/__channel/x/0?y#z", true},
+        {"KLV://app/index.html", true},
+        {"klv://application/index.html", false},
+        {"klv://app.evil/index.html", false},
+        {"klv://app@evil/index.html", false},
+        {"klv://user@app/index.html", false},
+        {"klv://app:8080/index.html", false},
+        {"https://app/index.html", false},
+        {"http://127.0.0.1/", false},
+        {"about:blank", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+        {"klv:app/index.html", false},
+    };
+    for (const auto& [uri, own] : cases)
+        EXPECT_EQ(is_own_uri(uri), own) << uri;
+}
+
+TEST(ShellOrigin, PolicyAllowsOnlyTheOwnOriginForScriptsAndConnections) {
+    std::string csp = content_security_policy();
+    for (const char* part :
+         {"default-src 'self' klv:", "connect-src 'self'", "font-src 'self' data:",
+          "img-src 'self' blob: data:", "script-src 'self'", "style-src 'self' 'unsafe-inline'"}) {
+        EXPECT_NE(csp.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(ShellAssets, TableHoldsEveryUiFileWhole) {
+    std::vector<std::string> expected;
+    for (auto& entry : fs::recursive_directory_iterator(fs::path(KLV_SOURCE_DIR) / "ui")) {
+        if (entry.is_regular_file()) {
+            expected.push_back(
+                fs::relative(entry.path(), fs::path(KLV_SOURCE_DIR) / "ui").string());
+        }
+    }
+    auto paths = assets::paths();
+    std::sort(expected.begin(), expected.end());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_EQ(paths, expected);
+    for (const auto& path : paths) {
+        std::ifstream in(fs::path(KLV_SOURCE_DIR) / "ui" / path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        auto found = assets::find("/" + path);
+        ASSERT_TRUE(found && *found) << path;
+        EXPECT_EQ(*(*found)->body, content.str()) << path;
+    }
+    EXPECT_EQ(assets::find("index.html").value()->mime, "text/html; charset=utf-8");
+    for (const char* missing : {"nope.html", "../CMakeLists.txt", "", "index.html/"}) {
+        auto found = assets::find(missing);
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(*found) << missing;
+    }
+}
+
+// Paths a desktop entry must carry through unchanged.
+const std::vector<std::string> kAwkwardNames = {
+    "kelvantrim",      "My Apps/kelvantrim", "it's \"quoted\"/kelvantrim",
+    "cost $HOME/kelv", "100% sure/%u kelv",  "back\\slash/`tick`",
+};
+
+// Reads an Exec value back the way the desktop entry rules define it: string escapes first, then
+// the quoting rules of the command line, then the doubled percent signs.
+std::vector<std::string> unquote_exec(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            char n = value[++i];
+            unescaped += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+        } else {
+            unescaped += value[i];
+        }
+    }
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (std::size_t i = 0; i < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && i + 1 < unescaped.size()) {
+                word += unescaped[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            quoted = any = true;
+        } else if (c == ' ') {
+            if (any || !word.empty()) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+        }
+    }
+    if (any || !word.empty()) words.push_back(word);
+    for (auto& w : words) {
+        std::string out;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            out += w[i];
+            if (w[i] == '%' && i + 1 < w.size() && w[i + 1] == '%') ++i;
+        }
+        w = out;
+    }
+    return words;
+}
+
+TEST(ShellAutostart, QuotingIsTheDesktopEntryEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/opt/kelvantrim", R"("/opt/kelvantrim")"},
+        {"/opt/My Apps/k", R"("/opt/My Apps/k")"},
+        {"/a$b", R"("/a\\$b")"},
+        {"/a\\b", R"("/a\\\\b")"},
+        {"/a%b", R"("/a%%b")"},
+        {"/a\"b", R"("/a\\"b")"},
+        {"/a`b", R"("/a\\`b")"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(autostart::quote_exec_arg(in), out) << in;
+}
+
+TEST(ShellAutostart, EntryIsValidAndLaunchesTheRealPath) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("HOME", (temp / "home").string());
+    fs::create_directories(temp / "home");
+    for (const auto& name : kAwkwardNames) {
+        SCOPED_TRACE(name);
+        fs::path program = temp / "bin" / name;
+        fs::create_directories(program.parent_path());
+        fs::path record = temp / "record.txt";
+        fs::remove(record);
+        // The program records how it was called, so the test sees what the desktop ran.
+        test::write_file(
+            program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\n", 0755);
+        ASSERT_TRUE(autostart::enable(program, {"--background"}));
+        ASSERT_TRUE(autostart::is_enabled().value_or(false));
+        fs::path entry = *autostart::entry_path();
+        EXPECT_EQ(entry, temp / "home" / ".config" / "autostart" / "Kelvantrim.desktop");
+        std::string text = test::read_file(entry);
+        EXPECT_TRUE(
+            text.starts_with("[Desktop Entry]\nType=Application\nVersion=1.0\nName=Kelvantrim\n"
+                             "Comment=Kelvantrimstartup script\nExec="));
+        EXPECT_TRUE(text.ends_with(" --background\nStartupNotify=false\nTerminal=false\n"));
+
+        auto valid = test::run_process({"/usr/bin/desktop-file-validate", entry.string()});
+        EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+        EXPECT_EQ(valid.out.find("error"), std::string::npos) << valid.out;
+
+        auto exec_at = text.find("\nExec=") + 6;
+        EXPECT_EQ(unquote_exec(text.substr(exec_at, text.find('\n', exec_at) - exec_at)),
+                  (std::vector<std::string>{program.string(), "--background"}));
+        // GLib looks the program up before it expands field codes, so it cannot start a program
+        // whose path holds '%'; every other path is started for real.
+        if (name.find('%') != std::string::npos) continue;
+        auto launched = test::run_process({"/usr/bin/gio", "launch", entry.string()});
+        EXPECT_EQ(launched.exit_code, 0) << launched.err;
+        for (int i = 0; i < 100 && !fs::exists(record); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(test::read_file(record), program.string() + "\n--background\n");
+    }
+    ASSERT_TRUE(autostart::disable());
+    EXPECT_FALSE(autostart::is_enabled().value_or(true));
+    EXPECT_TRUE(autostart::disable()) << "removing a missing entry is done, not an error";
+}
+
+TEST(ShellAutostart, RefusesPathsAnEntryCannotHoldAndLeavesNothing) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("HOME", temp.path().string());
+    for (const std::string& bad :
+         {std::string("relative/kelvantrim"), std::string("/a\nExec=/bin/evil"),
+          std::string("/bad\xff"
+                      "utf8"),
+          std::string(""), std::string("/tab\there")}) {
+        EXPECT_FALSE(autostart::enable(bad, {"--background"})) << bad;
+    }
+    EXPECT_FALSE(autostart::is_enabled().value_or(true));
+    env.set("HOME", std::nullopt);
+}
+
+TEST(ShellSingleInstance, SecondLaunchForwardsArgumentsAndFolderAndEnds) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", temp.path().string());
+    std::promise<single_instance::Launch> got;
+    auto first = single_instance::acquire(
+        {{"kelvantrim"}, "/"}, [&](single_instance::Launch l) { got.set_value(std::move(l)); });
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<single_instance::Guard>>(*first));
+    fs::path dir = temp / "app.kelvantrim.desktop";
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    fs::path cwd = temp / "work folder $x";
+    fs::create_directories(cwd);
+    // A real second process, started in its own working folder.
+    auto second =
+        test::run_process({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd.string(),
+                           KLV_SECOND_LAUNCH, "servers file.json", "--background", "ünï"},
+                          {.env = {{"XDG_RUNTIME_DIR", temp.path().string()}}});
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.out, "forwarded\n");
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto launch = future.get();
+    EXPECT_EQ(launch.working_dir, cwd);
+    ASSERT_EQ(launch.args.size(), 4u);
+    EXPECT_EQ(launch.args[0], KLV_SECOND_LAUNCH);
+    EXPECT_EQ(std::vector<std::string>(launch.args.begin() + 1, launch.args.end()),
+              (std::vector<std::string>{"servers file.json", "--background", "ünï"}));
+}
+
+TEST(ShellSingleInstance, ALeftoverSocketDoesNotBlockTheNextStart) {
+    test::TempDir temp;
+    fs::path dir = temp / "rt";
+    {
+        auto first = single_instance::acquire({{"k"}, "/"}, nullptr, dir);
+        ASSERT_TRUE(first);
+    }
+    // As after a crash: the socket file is there, nobody listens.
+    test::write_file(dir / "instance.sock", "");
+    ::chmod(dir.c_str(), 0755);
+    auto again = test::run_process({KLV_SECOND_LAUNCH, "--dir", dir.string()});
+    EXPECT_EQ(again.out, "running\n") << again.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is made private again";
+}
+
+TEST(ShellSingleInstance, RefusesAFolderThatIsNotPrivateToTheUser) {
+    test::TempDir temp;
+    fs::path file = temp / "not-a-folder";
+    test::write_file(file, "x");
+    EXPECT_FALSE(single_instance::acquire({{"k"}, "/"}, nullptr, file));
+    test::ScopedEnv env;
+    for (std::optional<std::string> bad :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative")}) {
+        env.set("XDG_RUNTIME_DIR", bad);
+        EXPECT_FALSE(single_instance::acquire({{"k"}, "/"}, nullptr));
+    }
+}
+
+TEST(ShellTray, FakeBackendRecordsTheMenuAndActivatesEnabledItems) {
+    using tray::MenuItem;
+    tray::FakeTrayBackend fake;
+    std::vector<std::string> chosen;
+    EXPECT_FALSE(fake.set_menu({}, nullptr)) << "no menu before the icon";
+    ASSERT_TRUE(fake.create("kelvantrim", "kelvantrim", "Kelvantrim"));
+    std::vector<MenuItem> menu = {
+        {MenuItem::Kind::Action, "open", "Open Kelvantrim"},
+        {MenuItem::Kind::Check, "login", "Start at login", true, true},
+        {MenuItem::Kind::Separator},
+        {MenuItem::Kind::Submenu,
+         "recent",
+         "Recent",
+         true,
+         false,
+         {{MenuItem::Kind::Action, "server:1", "web-1"},
+          {MenuItem::Kind::Action, "server:2", "db-1", false}}},
+    };
+    ASSERT_TRUE(fake.set_menu(menu, [&](const std::string& id) { chosen.push_back(id); }));
+    for (const char* id : {"open", "login", "server:1", "server:2", "recent", "missing"})
+        fake.activate(id);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"open", "login", "server:1"}));
+    ASSERT_NE(tray::find_item(fake.menu, "server:2"), nullptr);
+    EXPECT_EQ(tray::find_item(fake.menu, "server:2")->label, "db-1");
+    fake.next_failure = fail("boom");
+    EXPECT_FALSE(fake.set_title("x"));
+    EXPECT_TRUE(fake.set_title("x"));
+}
+
+}  // namespace
+}  // namespace klv::shell

@@ -1,0 +1,458 @@
+// The real window under a private Xvfb: the page from the built-in assets, the bridge, events,
+// channels, navigation and window operations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/shell/shell.hpp"
+#include "desktop_fixture.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::shell {
+namespace {
+
+using nlohmann::json;
+using test::eval;
+using test::run_shell;
+using test::wait_for_page;
+
+std::string read_source(const std::string& relative) {
+    std::ifstream in(std::string(KLV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+WindowOptions main_window(std::string page = "index.html") {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "Kelvantrim";
+    o.page = std::move(page);
+    o.width = 1400;
+    o.height = 900;
+    o.min_width = 1000;
+    o.min_height = 640;
+    return o;
+}
+
+// A command handler like the dispatcher's: every command runs on a thread of its own.
+struct Backend {
+    test::CommandThreads threads;
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "label:name"
+    std::function<void(const std::string&, json, Reply)> handle;
+
+    CommandHandler handler() {
+        return [this](std::string name, json args, std::string label, Reply reply) {
+            {
+                std::lock_guard lock(mutex);
+                calls.push_back(label + ":" + name);
+            }
+            auto shared = std::make_shared<Reply>(std::move(reply));
+            threads.run([this, name, args, shared]() mutable {
+                handle(name, std::move(args), std::move(*shared));
+            });
+        };
+    }
+};
+
+TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
+    Backend backend;
+    backend.handle = [](const std::string& name, json, Reply reply) {
+        if (name == "app_lock_state") {
+            reply.send(json{{"locked", false}});
+        } else {
+            reply.send(
+                std::unexpected(DomainError::validation("command", "Unknown command: " + name)));
+        }
+    };
+    std::mutex mutex;
+    std::vector<std::string> loads;
+    AppOptions options;
+    options.on_command = backend.handler();
+    options.on_page_load = [&](const std::string& label, PageLoad load) {
+        std::lock_guard lock(mutex);
+        loads.push_back(label + (load == PageLoad::Started ? ":started" : ":finished"));
+    };
+    run_shell(
+        std::move(options), [](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            ASSERT_TRUE(wait_for_page(app, "main", "document.body && document.body.dataset.ready"));
+            EXPECT_EQ(
+                eval(app, "main", "return document.getElementById('lock-state').textContent;"),
+                "unlocked");
+            EXPECT_EQ(eval(app, "main", "return document.getElementById('settings').textContent;"),
+                      "Unknown command: settings_get (validation.invalid_value)");
+            EXPECT_EQ(
+                eval(app, "main", "return document.getElementById('app-version').textContent;"),
+                "0.8.0");
+            // The assets arrive whole after their round trip through the compressed table, with
+            // the page's security policy.
+            json served = eval(app, "main", R"JS(
+                const r = await fetch('app.js');
+                return { body: await r.text(), csp: r.headers.get('content-security-policy'),
+                         type: r.headers.get('content-type') };)JS");
+            EXPECT_EQ(served["body"], read_source("ui/app.js"));
+            EXPECT_EQ(served["csp"], content_security_policy());
+            EXPECT_EQ(served["type"], "text/javascript; charset=utf-8");
+            EXPECT_EQ(eval(app, "main", "return (await fetch('no-such.css')).status;"), 404);
+            // The screenshot is kept in the build folder as the artefact of this run.
+            std::string shot = std::string(KLV_BINARY_DIR) + "/shell-window.png";
+            EXPECT_TRUE(test::screenshot(test::PrivateDisplay::get().name(), shot));
+        });
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
+    std::sort(backend.calls.begin(), backend.calls.end());
+    EXPECT_EQ(backend.calls,
+              (std::vector<std::string>{"main:app_lock_state", "main:settings_get"}));
+}
+
+TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
+    redaction::register_secret("hunter2-bridge-secret");
+    Backend backend;
+    backend.handle = [](const std::string& name, json args, Reply reply) {
+        if (name == "echo") {
+            reply.send(args);
+        } else if (name == "fail") {
+            reply.send(std::unexpected(DomainError::validation("host", "Host is required.")));
+        } else if (name == "leak") {
+            reply.send(json{{"text", "token hunter2-bridge-secret here"}});
+        }
+        // any other command drops its reply
+    };
+    AppOptions options;
+    options.on_command = backend.handler();
+    struct Case {
+        std::string call;
+        json expected;
+    };
+    // Each call settles to {ok: value} or {err: rejection}.
+    const std::vector<Case> cases = {
+        {"invoke('echo', {a: 1, s: 'x\"\\u00e9'})", {{"ok", {{"a", 1}, {"s", "x\"\xc3\xa9"}}}}},
+        {"invoke('echo')", {{"ok", json::object()}}},
+        {"invoke('fail', {})",
+         {{"err",
+           {{"code", "validation.invalid_value"},
+            {"message", "Host is required."},
+            {"context", {{"field", "host"}}}}}}},
+        {"invoke('echo', 5)",
+         {{"err", {{"code", "validation.invalid_value"}, {"context", {{"field", "args"}}}}}}},
+        {"invoke('', {})",
+         {{"err", {{"code", "validation.invalid_value"}, {"context", {{"field", "cmd"}}}}}}},
+        {"invoke('dropped', {})", {{"err", {{"code", "internal.unexpected"}}}}},
+    };
+    run_shell(
+        std::move(options), [](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            for (const auto& c : cases) {
+                json got = eval(app, "main",
+                                "try { return {ok: await window.__klv." + c.call +
+                                    "}; } catch (e) { return {err: e}; }");
+                SCOPED_TRACE(c.call + " -> " + got.dump());
+                if (c.expected.contains("ok")) {
+                    EXPECT_EQ(got, c.expected);
+                } else {
+                    ASSERT_TRUE(got.contains("err"));
+                    for (auto& [key, value] : c.expected["err"].items()) {
+                        EXPECT_EQ(got["err"][key], value) << key;
+                    }
+                    // Every rejection is a whole DomainError object.
+                    for (const char* key :
+                         {"code", "context", "correlation_id", "message", "retryable"}) {
+                        EXPECT_TRUE(got["err"].contains(key)) << key;
+                    }
+                }
+            }
+            json leaked = eval(app, "main", "return await window.__klv.invoke('leak', {});");
+            EXPECT_EQ(leaked["text"].get<std::string>().find("hunter2-bridge-secret"),
+                      std::string::npos);
+            // The page cannot replace the bridge or reopen windows.
+            EXPECT_EQ(eval(app, "main", R"JS(
+                try { window.__klv = 1; } catch (e) {}
+                window.open = () => 'replaced';
+                return [typeof window.__klv.invoke, window.open('klv://app/index.html')];)JS"),
+                      json::array({"function", nullptr}));
+        });
+}
+
+TEST(ShellWindow, EventsReachTheNamedWindowOrEveryWindow) {
+    AppOptions options;
+    options.on_command = [](std::string, json, std::string, Reply reply) {
+        reply.send(json(nullptr));
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) {
+            ASSERT_TRUE(app.create_window(main_window()));
+            WindowOptions other = main_window();
+            other.label = "workspace-1";
+            ASSERT_TRUE(app.create_window(other));
+        },
+        [&](App& app) {
+            const std::string listen = R"JS(
+                window.got = [];
+                window.__klv.listen('servers-file://opened', (p, n) => window.got.push([n, p]));
+                return true;)JS";
+            for (const char* label : {"main", "workspace-1"}) {
+                ASSERT_TRUE(wait_for_page(app, label, "window.__klv"));
+                eval(app, label, listen);
+            }
+            ASSERT_TRUE(app.emit("servers-file://opened", json{{"n", 1}}, "main"));
+            ASSERT_TRUE(app.emit("servers-file://opened", "to all"));
+            ASSERT_TRUE(app.emit("other-event", 3));
+            EXPECT_FALSE(app.emit("servers-file://opened", 1, "no-such-window"));
+            ASSERT_TRUE(wait_for_page(app, "main", "window.got.length === 2"));
+            ASSERT_TRUE(wait_for_page(app, "workspace-1", "window.got.length === 1"));
+            EXPECT_EQ(
+                eval(app, "main", "return window.got;"),
+                json::parse(
+                    R"([["servers-file://opened",{"n":1}],["servers-file://opened","to all"]])"));
+            EXPECT_EQ(eval(app, "workspace-1", "return window.got;"),
+                      json::parse(R"([["servers-file://opened","to all"]])"));
+        });
+}
+
+// FNV-1a over the bytes, the same in C++ and in the page.
+std::uint32_t fnv1a(std::string_view bytes) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+TEST(ShellWindow, ChannelStreamsTenMebibytesIntactWithAcknowledgement) {
+    std::string data(10u << 20, '\0');
+    std::uint32_t x = 0x12345678;
+    for (auto& c : data) {  // every byte value, zeros included
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    test::CommandThreads producers;
+    App* app_ptr = nullptr;
+    std::atomic<int> send_failures{0};
+    AppOptions options;
+    options.on_command = [&](std::string name, json, std::string label, Reply reply) {
+        if (name != "stream") return reply.send(json(nullptr));  // the page's own start-up calls
+        auto channel = app_ptr->open_channel(label);
+        ASSERT_TRUE(channel);
+        reply.send(json{{"channel", channel->id()}});
+        producers.run([&, channel = *channel] mutable {
+            // Uneven writes, so batches cut across them.
+            std::size_t at = 0, step = 1;
+            while (at < data.size()) {
+                std::size_t n = std::min(data.size() - at, step);
+                if (!channel.send(std::string_view(data).substr(at, n))) ++send_failures;
+                at += n;
+                step = step * 3 % 700001 + 1;
+            }
+            channel.close();
+        });
+    };
+    run_shell(
+        std::move(options),
+        [&](App& app) {
+            app_ptr = &app;
+            ASSERT_TRUE(app.create_window(main_window()));
+        },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            json got = eval(app, "main", R"JS(
+                const { channel } = await window.__klv.invoke('stream', {});
+                return await new Promise((resolve, reject) => {
+                  let h = 2166136261 >>> 0, length = 0, batches = 0;
+                  window.__klv.channel(channel, (bytes) => {
+                    batches++;
+                    length += bytes.length;
+                    for (let i = 0; i < bytes.length; i++) {
+                      h ^= bytes[i];
+                      h = Math.imul(h, 16777619) >>> 0;
+                    }
+                  }, (error) => error ? reject(String(error)) : resolve({ h, length, batches }));
+                });)JS");
+            EXPECT_EQ(got["length"], data.size());
+            EXPECT_EQ(got["h"], fnv1a(data));
+            EXPECT_GE(got["batches"].get<std::size_t>(), data.size() / Channel::batch_bytes());
+            producers.join();
+            EXPECT_EQ(send_failures, 0);
+        });
+}
+
+TEST(ShellWindow, ChannelSendFailsOnceThePageOrTheWindowCloses) {
+    test::CommandThreads producers;
+    App* app_ptr = nullptr;
+    std::mutex mutex;
+    std::map<std::string, std::string> outcome;  // label -> how the producer ended
+    AppOptions options;
+    options.on_command = [&](std::string name, json, std::string label, Reply reply) {
+        if (name != "stream") return reply.send(json(nullptr));  // the page's own start-up calls
+        auto channel = app_ptr->open_channel(label);
+        ASSERT_TRUE(channel);
+        reply.send(json{{"channel", channel->id()}});
+        producers.run([&, label, channel = *channel] mutable {
+            std::string chunk(256u << 10, 'x');
+            for (int i = 0; i < 100000; ++i) {
+                if (auto sent = channel.send(chunk); !sent) {
+                    std::lock_guard lock(mutex);
+                    outcome[label] = sent.error().display();
+                    return;
+                }
+            }
+            std::lock_guard lock(mutex);
+            outcome[label] = "never stopped";
+        });
+    };
+    run_shell(
+        std::move(options),
+        [&](App& app) {
+            app_ptr = &app;
+            ASSERT_TRUE(app.create_window(main_window()));
+            WindowOptions other = main_window();
+            other.label = "workspace-2";
+            ASSERT_TRUE(app.create_window(other));
+            other.label = "workspace-3";
+            ASSERT_TRUE(app.create_window(other));
+        },
+        [&](App& app) {
+            const std::string start = R"JS(
+                const { channel } = await window.__klv.invoke('stream', {});
+                window.received = 0;
+                window.handle = window.__klv.channel(channel, (b) => { window.received += b.length; });
+                return true;)JS";
+            for (const char* label : {"main", "workspace-2", "workspace-3"}) {
+                ASSERT_TRUE(wait_for_page(app, label, "window.__klv"));
+                eval(app, label, start);
+                ASSERT_TRUE(wait_for_page(app, label, "window.received > 0"));
+            }
+            // The page closes its end; the window goes; the page is replaced by a reload.
+            eval(app, "main", "await window.handle.close(); return true;");
+            ASSERT_TRUE(app.destroy("workspace-2"));
+            eval(app, "workspace-3", "setTimeout(() => location.reload(), 0); return true;");
+            producers.join();
+            std::lock_guard lock(mutex);
+            EXPECT_NE(outcome["main"].find("closed"), std::string::npos) << outcome["main"];
+            EXPECT_NE(outcome["workspace-2"].find("closed"), std::string::npos)
+                << outcome["workspace-2"];
+            EXPECT_NE(outcome["workspace-3"].find("closed"), std::string::npos)
+                << outcome["workspace-3"];
+        });
+}
+
+TEST(ShellWindow, ForeignNavigationIsRefusedAndHandedToTheOpener) {
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    AppOptions options;
+    options.opener = [&](const std::string& uri) {
+        std::lock_guard lock(mutex);
+        opened.push_back(uri);
+    };
+    struct Case {
+        std::string script;
+        std::string handed;
+    };
+    const std::vector<Case> cases = {
+        {"location.href = 'https://example.org/a';", "https://example.org/a"},
+        {"const a = document.createElement('a'); a.href = 'https://example.org/b'; a.target = "
+         "'_blank';"
+         "document.body.appendChild(a); a.click();",
+         "https://example.org/b"},
+        {"location.href = 'klv://elsewhere/index.html';", "klv://elsewhere/index.html"},
+        {"location.href = 'klv://app@evil/index.html';", "klv://app@evil/index.html"},
+    };
+    run_shell(
+        std::move(options), [](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            eval(app, "main", "window.marker = 42; return true;");
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(cases[i].script);
+                eval(app, "main", cases[i].script + " return true;");
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (opened.size() > i) break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                std::lock_guard lock(mutex);
+                ASSERT_EQ(opened.size(), i + 1);
+                EXPECT_EQ(opened[i], cases[i].handed);
+            }
+            // The page itself never left: same document, same origin.
+            EXPECT_EQ(eval(app, "main", "return [window.marker, location.href];"),
+                      json::array({42, "klv://app/index.html"}));
+        });
+}
+
+TEST(ShellWindow, WindowOperationsAndEvents) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<bool> keep_open{true};
+    AppOptions options;
+    options.on_window_event = [&](WindowEvent& event) {
+        std::lock_guard lock(mutex);
+        if (event.kind == WindowEventKind::CloseRequested) {
+            events.push_back("close-requested:" + event.label);
+            event.cancel_close = keep_open;
+        } else if (event.kind == WindowEventKind::Destroyed) {
+            events.push_back("destroyed:" + event.label);
+        }
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) {
+            WindowOptions o = main_window();
+            o.hidden = true;
+            ASSERT_TRUE(app.create_window(o));
+            EXPECT_FALSE(app.create_window(o)) << "a second window with the same label";
+        },
+        [&](App& app) {
+            EXPECT_FALSE(app.is_visible("main"));
+            ASSERT_TRUE(app.show("main"));
+            EXPECT_TRUE(app.is_visible("main"));
+            ASSERT_TRUE(app.set_bounds("main", {40, 30, 1100, 700}));
+            Bounds b{};
+            for (int i = 0; i < 100; ++i) {
+                b = app.bounds("main").value_or(Bounds{});
+                if (b == Bounds{40, 30, 1100, 700}) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(b, (Bounds{40, 30, 1100, 700}));
+            // The minimum size holds.
+            ASSERT_TRUE(app.set_bounds("main", {0, 0, 300, 200}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto small = app.bounds("main");
+            ASSERT_TRUE(small);
+            EXPECT_GE(small->width, 1000);
+            EXPECT_GE(small->height, 640);
+            auto monitors = app.monitors();
+            ASSERT_EQ(monitors.size(), 1u);
+            EXPECT_EQ(monitors[0].geometry, (Bounds{0, 0, 1400, 900}));
+            ASSERT_TRUE(app.hide("main"));
+            EXPECT_FALSE(app.is_visible("main"));
+            EXPECT_FALSE(app.show("no-such-window"));
+
+            ASSERT_TRUE(app.close("main"));  // cancelled by the handler
+            EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+            keep_open = false;
+            ASSERT_TRUE(app.close("main"));
+            for (int i = 0; i < 100 && !app.window_labels().empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(app.window_labels().empty());
+        });
+    EXPECT_EQ(events, (std::vector<std::string>{"close-requested:main", "close-requested:main",
+                                                "destroyed:main"}));
+}
+
+}  // namespace
+}  // namespace klv::shell
