@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/app_lock_commands/commands.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
 #include "store/redaction/redaction.hpp"
@@ -310,7 +311,9 @@ std::vector<std::string> unknown_names(const dispatch::CommandTable& table) {
 // Every module's command registration, as the start-up sequence runs it. A module that adds
 // commands adds its register function here.
 dispatch::CommandTable registered_commands() {
-    return dispatch::CommandTable{};
+    dispatch::CommandTable table;
+    commands::app_lock::register_commands(table);
+    return table;
 }
 
 TEST(CommandNames, KnownListIsWellFormedAndHoldsTheAllowList) {
