@@ -1,0 +1,158 @@
+#include "runbooks/versions.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/random.hpp"
+#include "base/time.hpp"
+#include "store/rows/rows.hpp"
+#include "store/rows/try.hpp"
+
+namespace klv::runbook_versions {
+
+namespace {
+
+Result<std::uint32_t> version_number(std::int64_t value, std::string_view column) {
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+        return fail(
+            fmt::format("column `{}`: {} does not fit an unsigned 32-bit number", column, value));
+    return static_cast<std::uint32_t>(value);
+}
+
+// Who wrote a version. The account session is not part of this build, so nobody is signed in
+// and versions carry no author.
+std::string signed_in_author() {
+    return {};
+}
+
+// The hash of the run plan previewed from the YAML; empty when it cannot be previewed, which is
+// always so until the runbook engine's preview is part of this build.
+std::string plan_hash_of(std::string_view /*yaml*/) {
+    return {};
+}
+
+}  // namespace
+
+std::string_view wire_name(VersionSource source) {
+    switch (source) {
+        case VersionSource::save:
+            return "save";
+        case VersionSource::restore:
+            return "restore";
+        case VersionSource::sync:
+            return "sync";
+        case VersionSource::backup:
+            return "backup";
+        case VersionSource::builtin:
+            return "builtin";
+        case VersionSource::shared:
+            return "shared";
+    }
+    return "save";
+}
+
+Result<RunbookVersion> row_to_version(const database::Row& row) {
+    RunbookVersion v;
+    ROWS_TRY(id, row.text("id"));
+    ROWS_TRY(runbook_id, row.text("runbook_id"));
+    ROWS_TRY(number, row.integer("number"));
+    ROWS_TRY(name, row.text("name"));
+    ROWS_TRY(description, row.text("description"));
+    ROWS_TRY(content, row.text("content_yaml"));
+    ROWS_TRY(author, row.text("author"));
+    ROWS_TRY(source, row.text("source"));
+    ROWS_TRY(restored, row.optional_integer("restored_from"));
+    ROWS_TRY(plan_hash, row.text("plan_hash"));
+    ROWS_TRY(created_at, row.text("created_at"));
+    ROWS_TRY(n, version_number(number, "number"));
+    v.id = std::move(id);
+    v.runbook_id = std::move(runbook_id);
+    v.number = n;
+    v.name = std::move(name);
+    v.description = std::move(description);
+    v.content_yaml = std::move(content);
+    v.author = std::move(author);
+    v.source = std::move(source);
+    if (restored) {
+        ROWS_TRY(r, version_number(*restored, "restored_from"));
+        v.restored_from = r;
+    }
+    v.plan_hash = std::move(plan_hash);
+    v.created_at = std::move(created_at);
+    return v;
+}
+
+Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::string_view runbook_id) {
+    ROWS_TRY(q, database::Query::prepare(c,
+                                         "SELECT * FROM runbook_versions WHERE runbook_id = ?1 "
+                                         "ORDER BY number DESC LIMIT 1"));
+    ROWS_CHECK(q.bind(1, runbook_id));
+    ROWS_TRY(found, q.step());
+    if (!found) return std::optional<RunbookVersion>();
+    ROWS_TRY(v, row_to_version(q.row()));
+    return std::optional<RunbookVersion>(std::move(v));
+}
+
+Result<std::optional<RunbookVersion>> insert_if_changed(
+    database::Connection& c, const models::Runbook& runbook, VersionSource source,
+    std::optional<std::uint32_t> restored_from, std::string_view author,
+    std::optional<std::uint32_t> lowest, std::string_view created_at) {
+    ROWS_TRY(newest, latest(c, runbook.id));
+    if (newest && newest->name == runbook.name && newest->description == runbook.description &&
+        newest->content_yaml == runbook.content_yaml)
+        return std::optional<RunbookVersion>();
+    std::uint32_t number = 1;
+    if (newest) {
+        if (newest->number == std::numeric_limits<std::uint32_t>::max())
+            return fail(fmt::format("runbook {} has too many versions", runbook.id));
+        number = newest->number + 1;
+    }
+    if (lowest && number < *lowest) number = *lowest;
+
+    RunbookVersion v;
+    v.id = uuid_v4();
+    v.runbook_id = runbook.id;
+    v.number = number;
+    v.name = runbook.name;
+    v.description = runbook.description;
+    v.content_yaml = runbook.content_yaml;
+    v.author = std::string(author);
+    v.source = std::string(wire_name(source));
+    if (source == VersionSource::restore) v.restored_from = restored_from;
+    v.plan_hash = plan_hash_of(runbook.content_yaml);
+    v.created_at = created_at.empty() ? time::store_now() : std::string(created_at);
+
+    ROWS_TRY(q, database::Query::prepare(
+                    c,
+                    "INSERT INTO runbook_versions (id, runbook_id, number, name, description, "
+                    "content_yaml, author, source, restored_from, plan_hash, created_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    ROWS_CHECK(q.bind(1, v.id));
+    ROWS_CHECK(q.bind(2, v.runbook_id));
+    ROWS_CHECK(q.bind(3, static_cast<std::int64_t>(v.number)));
+    ROWS_CHECK(q.bind(4, v.name));
+    ROWS_CHECK(q.bind(5, v.description));
+    ROWS_CHECK(q.bind(6, v.content_yaml));
+    ROWS_CHECK(q.bind(7, v.author));
+    ROWS_CHECK(q.bind(8, v.source));
+    if (v.restored_from)
+        ROWS_CHECK(q.bind(9, static_cast<std::int64_t>(*v.restored_from)));
+    else
+        ROWS_CHECK(q.bind(9, std::nullopt));
+    ROWS_CHECK(q.bind(10, v.plan_hash));
+    ROWS_CHECK(q.bind(11, v.created_at));
+    ROWS_TRY(inserted, q.run());
+    (void)inserted;
+    return std::optional<RunbookVersion>(std::move(v));
+}
+
+Result<std::optional<RunbookVersion>> record(database::Connection& c, std::string_view runbook_id,
+                                             VersionSource source,
+                                             std::optional<std::uint32_t> restored_from) {
+    ROWS_TRY(runbook, database::get_runbook(c, runbook_id));
+    std::string author = source == VersionSource::builtin ? std::string() : signed_in_author();
+    return insert_if_changed(c, runbook, source, restored_from, author, std::nullopt, "");
+}
+
+}  // namespace klv::runbook_versions

@@ -1,0 +1,39 @@
+#pragma once
+// The row operations that reach into neighbouring subsystems: loading a profile with its bastion
+// route, the whole save of a profile with its identity links and credential reference, and the
+// save of a runbook with its version history. Like the plain rows they use the caller's
+// connection and open no transaction of their own: the callers wrap a save in theirs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "inventory/identities.hpp"
+#include "models/server.hpp"
+#include "runbooks/versions.hpp"
+#include "store/rows/query.hpp"
+
+namespace klv::database {
+
+// The stored profile with its bastion route; fails when no row has the id, when the stored
+// profile is unsafe or when its route does not resolve or validate.
+Result<models::Server> get_server(Connection& c, std::string_view id);
+
+// Checks and writes the profile, sets its identity links, then either removes its credentials
+// (clear_credentials) or records the keyring reference when it is new, its authentication type
+// changed or the secret changed. The id of the row.
+Result<std::string> write_server_profile(Connection& c, const models::ServerInput& input,
+                                         const std::optional<std::string>& secret_ref,
+                                         bool secret_changed, bool clear_credentials,
+                                         const identities::ServerLinksInput& links);
+
+// Updates the runbook by id or inserts it (not built in) under the given or a new id, then
+// records a version when its content changed. The runbook's id.
+Result<std::string> save_runbook_from(Connection& c, std::string_view name,
+                                      std::string_view description, std::string_view content_yaml,
+                                      const std::optional<std::string>& id,
+                                      runbook_versions::VersionSource source,
+                                      std::optional<std::uint32_t> restored_from = {});
+
+}  // namespace klv::database

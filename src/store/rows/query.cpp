@@ -1,0 +1,186 @@
+#include "store/rows/query.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace klv::database {
+
+namespace {
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "integer";
+        case SQLITE_FLOAT:
+            return "real";
+        case SQLITE_TEXT:
+            return "text";
+        case SQLITE_BLOB:
+            return "blob";
+        default:
+            return "null";
+    }
+}
+
+Error column_error(std::string_view column, std::string_view what) {
+    return Error(fmt::format("column `{}`: {}", column, what));
+}
+
+}  // namespace
+
+Result<int> Row::index(std::string_view column) const {
+    const std::size_t n = names_->size();
+    std::size_t i = next_ < n ? next_ : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if ((*names_)[i] == column) {
+            next_ = i + 1;
+            return static_cast<int>(i);
+        }
+        if (++i == n) i = 0;
+    }
+    return std::unexpected(column_error(column, "not in the result"));
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    int type = sqlite3_column_type(stmt_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::string>();
+    if (type != SQLITE_TEXT)
+        return std::unexpected(
+            column_error(column, fmt::format("expected text, found {}", type_name(type))));
+    const auto* p = sqlite3_column_text(stmt_, *i);
+    int n = sqlite3_column_bytes(stmt_, *i);
+    if (p == nullptr) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(
+        std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+}
+
+Result<std::string> Row::text(std::string_view column) const {
+    auto v = optional_text(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(column_error(column, "expected text, found null"));
+    return std::move(**v);
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const {
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    int type = sqlite3_column_type(stmt_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+    if (type != SQLITE_INTEGER)
+        return std::unexpected(
+            column_error(column, fmt::format("expected an integer, found {}", type_name(type))));
+    return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, *i));
+}
+
+Result<std::int64_t> Row::integer(std::string_view column) const {
+    auto v = optional_integer(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(column_error(column, "expected an integer, found null"));
+    return **v;
+}
+
+Result<std::optional<std::uint16_t>> Row::optional_port(std::string_view column) const {
+    auto v = optional_integer(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<std::uint16_t>();
+    if (**v < 0 || **v > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(
+            column_error(column, fmt::format("{} is outside the port range 0 to 65535", **v)));
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**v));
+}
+
+Result<std::uint16_t> Row::port(std::string_view column) const {
+    auto v = optional_port(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(column_error(column, "expected an integer, found null"));
+    return **v;
+}
+
+Query::Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
+    int n = sqlite3_column_count(stmt_);
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        names_.emplace_back(name != nullptr ? name : "");
+    }
+}
+
+Query::Query(Query&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), names_(std::move(other.names_)) {}
+
+Query::~Query() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<Query> Query::prepare(Connection& connection, std::string_view sql) {
+    sqlite3* db = connection.handle();
+    if (db == nullptr) return fail("the database connection is closed");
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt != nullptr) sqlite3_finalize(stmt);
+        return std::unexpected(sqlite::error_from(db, rc));
+    }
+    if (stmt == nullptr) return fail("empty SQL statement");
+    return Query(db, stmt);
+}
+
+Status Query::check(int rc) {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(sqlite::error_from(db_, rc));
+}
+
+Status Query::bind(int index, std::string_view text) {
+    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT));
+}
+
+Status Query::bind(int index, std::int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Query::bind(int index, std::nullopt_t) {
+    return check(sqlite3_bind_null(stmt_, index));
+}
+
+Status Query::bind(int index, const std::optional<std::string>& text) {
+    if (!text) return bind(index, std::nullopt);
+    return bind(index, std::string_view(*text));
+}
+
+Status Query::bind(int index, std::optional<std::uint16_t> value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, static_cast<std::int64_t>(*value));
+}
+
+Result<bool> Query::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(sqlite::error_from(db_, rc));
+}
+
+Result<std::int64_t> Query::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+    }
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<std::int64_t> execute(Connection& connection, std::string_view sql,
+                             std::initializer_list<std::string_view> params) {
+    auto q = Query::prepare(connection, sql);
+    if (!q) return std::unexpected(q.error());
+    int i = 1;
+    for (std::string_view p : params)
+        if (auto st = q->bind(i++, p); !st) return std::unexpected(st.error());
+    return q->run();
+}
+
+}  // namespace klv::database

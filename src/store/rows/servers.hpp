@@ -1,0 +1,64 @@
+#pragma once
+// The rows of `servers` and `credentials`: decoding, listing, the checks of a stored and of a
+// submitted profile, the upsert with its option columns, credential references and the delete.
+// Every operation uses the caller's connection and opens no transaction: callers that need
+// several to be atomic wrap them in theirs. (The load with the bastion route and the whole save
+// with identity links are in store/linked_rows.)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/server.hpp"
+#include "store/rows/query.hpp"
+
+namespace klv::database {
+
+// One row of "SELECT * FROM servers"; the route is left empty. Lists and option records that do
+// not decode read as empty or default; a column of the wrong type or a port outside 0..65535
+// fails the row.
+Result<models::Server> row_to_server(const Row& row);
+
+// Grouped servers first (group name in byte order), then ungrouped; by name, ASCII case ignored.
+Result<std::vector<models::Server>> list_servers(Connection& c);
+
+// The decoded row with this id without any check, or nothing when no row has it.
+Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id);
+
+// The stored profile (route empty) after the stored-profile check; nothing when no row has the id.
+Result<std::optional<models::Server>> load_profile(Connection& c, std::string_view id);
+
+// A host or username as stored must not begin with '-', hold white space or control characters,
+// and a host must not hold '@'.
+Status validate_connection_target(std::string_view host, std::string_view username);
+// validate_connection_target of the profile, as "stored server profile '<name>' is unsafe: ...".
+Status checked_profile(const models::Server& server);
+
+Result<std::uint64_t> count_servers(Connection& c);
+Result<std::unordered_set<std::string>> server_ids(Connection& c);
+Result<std::vector<std::string>> tunnel_ids_for_server(Connection& c, std::string_view server_id);
+
+// The check of a submitted profile; the error's message is the text the user sees.
+Status validate_server_input(const models::ServerInput& input);
+
+// Inserts or updates the row (the input as given) and stores each option record that is present;
+// an absent one keeps its column. The id of the row.
+Result<std::string> upsert_server(Connection& c, const models::ServerInput& input);
+
+// Replaces the server's credentials row by one naming this keyring reference.
+Status record_credential(Connection& c, std::string_view server_id, std::string_view secret_ref,
+                         std::string_view auth_type);
+
+// Whether a credentials row with exactly this server, reference and authentication type exists.
+Result<bool> credential_exists(Connection& c, std::string_view server_id,
+                               std::string_view secret_ref, std::string_view auth_type);
+
+// The tunnel policies and tunnels of the server, its credentials and terminal history, then the
+// server row.
+Status delete_server_rows(Connection& c, std::string_view server_id);
+
+}  // namespace klv::database

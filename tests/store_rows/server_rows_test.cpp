@@ -1,0 +1,556 @@
+// The server profile rows on a real, migrated database file: decoding and listing, the checks of
+// stored and submitted profiles, the upsert with its option columns, credential references,
+// identity links, the load with its bastion route, and the delete with its dependent rows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "models/anydesk_target.hpp"
+#include "rows_fixture.hpp"
+#include "store/linked_rows/linked_rows.hpp"
+#include "store/rows/servers.hpp"
+#include "support/process.hpp"
+
+namespace klv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+models::ServerInput valid_input(std::string name = "web") {
+    models::ServerInput in;
+    in.name = std::move(name);
+    in.host = "web.example";
+    in.port = 22;
+    in.username = "ops";
+    in.protocols = {"ssh", "sftp"};
+    in.auth_type = "key";
+    in.environment = "prod";
+    return in;
+}
+
+std::vector<std::string> names(const std::vector<models::Server>& servers) {
+    std::vector<std::string> out;
+    for (const auto& s : servers)
+        out.push_back(s.name);
+    return out;
+}
+
+class ServerRowsTest : public RowsTest {};
+
+// --- reading -----------------------------------------------------------------------------------
+
+TEST_F(ServerRowsTest, BadJsonColumnsReadAsEmptyListsAndDefaultOptions) {
+    plant_server("s1", "lenient", ", protocols_json, tags_json, ssh_options_json",
+                 ", 'not json', '[1,2]', '{'");
+    plant_server("s2", "nulls");  // option columns NULL, lists at their defaults
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list) << list.error().display();
+    ASSERT_EQ(list->size(), 2u);
+    const auto& bad = (*list)[0];
+    EXPECT_EQ(bad.name, "lenient");
+    EXPECT_TRUE(bad.protocols.empty());
+    EXPECT_TRUE(bad.tags.empty());
+    EXPECT_EQ(bad.ssh_options, models::SshOptions{});
+    EXPECT_EQ((*list)[1].ssh_options, models::SshOptions{});
+    EXPECT_THAT((*list)[1].protocols, ElementsAre("ssh"));
+}
+
+TEST_F(ServerRowsTest, EachRowKeepsItsOwnOptionsInAList) {
+    const char* options[] = {R"('{"keepalive_secs":30}')",
+                             R"('{"keepalive_secs":30}')",
+                             "NULL",
+                             R"('{"keepalive_secs":60}')",
+                             "'{'",
+                             R"('{"keepalive_secs":30}')"};
+    for (int n = 0; n < 6; ++n)
+        plant_server(fmt::format("s{}", n), fmt::format("n{}", n), ", ssh_options_json",
+                     fmt::format(", {}", options[n]));
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list) << list.error().display();
+    std::vector<std::optional<std::uint32_t>> keepalive;
+    for (const auto& s : *list)
+        keepalive.push_back(s.ssh_options.keepalive_secs);
+    EXPECT_THAT(keepalive, ElementsAre(30u, 30u, std::nullopt, 60u, std::nullopt, 30u));
+}
+
+TEST_F(ServerRowsTest, ARowOfTheWrongShapeFailsTheWholeList) {
+    struct Case {
+        const char* what;
+        const char* columns;
+        const char* values;
+        const char* column_named;
+    } cases[] = {
+        {"port above 65535", ", port", ", 70000", "port"},
+        {"negative ftp port", ", ftp_port", ", -1", "ftp_port"},
+        {"port as text", ", port", ", 'twenty-two'", "port"},
+        {"notes as bytes", ", notes", ", X'4142'", "notes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM servers");
+        plant_server("good", "good");
+        plant_server("bad", "bad", c.columns, c.values);
+        auto list = database::list_servers(db_);
+        ASSERT_FALSE(list);
+        EXPECT_THAT(list.error().display(), HasSubstr(c.column_named));
+    }
+}
+
+TEST_F(ServerRowsTest, ListsGroupsInByteOrderThenUngroupedByNameIgnoringCase) {
+    plant_server("1", "zulu", ", group_name", ", 'b'");
+    plant_server("2", "Beta", ", group_name", ", 'B'");
+    plant_server("3", "alpha", ", group_name", ", 'B'");
+    plant_server("4", "mike", ", group_name", ", 'a'");
+    plant_server("5", "Charlie");
+    plant_server("6", "bravo");
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list) << list.error().display();
+    EXPECT_THAT(names(*list), ElementsAre("alpha", "Beta", "mike", "zulu", "bravo", "Charlie"));
+}
+
+TEST_F(ServerRowsTest, ListOrderMatchesTheDatabaseOrderingOnAwkwardNames) {
+    // Names where ASCII folding, byte order, prefixes and non-ASCII letters decide the order.
+    const char* names[] = {"_x", "A", "a",  "ab", "Ab", "AB", "a b", "\u00c4rger", "\u00e4rger",
+                           "z",  "Z", "zz", "",   "[",  "`",  "0",   "a\u0301"};
+    const char* groups[] = {"NULL", "'B'", "'b'", "'a'", "''", "'\u00e4'"};
+    int n = 0;
+    for (const char* group : groups)
+        for (const char* name : names) {
+            std::string id = fmt::format("s{:03}", n++);
+            exec(
+                fmt::format("INSERT INTO servers (id, name, host, username, group_name, "
+                            "created_at, updated_at) VALUES ('{}', '{}', 'h', 'u', {}, 't', 't')",
+                            id, name, group));
+        }
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), static_cast<std::size_t>(n));
+    auto q = database::Query::prepare(db_,
+                                      "SELECT id FROM servers ORDER BY group_name IS NULL, "
+                                      "group_name, name COLLATE NOCASE, rowid");
+    ASSERT_TRUE(q);
+    std::vector<std::string> expected, got;
+    while (*q->step())
+        expected.push_back(*q->row().text("id"));
+    for (const auto& s : *list)
+        got.push_back(s.id);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ServerRowsTest, CountsIdsAndTunnelIds) {
+    auto empty = database::count_servers(db_);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 0u);
+    plant_server("a", "a");
+    plant_server("b", "b");
+    exec(
+        "INSERT INTO tunnels (id, server_id, type, local_port, status, created_at) VALUES "
+        "('t1', 'a', 'local', 8080, 'stopped', 'x'), ('t2', 'b', 'local', 8081, 'stopped', 'x')");
+    EXPECT_EQ(*database::count_servers(db_), 2u);
+    auto ids = database::server_ids(db_);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::unordered_set<std::string>{"a", "b"}));
+    auto tunnels = database::tunnel_ids_for_server(db_, "a");
+    ASSERT_TRUE(tunnels);
+    EXPECT_THAT(*tunnels, ElementsAre("t1"));
+}
+
+// --- checks ------------------------------------------------------------------------------------
+
+TEST(ConnectionTarget, RefusesOptionLikeSpacedOrAddressedValues) {
+    struct Case {
+        std::string host, user, message;
+    } cases[] = {
+        {"web.example", "ops", ""},
+        {"", "", ""},
+        {"-oProxyCommand=x", "ops", "host must not start with '-'"},
+        {"web", "-l", "username must not start with '-'"},
+        {"web ", "ops", "host must not contain whitespace or control characters"},
+        {"web\u00a0x", "ops", "host must not contain whitespace or control characters"},
+        {"web", "o\x7fps", "username must not contain whitespace or control characters"},
+        {"web", "o\u0085ps", "username must not contain whitespace or control characters"},
+        {"root@web", "ops", "host must not contain '@'"},
+        {"web", "ops@corp", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " / " + c.user);
+        auto st = database::validate_connection_target(c.host, c.user);
+        if (c.message.empty())
+            EXPECT_TRUE(st);
+        else
+            EXPECT_EQ(st ? "" : st.error().message(), c.message);
+    }
+}
+
+TEST(ServerInputCheck, EachRuleGivesItsMessageInOrder) {
+    using Edit = std::function<void(models::ServerInput&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::string message;
+    } cases[] = {
+        {"valid", [](auto&) {}, ""},
+        {"blank name", [](auto& i) { i.name = "  "; }, "name, host and username are required"},
+        {"blank user, bad host",
+         [](auto& i) {
+             i.username = "";
+             i.host = "-x";
+         },
+         "name, host and username are required"},
+        {"host with trailing blank", [](auto& i) { i.host = "web "; },
+         "host must not contain whitespace or control characters"},
+        {"username with hyphen", [](auto& i) { i.username = "-x"; },
+         "username must not start with '-'"},
+        {"port 0", [](auto& i) { i.port = 0; }, "SSH port must be between 1 and 65535"},
+        {"ftp port 0", [](auto& i) { i.ftp_port = 0; }, "FTP port must be between 1 and 65535"},
+        {"vnc port 0", [](auto& i) { i.vnc_port = 0; }, "VNC port must be between 1 and 65535"},
+        {"rdp before vnc",
+         [](auto& i) {
+             i.vnc_port = 0;
+             i.rdp_port = 0;
+         },
+         "RDP port must be between 1 and 65535"},
+        {"auth type", [](auto& i) { i.auth_type = "Key"; }, "unsupported authentication type"},
+        {"no protocols", [](auto& i) { i.protocols.clear(); }, "at least one protocol is required"},
+        {"protocol case",
+         [](auto& i) {
+             i.protocols = {"ssh", "SSH"};
+         },
+         "unsupported protocol: SSH"},
+        {"empty anydesk id", [](auto& i) { i.anydesk_id = ""; },
+         std::string(anydesk_adapter::kInvalidTargetMessage)},
+        {"anydesk without id", [](auto& i) { i.protocols = {"anydesk"}; },
+         "AnyDesk needs an AnyDesk ID or alias"},
+        {"anydesk with id",
+         [](auto& i) {
+             i.protocols = {"anydesk"};
+             i.anydesk_id = "123456789";
+         },
+         ""},
+        {"telnet port 0",
+         [](auto& i) {
+             i.console_options = models::ConsoleOptions{};
+             i.console_options->telnet_port = 0;
+         },
+         "Telnet port must be between 1 and 65535"},
+        {"serial without options", [](auto& i) { i.protocols = {"serial"}; }, ""},
+        {"serial options without port",
+         [](auto& i) {
+             i.protocols = {"serial"};
+             i.console_options = models::ConsoleOptions{};
+         },
+         "a serial console needs a serial port"},
+        {"bad icon",
+         [](auto& i) {
+             i.appearance = models::ServerAppearance{"bad icon!", {}};
+         },
+         "the server icon name is invalid"},
+        {"ftp with key", [](auto& i) { i.protocols = {"ftp"}; },
+         "FTP profiles require password authentication"},
+        {"ftp with password",
+         [](auto& i) {
+             i.protocols = {"ftp"};
+             i.auth_type = "password";
+         },
+         ""},
+        {"blank environment", [](auto& i) { i.environment = " \t"; }, "an environment is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = valid_input();
+        c.edit(in);
+        auto st = database::validate_server_input(in);
+        EXPECT_EQ(st ? "" : st.error().message(), c.message);
+    }
+}
+
+TEST_F(ServerRowsTest, UnsafeStoredProfileFailsLoadsButStillLists) {
+    plant_server("s1", "evil");
+    exec("UPDATE servers SET host = '-oProxyCommand=touch' WHERE id = 's1'");
+    const std::string expected =
+        "stored server profile 'evil' is unsafe: host must not start with '-'; edit or delete it";
+    auto loaded = database::load_profile(db_, "s1");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), expected);
+    auto got = database::get_server(db_, "s1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), expected);
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+}
+
+TEST_F(ServerRowsTest, MissingProfileIsNothingForLoadAndAnErrorForGet) {
+    auto loaded = database::load_profile(db_, "nope");
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_FALSE(database::get_server(db_, "nope"));
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+TEST_F(ServerRowsTest, UpsertInsertsUnderAGivenIdAndRoundTripsEveryField) {
+    auto in = valid_input();
+    in.id = "fixed-id";
+    in.ftp_port = 2121;
+    in.anydesk_id = "123456789";
+    in.tags = {"db", "eu"};
+    in.group_name = "prod/eu";
+    in.notes = "primary";
+    in.private_key_path = "/keys/id";
+    in.secret = "hunter2-secret";
+    auto id = database::upsert_server(db_, in);
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_EQ(*id, "fixed-id");
+    auto s = database::load_profile(db_, "fixed-id");
+    ASSERT_TRUE(s && *s);
+    const auto& server = **s;
+    EXPECT_EQ(server.created_at, server.updated_at);
+    EXPECT_EQ(server.ftp_port, 2121);
+    EXPECT_EQ(server.rdp_port, std::nullopt);
+    EXPECT_EQ(server.anydesk_id, "123456789");
+    EXPECT_THAT(server.tags, ElementsAre("db", "eu"));
+    EXPECT_EQ(server.group_name, "prod/eu");
+    EXPECT_TRUE(server.route.empty());
+    EXPECT_EQ(text("SELECT protocols_json FROM servers"), R"(["ssh","sftp"])");
+    EXPECT_EQ(text("SELECT ssh_options_json FROM servers"), "<null>");
+    // The one-time secret never reaches the file.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers WHERE instr(servers.notes || name || host || "
+                     "username || protocols_json || tags_json, 'hunter2') > 0"),
+              0);
+
+    auto fresh = database::upsert_server(db_, valid_input("other"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->size(), 36u);
+}
+
+TEST_F(ServerRowsTest, UpsertKeepsAbsentOptionsAndReplacesPresentOnes) {
+    auto in = valid_input();
+    in.ssh_options = models::SshOptions{};
+    in.ssh_options->keepalive_secs = 30;
+    in.appearance = models::ServerAppearance{"server", {}};
+    auto id = database::upsert_server(db_, in);
+    ASSERT_TRUE(id);
+    std::string created = text("SELECT created_at FROM servers");
+
+    auto again = valid_input("renamed");
+    again.id = *id;
+    ASSERT_TRUE(database::upsert_server(db_, again));  // no options: both kept
+    auto s = database::load_profile(db_, *id);
+    ASSERT_TRUE(s && *s);
+    EXPECT_EQ((*s)->name, "renamed");
+    EXPECT_EQ((*s)->ssh_options.keepalive_secs, 30u);
+    EXPECT_EQ((*s)->appearance.icon, "server");
+    EXPECT_EQ((*s)->created_at, created);
+
+    again.ssh_options = models::SshOptions{};  // present: replaced by the defaults
+    ASSERT_TRUE(database::upsert_server(db_, again));
+    s = database::load_profile(db_, *id);
+    EXPECT_EQ((*s)->ssh_options.keepalive_secs, std::nullopt);
+    EXPECT_EQ((*s)->appearance.icon, "server");
+}
+
+TEST_F(ServerRowsTest, UpsertWithInvalidOptionsWritesNothing) {
+    auto in = valid_input();
+    in.ssh_options = models::SshOptions{};
+    in.ssh_options->keepalive_secs = 1;
+    auto id = database::upsert_server(db_, in);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "keepalive must be between 5 and 600 seconds");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers"), 0);
+}
+
+struct CredentialRow {
+    std::string id, ref, auth, created;
+};
+
+class ServerSaveTest : public ServerRowsTest {
+  protected:
+    CredentialRow credential() {
+        return {text("SELECT id FROM credentials"), text("SELECT secret_ref FROM credentials"),
+                text("SELECT auth_type FROM credentials"),
+                text("SELECT created_at FROM credentials")};
+    }
+    Result<std::string> save(const models::ServerInput& in, bool secret_changed = false,
+                             bool clear = false, identities::ServerLinksInput links = {}) {
+        return database::write_server_profile(db_, in, models::server_secret_ref(*in.id),
+                                              secret_changed, clear, links);
+    }
+};
+
+TEST_F(ServerSaveTest, CredentialReferenceIsKeptReplacedOrCleared) {
+    auto in = valid_input();
+    in.id = "s1";
+    ASSERT_TRUE(save(in));
+    auto first = credential();
+    EXPECT_EQ(first.ref, "server::s1");
+    EXPECT_EQ(first.auth, "key");
+
+    ASSERT_TRUE(save(in));  // same reference and type, secret unchanged: row untouched
+    auto same = credential();
+    EXPECT_EQ(same.id, first.id);
+    EXPECT_EQ(same.created, first.created);
+
+    ASSERT_TRUE(save(in, /*secret_changed=*/true));
+    auto replaced = credential();
+    EXPECT_NE(replaced.id, first.id);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM credentials"), 1);
+
+    in.auth_type = "password";  // a new type is recorded even without a new secret
+    ASSERT_TRUE(save(in));
+    EXPECT_EQ(credential().auth, "password");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM credentials"), 1);
+
+    ASSERT_TRUE(save(in, true, /*clear=*/true));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM credentials"), 0);
+}
+
+TEST_F(ServerSaveTest, InvalidInputWritesNothing) {
+    auto in = valid_input();
+    in.id = "s1";
+    in.protocols = {"gopher"};
+    auto id = save(in);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "unsupported protocol: gopher");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM credentials"), 0);
+}
+
+TEST_F(ServerSaveTest, IdentityLinksAreStoredSortedAndAMissingIdentityFails) {
+    exec(
+        "INSERT INTO identities (id, name, username, auth_type, updated_at) VALUES "
+        "('id1', 'deploy', 'deploy', 'key', 'x')");
+    auto in = valid_input();
+    in.id = "s1";
+    ASSERT_TRUE(save(in, false, false, {"id1", {"username", "bogus", "port", "username"}}));
+    EXPECT_EQ(text("SELECT identity_id FROM servers"), "id1");
+    EXPECT_EQ(text("SELECT overrides_json FROM servers"), R"(["port","username"])");
+
+    ASSERT_TRUE(save(in, false, false, {}));
+    EXPECT_EQ(text("SELECT identity_id FROM servers"), "<null>");
+    EXPECT_EQ(text("SELECT overrides_json FROM servers"), "<null>");
+
+    // Inside the caller's transaction, the failed save leaves the profile as it was.
+    auto tx = sqlite::Transaction::begin(db_);
+    ASSERT_TRUE(tx);
+    auto renamed = in;
+    renamed.name = "renamed";
+    auto failed = save(renamed, false, false, {"gone", {}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the identity no longer exists");
+    tx->rollback();
+    EXPECT_EQ(text("SELECT name FROM servers"), "web");
+}
+
+TEST_F(ServerRowsTest, DeleteRemovesDependentRowsOfThatServerOnly) {
+    plant_server("a", "a");
+    plant_server("b", "b");
+    exec(R"sql(
+INSERT INTO tunnels (id, server_id, type, local_port, status, created_at) VALUES
+    ('ta', 'a', 'local', 1, 'stopped', 'x'), ('tb', 'b', 'local', 2, 'stopped', 'x');
+INSERT INTO tunnel_policies (tunnel_id, autostart, auto_reconnect, health_interval_secs, updated_at)
+    VALUES ('ta', 1, 1, 30, 'x'), ('tb', 1, 1, 30, 'x');
+INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) VALUES
+    ('ca', 'a', 'server::a', 'key', 'x'), ('cb', 'b', 'server::b', 'key', 'x');
+INSERT INTO terminal_history (server_id, command, last_used) VALUES ('a', 'ls', 1), ('b', 'ls', 1);
+)sql");
+    ASSERT_TRUE(database::delete_server_rows(db_, "a"));
+    for (const char* table :
+         {"servers", "tunnels", "tunnel_policies", "credentials", "terminal_history"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 1);
+    }
+    EXPECT_EQ(text("SELECT id FROM servers"), "b");
+    EXPECT_EQ(text("SELECT tunnel_id FROM tunnel_policies"), "tb");
+    ASSERT_TRUE(database::delete_server_rows(db_, "nobody"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers"), 1);
+}
+
+// --- bastion routes ----------------------------------------------------------------------------
+
+TEST_F(ServerRowsTest, GetServerLoadsTheSavedRouteInPositionOrder) {
+    plant_server("target", "target");
+    plant_server("b1", "first bastion");
+    plant_server("b2", "second bastion");
+    exec(
+        "INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) VALUES "
+        "('target', 1, 'b2', 'x'), ('target', 0, 'b1', 'x')");
+    auto s = database::get_server(db_, "target");
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_EQ(s->route.size(), 2u);
+    EXPECT_EQ(s->route[0].server.name, "first bastion");
+    EXPECT_EQ(s->route[1].server.name, "second bastion");
+    // Only the load before connecting resolves the route.
+    auto plain = database::load_profile(db_, "target");
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_TRUE((*plain)->route.empty());
+}
+
+TEST_F(ServerRowsTest, LegacyJumpHostBecomesAOneHopRoute) {
+    plant_server("target", "target");
+    exec(
+        "INSERT INTO jump_hosts (server_id, host, port, username, private_key_path, updated_at) "
+        "VALUES ('target', 'jump.example', 2222, 'hop', '', 'x')");
+    auto s = database::get_server(db_, "target");
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_EQ(s->route.size(), 1u);
+    EXPECT_EQ(s->route[0].server.host, "jump.example");
+    EXPECT_EQ(s->route[0].server.port, 2222);
+    EXPECT_EQ(s->route[0].server.username, "hop");
+}
+
+TEST_F(ServerRowsTest, BrokenRouteFailsOnlyTheLoadBeforeConnecting) {
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* cause;
+    } cases[] = {
+        {"bastion deleted", "INSERT INTO server_route_hops VALUES ('target', 0, 'gone', 'x')",
+         "bastion server gone no longer exists"},
+        {"server is its own bastion",
+         "INSERT INTO server_route_hops VALUES ('target', 0, 'target', 'x')",
+         "a server cannot be a bastion of its own route"},
+        {"bastion twice",
+         "INSERT INTO server_route_hops VALUES ('target', 0, 'b1', 'x'), ('target', 1, 'b1', 'x')",
+         "bastion 'bastion' appears more than once in the route"},
+        {"unusable bastion",
+         "UPDATE servers SET host = 'bad host' WHERE id = 'b1';"
+         "INSERT INTO server_route_hops VALUES ('target', 0, 'b1', 'x')",
+         "bastion 'bastion' (hop 1): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM server_route_hops; DELETE FROM servers;");
+        plant_server("target", "target");
+        plant_server("b1", "bastion");
+        exec(c.sql);
+        auto s = database::get_server(db_, "target");
+        ASSERT_FALSE(s);
+        EXPECT_THAT(s.error().display(),
+                    HasSubstr("the bastion route configured for 'target' is invalid ("));
+        EXPECT_THAT(s.error().display(), HasSubstr(c.cause));
+        EXPECT_THAT(s.error().display(), ::testing::EndsWith("); fix or remove it"));
+        EXPECT_TRUE(database::load_profile(db_, "target"));
+    }
+}
+
+// --- the file seen from outside ------------------------------------------------------------------
+
+TEST_F(ServerRowsTest, TheSqliteToolReadsWhatWasSaved) {
+    auto in = valid_input("seen outside");
+    in.id = "s1";
+    in.tags = {"a'b"};
+    ASSERT_TRUE(database::write_server_profile(db_, in, "server::s1", true, false, {}));
+    db_.close();
+    auto r = run_process({"/usr/bin/env", "sqlite3", db_path().string(),
+                          "SELECT name, tags_json, secret_ref FROM servers JOIN credentials ON "
+                          "credentials.server_id = servers.id"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "seen outside|[\"a'b\"]|server::s1\n");
+}
+
+}  // namespace
+}  // namespace klv::test
