@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/preflight/runtime_preflight.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
 #include "store/redaction/redaction.hpp"
@@ -313,6 +314,7 @@ std::vector<std::string> unknown_names(const dispatch::CommandTable& table) {
 dispatch::CommandTable registered_commands() {
     dispatch::CommandTable table;
     commands::app_lock::register_commands(table);
+    runtime_preflight::register_commands(table);
     return table;
 }
 
