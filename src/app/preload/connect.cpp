@@ -1,0 +1,66 @@
+#include "app/preload/connect.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "store/linked_rows/linked_rows.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::commands {
+namespace {
+
+std::mutex g_checks_mutex;
+std::shared_ptr<const ConnectChecks> g_checks = std::make_shared<const ConnectChecks>();
+
+std::shared_ptr<const ConnectChecks> checks() {
+    std::lock_guard lock(g_checks_mutex);
+    return g_checks;
+}
+
+}  // namespace
+
+void install_connect_checks(ConnectChecks replacement) {
+    auto next = std::make_shared<const ConnectChecks>(std::move(replacement));
+    std::lock_guard lock(g_checks_mutex);
+    g_checks = std::move(next);
+}
+
+std::expected<models::Server, DomainError> connect_server(
+    AppState& state, std::string_view server_id, const std::vector<std::string>& policy_keys,
+    GrantCapability capability) {
+    const auto installed = checks();
+    models::Server server;
+    {
+        auto db = state.db.lock();
+        auto loaded = database::get_server(*db, server_id);
+        if (!loaded) return std::unexpected(DomainError::internal(loaded.error()));
+        server = std::move(*loaded);
+        if (!installed->access)
+            return std::unexpected(
+                DomainError::internal("the server access check is not installed"));
+        if (auto allowed = installed->access(*db, server, policy_keys, capability); !allowed)
+            return std::unexpected(std::move(allowed.error()));
+    }
+    if (installed->key_files) {
+        if (auto restored = installed->key_files(state.db, server); !restored)
+            return std::unexpected(DomainError::remote(restored.error()));
+    }
+    return server;
+}
+
+std::expected<models::Server, DomainError> load_server(AppState& state,
+                                                       std::string_view server_id) {
+    auto db = state.db.lock();
+    auto loaded = database::get_server(*db, server_id);
+    if (!loaded) return std::unexpected(DomainError::internal(loaded.error()));
+    return std::move(*loaded);
+}
+
+std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content) {
+    if (redaction::contains_known_secret(content))
+        return std::unexpected(DomainError::validation(std::move(field), kKnownSecretMessage));
+    return {};
+}
+
+}  // namespace klv::commands

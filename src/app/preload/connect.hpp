@@ -1,0 +1,82 @@
+#pragma once
+// The steps feature commands share before they touch a saved server, and the mapping of their
+// failures to the DomainError the page receives.
+//
+// connect_server checks organisation policy and access grants through an installed access check,
+// and restores synced SSH key files through an installed key-file step, because both live in
+// higher subsystems. The application wires them once at start-up:
+//   commands::install_connect_checks({
+//       .access = [](database::Connection& c, models::Server& s,
+//                    const std::vector<std::string>& keys, commands::GrantCapability g) {
+//           return policy::require_connect_under(policy::current(c), c, s, <keys as views>, <g>);
+//       },
+//       .key_files = <sync_worker::ensure_server_key_files>,
+//   });
+// Until an access check is installed every connect_server call is refused.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "app/dispatch/app_state.hpp"
+#include "base/error.hpp"
+#include "models/server.hpp"
+#include "store/domain_error/domain_error.hpp"
+
+namespace klv::commands {
+
+// The part of an organisation access grant a use needs.
+enum class GrantCapability { terminal, files, tunnels, runbooks, commands };
+
+inline constexpr std::string_view kKnownSecretMessage =
+    "content contains a stored credential; use a runtime variable or secret reference instead";
+
+struct ConnectChecks {
+    // Enforces policy and grants for the use; may switch off options the policy forbids (agent
+    // forwarding) in the caller's copy. Runs with the database lock held.
+    std::function<std::expected<void, DomainError>(database::Connection&, models::Server&,
+                                                   const std::vector<std::string>& policy_keys,
+                                                   GrantCapability)>
+        access;
+    // Puts back any synced SSH key file the profile or its route needs; the failure's text. Runs
+    // after the database lock is released. Unset while this device has no key sync: then no
+    // synced key file can be missing.
+    std::function<std::expected<void, std::string>(SharedDatabase&, const models::Server&)>
+        key_files;
+};
+
+// Replaces the process's checks (start-up wiring; tests).
+void install_connect_checks(ConnectChecks checks);
+
+// The profile with its route, checked for the planned use and with its key files in place.
+std::expected<models::Server, DomainError> connect_server(
+    AppState& state, std::string_view server_id, const std::vector<std::string>& policy_keys,
+    GrantCapability capability);
+
+// The profile with its route, without policy or key-file steps (for reading only).
+std::expected<models::Server, DomainError> load_server(AppState& state, std::string_view server_id);
+
+// A remote operation's failure as remote.operation_failed with the outermost message only.
+inline DomainError remote_error(const Error& error) {
+    return DomainError::remote(error.message());
+}
+
+template <class T>
+std::expected<T, DomainError> remote_err(Result<T> outcome) {
+    if (outcome) {
+        if constexpr (std::is_void_v<T>)
+            return {};
+        else
+            return std::move(*outcome);
+    }
+    return std::unexpected(remote_error(outcome.error()));
+}
+
+// Refuses content that holds a registered secret (validation.invalid_value on `field`); the error
+// never holds the secret.
+std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content);
+
+}  // namespace klv::commands

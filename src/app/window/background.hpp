@@ -1,0 +1,49 @@
+#pragma once
+// The application and the desktop session: the main window brought back or hidden to the tray,
+// the one-time notice that the application keeps running, start at login and its reconciliation
+// at start-up with the desktop's own registration (which the user can change outside the app).
+#include <atomic>
+#include <expected>
+#include <string>
+
+#include "app/dispatch/state_registry.hpp"
+#include "app/shell/shell.hpp"
+
+namespace klv::background {
+
+// A copy of the setting keep_running_in_background.
+inline std::atomic<bool> KEEP_RUNNING{false};
+// True once the start-up sequence created the tray icon.
+inline std::atomic<bool> TRAY_AVAILABLE{false};
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kNoticeKey = "background.tray_notice_shown";
+
+// True when closing the main window hides it instead of ending the application.
+bool hides_on_close();
+
+namespace desktop {
+
+// Shows, unminimises and focuses "main"; nothing when it does not exist. Errors are dropped.
+void show_main_window(shell::App& app);
+// Hides "main", logs it and starts the one-time notice task on the blocking pool.
+void hide_main_window(shell::App& app, dispatch::StateRegistry& states);
+
+// The window-event handler's part for the main window: a close request of "main" is turned into
+// a hide while the application keeps running in the tray; otherwise the close goes ahead.
+void on_main_close_requested(shell::App& app, dispatch::StateRegistry& states,
+                             shell::WindowEvent& event);
+
+// Registers (true) or removes (false) the start-at-login entry; the message text on failure.
+std::expected<void, std::string> set_autostart(bool enable);
+
+// Starts the thread "autostart-sync" that reconciles the stored setting with the registration.
+// `app` (may be null) receives the changed settings when the setting had to follow the desktop.
+void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
+
+// The work of both, on the calling thread (the thread and the pool task run these).
+void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
+void background_notice(dispatch::StateRegistry& states);
+
+}  // namespace desktop
+}  // namespace klv::background

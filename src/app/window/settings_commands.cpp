@@ -1,0 +1,170 @@
+#include "app/window/settings_commands.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/window/background.hpp"
+#include "app/window/hooks.hpp"
+#include "store/settings/settings_store.hpp"
+
+namespace klv::commands::settings {
+namespace {
+
+using klv::settings::AiSuggestionsProvider;
+
+constexpr std::string_view kArrow = "\u2192";
+constexpr std::string_view kRetentionPolicy = "history.retention_days";
+
+std::string change(std::string_view key, std::uint64_t before, std::uint64_t after) {
+    return fmt::format("{} {}{}{}", key, before, kArrow, after);
+}
+
+std::string switched(std::string_view key, bool now) {
+    return now ? fmt::format("{} false{}true", key, kArrow)
+               : fmt::format("{} true{}false", key, kArrow);
+}
+
+struct Saved {
+    std::optional<AppSettings> previous;
+    AppSettings settings;
+};
+
+std::expected<Saved, DomainError> save_locked(AppState& state, AppSettings settings,
+                                              const window::Hooks& hooks) {
+    auto db = state.db.lock();
+    Saved out;
+    if (auto loaded = database::load_settings(*db)) out.previous = std::move(*loaded);
+
+    klv::settings::apply_forced(settings, klv::settings::forced_settings());
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
+
+    if (hooks.retention_cap_days) {
+        if (auto cap = hooks.retention_cap_days(*db)) {
+            if (settings.history_retention_days > *cap ||
+                settings.session_recording_retention_days > *cap) {
+                return std::unexpected(DomainError::policy(
+                    std::string(kRetentionPolicy),
+                    fmt::format("Blocked by your organization's policy: History retention is "
+                                "limited to {} days. Contact your organization admin.",
+                                *cap)));
+            }
+        }
+    }
+
+    bool switch_entry = out.previous ? out.previous->start_at_login != settings.start_at_login
+                                     : settings.start_at_login;
+    if (switch_entry) {
+        // Switched before the store and not switched back when the store fails.
+        if (auto done = background::desktop::set_autostart(settings.start_at_login); !done)
+            return std::unexpected(DomainError::validation(
+                "start_at_login", "could not change start at sign-in: " + done.error()));
+    }
+
+    if (auto stored = database::save_settings(*db, settings); !stored)
+        return std::unexpected(DomainError::internal(stored.error()));
+    out.settings = std::move(settings);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> weakenings(const AppSettings& b, const AppSettings& a) {
+    std::vector<std::string> texts;
+    if (a.app_lock_timeout_minutes > b.app_lock_timeout_minutes)
+        texts.push_back(change("app_lock_timeout_minutes", b.app_lock_timeout_minutes,
+                               a.app_lock_timeout_minutes));
+    if (a.history_retention_days < b.history_retention_days)
+        texts.push_back(
+            change("history_retention_days", b.history_retention_days, a.history_retention_days));
+    if (a.session_recording_retention_days < b.session_recording_retention_days)
+        texts.push_back(change("session_recording_retention_days",
+                               b.session_recording_retention_days,
+                               a.session_recording_retention_days));
+    if (a.session_recording_max_total_mb < b.session_recording_max_total_mb)
+        texts.push_back(change("session_recording_max_total_mb", b.session_recording_max_total_mb,
+                               a.session_recording_max_total_mb));
+    auto turned_on = [&](bool before, bool after, std::string_view key) {
+        if (!before && after) texts.push_back(switched(key, true));
+    };
+    turned_on(b.desktop_clipboard_enabled, a.desktop_clipboard_enabled,
+              "desktop_clipboard_enabled");
+    turned_on(b.telemetry_enabled, a.telemetry_enabled, "telemetry_enabled");
+    if (b.automatic_update_checks && !a.automatic_update_checks)
+        texts.push_back(switched("automatic_update_checks", false));
+    turned_on(b.audit_full_command_text, a.audit_full_command_text, "audit_full_command_text");
+    turned_on(b.background_health_enabled, a.background_health_enabled,
+              "background_health_enabled");
+    turned_on(b.ai_suggestions_enabled, a.ai_suggestions_enabled, "ai_suggestions_enabled");
+    if (a.ai_suggestions_enabled &&
+        b.ai_suggestions_provider == AiSuggestionsProvider::openai_compatible &&
+        a.ai_suggestions_provider == AiSuggestionsProvider::anthropic)
+        texts.push_back(
+            fmt::format("ai_suggestions_provider openai_compatible{}anthropic", kArrow));
+    return texts;
+}
+
+std::expected<AppSettings, DomainError> settings_get(AppState& state) {
+    auto hooks = window::hooks();
+    auto db = state.db.lock();
+    auto settings = database::load_settings(*db);
+    if (!settings) return std::unexpected(DomainError::internal(settings.error()));
+    if (hooks.retention_cap_days) {
+        if (auto cap = hooks.retention_cap_days(*db)) {
+            settings->session_recording_retention_days =
+                std::min(settings->session_recording_retention_days, *cap);
+            settings->history_retention_days = std::min(settings->history_retention_days, *cap);
+        }
+    }
+    return std::move(*settings);
+}
+
+std::expected<AppSettings, DomainError> settings_save(AppState& state, AppSettings settings) {
+    auto hooks = window::hooks();
+    auto saved = save_locked(state, std::move(settings), hooks);  // the lock is released here
+    if (!saved) {
+        const DomainError& error = saved.error();
+        if (error.code() == "policy.denied" && hooks.audit) {
+            auto policy = error.context().find("policy");
+            std::string detail = "settings_save \u00b7 policy";
+            if (policy != error.context().end()) detail += " " + policy->second;
+            hooks.audit({"policy.denied", true, std::move(detail)});
+        }
+        return std::unexpected(error);
+    }
+    if (saved->previous && hooks.audit) {
+        auto texts = weakenings(*saved->previous, saved->settings);
+        if (!texts.empty()) {
+            std::string detail;
+            for (const auto& t : texts)
+                detail += (detail.empty() ? "" : ", ") + t;
+            hooks.audit({"settings.weakened", false, std::move(detail)});
+        }
+    }
+    if (hooks.wake_health) hooks.wake_health();
+    background::KEEP_RUNNING.exchange(saved->settings.keep_running_in_background);
+    if (hooks.refresh_tray) hooks.refresh_tray(false);
+    return std::move(saved->settings);
+}
+
+void announce_external(shell::App& app, const AppSettings& settings) {
+    try {
+        auto payload = nlohmann::json::parse(klv::settings::write_settings(settings));
+        (void)app.emit(std::string(kChangedEvent), std::move(payload));
+    } catch (const std::exception&) {
+        // The caller is not told; the page reads the settings again on its next start.
+    }
+}
+
+void register_commands(dispatch::CommandTable& table) {
+    table.add("settings_get", [](AppState& state) { return settings_get(state); });
+    table.add("settings_save",
+              [](AppState& state, dispatch::Arg<"settings", AppSettings> settings)
+                  -> std::expected<AppSettings, DomainError> {
+                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+                  return settings_save(state, std::move(*settings));
+              });
+}
+
+}  // namespace klv::commands::settings
