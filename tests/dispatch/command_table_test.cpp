@@ -5,6 +5,7 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/preflight/runtime_preflight.hpp"
+#include "app/tray/tray.hpp"
 #include "app/window/commands.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
@@ -317,6 +318,7 @@ dispatch::CommandTable registered_commands() {
     commands::app_lock::register_commands(table);
     runtime_preflight::register_commands(table);
     window::register_commands(table);
+    tray::register_commands(table);
     return table;
 }
 
