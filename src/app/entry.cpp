@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/commands.hpp"
+#include "app/preflight/runtime_preflight.hpp"
+#include "app/startup/run.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
+#include "cli/cli.hpp"
 #include "ssh/askpass_client.hpp"
 #include "store/keyring/keyring.hpp"
 #include "tunnels/proxy_relay.hpp"
@@ -22,14 +26,8 @@ bool env_set(const char* name) {
     return v != nullptr && *v != '\0';
 }
 
-void print_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // The desktop application's first steps: everything before the window shell.
-int run_desktop() {
+int run_desktop(int argc, char** argv) {
     startup_report::mark_launch();
     startup_report::init();
     startup_report::install_panic_hook();
@@ -38,9 +36,11 @@ int run_desktop() {
             "Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).");
         return kExitUsage;
     }
-    startup_report::error(
-        "kelvantrim: this build has no desktop window yet; only --help and --version work.");
-    return kExitFailure;
+    // Only the main thread exists yet, so changing the environment is safe here.
+    runtime_preflight::configure_webkit_compositing();
+    runtime_preflight::configure_runtime_path();
+    runtime_preflight::configure_gstreamer_runtime();
+    return startup::run(argc, argv, register_all_commands);
 }
 
 // The relay reads its proxy password from the OS keyring by reference.
@@ -51,27 +51,7 @@ Result<std::optional<std::string>> proxy_password_lookup(std::string_view refere
 }  // namespace
 
 const std::string& usage_text() {
-    static const std::string text =
-        "Kelvantrim command line\n"
-        "\n"
-        "Usage:\n"
-        "  kelvantrim <server>          Open an SSH session to a saved server\n"
-        "  kelvantrim ssh <server>      Same\n"
-        "  kelvantrim list [--json]     List saved servers (--list works too)\n"
-        "  kelvantrim add --name N --host H [--port P] [--user U] [--group G]\n"
-        "                 [--tag T]... [--key PATH] [--jump NAME]\n"
-        "                               Save a new SSH server\n"
-        "  kelvantrim --install-cli     Make `kelvantrim` available in new terminals\n"
-        "  kelvantrim --help | --version\n"
-        "\n"
-        "<server> is a saved server's name, host or id (name matching ignores case).\n"
-        "add: the server signs in with --key or the SSH agent. Passwords are never\n"
-        "taken on the command line; add one to the server in the app. --user and\n"
-        "--port default to the group's defaults, --tag can repeat, and --jump names\n"
-        "the saved server to reach it through.\n"
-        "A server named like a command (add, list, help) opens with kelvantrim ssh <server>.\n"
-        "Run `kelvantrim` with no arguments to open the app.";
-    return text;
+    return cli::usage_text();
 }
 
 int main(int argc, char** argv) {
@@ -80,18 +60,9 @@ int main(int argc, char** argv) {
     if (const auto code = proxy_tunnel::run_if_requested(argc, argv, proxy_password_lookup))
         return *code;
     if (askpass::client_requested()) return askpass::run_client(argc, argv);
-    if (argc > 1) {
-        const std::string_view first = argv[1];
-        if (first == "-h" || first == "--help" || first == "help") {
-            print_stdout(usage_text());
-            return kExitOk;
-        }
-        if (first == "-V" || first == "--version") {
-            print_stdout(app_info::kVersionLine);
-            return kExitOk;
-        }
-    }
-    return run_desktop();
+    // The command-line tool; nothing when the arguments are for the desktop application.
+    if (const auto code = cli::run(argc, argv)) return *code;
+    return run_desktop(argc, argv);
 }
 
 }  // namespace klv::app

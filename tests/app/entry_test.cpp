@@ -90,12 +90,22 @@ TEST_F(Executable, DesktopWithoutAGraphicalSessionExitsTwo) {
     }
 }
 
-TEST_F(Executable, DesktopWithADisplaySaysTheWindowIsNotBuiltYet) {
-    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        auto r = run({}, {{var, ":99"}});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err.find("no desktop window yet"), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+TEST_F(Executable, DesktopWithAnUnreachableDisplayReportsTheShellBuildFailure) {
+    // The desktop role gets as far as building the window shell; a display nobody serves makes
+    // that fail with exit code 1 and the fatal report. (The full start under a real display is
+    // tested in tests/startup.)
+    test::TempDir runtime;
+    for (auto [var, value] :
+         {std::pair{"DISPLAY", ":65001"}, std::pair{"WAYLAND_DISPLAY", "klv-none"}}) {
+        SCOPED_TRACE(var);
+        fs::remove(log_file());
+        auto r = run({}, {{var, value}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("building the GTK/WebKitGTK application: "), std::string::npos)
+            << r.err;
+        const std::string log = test::read_file(log_file());
+        EXPECT_NE(log.find("INFO  building the window shell"), std::string::npos) << log;
+        EXPECT_EQ(log.find("entering the event loop"), std::string::npos) << log;
     }
 }
 

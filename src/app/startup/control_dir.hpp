@@ -1,0 +1,28 @@
+#pragma once
+// The private folder for SSH ControlMaster sockets: "klv-" + 12 hex digits under /tmp, mode 0700,
+// made by this process and checked to be ours before anything is put in it.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace klv::startup {
+
+inline constexpr int kControlDirAttempts = 16;
+
+// "/tmp" when it is a folder, else the system temporary directory.
+std::filesystem::path control_dir_base();
+
+// Twelve lower-case hex digits from a fresh random UUID.
+std::string random_control_suffix();
+
+// Creates base/"klv-" + suffix (no parents, mode 0700); a name that exists already is tried
+// again with a new suffix, up to 16 times. `next_suffix` defaults to random_control_suffix.
+Result<std::filesystem::path> create_control_dir(
+    const std::filesystem::path& base, const std::function<std::string()>& next_suffix = {});
+
+// True when `dir` is a real folder (not a link) owned by this user with mode 0700.
+Status check_private_dir(const std::filesystem::path& dir);
+
+}  // namespace klv::startup

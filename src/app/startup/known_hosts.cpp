@@ -1,0 +1,110 @@
+#include "app/startup/known_hosts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/app_info.hpp"
+
+namespace klv::host_identity {
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_path;  // guarded by g_mutex
+
+Error errno_error(std::string message, int err) {
+    return Error::from_errno(std::move(message), err);
+}
+
+}  // namespace
+
+Status init(const std::filesystem::path& known_hosts) {
+    std::error_code ec;
+    if (known_hosts.has_parent_path()) {
+        std::filesystem::create_directories(known_hosts.parent_path(), ec);
+        if (ec)
+            return std::unexpected(
+                Error::from_error_code("failed to create known_hosts directory", ec));
+    }
+    // O_NOFOLLOW: the store must be our own file, not a link planted to somewhere else.
+    int fd = ::open(known_hosts.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(errno_error("failed to create Kelvantrim known_hosts file", errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error("failed to create Kelvantrim known_hosts file", err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            Error("not a regular file").context("failed to create Kelvantrim known_hosts file"));
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kKnownHostsLimit) {
+        ::close(fd);
+        return std::unexpected(Error("Kelvantrim known_hosts exceeds the 8 MiB safety limit"));
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error("failed to restrict Kelvantrim known_hosts", err));
+    }
+    ::close(fd);
+    std::lock_guard lock(g_mutex);
+    if (g_path)
+        return std::unexpected(Error("Kelvantrim known_hosts path was already initialized"));
+    g_path = known_hosts;
+    return {};
+}
+
+std::optional<std::filesystem::path> known_hosts_path() {
+    std::lock_guard lock(g_mutex);
+    return g_path;
+}
+
+void testing::forget_path() {
+    std::lock_guard lock(g_mutex);
+    g_path.reset();
+}
+
+}  // namespace klv::host_identity
+
+namespace klv::startup {
+
+Result<Migration> migrate_legacy_known_hosts(const std::filesystem::path& app_data_dir) {
+    namespace fs = std::filesystem;
+    const fs::path target = app_data_dir / "known_hosts";
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec)
+        return Migration::NothingToDo;
+    if (!app_data_dir.has_parent_path() || app_data_dir.parent_path() == app_data_dir)
+        return Migration::NothingToDo;
+    const fs::path source =
+        app_data_dir.parent_path() / std::string(app_info::kLegacyAppId) / "known_hosts";
+    ec.clear();
+    if (!fs::is_regular_file(source, ec)) return Migration::NothingToDo;
+    const std::uintmax_t size = fs::file_size(source, ec);
+    if (ec)
+        return std::unexpected(Error::from_error_code(
+            "failed to read the size of the legacy Kelvantrim known_hosts", ec));
+    if (size == 0) return Migration::NothingToDo;
+    if (size > host_identity::kKnownHostsLimit)
+        return std::unexpected(
+            Error("legacy Kelvantrim known_hosts exceeds the 8 MiB safety limit"));
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        return std::unexpected(
+            Error::from_error_code("failed to create current app data directory", ec));
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return std::unexpected(
+            Error::from_error_code("failed to migrate legacy Kelvantrim known_hosts", ec));
+    return Migration::Copied;
+}
+
+}  // namespace klv::startup

@@ -1,0 +1,209 @@
+#include "app/startup/run.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "app/shutdown/shutdown.hpp"
+#include "app/startup/startup.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/panic.hpp"
+
+namespace klv::startup {
+namespace {
+
+// The running App, for the single-instance guard's thread; null outside the event loop.
+std::atomic<shell::App*> g_app{nullptr};
+
+std::string ms_since_launch() {
+    auto launched = startup_report::launched_at();
+    if (!launched) return "0";
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        startup_report::MonoClock::now() - *launched);
+    return std::to_string(ms.count());
+}
+
+// The dispatcher answers with JSON text; the page receives the value, or the error object.
+void answer(shell::Reply& reply, const dispatch::Outcome& outcome) {
+    nlohmann::json value = nlohmann::json::parse(outcome.json, nullptr, false);
+    if (outcome.ok) {
+        reply.send(value.is_discarded() ? nlohmann::json() : std::move(value));
+        return;
+    }
+    if (value.is_object() && value.value("code", "") == "app.locked") {
+        std::string command;
+        if (auto it = value.find("context"); it != value.end() && it->is_object())
+            command = it->value("command", "");
+        reply.send(std::unexpected(DomainError::app_locked(std::move(command))));
+        return;
+    }
+    std::string text = value.is_string()   ? value.get<std::string>()
+                       : value.is_object() ? value.value("message", outcome.json)
+                                           : outcome.json;
+    reply.send(std::unexpected(DomainError::internal(text)));
+}
+
+shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
+    auto gate = dispatch::locked_gate(std::move(dispatcher));
+    return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
+        auto shared = std::make_shared<shell::Reply>(std::move(reply));
+        dispatch::Call call{name, std::move(args), std::move(label),
+                            [shared](dispatch::Outcome outcome) { answer(*shared, outcome); }};
+        if (!gate(std::move(call)))
+            shared->send(std::unexpected(DomainError::internal(dispatch::not_found_message(name))));
+    };
+}
+
+shell::WindowOptions main_window_options() {
+    shell::WindowOptions options;
+    options.label = "main";
+    options.title = "Kelvantrim";
+    options.page = "index.html";
+    options.width = 1400;
+    options.height = 900;
+    options.min_width = 1000;
+    options.min_height = 640;
+    options.hidden = true;
+    return options;
+}
+
+// SIGTERM and SIGINT end the event loop like closing the main window does, so that the exit
+// steps run and the web processes are reaped instead of being orphaned.
+gboolean on_quit_signal(gpointer data) {
+    startup_report::info("quit signal received: Kelvantrim exits");
+    static_cast<shell::App*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch) {
+    if (launch.args.size() >= 2 && started_in_background(launch.args)) return;
+    startup_report::info("Kelvantrim was launched again: focusing the running window");
+    if (auto shown = app.focus("main"); !shown)
+        startup_report::warn("could not show the main window: " + shown.error().display());
+}
+
+void on_page_load(const std::string& label, shell::PageLoad event) {
+    startup_report::info(fmt::format("webview '{}' page load {} (+{} ms since launch)", label,
+                                     event == shell::PageLoad::Started ? "Started" : "Finished",
+                                     ms_since_launch()));
+}
+
+void on_window_event(shell::App& app, shell::WindowEvent& event) {
+    if (event.label != "main") return;
+    if (event.kind == shell::WindowEventKind::CloseRequested) {
+        if (background::KEEP_RUNNING.load() && background::TRAY_AVAILABLE.load()) {
+            event.cancel_close = true;
+            (void)app.hide("main");
+            startup_report::info("main window closed: Kelvantrim keeps running in the tray");
+        }
+    } else if (event.kind == shell::WindowEventKind::Destroyed) {
+        app.exit(0);
+    }
+}
+
+int run(int argc, char** argv, const RegisterCommands& register_commands) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    // A later launch hands its arguments to the running instance and ends here.
+    shell::single_instance::Launch launch;
+    launch.args = args;
+    {
+        std::error_code ec;
+        launch.working_dir = std::filesystem::current_path(ec);
+    }
+    std::unique_ptr<shell::single_instance::Guard> guard;
+    auto acquired = shell::single_instance::acquire(launch, [](shell::single_instance::Launch l) {
+        shell::App* app = g_app.load();
+        if (app == nullptr) return;
+        app->post([app, l = std::move(l)] { on_second_launch(*app, l); });
+    });
+    if (!acquired) {
+        startup_report::warn("single-instance guard unavailable, running without it: " +
+                             acquired.error().display());
+    } else if (std::holds_alternative<shell::single_instance::Forwarded>(*acquired)) {
+        return 0;
+    } else {
+        guard = std::move(std::get<0>(*acquired));
+    }
+
+    dispatch::StateRegistry states;
+    dispatch::CommandTable table;
+    if (register_commands) register_commands(table);
+    auto dispatcher = std::make_shared<const dispatch::Dispatcher>(std::move(table), states);
+
+    shell::App* app_ptr = nullptr;
+    shell::AppOptions options;
+    options.on_command = command_handler(dispatcher);
+    options.on_window_event = [&app_ptr](shell::WindowEvent& event) {
+        if (app_ptr != nullptr) on_window_event(*app_ptr, event);
+    };
+    options.on_page_load = on_page_load;
+
+    startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
+    Result<std::unique_ptr<shell::App>> created = fail("not built");
+    try {
+        created = shell::App::create(std::move(options));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "kelvantrim: the window shell's context panicked during creation: %s\n",
+                     e.what());
+        return kExitShellPanicked;
+    }
+    if (!created) {
+        const std::string text =
+            "building the GTK/WebKitGTK application: " + created.error().display();
+        startup_report::report_fatal(text, startup_report::mentions_webview(text));
+        return kExitShellBuildFailed;
+    }
+    std::unique_ptr<shell::App> app = std::move(*created);
+    app_ptr = app.get();
+    g_app.store(app_ptr);
+
+    Environment env;
+    env.app = app_ptr;
+    env.states = &states;
+    env.args = args;
+    std::optional<Error> setup_error;
+    app->post([&] {
+        if (auto made = app_ptr->create_window(main_window_options()); !made)
+            startup_report::warn("could not create the main window: " + made.error().display());
+        if (auto ok = setup(env); !ok) {
+            setup_error = ok.error();
+            app_ptr->exit(1);
+            return;
+        }
+        startup_report::info("event loop ready");
+    });
+
+    const guint term_source = g_unix_signal_add(SIGTERM, on_quit_signal, app_ptr);
+    const guint int_source = g_unix_signal_add(SIGINT, on_quit_signal, app_ptr);
+    startup_report::info("entering the event loop");
+    const int code = app->run();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
+    g_app.store(nullptr);
+    guard.reset();
+    // A start-up failure ends the program through the panic path, outside the event loop.
+    if (setup_error) {
+        // Close the windows first, so that their web processes end with this process.
+        app.reset();
+        klv::panic("Failed to setup app: " + setup_error->display());
+    }
+    startup_report::info("application exit");
+    shutdown_children(states);
+    return code;
+}
+
+}  // namespace klv::startup

@@ -1,0 +1,29 @@
+#pragma once
+// The desktop role's window: builds the shell with its hooks, runs the start-up sequence when the
+// event loop is ready, and runs the loop until the application exits.
+#include <functional>
+#include <string>
+
+#include "app/dispatch/command_table.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
+
+namespace klv::startup {
+
+inline constexpr int kExitShellBuildFailed = 1;
+inline constexpr int kExitShellPanicked = 101;
+
+// Fills the command table with every module's commands.
+using RegisterCommands = std::function<void(dispatch::CommandTable&)>;
+
+// Runs the desktop application; returns the process's exit code once the event loop has ended
+// (0 after the main window closed), 1 when the window shell cannot be built, 101 when building
+// it panicked. A second launch forwards its arguments to the running instance and returns 0.
+int run(int argc, char** argv, const RegisterCommands& register_commands);
+
+// The shell's callbacks, on the event-loop thread.
+void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch);
+void on_page_load(const std::string& label, shell::PageLoad event);
+void on_window_event(shell::App& app, shell::WindowEvent& event);
+
+}  // namespace klv::startup

@@ -1,0 +1,85 @@
+#pragma once
+// The desktop role's one-time start-up sequence, run on the event-loop thread before the page can
+// call anything: the application-data folder, the host identity store, the database, AppState
+// and the other managed states, the workers, the tray and the main window. Only three steps stop
+// the start (the data folder, the host identity store, the database); every other failure is
+// logged as "step degraded: ..." and the start goes on with that feature reduced.
+//
+// Subsystems that are not built yet add their step or worker here when they land: each step is
+// one call of a `Steps` function in `setup` (see startup.cpp), each worker one spawn call.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/state_registry.hpp"
+#include "app/window/background.hpp"
+#include "app/shell/shell.hpp"
+#include "base/error.hpp"
+
+
+namespace klv::startup {
+
+inline constexpr std::string_view kStepAppData = "resolving the app data directory";
+inline constexpr std::string_view kStepLegacyKnownHosts =
+    "migrating the legacy SSH host identity store";
+inline constexpr std::string_view kStepKnownHosts = "initializing the SSH host identity store";
+inline constexpr std::string_view kStepDatabase = "opening the database";
+inline constexpr std::string_view kStepCredentials = "listing stored credentials";
+inline constexpr std::string_view kStepAppLockFlag = "reading the app-lock flag";
+inline constexpr std::string_view kStepTransfers = "preparing the transfer manager";
+inline constexpr std::string_view kStepRecordFlag = "recording the app-lock flag";
+
+// The tray libraries probed, in order; the first that loads ends the search.
+inline const std::vector<std::string> kTrayLibraries = {
+    "libayatana-appindicator3.so.1",
+    "libayatana-appindicator3.so",
+    "libappindicator3.so.1",
+    "libappindicator3.so",
+};
+
+// What the sequence needs of subsystems that are wired in from above (the tray, the app-lock
+// recheck). An empty hook means the subsystem is not part of this build.
+struct Hooks {
+    // Builds the tray icon (model, labels, menu, handlers) once a tray library was found; true
+    // when the icon exists.
+    std::function<bool(shell::App&, dispatch::StateRegistry&)> build_tray;
+    // Starts the app-lock keyring recheck ("app-lock-recheck").
+    std::function<Status(shell::App*, dispatch::StateRegistry&)> start_app_lock_recheck;
+};
+
+struct Environment {
+    shell::App* app = nullptr;  // null only in tests without a window
+    dispatch::StateRegistry* states = nullptr;
+    std::vector<std::string> args;  // the process arguments, the program name first
+    // The application-data folder; defaults to dirs::app_data().
+    std::optional<std::filesystem::path> app_data_dir;
+    // Where the ControlMaster folder is made; defaults to control_dir_base().
+    std::optional<std::filesystem::path> control_dir_base;
+    std::vector<std::string> tray_libraries = kTrayLibraries;
+    Hooks hooks;
+    // The app-lock settle wait (tests); the lock's own 5 s otherwise.
+    std::optional<std::chrono::milliseconds> settle_wait;
+};
+
+// Runs the sequence once. Fails only when a stopping step fails, with "<step>: <error chain>".
+Status setup(Environment& env);
+
+// The start-up app-lock verification: probes the keyring, settles the lock, records the flag
+// when a verifier is present, starts the recheck when the keyring could not be read, and emits
+// "app-lock-engaged" in every outcome.
+void verify_app_lock(Environment& env);
+
+// The private ControlMaster folder prepared by setup, or nothing (step degraded, or not run).
+std::optional<std::filesystem::path> control_dir();
+
+// True when some argument after the program name is exactly "--background".
+bool started_in_background(const std::vector<std::string>& args);
+
+// Loads and unloads the first library of `names` that loads; false when none does.
+bool probe_tray_library(const std::vector<std::string>& names);
+
+}  // namespace klv::startup

@@ -1,0 +1,94 @@
+// The patterns that recognise secrets typed inline in a command line (password options,
+// authorisation headers, credentials in URLs, token formats). They are matched with PCRE2 in
+// UTF and Unicode-property mode, so that \w, \s and \b follow Unicode.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "audit_log/text.hpp"
+#include "base/panic.hpp"
+
+namespace klv::audit_log {
+
+namespace {
+
+constexpr std::array<std::string_view, 35> kPatterns = {
+    R"((?i)(pass(word|wd|phrase)?|pwd|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?)[a-z0-9_-]*\s*=\s*[^\s=])",
+    R"((?i)--(pass(word|wd|phrase)?|token|secret|api[_-]?key|auth[a-z0-9_-]*)(\s+|=)[^\s-])",
+    R"(\b(sshpass|mysql|mariadb|mysqldump|mysqladmin|docker\s+login|podman\s+login)\b.*\s-p(\s+|=)?[^\s-])",
+    R"((?i)authorization\s*:\s*\S)",
+    R"((?i)\bbearer\s+\S)",
+    R"(://[^/\s:@]+:[^/\s@]+@)",
+    R"((\s-u\s*|\s--user(\s+|=))['"]?[^\s:'"]+:[^\s'"]+)",
+    R"((?i)\bidentified\s+(with\s+\S+\s+)?by\s+\S)",
+    R"((?i)\bset\s+password\b)",
+    R"((?i)\bwith\s+(encrypted\s+)?password\s+\S)",
+    R"((?i)password\s*[:'"])",
+    R"((?i)\bpassword\s+['"])",
+    R"((?:^|[;&\n])[^;&\n]*\|\s*(?:sudo\b[^|;&\n]*\s(?:-[A-Za-z]*S\b|--stdin\b)|chpasswd\b|passwd\b|mysql\b|psql\b|su\b|ssh\b))",
+    R"(<<)",
+    R"((?i)\bX-[A-Za-z-]*(key|token|auth)[A-Za-z-]*\s*:)",
+    R"((?i)\bcookie\s*:)",
+    R"(\bredis-cli\b.*\s-a)",
+    R"(\b(mongo|mongosh)\b.*\s-p)",
+    R"(\b(7z|7za|7zr|unrar)\b.*\s-p)",
+    R"(\b(un)?zip\b.*\s-P)",
+    R"(\bsqlcmd\b.*\s-P)",
+    R"(\bsmbclient\b.*\s-U\s*\S+%)",
+    R"((?i)\bnet\s+use\b.*\s/user:)",
+    R"(\bopenssl\b.*\s-(k|pass\w*)\b)",
+    R"(\bssh-keygen\b.*\s-N)",
+    R"((?i)--(http|ftp|proxy)-pass(word|wd)?(=|\s))",
+    R"(\bhtpasswd\b.*\s-[A-Za-z]*b)",
+    R"((?i)\baws\s+configure\s+set\s+\S*secret)",
+    R"((?i)\bexport\s+\w*(token|secret|password|key)\w*)",
+    R"(\b(ghp_|gho_|ghu_|ghs_|github_pat_|glpat-|xox[abprs]-))",
+    R"(\bAKIA[A-Z0-9]{16}\b)",
+    R"(\bsk-[A-Za-z0-9]{20,})",
+    R"(\beyJ[A-Za-z0-9_-]{10,}\.)",
+    R"(-----BEGIN [A-Z ]*PRIVATE KEY)",
+    R"((?i)https?://[^/\s@]+@)",
+};
+
+struct Compiled {
+    std::vector<pcre2_code*> codes;
+    Compiled() {
+        for (std::string_view p : kPatterns) {
+            int err = 0;
+            PCRE2_SIZE offset = 0;
+            pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err,
+                                             &offset, nullptr);
+            if (code == nullptr) klv::panic("inline secret pattern must compile");
+            pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+            codes.push_back(code);
+        }
+    }
+};
+
+const Compiled& compiled() {
+    static const Compiled* c = new Compiled();
+    return *c;
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_inline_secret_offset(std::string_view text) {
+    std::optional<std::size_t> best;
+    for (pcre2_code* code : compiled().codes) {
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+            pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             md.get(), nullptr);
+        if (rc < 0) continue;
+        std::size_t start = pcre2_get_ovector_pointer(md.get())[0];
+        if (!best || start < *best) best = start;
+    }
+    return best;
+}
+
+}  // namespace klv::audit_log

@@ -1,0 +1,254 @@
+#include "audit_log/store.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "audit_log/chain.hpp"
+#include "audit_log/text.hpp"
+#include "base/random.hpp"
+#include "policy/effective.hpp"
+
+namespace klv::audit_log {
+
+AuditEntry sanitize(const AuditEvent& event) {
+    std::optional<std::string> target = event.target;
+    if (target && event.is_command && !FULL_COMMAND_TEXT.load()) {
+        std::string summary = summary::summarize(*target);
+        target = summary.empty() ? std::nullopt : std::optional<std::string>(std::move(summary));
+    }
+    AuditEntry e;
+    e.id = klv::uuid_v4();
+    e.occurred_at = format_time(event.occurred_at);
+    e.action = std::string(event.action.as_str());
+    e.outcome = std::string(outcome_text(event.outcome));
+    e.server_id = text::clean_text(event.server_id, 128);
+    e.target = text::clean_text(target, 1024);
+    e.detail = text::clean_text(event.detail, 512);
+    e.count = 1;
+    return e;
+}
+
+namespace store {
+
+namespace {
+
+template <class T>
+std::unexpected<Error> failed(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
+void undo_savepoint(Connection& c) {
+    (void)c.exec("ROLLBACK TO audit_chain; RELEASE audit_chain");
+}
+
+Result<sqlite::Statement*> statement(Connection& c, chain::StatementCache* cache,
+                                     sqlite::Statement& own, const std::string& sql) {
+    if (cache) return cache->get(sql);
+    auto stmt = c.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    own = std::move(*stmt);
+    return &own;
+}
+
+Status run_fixed(Connection& c, chain::StatementCache* cache, const std::string& sql) {
+    sqlite::Statement own;
+    auto stmt = statement(c, cache, own, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return (*stmt)->run();
+}
+
+Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
+                                        chain::StatementCache* cache) {
+    auto when = parse_rfc3339(entry.occurred_at);
+    if (!when) return fail("audit timestamp is not RFC 3339");
+    const std::string window_start = format_time(*when - std::chrono::seconds(10));
+    const std::uint32_t own_count = entry.count == 0 ? 1 : entry.count;
+
+    sqlite::Statement own_repeat;
+    auto repeat_stmt = statement(
+        c, cache, own_repeat,
+        "SELECT id, occurred_at, detail, count, seq, hash FROM audit_log WHERE action = ?1 AND "
+        "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND occurred_at >= ?5 AND "
+        "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1");
+    if (!repeat_stmt) return failed(repeat_stmt);
+    sqlite::Statement* repeat = *repeat_stmt;
+    Status s = repeat->bind(1, entry.action);
+    if (s) s = repeat->bind(2, entry.outcome);
+    if (s) s = repeat->bind(3, entry.server_id);
+    if (s) s = repeat->bind(4, entry.target);
+    if (s) s = repeat->bind(5, window_start);
+    if (s) s = repeat->bind(6, entry.occurred_at);
+    if (!s) return std::unexpected(s.error());
+    auto found = repeat->step();
+    if (!found) return failed(found);
+    if (*found) {
+        AuditEntry merged = entry;
+        merged.id = repeat->column_text(0);
+        merged.occurred_at = repeat->column_text(1);
+        merged.detail = repeat->column_optional_text(2);
+        std::int64_t stored = repeat->column_int64(3);
+        std::int64_t sum = std::max<std::int64_t>(stored, 0) + own_count;
+        merged.count = static_cast<std::uint32_t>(std::min<std::int64_t>(sum, kMaxCount));
+        merged.seq = repeat->is_null(4) ? std::nullopt
+                                        : std::optional<std::int64_t>(repeat->column_int64(4));
+        merged.hash = repeat->column_optional_text(5);
+        (void)repeat->reset();
+        sqlite::Statement own_update;
+        auto update =
+            statement(c, cache, own_update, "UPDATE audit_log SET count = ?1 WHERE id = ?2");
+        if (!update) return failed(update);
+        s = (*update)->bind(1, static_cast<std::int64_t>(merged.count));
+        if (s) s = (*update)->bind(2, merged.id);
+        if (s) s = (*update)->run();
+        if (!s) return std::unexpected(s.error());
+        return merged;
+    }
+    (void)repeat->reset();
+
+    if (auto st = run_fixed(c, cache, "SAVEPOINT audit_chain"); !st)
+        return std::unexpected(st.error());
+    auto insert = [&]() -> Result<AuditEntry> {
+        auto link = chain::append(c, entry.id, entry.occurred_at, entry.action, entry.outcome,
+                                  entry.server_id, entry.target, entry.detail, cache);
+        if (!link) return failed(link);
+        sqlite::Statement own_insert;
+        auto prepared = statement(
+            c, cache, own_insert,
+            "INSERT INTO audit_log (id, occurred_at, action, outcome, server_id, target, detail, "
+            "count, seq, prev_hash, content_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+            "?9, ?10, ?11, ?12)");
+        if (!prepared) return failed(prepared);
+        sqlite::Statement* stmt = *prepared;
+        Status b = stmt->bind(1, entry.id);
+        if (b) b = stmt->bind(2, entry.occurred_at);
+        if (b) b = stmt->bind(3, entry.action);
+        if (b) b = stmt->bind(4, entry.outcome);
+        if (b) b = stmt->bind(5, entry.server_id);
+        if (b) b = stmt->bind(6, entry.target);
+        if (b) b = stmt->bind(7, entry.detail);
+        if (b) b = stmt->bind(8, static_cast<std::int64_t>(own_count));
+        if (b) b = stmt->bind(9, link->seq);
+        if (b) b = stmt->bind(10, link->prev_hash);
+        if (b) b = stmt->bind(11, link->content_hash);
+        if (b) b = stmt->bind(12, link->hash);
+        if (b) b = stmt->run();
+        if (!b) return std::unexpected(b.error());
+        AuditEntry stored = entry;
+        stored.count = own_count;
+        stored.seq = link->seq;
+        stored.hash = link->hash;
+        return stored;
+    }();
+    if (!insert) {
+        undo_savepoint(c);
+        return insert;
+    }
+    if (auto st = run_fixed(c, cache, "RELEASE audit_chain"); !st) {
+        undo_savepoint(c);
+        return std::unexpected(st.error());
+    }
+    return insert;
+}
+
+std::string protected_list() {
+    std::string list;
+    for (AuditAction a : AuditAction::all()) {
+        if (!a.is_protected()) continue;
+        if (!list.empty()) list += ", ";
+        list += fmt::format("'{}'", a.as_str());
+    }
+    return list;
+}
+
+}  // namespace
+
+Result<AuditEntry> store_row(Connection& c, const AuditEntry& entry, chain::StatementCache* cache) {
+    if (c.in_transaction()) return store_in_transaction(c, entry, cache);
+    // A write transaction from the start: the head is read under the write lock, so another
+    // process appending at the same time cannot take the same position.
+    if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+    auto stored = store_in_transaction(c, entry, cache);
+    if (!stored) {
+        (void)c.exec("ROLLBACK");
+        return stored;
+    }
+    if (auto st = c.exec("COMMIT"); !st) {
+        (void)c.exec("ROLLBACK");
+        return std::unexpected(st.error());
+    }
+    return stored;
+}
+
+Status ensure_merge_index(Connection& c) {
+    return c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_audit_log_repeat ON audit_log(action, target, "
+        "occurred_at)");
+}
+
+Result<RetentionRules> retention_rules(Connection& c) {
+    RetentionRules rules;
+    auto stmt = c.prepare("SELECT value_json FROM app_settings WHERE singleton_id = 1");
+    if (!stmt) return failed(stmt);
+    auto row = stmt->step();
+    if (!row) return failed(row);
+    if (*row) {
+        auto value = nlohmann::json::parse(stmt->column_text(0), nullptr, false);
+        if (value.is_object()) {
+            auto it = value.find("history_retention_days");
+            if (it != value.end() && it->is_number_integer()) {
+                auto days = it->get<std::int64_t>();
+                if (days >= 1 && days <= 3650) rules.history_retention_days = days;
+            }
+        }
+    }
+    rules.policy_cap_days = policy::retention_cap_days(c);
+    return rules;
+}
+
+Result<std::int64_t> apply_retention(Connection& c) {
+    auto rules = retention_rules(c);
+    if (!rules) return failed(rules);
+    return apply_retention(c, *rules);
+}
+
+Result<std::int64_t> apply_retention(Connection& c, const RetentionRules& rules) {
+    std::uint32_t days = rules.history_retention_days;
+    if (rules.policy_cap_days && *rules.policy_cap_days < days) days = *rules.policy_cap_days;
+    days = std::max(days, kMinRetentionDays);
+    const std::string cutoff =
+        format_time(rules.now - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400));
+
+    if (auto st = c.exec("SAVEPOINT audit_chain"); !st) return std::unexpected(st.error());
+    auto run = [&]() -> Result<std::int64_t> {
+        auto aged = chain::delete_rows(c, "occurred_at < ?1", {cutoff});
+        if (!aged) return aged;
+        std::int64_t deleted = *aged;
+        auto count = c.query_int64("SELECT COUNT(*) FROM audit_log");
+        if (!count) return failed(count);
+        if (*count > kRowCap) {
+            static const std::string condition = fmt::format(
+                "rowid IN (SELECT rowid FROM audit_log WHERE NOT (action IN ({})) ORDER BY CASE "
+                "WHEN outcome <> 'ok' AND count > 1 THEN 0 WHEN outcome <> 'ok' THEN 1 ELSE 2 "
+                "END, occurred_at ASC, rowid ASC LIMIT ?1)",
+                protected_list());
+            auto capped = chain::delete_rows(c, condition, {*count - kRowCap});
+            if (!capped) return capped;
+            deleted += *capped;
+        }
+        if (auto st = chain::compact_to(c); !st) return std::unexpected(st.error());
+        return deleted;
+    }();
+    if (!run) {
+        undo_savepoint(c);
+        return run;
+    }
+    if (auto st = c.exec("RELEASE audit_chain"); !st) {
+        undo_savepoint(c);
+        return std::unexpected(st.error());
+    }
+    return run;
+}
+
+}  // namespace store
+}  // namespace klv::audit_log

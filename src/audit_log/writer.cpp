@@ -1,0 +1,199 @@
+#include "audit_log/writer.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/startup_report/startup_report.hpp"
+#include "audit_log/chain.hpp"
+#include "audit_log/store.hpp"
+#include "audit_log/text.hpp"
+#include "base/threads.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::audit_log::writer {
+
+namespace {
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<AuditEvent> events;
+    std::atomic<bool> stopped{false};
+};
+
+// Set once by start(); lives for the rest of the process.
+std::atomic<Queue*> SINK{nullptr};
+std::once_flag start_once;
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t s = a + b;
+    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+void add_dropped(std::uint64_t n) {
+    std::uint64_t cur = DROPPED.load();
+    while (!DROPPED.compare_exchange_weak(cur, saturating_add(cur, n))) {
+    }
+}
+
+std::string joined(const Error& e) {
+    return redaction::redact(e.display());
+}
+
+Status attempt(const DatabaseLookup& lookup, const Batch& batch) {
+    auto db = lookup ? lookup() : std::nullopt;
+    if (!db || !db->mutex || !db->connection) return fail("application state is not ready");
+    std::lock_guard lock(*db->mutex);
+    static bool indexed = false;  // only the writer thread gets here
+    if (!indexed) indexed = store::ensure_merge_index(*db->connection).has_value();
+    return insert_sanitized(*db->connection, batch);
+}
+
+void run(Queue* queue, DatabaseLookup lookup) {
+    std::uint32_t retention_counter = kRetentionEvery;
+    for (;;) {
+        std::vector<AuditEvent> events;
+        bool drained = false;
+        {
+            std::unique_lock lock(queue->mutex);
+            queue->ready.wait(lock, [&] { return !queue->events.empty(); });
+            while (!queue->events.empty() && events.size() < kBatchSize) {
+                events.push_back(std::move(queue->events.front()));
+                queue->events.pop_front();
+            }
+            drained = queue->events.empty();
+        }
+        Batch batch;
+        batch.entries.reserve(events.size() + 1);
+        for (const AuditEvent& e : events)
+            batch.entries.push_back(sanitize(e));
+        std::uint64_t lost = events.size();
+        if (drained) {
+            std::uint64_t dropped = DROPPED.exchange(0);
+            if (dropped != 0) {
+                AuditEvent ev(AuditAction::kAuditDropped);
+                ev.outcome = AuditOutcome::failed;
+                ev.detail = "queue full or writer unavailable";
+                AuditEntry entry = sanitize(ev);
+                entry.count =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(dropped, store::kMaxCount));
+                batch.entries.push_back(std::move(entry));
+                lost = saturating_add(lost, dropped);
+            }
+        }
+        std::uint64_t sum = static_cast<std::uint64_t>(retention_counter) + batch.entries.size();
+        if (sum >= kRetentionEvery) {
+            batch.retention_due = true;
+            retention_counter = 0;
+        } else {
+            retention_counter = static_cast<std::uint32_t>(sum);
+        }
+        Status st = attempt(lookup, batch);
+        if (!st) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            st = attempt(lookup, batch);
+        }
+        if (!st) {
+            add_dropped(lost);
+            startup_report::warn(fmt::format(
+                "could not write {} audit log event(s); they are counted as dropped: {}",
+                events.size(), joined(st.error())));
+        }
+    }
+}
+
+}  // namespace
+
+void start(DatabaseLookup lookup) {
+    std::call_once(start_once, [&] {
+        auto* queue = new Queue();
+        SINK.store(queue);
+        auto thread = threads::spawn("audit-log", [queue, lookup = std::move(lookup)] {
+            run(queue, lookup);
+            queue->stopped.store(true);
+        });
+        if (!thread) {
+            queue->stopped.store(true);
+            startup_report::warn(
+                fmt::format("could not start the audit log writer: {}", thread.error().display()));
+            return;
+        }
+        thread->detach();
+    });
+}
+
+void emit(AuditEvent event) {
+    event.server_id = text::cap_raw(std::move(event.server_id));
+    event.target = text::cap_raw(std::move(event.target));
+    event.detail = text::cap_raw(std::move(event.detail));
+    Queue* queue = SINK.load();
+    if (!queue) return note_dropped("writer is not running", unix_now());
+    if (queue->stopped.load()) return note_dropped("writer stopped", unix_now());
+    {
+        // The writer holds this lock only to move events out, never while it stores them.
+        std::unique_lock lock(queue->mutex);
+        if (queue->events.size() >= kQueueCapacity) {
+            lock.unlock();
+            return note_dropped("queue is full", unix_now());
+        }
+        queue->events.push_back(std::move(event));
+    }
+    queue->ready.notify_one();
+}
+
+void note_dropped(std::string_view reason, std::int64_t now) {
+    std::uint64_t n = saturating_add(DROPPED.fetch_add(1), 1);
+    std::int64_t last = LAST_DROP_WARNING.load();
+    std::int64_t elapsed;
+    if (__builtin_sub_overflow(now, last, &elapsed))
+        elapsed = std::numeric_limits<std::int64_t>::max();
+    if (elapsed < 60) return;
+    if (!LAST_DROP_WARNING.compare_exchange_strong(last, now)) return;
+    startup_report::warn(
+        fmt::format("audit log {}; {} event(s) dropped and not yet recorded", reason, n));
+}
+
+Status insert_sanitized(sqlite::Connection& c, const Batch& batch) {
+    // A write transaction from the start: the chain head is read under the write lock, so a
+    // second process appending at the same time (the command-line tool) cannot fork the chain.
+    if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
+    {
+        chain::StatementCache cache(c);
+        for (const AuditEntry& entry : batch.entries) {
+            if (auto stored = store::store_row(c, entry, &cache); !stored) {
+                (void)c.exec("ROLLBACK");
+                return std::unexpected(stored.error());
+            }
+        }
+    }
+    if (auto st = c.exec("COMMIT"); !st) {
+        (void)c.exec("ROLLBACK");
+        return st;
+    }
+    chain::refresh_head(c);
+    if (batch.retention_due) {
+        Status st = c.exec("BEGIN IMMEDIATE");
+        if (st) {
+            auto applied = store::apply_retention(c);
+            if (!applied) st = std::unexpected(applied.error());
+        }
+        if (st) st = c.exec("COMMIT");
+        if (!st) {
+            if (c.in_transaction()) (void)c.exec("ROLLBACK");
+            startup_report::warn(
+                fmt::format("could not apply audit log retention: {}", joined(st.error())));
+        }
+    }
+    return {};
+}
+
+}  // namespace klv::audit_log::writer

@@ -1,0 +1,16 @@
+#include "team/team_store.hpp"
+
+namespace klv::team_store {
+
+Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_view server_id) {
+    auto stmt = c.prepare(
+        "SELECT org_id, org_grant_id FROM servers WHERE id = ?1 AND org_grant_id IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->bind(1, server_id); !st) return std::unexpected(st.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ManagedBy>{};
+    return std::optional<ManagedBy>{ManagedBy{stmt->column_optional_text(0), stmt->column_text(1)}};
+}
+
+}  // namespace klv::team_store

@@ -1,0 +1,366 @@
+// The real executable in its command-line role: the grammar with its exact bytes and exit codes,
+// `list` against a real database in a fixture home folder, the refusals, and --install-cli.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "store/database.hpp"
+#include "store/rows/servers.hpp"
+#include "store/settings/app_lock_flag.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kGraphicalRefusal =
+    "Kelvantrim requires a graphical Linux session (DISPLAY or WAYLAND_DISPLAY).\n";
+
+class CommandLine : public ::testing::Test {
+  protected:
+    test::ProcessResult run(std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), KLV_EXE);
+        test::ProcessOptions o;
+        o.env = {{"HOME", home_.path().string()},
+                 {"XDG_DATA_HOME", std::nullopt},
+                 {"XDG_STATE_HOME", std::nullopt},
+                 {"APPIMAGE", std::nullopt},
+                 {"KELVANTRIM_ASKPASS_ENDPOINT", std::nullopt},
+                 {"KELVANTRIM_ASKPASS_TOKEN", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+        for (auto& [k, v] : env)
+            o.env[k] = v;
+        return test::run_process(args, o);
+    }
+
+    fs::path data_dir() const { return home_ / ".local/share/app.kelvantrim.desktop"; }
+    fs::path db_file() const { return data_dir() / "kelvantrim.db"; }
+
+    database::Connection make_database() {
+        auto c = database::open(data_dir());
+        EXPECT_TRUE(c) << c.error().display();
+        return std::move(*c);
+    }
+
+    static void save(database::Connection& c, std::string name, std::string host,
+                     std::uint16_t port, std::string user,
+                     std::optional<std::string> group = std::nullopt,
+                     std::vector<std::string> tags = {}) {
+        models::ServerInput in;
+        in.name = std::move(name);
+        in.host = std::move(host);
+        in.port = port;
+        in.username = std::move(user);
+        in.protocols = {"ssh"};
+        in.auth_type = "key";
+        in.group_name = std::move(group);
+        in.tags = std::move(tags);
+        auto id = database::upsert_server(c, in);
+        ASSERT_TRUE(id) << id.error().display();
+    }
+
+    test::TempDir home_;
+};
+
+TEST_F(CommandLine, UsageErrorsPrintOneLineAndExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"list", "--json", "x"}, "kelvantrim: usage: kelvantrim list [--json]\n"},
+        {{"list", "-j"}, "kelvantrim: usage: kelvantrim list [--json]\n"},
+        {{"--list", "extra"}, "kelvantrim: usage: kelvantrim list [--json]\n"},
+        {{"ssh"}, "kelvantrim: usage: kelvantrim ssh <server>\n"},
+        {{"ssh", "a", "b"}, "kelvantrim: usage: kelvantrim ssh <server>\n"},
+        {{"connect"}, "kelvantrim: usage: kelvantrim ssh <server>\n"},
+        {{"web01", "extra"}, "kelvantrim: unexpected arguments; see kelvantrim --help\n"},
+        {{"", "extra"}, "kelvantrim: unexpected arguments; see kelvantrim --help\n"},
+        {{"add"}, "kelvantrim: --name is required; " + std::string(cli::kAddUsage) + "\n"},
+        {{"add", "--name", "a", "--password", "x"},
+         "kelvantrim: passwords are not taken on the command line; add the password to the "
+         "server in the app\n"},
+        {{"add", "--name", "a", "--host"}, "kelvantrim: --host needs a value\n"},
+        {{"add", "--bogus", "1"},
+         "kelvantrim: unknown option --bogus; " + std::string(cli::kAddUsage) + "\n"},
+        {{"add", "--name", "a", "--host", "h", "--port", "0"},
+         "kelvantrim: --port must be a number from 1 to 65535\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(db_file())) << "usage errors never touch the database";
+}
+
+TEST_F(CommandLine, ArgumentsForTheWindowFallThroughToTheDesktopRole) {
+    // Without a display the desktop role refuses with its own message: proof that the tool did
+    // not take the arguments.
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--background"},
+        {"-x"},
+        {"sftp://host/x"},
+        {"list://x"},
+        {"export.KLVSERVERS"},
+        {"dir/a.klvservers", "more"},
+        {"-x.klvservers"},
+        {"--proxy-connect", "a"},
+    };
+    for (const auto& args : cases) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(r.err, kGraphicalRefusal) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CommandLine, AskpassEndpointAloneDoesNotSelectTheAskpassRole) {
+    auto r = run({"--version"}, {{"KELVANTRIM_ASKPASS_ENDPOINT", "/tmp/x/s"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "kelvantrim 0.8.0\n");
+}
+
+TEST_F(CommandLine, ListPrintsATableAndJson) {
+    {
+        auto c = make_database();
+        save(c, "web", "10.0.0.1", 22, "");
+        save(c, "a-very-long-server-name-of-30c", "db.example", 2222, "ops", "prod", {"b", "a"});
+        save(c, "Ünï", "h3", 2200, "root");
+        save(c, "zz", "h4", 22, "deploy", "alpha");
+    }
+    auto table = run({"list"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    // Grouped servers first by group, then the ungrouped ones; names padded by characters.
+    EXPECT_EQ(table.out, "zz" + std::string(22, ' ') + " deploy@h4:22\n" +
+                             "a-very-long-server-name-of-30c ops@db.example:2222\n" + "web" +
+                             std::string(21, ' ') + " @10.0.0.1:22\n" + "Ünï" +
+                             std::string(21, ' ') + " root@h3:2200\n");
+    EXPECT_EQ(run({"--list"}).out, table.out);
+
+    auto json = run({"list", "--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    ASSERT_TRUE(json.out.ends_with("]\n"));
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+    EXPECT_EQ(json.out.find(' '), std::string::npos) << "compact JSON";
+    auto parsed = nlohmann::json::parse(json.out);
+    ASSERT_EQ(parsed.size(), 4u);
+    const std::vector<std::string> names = {"zz", "a-very-long-server-name-of-30c", "web", "Ünï"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(parsed[i]["name"], names[i]);
+    // The exact bytes of one entry: nine keys in sorted order and nothing else.
+    const std::string id = parsed[1]["id"];
+    EXPECT_NE(json.out.find("{\"environment\":\"dev\",\"group\":\"prod\",\"host\":\"db.example\","
+                            "\"id\":\"" +
+                            id +
+                            "\",\"name\":\"a-very-long-server-name-of-30c\",\"port\":2222,"
+                            "\"protocols\":[\"ssh\"],\"tags\":[\"b\",\"a\"],\"username\":\"ops\"}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"group\":null,\"host\":\"10.0.0.1\""), std::string::npos);
+}
+
+TEST_F(CommandLine, EmptyInventoryListsNothingOrAnEmptyArray) {
+    make_database();
+    auto table = run({"list"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.out, "");
+    auto json = run({"list", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.out, "[]\n");
+}
+
+TEST_F(CommandLine, RefusesDatabasesItMustNotUse) {
+    struct Case {
+        const char* name;
+        void (*prepare)(database::Connection&);
+        std::string err;
+    } cases[] = {
+        {"older schema",
+         [](database::Connection& c) { ASSERT_TRUE(c.exec("PRAGMA user_version = 36")); },
+         "kelvantrim: open Kelvantrim once to finish upgrading, then try again\n"},
+        {"app lock",
+         [](database::Connection& c) { ASSERT_TRUE(app_lock::store_configured_flag(c, true)); },
+         "kelvantrim: the workspace is protected by an app lock; open Kelvantrim and unlock it "
+         "there\n"},
+        {"unreadable lock flag",
+         [](database::Connection& c) {
+             ASSERT_TRUE(
+                 c.exec("DROP TABLE app_lock_meta; "
+                        "CREATE TABLE app_lock_meta (key TEXT PRIMARY KEY)"));
+         },
+         "kelvantrim: the workspace is protected by an app lock; open Kelvantrim and unlock it "
+         "there\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(data_dir());
+        {
+            auto db = make_database();
+            save(db, "web", "h", 22, "u");
+            c.prepare(db);
+        }
+        for (auto args : {std::vector<std::string>{"list"}, {"list", "--json"}}) {
+            auto r = run(args);
+            EXPECT_EQ(r.exit_code, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, c.err) << c.name;
+        }
+    }
+}
+
+TEST_F(CommandLine, AcceptsNewerSchemaVersions) {
+    {
+        auto db = make_database();
+        save(db, "web", "h", 22, "u");
+        ASSERT_TRUE(db.exec("PRAGMA user_version = 38"));
+    }
+    auto r = run({"list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "web                      u@h:22\n");
+}
+
+TEST_F(CommandLine, WithoutADatabaseNothingIsCreated) {
+    for (auto args : {std::vector<std::string>{"list"}, {"--list", "--json"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kelvantrim: no saved servers yet: open Kelvantrim and add one first\n");
+    }
+    EXPECT_FALSE(fs::exists(data_dir()));
+
+    // XDG_DATA_HOME, when absolute, is where the database is looked for.
+    test::TempDir data;
+    {
+        auto db = database::open(data.path() / "app.kelvantrim.desktop");
+        ASSERT_TRUE(db);
+        save(*db, "elsewhere", "h", 22, "u");
+    }
+    auto r = run({"list"}, {{"XDG_DATA_HOME", data.path().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "elsewhere                u@h:22\n");
+    r = run({"list"}, {{"XDG_DATA_HOME", "relative/dir"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "kelvantrim: no saved servers yet: open Kelvantrim and add one first\n");
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(CommandLine, DamagedFileIsReportedNotReplaced) {
+    test::write_file(db_file(), std::string(4096, 'x'));
+    auto r = run({"list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("kelvantrim: cannot read the Kelvantrim database: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(test::read_file(db_file()), std::string(4096, 'x'));
+
+    fs::remove(db_file());
+    fs::create_directories(db_file());
+    r = run({"list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("kelvantrim: cannot open the Kelvantrim database: ")) << r.err;
+}
+
+TEST_F(CommandLine, OperationsOfALaterBuildSayTheyAreNotAvailable) {
+    const std::vector<std::vector<std::string>> cases = {{"web01"},
+                                                         {""},
+                                                         {"ssh", "web01"},
+                                                         {"connect", "list"},
+                                                         {"add", "--name", "n", "--host", "h"}};
+    for (const auto& args : cases) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kelvantrim: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" is not available in this build yet\n")) << r.err;
+    }
+}
+
+class Install : public CommandLine {
+  protected:
+    fs::path bin() const { return home_ / ".local/bin"; }
+    fs::path link() const { return bin() / "kelvantrim"; }
+    static std::string exe() { return fs::canonical(KLV_EXE).string(); }
+};
+
+TEST_F(Install, LinksTheExecutableAndAdvisesOnPath) {
+    const std::string folder = bin().string();
+    const std::string linked = "Linked " + link().string() + " -> " + exe() + "\n";
+    const std::string advice = "Add " + folder + " to your PATH, then run: kelvantrim <server>\n";
+    struct Case {
+        std::optional<std::string> path;
+        bool advice;
+    } cases[] = {
+        {std::nullopt, true},
+        {"/usr/bin:/bin", true},
+        {"/usr/bin:" + folder, false},
+        {folder + "/", false},
+        {"/usr/bin:" + home_.path().string() + "//.local//bin/:/bin", false},
+        {folder + "x:/bin", true},
+        {"", true},
+    };
+    for (const Case& c : cases) {
+        auto r = run({"--install-cli", "ignored"}, {{"PATH", c.path}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.advice ? linked + advice : linked) << c.path.value_or("(unset)");
+        EXPECT_EQ(fs::read_symlink(link()).string(), exe());
+    }
+}
+
+TEST_F(Install, ReplacesWhatIsThereButNotAFolder) {
+    fs::create_directories(bin());
+    test::write_file(link(), "old");
+    auto r = run({"--install-cli"}, {{"PATH", bin().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(link()).string(), exe());
+
+    fs::remove(link());
+    fs::create_symlink("/nonexistent/target", link());
+    r = run({"--install-cli"}, {{"PATH", bin().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(link()).string(), exe());
+
+    fs::remove(link());
+    fs::create_directories(link());
+    r = run({"--install-cli"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("kelvantrim: ")) << r.err;
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(link()));
+}
+
+TEST_F(Install, PointsAtTheAppImageFile) {
+    auto r = run({"--install-cli"}, {{"APPIMAGE", "/opt/apps/Kelvantrim.AppImage"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.starts_with("Linked " + link().string() + " -> /opt/apps/Kelvantrim.AppImage\n"));
+    EXPECT_EQ(fs::read_symlink(link()).string(), "/opt/apps/Kelvantrim.AppImage");
+
+    for (const char* ignored : {"relative.AppImage", ""}) {
+        r = run({"--install-cli"}, {{"APPIMAGE", ignored}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(fs::read_symlink(link()).string(), exe());
+    }
+}
+
+TEST_F(Install, NeedsAUsableHome) {
+    // A home folder that is a file cannot hold .local/bin.
+    test::write_file(home_ / "file", "x");
+    auto r = run({"--install-cli"}, {{"HOME", (home_ / "file").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("kelvantrim: cannot create ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace klv

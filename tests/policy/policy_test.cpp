@@ -1,0 +1,576 @@
+// The policy catalogue, the machine policy file, the effective policy with its checks and
+// organisation grants (from a signed account document in a real SQLite file), and the status.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "account/commercial_client.hpp"
+#include "policy/catalog.hpp"
+#include "policy/effective.hpp"
+#include "policy/managed_preset.hpp"
+#include "policy/status.hpp"
+#include "store/database.hpp"
+#include "store/meta.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+using policy::CATALOG;
+using policy::EffectivePolicy;
+using policy::Organization;
+using policy::PolicySource;
+
+Organization org_with(json policies, std::optional<std::string> team_role = std::nullopt) {
+    Organization org;
+    org.id = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+    org.name = "Acme";
+    org.role = "member";
+    if (team_role) org.team = {{"6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b", "Ops", *team_role}};
+    for (auto it = policies.begin(); it != policies.end(); ++it)
+        org.policies[it.key()] = it.value();
+    return org;
+}
+
+const managed_preset::ManagedPreset kNoMachine{};
+
+// ---- catalogue ------------------------------------------------------------------------------
+
+TEST(PolicyCatalog, HoldsThirtyFivePoliciesInSixGroups) {
+    const auto& c = CATALOG();
+    EXPECT_EQ(c.policies.size(), 35u);
+    std::vector<std::pair<std::string, std::size_t>> groups;
+    for (const auto& g : c.groups)
+        groups.emplace_back(g.id, g.policies.size());
+    EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::size_t>>{{"protection", 3},
+                                                                        {"access", 11},
+                                                                        {"files", 2},
+                                                                        {"network", 3},
+                                                                        {"execution", 7},
+                                                                        {"data", 9}}));
+    EXPECT_EQ(c.policies.front().key, "capture.screen_protection");
+    EXPECT_EQ(c.policies.back().key, "presence.opt_out");
+    for (const auto& p : c.policies)
+        EXPECT_NE(policy::label(p.key), "This action") << p.key;
+    EXPECT_EQ(policy::label("protocols.SSH"), "This action");
+    EXPECT_EQ(policy::label(""), "This action");
+    EXPECT_TRUE(policy::embedded_catalog_text().ends_with("}\n"));
+}
+
+TEST(PolicyCatalog, BrokenDocumentsAreRefusedWithTheirFault) {
+    struct Case {
+        const char* doc;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not json", "embedded business policy catalog must be valid JSON"},
+        {R"({"groups": []})", "embedded business policy catalog must be valid JSON"},
+        {R"({"groups": [], "policies": [{"key": "a", "type": "color"}]})",
+         "embedded business policy catalog must be valid JSON"},
+        {R"({"groups": [], "policies": [{"key": "a", "type": "boolean", "default": true}]})",
+         "embedded business policy catalog must be valid JSON"},
+        {R"({"groups": [{"id": "g", "policies": ["a"]}], "policies": [
+            {"key": "a", "type": "choice", "default": "x", "options": ["x"]},
+            {"key": "a", "type": "choice", "default": "x", "options": ["x"]}]})",
+         "policy catalog has duplicate keys"},
+        {R"({"groups": [{"id": "g", "policies": ["a"]}, {"id": "h", "policies": ["a"]}], "policies": [
+            {"key": "a", "type": "choice", "default": "x", "options": ["x"]}]})",
+         "a policy is listed in two groups"},
+        {R"({"groups": [{"id": "g", "policies": []}], "policies": [
+            {"key": "a", "type": "choice", "default": "x", "options": ["x"]}]})",
+         "every policy must belong to exactly one catalog group"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = policy::parse_catalog(c.doc);
+        ASSERT_FALSE(parsed) << c.doc;
+        EXPECT_EQ(parsed.error().message(), c.error);
+    }
+}
+
+TEST(PolicyCatalog, ValuesParseAgainstTheirKind) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"access.environments", "[]", nullptr},
+        {"access.environments", "null", nullptr},
+        {"access.environments", R"(["production","production"])",
+         "environment production is listed twice"},
+        {"access.environments", R"(["prod"])", "unknown environment \"prod\""},
+        {"access.environments", R"([1])", "unknown environment 1"},
+        {"access.environments", R"("production")", "expected null or a list of environments"},
+        {"history.retention_days", "0", "expected null or a whole number of days in 1..=3650"},
+        {"history.retention_days", "3651", "expected null or a whole number of days in 1..=3650"},
+        {"history.retention_days", "-5", "expected null or a whole number of days in 1..=3650"},
+        {"history.retention_days", "30.5", "expected null or a whole number of days in 1..=3650"},
+        {"history.retention_days", "1", nullptr},
+        {"history.retention_days", "3650", nullptr},
+        {"access.jit_max_hours", "8", "expected one of 24, 12, 8, 4, 2, 1"},
+        {"access.jit_max_hours", "\"8\"", nullptr},
+        {"execution.runbook_approval", "\"All\"", "expected one of off, production, all"},
+        {"transfers.upload", "\"false\"", "expected a boolean"},
+        {"transfers.upload", "false", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        auto parsed = CATALOG().find(c.key)->kind.parse(json::parse(c.value));
+        if (c.error) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(parsed) << parsed.error().message();
+            EXPECT_EQ(parsed->to_json(), json::parse(c.value));
+        }
+    }
+}
+
+// ---- effective policy -----------------------------------------------------------------------
+
+TEST(PolicyEffective, DefaultsWithoutOrganisation) {
+    auto p = EffectivePolicy::from_organization(std::nullopt, kNoMachine);
+    EXPECT_EQ(p.map().size(), 35u);
+    for (const auto& [key, entry] : p.map()) {
+        EXPECT_EQ(entry.source, PolicySource::default_) << key;
+        EXPECT_TRUE(p.require(key)) << key;  // restrictive switches off are no refusal
+    }
+    EXPECT_FALSE(p.retention_cap_days());
+    EXPECT_TRUE(p.allows("access.environments"));
+    EXPECT_FALSE(p.requires_("access.environments"));
+    EXPECT_EQ(p.runbook_approval(), policy::RunbookApproval::off);
+}
+
+TEST(PolicyEffective, OrganisationValuesViewerCapAndBadValues) {
+    auto bad =
+        EffectivePolicy::from_organization(org_with({{"transfers.upload", "no"}}), kNoMachine);
+    EXPECT_EQ(bad.entry("transfers.upload")->source, PolicySource::default_);
+    EXPECT_TRUE(bad.require("transfers.upload"));
+
+    auto viewer =
+        EffectivePolicy::from_organization(org_with(json::object(), "viewer"), kNoMachine);
+    for (const char* key :
+         {"transfers.upload", "tunnels.local", "tunnels.remote", "tunnels.dynamic",
+          "execution.remote_commands", "execution.runbooks", "execution.multi_host",
+          "execution.scheduled_runbooks", "servers.edit"}) {
+        EXPECT_EQ(viewer.entry(key)->source, PolicySource::role) << key;
+        EXPECT_FALSE(viewer.allows(key)) << key;
+    }
+    auto refused = viewer.require("servers.edit");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "policy.denied");
+    EXPECT_EQ(refused.error().message(),
+              "Blocked by your organization's policy: Editing the server inventory. Contact your "
+              "organization admin.");
+    EXPECT_EQ(refused.error().context(), (DomainError::Context{{"policy", "servers.edit"}}));
+
+    auto set = EffectivePolicy::from_organization(org_with({{"servers.edit", false}}, "viewer"),
+                                                  kNoMachine);
+    EXPECT_EQ(set.entry("servers.edit")->source, PolicySource::organization);
+}
+
+TEST(PolicyEffective, MachineFileSwitchesProtocolsOffOnly) {
+    managed_preset::ManagedPreset machine;
+    machine.allowed_protocols = std::vector<std::string>{"ssh"};
+    auto p = EffectivePolicy::from_organization(
+        org_with({{"protocols.sftp", true}, {"protocols.ssh", false}}), machine);
+    EXPECT_EQ(p.entry("protocols.sftp")->source, PolicySource::machine);
+    EXPECT_EQ(p.entry("protocols.ssh")->source, PolicySource::organization);
+    auto refused = p.require("protocols.sftp");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Blocked by your administrator on this computer: SFTP file access.");
+    EXPECT_EQ(refused.error().context(),
+              (DomainError::Context{{"policy", "protocols.sftp"}, {"source", "machine"}}));
+}
+
+TEST(PolicyEffective, EnvironmentsAndBastions) {
+    auto only_prod = EffectivePolicy::from_organization(
+        org_with({{"access.environments", {"production"}}}), kNoMachine);
+    models::Server server;
+    server.environment = "dev";
+    auto r = only_prod.require_server(server, {"protocols.ssh"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Blocked by your organization's policy: Access to development servers. Contact your "
+              "organization admin.");
+    EXPECT_EQ(r.error().context().at("environment"), "dev");
+    EXPECT_EQ(r.error().context().at("policy"), "access.environments");
+
+    server.environment = "production";
+    models::Server bastion;
+    bastion.environment = "staging";
+    server.route.push_back({bastion});
+    auto via = only_prod.require_server(server, {"protocols.sftp", "transfers.upload"});
+    ASSERT_FALSE(via);
+    EXPECT_EQ(via.error().context().at("environment"), "staging");
+    EXPECT_TRUE(only_prod.require_server(server, {"protocols.rdp"}));  // bastions only for SSH
+
+    auto none = EffectivePolicy::from_organization(
+        org_with({{"access.environments", json::array()}}), kNoMachine);
+    server.environment = "";
+    server.route.clear();
+    auto empty = none.require_server(server, {});
+    ASSERT_FALSE(empty);
+    EXPECT_NE(empty.error().message().find("Access to  servers"), std::string::npos);
+}
+
+TEST(PolicyEffective, RetentionCapsAndTunnelKinds) {
+    auto both = EffectivePolicy::from_organization(
+        org_with({{"recordings.retention_days", 30}, {"history.retention_days", 7}}), kNoMachine);
+    EXPECT_EQ(both.recording_retention_cap_days(), 7u);
+    EXPECT_EQ(both.retention_cap_days(), 7u);
+    auto rec = EffectivePolicy::from_organization(org_with({{"recordings.retention_days", 30}}),
+                                                  kNoMachine);
+    EXPECT_EQ(rec.recording_retention_cap_days(), 30u);
+    EXPECT_EQ(policy::tunnel_permission("dynamic"), "tunnels.dynamic");
+    EXPECT_FALSE(policy::tunnel_permission("socks"));
+}
+
+TEST(PolicyEffective, OrganisationRecordChecks) {
+    struct Case {
+        std::function<void(Organization&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[](Organization& o) { o.id = "not-a-uuid"; }, "organization id must be a UUID"},
+        {[](Organization& o) { o.name = "   "; },
+         "organization name must be 1 to 80 printable characters"},
+        {[](Organization& o) { o.name = std::string(81, 'n'); },
+         "organization name must be 1 to 80 printable characters"},
+        {[](Organization& o) { o.name = "A\x01"; },
+         "organization name must be 1 to 80 printable characters"},
+        {[](Organization& o) { o.team->name = std::string(61, 't'); },
+         "team name must be 1 to 60 printable characters"},
+        {[](Organization& o) { o.team->id = "x"; }, "team id must be a UUID"},
+        {[](Organization& o) { o.policy_version = "v 1"; },
+         "policy_version must be 1 to 128 visible ASCII characters"},
+        {[](Organization& o) { o.policies["history.retention_days"] = 0; },
+         "policy history.retention_days: expected null or a whole number of days in 1..=3650"},
+        {[](Organization& o) { o.policies["unknown.key"] = "x"; }, nullptr},
+        {[](Organization& o) { o.name = std::string(80, 'n'); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        Organization org = org_with(json::object(), "member");
+        c.change(org);
+        auto problem = policy::validate_organization(org);
+        if (c.error)
+            EXPECT_EQ(problem, c.error);
+        else
+            EXPECT_FALSE(problem);
+    }
+}
+
+// ---- machine policy file --------------------------------------------------------------------
+
+class MachineFile : public ::testing::Test {
+  protected:
+    std::filesystem::path file(const std::string& text, unsigned mode = 0644, uid_t owner = 0) {
+        auto p = dir / "policy.json";
+        std::filesystem::remove(p);
+        write_file(p, text, mode);
+        ::chmod(p.c_str(), mode);
+        if (::chown(p.c_str(), owner, 0) != 0) ADD_FAILURE() << "chown";
+        return p;
+    }
+    TempDir dir;
+};
+
+TEST_F(MachineFile, SettingsAndProblems) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::string>> protocols;
+        std::vector<std::string> problems;
+    };
+    using V = std::vector<std::string>;
+    const Case cases[] = {
+        {R"({"allowed_protocols": "SSH, sftp,, rdp2"})",
+         V{"ssh", "sftp"},
+         {"allowed_protocols: unknown protocol \"rdp2\" ignored"}},
+        {R"({"allowed_protocols": []})", V{}, {}},
+        {R"({"allowed_protocols": ""})", V{}, {}},
+        // A list with a stray non-name keeps its names instead of lifting every restriction.
+        {R"({"allowed_protocols": ["ssh", 1]})",
+         V{"ssh"},
+         {"allowed_protocols must be a list of protocol names"}},
+        {R"({"allowed_protocols": [1]})",
+         V{},
+         {"allowed_protocols must be a list of protocol names"}},
+        {R"({"allowed_protocols": 5})",
+         std::nullopt,
+         {"allowed_protocols must be a list of protocol names"}},
+        {R"({"telemetry_enabled": true})",
+         std::nullopt,
+         {"telemetry_enabled can only be set to false"}},
+        {R"({"update_channel": "Beta"})",
+         std::nullopt,
+         {"update_channel must be \"stable\" or \"beta\""}},
+        {R"({"automatic_update_checks": "yes"})",
+         std::nullopt,
+         {"automatic_update_checks must be true or false"}},
+        {R"({"control_plane_url": "http://x"})",
+         std::nullopt,
+         {"control_plane_url must be an https origin, such as https://account.example.com"}},
+        {R"({"color": "red", "allowed_protocols": ["ssh"]})",
+         V{"ssh"},
+         {"unknown setting \"color\" ignored"}},
+        {R"(["ssh"])", std::nullopt, {"the policy must be an object of settings"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = file(c.text);
+        auto preset = managed_preset::read_file(p);
+        EXPECT_EQ(preset.source, p.string());
+        EXPECT_EQ(preset.allowed_protocols, c.protocols);
+        EXPECT_EQ(preset.problems, c.problems);
+    }
+    auto full = managed_preset::read_file(file(
+        R"({"telemetry_enabled": false, "update_channel": "beta", "automatic_update_checks": false,
+            "control_plane_url": " HTTPS://Acct.Example.org/ "})"));
+    EXPECT_TRUE(full.problems.empty());
+    EXPECT_EQ(full.telemetry_enabled, false);
+    EXPECT_EQ(full.update_channel, "beta");
+    EXPECT_EQ(full.control_plane_url, "https://acct.example.org");
+    EXPECT_EQ(
+        full.to_json().dump(),
+        R"({"source":")" + (dir / "policy.json").string() +
+            R"(","update_channel":"beta","automatic_update_checks":false,"telemetry_enabled":false,"allowed_protocols":null,"control_plane_url":"https://acct.example.org","problems":[]})");
+}
+
+TEST_F(MachineFile, UnsafeOrOversizedFilesAreIgnoredWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    const std::string restrict = R"({"allowed_protocols": ["ssh"]})";
+    const std::string unsafe = "ignored: it must be a file owned by root and writable only by root";
+    struct Case {
+        unsigned mode;
+        uid_t owner;
+        const char* problem;
+    };
+    for (Case c : {Case{0664, 0, unsafe.c_str()}, Case{0646, 0, unsafe.c_str()},
+                   Case{0644, 1, unsafe.c_str()}}) {
+        auto preset = managed_preset::read_file(file(restrict, c.mode, c.owner));
+        EXPECT_FALSE(preset.allowed_protocols);
+        EXPECT_EQ(preset.problems, std::vector<std::string>{c.problem});
+    }
+    std::string exact = restrict;
+    exact.append(65536 - exact.size(), ' ');
+    EXPECT_EQ(managed_preset::read_file(file(exact)).allowed_protocols,
+              std::vector<std::string>{"ssh"});
+    auto big = managed_preset::read_file(file(exact + " "));
+    EXPECT_EQ(big.problems, std::vector<std::string>{"ignored: it is larger than 64 KiB"});
+    auto broken = managed_preset::read_file(file("{"));
+    ASSERT_EQ(broken.problems.size(), 1u);
+    EXPECT_TRUE(broken.problems[0].starts_with("not valid JSON: ")) << broken.problems[0];
+    auto missing = managed_preset::read_file(dir / "absent.json");
+    EXPECT_FALSE(missing.source);
+    EXPECT_TRUE(missing.problems.empty());
+}
+
+// ---- signed account document and grants -----------------------------------------------------
+
+class SignedAccount : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+        char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
+        commercial_client::testing::set_service_key(hex);
+        auto opened = database::open(dir.path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        db = std::move(*opened);
+    }
+    void TearDown() override { commercial_client::testing::set_service_key(""); }
+
+    void store_document(const json& payload, bool tamper = false) {
+        std::string text = payload.dump();
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                             text.size(), sk);
+        char hex[2 * crypto_sign_BYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
+        if (tamper) text[text.size() - 2] ^= 1;
+        ASSERT_TRUE(
+            database::commercial_value_set(db, commercial_client::kDocumentKey,
+                                           json{{"payload", text}, {"signature", hex}}.dump()));
+    }
+    json organisation(json policies = json::object()) {
+        return {
+            {"id", "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11"},
+            {"name", "Acme"},
+            {"role", "member"},
+            {"team",
+             {{"id", "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b"}, {"name", "Ops"}, {"role", "viewer"}}},
+            {"policy_version", "v7"},
+            {"policies", policies}};
+    }
+    void add_server(const std::string& id, std::optional<std::string> grant) {
+        auto st = db.prepare(
+            "INSERT INTO servers (id, name, host, username, environment, group_name, created_at, "
+            "updated_at, org_id, org_grant_id) VALUES (?1, 'n', 'h', 'u', 'production', 'Acme "
+            "Corp', "
+            "'now', 'now', 'org', ?2)");
+        ASSERT_TRUE(st) << st.error().display();
+        ASSERT_TRUE(st->bind(1, id));
+        ASSERT_TRUE(st->bind(2, grant));
+        auto ran = st->run();
+        ASSERT_TRUE(ran) << ran.error().display();
+    }
+
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    TempDir dir;
+    sqlite::Connection db;
+};
+
+TEST_F(SignedAccount, OnlyAVerifiedUnrevokedDocumentApplies) {
+    EXPECT_FALSE(policy::applying_organization(db));
+    store_document({{"member_status", "active"}, {"organization", organisation()}}, true);
+    EXPECT_FALSE(policy::applying_organization(db)) << "tampered payload";
+    store_document({{"member_status", "revoked"}, {"organization", organisation()}});
+    EXPECT_FALSE(policy::applying_organization(db));
+    store_document({{"member_status", "active"},
+                    {"organization", organisation({{"history.retention_days", 0}})}});
+    EXPECT_FALSE(policy::applying_organization(db)) << "record fails its check";
+    store_document({{"member_status", "active"},
+                    {"organization", organisation({{"history.retention_days", 60}})}});
+    ASSERT_TRUE(policy::applying_organization(db));
+    EXPECT_EQ(policy::retention_cap_days(db), 60u);
+    auto denied = policy::require_policy(db, "servers.edit");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().context().at("policy"), "servers.edit");
+}
+
+TEST_F(SignedAccount, GrantsDecideAccessToOrganisationServers) {
+    add_server("plain", std::nullopt);
+    add_server("granted", "g1");
+    models::Server plain;
+    plain.id = "plain";
+    models::Server granted;
+    granted.id = "granted";
+    granted.group_name = "Acme Corp";
+    EXPECT_TRUE(policy::require_grant(db, plain, policy::GrantCapability::Files));
+    auto no_claim = policy::require_grant(db, granted, policy::GrantCapability::Any);
+    ASSERT_FALSE(no_claim);
+    EXPECT_EQ(no_claim.error().context().at("policy"), "grant.access");
+    EXPECT_NE(no_claim.error().message().find("Acme Corp no longer grants you"), std::string::npos);
+
+    struct Case {
+        json grant;
+        policy::GrantCapability capability;
+        const char* key;  // nullptr: allowed
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"id", "g1"}, {"status", "provisioned"}, {"capabilities", {"files"}}},
+         policy::GrantCapability::Files,
+         nullptr,
+         ""},
+        {{{"id", "g1"}, {"status", "provisioned"}, {"capabilities", {"files"}}},
+         policy::GrantCapability::Terminal,
+         "grant.terminal",
+         "Granted by Acme Corp without terminal access; ask an organization admin."},
+        {{{"id", "g1"}, {"status", "pending"}, {"expires_at", "2000-01-01T00:00:00Z"}},
+         policy::GrantCapability::Any,
+         "grant.expired",
+         "Access ended: your time-limited access from Acme Corp is over. Request access again "
+         "under Organization > Your access."},
+        {{{"id", "g1"}, {"status", "provisioned"}, {"expires_at", "tomorrow"}},
+         policy::GrantCapability::Any,
+         "grant.expired",
+         nullptr},
+        {{{"id", "g1"}, {"status", "pending"}},
+         policy::GrantCapability::Any,
+         "grant.status",
+         "Waiting for access: Acme Corp is still setting up your account on this server."},
+        {{{"id", "g1"}, {"status", "revoking"}},
+         policy::GrantCapability::Any,
+         "grant.status",
+         "Access ended: Acme Corp is taking your access to this server away."},
+        {{{"id", "g2"}, {"status", "provisioned"}},
+         policy::GrantCapability::Any,
+         "grant.access",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.grant.dump());
+        store_document({{"member_status", "active"},
+                        {"server_access", {{"version", 1}, {"grants", {c.grant}}}}});
+        auto r = policy::require_grant(db, granted, c.capability);
+        if (!c.key) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "policy.denied");
+        EXPECT_EQ(r.error().context().at("policy"), c.key);
+        if (c.message) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
+}
+
+TEST_F(SignedAccount, ConnectCheckTurnsOffAgentForwarding) {
+    add_server("s", std::nullopt);
+    models::Server server;
+    server.id = "s";
+    server.environment = "production";
+    server.ssh_options.forward_agent = true;
+    auto p =
+        EffectivePolicy::from_organization(org_with({{"ssh.agent_forwarding", false}}), kNoMachine);
+    EXPECT_TRUE(policy::require_connect_under(p, db, server, {"protocols.ssh"},
+                                              policy::GrantCapability::Terminal));
+    EXPECT_FALSE(server.ssh_options.forward_agent);
+}
+
+// ---- status ---------------------------------------------------------------------------------
+
+TEST(PolicyStatus, ListsEveryPolicyWithValueDefaultAndSource) {
+    auto status = commands::business::policy_status_for(std::nullopt, kNoMachine);
+    EXPECT_EQ(status["business"], false);
+    EXPECT_EQ(status["organization"], nullptr);
+    ASSERT_EQ(status["policies"].size(), 35u);
+    EXPECT_EQ(status["policies"].front()["key"], "capture.screen_protection");
+    EXPECT_EQ(status["policies"].back()["key"], "presence.opt_out");
+    auto find = [&](const nlohmann::ordered_json& s, std::string_view key) {
+        for (const auto& e : s["policies"])
+            if (e["key"] == key) return e;
+        return nlohmann::ordered_json();
+    };
+    EXPECT_EQ(
+        find(status, "capture.screen_protection").dump(),
+        R"({"key":"capture.screen_protection","group":"protection","type":"boolean","value":false,"default":false,"allowed":null,"protected":false,"source":"default"})");
+    EXPECT_EQ(find(status, "transfers.upload")["allowed"], true);
+    EXPECT_EQ(find(status, "transfers.upload")["protected"], nullptr);
+    EXPECT_EQ(
+        find(status, "history.retention_days").dump(),
+        R"({"key":"history.retention_days","group":"data","type":"retention_days","value":null,"default":null,"allowed":null,"protected":null,"source":"default"})");
+    EXPECT_EQ(
+        status["content_protection"].dump(),
+        R"({"platform":"linux","support":"unsupported","detail":"X11 and Wayland give applications no way to exclude a window from screen capture.","applied":false})");
+
+    managed_preset::ManagedPreset machine;
+    machine.allowed_protocols = std::vector<std::string>{"ssh", "sftp"};
+    auto org = org_with({{"access.environments", {"production"}}}, "viewer");
+    org.policy_version = "v2";
+    auto managed = commands::business::policy_status_for(org, machine);
+    EXPECT_EQ(managed["business"], true);
+    EXPECT_EQ(
+        managed["organization"].dump(),
+        R"({"id":"0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11","name":"Acme","role":"member","team":{"id":"6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b","name":"Ops","role":"viewer"},"policy_version":"v2"})");
+    EXPECT_EQ(find(managed, "access.environments")["value"], json({"production"}));
+    EXPECT_EQ(find(managed, "access.environments")["source"], "organization");
+    EXPECT_EQ(find(managed, "servers.edit")["value"], false);
+    EXPECT_EQ(find(managed, "servers.edit")["source"], "role");
+    EXPECT_EQ(find(managed, "protocols.rdp")["source"], "machine");
+    EXPECT_EQ(find(managed, "protocols.sftp")["source"], "default");
+}
+
+}  // namespace
+}  // namespace klv::test

@@ -1,0 +1,309 @@
+// The desktop start with a real window under a private Xvfb: the real executable from launch to
+// "setup complete", a second launch forwarded to the first, and "--background" with a tray.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/startup/known_hosts.hpp"
+#include "app/startup/run.hpp"
+#include "app/startup/startup.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/threads.hpp"
+#include "desktop_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace klv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class DesktopStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = test::PrivateDisplay::get().name();
+        bus_ = test::PrivateBus::get().address();
+        fs::create_directory(home_.path() / "run");
+        ::chmod((home_.path() / "run").c_str(), 0700);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            // A signal ends the app like closing its window; its web processes share its
+            // process group, which is killed in case anything was left.
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            pid_t done = 0;
+            for (int i = 0; i < 250 && done == 0; ++i) {
+                done = ::waitpid(pid_, &status, WNOHANG);
+                if (done == 0) std::this_thread::sleep_for(20ms);
+            }
+            ::kill(-pid_, SIGKILL);
+            if (done == 0) ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_NE(log().find("INFO  application exit"), std::string::npos) << log();
+        }
+    }
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"HOME", home_.path().string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"XDG_STATE_HOME", std::nullopt},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                {"DISPLAY", display_},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_},
+                {"LSAN_OPTIONS", "suppressions=" KLV_LSAN_SUPPRESSIONS}};
+    }
+    void launch(std::vector<std::string> args) {
+        args.insert(args.begin(), KLV_EXE);
+        std::vector<std::string> vars;
+        auto wanted = env();
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string v = *e;
+            if (!wanted.contains(v.substr(0, v.find('=')))) vars.push_back(v);
+        }
+        for (auto& [k, v] : wanted)
+            if (v) vars.push_back(k + "=" + *v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), envp.data()), 0);
+        posix_spawnattr_destroy(&attr);
+    }
+    std::string log() const {
+        return test::read_file(home_.path() /
+                               ".local/share/app.kelvantrim.desktop/logs/startup.log");
+    }
+    bool wait_for(const std::string& needle, std::size_t count = 1) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (count_of(log(), needle) >= count) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    test::TempDir home_;
+    std::string display_;
+    std::string bus_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(DesktopStart, TheExecutableStartsForwardsASecondLaunchAndEndsWithItsWindow) {
+    launch({});
+    ASSERT_TRUE(wait_for("INFO  event loop ready")) << log();
+    const std::string text = log();
+    // The sequence's markers, in order.
+    std::size_t at = 0;
+    for (const char* line :
+         {"INFO  building the window shell", "INFO  entering the event loop",
+          "INFO  step start: resolving the app data directory",
+          "INFO  step ok: initializing the SSH host identity store",
+          "INFO  step ok: opening the database", "INFO  step ok: preparing the transfer manager",
+          "INFO  setup complete (+", "INFO  event loop ready"}) {
+        auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex(R"(setup complete \(\+(\d+) ms since launch\))")));
+    std::printf("launch to setup complete, empty profile: %s ms\n", m[1].str().c_str());
+    EXPECT_TRUE(wait_for("INFO  webview 'main' page load Finished (+")) << log();
+
+    // A second launch hands over and ends; "--background" forwards without showing.
+    test::ProcessOptions o;
+    o.env = env();
+    o.timeout_seconds = 30;
+    auto second = test::run_process({KLV_EXE, "--background"}, o);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    second = test::run_process({KLV_EXE}, o);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(wait_for("Kelvantrim was launched again: focusing the running window"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_of(log(), "Kelvantrim was launched again"), 1u) << log();
+    EXPECT_EQ(count_of(log(), "setup complete"), 1u) << "the second launches ran no start-up";
+}
+
+TEST_F(DesktopStart, AStoppingStepEndsTheProgramThroughThePanicPath) {
+    // A database that is not one stops the start.
+    const fs::path data = home_.path() / ".local/share/app.kelvantrim.desktop";
+    fs::create_directories(data);
+    test::write_file(data / "kelvantrim.db", std::string(8192, 'z'));
+    // The fatal dialog must not wait for anybody: the dialog programs are absent from PATH.
+    test::TempDir bin;
+    test::write_file(bin.path() / "zenity", "#!/bin/sh\nexit 0\n", 0755);
+    test::ProcessOptions o;
+    o.env = env();
+    o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+    o.timeout_seconds = 60;
+    auto r = test::run_process({KLV_EXE}, o);
+    EXPECT_NE(r.exit_code, 0);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "ERROR step FAILED: opening the database: "), 1u) << text;
+    EXPECT_NE(text.find("Failed to setup app: opening the database: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("setup complete"), std::string::npos);
+}
+
+bool log_has(const test::TempDir& home, const std::string& needle) {
+    const fs::path log = home.path() / ".local/share/app.kelvantrim.desktop/logs/startup.log";
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return false;
+    return test::read_file(log).find(needle) != std::string::npos;
+}
+
+struct BackgroundCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool tray;
+    bool visible;
+    friend void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BackgroundStart : public ::testing::TestWithParam<BackgroundCase> {};
+
+// In-process, with a real window (one App per process, so one case per test): "--background"
+// keeps the window hidden only when a tray icon exists.
+TEST_P(BackgroundStart, ShowsTheWindowUnlessTheTrayHoldsTheApp) {
+    const BackgroundCase& c = GetParam();
+    test::TempDir home;
+    test::ScopedEnv vars;
+    vars.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", std::nullopt)
+        .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+    host_identity::testing::forget_path();
+    startup_report::init();
+    dispatch::StateRegistry states;
+    startup::Environment env;
+    env.states = &states;
+    env.args = c.args;
+    env.control_dir_base = home.path();
+    env.settle_wait = 0ms;
+    env.tray_libraries = {"libc.so.6"};  // always loads: the probe finds "a tray library"
+    int tray_builds = 0;
+    env.hooks.build_tray = [&](shell::App&, dispatch::StateRegistry&) {
+        ++tray_builds;
+        return c.tray;
+    };
+    bool visible = !c.visible;
+    test::run_shell(
+        {},
+        [&](shell::App& app) {
+            shell::WindowOptions w;
+            w.label = "main";
+            w.hidden = true;
+            ASSERT_TRUE(app.create_window(w));
+            env.app = &app;
+            ASSERT_TRUE(startup::setup(env));
+        },
+        [&](shell::App& app) {
+            for (int i = 0; i < 400; ++i) {
+                if (log_has(home, "app-lock keyring check finished") &&
+                    log_has(home, "runtime preflight finished"))
+                    break;
+                std::this_thread::sleep_for(25ms);
+            }
+            visible = app.is_visible("main");
+        });
+    EXPECT_EQ(tray_builds, 1);
+    EXPECT_EQ(visible, c.visible);
+    EXPECT_EQ(background::TRAY_AVAILABLE.load(), c.tray);
+    EXPECT_EQ(log_has(home, "started at sign-in: Kelvantrim runs in the tray"),
+              !c.visible && c.tray);
+    startup_report::testing::close_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackgroundStart,
+    ::testing::Values(
+        BackgroundCase{"BackgroundWithTray", {"kelvantrim", "--background"}, true, false},
+        BackgroundCase{"BackgroundWithoutTray", {"kelvantrim", "--background"}, false, true},
+        BackgroundCase{"PlainWithTray", {"kelvantrim"}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CloseCase {
+    const char* name;
+    bool keep_running;
+    bool tray;
+    bool stays;  // the close only hides the window and the app keeps running
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloseMainWindow : public ::testing::TestWithParam<CloseCase> {};
+
+// Closing the main window hides it only while keep-running is on and a tray exists; otherwise
+// the window goes and the application exits with 0.
+TEST_P(CloseMainWindow, HidesOnlyWithKeepRunningAndATray) {
+    const CloseCase& c = GetParam();
+    background::KEEP_RUNNING.store(c.keep_running);
+    background::TRAY_AVAILABLE.store(c.tray);
+    shell::App* app_ptr = nullptr;
+    shell::AppOptions options;
+    options.on_window_event = [&](shell::WindowEvent& event) {
+        startup::on_window_event(*app_ptr, event);
+    };
+    std::vector<std::string> labels;
+    bool visible = true;
+    int code = -1;
+    test::PrivateDisplay::get();
+    auto app = shell::App::create(std::move(options));
+    ASSERT_TRUE(app) << app.error().display();
+    app_ptr = app->get();
+    shell::WindowOptions w;
+    w.label = "main";
+    ASSERT_TRUE(app_ptr->create_window(w));
+    auto driver = threads::spawn("test-driver", [&] {
+        ASSERT_TRUE(app_ptr->close("main"));
+        std::this_thread::sleep_for(300ms);
+        if (c.stays) {
+            labels = app_ptr->window_labels();
+            visible = app_ptr->is_visible("main");
+        }
+        // Ends the loop in any case, so a window that wrongly stays cannot hang the test.
+        app_ptr->exit(7);
+    });
+    ASSERT_TRUE(driver);
+    code = app_ptr->run();
+    driver->join();
+    if (c.stays) {
+        EXPECT_EQ(labels, std::vector<std::string>{"main"});
+        EXPECT_FALSE(visible);
+        EXPECT_EQ(code, 7) << "only the test ended the loop";
+    } else {
+        EXPECT_EQ(code, 0) << "the destroyed main window ends the application";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseMainWindow,
+                         ::testing::Values(CloseCase{"KeepRunningWithTray", true, true, true},
+                                           CloseCase{"KeepRunningWithoutTray", true, false, false},
+                                           CloseCase{"TrayWithoutKeepRunning", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace klv

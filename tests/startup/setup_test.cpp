@@ -1,0 +1,263 @@
+// The start-up sequence against a temporary home: its exact step lines, the steps that stop the
+// start, and the degraded steps that go on.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/startup/control_dir.hpp"
+#include "app/startup/known_hosts.hpp"
+#include "app/startup/startup.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "store/settings/app_lock_flag.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Setup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_vars_.set("HOME", home_.path().string())
+            .set("XDG_DATA_HOME", std::nullopt)
+            .set("XDG_STATE_HOME", std::nullopt)
+            // No Secret Service: the keyring reads fail at once.
+            .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
+        host_identity::testing::forget_path();
+        startup_report::mark_launch();
+        startup_report::init();
+        fs::create_directory(home_.path() / "tmp");
+        env_.states = &states_;
+        env_.args = {"kelvantrim"};
+        env_.control_dir_base = home_.path() / "tmp";
+        env_.tray_libraries = {};
+        env_.settle_wait = 0ms;
+    }
+    void TearDown() override {
+        // The workers log their last line when they end; nothing may outlive the test's state.
+        if (log().find("step start: opening the database") != std::string::npos)
+            wait_for_line("runtime preflight finished");
+        if (states_.get<AppState>() && !flag_was_set_)
+            wait_for_line("app-lock keyring check finished");
+        startup_report::testing::close_log();
+        host_identity::testing::forget_path();
+    }
+
+    fs::path app_data() const { return home_.path() / ".local/share/app.kelvantrim.desktop"; }
+    std::string log() const { return test::read_file(app_data() / "logs/startup.log"); }
+
+    // "LEVEL message" for every line, the time stamp dropped and the level's padding removed.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        std::string line;
+        static const std::regex re(R"(^\S+Z (\w+) +(.*)$)");
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_match(line, m, re)) out.push_back(m[1].str() + " " + m[2].str());
+        return out;
+    }
+    // The sequence's own lines: its steps and its fixed messages, without the workers' lines.
+    std::vector<std::string> sequence_lines() const {
+        std::vector<std::string> out;
+        for (auto& l : lines()) {
+            if (l.find("runtime preflight") != std::string::npos ||
+                l.find("app-lock keyring") != std::string::npos ||
+                l.find("app-lock state") != std::string::npos ||
+                l.find("=== Kelvantrim") != std::string::npos)
+                continue;
+            // Durations vary: "(12 ms, +40 ms since launch)" becomes "(N ms, +N ms since launch)".
+            out.push_back(std::regex_replace(l, std::regex(R"(\d+ ms)"), "N ms"));
+        }
+        return out;
+    }
+    bool wait_for_line(const std::string& needle) const {
+        for (int i = 0; i < 400; ++i) {
+            if (log().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    test::TempDir home_;
+    test::ScopedEnv env_vars_;
+    dispatch::StateRegistry states_;
+    startup::Environment env_;
+    bool flag_was_set_ = false;
+};
+
+std::vector<std::string> ok_step(const char* name) {
+    return {std::string("INFO step start: ") + name,
+            std::string("INFO step ok: ") + name + " (N ms, +N ms since launch)"};
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
+    ASSERT_TRUE(startup::setup(env_));
+    const auto expected = concat({
+        ok_step("resolving the app data directory"),
+        {"INFO app data directory: " + app_data().string()},
+        ok_step("migrating the legacy SSH host identity store"),
+        ok_step("initializing the SSH host identity store"),
+        ok_step("opening the database"),
+        ok_step("reconciling stale runtime state"),
+        ok_step("listing stored credentials"),
+        ok_step("reading the app-lock flag"),
+        ok_step("preparing the transfer manager"),
+        {"WARN no AppIndicator library (libayatana-appindicator3): Kelvantrim runs without a tray "
+         "icon",
+         "INFO setup complete (+N ms since launch)"},
+    });
+    EXPECT_EQ(sequence_lines(), expected) << log();
+    // The built-in runbooks are seeded, and the credential preload ran and released the gate.
+    {
+        auto c = database::open(app_data());
+        ASSERT_TRUE(c);
+        auto q = c->prepare("SELECT COUNT(*) FROM runbooks WHERE builtin = 1");
+        ASSERT_TRUE(q);
+        ASSERT_TRUE(q->step().value_or(false));
+        EXPECT_EQ(q->column_text(0), "15");
+    }
+    ASSERT_TRUE(wait_for_line("credential preload: 0 secret(s) registered for redaction"));
+    EXPECT_TRUE(fs::is_regular_file(app_data() / "known_hosts"));
+    EXPECT_TRUE(fs::is_regular_file(app_data() / "kelvantrim.db"));
+    auto dir = startup::control_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->parent_path(), home_.path() / "tmp");
+    EXPECT_TRUE(startup::check_private_dir(*dir));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    // No verifier in the (unreachable) keyring: the check opens the workspace and says so.
+    ASSERT_TRUE(wait_for_line("app-lock keyring check finished"));
+    EXPECT_FALSE(state->app_lock.is_locked());
+    EXPECT_NE(log().find("WARN  could not read app-lock state from the OS keyring: "),
+              std::string::npos);
+    EXPECT_FALSE(background::TRAY_AVAILABLE.load());
+}
+
+TEST_F(Setup, AStoredAppLockFlagSkipsTheKeyringCheckAndKeepsTheLock) {
+    {
+        fs::create_directories(app_data());
+        auto c = database::open(app_data());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(app_lock::store_configured_flag(*c, true));
+    }
+    flag_was_set_ = true;
+    ASSERT_TRUE(startup::setup(env_));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->app_lock.is_locked());
+    ASSERT_TRUE(wait_for_line("runtime preflight finished"));
+    EXPECT_EQ(log().find("app-lock keyring check"), std::string::npos);
+}
+
+TEST_F(Setup, ALegacyStoreIsCopiedAndAnOversizedOneDegrades) {
+    const fs::path legacy = home_.path() / ".local/share/com.kelvantrim.desktop/known_hosts";
+    fs::create_directories(legacy.parent_path());
+    test::write_file(legacy, std::string(host_identity::kKnownHostsLimit + 1, 'k'));
+    ASSERT_TRUE(startup::setup(env_)) << "a degraded step does not stop the start";
+    auto l = sequence_lines();
+    EXPECT_NE(std::find(l.begin(), l.end(),
+                        "WARN step degraded: migrating the legacy SSH host identity store: legacy "
+                        "Kelvantrim known_hosts exceeds the 8 MiB safety limit"),
+              l.end());
+    EXPECT_EQ(l.back(), "INFO setup complete (+N ms since launch)");
+    EXPECT_EQ(fs::file_size(app_data() / "known_hosts"), 0u);
+}
+
+TEST_F(Setup, ACopiedLegacyStoreIsAnnouncedAfterItsStep) {
+    const fs::path legacy = home_.path() / ".local/share/com.kelvantrim.desktop/known_hosts";
+    fs::create_directories(legacy.parent_path());
+    test::write_file(legacy, "old ssh-ed25519 AAAA\n");
+    ASSERT_TRUE(startup::setup(env_));
+    auto l = sequence_lines();
+    auto ok = std::find(l.begin(), l.end(),
+                        "INFO step ok: migrating the legacy SSH host identity store (N ms, +N ms "
+                        "since launch)");
+    ASSERT_NE(ok, l.end());
+    ASSERT_NE(ok + 1, l.end());
+    EXPECT_EQ(*(ok + 1), "INFO migrated legacy Kelvantrim SSH host identity store");
+    EXPECT_EQ(test::read_file(app_data() / "known_hosts"), "old ssh-ed25519 AAAA\n");
+}
+
+TEST_F(Setup, NoPlaceForTheControlFolderDegradesThatStepOnly) {
+    env_.control_dir_base = home_.path() / "missing";
+    ASSERT_TRUE(startup::setup(env_));
+    auto l = sequence_lines();
+    EXPECT_NE(std::find(l.begin(), l.end(),
+                        "WARN step degraded: preparing the transfer manager: failed to create "
+                        "private SSH ControlMaster directory: No such file or directory"),
+              l.end());
+    EXPECT_FALSE(startup::control_dir());
+    EXPECT_TRUE(states_.get<AppState>());
+}
+
+TEST_F(Setup, EachStoppingStepEndsTheStartWithItsError) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string step;
+        std::string error_start;
+        std::string error_end;
+    };
+    const Case cases[] = {
+        {"host identity store too large",
+         [&] {
+             fs::create_directories(app_data());
+             test::write_file(app_data() / "known_hosts",
+                              std::string(host_identity::kKnownHostsLimit + 1, 'x'));
+         },
+         "initializing the SSH host identity store",
+         "Kelvantrim known_hosts exceeds the 8 MiB safety limit", ""},
+        {"database not a database",
+         [&] {
+             fs::create_directories(app_data());
+             test::write_file(app_data() / "kelvantrim.db", std::string(8192, 'z'));
+         },
+         "opening the database", "", "kelvantrim.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto r = startup::setup(env_);
+        ASSERT_FALSE(r);
+        const std::string text = r.error().display();
+        EXPECT_EQ(text.rfind(c.step + ": " + c.error_start, 0), 0u) << text;
+        auto l = lines();
+        std::vector<std::string> failed;
+        for (auto& x : l)
+            if (x.rfind("ERROR step FAILED: ", 0) == 0) failed.push_back(x);
+        ASSERT_EQ(failed.size(), 1u) << log();
+        // The log line holds the same text as the error (the first line of it when the hint
+        // spans several).
+        EXPECT_EQ(failed[0], "ERROR step FAILED: " + text.substr(0, text.find('\n')));
+        if (!c.error_end.empty()) {
+            EXPECT_NE(text.find(c.error_end), std::string::npos) << text;
+        }
+        EXPECT_EQ(log().find("setup complete"), std::string::npos);
+        EXPECT_EQ(log().find("reading the app-lock flag"), std::string::npos);
+        EXPECT_FALSE(states_.get<AppState>()) << "nothing is registered";
+        // Next case starts from a clean profile and a fresh log.
+        if (c.step == "opening the database") wait_for_line("runtime preflight finished");
+        startup_report::testing::close_log();
+        fs::remove_all(home_.path() / ".local");
+        host_identity::testing::forget_path();
+        startup_report::init();
+    }
+}
+
+}  // namespace
+}  // namespace klv
