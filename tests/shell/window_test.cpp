@@ -121,6 +121,10 @@ TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
             reply.send(std::unexpected(DomainError::validation("host", "Host is required.")));
         } else if (name == "leak") {
             reply.send(json{{"text", "token hunter2-bridge-secret here"}});
+        } else if (name == "raw-text") {
+            reply.send_error("Command raw-text not found hunter2-bridge-secret");
+        } else if (name == "raw-object") {
+            reply.send_error(DomainError::remote("ssh failed").to_json());
         }
         // any other command drops its reply
     };
@@ -168,6 +172,17 @@ TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
                     }
                 }
             }
+            // Errors sent as they stand keep their form (and are still redacted).
+            auto rejection = [&](const std::string& name) {
+                return eval(app, "main",
+                            "try { await window.__klv.invoke('" + name +
+                                "', {}); return null; } catch (e) { return e; }");
+            };
+            json text = rejection("raw-text");
+            EXPECT_EQ(text, "Command raw-text not found " + std::string(redaction::kMask));
+            json object = rejection("raw-object");
+            EXPECT_EQ(object["code"], "remote.operation_failed");
+            EXPECT_EQ(object["retryable"], true);
             json leaked = eval(app, "main", "return await window.__klv.invoke('leak', {});");
             EXPECT_EQ(leaked["text"].get<std::string>().find("hunter2-bridge-secret"),
                       std::string::npos);

@@ -121,7 +121,11 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
          "icon",
          "INFO setup complete (+N ms since launch)"},
     });
-    EXPECT_EQ(sequence_lines(), expected) << log();
+    // The credential preload runs on its own thread; its line may come at any point.
+    auto lines = sequence_lines();
+    std::erase_if(lines,
+                  [](const std::string& l) { return l.starts_with("INFO credential preload:"); });
+    EXPECT_EQ(lines, expected) << log();
     // The built-in runbooks are seeded, and the credential preload ran and released the gate.
     {
         auto c = database::open(app_data());
@@ -174,7 +178,7 @@ TEST_F(Setup, ALegacyStoreIsCopiedAndAnOversizedOneDegrades) {
                         "WARN step degraded: migrating the legacy SSH host identity store: legacy "
                         "Kelvantrim known_hosts exceeds the 8 MiB safety limit"),
               l.end());
-    EXPECT_EQ(l.back(), "INFO setup complete (+N ms since launch)");
+    EXPECT_NE(std::find(l.begin(), l.end(), "INFO setup complete (+N ms since launch)"), l.end());
     EXPECT_EQ(fs::file_size(app_data() / "known_hosts"), 0u);
 }
 

@@ -289,15 +289,25 @@ Reply::~Reply() {
 
 void Reply::send(CommandResult result) {
     if (!state_) return;
-    std::shared_ptr<State> state = std::move(state_);
-    state_.reset();
-    bool may_wait = !threads::is_main_thread();
     nlohmann::json envelope;
     if (result) {
-        envelope["ok"] = redact_strings(std::move(*result), may_wait);
+        envelope["ok"] = redact_strings(std::move(*result), !threads::is_main_thread());
     } else {
         envelope["error"] = result.error().to_json();
     }
+    deliver(std::move(envelope));
+}
+
+void Reply::send_error(nlohmann::json error) {
+    if (!state_) return;
+    nlohmann::json envelope;
+    envelope["error"] = redact_strings(std::move(error), !threads::is_main_thread());
+    deliver(std::move(envelope));
+}
+
+void Reply::deliver(nlohmann::json envelope) {
+    std::shared_ptr<State> state = std::move(state_);
+    state_.reset();
     std::string text = dump_json(envelope);
     post_to_loop([state, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(state->context, text.c_str());
@@ -728,7 +738,8 @@ Status App::Impl::create_window(const WindowOptions& o) {
 
 Result<std::unique_ptr<App>> App::create(AppOptions options) {
     if (!threads::is_main_thread()) return fail("the window shell must start on the main thread");
-    if (app_exists.exchange(true)) return fail("the window shell is already running in this process");
+    if (app_exists.exchange(true))
+        return fail("the window shell is already running in this process");
     if (!gtk_init_check(nullptr, nullptr)) {
         app_exists = false;
         return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");

@@ -103,9 +103,13 @@ class Reply {
     ~Reply();
 
     void send(CommandResult result);
+    // Answers with an error value as it stands: a DomainError object already serialised, or the
+    // plain text the page receives for an unknown command or an argument that cannot be read.
+    void send_error(nlohmann::json error);
     bool sent() const { return state_ == nullptr; }
 
   private:
+    void deliver(nlohmann::json envelope);
     std::shared_ptr<State> state_;
 };
 

@@ -40,17 +40,9 @@ void answer(shell::Reply& reply, const dispatch::Outcome& outcome) {
         reply.send(value.is_discarded() ? nlohmann::json() : std::move(value));
         return;
     }
-    if (value.is_object() && value.value("code", "") == "app.locked") {
-        std::string command;
-        if (auto it = value.find("context"); it != value.end() && it->is_object())
-            command = it->value("command", "");
-        reply.send(std::unexpected(DomainError::app_locked(std::move(command))));
-        return;
-    }
-    std::string text = value.is_string()   ? value.get<std::string>()
-                       : value.is_object() ? value.value("message", outcome.json)
-                                           : outcome.json;
-    reply.send(std::unexpected(DomainError::internal(text)));
+    // The error goes to the page as the dispatcher made it: the DomainError object with its code
+    // and correlation id, or the plain text of an argument that could not be read.
+    reply.send_error(value.is_discarded() ? nlohmann::json(outcome.json) : std::move(value));
 }
 
 shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
@@ -59,8 +51,7 @@ shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher
         auto shared = std::make_shared<shell::Reply>(std::move(reply));
         dispatch::Call call{name, std::move(args), std::move(label),
                             [shared](dispatch::Outcome outcome) { answer(*shared, outcome); }};
-        if (!gate(std::move(call)))
-            shared->send(std::unexpected(DomainError::internal(dispatch::not_found_message(name))));
+        if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
     };
 }
 

@@ -13,17 +13,17 @@
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
-#include "cli/proxy_passwords.hpp"
-#include "store/redaction/redaction.hpp"
-#include "app/preflight/runtime_preflight.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/known_hosts.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "cli/proxy_passwords.hpp"
 #include "store/database.hpp"
+#include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 
@@ -176,8 +176,8 @@ Status setup(Environment& env) {
     // 6. Bastion routes join here with the host identity subsystem.
 
     // 7. Rows left running by the last run become interrupted.
-    if (auto counts = degraded_step(kReconcileStepName,
-                                    [&] { return reconcile_stale_rows(*connection); }))
+    if (auto counts =
+            degraded_step(kReconcileStepName, [&] { return reconcile_stale_rows(*connection); }))
         if (auto line = recovery_line(*counts)) startup_report::warn(*line);
 
     // 8. The keyring references the credential preload reads, then the preload gate, so that

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "app/dispatch/state_registry.hpp"
-#include "app/window/background.hpp"
 #include "app/shell/shell.hpp"
+#include "app/window/background.hpp"
 #include "base/error.hpp"
-
 
 namespace klv::startup {
 
