@@ -255,7 +255,7 @@ TEST(RunbookYaml, ShippedDocumentsKeepTheirSpecialSteps) {
     EXPECT_TRUE((*steps)[1].requires_confirmation);
     EXPECT_EQ(*read_on_failure_yaml(root["on_failure"], doc), OnFailure::stop);
 
-    doc = slurp(dir / "13_inspect_tcp_dns_connectivity.yaml");
+    doc = slurp(dir / "13_tcp_dns_connectivity.yaml");
     root = YAML::Load(doc);
     steps = read_steps_yaml(root["steps"], doc);
     ASSERT_TRUE(steps);
