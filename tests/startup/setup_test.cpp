@@ -71,6 +71,8 @@ class Setup : public ::testing::Test {
             if (l.find("runtime preflight") != std::string::npos ||
                 l.find("app-lock keyring") != std::string::npos ||
                 l.find("app-lock state") != std::string::npos ||
+                l.find("credential preload") != std::string::npos ||
+                l.find("preloaded stored credentials") != std::string::npos ||
                 l.find("=== Kelvantrim") != std::string::npos)
                 continue;
             // Durations vary: "(12 ms, +40 ms since launch)" becomes "(N ms, +N ms since launch)".
@@ -121,11 +123,7 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
          "icon",
          "INFO setup complete (+N ms since launch)"},
     });
-    // The credential preload runs on its own thread; its line may come at any point.
-    auto lines = sequence_lines();
-    std::erase_if(lines,
-                  [](const std::string& l) { return l.starts_with("INFO credential preload:"); });
-    EXPECT_EQ(lines, expected) << log();
+    EXPECT_EQ(sequence_lines(), expected) << log();
     // The built-in runbooks are seeded, and the credential preload ran and released the gate.
     {
         auto c = database::open(app_data());
