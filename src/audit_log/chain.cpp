@@ -212,23 +212,8 @@ Result<ChainState> state(Connection& c, StatementCache* cache) {
             (void)(*stmt)->reset();
             return st;
         }
-        auto top = c.prepare(
-            "SELECT seq, hash FROM (SELECT seq, hash FROM audit_log WHERE seq IS NOT NULL AND "
-            "hash IS NOT NULL UNION ALL SELECT seq, hash FROM audit_chain_stubs) ORDER BY seq "
-            "DESC LIMIT 1");
-        if (!top) return failed(top);
-        auto found = top->step();
-        if (!found) return failed(found);
-        ChainPoint head{0, std::string(kZeroHash)};
-        if (*found) head = {top->column_int64(0), top->column_text(1)};
-        auto insert =
-            c.prepare("INSERT OR IGNORE INTO audit_chain_state VALUES (1, ?1, ?2, 0, ?3)");
-        if (!insert) return failed(insert);
-        Status st = insert->bind(1, head.seq);
-        if (st) st = insert->bind(2, head.hash);
-        if (st) st = insert->bind(3, kZeroHash);
-        if (st) st = insert->run();
-        if (!st) return std::unexpected(st.error());
+        if (Status st = database::upgrades::ensure_audit_chain_state(c); !st)
+            return std::unexpected(st.error());
     }
     return fail("the audit chain state could not be read");
 }

@@ -92,29 +92,36 @@ Result<ChainHead> chain_head(Connection& c) {
         auto row = stmt->step();
         if (!row) return failed(row);
         if (*row) return ChainHead{stmt->column_int64(0), stmt->column_text(1)};
-        // No state row: rebuild the head from the highest chained position.
-        auto top = c.prepare(
-            "SELECT seq, hash FROM (SELECT seq, hash FROM audit_log WHERE seq IS NOT NULL AND "
-            "hash IS NOT NULL UNION ALL SELECT seq, hash FROM audit_chain_stubs) ORDER BY seq "
-            "DESC LIMIT 1");
-        if (!top) return failed(top);
-        auto found = top->step();
-        if (!found) return failed(found);
-        ChainHead head{0, std::string(kZeroHash)};
-        if (*found) head = {top->column_int64(0), top->column_text(1)};
-        auto insert =
-            c.prepare("INSERT OR IGNORE INTO audit_chain_state VALUES (1, ?1, ?2, 0, ?3)");
-        if (!insert) return failed(insert);
-        Status st = insert->bind(1, head.seq);
-        if (st) st = insert->bind(2, head.hash);
-        if (st) st = insert->bind(3, kZeroHash);
-        if (st) st = insert->run();
-        if (!st) return std::unexpected(st.error());
+        // No state row: rebuild it, then read it again.
+        if (Status st = ensure_audit_chain_state(c); !st) return std::unexpected(st.error());
     }
     return fail("the audit chain state could not be read");
 }
 
 }  // namespace
+
+Status ensure_audit_chain_state(Connection& c) {
+    auto top = c.prepare(
+        "SELECT seq, hash FROM (SELECT seq, hash FROM audit_log WHERE seq IS NOT NULL AND "
+        "hash IS NOT NULL UNION ALL SELECT seq, hash FROM audit_chain_stubs) ORDER BY seq "
+        "DESC LIMIT 1");
+    if (!top) return std::unexpected(top.error());
+    auto found = top->step();
+    if (!found) return std::unexpected(found.error());
+    std::int64_t seq = 0;
+    std::string hash(kZeroHash);
+    if (*found) {
+        seq = top->column_int64(0);
+        hash = top->column_text(1);
+    }
+    auto insert = c.prepare("INSERT OR IGNORE INTO audit_chain_state VALUES (1, ?1, ?2, 0, ?3)");
+    if (!insert) return std::unexpected(insert.error());
+    Status st = insert->bind(1, seq);
+    if (st) st = insert->bind(2, hash);
+    if (st) st = insert->bind(3, kZeroHash);
+    if (st) st = insert->run();
+    return st;
+}
 
 Result<std::string> audit_content_hash(const std::optional<std::string>& server_id,
                                        const std::optional<std::string>& target,

@@ -40,6 +40,9 @@ std::string normalize_group_path(std::string_view path);
 // The hashes that link audit rows into a chain (64 lower-case hexadecimal digits each).
 inline constexpr std::string_view kZeroHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
+// Writes the chain's state row from the highest chained position (or the zero hash) when the
+// row is missing; a present row is left as it is.
+Status ensure_audit_chain_state(Connection& c);
 Result<std::string> audit_content_hash(const std::optional<std::string>& server_id,
                                        const std::optional<std::string>& target,
                                        const std::optional<std::string>& detail);
