@@ -31,8 +31,14 @@ std::vector<pid_t> live_members(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read; reading its stat then fails.
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -46,7 +52,7 @@ std::vector<pid_t> live_members(pid_t group) {
 
 // A shell that starts two grandchildren in its process group and waits for them.
 process_group::Child start_family() {
-    auto child = process_group::spawn({"/bin/sh", "-c", "sleep 300 & sleep 300 & wait"});
+    auto child = process_group::spawn({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 60 & sleep 60 & wait"});
     EXPECT_TRUE(child) << child.error().display();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (live_members(child->pid()).size() < 3 && std::chrono::steady_clock::now() < deadline)
