@@ -113,6 +113,20 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
     return column_text(column);
 }
 
+std::string_view Statement::column_view(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    if (p == nullptr) return {};
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::span<const std::uint8_t> Statement::column_blob_view(int column) const {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    if (p == nullptr) return {};
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return {p, static_cast<std::size_t>(n)};
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

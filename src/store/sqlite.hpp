@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ class Statement {
     double column_double(int column) const;
     std::string column_text(int column) const;
     std::optional<std::string> column_optional_text(int column) const;
+    // Views into the current row without a copy; valid until the next step(), reset() or a
+    // conversion of the same column.
+    std::string_view column_view(int column) const;
+    std::span<const std::uint8_t> column_blob_view(int column) const;
+    sqlite3_stmt* handle() const { return stmt_; }
 
   private:
     sqlite3* db_ = nullptr;
