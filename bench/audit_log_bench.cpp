@@ -63,6 +63,10 @@ void BM_WriterAppend100k(benchmark::State& state) {
     }
     state.counters["events_per_s"] = benchmark::Counter(
         static_cast<double>(kEvents) * state.iterations(), benchmark::Counter::kIsRate);
+    // Every event is stored, so the writer waits for the next one and no longer uses the file.
+    std::lock_guard lock(mutex);
+    db.close();
+    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriterAppend100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -4,6 +4,8 @@
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/tray/tray.hpp"
 #include "app/window/commands.hpp"
+#include "audit_log/commands.hpp"
+#include "policy/commands.hpp"
 
 namespace klv::app {
 
@@ -12,6 +14,8 @@ void register_all_commands(dispatch::CommandTable& table) {
     commands::app_lock::register_commands(table);
     window::register_commands(table);
     tray::register_commands(table);
+    audit_log::register_commands(table);
+    policy::register_commands(table);
 }
 
 }  // namespace klv::app

@@ -4,6 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "base/threads.hpp"
+
 namespace klv::audit_log::chain {
 
 namespace {
@@ -63,37 +73,57 @@ const EVP_MD* sha256() {
     return md;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80                  ? 1
-                          : (b >= 0xC2 && b < 0xE0) ? 2
-                          : (b >= 0xE0 && b < 0xF0) ? 3
-                          : (b >= 0xF0 && b < 0xF5) ? 4
-                                                    : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        if (len == 3) {
-            auto b1 = static_cast<unsigned char>(s[i + 1]);
-            if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return false;
-        } else if (len == 4) {
-            auto b1 = static_cast<unsigned char>(s[i + 1]);
-            if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return false;
-        }
-        i += len;
+constexpr char kHex[] = "0123456789abcdef";
+
+// The SHA-256 of `text` as 64 lower-case hexadecimal digits, written into `out`. The digest
+// context is made once per thread.
+bool sha256_hex_into(std::string_view text, char (&out)[64]) {
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                             &EVP_MD_CTX_free);
+    const EVP_MD* md = sha256();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
+        return false;
+    for (unsigned int i = 0; i < 32; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 15];
     }
     return true;
 }
 
+// The length of the valid UTF-8 sequence that starts at s[i] (a byte of 0x80 or more), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = (b >= 0xC2 && b < 0xE0)   ? 2
+                      : (b >= 0xE0 && b < 0xF0) ? 3
+                      : (b >= 0xF0 && b < 0xF5) ? 4
+                                                : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (len == 3 && ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0))) return 0;
+    if (len == 4 && ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90))) return 0;
+    return len;
+}
+
 // Appends a JSON string exactly as the compact serialiser writes it (UTF-8 kept, control
-// characters as \b \f \n \r \t or \u00xx). Only for valid UTF-8.
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
+// characters as \b \f \n \r \t or \u00xx). Returns false when the text is not valid UTF-8, which
+// the general serialiser's replacement rules must then handle.
+bool append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;  // start of the pending stretch that needs no escaping
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence(s, i);
+            if (len == 0) return false;
+            i += len - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s, run, i - run);
         run = i + 1;
@@ -127,73 +157,109 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.append(s, run, s.size() - run);
     out += '"';
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-    if (s)
-        append_json_string(out, *s);
-    else
-        out += "null";
-}
-
-bool all_valid(std::initializer_list<std::string_view> texts) {
-    for (std::string_view t : texts)
-        if (!valid_utf8(t)) return false;
     return true;
+}
+
+bool append_optional(std::string& out, std::optional<std::string_view> s) {
+    if (s) return append_json_string(out, *s);
+    out += "null";
+    return true;
+}
+
+// The hashed texts, built into `out`; false when a text is not valid UTF-8.
+bool content_text(std::string& out, std::optional<std::string_view> server_id,
+                  std::optional<std::string_view> target, std::optional<std::string_view> detail) {
+    out.clear();
+    out += '[';
+    if (!append_optional(out, server_id)) return false;
+    out += ',';
+    if (!append_optional(out, target)) return false;
+    out += ',';
+    if (!append_optional(out, detail)) return false;
+    out += ']';
+    return true;
+}
+
+bool row_text(std::string& out, std::int64_t seq, std::string_view id, std::string_view occurred_at,
+              std::string_view action, std::string_view outcome, std::string_view content,
+              std::string_view prev_hash) {
+    out.clear();
+    out += "[\"klv-audit/1\",";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+    out.append(digits, end);
+    for (std::string_view part : {id, occurred_at, action, outcome, content, prev_hash}) {
+        out += ',';
+        if (!append_json_string(out, part)) return false;
+    }
+    out += ']';
+    return true;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> s) {
+    return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+}
+
+// The content hash as 64 hexadecimal digits into `out`; the texts are views.
+bool content_hash_into(std::string& scratch, std::optional<std::string_view> server_id,
+                       std::optional<std::string_view> target,
+                       std::optional<std::string_view> detail, char (&out)[64]) {
+    if (content_text(scratch, server_id, target, detail)) return sha256_hex_into(scratch, out);
+    auto general =
+        database::upgrades::audit_content_hash(owned(server_id), owned(target), owned(detail));
+    if (!general || general->size() != 64) return false;
+    std::memcpy(out, general->data(), 64);
+    return true;
+}
+
+bool row_hash_into(std::string& scratch, std::int64_t seq, std::string_view id,
+                   std::string_view occurred_at, std::string_view action, std::string_view outcome,
+                   std::string_view content, std::string_view prev_hash, char (&out)[64]) {
+    if (row_text(scratch, seq, id, occurred_at, action, outcome, content, prev_hash))
+        return sha256_hex_into(scratch, out);
+    auto general = database::upgrades::audit_row_hash(seq, id, occurred_at, action, outcome,
+                                                      content, prev_hash);
+    if (!general || general->size() != 64) return false;
+    std::memcpy(out, general->data(), 64);
+    return true;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
 }  // namespace
 
 Result<std::string> sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const EVP_MD* md = sha256();
-    if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &length, md, nullptr) != 1)
-        return fail("SHA-256 is not available");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(length * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return out;
+    char hex[64];
+    if (!sha256_hex_into(text, hex)) return fail("SHA-256 is not available");
+    return std::string(hex, 64);
 }
 
 Result<std::string> content_hash(const std::optional<std::string>& server_id,
                                  const std::optional<std::string>& target,
                                  const std::optional<std::string>& detail) {
+    thread_local std::string scratch;
+    char hex[64];
+    if (content_text(scratch, view(server_id), view(target), view(detail))) {
+        if (!sha256_hex_into(scratch, hex)) return fail("SHA-256 is not available");
+        return std::string(hex, 64);
+    }
     // Texts that are not valid UTF-8 take the general serialiser's replacement rules.
-    if (!all_valid({server_id.value_or(""), target.value_or(""), detail.value_or("")}))
-        return database::upgrades::audit_content_hash(server_id, target, detail);
-    std::string text;
-    text.reserve(16 + server_id.value_or("").size() + target.value_or("").size() +
-                 detail.value_or("").size());
-    text += '[';
-    append_optional(text, server_id);
-    text += ',';
-    append_optional(text, target);
-    text += ',';
-    append_optional(text, detail);
-    text += ']';
-    return sha256_hex(text);
+    return database::upgrades::audit_content_hash(server_id, target, detail);
 }
 
 Result<std::string> row_hash(std::int64_t seq, std::string_view id, std::string_view occurred_at,
                              std::string_view action, std::string_view outcome,
                              std::string_view content, std::string_view prev_hash) {
-    if (!all_valid({id, occurred_at, action, outcome, content, prev_hash}))
-        return database::upgrades::audit_row_hash(seq, id, occurred_at, action, outcome, content,
-                                                  prev_hash);
-    std::string text;
-    text.reserve(200 + id.size() + action.size());
-    text += "[\"klv-audit/1\",";
-    text += std::to_string(seq);
-    for (std::string_view part : {id, occurred_at, action, outcome, content, prev_hash}) {
-        text += ',';
-        append_json_string(text, part);
+    thread_local std::string scratch;
+    char hex[64];
+    if (row_text(scratch, seq, id, occurred_at, action, outcome, content, prev_hash)) {
+        if (!sha256_hex_into(scratch, hex)) return fail("SHA-256 is not available");
+        return std::string(hex, 64);
     }
-    text += ']';
-    return sha256_hex(text);
+    return database::upgrades::audit_row_hash(seq, id, occurred_at, action, outcome, content,
+                                              prev_hash);
 }
 
 Result<ChainState> state(Connection& c, StatementCache* cache) {
@@ -373,11 +439,473 @@ nlohmann::ordered_json to_json(const ChainReport& r) {
 
 namespace {
 
-// A column that a chained row must hold as text; a NULL there is a failure of the store.
-Result<std::string> required_text(const sqlite::Statement& stmt, int column, const char* name) {
-    if (stmt.is_null(column))
-        return fail(fmt::format("audit row has no {} although it is chained", name));
-    return stmt.column_text(column);
+// Every position after the checkpoint, stored rows and stubs together, in the order of their
+// positions. The last column tells a stored row (1) from a stub (0).
+// The same positions in two statements: the stored rows in the order they were stored (a scan
+// of the table, without a look-up through the index on seq for every row) and the stubs.
+constexpr std::string_view kStoredRowsSql =
+    "SELECT seq, prev_hash, hash, id, occurred_at, action, outcome, server_id, target, detail, "
+    "content_hash, scrubbed, 1 FROM audit_log WHERE +seq > ?1 ORDER BY rowid";
+constexpr std::string_view kStubsSql =
+    "SELECT seq, prev_hash, hash, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0 FROM "
+    "audit_chain_stubs WHERE seq > ?1 ORDER BY seq";
+constexpr std::string_view kWalkSql =
+    "SELECT seq, prev_hash, hash, id, occurred_at, action, outcome, server_id, target, detail, "
+    "content_hash, scrubbed, 1 FROM audit_log WHERE seq > ?1 UNION ALL SELECT seq, prev_hash, "
+    "hash, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0 FROM audit_chain_stubs WHERE seq "
+    "> ?1 ORDER BY seq";
+constexpr std::string_view kUnchainedSql =
+    "SELECT id, occurred_at, action FROM audit_log WHERE seq IS NULL OR prev_hash IS NULL OR "
+    "content_hash IS NULL OR hash IS NULL ORDER BY occurred_at LIMIT 1";
+
+// The text columns of the walk, columns 1 to 10 of the statement.
+enum Field : int {
+    kPrevHash,
+    kHash,
+    kId,
+    kTime,
+    kAction,
+    kOutcome,
+    kServerId,
+    kTarget,
+    kDetail,
+    kContentHash,
+    kFieldCount
+};
+
+// One walked position: its texts live in the chunk's arena.
+struct Position {
+    std::int64_t seq = 0;
+    std::size_t offset[kFieldCount] = {};
+    std::size_t length[kFieldCount] = {};
+    unsigned nulls = 0;
+    bool scrubbed = false;
+    bool stored_row = false;
+    // Filled by hashing.
+    bool content_ok = false;
+    bool hash_ok = false;
+    bool hash_failed = false;
+};
+
+// A run of consecutive positions, copied out of the statement so that other threads can hash
+// them while the walk reads on. Reused: clearing keeps the memory.
+struct Chunk {
+    std::string arena;
+    std::vector<Position> rows;
+    bool hashed = false;
+
+    bool null(const Position& p, Field f) const { return ((p.nulls >> f) & 1u) != 0; }
+    std::string_view text(const Position& p, Field f) const {
+        return {arena.data() + p.offset[f], p.length[f]};
+    }
+    std::optional<std::string_view> maybe(const Position& p, Field f) const {
+        if (null(p, f)) return std::nullopt;
+        return text(p, f);
+    }
+    std::optional<std::string> copy(const Position& p, Field f) const {
+        if (null(p, f)) return std::nullopt;
+        return std::string(text(p, f));
+    }
+    void clear() {
+        arena.clear();
+        rows.clear();
+        hashed = false;
+    }
+};
+
+constexpr std::size_t kChunkRows = 1024;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// Below this many positions the walk hashes on its own thread.
+constexpr std::int64_t kParallelFrom = 4 * static_cast<std::int64_t>(kChunkRows);
+constexpr unsigned kMaxHashThreads = 6;
+
+void take_row(const sqlite::Statement& walk, Chunk& chunk) {
+    sqlite3_stmt* stmt = walk.handle();
+    Position p;
+    p.seq = sqlite3_column_int64(stmt, 0);
+    for (int f = 0; f < kFieldCount; ++f) {
+        const int column = f + 1;
+        // A text pointer is null for SQL NULL (and for a failed conversion, which reads as "").
+        const unsigned char* text = sqlite3_column_text(stmt, column);
+        if (text == nullptr) {
+            if (sqlite3_column_type(stmt, column) == SQLITE_NULL) p.nulls |= 1u << f;
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+        p.offset[f] = chunk.arena.size();
+        p.length[f] = n;
+        chunk.arena.append(reinterpret_cast<const char*>(text), n);
+    }
+    p.scrubbed = sqlite3_column_int64(stmt, 11) != 0;
+    p.stored_row = sqlite3_column_int64(stmt, 12) != 0;
+    chunk.rows.push_back(p);
+}
+
+bool is_stub(const Chunk& ch, const Position& p) {
+    return ch.null(p, kId) || ch.null(p, kTime) || ch.null(p, kAction);
+}
+
+// Recomputes both hashes of every stored row of the chunk and compares them with the stored
+// texts. The row hash takes the stored content hash, so a scrubbed row still proves its place.
+void hash_chunk(Chunk& ch) {
+    thread_local std::string scratch;
+    char hex[64];
+    for (Position& p : ch.rows) {
+        if (is_stub(ch, p) || ch.null(p, kOutcome) || ch.null(p, kContentHash) ||
+            ch.null(p, kPrevHash))
+            continue;
+        if (!content_hash_into(scratch, ch.maybe(p, kServerId), ch.maybe(p, kTarget),
+                               ch.maybe(p, kDetail), hex)) {
+            p.hash_failed = true;
+            continue;
+        }
+        p.content_ok = ch.text(p, kContentHash) == std::string_view(hex, 64);
+        if (!row_hash_into(scratch, p.seq, ch.text(p, kId), ch.text(p, kTime), ch.text(p, kAction),
+                           ch.text(p, kOutcome), ch.text(p, kContentHash), ch.text(p, kPrevHash),
+                           hex)) {
+            p.hash_failed = true;
+            continue;
+        }
+        p.hash_ok = ch.text(p, kHash) == std::string_view(hex, 64);
+    }
+}
+
+// Threads that hash submitted chunks; the walk waits for each chunk in its own order.
+class HashPool {
+  public:
+    explicit HashPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            auto t = threads::spawn("audit-verify", [this] { work(); });
+            if (!t) break;  // fewer helpers (or none) only make the walk slower
+            threads_.push_back(std::move(*t));
+        }
+    }
+    ~HashPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    HashPool(const HashPool&) = delete;
+    HashPool& operator=(const HashPool&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+    void submit(Chunk* ch) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(ch);
+        }
+        work_ready_.notify_one();
+    }
+    void wait(Chunk* ch) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return ch->hashed; });
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            Chunk* ch = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                ch = queue_.front();
+                queue_.pop_front();
+            }
+            hash_chunk(*ch);
+            {
+                std::lock_guard lock(mutex_);
+                ch->hashed = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable done_;
+    std::deque<Chunk*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Where the walk reads its positions. In position order one statement reads them all. In storage
+// order the stored rows come in rowid order, merged with the stubs by position; that is the
+// position order as long as rows were appended while the chain grew, and the source reports when
+// a stored row breaks it (or holds a position that is not an integer).
+class Positions {
+  public:
+    enum class Order { storage, position };
+    enum class Next { row, done, out_of_order };
+
+    static Result<Positions> open(Connection& c, Order order, std::int64_t after) {
+        Positions p;
+        p.order_ = order;
+        auto first = c.prepare(order == Order::position ? kWalkSql : kStoredRowsSql);
+        if (!first) return failed(first);
+        p.rows_ = std::move(*first);
+        if (auto s = p.rows_.bind(1, after); !s) return std::unexpected(s.error());
+        if (order == Order::storage) {
+            auto stubs = c.prepare(kStubsSql);
+            if (!stubs) return failed(stubs);
+            p.stubs_ = std::move(*stubs);
+            if (auto s = p.stubs_.bind(1, after); !s) return std::unexpected(s.error());
+        }
+        return p;
+    }
+
+    // Copies the next position into the chunk.
+    Result<Next> next(Chunk& ch) {
+        if (order_ == Order::position) {
+            auto row = rows_.step();
+            if (!row) return failed(row);
+            if (!*row) return Next::done;
+            take_row(rows_, ch);
+            return Next::row;
+        }
+        if (!started_) {
+            started_ = true;
+            auto a = advance_rows();
+            if (!a) return failed(a);
+            if (!*a) return Next::out_of_order;
+            auto b = advance_stubs();
+            if (!b) return failed(b);
+        }
+        if (!has_row_ && !has_stub_) return Next::done;
+        if (has_row_ && (!has_stub_ || row_seq_ <= stub_seq_)) {
+            take_row(rows_, ch);
+            auto a = advance_rows();
+            if (!a) return failed(a);
+            if (!*a) return Next::out_of_order;
+        } else {
+            take_row(stubs_, ch);
+            auto b = advance_stubs();
+            if (!b) return failed(b);
+        }
+        return Next::row;
+    }
+
+    void reset() {
+        (void)rows_.reset();
+        if (order_ == Order::storage) (void)stubs_.reset();
+    }
+
+  private:
+    // Steps the stored rows; false when the new row is out of position order.
+    Result<bool> advance_rows() {
+        auto row = rows_.step();
+        if (!row) return failed(row);
+        has_row_ = *row;
+        if (!has_row_) return true;
+        if (sqlite3_column_type(rows_.handle(), 0) != SQLITE_INTEGER) return false;
+        const std::int64_t seq = rows_.column_int64(0);
+        if (seen_row_ && seq <= row_seq_) return false;
+        seen_row_ = true;
+        row_seq_ = seq;
+        return true;
+    }
+    Result<bool> advance_stubs() {
+        auto row = stubs_.step();
+        if (!row) return failed(row);
+        has_stub_ = *row;
+        if (has_stub_) stub_seq_ = stubs_.column_int64(0);
+        return true;
+    }
+
+    Order order_ = Order::position;
+    sqlite::Statement rows_;
+    sqlite::Statement stubs_;
+    bool started_ = false;
+    bool has_row_ = false;
+    bool has_stub_ = false;
+    bool seen_row_ = false;
+    std::int64_t row_seq_ = 0;
+    std::int64_t stub_seq_ = 0;
+};
+
+// Why the walk stopped before its end.
+struct Stop {
+    enum Kind { broken, unchained, failed, out_of_order } kind;
+    std::optional<BrokenRow> row;
+    std::optional<Error> error;
+};
+
+struct WalkState {
+    ChainReport report;
+    std::int64_t prev_seq = 0;
+    std::string prev_hash;
+};
+
+// The checks of each position in order, on hashes already computed.
+std::optional<Stop> check_chunk(const Chunk& ch, WalkState& w) {
+    for (const Position& p : ch.rows) {
+        // A stored row without its chain values means an unchained row exists, which is
+        // reported before anything walked.
+        if (p.stored_row &&
+            (ch.null(p, kPrevHash) || ch.null(p, kContentHash) || ch.null(p, kHash)))
+            return Stop{Stop::unchained, std::nullopt, std::nullopt};
+        auto brk = [&](const char* reason) {
+            return Stop{
+                Stop::broken,
+                BrokenRow{p.seq, ch.copy(p, kId), ch.copy(p, kTime), ch.copy(p, kAction), reason},
+                std::nullopt};
+        };
+        const bool follows =
+            w.prev_seq != std::numeric_limits<std::int64_t>::max() && p.seq == w.prev_seq + 1;
+        if (!follows || ch.null(p, kPrevHash) || ch.text(p, kPrevHash) != w.prev_hash)
+            return brk("link_broken");
+        if (is_stub(ch, p)) {
+            ++w.report.removed;
+            w.prev_seq = p.seq;
+            w.prev_hash.assign(ch.text(p, kHash));
+            continue;
+        }
+        if (ch.null(p, kOutcome))
+            return Stop{Stop::failed, std::nullopt,
+                        Error("audit row has no outcome although it is chained")};
+        if (p.hash_failed)
+            return Stop{Stop::failed, std::nullopt, Error("SHA-256 is not available")};
+        if (!p.content_ok) {
+            if (!p.scrubbed) return brk("content_changed");
+            ++w.report.scrubbed;
+        }
+        if (!p.hash_ok) return brk("hash_mismatch");
+        ++w.report.checked;
+        w.prev_seq = p.seq;
+        w.prev_hash.assign(ch.text(p, kHash));
+    }
+    return std::nullopt;
+}
+
+// Walks the positions after the checkpoint. Stored rows are copied out in chunks and, for a long
+// chain, hashed by helper threads while the statement reads on; the checks then run in order.
+// Returns the report (intact or broken) or why the walk could not finish.
+std::variant<ChainReport, Stop> walk_chain(Connection& c, ChainReport base,
+                                           Positions::Order order) {
+    auto walk = Positions::open(c, order, base.checkpoint.seq);
+    if (!walk) return Stop{Stop::failed, std::nullopt, walk.error()};
+
+    WalkState w;
+    w.report = std::move(base);
+    w.prev_seq = w.report.checkpoint.seq;
+    w.prev_hash = w.report.checkpoint.hash;
+    // A break carries the counters reached before it.
+    auto finish = [&](Stop stop) -> std::variant<ChainReport, Stop> {
+        if (stop.kind == Stop::broken)
+            return ChainReport::broken(std::move(w.report), std::move(*stop.row));
+        return stop;
+    };
+
+    // Declared before the pool, so that on an early return the helpers are joined before the
+    // chunks they may still be hashing are freed.
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    std::vector<Chunk*> spare;
+    std::deque<Chunk*> pending;  // submitted, in walk order
+    std::optional<HashPool> pool;
+    const std::int64_t positions = w.report.head.seq - w.report.checkpoint.seq;
+    if (positions >= kParallelFrom) {
+        unsigned cores = std::thread::hardware_concurrency();
+        unsigned helpers = std::min(cores > 1 ? cores - 1 : 0u, kMaxHashThreads);
+        if (helpers > 0) {
+            pool.emplace(helpers);
+            if (pool->size() == 0) pool.reset();
+        }
+    }
+    // Enough chunks in flight to keep every helper busy while the walk fills the next one.
+    const std::size_t in_flight = pool ? 2 * pool->size() + 2 : 1;
+
+    auto settle = [&](Chunk* ch) -> std::optional<Stop> {
+        if (pool)
+            pool->wait(ch);
+        else
+            hash_chunk(*ch);
+        auto stop = check_chunk(*ch, w);
+        ch->clear();
+        spare.push_back(ch);
+        return stop;
+    };
+
+    std::optional<Error> step_error;
+    for (bool done = false; !done;) {
+        if (spare.empty()) {
+            if (chunks.size() < in_flight) {
+                chunks.push_back(std::make_unique<Chunk>());
+                spare.push_back(chunks.back().get());
+            } else {
+                Chunk* oldest = pending.front();
+                pending.pop_front();
+                if (auto stop = settle(oldest)) return finish(std::move(*stop));
+            }
+        }
+        Chunk* ch = spare.back();
+        spare.pop_back();
+        while (ch->rows.size() < kChunkRows && ch->arena.size() < kChunkBytes) {
+            auto next = walk->next(*ch);
+            if (!next) step_error = next.error();
+            if (next && *next == Positions::Next::out_of_order)
+                return Stop{Stop::out_of_order, std::nullopt, std::nullopt};
+            if (!next || *next == Positions::Next::done) {
+                done = true;
+                break;
+            }
+        }
+        if (ch->rows.empty()) {
+            spare.push_back(ch);
+            continue;
+        }
+        if (pool) pool->submit(ch);
+        pending.push_back(ch);
+    }
+    (void)walk->reset();
+    while (!pending.empty()) {
+        Chunk* ch = pending.front();
+        pending.pop_front();
+        if (auto stop = settle(ch)) return finish(std::move(*stop));
+    }
+    // A failed read counts only when no break lies before it.
+    if (step_error) return Stop{Stop::failed, std::nullopt, std::move(step_error)};
+
+    ChainReport report = std::move(w.report);
+    if (w.prev_seq != report.head.seq || w.prev_hash != report.head.hash)
+        return ChainReport::broken(
+            std::move(report),
+            BrokenRow{w.prev_seq, std::nullopt, std::nullopt, std::nullopt, "head_mismatch"});
+    return report;
+}
+
+// Maps the database file into memory while the walk reads it, which spares a copy of every page
+// through the page cache, and gives the connection its own setting back afterwards. Without a
+// file (an in-memory database) the setting does nothing.
+class MappedReads {
+  public:
+    explicit MappedReads(Connection& c) : c_(c) {
+        auto before = c_.query_int64("PRAGMA mmap_size");
+        if (!before) return;
+        before_ = *before;
+        (void)c_.exec("PRAGMA mmap_size = 2147418112");
+    }
+    ~MappedReads() {
+        if (before_) (void)c_.exec(fmt::format("PRAGMA mmap_size = {}", *before_));
+    }
+    MappedReads(const MappedReads&) = delete;
+    MappedReads& operator=(const MappedReads&) = delete;
+
+  private:
+    Connection& c_;
+    std::optional<std::int64_t> before_;
+};
+
+// Whether a statement of fixed text finds a row.
+Result<bool> finds_row(Connection& c, std::string_view sql, std::optional<std::int64_t> param) {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return failed(stmt);
+    if (param)
+        if (auto s = stmt->bind(1, *param); !s) return std::unexpected(s.error());
+    return stmt->step();
 }
 
 }  // namespace
@@ -397,70 +925,50 @@ Result<ChainReport> verify(Connection& c) {
     std::int64_t n = *counted ? before->column_int64(0) : 0;
     report.before_checkpoint = n < 0 ? 0 : static_cast<std::uint64_t>(n);
 
-    auto unchained = c.prepare(
-        "SELECT id, occurred_at, action FROM audit_log WHERE seq IS NULL OR prev_hash IS NULL OR "
-        "content_hash IS NULL OR hash IS NULL ORDER BY occurred_at LIMIT 1");
-    if (!unchained) return failed(unchained);
-    auto found = unchained->step();
-    if (!found) return failed(found);
-    if (*found)
-        return ChainReport::broken(std::move(report),
-                                   BrokenRow{std::nullopt, unchained->column_optional_text(0),
-                                             unchained->column_optional_text(1),
-                                             unchained->column_optional_text(2), "unchained"});
-
-    auto walk = c.prepare(
-        "SELECT seq, prev_hash, hash, id, occurred_at, action, outcome, server_id, target, "
-        "detail, content_hash, scrubbed FROM audit_log WHERE seq > ?1 UNION ALL SELECT seq, "
-        "prev_hash, hash, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0 FROM "
-        "audit_chain_stubs WHERE seq > ?1 ORDER BY seq");
-    if (!walk) return failed(walk);
-    if (auto s = walk->bind(1, st->checkpoint.seq); !s) return std::unexpected(s.error());
-
-    ChainPoint prev = st->checkpoint;
-    for (;;) {
-        auto row = walk->step();
-        if (!row) return failed(row);
-        if (!*row) break;
-        const std::int64_t seq = walk->column_int64(0);
-        auto id = walk->column_optional_text(3);
-        auto occurred_at = walk->column_optional_text(4);
-        auto action = walk->column_optional_text(5);
-        auto brk = [&](const char* reason) {
-            return ChainReport::broken(std::move(report),
-                                       BrokenRow{seq, id, occurred_at, action, reason});
-        };
-        const std::optional<std::string> prev_hash = walk->column_optional_text(1);
-        if (seq != prev.seq + 1 || !prev_hash || *prev_hash != prev.hash) return brk("link_broken");
-        if (!id || !occurred_at || !action) {
-            ++report.removed;
-            prev = {seq, walk->column_text(2)};
-            continue;
-        }
-        auto outcome = required_text(*walk, 6, "outcome");
-        if (!outcome) return failed(outcome);
-        auto stored_content = required_text(*walk, 10, "content hash");
-        if (!stored_content) return failed(stored_content);
-        auto content = content_hash(walk->column_optional_text(7), walk->column_optional_text(8),
-                                    walk->column_optional_text(9));
-        if (!content) return failed(content);
-        if (*content != *stored_content) {
-            if (walk->column_int64(11) == 0) return brk("content_changed");
-            ++report.scrubbed;
-        }
-        auto hash =
-            row_hash(seq, *id, *occurred_at, *action, *outcome, *stored_content, *prev_hash);
-        if (!hash) return failed(hash);
-        std::string stored_hash = walk->column_text(2);
-        if (*hash != stored_hash) return brk("hash_mismatch");
-        ++report.checked;
-        prev = {seq, std::move(stored_hash)};
+    std::variant<ChainReport, Stop> walked;
+    {
+        MappedReads mapped(c);
+        // Storage order is position order for a log written by appending; only an intact walk
+        // in that order is taken as it is. Anything else (a break, rows stored out of order) is
+        // walked again in position order, which gives the first break exactly.
+        walked = walk_chain(c, report, Positions::Order::storage);
+        const auto* fast = std::get_if<ChainReport>(&walked);
+        if (!fast || !fast->intact) walked = walk_chain(c, report, Positions::Order::position);
     }
-    if (prev.seq != report.head.seq || prev.hash != report.head.hash)
-        return ChainReport::broken(
-            std::move(report),
-            BrokenRow{prev.seq, std::nullopt, std::nullopt, std::nullopt, "head_mismatch"});
-    return report;
+
+    // An unchained row anywhere is the answer, before anything walked. The full search for one
+    // has no index, so an intact walk asks only about the rows it did not see: those without a
+    // position (indexed) and those at or before the checkpoint (an indexed range). Every other
+    // stored row was walked, and the walk stops at one without its chain values.
+    bool search = true;
+    if (const auto* walked_report = std::get_if<ChainReport>(&walked);
+        walked_report && walked_report->intact) {
+        auto unplaced = finds_row(c, "SELECT 1 FROM audit_log WHERE seq IS NULL LIMIT 1", {});
+        if (!unplaced) return failed(unplaced);
+        auto early = finds_row(c,
+                               "SELECT 1 FROM audit_log WHERE seq <= ?1 AND (prev_hash IS NULL OR "
+                               "content_hash IS NULL OR hash IS NULL) LIMIT 1",
+                               st->checkpoint.seq);
+        if (!early) return failed(early);
+        search = *unplaced || *early;
+    }
+    if (search) {
+        auto unchained = c.prepare(kUnchainedSql);
+        if (!unchained) return failed(unchained);
+        auto found = unchained->step();
+        if (!found) return failed(found);
+        if (*found)
+            return ChainReport::broken(std::move(report),
+                                       BrokenRow{std::nullopt, unchained->column_optional_text(0),
+                                                 unchained->column_optional_text(1),
+                                                 unchained->column_optional_text(2), "unchained"});
+    }
+
+    if (auto* done = std::get_if<ChainReport>(&walked)) return std::move(*done);
+    Stop& stop = std::get<Stop>(walked);
+    if (stop.kind == Stop::failed && stop.error) return std::unexpected(std::move(*stop.error));
+    // The walk met a row without its chain values that the search no longer finds.
+    return fail("the audit log changed while it was verified");
 }
 
 }  // namespace klv::audit_log::chain

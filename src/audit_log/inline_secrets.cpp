@@ -78,15 +78,19 @@ const Compiled& compiled() {
 }  // namespace
 
 std::optional<std::size_t> first_inline_secret_offset(std::string_view text) {
+    // Only where a match starts is needed, so one pair of offsets serves every pattern; the block
+    // is made once per thread instead of once per pattern and text.
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+    if (!md) klv::panic("out of memory for a pattern match");
     std::optional<std::size_t> best;
     for (pcre2_code* code : compiled().codes) {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                              md.get(), nullptr);
         if (rc < 0) continue;
         std::size_t start = pcre2_get_ovector_pointer(md.get())[0];
         if (!best || start < *best) best = start;
+        if (start == 0) break;  // nothing can start earlier
     }
     return best;
 }

@@ -7,17 +7,6 @@
 #include "models/record.hpp"
 #include "store/redaction/redaction.hpp"
 
-template <>
-struct klv::records::Schema<klv::audit_log::AuditQuery> {
-    using R = klv::audit_log::AuditQuery;
-    static constexpr std::string_view name = "AuditQuery";
-    static constexpr auto fields = std::tuple{
-        records::field("from", &R::from),           records::field("to", &R::to),
-        records::field("action", &R::action),       records::field("outcome", &R::outcome),
-        records::field("server_id", &R::server_id), records::field("text", &R::text),
-        records::field("offset", &R::offset),       records::field("limit", &R::limit)};
-};
-
 namespace klv::audit_log {
 
 std::expected<AuditQuery, DomainError> read_query(std::string_view json_text) {

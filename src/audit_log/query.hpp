@@ -14,6 +14,7 @@
 #include "audit_log/chain.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/writer.hpp"
+#include "models/record.hpp"
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv::audit_log {
@@ -28,6 +29,22 @@ struct AuditQuery {
     std::optional<std::uint32_t> offset;
     std::optional<std::uint32_t> limit;
 };
+
+}  // namespace klv::audit_log
+
+// The page's filter as a command argument; members with other names are ignored.
+template <>
+struct klv::records::Schema<klv::audit_log::AuditQuery> {
+    using R = klv::audit_log::AuditQuery;
+    static constexpr std::string_view name = "AuditQuery";
+    static constexpr auto fields = std::tuple{
+        records::field("from", &R::from),           records::field("to", &R::to),
+        records::field("action", &R::action),       records::field("outcome", &R::outcome),
+        records::field("server_id", &R::server_id), records::field("text", &R::text),
+        records::field("offset", &R::offset),       records::field("limit", &R::limit)};
+};
+
+namespace klv::audit_log {
 
 // Reads the page's filter (JSON text); a member given twice is refused.
 std::expected<AuditQuery, DomainError> read_query(std::string_view json_text);

@@ -151,6 +151,112 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
     return insert;
 }
 
+constexpr std::string_view kRepeatSql =
+    "SELECT id, occurred_at, detail, count, seq, hash FROM audit_log WHERE action = ?1 AND "
+    "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND occurred_at >= ?5 AND "
+    "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1";
+constexpr std::string_view kMergeSql = "UPDATE audit_log SET count = ?1 WHERE id = ?2";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO audit_log (id, occurred_at, action, outcome, server_id, target, detail, count, "
+    "seq, prev_hash, content_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12)";
+constexpr std::string_view kHeadSql =
+    "SELECT head_seq, head_hash FROM audit_chain_state WHERE singleton = 1";
+constexpr std::string_view kMoveHeadSql =
+    "UPDATE audit_chain_state SET head_seq = ?1, head_hash = ?2 WHERE singleton = 1";
+
+// The current head, read inside the caller's write transaction.
+Result<chain::ChainPoint> read_head(Connection& c, sqlite::Statement& head) {
+    (void)head.reset();
+    auto row = head.step();
+    if (!row) return failed(row);
+    if (*row) {
+        chain::ChainPoint point{head.column_int64(0), head.column_text(1)};
+        (void)head.reset();
+        return point;
+    }
+    (void)head.reset();
+    // No state row: the general reader rebuilds it from the highest chained position.
+    auto st = chain::state(c);
+    if (!st) return failed(st);
+    return st->head;
+}
+
+struct BatchRefs {
+    sqlite::Statement& head;
+    sqlite::Statement& repeat;
+    sqlite::Statement& merge;
+    sqlite::Statement& insert;
+    sqlite::Statement& move_head;
+};
+
+Status store_batch_rows(Connection& c, std::span<const AuditEntry> entries, BatchRefs b) {
+    auto head = read_head(c, b.head);
+    if (!head) return std::unexpected(head.error());
+    const std::int64_t first_seq = head->seq;
+    for (const AuditEntry& entry : entries) {
+        auto when = parse_rfc3339(entry.occurred_at);
+        if (!when) return fail("audit timestamp is not RFC 3339");
+        const std::string window_start = format_time(*when - std::chrono::seconds(10));
+        const std::int64_t own_count = entry.count == 0 ? 1 : entry.count;
+
+        sqlite::Statement& repeat = b.repeat;
+        (void)repeat.reset();
+        Status s = repeat.bind(1, entry.action);
+        if (s) s = repeat.bind(2, entry.outcome);
+        if (s) s = repeat.bind(3, entry.server_id);
+        if (s) s = repeat.bind(4, entry.target);
+        if (s) s = repeat.bind(5, window_start);
+        if (s) s = repeat.bind(6, entry.occurred_at);
+        if (!s) return s;
+        auto found = repeat.step();
+        if (!found) return std::unexpected(found.error());
+        if (*found) {
+            std::string id = repeat.column_text(0);
+            std::int64_t sum = std::max<std::int64_t>(repeat.column_int64(3), 0) + own_count;
+            (void)repeat.reset();
+            (void)b.merge.reset();
+            s = b.merge.bind(1, std::min<std::int64_t>(sum, kMaxCount));
+            if (s) s = b.merge.bind(2, id);
+            if (s) s = b.merge.run();
+            if (!s) return s;
+            continue;
+        }
+        (void)repeat.reset();
+
+        const std::int64_t seq = head->seq + 1;
+        auto content = chain::content_hash(entry.server_id, entry.target, entry.detail);
+        if (!content) return std::unexpected(content.error());
+        auto hash = chain::row_hash(seq, entry.id, entry.occurred_at, entry.action, entry.outcome,
+                                    *content, head->hash);
+        if (!hash) return std::unexpected(hash.error());
+        sqlite::Statement& insert = b.insert;
+        (void)insert.reset();
+        s = insert.bind(1, entry.id);
+        if (s) s = insert.bind(2, entry.occurred_at);
+        if (s) s = insert.bind(3, entry.action);
+        if (s) s = insert.bind(4, entry.outcome);
+        if (s) s = insert.bind(5, entry.server_id);
+        if (s) s = insert.bind(6, entry.target);
+        if (s) s = insert.bind(7, entry.detail);
+        if (s) s = insert.bind(8, own_count);
+        if (s) s = insert.bind(9, seq);
+        if (s) s = insert.bind(10, head->hash);
+        if (s) s = insert.bind(11, *content);
+        if (s) s = insert.bind(12, *hash);
+        if (s) s = insert.run();
+        if (!s) return s;
+        head->seq = seq;
+        head->hash = std::move(*hash);
+    }
+    if (head->seq == first_seq) return {};
+    (void)b.move_head.reset();
+    Status s = b.move_head.bind(1, head->seq);
+    if (s) s = b.move_head.bind(2, head->hash);
+    if (s) s = b.move_head.run();
+    return s;
+}
+
 std::string protected_list() {
     std::string list;
     for (AuditAction a : AuditAction::all()) {
@@ -178,6 +284,30 @@ Result<AuditEntry> store_row(Connection& c, const AuditEntry& entry, chain::Stat
         return std::unexpected(st.error());
     }
     return stored;
+}
+
+Status store_batch(Connection& c, std::span<const AuditEntry> entries,
+                   BatchStatements& statements) {
+    BatchStatements& b = statements;
+    if (b.owner_ == nullptr || b.owner_ != c.handle()) {
+        b.drop();
+        BatchStatements fresh;
+        for (auto [slot, sql] :
+             {std::pair{&fresh.head_, kHeadSql}, std::pair{&fresh.repeat_, kRepeatSql},
+              std::pair{&fresh.merge_, kMergeSql}, std::pair{&fresh.insert_, kInsertSql},
+              std::pair{&fresh.move_head_, kMoveHeadSql}}) {
+            auto stmt = c.prepare(sql);
+            if (!stmt) return std::unexpected(stmt.error());
+            *slot = std::move(*stmt);
+        }
+        fresh.owner_ = c.handle();
+        b = std::move(fresh);
+    }
+    Status st =
+        store_batch_rows(c, entries, {b.head_, b.repeat_, b.merge_, b.insert_, b.move_head_});
+    // After a failure nothing prepared is trusted: the retry prepares everything again.
+    if (!st) b.drop();
+    return st;
 }
 
 Status ensure_merge_index(Connection& c) {
@@ -224,7 +354,15 @@ Result<std::int64_t> apply_retention(Connection& c, const RetentionRules& rules)
         auto aged = chain::delete_rows(c, "occurred_at < ?1", {cutoff});
         if (!aged) return aged;
         std::int64_t deleted = *aged;
-        auto count = c.query_int64("SELECT COUNT(*) FROM audit_log");
+        // Counting every row costs time in proportion to the log; the span of the rowids bounds
+        // the count from above at the cost of two index look-ups, so the count is needed only
+        // when that bound passes the cap.
+        auto span = c.query_int64(
+            "SELECT COALESCE((SELECT MAX(rowid) FROM audit_log) - (SELECT MIN(rowid) FROM "
+            "audit_log) + 1, 0)");
+        if (!span) return failed(span);
+        Result<std::int64_t> count = *span;
+        if (*span > kRowCap) count = c.query_int64("SELECT COUNT(*) FROM audit_log");
         if (!count) return failed(count);
         if (*count > kRowCap) {
             static const std::string condition = fmt::format(

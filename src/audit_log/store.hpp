@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "audit_log/chain.hpp"
 #include "audit_log/event.hpp"
@@ -30,6 +31,34 @@ inline constexpr std::uint32_t kDefaultRetentionDays = 90;
 // write transaction, so that the chain position is read and written under one write lock.
 Result<AuditEntry> store_row(Connection& c, const AuditEntry& entry,
                              chain::StatementCache* cache = nullptr);
+
+// The prepared statements of store_batch, kept from one batch to the next by their owner (the
+// writer thread) while it goes on using the same connection. They are prepared again for another
+// connection: a closed connection stays allocated while statements of it exist, so a different
+// open connection never has the same handle. Use only under the caller's exclusive hold of the
+// connection, like the connection itself.
+class BatchStatements {
+  public:
+    // Forgets every statement, which also releases the hold on a closed connection.
+    void drop() { *this = BatchStatements{}; }
+
+  private:
+    friend Status store_batch(Connection& c, std::span<const AuditEntry> entries,
+                              BatchStatements& statements);
+    sqlite3* owner_ = nullptr;
+    sqlite::Statement head_;
+    sqlite::Statement repeat_;
+    sqlite::Statement merge_;
+    sqlite::Statement insert_;
+    sqlite::Statement move_head_;
+};
+
+// Stores the entries in order exactly as store_row would, inside the caller's write transaction
+// (taken with BEGIN IMMEDIATE, so the head read here is the current one): the head is read once,
+// kept in memory across the rows and written back once. There is no savepoint per row; on an error
+// the caller rolls the whole transaction back. After an error the statements are dropped, so a
+// retry prepares them again.
+Status store_batch(Connection& c, std::span<const AuditEntry> entries, BatchStatements& statements);
 
 // The index that lets the repeat lookup of store_row find a row by action and target instead of
 // scanning every row of the last 10 seconds (a burst of uploads would otherwise cost quadratic

@@ -49,17 +49,22 @@ std::string joined(const Error& e) {
     return redaction::redact(e.display());
 }
 
-Status attempt(const DatabaseLookup& lookup, const Batch& batch) {
+Status insert_batch(sqlite::Connection& c, const Batch& batch, store::BatchStatements& statements);
+
+// `statements` live as long as the writer thread and are used only under the database lock.
+Status attempt(const DatabaseLookup& lookup, const Batch& batch,
+               store::BatchStatements& statements) {
     auto db = lookup ? lookup() : std::nullopt;
     if (!db || !db->mutex || !db->connection) return fail("application state is not ready");
     std::lock_guard lock(*db->mutex);
     static bool indexed = false;  // only the writer thread gets here
     if (!indexed) indexed = store::ensure_merge_index(*db->connection).has_value();
-    return insert_sanitized(*db->connection, batch);
+    return insert_batch(*db->connection, batch, statements);
 }
 
 void run(Queue* queue, DatabaseLookup lookup) {
     std::uint32_t retention_counter = kRetentionEvery;
+    store::BatchStatements statements;
     for (;;) {
         std::vector<AuditEvent> events;
         bool drained = false;
@@ -97,10 +102,10 @@ void run(Queue* queue, DatabaseLookup lookup) {
         } else {
             retention_counter = static_cast<std::uint32_t>(sum);
         }
-        Status st = attempt(lookup, batch);
+        Status st = attempt(lookup, batch, statements);
         if (!st) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            st = attempt(lookup, batch);
+            st = attempt(lookup, batch, statements);
         }
         if (!st) {
             add_dropped(lost);
@@ -163,20 +168,25 @@ void note_dropped(std::string_view reason, std::int64_t now) {
 }
 
 Status insert_sanitized(sqlite::Connection& c, const Batch& batch) {
+    store::BatchStatements statements;
+    return insert_batch(c, batch, statements);
+}
+
+namespace {
+
+Status insert_batch(sqlite::Connection& c, const Batch& batch, store::BatchStatements& statements) {
     // A write transaction from the start: the chain head is read under the write lock, so a
     // second process appending at the same time (the command-line tool) cannot fork the chain.
+    // The head is read once under that lock and then kept in memory for the batch, so a head
+    // cached from an earlier batch is never trusted: another process may have moved it.
     if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
-    {
-        chain::StatementCache cache(c);
-        for (const AuditEntry& entry : batch.entries) {
-            if (auto stored = store::store_row(c, entry, &cache); !stored) {
-                (void)c.exec("ROLLBACK");
-                return std::unexpected(stored.error());
-            }
-        }
+    if (auto st = store::store_batch(c, batch.entries, statements); !st) {
+        (void)c.exec("ROLLBACK");
+        return st;
     }
     if (auto st = c.exec("COMMIT"); !st) {
         (void)c.exec("ROLLBACK");
+        statements.drop();
         return st;
     }
     chain::refresh_head(c);
@@ -195,5 +205,7 @@ Status insert_sanitized(sqlite::Connection& c, const Batch& batch) {
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace klv::audit_log::writer

@@ -321,6 +321,71 @@ TEST_F(BuiltinSeed, UserRunbookOfTheSameNameIsLeftAlone) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM runbook_versions WHERE runbook_id = 'user-1'"), 0);
 }
 
+// The whole seeding is one commit (a commit per statement made the first start slow): another
+// connection sees the data change exactly once, on the first start and after an edit alike.
+TEST_F(BuiltinSeed, SeedingCommitsOnceAndJoinsACallersTransaction) {
+    auto other = sqlite::Connection::open(dir_.path() / "kelvantrim.db");
+    ASSERT_TRUE(other);
+    auto data_version = [&] { return other->query_int64("PRAGMA data_version").value_or(-1); };
+    const auto before = data_version();
+    builtin_runbooks::seed(db_);
+    EXPECT_EQ(data_version(), before + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbook_versions"), 15);
+
+    // Nothing changed: no version is added.
+    builtin_runbooks::seed(db_);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbook_versions"), 15);
+
+    // Two rows edited in the table come back in one commit; their latest versions already hold
+    // the shipped text, so no version is added.
+    exec(
+        "UPDATE runbooks SET content_yaml = 'steps: []\n' WHERE builtin = 1 AND name IN "
+        "('Linux Health Check', 'Diagnose High CPU')");
+    const auto edited = data_version();
+    builtin_runbooks::seed(db_);
+    EXPECT_EQ(data_version(), edited + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbooks WHERE builtin = 1 AND content_yaml = "
+                    "'steps: []\n'"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbook_versions"), 15);
+
+    // Inside the caller's transaction the seeding is the caller's to keep or to undo.
+    exec("DELETE FROM runbooks WHERE builtin = 1");
+    exec("BEGIN");
+    builtin_runbooks::seed(db_);
+    EXPECT_TRUE(db_.in_transaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbooks WHERE builtin = 1"), 15);
+    exec("ROLLBACK");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbooks WHERE builtin = 1"), 0);
+}
+
+// The rows that already hold the shipped texts are passed over, but only when their latest
+// version records those texts too, and every row of a name counts.
+TEST_F(BuiltinSeed, OnlyRunbooksWithNothingToChangeArePassedOver) {
+    builtin_runbooks::seed(db_);
+    const std::string cpu = builtin_rows()["Diagnose High CPU"][0].id;
+    // The latest version of one runbook no longer matches its (unchanged) row.
+    exec("UPDATE runbook_versions SET content_yaml = 'old' WHERE runbook_id = '" + cpu + "'");
+    // A second built-in row of another name, edited.
+    exec(
+        "INSERT INTO runbooks (id, name, description, content_yaml, builtin, created_at, "
+        "updated_at) VALUES ('twin', 'Deployment Readiness', 'edited', 'name: edited\n', 1, "
+        "'2001-01-01T00:00:00+00:00', '2001-01-01T00:00:00+00:00')");
+    builtin_runbooks::seed(db_);
+
+    auto v = versions(cpu);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].content_yaml, document("Diagnose High CPU").content_yaml);
+    auto twins = builtin_rows()["Deployment Readiness"];
+    ASSERT_EQ(twins.size(), 2u);
+    for (const StoredRow& row : twins) {
+        EXPECT_EQ(row.content_yaml, document("Deployment Readiness").content_yaml);
+        EXPECT_EQ(row.description, document("Deployment Readiness").list_description);
+    }
+    ASSERT_EQ(versions("twin").size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runbook_versions"), 17);
+}
+
 // One runbook that cannot be written is logged and the others are still seeded.
 TEST_F(BuiltinSeed, AFailureIsContainedInItsRunbook) {
     test::TempDir home;

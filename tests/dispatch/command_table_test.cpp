@@ -7,8 +7,10 @@
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/tray/tray.hpp"
 #include "app/window/commands.hpp"
+#include "audit_log/commands.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
+#include "policy/commands.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {
@@ -319,6 +321,8 @@ dispatch::CommandTable registered_commands() {
     runtime_preflight::register_commands(table);
     window::register_commands(table);
     tray::register_commands(table);
+    audit_log::register_commands(table);
+    policy::register_commands(table);
     return table;
 }
 

@@ -170,6 +170,29 @@ TEST_F(DesktopStart, AStoppingStepEndsTheProgramThroughThePanicPath) {
     EXPECT_EQ(text.find("setup complete"), std::string::npos);
 }
 
+// The names of the process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = test::read_file(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The workers the sequence keeps run in the real program, and the exit stops them: the program
+// still ends with 0 after its exit steps (checked when the test ends).
+TEST_F(DesktopStart, TheAuditWriterAndTheIdleWatcherRunUntilTheExit) {
+    launch({});
+    ASSERT_TRUE(wait_for("INFO  setup complete (+")) << log();
+    const auto names = thread_names(pid_);
+    for (const char* worker : {"audit-log", "app-lock-idle"})
+        EXPECT_NE(std::find(names.begin(), names.end(), worker), names.end()) << worker;
+}
+
 bool log_has(const test::TempDir& home, const std::string& needle) {
     const fs::path log = home.path() / ".local/share/app.kelvantrim.desktop/logs/startup.log";
     std::error_code ec;
@@ -230,6 +253,8 @@ TEST_P(BackgroundStart, ShowsTheWindowUnlessTheTrayHoldsTheApp) {
             }
             visible = app.is_visible("main");
         });
+    // As run() does once the loop ended: the watchers stop before the states go.
+    startup::stop_workers();
     EXPECT_EQ(tray_builds, 1);
     EXPECT_EQ(visible, c.visible);
     EXPECT_EQ(background::TRAY_AVAILABLE.load(), c.tray);

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/known_hosts.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
+#include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
@@ -41,6 +44,7 @@ class Setup : public ::testing::Test {
         env_.settle_wait = 0ms;
     }
     void TearDown() override {
+        startup::stop_workers();
         // The workers log their last line when they end; nothing may outlive the test's state.
         if (log().find("step start: opening the database") != std::string::npos)
             wait_for_line("runtime preflight finished");
@@ -115,6 +119,7 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
         ok_step("migrating the legacy SSH host identity store"),
         ok_step("initializing the SSH host identity store"),
         ok_step("opening the database"),
+        ok_step("checking bastion routes"),
         ok_step("reconciling stale runtime state"),
         ok_step("listing stored credentials"),
         ok_step("reading the app-lock flag"),
@@ -259,6 +264,168 @@ TEST_F(Setup, EachStoppingStepEndsTheStartWithItsError) {
         host_identity::testing::forget_path();
         startup_report::init();
     }
+}
+
+// A command that the audit log records, run after the start: its row reaches the database
+// through the writer that the sequence started.
+TEST_F(Setup, TheAuditWriterRecordsCommandsAfterTheStart) {
+    ASSERT_TRUE(startup::setup(env_));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(wait_for_line("app-lock keyring check finished"));
+    // Too short a passphrase: refused before the keyring is touched, and audited as a failure.
+    auto refused = commands::app_lock::app_lock_set_passphrase(*state, std::nullopt, "x");
+    ASSERT_FALSE(refused);
+    // A plain connection: the store's open would also check the schema, which waits for the
+    // writer's transaction.
+    auto c = sqlite::Connection::open(app_data() / "kelvantrim.db");
+    ASSERT_TRUE(c) << c.error().display();
+    std::string outcome;
+    for (int i = 0; i < 400 && outcome.empty(); ++i) {
+        auto q = c->prepare("SELECT outcome FROM audit_log WHERE action = 'app_lock.configure'");
+        ASSERT_TRUE(q);
+        if (q->step().value_or(false)) outcome = q->column_text(0);
+        if (outcome.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(outcome, "failed") << log();
+    // The writer holds the database lock for the whole batch (with its retention pass): once the
+    // lock is free again it is idle, and the process may end under it.
+    { auto idle = state->db.lock(); }
+}
+
+// The idle watcher started by the sequence locks a configured workspace once it was idle for
+// the timeout, and stop_workers ends it (and refuses a late recheck).
+TEST_F(Setup, TheIdleWatcherLocksAnIdleWorkspaceUntilTheWorkersStop) {
+    env_.watcher_options.idle_interval = 20ms;
+    ASSERT_TRUE(startup::setup(env_));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(wait_for_line("app-lock keyring check finished"));
+    ASSERT_FALSE(state->app_lock.is_locked());
+    auto idle_since = [&](std::chrono::steady_clock::duration ago) {
+        auto status = state->app_lock.status();
+        status->configured = true;
+        status->locked = false;
+        status->activity = app_lock::Activity{std::chrono::steady_clock::now() - ago,
+                                              std::chrono::system_clock::now() - ago};
+    };
+    // The default timeout is 15 minutes: one minute short of it nothing happens.
+    idle_since(14min);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(state->app_lock.is_locked());
+    idle_since(16min);
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        locked = state->app_lock.is_locked();
+        if (!locked) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(locked);
+
+    startup::stop_workers();
+    idle_since(16min);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(state->app_lock.is_locked()) << "the watcher has stopped";
+    auto late = startup::start_app_lock_recheck(nullptr, states_);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "the application is exiting");
+}
+
+// A quick exit waits (briefly) for the start-up threads, so none of them is still running when
+// the process ends.
+TEST_F(Setup, StoppingTheWorkersWaitsForTheStartUpThreads) {
+    ASSERT_TRUE(startup::setup(env_));
+    startup::stop_workers();
+    const std::string text = log();
+    for (const char* line :
+         {"runtime preflight finished", "app-lock keyring check finished",
+          "credential preload: 0 secret(s) registered", "preloaded stored credentials"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The machine policy file's problems are logged after the credential step, and the values it
+// forces reach every settings load.
+TEST_F(Setup, MachinePolicyProblemsAreWarningsAndItsValuesAreForced) {
+    const fs::path policy = home_.path() / "policy.json";
+    test::write_file(policy, R"({"allowed_protocols": ["ssh", 7], "update_channel": "beta",)"
+                             R"( "automatic_update_checks": "yes", "colour": 1})");
+    ::chmod(policy.c_str(), 0644);
+    env_.machine_policy_file = policy;
+    ASSERT_TRUE(startup::setup(env_));
+    const auto l = sequence_lines();
+    auto credentials = std::find(
+        l.begin(), l.end(), "INFO step ok: listing stored credentials (N ms, +N ms since launch)");
+    ASSERT_NE(credentials, l.end()) << log();
+    const std::vector<std::string> warnings(credentials + 1, credentials + 5);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "WARN machine policy: allowed_protocols must be a list of protocol "
+                            "names",
+                            "WARN machine policy: automatic_update_checks must be true or false",
+                            "WARN machine policy: unknown setting \"colour\" ignored",
+                            "INFO step start: reading the app-lock flag",
+                        }));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    auto db = state->db.lock();
+    auto settings = database::load_settings(*db);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->update_channel, settings::UpdateChannel::beta);
+}
+
+TEST_F(Setup, AMachinePolicyFileOthersMayWriteIsIgnoredWithAWarning) {
+    const fs::path policy = home_.path() / "policy.json";
+    test::write_file(policy, R"({"update_channel": "beta"})");
+    ::chmod(policy.c_str(), 0666);
+    env_.machine_policy_file = policy;
+    ASSERT_TRUE(startup::setup(env_));
+    const auto l = sequence_lines();
+    EXPECT_NE(std::find(l.begin(), l.end(),
+                        "WARN machine policy: ignored: it must be a file owned by root and "
+                        "writable only by root"),
+              l.end())
+        << log();
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    auto db = state->db.lock();
+    auto settings = database::load_settings(*db);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->update_channel, settings::UpdateChannel::stable);
+}
+
+// A route through a bastion that no longer validates is named after the step; nothing changes.
+TEST_F(Setup, InvalidBastionRoutesAreNamedAndKept) {
+    fs::create_directories(app_data());
+    {
+        auto c = database::open(app_data());
+        ASSERT_TRUE(c);
+        const auto now = "2020-01-01T00:00:00+00:00";
+        for (const char* id : {"web", "bastion", "ok"}) {
+            auto q = c->prepare(
+                "INSERT INTO servers (id, name, host, username, created_at, updated_at) "
+                "VALUES (?1, ?1, '10.0.0.1', 'root', ?2, ?2)");
+            ASSERT_TRUE(q);
+            ASSERT_TRUE(q->bind(1, id));
+            ASSERT_TRUE(q->bind(2, now));
+            ASSERT_TRUE(q->run());
+        }
+        // "web" jumps through a server that was deleted; "ok" through a valid one.
+        ASSERT_TRUE(c->exec(
+            "INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) VALUES "
+            "('web', 0, 'gone', '2020-01-01T00:00:00+00:00'), "
+            "('ok', 0, 'bastion', '2020-01-01T00:00:00+00:00')"));
+    }
+    ASSERT_TRUE(startup::setup(env_));
+    const auto l = sequence_lines();
+    auto ok = std::find(l.begin(), l.end(),
+                        "INFO step ok: checking bastion routes (N ms, +N ms since launch)");
+    ASSERT_NE(ok, l.end()) << log();
+    ASSERT_NE(ok + 1, l.end());
+    EXPECT_EQ(*(ok + 1),
+              "WARN bastion route of server web is invalid and will be refused: bastion server "
+              "gone no longer exists");
+    EXPECT_EQ(*(ok + 2), "INFO step start: reconciling stale runtime state");
+    auto c = database::open(app_data());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM server_route_hops").value_or(-1), 2);
 }
 
 }  // namespace

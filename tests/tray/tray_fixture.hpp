@@ -67,6 +67,12 @@ class SharedFake final : public shell::tray::TrayBackend {
     }
     Status set_title(const std::string& title) override { return fake_->set_title(title); }
     bool activate(const std::string& id) override { return fake_->activate(id); }
+    Status set_icon_handler(shell::tray::OnIconEvent on_icon) override {
+        return fake_->set_icon_handler(std::move(on_icon));
+    }
+    Status set_activate_item(const std::string& id) override {
+        return fake_->set_activate_item(id);
+    }
 
   private:
     std::shared_ptr<shell::tray::FakeTrayBackend> fake_;

@@ -392,6 +392,28 @@ TEST(TrayActions, OnlyAReleasedLeftButtonShowsTheWindow) {
     }
 }
 
+// The path from the icon backend to the window: init installs the icon handler and the
+// activation item, so the desktop's clicks and AppIndicator's middle click reach the tray.
+TEST(TrayActions, IconClicksFromTheBackendReachTheWindow) {
+    TrayWorld w;
+    w.init_alone();
+    EXPECT_EQ(w.fake->activate_item, "tray.open");
+    for (auto [event, shows] :
+         {std::pair{IconEvent::RightRelease, 0}, std::pair{IconEvent::Move, 0},
+          std::pair{IconEvent::LeftPress, 0}, std::pair{IconEvent::LeftRelease, 1}}) {
+        const int before = w.seen.show_count();
+        EXPECT_TRUE(w.fake->icon_event(event));
+        EXPECT_EQ(w.seen.show_count() - before, shows) << static_cast<int>(event);
+    }
+    // The secondary activation chooses the open entry, which survives a menu replacement.
+    ASSERT_TRUE(w.call("tray_set_labels", {{"labels", {{"open", "Show"}}}}).first);
+    ASSERT_EQ(w.fake->menu_updates, 2);
+    const int before = w.seen.show_count();
+    EXPECT_TRUE(w.fake->secondary_activate());
+    EXPECT_EQ(w.seen.show_count() - before, 1);
+    EXPECT_TRUE(w.seen.take_events().empty());
+}
+
 TEST(TrayActions, LockEngagesAndAnnouncesOnlyWhenTheWorkspaceLocked) {
     TrayWorld w;
     w.init_alone();

@@ -335,6 +335,8 @@ TEST(StartupSync, SettingThatFollowsARemovedEntryReachesEveryPage) {
                 EXPECT_EQ(eval(app, label, "return window.changed[0].start_at_login;"),
                           nlohmann::json(false));
             }
+            // The sync's last step, the tray rebuild, ends before the registry goes.
+            background::desktop::wait_for_startup_sync();
             auto db = w.state->db.lock();
             EXPECT_FALSE(database::load_settings(*db).value_or(AppSettings{}).start_at_login);
         });

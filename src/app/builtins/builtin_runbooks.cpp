@@ -4,6 +4,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,44 @@ Status run_statement(database::Connection& c, std::string_view sql,
     return statement->run();
 }
 
+const Document* shipped(std::string_view name) {
+    for (const Document& document : kDocuments)
+        if (document.name == name) return &document;
+    return nullptr;
+}
+
+// The names whose built-in rows all hold the shipped texts and whose latest versions record
+// exactly those texts: seeding them would change nothing, so one query replaces their five
+// statements each. Empty when the query fails (every runbook then takes the full path).
+std::set<std::string, std::less<>> unchanged(database::Connection& c) {
+    auto statement = c.prepare(
+        "SELECT r.name, r.description, r.content_yaml, v.name, v.description, v.content_yaml "
+        "FROM runbooks r LEFT JOIN runbook_versions v ON v.runbook_id = r.id AND v.number = "
+        "(SELECT MAX(number) FROM runbook_versions WHERE runbook_id = r.id) "
+        "WHERE r.builtin = 1");
+    if (!statement) return {};
+    std::map<std::string, bool, std::less<>> same;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return {};
+        if (!*row) break;
+        std::string name = statement->column_text(0);
+        const Document* document = shipped(name);
+        if (document == nullptr) continue;
+        const bool row_same = statement->column_text(1) == document->list_description &&
+                              statement->column_text(2) == document->content_yaml &&
+                              !statement->is_null(3) && statement->column_text(3) == name &&
+                              statement->column_text(4) == document->list_description &&
+                              statement->column_text(5) == document->content_yaml;
+        auto [it, inserted] = same.try_emplace(std::move(name), row_same);
+        if (!inserted) it->second = it->second && row_same;
+    }
+    std::set<std::string, std::less<>> out;
+    for (auto& [name, all_same] : same)
+        if (all_same) out.insert(name);
+    return out;
+}
+
 }  // namespace
 
 std::span<const Document> documents() {
@@ -99,11 +139,37 @@ Status seed_one(database::Connection& c, const Document& document) {
 }
 
 void seed(database::Connection& c) {
+    // All fifteen go into one transaction: a commit per statement made the first start wait for
+    // some thirty syncs of the file. A runbook that fails is still only logged, and what was
+    // written for it stays, as without a transaction; only a failed commit loses the seeding,
+    // which the next start repeats. Inside a caller's transaction the seeding joins it.
+    const bool own = !c.in_transaction();
+    if (own) {
+        if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) {
+            startup_report::warn("could not seed the built-in runbooks: " +
+                                 begun.error().display());
+            return;
+        }
+    }
+    const auto skip = unchanged(c);
     for (const Document& document : kDocuments) {
+        if (skip.contains(document.name)) continue;
         if (auto seeded = seed_one(c, document); !seeded) {
             startup_report::warn(fmt::format("could not seed built-in runbook {}: {}",
                                              document.name, seeded.error().display()));
         }
+    }
+    if (!own) return;
+    // SQLite may already have rolled back after a failure such as a full disk.
+    if (!c.in_transaction()) {
+        startup_report::warn(
+            "could not seed the built-in runbooks: the transaction was rolled back");
+        return;
+    }
+    if (auto committed = c.exec("COMMIT"); !committed) {
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
+        startup_report::warn("could not seed the built-in runbooks: " +
+                             committed.error().display());
     }
 }
 

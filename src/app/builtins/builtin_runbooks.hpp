@@ -21,9 +21,9 @@ struct Document {
 // The fifteen shipped runbooks, in seeding order.
 std::span<const Document> documents();
 
-// Seeds every shipped runbook on the open connection, without a transaction of its own. A
-// runbook that cannot be seeded is logged at WARN ("could not seed built-in runbook <name>:
-// <error chain>") and the others are still seeded; nothing is returned.
+// Seeds every shipped runbook on the open connection, in one transaction (or inside the
+// caller's). A runbook that cannot be seeded is logged at WARN ("could not seed built-in runbook
+// <name>: <error chain>") and the others are still seeded; nothing is returned.
 void seed(database::Connection& connection);
 
 // Seeds one runbook: the work of seed() for one document, with its failure returned.

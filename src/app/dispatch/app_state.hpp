@@ -42,6 +42,11 @@ class SharedDatabase {
     // holds the database while the redactor waits for the preload, then takes the lock.
     Lock lock();
 
+    // The mutex and the connection it guards, for a component that takes the lock itself and
+    // has waited for the preload on its own (the audit writer's thread).
+    std::mutex& mutex() { return mutex_; }
+    database::Connection& unguarded_connection() { return connection_; }
+
   private:
     std::mutex mutex_;
     database::Connection connection_;

@@ -621,8 +621,21 @@ Status App::Impl::create_window(const WindowOptions& o) {
                      }),
                      win.get());
 
-    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, nullptr));
+    // Every window shows the same origin, so a new window shares the web process of an open one
+    // instead of starting its own (about a hundred megabytes each). The bridge still tells the
+    // windows apart: each keeps its own content manager and message handler.
+    WebKitWebView* related = nullptr;
+    for (auto& [_, other] : windows) {
+        if (other->view != nullptr) {
+            related = other->view;
+            break;
+        }
+    }
+    win->view = related != nullptr
+                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -49,6 +49,30 @@ bool FakeTrayBackend::activate(const std::string& item_id) {
     return true;
 }
 
+Status FakeTrayBackend::set_icon_handler(OnIconEvent on_icon) {
+    if (!next_failure) return std::exchange(next_failure, Status{});
+    if (!created) return fail("the tray icon was not created");
+    on_icon_ = std::move(on_icon);
+    return {};
+}
+
+Status FakeTrayBackend::set_activate_item(const std::string& item_id) {
+    if (!next_failure) return std::exchange(next_failure, Status{});
+    if (!created) return fail("the tray icon was not created");
+    activate_item = item_id;
+    return {};
+}
+
+bool FakeTrayBackend::icon_event(IconEvent event) {
+    if (!on_icon_) return false;
+    on_icon_(event);
+    return true;
+}
+
+bool FakeTrayBackend::secondary_activate() {
+    return !activate_item.empty() && activate(activate_item);
+}
+
 namespace {
 
 // The few entry points of libayatana-appindicator3 that the tray uses.
@@ -58,6 +82,7 @@ struct Library {
     void (*set_status)(GObject*, int) = nullptr;
     void (*set_menu)(GObject*, GtkMenu*) = nullptr;
     void (*set_title)(GObject*, const gchar*) = nullptr;
+    void (*set_secondary_activate_target)(GObject*, GtkWidget*) = nullptr;
 };
 
 constexpr int kCategoryApplicationStatus = 0;
@@ -81,7 +106,8 @@ Result<Library> load_library() {
     if (!bind(lib.indicator_new, "app_indicator_new") ||
         !bind(lib.set_status, "app_indicator_set_status") ||
         !bind(lib.set_menu, "app_indicator_set_menu") ||
-        !bind(lib.set_title, "app_indicator_set_title")) {
+        !bind(lib.set_title, "app_indicator_set_title") ||
+        !bind(lib.set_secondary_activate_target, "app_indicator_set_secondary_activate_target")) {
         dlclose(lib.handle);
         return fail("the tray library libayatana-appindicator3 lacks the functions it needs");
     }
@@ -92,18 +118,32 @@ class AppIndicatorBackend : public TrayBackend {
   public:
     explicit AppIndicatorBackend(Library lib) : lib_(lib) {}
     ~AppIndicatorBackend() override {
+        if (indicator_ != nullptr) g_signal_handlers_disconnect_by_data(indicator_, this);
         if (menu_ != nullptr) g_object_unref(menu_);
         if (indicator_ != nullptr) g_object_unref(indicator_);
+        if (parked_ != nullptr) g_object_unref(parked_);
+        if (bus_ != nullptr) g_object_unref(bus_);
         // The library stays loaded: GLib types it registered cannot be unloaded.
     }
 
     Status create(const std::string& id, const std::string& icon,
                   const std::string& title) override {
         if (indicator_ != nullptr) return fail("the tray icon already exists");
+        // The indicator reaches the desktop's indicator host over the session bus, which it
+        // connects to in the background; with the shared connection already made it cannot start
+        // talking to the host before its connection is ready.
+        if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         indicator_ = lib_.indicator_new(id.c_str(), icon.c_str(), kCategoryApplicationStatus);
         if (indicator_ == nullptr) return fail("the tray library could not create the icon");
         lib_.set_title(indicator_, title.c_str());
         lib_.set_status(indicator_, kStatusActive);
+        // "scroll-event" (delta, direction) is the one pointer event the indicator passes on.
+        g_signal_connect(indicator_, "scroll-event",
+                         reinterpret_cast<GCallback>(+[](GObject*, gint, guint, gpointer self) {
+                             auto* backend = static_cast<AppIndicatorBackend*>(self);
+                             if (backend->on_icon_) backend->on_icon_(IconEvent::Move);
+                         }),
+                         this);
         return {};
     }
 
@@ -113,9 +153,27 @@ class AppIndicatorBackend : public TrayBackend {
         widgets_.clear();
         GtkWidget* menu = build(items);
         g_object_ref_sink(menu);
+        // On a menu replacement the library checks whether the target lies in the new menu by
+        // walking up from it; from an item of the old, unattached menu that walk reaches a null
+        // widget. A target without a parent ends the walk at once.
+        if (target_set_) lib_.set_secondary_activate_target(indicator_, parked_target());
         lib_.set_menu(indicator_, GTK_MENU(menu));
         if (menu_ != nullptr) g_object_unref(menu_);
         menu_ = menu;
+        apply_activate_item();
+        return {};
+    }
+
+    Status set_icon_handler(OnIconEvent on_icon) override {
+        if (indicator_ == nullptr) return fail("the tray icon was not created");
+        on_icon_ = std::move(on_icon);
+        return {};
+    }
+
+    Status set_activate_item(const std::string& id) override {
+        if (indicator_ == nullptr) return fail("the tray icon was not created");
+        activate_item_ = id;
+        apply_activate_item();
         return {};
     }
 
@@ -133,6 +191,23 @@ class AppIndicatorBackend : public TrayBackend {
     }
 
   private:
+    // The indicator activates the target on a secondary activation only while it is a visible
+    // item of the current menu, so the target follows every menu replacement.
+    void apply_activate_item() {
+        if (activate_item_.empty()) return;
+        // The library takes no empty target before a menu exists; without the item the target
+        // stays the widget of the replaced menu, which is no longer shown and so never activated.
+        if (auto it = widgets_.find(activate_item_); it != widgets_.end()) {
+            lib_.set_secondary_activate_target(indicator_, it->second);
+            target_set_ = true;
+        }
+    }
+
+    GtkWidget* parked_target() {
+        if (parked_ == nullptr) parked_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new()));
+        return parked_;
+    }
+
     GtkWidget* build(const std::vector<MenuItem>& items) {
         GtkWidget* menu = gtk_menu_new();
         for (const auto& item : items) {
@@ -180,6 +255,11 @@ class AppIndicatorBackend : public TrayBackend {
     GObject* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     OnActivate on_activate_;
+    OnIconEvent on_icon_;
+    std::string activate_item_;
+    bool target_set_ = false;
+    GtkWidget* parked_ = nullptr;  // the target while a menu is replaced
+    GDBusConnection* bus_ = nullptr;
     std::map<std::string, GtkWidget*> widgets_;
 };
 

@@ -8,22 +8,45 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "app/app_lock_commands/commands.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "app/tray/tray.hpp"
+#include "app/window/background.hpp"
+#include "app/window/hooks.hpp"
+#include "app/window/workspace_windows.hpp"
+#include "audit_log/event.hpp"
+#include "audit_log/writer.hpp"
 #include "base/panic.hpp"
+#include "policy/effective.hpp"
+#include "store/settings/settings_store.hpp"
 
 namespace klv::startup {
 namespace {
 
 // The running App, for the single-instance guard's thread; null outside the event loop.
 std::atomic<shell::App*> g_app{nullptr};
+// The running application's state registry, for the window-event handler; null outside run().
+std::atomic<dispatch::StateRegistry*> g_states{nullptr};
+
+// The tray's handle once the start-up sequence built it; the window hooks reach the tray through
+// it from command tasks and the start-at-login sync.
+std::mutex g_tray_mutex;
+std::shared_ptr<tray::Handle> g_tray;  // guarded by g_tray_mutex
+
+std::shared_ptr<tray::Handle> tray_handle() {
+    std::lock_guard lock(g_tray_mutex);
+    return g_tray;
+}
 
 std::string ms_since_launch() {
     auto launched = startup_report::launched_at();
@@ -48,6 +71,11 @@ void answer(shell::Reply& reply, const dispatch::Outcome& outcome) {
 shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
     auto gate = dispatch::locked_gate(std::move(dispatcher));
     return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
+        // When the page first reached the backend: the start-up time an operator waits for.
+        static std::atomic<bool> first{true};
+        if (first.exchange(false))
+            startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
+                                             name, ms_since_launch()));
         auto shared = std::make_shared<shell::Reply>(std::move(reply));
         dispatch::Call call{name, std::move(args), std::move(label),
                             [shared](dispatch::Outcome outcome) { answer(*shared, outcome); }};
@@ -91,18 +119,104 @@ void on_page_load(const std::string& label, shell::PageLoad event) {
                                      ms_since_launch()));
 }
 
-void on_window_event(shell::App& app, shell::WindowEvent& event) {
-    if (event.label != "main") return;
+void on_window_event(shell::App& app, dispatch::StateRegistry& states, shell::WindowEvent& event) {
     if (event.kind == shell::WindowEventKind::CloseRequested) {
-        if (background::KEEP_RUNNING.load() && background::TRAY_AVAILABLE.load()) {
-            event.cancel_close = true;
-            (void)app.hide("main");
-            startup_report::info("main window closed: Kelvantrim keeps running in the tray");
-        }
+        // Only "main" may be kept: hidden to the tray while the app keeps running there.
+        background::desktop::on_main_close_requested(app, states, event);
     } else if (event.kind == shell::WindowEventKind::Destroyed) {
-        app.exit(0);
+        if (event.label == background::kMainLabel) {
+            app.exit(0);
+        } else {
+            workspace_windows::on_window_destroyed(app, event.label);
+        }
     }
 }
+
+void on_window_event(shell::App& app, shell::WindowEvent& event) {
+    // Outside run() (tests that drive the handler with an App of their own) an empty registry
+    // stands in: there is no AppState, so the one-time notice has nothing to record.
+    static dispatch::StateRegistry empty;
+    dispatch::StateRegistry* states = g_states.load();
+    on_window_event(app, states != nullptr ? *states : empty, event);
+}
+
+namespace {
+
+window::Hooks window_hooks() {
+    window::Hooks hooks;
+    hooks.audit = [](const window::AuditRecord& record) {
+        auto action = audit_log::AuditAction::from_name(record.action);
+        if (!action) {
+            startup_report::warn("unknown audit action " + record.action + ": event not recorded");
+            return;
+        }
+        audit_log::AuditEvent event(*action);
+        event.detail = record.detail;
+        if (record.denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
+        audit_log::writer::emit(std::move(event));
+    };
+    hooks.require_policy = [](database::Connection& c, std::string_view key) {
+        return policy::require_policy(c, key);
+    };
+    hooks.retention_cap_days = [](database::Connection& c) {
+        return policy::retention_cap_days(c);
+    };
+    hooks.refresh_tray = [](bool reread_recent) {
+        if (auto handle = tray_handle()) tray::refresh_with(*handle, reread_recent);
+    };
+    hooks.tray_labels = [] {
+        window::NoticeLabels notice;
+        if (auto handle = tray_handle()) {
+            auto texts = tray::labels(*handle);
+            notice.background_title = texts.background_title;
+            notice.background_body = texts.background_body;
+        }
+        return notice;
+    };
+    return hooks;
+}
+
+// Builds the tray over the running App; true when its icon exists.
+bool build_tray(shell::App& app, dispatch::StateRegistry& states) {
+    auto handle = tray::handle_for_app(app, states);
+    handle->engage_lock = [](AppState& state) -> tray::Void {
+        if (auto engaged = commands::app_lock::app_lock_engage(state); !engaged)
+            return std::unexpected(engaged.error());
+        return {};
+    };
+    {
+        std::lock_guard lock(g_tray_mutex);
+        g_tray = handle;
+    }
+    tray::init(handle);
+    return background::TRAY_AVAILABLE.load();
+}
+
+// The tray's updater uses the registry and the App, which end with run(): it stops first. A
+// rebuild it has under way may wait for the event loop, which is therefore turned until it ends.
+void stop_tray() {
+    std::shared_ptr<tray::Handle> handle;
+    {
+        std::lock_guard lock(g_tray_mutex);
+        handle = std::exchange(g_tray, nullptr);
+    }
+    if (!handle) return;
+    tray::stop_refresher([] { g_main_context_iteration(nullptr, FALSE); });
+}
+
+// The start-at-login reconciliation with the desktop, on its own thread, from the stored setting.
+void start_autostart_sync(shell::App& app, dispatch::StateRegistry& states) {
+    auto state = states.get<AppState>();
+    if (!state) return;
+    AppSettings settings;
+    {
+        auto db = state->db.lock();
+        if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
+    }
+    background::desktop::sync_at_startup(&app, states, settings.start_at_login);
+}
+
+}  // namespace
 
 int run(int argc, char** argv, const RegisterCommands& register_commands) {
     std::vector<std::string> args(argv, argv + argc);
@@ -133,12 +247,13 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     dispatch::CommandTable table;
     if (register_commands) register_commands(table);
     auto dispatcher = std::make_shared<const dispatch::Dispatcher>(std::move(table), states);
+    window::install_hooks(window_hooks());
 
     shell::App* app_ptr = nullptr;
     shell::AppOptions options;
     options.on_command = command_handler(dispatcher);
-    options.on_window_event = [&app_ptr](shell::WindowEvent& event) {
-        if (app_ptr != nullptr) on_window_event(*app_ptr, event);
+    options.on_window_event = [&app_ptr, &states](shell::WindowEvent& event) {
+        if (app_ptr != nullptr) on_window_event(*app_ptr, states, event);
     };
     options.on_page_load = on_page_load;
 
@@ -161,11 +276,16 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     std::unique_ptr<shell::App> app = std::move(*created);
     app_ptr = app.get();
     g_app.store(app_ptr);
+    g_states.store(&states);
+    // The window commands find the shell in the registry; the registry does not own it.
+    states.manage(std::shared_ptr<shell::App>(app_ptr, [](shell::App*) {}));
 
     Environment env;
     env.app = app_ptr;
     env.states = &states;
+    env.hooks.build_tray = build_tray;
     env.args = args;
+    env.hooks.start_app_lock_recheck = start_app_lock_recheck;
     std::optional<Error> setup_error;
     app->post([&] {
         if (auto made = app_ptr->create_window(main_window_options()); !made)
@@ -175,6 +295,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             app_ptr->exit(1);
             return;
         }
+        start_autostart_sync(*app_ptr, states);
         startup_report::info("event loop ready");
     });
 
@@ -185,6 +306,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     g_source_remove(term_source);
     g_source_remove(int_source);
     g_app.store(nullptr);
+    g_states.store(nullptr);
     guard.reset();
     // A start-up failure ends the program through the panic path, outside the event loop.
     if (setup_error) {
@@ -193,7 +315,10 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
         klv::panic("Failed to setup app: " + setup_error->display());
     }
     startup_report::info("application exit");
+    stop_workers();
     shutdown_children(states);
+    background::desktop::wait_for_startup_sync([] { g_main_context_iteration(nullptr, FALSE); });
+    stop_tray();
     return code;
 }
 

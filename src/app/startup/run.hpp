@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/dispatch/command_table.hpp"
+#include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 
@@ -24,6 +25,11 @@ int run(int argc, char** argv, const RegisterCommands& register_commands);
 // The shell's callbacks, on the event-loop thread.
 void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch);
 void on_page_load(const std::string& label, shell::PageLoad event);
+// The window-event handler: a close request of "main" hides it while the app keeps running in
+// the tray (background::desktop::on_main_close_requested); the end of "main" ends the event loop;
+// the end of a detached window goes to workspace_windows::on_window_destroyed.
+void on_window_event(shell::App& app, dispatch::StateRegistry& states, shell::WindowEvent& event);
+// The same with the running application's registry (an empty one outside run()).
 void on_window_event(shell::App& app, shell::WindowEvent& event);
 
 }  // namespace klv::startup

@@ -4,24 +4,36 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/app_lock_commands/hooks.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
+#include "app/startup/bastion_routes.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/known_hosts.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "app/tray/tray.hpp"
+#include "app/window_policy/window_policy.hpp"
+#include "audit_log/chain.hpp"
+#include "audit_log/outcome.hpp"
+#include "audit_log/settings_hooks.hpp"
+#include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
 #include "cli/proxy_passwords.hpp"
+#include "policy/effective.hpp"
+#include "policy/managed_preset.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
@@ -76,6 +88,165 @@ auto degraded_step(std::string_view name, Body&& body) {
     return result;
 }
 
+// How long the exit waits for the start-up threads that end by themselves (preflight, keyring
+// check, credential preloads) before it leaves them behind.
+constexpr std::chrono::seconds kStartupThreadsWait{1};
+
+// The workers setup keeps until stop_workers(): the idle watcher, the keyring rechecks and the
+// start-up threads that end by themselves.
+struct Workers {
+    std::mutex mutex;
+    bool stopped = false;
+    std::unique_ptr<app_lock_watcher::Watcher> idle;
+    std::vector<std::unique_ptr<app_lock_watcher::Watcher>> rechecks;
+    std::vector<std::thread> startup_threads;
+    app_lock_watcher::Options options;
+
+    // Reached at the process's exit only when stop_workers() did not run (a start that failed):
+    // the start-up threads are left to end with the process.
+    ~Workers() {
+        for (auto& t : startup_threads)
+            if (t.joinable()) t.detach();
+    }
+};
+
+Workers& workers() {
+    static Workers value;
+    return value;
+}
+
+void keep(std::thread thread) {
+    auto& w = workers();
+    std::lock_guard lock(w.mutex);
+    w.startup_threads.push_back(std::move(thread));
+}
+
+// Waits up to kStartupThreadsWait for the start-up threads, so that a quick exit does not tear
+// the process down under a thread that is still logging or reading the keyring. A thread stuck
+// in a slow keyring call is left behind rather than holding up the exit.
+void join_startup_threads(std::vector<std::thread> threads) {
+    if (threads.empty()) return;
+    struct Joined {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool all = false;
+        std::vector<std::thread> threads;
+    };
+    auto joined = std::make_shared<Joined>();
+    joined->threads = std::move(threads);
+    auto joiner = threads::spawn("startup-join", [joined] {
+        for (auto& t : joined->threads)
+            if (t.joinable()) t.join();
+        {
+            std::lock_guard lock(joined->mutex);
+            joined->all = true;
+        }
+        joined->done.notify_all();
+    });
+    if (!joiner) {
+        for (auto& t : joined->threads)
+            if (t.joinable()) t.detach();
+        return;
+    }
+    {
+        std::unique_lock lock(joined->mutex);
+        joined->done.wait_for(lock, kStartupThreadsWait, [&] { return joined->all; });
+    }
+    joiner->detach();
+}
+
+// The application's windows as the capture protection sees them. This platform has no content
+// protection, so every window answers with the platform's operation.
+class ShellWindow final : public window_policy::ProtectableWindow {
+  public:
+    explicit ShellWindow(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    Status set_content_protected(bool on) override {
+        return window_policy::set_platform_content_protection(on);
+    }
+
+  private:
+    std::string label_;
+};
+
+class ShellWindows final : public window_policy::WindowSet {
+  public:
+    explicit ShellWindows(shell::App& app) : app_(app) {}
+    std::vector<std::shared_ptr<window_policy::ProtectableWindow>> windows() override {
+        std::vector<std::shared_ptr<window_policy::ProtectableWindow>> out;
+        for (auto& label : app_.window_labels())
+            out.push_back(std::make_shared<ShellWindow>(std::move(label)));
+        return out;
+    }
+
+  private:
+    shell::App& app_;
+};
+
+bool capture_protection_required(database::Connection& c) {
+    return policy::policy_requires(c, window_policy::kRuleKey);
+}
+
+// Applies the capture-protection rule to every open window; on the event-loop thread.
+void apply_capture_protection(shell::App& app, const dispatch::StateRegistry& states) {
+    ShellWindows windows(app);
+    window_policy::apply_window_policy(states, windows, capture_protection_required);
+}
+
+// The machine policy: the fixed system file, read once per process, or the test's file.
+using PresetHandle = std::shared_ptr<const managed_preset::ManagedPreset>;
+PresetHandle machine_policy(const Environment& env) {
+    if (env.machine_policy_file)
+        return std::make_shared<const managed_preset::ManagedPreset>(
+            managed_preset::read_file(*env.machine_policy_file));
+    // The process-wide preset is never destroyed; the handle only points at it.
+    return PresetHandle(&managed_preset::current(), [](const managed_preset::ManagedPreset*) {});
+}
+
+// What the app-lock commands and watchers reach in this build: the page, the audit log, the
+// tray, the capture protection and the stored proxy passwords. The other services do not exist
+// yet, so their hooks stay empty.
+commands::app_lock::Hooks app_lock_hooks(Environment& env) {
+    commands::app_lock::Hooks hooks;
+    if (shell::App* app = env.app) {
+        hooks.emit = [app](std::string_view name, const nlohmann::json& payload) {
+            return app->emit(std::string(name), payload);
+        };
+        const dispatch::StateRegistry* states = env.states;
+        hooks.apply_window_policy = [app, states] {
+            app->post([app, states] { apply_capture_protection(*app, *states); });
+        };
+    }
+    hooks.audit = [](const commands::app_lock::LockAudit& a) {
+        const auto action = audit_log::AuditAction::from_name(a.action);
+        if (!action) {
+            startup_report::warn("app-lock audit event with an unknown action: " + a.action);
+            return;
+        }
+        audit_log::AuditEvent event(*action);
+        event.occurred_at = a.occurred_at;
+        event.detail = a.detail;
+        if (a.fixed_denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
+        if (a.error)
+            (void)audit_log::observe<void>(std::move(event), std::unexpected(*a.error));
+        else
+            (void)audit_log::observe<void>(std::move(event), {});
+    };
+    hooks.refresh_tray = [] { tray::request_refresh(); };
+    hooks.proxy_refs = [](database::Connection& c) { return proxy_tunnel::secret_refs(c); };
+    return hooks;
+}
+
+// The audit writer finds the database through AppState. The lookup keeps the state alive, as
+// the writer's thread lives until the process ends.
+audit_log::writer::DatabaseLookup audit_database(std::shared_ptr<AppState> state) {
+    return [state]() -> std::optional<audit_log::writer::Database> {
+        // Nobody may hold the database while the redactor waits for the preload.
+        redaction::wait_for_preload();
+        return audit_log::writer::Database{&state->db.mutex(), &state->db.unguarded_connection()};
+    };
+}
+
 void verify_with(Environment& env, AppState& state);
 
 void spawn_app_lock_verification(Environment& env, std::shared_ptr<AppState> state) {
@@ -89,7 +260,7 @@ void spawn_app_lock_verification(Environment& env, std::shared_ptr<AppState> sta
         verify_with(env, *state);
         return;
     }
-    started->detach();
+    keep(std::move(*started));
 }
 
 // Steps 26 and 27: the tray, then the main window.
@@ -164,7 +335,7 @@ Status setup(Environment& env) {
 
     // 4. The runtime preflight needs no state, so it starts before the database.
     if (auto preflight = spawn_runtime_preflight(); preflight) {
-        preflight->detach();
+        keep(std::move(*preflight));
     } else {
         startup_report::warn("could not start runtime preflight: " + preflight.error().display());
     }
@@ -173,7 +344,14 @@ Status setup(Environment& env) {
     auto connection = stopping_step(kStepDatabase, [&] { return database::open(*app_data); });
     if (!connection) return std::unexpected(connection.error());
 
-    // 6. Bastion routes join here with the host identity subsystem.
+    // 6. Routes that no longer validate are named; their connections are refused later.
+    if (auto invalid =
+            degraded_step(kStepRoutes, [&] { return route::invalid_routes(*connection); }))
+        for (const auto& route : *invalid)
+            startup_report::warn(
+                fmt::format("bastion route of server {} is invalid and will be "
+                            "refused: {}",
+                            route.server_id, route.reason));
 
     // 7. Rows left running by the last run become interrupted.
     if (auto counts =
@@ -181,8 +359,8 @@ Status setup(Environment& env) {
         if (auto line = recovery_line(*counts)) startup_report::warn(*line);
 
     // 8. The keyring references the credential preload reads, then the preload gate, so that
-    // redaction waits for it. (Identity references join with the identities subsystem; the audit
-    // head and the machine policy with the audit writer's wiring.)
+    // redaction waits for it, the audit chain's head and the machine policy. (Identity
+    // references join with the identities subsystem.)
     std::vector<std::string> references;
     if (auto listed = degraded_step(kStepCredentials, [&]() -> Result<std::vector<std::string>> {
             std::vector<std::string> refs;
@@ -201,6 +379,15 @@ Status setup(Environment& env) {
         }))
         references = std::move(*listed);
     redaction::begin_preload();
+    audit_log::chain::refresh_head(*connection);
+    {
+        PresetHandle preset = machine_policy(env);
+        for (const auto& problem : preset->problems)
+            startup_report::warn("machine policy: " + problem);
+        // Every settings load from here on sees the values the machine policy forces.
+        audit_log::install_settings_hooks(
+            [preset]() -> const managed_preset::ManagedPreset& { return *preset; });
+    }
 
     // 9. The built-in runbooks, restored to their shipped text.
     builtin_runbooks::seed(*connection);
@@ -221,6 +408,15 @@ Status setup(Environment& env) {
         g_control_dir = dir ? std::optional<fs::path>(*dir) : std::nullopt;
     }
 
+    // The app-lock commands' side effects, in place before any command can reach AppState.
+    commands::app_lock::install_hooks(app_lock_hooks(env));
+    {
+        auto& w = workers();
+        std::lock_guard lock(w.mutex);
+        w.stopped = false;
+        w.options = env.watcher_options;
+    }
+
     // 12. AppState.
     std::optional<app_lock::Duration> settle_wait;
     if (env.settle_wait) settle_wait = *env.settle_wait;
@@ -232,16 +428,33 @@ Status setup(Environment& env) {
 
     // 18. The credential preload; without its thread nothing may wait for it.
     if (auto recovery = recovery::spawn_secret_recovery(state, std::move(references)); recovery) {
-        recovery->detach();
+        keep(std::move(*recovery));
     } else {
         startup_report::warn("could not start the credential preload: " +
                              recovery.error().display());
         redaction::finish_preload();
     }
 
+    // 19. The audit writer.
+    audit_log::writer::start(audit_database(state));
+
+    // 20. Capture protection for the windows that exist; later windows get it when they open.
+    if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
+
+    // 21. The app-lock idle watcher (the scheduler, health monitor, tunnel supervisor and sync
+    // worker join here with their subsystems).
+    if (auto idle = app_lock_watcher::spawn(*env.states, env.watcher_options); idle) {
+        auto& w = workers();
+        std::lock_guard lock(w.mutex);
+        w.idle = std::move(*idle);
+    } else {
+        startup_report::warn("could not start the app-lock idle watcher: " +
+                             idle.error().display());
+    }
+
     // 24. Secrets of other stores, registered early without holding anyone up.
     if (auto preload = spawn_secret_preload(); preload) {
-        preload->detach();
+        keep(std::move(*preload));
     } else {
         startup_report::warn("could not start credential preload: " + preload.error().display());
     }
@@ -253,6 +466,7 @@ Status setup(Environment& env) {
         if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
     }
     background::KEEP_RUNNING.store(settings.keep_running_in_background);
+    // "autostart-sync" is started by run() right after this sequence.
 
     // 26 and 27.
     tray_and_window(env);
@@ -260,6 +474,43 @@ Status setup(Environment& env) {
     // 28.
     startup_report::info(fmt::format("setup complete (+{} ms since launch)", ms_since_launch()));
     return {};
+}
+
+Status start_app_lock_recheck(shell::App* /*app*/, dispatch::StateRegistry& states) {
+    auto& w = workers();
+    std::lock_guard lock(w.mutex);
+    // After the exit began nothing may start a thread that reads the managed states.
+    if (w.stopped) return fail("the application is exiting");
+    auto recheck = app_lock_watcher::spawn_recheck(states, w.options);
+    if (!recheck) return std::unexpected(recheck.error());
+    std::erase_if(w.rechecks, [](const auto& r) { return r->finished(); });
+    w.rechecks.push_back(std::move(*recheck));
+    return {};
+}
+
+void stop_workers() {
+    std::unique_ptr<app_lock_watcher::Watcher> idle;
+    std::vector<std::unique_ptr<app_lock_watcher::Watcher>> rechecks;
+    std::vector<std::thread> startup_threads;
+    {
+        auto& w = workers();
+        std::lock_guard lock(w.mutex);
+        w.stopped = true;
+        idle = std::move(w.idle);
+        rechecks = std::move(w.rechecks);
+        startup_threads = std::move(w.startup_threads);
+    }
+    // Destroying a watcher stops its thread and waits for it; outside the lock, as a recheck
+    // pass may take a while to notice.
+    idle.reset();
+    rechecks.clear();
+    join_startup_threads(std::move(startup_threads));
+    // The window goes away after this: the app-lock commands keep their audit and store hooks
+    // but no longer reach the page.
+    auto hooks = commands::app_lock::hooks();
+    hooks.emit = nullptr;
+    hooks.apply_window_policy = nullptr;
+    commands::app_lock::install_hooks(std::move(hooks));
 }
 
 void verify_app_lock(Environment& env) {
@@ -302,7 +553,14 @@ void verify_with(Environment& env, AppState& state_ref) {
 
     startup_report::info(
         fmt::format("app-lock keyring check finished (+{} ms since launch)", ms_since_launch()));
-    if (env.app != nullptr) (void)env.app->emit("app-lock-engaged", nullptr);
+    // The check may outlast a quick exit; the window is not told once the exit began.
+    bool exiting = false;
+    {
+        auto& w = workers();
+        std::lock_guard lock(w.mutex);
+        exiting = w.stopped;
+    }
+    if (env.app != nullptr && !exiting) (void)env.app->emit("app-lock-engaged", nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_lock_commands/watcher.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
 #include "app/window/background.hpp"
@@ -27,6 +28,7 @@ inline constexpr std::string_view kStepLegacyKnownHosts =
     "migrating the legacy SSH host identity store";
 inline constexpr std::string_view kStepKnownHosts = "initializing the SSH host identity store";
 inline constexpr std::string_view kStepDatabase = "opening the database";
+inline constexpr std::string_view kStepRoutes = "checking bastion routes";
 inline constexpr std::string_view kStepCredentials = "listing stored credentials";
 inline constexpr std::string_view kStepAppLockFlag = "reading the app-lock flag";
 inline constexpr std::string_view kStepTransfers = "preparing the transfer manager";
@@ -62,6 +64,10 @@ struct Environment {
     Hooks hooks;
     // The app-lock settle wait (tests); the lock's own 5 s otherwise.
     std::optional<std::chrono::milliseconds> settle_wait;
+    // The machine policy file read instead of the fixed system file (tests).
+    std::optional<std::filesystem::path> machine_policy_file;
+    // The app-lock watchers' intervals (tests); their own intervals otherwise.
+    app_lock_watcher::Options watcher_options;
 };
 
 // Runs the sequence once. Fails only when a stopping step fails, with "<step>: <error chain>".
@@ -71,6 +77,15 @@ Status setup(Environment& env);
 // when a verifier is present, starts the recheck when the keyring could not be read, and emits
 // "app-lock-engaged" in every outcome.
 void verify_app_lock(Environment& env);
+
+// Starts the app-lock keyring recheck ("app-lock-recheck"); the watcher is kept until
+// stop_workers(). Refused once stop_workers() ran. The default `start_app_lock_recheck` hook.
+Status start_app_lock_recheck(shell::App* app, dispatch::StateRegistry& states);
+
+// Stops the workers that setup keeps (the app-lock idle watcher and every recheck), waiting for
+// their threads, and detaches the app-lock commands from the window. Runs after the event loop
+// ended and before the managed states are destroyed; a later setup (tests) may start them again.
+void stop_workers();
 
 // The private ControlMaster folder prepared by setup, or nothing (step degraded, or not run).
 std::optional<std::filesystem::path> control_dir();

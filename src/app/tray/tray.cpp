@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -89,13 +90,20 @@ shell::tray::OnActivate menu_handler(const std::shared_ptr<Handle>& handle) {
     };
 }
 
+shell::tray::OnIconEvent icon_handler(const std::shared_ptr<Handle>& handle) {
+    return [weak = std::weak_ptr<Handle>(handle)](shell::tray::IconEvent event) {
+        if (auto h = weak.lock()) on_icon_event(*h, event);
+    };
+}
+
 // ---- the wake-up channel of the refresher ----------------------------------------------------
 
 struct WakeChannel {
     std::mutex mutex;
     std::condition_variable cv;
-    std::size_t pending = 0;  // guarded by mutex
-    bool closed = false;      // guarded by mutex
+    std::size_t pending = 0;         // guarded by mutex
+    bool closed = false;             // guarded by mutex
+    std::atomic<bool> ended{false};  // the thread has left its loop
 };
 
 std::mutex wake_mutex;
@@ -106,6 +114,10 @@ std::thread* refresher_thread = nullptr;  // guarded by wake_mutex
 
 void refresher_loop(const std::shared_ptr<WakeChannel>& channel,
                     const std::shared_ptr<Handle>& handle) {
+    struct Ended {
+        WakeChannel& channel;
+        ~Ended() { channel.ended.store(true); }
+    } ended{*channel};
     std::uint64_t cycle = 0;
     for (;;) {
         bool requested = false;
@@ -342,21 +354,22 @@ void init(std::shared_ptr<Handle> handle) {
     TrayLabels texts = labels(*handle);
     // The icon is handed over only when the loop made it in time.
     auto made = std::make_shared<std::shared_ptr<shell::tray::TrayBackend>>();
-    Status created =
-        run_on_loop(*handle,
-                    [made, make = handle->make_icon, image = handle->icon_image,
-                     menu = build_menu(entries(model, texts)), on_activate = menu_handler(handle),
-                     title = tooltip(model.pending_approvals)]() -> Status {
-                        if (!make) return fail("the window shell offers no tray icon");
-                        auto backend = make();
-                        if (!backend) return std::unexpected(backend.error());
-                        std::shared_ptr<shell::tray::TrayBackend> icon = std::move(*backend);
-                        if (auto done = icon->create(std::string(kIconId), image, title); !done)
-                            return done;
-                        if (auto done = icon->set_menu(menu, on_activate); !done) return done;
-                        *made = std::move(icon);
-                        return {};
-                    });
+    Status created = run_on_loop(
+        *handle,
+        [made, make = handle->make_icon, image = handle->icon_image,
+         menu = build_menu(entries(model, texts)), on_activate = menu_handler(handle),
+         on_icon = icon_handler(handle), title = tooltip(model.pending_approvals)]() -> Status {
+            if (!make) return fail("the window shell offers no tray icon");
+            auto backend = make();
+            if (!backend) return std::unexpected(backend.error());
+            std::shared_ptr<shell::tray::TrayBackend> icon = std::move(*backend);
+            if (auto done = icon->create(std::string(kIconId), image, title); !done) return done;
+            if (auto done = icon->set_icon_handler(on_icon); !done) return done;
+            if (auto done = icon->set_activate_item(std::string(kActivateItem)); !done) return done;
+            if (auto done = icon->set_menu(menu, on_activate); !done) return done;
+            *made = std::move(icon);
+            return {};
+        });
     if (!created) {
         startup_report::warn("could not create the tray icon: " + created.error().display());
         background::TRAY_AVAILABLE.store(false);
@@ -373,9 +386,7 @@ void init(std::shared_ptr<Handle> handle) {
         startup_report::warn("could not start the tray menu updater: " + started.error().display());
 }
 
-namespace testing {
-
-void stop_refresher() {
+void stop_refresher(const std::function<void()>& pump) {
     std::shared_ptr<WakeChannel> channel;
     std::thread* thread = nullptr;
     {
@@ -389,11 +400,22 @@ void stop_refresher() {
             channel->closed = true;
         }
         channel->cv.notify_all();
+        // A rebuild under way may wait for the event loop: keep it turning until the thread ends.
+        while (pump && !channel->ended.load()) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     if (thread != nullptr) {
         if (thread->joinable()) thread->join();
         delete thread;
     }
+}
+
+namespace testing {
+
+void stop_refresher() {
+    tray::stop_refresher({});
 }
 
 }  // namespace testing

@@ -218,17 +218,11 @@ nlohmann::json action_payload(const FrontendAction& action);
 // The menu-event handler: the chosen item's id. Event-loop thread; never blocks.
 void on_menu_event(const std::shared_ptr<Handle>& handle, const std::string& id);
 
-enum class IconEvent {
-    LeftPress,
-    LeftRelease,
-    RightPress,
-    RightRelease,
-    MiddleClick,
-    DoubleClick,
-    Enter,
-    Move,
-    Leave
-};
+// The icon's own events as the shell's tray backend reports them.
+using IconEvent = shell::tray::IconEvent;
+// The item that the icon's activation chooses where the desktop offers no clicks (AppIndicator's
+// middle click): the one that shows the main window.
+inline constexpr std::string_view kActivateItem = "tray.open";
 // The icon-event handler: a released left button shows the main window, nothing else does.
 void on_icon_event(Handle& handle, IconEvent event);
 
@@ -244,9 +238,14 @@ void run_backend_action(Handle& handle, const BackendAction& action);
 // tray_set_labels and desktop_integration_status.
 void register_commands(dispatch::CommandTable& table);
 
-namespace testing {
 // Closes the wake-up channel, waits for the "tray-refresh" thread to end and forgets it, so that
-// a test can drop what the thread used. Production never stops the thread.
+// what the thread uses (the registry, the window shell) can go away at exit. While it waits it
+// calls `pump` (when given) to run the event loop's pending work, which a rebuild under way may
+// wait for. The menu is no longer rebuilt after this.
+void stop_refresher(const std::function<void()>& pump);
+
+namespace testing {
+// stop_refresher without a loop to turn, for tests.
 void stop_refresher();
 }  // namespace testing
 

@@ -1,7 +1,12 @@
 #include "app/window/background.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,16 +147,57 @@ void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_lo
     refresh_tray(true);
 }
 
+namespace {
+// The running sync, kept so that the exit can wait for it: it uses the registry and the App.
+// Never destroyed, so that a process that ends without waiting does not end in std::terminate.
+struct SyncSlot {
+    std::mutex mutex;
+    std::thread thread;                       // guarded by mutex
+    std::shared_ptr<std::atomic<bool>> done;  // guarded by mutex
+};
+SyncSlot& sync_slot() {
+    static auto* slot = new SyncSlot;
+    return *slot;
+}
+}  // namespace
+
 void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool start_at_login) {
-    auto thread = threads::spawn("autostart-sync", [app, &states, start_at_login] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = threads::spawn("autostart-sync", [app, &states, start_at_login, done] {
         sync_now(app, states, start_at_login);
+        done->store(true);
     });
     if (!thread) {
         startup_report::warn(
             fmt::format("could not check start at sign-in: {}", thread.error().display()));
         return;
     }
-    thread->detach();
+    std::thread earlier;
+    {
+        auto& slot = sync_slot();
+        std::lock_guard lock(slot.mutex);
+        earlier = std::exchange(slot.thread, std::move(*thread));
+        slot.done = done;
+    }
+    if (earlier.joinable()) earlier.join();
+}
+
+void wait_for_startup_sync(const std::function<void()>& pump) {
+    std::thread running;
+    std::shared_ptr<std::atomic<bool>> done;
+    {
+        auto& slot = sync_slot();
+        std::lock_guard lock(slot.mutex);
+        running = std::move(slot.thread);
+        done = std::exchange(slot.done, nullptr);
+    }
+    if (!running.joinable()) return;
+    // Its last step rebuilds the tray menu, which may wait for the event loop.
+    while (pump && done && !done->load()) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    running.join();
 }
 
 }  // namespace desktop

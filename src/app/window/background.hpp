@@ -4,6 +4,7 @@
 // at start-up with the desktop's own registration (which the user can change outside the app).
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "app/dispatch/state_registry.hpp"
@@ -40,6 +41,11 @@ std::expected<void, std::string> set_autostart(bool enable);
 // Starts the thread "autostart-sync" that reconciles the stored setting with the registration.
 // `app` (may be null) receives the changed settings when the setting had to follow the desktop.
 void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
+
+// Waits for the "autostart-sync" thread, if one runs: at exit, before the registry and the App
+// it uses go away. Meanwhile `pump` (when given) runs the event loop's pending work, which the
+// thread's last step, the tray rebuild, may wait for.
+void wait_for_startup_sync(const std::function<void()>& pump = {});
 
 // The work of both, on the calling thread (the thread and the pool task run these).
 void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
