@@ -127,7 +127,21 @@ std::span<const std::uint8_t> Statement::column_blob_view(int column) const {
     return {p, static_cast<std::size_t>(n)};
 }
 
+namespace {
+
+// SQLite keeps process-wide memory statistics, taking a global mutex on every allocation of every
+// connection. Nothing here reads them, and the schema upgrade of a new file spends about a
+// seventh of its time on them. The setting only takes before the library's first use; when
+// something else in the process started SQLite earlier, the call is refused and changes nothing.
+void configure_library_once() {
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+    configure_library_once();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -76,6 +76,81 @@ TEST_F(ServerRowsTest, EachRowKeepsItsOwnOptionsInAList) {
     EXPECT_THAT(keepalive, ElementsAre(30u, 30u, std::nullopt, 60u, std::nullopt, 30u));
 }
 
+TEST_F(ServerRowsTest, ListColumnsOfEveryShapeReadLikeTheGeneralReader) {
+    // Plain compact lists take a short path; every other shape must read as the general JSON
+    // reader reads it, and what does not decode as a list of texts reads as empty.
+    struct Case {
+        const char* stored;  // SQL literal
+        std::vector<std::string> expected;
+    } cases[] = {
+        {R"('["ssh","sftp"]')", {"ssh", "sftp"}},
+        {"'[]'", {}},
+        {R"('[ "ssh" , "rdp" ]')", {"ssh", "rdp"}},
+        {R"('["a\"b","c\\d"]')", {"a\"b", "c\\d"}},
+        {R"('["\u00e9t\u00e9"]')", {"\u00e9t\u00e9"}},
+        {"'[\"\u00e9t\u00e9\",\"x\"]'", {"\u00e9t\u00e9", "x"}},
+        {R"('["a",]')", {}},
+        {R"('["a",1]')", {}},
+        {R"('["a""b"]')", {}},
+        {R"('"ssh"')", {}},
+        {"''", {}},
+        {"'['", {}},
+        {"'[\"'", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        exec("DELETE FROM servers");
+        plant_server("s", "s", ", protocols_json, tags_json", fmt::format(", {0}, {0}", c.stored));
+        auto list = database::list_servers(db_);
+        ASSERT_TRUE(list) << list.error().display();
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().protocols, c.expected);
+        EXPECT_EQ(list->front().tags, c.expected);
+    }
+}
+
+TEST_F(ServerRowsTest, ListOrderMatchesTheDatabaseOrderingOnAShuffledInventory) {
+    // Many rows in no particular order, with repeated names and groups, so that reordering
+    // follows long chains and equal keys must keep the table's order.
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    const char* names[] = {"web", "Web", "db", "DB-1", "db-1", "cache", "z", "", "mail", "Mail"};
+    const char* groups[] = {"NULL", "'prod'", "'Prod'", "'dev'", "''", "'prod/eu'"};
+    for (int i = 0; i < 400; ++i)
+        exec(fmt::format(
+            "INSERT INTO servers (id, name, host, username, group_name, created_at, updated_at) "
+            "VALUES ('id{:04}', '{}{}', 'h', 'u', {}, 't', 't')",
+            i, names[next(std::size(names))], next(3) == 0 ? "" : "x",
+            groups[next(std::size(groups))]));
+    auto list = database::list_servers(db_);
+    ASSERT_TRUE(list) << list.error().display();
+    auto q = database::Query::prepare(db_,
+                                      "SELECT id FROM servers ORDER BY group_name IS NULL, "
+                                      "group_name, name COLLATE NOCASE, rowid");
+    ASSERT_TRUE(q);
+    std::vector<std::string> expected, got;
+    while (*q->step())
+        expected.push_back(*q->row().text("id"));
+    for (const auto& s : *list)
+        got.push_back(s.id);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ServerRowsTest, AnOlderTableWithoutAnOptionColumnListsOnlyWhileEmpty) {
+    // The command line reads files that it does not upgrade.
+    exec("ALTER TABLE servers DROP COLUMN monitoring_links_json");
+    auto empty = database::list_servers(db_);
+    ASSERT_TRUE(empty) << empty.error().display();
+    EXPECT_TRUE(empty->empty());
+    plant_server("s1", "old");
+    auto list = database::list_servers(db_);
+    ASSERT_FALSE(list);
+    EXPECT_THAT(list.error().display(), HasSubstr("monitoring_links_json"));
+}
+
 TEST_F(ServerRowsTest, ARowOfTheWrongShapeFailsTheWholeList) {
     struct Case {
         const char* what;

@@ -43,37 +43,86 @@ Result<int> Row::index(std::string_view column) const {
     return std::unexpected(column_error(column, "not in the result"));
 }
 
-Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
-    auto i = index(column);
-    if (!i) return std::unexpected(i.error());
-    int type = sqlite3_column_type(stmt_, *i);
-    if (type == SQLITE_NULL) return std::optional<std::string>();
+Result<std::optional<std::string_view>> Row::optional_view_at(int i,
+                                                              std::string_view column) const {
+    // One lookup of the column's value serves the type check and the text. The connection is
+    // used by one thread at a time, which is what SQLite asks of this kind of value.
+    sqlite3_value* value = sqlite3_column_value(stmt_, i);
+    int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL) return std::optional<std::string_view>();
     if (type != SQLITE_TEXT)
         return std::unexpected(
             column_error(column, fmt::format("expected text, found {}", type_name(type))));
-    const auto* p = sqlite3_column_text(stmt_, *i);
-    int n = sqlite3_column_bytes(stmt_, *i);
-    if (p == nullptr) return std::optional<std::string>(std::string());
-    return std::optional<std::string>(
-        std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+    const auto* p = sqlite3_value_text(value);
+    int n = sqlite3_value_bytes(value);
+    if (p == nullptr) return std::optional<std::string_view>(std::string_view());
+    return std::optional<std::string_view>(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+}
+
+Result<std::string_view> Row::view_at(int i, std::string_view column) const {
+    auto v = optional_view_at(i, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::unexpected(column_error(column, "expected text, found null"));
+    return **v;
+}
+
+Result<std::optional<std::string>> Row::optional_text_at(int i, std::string_view column) const {
+    auto v = optional_view_at(i, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::optional<std::string>();
+    return std::optional<std::string>(std::in_place, **v);
+}
+
+Result<std::string> Row::text_at(int i, std::string_view column) const {
+    auto v = view_at(i, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::string(*v);
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer_at(int i, std::string_view column) const {
+    sqlite3_value* value = sqlite3_column_value(stmt_, i);
+    int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+    if (type != SQLITE_INTEGER)
+        return std::unexpected(
+            column_error(column, fmt::format("expected an integer, found {}", type_name(type))));
+    return std::optional<std::int64_t>(sqlite3_value_int64(value));
+}
+
+Result<std::optional<std::uint16_t>> Row::optional_port_at(int i, std::string_view column) const {
+    auto v = optional_integer_at(i, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::optional<std::uint16_t>();
+    if (**v < 0 || **v > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(
+            column_error(column, fmt::format("{} is outside the port range 0 to 65535", **v)));
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**v));
+}
+
+Result<std::uint16_t> Row::port_at(int i, std::string_view column) const {
+    auto v = optional_port_at(i, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::unexpected(column_error(column, "expected an integer, found null"));
+    return **v;
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    return optional_text_at(*i, column);
 }
 
 Result<std::string> Row::text(std::string_view column) const {
-    auto v = optional_text(column);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(column_error(column, "expected text, found null"));
-    return std::move(**v);
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    return text_at(*i, column);
 }
 
 Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const {
     auto i = index(column);
     if (!i) return std::unexpected(i.error());
-    int type = sqlite3_column_type(stmt_, *i);
-    if (type == SQLITE_NULL) return std::optional<std::int64_t>();
-    if (type != SQLITE_INTEGER)
-        return std::unexpected(
-            column_error(column, fmt::format("expected an integer, found {}", type_name(type))));
-    return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, *i));
+    return optional_integer_at(*i, column);
 }
 
 Result<std::int64_t> Row::integer(std::string_view column) const {
@@ -84,20 +133,15 @@ Result<std::int64_t> Row::integer(std::string_view column) const {
 }
 
 Result<std::optional<std::uint16_t>> Row::optional_port(std::string_view column) const {
-    auto v = optional_integer(column);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::optional<std::uint16_t>();
-    if (**v < 0 || **v > std::numeric_limits<std::uint16_t>::max())
-        return std::unexpected(
-            column_error(column, fmt::format("{} is outside the port range 0 to 65535", **v)));
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**v));
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    return optional_port_at(*i, column);
 }
 
 Result<std::uint16_t> Row::port(std::string_view column) const {
-    auto v = optional_port(column);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(column_error(column, "expected an integer, found null"));
-    return **v;
+    auto i = index(column);
+    if (!i) return std::unexpected(i.error());
+    return port_at(*i, column);
 }
 
 Query::Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {

@@ -31,8 +31,21 @@ class Row {
     Result<std::uint16_t> port(std::string_view column) const;
     Result<std::optional<std::uint16_t>> optional_port(std::string_view column) const;
 
-  private:
+    // Decoders of many rows of one statement look each column up once and then read it by its
+    // position; `column` is the name that errors give. The checks are those of the readers above.
     Result<int> index(std::string_view column) const;
+    Result<std::string> text_at(int index, std::string_view column) const;
+    Result<std::optional<std::string>> optional_text_at(int index, std::string_view column) const;
+    // The text without a copy, valid until the statement steps again.
+    Result<std::optional<std::string_view>> optional_view_at(int index,
+                                                             std::string_view column) const;
+    Result<std::string_view> view_at(int index, std::string_view column) const;
+    Result<std::optional<std::int64_t>> optional_integer_at(int index,
+                                                            std::string_view column) const;
+    Result<std::uint16_t> port_at(int index, std::string_view column) const;
+    Result<std::optional<std::uint16_t>> optional_port_at(int index, std::string_view column) const;
+
+  private:
     sqlite3_stmt* stmt_;
     const std::vector<std::string>* names_;
     // Decoders read columns mostly in table order, so the search starts after the last match.

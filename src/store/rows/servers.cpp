@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <unordered_map>
 
 #include "base/random.hpp"
 #include "base/time.hpp"
@@ -23,6 +25,7 @@ std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
     std::size_t i = 1;
     const std::size_t end = json.size() - 1;
     if (i == end) return out;
+    out.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
     for (;;) {
         if (json[i] != '"') return std::nullopt;
         std::size_t close = i + 1;
@@ -40,34 +43,40 @@ std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
     }
 }
 
-std::vector<std::string> text_list(const std::string& json) {
+std::vector<std::string> text_list(std::string_view json) {
     if (auto plain = plain_text_list(json)) return std::move(*plain);
-    auto v = records::read<std::vector<std::string>>(std::string_view(json));
+    auto v = records::read<std::vector<std::string>>(json);
     return v ? std::move(*v) : std::vector<std::string>();
 }
 
+// A NULL column or one that does not decode gives the record's default.
 template <class T>
-T option_record(const std::optional<std::string>& json) {
+T option_record(std::optional<std::string_view> json) {
     if (!json) return T{};
-    auto v = records::read<T>(std::string_view(*json));
+    auto v = records::read<T>(*json);
     return v ? std::move(*v) : T{};
 }
 
 // Profiles made in bulk or from one template tend to carry the same option text; a list decodes
-// each distinct text of a column once in a row and copies the record after that.
+// each distinct text of a column once in a row and copies the record after that. It lives for
+// one list only.
 template <class T>
 struct OptionMemo {
-    std::optional<std::string> text;
+    std::string text;
     T value{};
     bool filled = false;
 
-    T get(const std::optional<std::string>& json) {
-        if (!filled || json != text) {
+    void read_into(T& out, std::optional<std::string_view> json) {
+        if (!json) {
+            out = T{};
+            return;
+        }
+        if (!filled || *json != text) {
             value = option_record<T>(json);
-            text = json;
+            text.assign(*json);
             filled = true;
         }
-        return value;
+        out = value;
     }
 };
 
@@ -150,62 +159,112 @@ Status store_option(Connection& c, std::string_view sql, std::string_view id,
 
 namespace {
 
-// Fills `s` from the row; columns are read in the order of the table, which keeps the lookups by
-// name short.
-Status decode_server(const Row& row, models::Server& s, ServerMemo& memo) {
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(name, row.text("name"));
-    ROWS_TRY(host, row.text("host"));
-    ROWS_TRY(port, row.port("port"));
-    ROWS_TRY(ftp_port, row.optional_port("ftp_port"));
-    ROWS_TRY(rdp_port, row.optional_port("rdp_port"));
-    ROWS_TRY(vnc_port, row.optional_port("vnc_port"));
-    ROWS_TRY(username, row.text("username"));
-    ROWS_TRY(protocols, row.text("protocols_json"));
-    ROWS_TRY(auth_type, row.text("auth_type"));
-    ROWS_TRY(private_key_path, row.optional_text("private_key_path"));
-    ROWS_TRY(tags, row.text("tags_json"));
-    ROWS_TRY(group_name, row.optional_text("group_name"));
-    ROWS_TRY(environment, row.text("environment"));
-    ROWS_TRY(notes, row.optional_text("notes"));
-    ROWS_TRY(created_at, row.text("created_at"));
-    ROWS_TRY(updated_at, row.text("updated_at"));
-    ROWS_TRY(anydesk_id, row.optional_text("anydesk_id"));
-    ROWS_TRY(ssh_options, row.optional_text("ssh_options_json"));
-    ROWS_TRY(console_options, row.optional_text("console_options_json"));
-    ROWS_TRY(appearance, row.optional_text("appearance_json"));
-    ROWS_TRY(monitoring_links, row.optional_text("monitoring_links_json"));
-    s.id = std::move(id);
-    s.name = std::move(name);
-    s.host = std::move(host);
+// The positions of the columns a profile is read from, looked up once per statement.
+struct ServerColumns {
+    int id, name, host, port, ftp_port, rdp_port, vnc_port, username, protocols, auth_type,
+        private_key_path, tags, group_name, environment, notes, created_at, updated_at, anydesk_id,
+        ssh_options, console_options, appearance, monitoring_links;
+
+    static Result<ServerColumns> of(const Row& row) {
+        ServerColumns c{};
+        // In the order of the table, which keeps the lookups by name short.
+        const std::pair<int ServerColumns::*, std::string_view> names[] = {
+            {&ServerColumns::id, "id"},
+            {&ServerColumns::name, "name"},
+            {&ServerColumns::host, "host"},
+            {&ServerColumns::port, "port"},
+            {&ServerColumns::ftp_port, "ftp_port"},
+            {&ServerColumns::rdp_port, "rdp_port"},
+            {&ServerColumns::vnc_port, "vnc_port"},
+            {&ServerColumns::username, "username"},
+            {&ServerColumns::protocols, "protocols_json"},
+            {&ServerColumns::auth_type, "auth_type"},
+            {&ServerColumns::private_key_path, "private_key_path"},
+            {&ServerColumns::tags, "tags_json"},
+            {&ServerColumns::group_name, "group_name"},
+            {&ServerColumns::environment, "environment"},
+            {&ServerColumns::notes, "notes"},
+            {&ServerColumns::created_at, "created_at"},
+            {&ServerColumns::updated_at, "updated_at"},
+            {&ServerColumns::anydesk_id, "anydesk_id"},
+            {&ServerColumns::ssh_options, "ssh_options_json"},
+            {&ServerColumns::console_options, "console_options_json"},
+            {&ServerColumns::appearance, "appearance_json"},
+            {&ServerColumns::monitoring_links, "monitoring_links_json"},
+        };
+        for (const auto& [member, name] : names) {
+            ROWS_TRY(index, row.index(name));
+            c.*member = index;
+        }
+        return c;
+    }
+};
+
+// Fills `s` from the row. Every column is checked before the record is touched, so a row that
+// fails leaves `s` as it was.
+Status decode_server(const Row& row, const ServerColumns& col, models::Server& s,
+                     ServerMemo& memo) {
+    // Views into the row, copied into the record once every column has passed its check.
+    ROWS_TRY(id, row.view_at(col.id, "id"));
+    ROWS_TRY(name, row.view_at(col.name, "name"));
+    ROWS_TRY(host, row.view_at(col.host, "host"));
+    ROWS_TRY(port, row.port_at(col.port, "port"));
+    ROWS_TRY(ftp_port, row.optional_port_at(col.ftp_port, "ftp_port"));
+    ROWS_TRY(rdp_port, row.optional_port_at(col.rdp_port, "rdp_port"));
+    ROWS_TRY(vnc_port, row.optional_port_at(col.vnc_port, "vnc_port"));
+    ROWS_TRY(username, row.view_at(col.username, "username"));
+    ROWS_TRY(protocols, row.view_at(col.protocols, "protocols_json"));
+    ROWS_TRY(auth_type, row.view_at(col.auth_type, "auth_type"));
+    ROWS_TRY(private_key_path, row.optional_view_at(col.private_key_path, "private_key_path"));
+    ROWS_TRY(tags, row.view_at(col.tags, "tags_json"));
+    ROWS_TRY(group_name, row.optional_view_at(col.group_name, "group_name"));
+    ROWS_TRY(environment, row.view_at(col.environment, "environment"));
+    ROWS_TRY(notes, row.optional_view_at(col.notes, "notes"));
+    ROWS_TRY(created_at, row.view_at(col.created_at, "created_at"));
+    ROWS_TRY(updated_at, row.view_at(col.updated_at, "updated_at"));
+    ROWS_TRY(anydesk_id, row.optional_view_at(col.anydesk_id, "anydesk_id"));
+    ROWS_TRY(ssh_options, row.optional_view_at(col.ssh_options, "ssh_options_json"));
+    ROWS_TRY(console_options, row.optional_view_at(col.console_options, "console_options_json"));
+    ROWS_TRY(appearance, row.optional_view_at(col.appearance, "appearance_json"));
+    ROWS_TRY(monitoring_links, row.optional_view_at(col.monitoring_links, "monitoring_links_json"));
+    auto assign = [](std::optional<std::string>& out, std::optional<std::string_view> text) {
+        if (text)
+            out.emplace(*text);
+        else
+            out.reset();
+    };
+    s.id.assign(id);
+    s.name.assign(name);
+    s.host.assign(host);
     s.port = port;
     s.ftp_port = ftp_port;
     s.rdp_port = rdp_port;
     s.vnc_port = vnc_port;
-    s.anydesk_id = std::move(anydesk_id);
-    s.username = std::move(username);
+    assign(s.anydesk_id, anydesk_id);
+    s.username.assign(username);
     s.protocols = text_list(protocols);
-    s.auth_type = std::move(auth_type);
-    s.private_key_path = std::move(private_key_path);
+    s.auth_type.assign(auth_type);
+    assign(s.private_key_path, private_key_path);
     s.tags = text_list(tags);
-    s.group_name = std::move(group_name);
-    s.environment = std::move(environment);
-    s.notes = std::move(notes);
-    s.created_at = std::move(created_at);
-    s.updated_at = std::move(updated_at);
-    s.ssh_options = memo.ssh.get(ssh_options);
-    s.console_options = memo.console.get(console_options);
-    s.appearance = memo.appearance.get(appearance);
-    s.monitoring_links = memo.monitoring.get(monitoring_links);
+    assign(s.group_name, group_name);
+    s.environment.assign(environment);
+    assign(s.notes, notes);
+    s.created_at.assign(created_at);
+    s.updated_at.assign(updated_at);
+    memo.ssh.read_into(s.ssh_options, ssh_options);
+    memo.console.read_into(s.console_options, console_options);
+    memo.appearance.read_into(s.appearance, appearance);
+    memo.monitoring.read_into(s.monitoring_links, monitoring_links);
     return {};
 }
 
 }  // namespace
 
 Result<models::Server> row_to_server(const Row& row) {
+    ROWS_TRY(columns, ServerColumns::of(row));
     models::Server s;
     ServerMemo memo;
-    ROWS_CHECK(decode_server(row, s, memo));
+    ROWS_CHECK(decode_server(row, columns, s, memo));
     return s;
 }
 
@@ -213,59 +272,127 @@ namespace {
 
 // The sort key of one profile, kept small so that sorting touches little memory.
 struct ListKey {
-    const std::string* group;  // null when ungrouped
-    std::string_view name;
-    std::size_t index;
+    std::string_view name;  // with ASCII letters in lower case
+    std::uint32_t index;    // the position in the table, which orders equal names
 };
 
-unsigned char ascii_fold(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 // ORDER BY group_name IS NULL, group_name, name COLLATE NOCASE: SQLite's BINARY collation is a
-// byte comparison, its NOCASE one folds only the ASCII letters.
-bool key_before(const ListKey& a, const ListKey& b) {
-    if ((a.group == nullptr) != (b.group == nullptr)) return a.group != nullptr;
-    if (a.group != nullptr) {
-        int c = a.group->compare(*b.group);
-        if (c != 0) return c < 0;
+// byte comparison, its NOCASE one folds only the ASCII letters. Equal keys keep the order in
+// which the table yields the rows.
+std::vector<std::uint32_t> list_order(const std::vector<models::Server>& rows) {
+    // Few distinct groups serve many profiles: rank each distinct name once.
+    std::unordered_map<std::string_view, std::uint32_t> ranks;
+    for (const auto& s : rows)
+        if (s.group_name) ranks.emplace(*s.group_name, 0);
+    std::vector<std::string_view> groups;
+    groups.reserve(ranks.size());
+    for (const auto& [group, rank] : ranks)
+        groups.push_back(group);
+    std::sort(groups.begin(), groups.end());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        ranks[groups[i]] = static_cast<std::uint32_t>(i);
+    const auto ungrouped = static_cast<std::uint32_t>(groups.size());
+
+    // Names without capitals (the usual case) are compared in place, the others through a
+    // folded copy; the reserve keeps the copies where the keys point.
+    auto has_capital = [](const std::string& name) {
+        return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    };
+    std::vector<std::string> folded;
+    folded.reserve(static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const models::Server& s) { return has_capital(s.name); })));
+    // Keys go to the range of their group (in table order), and each range is sorted by name.
+    std::vector<std::size_t> group_end(groups.size() + 1, 0);
+    std::vector<std::uint32_t> rank_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rank_of[i] = rows[i].group_name ? ranks.find(*rows[i].group_name)->second : ungrouped;
+        ++group_end[rank_of[i]];
     }
-    return std::lexicographical_compare(
-        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-        [](char x, char y) { return ascii_fold(x) < ascii_fold(y); });
+    std::vector<std::size_t> next(group_end.size(), 0);
+    for (std::size_t g = 1; g < group_end.size(); ++g) {
+        next[g] = group_end[g - 1];
+        group_end[g] += group_end[g - 1];
+    }
+    std::vector<ListKey> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& s = rows[i];
+        std::string_view name = s.name;
+        if (has_capital(s.name)) {
+            std::string& lower = folded.emplace_back(s.name);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+            name = lower;
+        }
+        keys[next[rank_of[i]]++] = {name, static_cast<std::uint32_t>(i)};
+    }
+    std::size_t begin = 0;
+    for (std::size_t end : group_end) {
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                  keys.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const ListKey& a, const ListKey& b) {
+                      if (int c = a.name.compare(b.name); c != 0) return c < 0;
+                      return a.index < b.index;
+                  });
+        begin = end;
+    }
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys)
+        order.push_back(key.index);
+    return order;
 }
 
-ListKey list_key(const models::Server& s, std::size_t index) {
-    return {s.group_name ? &*s.group_name : nullptr, s.name, index};
+// Puts rows[order[k]] at position k, moving every profile once.
+void apply_order(std::vector<models::Server>& rows, std::vector<std::uint32_t> order) {
+    constexpr auto kPlaced = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t start = 0; start < rows.size(); ++start) {
+        if (order[start] == kPlaced || order[start] == start) continue;
+        models::Server held = std::move(rows[start]);
+        std::size_t to = start;
+        for (;;) {
+            std::size_t from = order[to];
+            order[to] = kPlaced;
+            if (from == start) {
+                rows[to] = std::move(held);
+                break;
+            }
+            rows[to] = std::move(rows[from]);
+            to = from;
+        }
+    }
 }
 
 }  // namespace
 
 Result<std::vector<models::Server>> list_servers(Connection& c) {
-    // Sorting the decoded profiles here costs far less than letting SQLite sort the
-    // wide rows, and gives the same order (equal keys keep the order of the table).
+    // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
+    // and gives the same order.
     ROWS_TRY(count, c.query_int64("SELECT COUNT(*) FROM servers"));
     ROWS_TRY(q, Query::prepare(c, "SELECT * FROM servers"));
     ServerMemo memo;
     std::vector<models::Server> rows;
     rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    const Row row = q.row();
+    std::optional<ServerColumns> columns;  // looked up with the first row
     for (;;) {
         ROWS_TRY(more, q.step());
         if (!more) break;
-        auto st = decode_server(q.row(), rows.emplace_back(), memo);
+        Status st;
+        if (!columns) {
+            auto found = ServerColumns::of(row);
+            if (found)
+                columns = *found;
+            else
+                st = std::unexpected(std::move(found.error()));
+        }
+        if (st) st = decode_server(row, *columns, rows.emplace_back(), memo);
         if (!st) return std::unexpected(st.error().context("cannot read a server row"));
     }
-    std::vector<ListKey> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        keys.push_back(list_key(rows[i], i));
-    std::stable_sort(keys.begin(), keys.end(), key_before);
-    std::vector<models::Server> out;
-    out.reserve(rows.size());
-    for (const auto& key : keys)
-        out.push_back(std::move(rows[key.index]));
-    return out;
+    apply_order(rows, list_order(rows));
+    return rows;
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {
