@@ -22,6 +22,12 @@ struct Queue {
     std::condition_variable ready;
     std::deque<AuditEvent> events;
     std::atomic<bool> stopped{false};
+    // Guarded by `mutex`: stop() asks the thread to store what is queued and end; `finished` is
+    // set by the thread as its last act, `done` tells stop() about it.
+    bool stopping = false;
+    bool finished = false;
+    std::condition_variable done;
+    std::thread thread;
 };
 
 // Set once by start(); lives for the rest of the process.
@@ -70,7 +76,8 @@ void run(Queue* queue, DatabaseLookup lookup) {
         bool drained = false;
         {
             std::unique_lock lock(queue->mutex);
-            queue->ready.wait(lock, [&] { return !queue->events.empty(); });
+            queue->ready.wait(lock, [&] { return !queue->events.empty() || queue->stopping; });
+            if (queue->events.empty()) return;  // stopping, and everything is stored
             while (!queue->events.empty() && events.size() < kBatchSize) {
                 events.push_back(std::move(queue->events.front()));
                 queue->events.pop_front();
@@ -125,6 +132,9 @@ void start(DatabaseLookup lookup) {
         auto thread = threads::spawn("audit-log", [queue, lookup = std::move(lookup)] {
             run(queue, lookup);
             queue->stopped.store(true);
+            std::lock_guard lock(queue->mutex);
+            queue->finished = true;
+            queue->done.notify_all();
         });
         if (!thread) {
             queue->stopped.store(true);
@@ -132,8 +142,28 @@ void start(DatabaseLookup lookup) {
                 fmt::format("could not start the audit log writer: {}", thread.error().display()));
             return;
         }
-        thread->detach();
+        std::lock_guard lock(queue->mutex);
+        queue->thread = std::move(*thread);
     });
+}
+
+bool stop(std::chrono::milliseconds wait) {
+    Queue* queue = SINK.load();
+    if (!queue) return true;
+    std::unique_lock lock(queue->mutex);
+    queue->stopping = true;
+    queue->ready.notify_one();
+    const bool ended = queue->done.wait_for(lock, wait, [&] { return queue->finished; });
+    std::thread thread = std::move(queue->thread);
+    lock.unlock();
+    if (!thread.joinable()) return ended;
+    if (ended) {
+        thread.join();
+    } else {
+        // A batch still waits for the database; the process may end without it.
+        thread.detach();
+    }
+    return ended;
 }
 
 void emit(AuditEvent event) {

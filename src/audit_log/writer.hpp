@@ -4,6 +4,7 @@
 // applies retention from time to time and records lost events as one "audit.dropped" entry.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -35,6 +36,10 @@ inline std::atomic<std::int64_t> LAST_DROP_WARNING{std::numeric_limits<std::int6
 
 // Starts the writer once; a second call changes nothing.
 void start(DatabaseLookup lookup);
+// Asks the writer to store the events already queued and end, waiting at most `wait` for it;
+// true when it ended. Later events are counted as dropped. For the application's exit, so that
+// no batch is half-way through the database while the process tears down.
+bool stop(std::chrono::milliseconds wait);
 // Queues the event; never blocks and never fails (a lost event is counted).
 void emit(AuditEvent event);
 void note_dropped(std::string_view reason, std::int64_t now_unix_seconds);

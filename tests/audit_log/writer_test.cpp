@@ -66,6 +66,33 @@ TEST_F(AuditWriter, ManyEventsAreStoredInOrderAndChain) {
     EXPECT_EQ(scalar("SELECT seq FROM audit_log WHERE target = 'f299'"), 300);
 }
 
+TEST_F(AuditWriter, StopStoresWhatIsQueuedThenRefusesNewEvents) {
+    audit_log::writer::start([this] { return std::optional(handle()); });
+    {
+        // Holding the database lock keeps the queue filling while stop() is asked to end.
+        std::lock_guard lock(mutex);
+        for (int i = 0; i < 500; ++i)
+            audit_log::writer::emit(
+                AuditEvent(AuditAction::kFileUpload).with_target("f" + std::to_string(i)));
+    }
+    EXPECT_TRUE(audit_log::writer::stop(10s));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), 500);
+    EXPECT_EQ(audit_log::writer::DROPPED.load(), 0u);
+    audit_log::writer::emit(AuditEvent(AuditAction::kServerSave));
+    EXPECT_EQ(audit_log::writer::DROPPED.load(), 1u);
+    EXPECT_TRUE(audit_log::writer::stop(10ms));  // a second stop finds nothing running
+}
+
+TEST_F(AuditWriter, StopGivesUpOnABatchThatWaitsForTheDatabase) {
+    audit_log::writer::start([this] { return std::optional(handle()); });
+    std::unique_lock lock(mutex);
+    audit_log::writer::emit(AuditEvent(AuditAction::kFileUpload));
+    std::this_thread::sleep_for(50ms);  // the writer now waits for the lock held here
+    EXPECT_FALSE(audit_log::writer::stop(100ms));
+    lock.unlock();
+    ASSERT_TRUE(wait_rows(1));
+}
+
 TEST_F(AuditWriter, UnreadyStateDropsTheBatchAfterOneRetry) {
     audit_log::writer::start([] { return std::optional<audit_log::writer::Database>(); });
     for (int i = 0; i < 10; ++i)

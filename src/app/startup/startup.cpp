@@ -505,6 +505,10 @@ void stop_workers() {
     idle.reset();
     rechecks.clear();
     join_startup_threads(std::move(startup_threads));
+    // The audit writer stores what is queued, so no batch is half-way through the database while
+    // the state is torn down; a batch stuck behind the database lock is given up after a moment.
+    if (!audit_log::writer::stop(std::chrono::milliseconds(500)))
+        startup_report::warn("the audit log writer did not finish its last batch before exit");
     // The window goes away after this: the app-lock commands keep their audit and store hooks
     // but no longer reach the page.
     auto hooks = commands::app_lock::hooks();
