@@ -2,7 +2,6 @@
 // with the real tray library, its main window closed the way a window manager closes it, and the
 // window-event handler's part for detached windows over a real window shell.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace klv {
 namespace {
@@ -85,28 +83,9 @@ class AppProcess {
 
     void launch(std::vector<std::string> args) {
         args.insert(args.begin(), KLV_EXE);
-        std::vector<std::string> vars;
-        auto wanted = env();
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string v = *e;
-            if (!wanted.contains(v.substr(0, v.find('=')))) vars.push_back(v);
-        }
-        for (auto& [k, v] : wanted)
-            if (v) vars.push_back(k + "=" + *v);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
         // Its own process group, so that its web processes can be ended with it.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), envp.data()), 0);
-        posix_spawnattr_destroy(&attr);
+        pid_ = test::spawn_in_group(args, env());
+        ASSERT_GT(pid_, 0);
     }
 
     // A second launch of the executable, which hands over to the running one and ends.

@@ -1,7 +1,6 @@
 // The desktop start with a real window under a private Xvfb: the real executable from launch to
 // "setup complete", a second launch forwarded to the first, and "--background" with a tray.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace klv {
 namespace {
@@ -74,27 +72,9 @@ class DesktopStart : public ::testing::Test {
     }
     void launch(std::vector<std::string> args) {
         args.insert(args.begin(), KLV_EXE);
-        std::vector<std::string> vars;
-        auto wanted = env();
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string v = *e;
-            if (!wanted.contains(v.substr(0, v.find('=')))) vars.push_back(v);
-        }
-        for (auto& [k, v] : wanted)
-            if (v) vars.push_back(k + "=" + *v);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), envp.data()), 0);
-        posix_spawnattr_destroy(&attr);
+        // Its own process group, so that its web processes can be ended with it.
+        pid_ = test::spawn_in_group(args, env());
+        ASSERT_GT(pid_, 0);
     }
     std::string log() const {
         return test::read_file(home_.path() /

@@ -16,16 +16,17 @@ extern char** environ;
 
 namespace klv::test {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& changes, bool clear_env) {
     std::map<std::string, std::string> env;
-    if (!options.clear_env) {
+    if (!clear_env) {
         for (char** e = environ; *e != nullptr; ++e) {
             std::string kv(*e);
             auto eq = kv.find('=');
             if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
     }
-    for (const auto& [k, v] : options.env) {
+    for (const auto& [k, v] : changes) {
         if (v)
             env[k] = *v;
         else
@@ -34,6 +35,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env)
         env_strings.push_back(k + "=" + v);
+    return env_strings;
+}
+
+int spawn_in_group(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<std::string> env_strings = merged_environment(env);
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args)
+        argp.push_back(s.data());
+    argp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argp[0], nullptr, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    std::vector<std::string> env_strings = merged_environment(options.env, options.clear_env);
     std::vector<char*> envp;
     for (auto& s : env_strings)
         envp.push_back(s.data());

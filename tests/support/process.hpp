@@ -26,4 +26,15 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The current environment (or none, with `clear_env`) with `changes` applied, as NAME=value
+// strings for exec.
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& changes, bool clear_env = false);
+
+// Starts a program in the background in a process group of its own (so that it and its children
+// can be signalled together with kill(-pid)); its output goes where the test's goes. The pid, or
+// -1 when it could not be started.
+int spawn_in_group(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& env);
+
 }  // namespace klv::test
