@@ -22,7 +22,6 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-
 namespace klv {
 namespace {
 namespace fs = std::filesystem;
