@@ -15,7 +15,7 @@ nlohmann::ordered_json managed_preset_status(const managed_preset::ManagedPreset
 void register_commands(dispatch::CommandTable& table, PresetSource preset) {
     if (!preset) preset = managed_preset::current;
     // Only reads; the gate keeps it from a locked workspace, and it has no refusal of its own.
-    ordered::add(table, "policy_status", [preset](AppState& state) -> ordered::Result {
+    table.add("policy_status", [preset](AppState& state) -> nlohmann::ordered_json {
         std::optional<Organization> organization;
         {
             auto db = state.db.lock();
@@ -24,8 +24,8 @@ void register_commands(dispatch::CommandTable& table, PresetSource preset) {
         return commands::business::policy_status_for(organization, preset());
     });
     // Cannot fail: what the machine file got wrong is listed in "problems".
-    ordered::add(table, "managed_preset_status",
-                 [preset]() -> ordered::Result { return managed_preset_status(preset()); });
+    table.add("managed_preset_status",
+              [preset]() -> nlohmann::ordered_json { return managed_preset_status(preset()); });
 }
 
 }  // namespace klv::policy

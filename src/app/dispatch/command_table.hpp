@@ -75,6 +75,10 @@ struct Outcome {
     static std::string json_text(const nlohmann::json& value) {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+    // Replies whose members keep their order (nlohmann::json sorts object members).
+    static std::string json_text(const nlohmann::ordered_json& value) {
+        return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
 };
 
 // Receives exactly one Outcome for every call that was handled; may be called on any thread.
@@ -242,7 +246,7 @@ constexpr bool record_writable() {
 
 template <class T>
 std::string value_json(const T& value) {
-    if constexpr (std::is_same_v<T, nlohmann::json>)
+    if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>)
         return Outcome::json_text(value);
     else if constexpr (record_writable<T>())
         return records::write(value);
