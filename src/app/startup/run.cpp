@@ -18,13 +18,13 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shutdown/shutdown.hpp"
+#include "app/startup/audit_events.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
 #include "app/window/background.hpp"
 #include "app/window/hooks.hpp"
 #include "app/window/workspace_windows.hpp"
-#include "audit_log/event.hpp"
 #include "audit_log/writer.hpp"
 #include "base/panic.hpp"
 #include "policy/effective.hpp"
@@ -145,12 +145,9 @@ namespace {
 window::Hooks window_hooks() {
     window::Hooks hooks;
     hooks.audit = [](const window::AuditRecord& record) {
-        auto action = audit_log::AuditAction::from_name(record.action);
-        if (!action) {
-            startup_report::warn("unknown audit action " + record.action + ": event not recorded");
-            return;
-        }
-        audit_log::AuditEvent event(*action);
+        auto named = audit_event_named(record.action);
+        if (!named) return;
+        audit_log::AuditEvent event = std::move(*named);
         event.detail = record.detail;
         if (record.denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
         audit_log::writer::emit(std::move(event));

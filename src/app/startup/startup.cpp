@@ -19,6 +19,7 @@
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
+#include "app/startup/audit_events.hpp"
 #include "app/startup/bastion_routes.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/known_hosts.hpp"
@@ -218,12 +219,9 @@ commands::app_lock::Hooks app_lock_hooks(Environment& env) {
         };
     }
     hooks.audit = [](const commands::app_lock::LockAudit& a) {
-        const auto action = audit_log::AuditAction::from_name(a.action);
-        if (!action) {
-            startup_report::warn("app-lock audit event with an unknown action: " + a.action);
-            return;
-        }
-        audit_log::AuditEvent event(*action);
+        auto named = audit_event_named(a.action);
+        if (!named) return;
+        audit_log::AuditEvent event = std::move(*named);
         event.occurred_at = a.occurred_at;
         event.detail = a.detail;
         if (a.fixed_denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
