@@ -1,11 +1,22 @@
-# klv_module(<name> SOURCES ... DEPS ...): one static library per source folder, named klv_<name>.
-# DEPS are the modules (or external targets) it may use; they must lie below it in the module map
-# of docs/ARCHITECTURE.md, so that the graph stays acyclic.
+# klv_module(<name> [DESKTOP] SOURCES ... DEPS ...): one static library per source folder, named
+# klv_<name>. DEPS are the modules (or external targets) it may use; they must lie below it in the
+# module map of docs/ARCHITECTURE.md, so that the graph stays acyclic.
+#
+# A DESKTOP module is one that needs GTK/WebKitGTK (or a module that does): it goes into the window
+# module that only the desktop role loads (src/app/desktop), so it is built position-independent.
+# Every other module is a core module: the executable holds all of them whole, so that the window
+# module finds every symbol it needs in the executable instead of carrying copies of its own.
 function(klv_module name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "DESKTOP" "" "SOURCES;DEPS" ${ARGN})
     add_library(klv_${name} STATIC ${ARG_SOURCES})
     target_include_directories(klv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(klv_${name} PUBLIC ${ARG_DEPS} PRIVATE klv_options)
+    if(ARG_DESKTOP)
+        set_target_properties(klv_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        set_property(GLOBAL APPEND PROPERTY KLV_DESKTOP_MODULES klv_${name})
+    else()
+        set_property(GLOBAL APPEND PROPERTY KLV_CORE_MODULES klv_${name})
+    endif()
 endfunction()
 
 # klv_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable whose cases become

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "app/desktop_module.hpp"
 #include "app/preflight/runtime_preflight.hpp"
-#include "app/startup/run.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
 #include "cli/cli.hpp"
@@ -40,7 +39,14 @@ int run_desktop(int argc, char** argv) {
     runtime_preflight::configure_webkit_compositing();
     runtime_preflight::configure_runtime_path();
     runtime_preflight::configure_gstreamer_runtime();
-    return startup::run(argc, argv, register_all_commands);
+    // The window libraries load only now, after the checks and with the environment they read.
+    auto entry = desktop_module::load();
+    if (!entry) {
+        startup_report::error("Kelvantrim's window module could not be loaded: " +
+                              entry.error().display());
+        return kExitUsage;
+    }
+    return (*entry)(argc, argv);
 }
 
 // The relay reads its proxy password from the OS keyring by reference.

@@ -36,8 +36,9 @@ const char* const kUsage =
 class Executable : public ::testing::Test {
   protected:
     test::ProcessResult run(std::vector<std::string> args,
-                            std::map<std::string, std::optional<std::string>> env = {}) {
-        args.insert(args.begin(), KLV_EXE);
+                            std::map<std::string, std::optional<std::string>> env = {},
+                            std::vector<std::string> launcher = {KLV_EXE}) {
+        args.insert(args.begin(), launcher.begin(), launcher.end());
         test::ProcessOptions o;
         o.env = {{"HOME", home_.path().string()},
                  {"XDG_DATA_HOME", std::nullopt},
@@ -107,6 +108,75 @@ TEST_F(Executable, DesktopWithAnUnreachableDisplayReportsTheShellBuildFailure) {
         EXPECT_NE(log.find("INFO  building the window shell"), std::string::npos) << log;
         EXPECT_EQ(log.find("entering the event loop"), std::string::npos) << log;
     }
+}
+
+TEST_F(Executable, OnlyTheWindowModuleLinksTheWindowLibraries) {
+    const std::regex window_libs("gtk|webkit|javascriptcore|gstreamer", std::regex::icase);
+    auto exe = test::run_process({"/usr/bin/ldd", KLV_EXE});
+    ASSERT_EQ(exe.exit_code, 0) << exe.err;
+    EXPECT_FALSE(std::regex_search(exe.out, window_libs)) << exe.out;
+    const fs::path module = fs::path(KLV_EXE).parent_path() / "kelvantrim-desktop.so";
+    auto mod = test::run_process({"/usr/bin/ldd", module.string()});
+    ASSERT_EQ(mod.exit_code, 0) << mod.err;
+    EXPECT_TRUE(std::regex_search(mod.out, std::regex("libwebkit2gtk-4\\.1"))) << mod.out;
+}
+
+TEST_F(Executable, TheWindowModuleIsFoundBesideTheExecutableOnly) {
+    // A second name of the executable in a folder without the module: neither the current folder
+    // nor the library path may supply one.
+    const fs::path real_dir = fs::path(KLV_EXE).parent_path();
+    test::TempDir alone;
+    const fs::path copy = alone / "kelvantrim";
+    std::error_code ec;
+    fs::create_hard_link(KLV_EXE, copy, ec);
+    if (ec) fs::copy_file(KLV_EXE, copy);
+    test::TempDir runtime;
+    const std::map<std::string, std::optional<std::string>> display = {
+        {"DISPLAY", ":65001"}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> launcher;
+        std::map<std::string, std::optional<std::string>> env;
+        std::optional<std::string> planted;  // text of a kelvantrim-desktop.so beside the copy
+    };
+    auto with = [&](std::map<std::string, std::optional<std::string>> extra) {
+        auto env = display;
+        env.insert(extra.begin(), extra.end());
+        return env;
+    };
+    const Case missing[] = {
+        {"no module", {copy.string()}, display, std::nullopt},
+        {"library path and current folder hold one",
+         {"/usr/bin/env", "-C", real_dir.string(), copy.string()},
+         with({{"LD_LIBRARY_PATH", real_dir.string()}}),
+         std::nullopt},
+        {"not a library", {copy.string()}, display, "not an ELF file"},
+    };
+    for (const Case& c : missing) {
+        SCOPED_TRACE(c.what);
+        fs::remove(alone / "kelvantrim-desktop.so");
+        if (c.planted) test::write_file(alone / "kelvantrim-desktop.so", *c.planted);
+        fs::remove(log_file());
+        auto r = run({}, c.env, c.launcher);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("Kelvantrim's window module could not be loaded: [^\\n]*"
+                              "kelvantrim-desktop\\.so[^\\n]*\\n")))
+            << r.err;
+        const std::string log = test::read_file(log_file());
+        EXPECT_NE(log.find("ERROR Kelvantrim's window module could not be loaded: "),
+                  std::string::npos)
+            << log;
+    }
+
+    // A symbolic link, as --install-cli makes, leads to the module beside the real executable:
+    // the start gets as far as the window shell.
+    fs::create_symlink(KLV_EXE, alone / "linked");
+    fs::remove(log_file());
+    auto r = run({}, display, {(alone / "linked").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("building the GTK/WebKitGTK application: "), std::string::npos) << r.err;
 }
 
 }  // namespace

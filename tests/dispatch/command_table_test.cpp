@@ -3,14 +3,9 @@
 #include <fstream>
 #include <set>
 
-#include "app/app_lock_commands/commands.hpp"
-#include "app/preflight/runtime_preflight.hpp"
-#include "app/tray/tray.hpp"
-#include "app/window/commands.hpp"
-#include "audit_log/commands.hpp"
+#include "app/desktop/commands.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
-#include "policy/commands.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {
@@ -317,12 +312,7 @@ std::vector<std::string> unknown_names(const dispatch::CommandTable& table) {
 // commands adds its register function here.
 dispatch::CommandTable registered_commands() {
     dispatch::CommandTable table;
-    commands::app_lock::register_commands(table);
-    runtime_preflight::register_commands(table);
-    window::register_commands(table);
-    tray::register_commands(table);
-    audit_log::register_commands(table);
-    policy::register_commands(table);
+    desktop::register_all(table);
     return table;
 }
 

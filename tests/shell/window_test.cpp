@@ -195,6 +195,54 @@ TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
         });
 }
 
+TEST(ShellWindow, ReplyTextsReachThePageByteForByteInTheirMemberOrder) {
+    redaction::register_secret("hunter2-order-secret");
+    // Texts as the dispatcher writes them: members in the record's declared order, which is not
+    // alphabetical, non-ASCII text unescaped.
+    struct Case {
+        const char* command;
+        bool ok;
+        std::string text;
+        std::string page_gets;
+    };
+    const std::string mask(redaction::kMask);
+    const std::vector<Case> cases = {
+        {"plain", true, R"({"ready":true,"dependencies":[{"name":"ssh","found":false}],"é":"ü"})",
+         R"({"ok":{"ready":true,"dependencies":[{"name":"ssh","found":false}],"é":"ü"}})"},
+        {"secret", true, R"({"zeta":"token hunter2-order-secret","alpha":12345})",
+         R"({"ok":{"zeta":"token )" + mask + R"(","alpha":12345}})"},
+        {"escaped", true, R"({"zeta":"q\"hunter2-order-secret\n","alpha":null})",
+         R"({"ok":{"zeta":"q\")" + mask + R"(\n","alpha":null}})"},
+        {"error", false, R"({"code":"app.locked","message":"locked","retryable":false})",
+         R"({"error":{"code":"app.locked","message":"locked","retryable":false}})"},
+    };
+    Backend backend;
+    backend.handle = [&](const std::string& name, json, Reply reply) {
+        for (const auto& c : cases)
+            if (name == c.command) reply.send_text(c.ok, c.text);
+    };
+    AppOptions options;
+    options.on_command = backend.handler();
+    run_shell(
+        std::move(options), [](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.command);
+                // The text the bridge hands the page, before the page parses it.
+                json raw = eval(app, "main",
+                                std::string("return await window.webkit.messageHandlers.klv"
+                                            ".postMessage(JSON.stringify({cmd: '") +
+                                    c.command + "', args: {}}));");
+                ASSERT_TRUE(raw.is_string()) << raw.dump();
+                EXPECT_EQ(raw.get<std::string>(), c.page_gets);
+            }
+            // The page's own view keeps the order too.
+            EXPECT_EQ(eval(app, "main", "return Object.keys(await window.__klv.invoke('plain'));"),
+                      json::array({"ready", "dependencies", "é"}));
+        });
+}
+
 TEST(ShellWindow, EventsReachTheNamedWindowOrEveryWindow) {
     AppOptions options;
     options.on_command = [](std::string, json, std::string, Reply reply) {

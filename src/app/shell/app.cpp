@@ -58,6 +58,34 @@ nlohmann::json redact_strings(nlohmann::json value, bool may_wait) {
     return value;
 }
 
+nlohmann::ordered_json redact_ordered(nlohmann::ordered_json value, bool may_wait) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return may_wait ? redaction::redact(text) : redaction::redact_now(text);
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& item : value)
+            item = redact_ordered(std::move(item), may_wait);
+    }
+    return value;
+}
+
+// The strings of a JSON text redacted, its members in their order. A text without a backslash
+// has no escapes, so every string in it stands in it byte for byte: when the text holds no known
+// secret, no string does, and it goes out untouched without being parsed.
+std::string redact_json_text(std::string text, bool may_wait) {
+    if (text.find('\\') == std::string::npos) {
+        const bool secret =
+            may_wait ? redaction::contains_known_secret(text) : redaction::redact_now(text) != text;
+        if (!secret) return text;
+    }
+    auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+    // Not JSON (never from the dispatcher): the page gets it as one string.
+    if (value.is_discarded()) value = nlohmann::ordered_json(std::move(text));
+    return redact_ordered(std::move(value), may_wait)
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
@@ -305,10 +333,19 @@ void Reply::send_error(nlohmann::json error) {
     deliver(std::move(envelope));
 }
 
+void Reply::send_text(bool ok, std::string json_text) {
+    if (!state_) return;
+    std::string text = redact_json_text(std::move(json_text), !threads::is_main_thread());
+    deliver_text((ok ? R"({"ok":)" : R"({"error":)") + text + "}");
+}
+
 void Reply::deliver(nlohmann::json envelope) {
+    deliver_text(dump_json(envelope));
+}
+
+void Reply::deliver_text(std::string text) {
     std::shared_ptr<State> state = std::move(state_);
     state_.reset();
-    std::string text = dump_json(envelope);
     post_to_loop([state, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(state->context, text.c_str());
         webkit_script_message_reply_return_value(state->reply, value);

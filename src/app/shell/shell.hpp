@@ -106,10 +106,15 @@ class Reply {
     // Answers with an error value as it stands: a DomainError object already serialised, or the
     // plain text the page receives for an unknown command or an argument that cannot be read.
     void send_error(nlohmann::json error);
+    // Answers with a JSON text as the dispatcher wrote it, the value (`ok`) or the error: the text
+    // reaches the page as it stands, member order included, apart from the redaction of its
+    // strings.
+    void send_text(bool ok, std::string json_text);
     bool sent() const { return state_ == nullptr; }
 
   private:
     void deliver(nlohmann::json envelope);
+    void deliver_text(std::string envelope);
     std::shared_ptr<State> state_;
 };
 

@@ -56,16 +56,12 @@ std::string ms_since_launch() {
     return std::to_string(ms.count());
 }
 
-// The dispatcher answers with JSON text; the page receives the value, or the error object.
-void answer(shell::Reply& reply, const dispatch::Outcome& outcome) {
-    nlohmann::json value = nlohmann::json::parse(outcome.json, nullptr, false);
-    if (outcome.ok) {
-        reply.send(value.is_discarded() ? nlohmann::json() : std::move(value));
-        return;
-    }
-    // The error goes to the page as the dispatcher made it: the DomainError object with its code
-    // and correlation id, or the plain text of an argument that could not be read.
-    reply.send_error(value.is_discarded() ? nlohmann::json(outcome.json) : std::move(value));
+// The dispatcher answers with JSON text, which reaches the page as it stands (redacted): the
+// value in the record's own member order, or the error as the dispatcher made it (the DomainError
+// object with its code and correlation id, or the plain text of an argument that could not be
+// read).
+void answer(shell::Reply& reply, dispatch::Outcome outcome) {
+    reply.send_text(outcome.ok, std::move(outcome.json));
 }
 
 shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
@@ -77,8 +73,9 @@ shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher
             startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
                                              name, ms_since_launch()));
         auto shared = std::make_shared<shell::Reply>(std::move(reply));
-        dispatch::Call call{name, std::move(args), std::move(label),
-                            [shared](dispatch::Outcome outcome) { answer(*shared, outcome); }};
+        dispatch::Call call{
+            name, std::move(args), std::move(label),
+            [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
         if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
     };
 }

@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "app/desktop/commands.hpp"
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/preflight/runtime_preflight.hpp"
@@ -7,9 +7,9 @@
 #include "audit_log/commands.hpp"
 #include "policy/commands.hpp"
 
-namespace klv::app {
+namespace klv::desktop {
 
-void register_all_commands(dispatch::CommandTable& table) {
+void register_all(dispatch::CommandTable& table) {
     runtime_preflight::register_commands(table);
     commands::app_lock::register_commands(table);
     window::register_commands(table);
@@ -18,4 +18,4 @@ void register_all_commands(dispatch::CommandTable& table) {
     policy::register_commands(table);
 }
 
-}  // namespace klv::app
+}  // namespace klv::desktop
