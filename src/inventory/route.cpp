@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "models/host_identity.hpp"
+#include "host_identity/target.hpp"
 #include "store/rows/servers.hpp"
 #include "store/rows/try.hpp"
 

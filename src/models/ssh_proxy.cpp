@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/host_identity.hpp"
+#include "host_identity/target.hpp"
 #include "models/text_rules.hpp"
 
 namespace klv::models {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/askpass.hpp"
 #include "base/utf8.hpp"
+#include "ssh/askpass.hpp"
 
 namespace klv::askpass {
 namespace {
@@ -125,7 +125,8 @@ class Socket {
     int fd_;
 };
 
-// Steps 3 to 9 of the exchange; the reply (or nothing on any failure) is returned.
+// The exchange with the application: check the token and the socket folder, connect, send the
+// request, read the one reply. The reply (or nothing on any failure) is returned.
 std::optional<std::optional<std::string>> exchange(RequestKind kind, const std::string& prompt) {
     const auto token = env_text(kTokenVar);
     const auto endpoint = env_text(kEndpointVar);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "models/host_identity.hpp"
 #include "base/utf8.hpp"
+#include "host_identity/target.hpp"
 #include "os/shell.hpp"
 
 namespace klv::proxy_tunnel {

@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "base/threads.hpp"
-#include "models/host_identity.hpp"
 #include "base/utf8.hpp"
+#include "host_identity/target.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {

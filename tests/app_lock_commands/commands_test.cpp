@@ -5,9 +5,11 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "lock_fixture.hpp"
+#include "models/ssh_options.hpp"
 #include "store/app_lock/verifier.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/rows/query.hpp"
 #include "store/settings/settings_store.hpp"
 #include "undeletable_keyring.hpp"
 
@@ -31,18 +33,12 @@ class AppLockCommands : public ::testing::Test {
             world->call("app_lock_set_passphrase", {{"current", nullptr}, {"next", passphrase}});
         ASSERT_TRUE(r.ok) << r.value.dump();
         recorder.take_calls();
-        recorder.take_audits();
     }
 
-    commands::app_lock::LockAudit last_audit() {
-        auto audits = recorder.take_audits();
-        EXPECT_FALSE(audits.empty());
-        return audits.empty() ? commands::app_lock::LockAudit{} : audits.back();
-    }
+    AuditRow last_audit() { return world->last_audit(); }
 
     platform::ScopedMemoryKeyring keyring;
     Recorder recorder;
-    commands::app_lock::ScopedHooks hooks{recording_hooks(recorder)};
     std::unique_ptr<LockWorld> world;
 };
 
@@ -61,7 +57,7 @@ TEST_F(AppLockCommands, FirstPassphraseConfiguresAndStoresVerifierAndFlag) {
     auto audit = last_audit();
     EXPECT_EQ(audit.action, "app_lock.configure");
     EXPECT_EQ(audit.detail, "lock enabled");
-    EXPECT_FALSE(audit.error.has_value());
+    EXPECT_EQ(audit.outcome, "ok");
 }
 
 TEST_F(AppLockCommands, ChangeNeedsTheCurrentPassphraseAndIsThrottled) {
@@ -77,10 +73,11 @@ TEST_F(AppLockCommands, ChangeNeedsTheCurrentPassphraseAndIsThrottled) {
         EXPECT_EQ(wrong.code(), "app_lock.incorrect") << attempt;
         EXPECT_EQ(wrong.value["retryable"], true);
     }
-    auto audit = last_audit();
-    EXPECT_EQ(audit.detail, "passphrase changed");
-    ASSERT_TRUE(audit.error.has_value());
-    EXPECT_EQ(audit.error->code(), "app_lock.incorrect");
+    // Every refusal is audited as a failure with its code added to the command's detail (quick
+    // repeats are counted on the first one's entry).
+    EXPECT_EQ(world->audit_count("app_lock.configure", "failed"), 4);
+    EXPECT_EQ(world->first_detail("app_lock.configure", "failed"),
+              "lock enabled \u00b7 remote.operation_failed");
 
     auto blocked = world->call("app_lock_set_passphrase", {{"current", kPass}, {"next", kOther}});
     EXPECT_EQ(blocked.code(), "app_lock.throttled");
@@ -101,7 +98,7 @@ TEST_F(AppLockCommands, ChangeReplacesTheVerifierAndDropsTheBiometricRecord) {
     const auto items = keyring->items();
     EXPECT_TRUE(lock::verify_passphrase(*lock::parse_phc(items.at(kVerifier)), kOther));
     EXPECT_FALSE(items.contains(kBiometric));
-    EXPECT_EQ(last_audit().detail, "passphrase changed");
+    EXPECT_EQ(world->audit_count("app_lock.configure", "ok"), 2);
 }
 
 TEST_F(AppLockCommands, ShortPassphraseIsRefusedBeforeTheKeyringEvenWhileVerifying) {
@@ -230,8 +227,8 @@ TEST_F(AppLockCommands, EngageUnlockAndTheGate) {
     EXPECT_EQ(wrong.code(), "app_lock.incorrect");
     auto audit = last_audit();
     EXPECT_EQ(audit.action, "app_lock.unlock");
-    EXPECT_EQ(audit.detail, "incorrect passphrase");
-    EXPECT_FALSE(audit.fixed_denied);
+    EXPECT_EQ(audit.detail, "incorrect passphrase \u00b7 app_lock.incorrect");
+    EXPECT_EQ(audit.outcome, "failed");
     EXPECT_TRUE(world->state->app_lock.is_locked());
 
     auto r = world->call("app_lock_unlock", {{"passphrase", kPass}});
@@ -247,12 +244,11 @@ TEST_F(AppLockCommands, ThrottledUnlockIsAuditedAsDenied) {
     world->call("app_lock_engage");
     for (int i = 0; i < 3; ++i)
         world->call("app_lock_unlock", {{"passphrase", "wrong one!"}});
-    recorder.take_audits();
     auto r = world->call("app_lock_unlock", {{"passphrase", kPass}});
     EXPECT_EQ(r.code(), "app_lock.throttled");
     auto audit = last_audit();
-    EXPECT_EQ(audit.detail, "throttled");
-    EXPECT_TRUE(audit.fixed_denied);
+    EXPECT_EQ(audit.detail, "throttled \u00b7 app_lock.throttled");
+    EXPECT_EQ(audit.outcome, "denied");
     EXPECT_TRUE(world->state->app_lock.is_locked());
 }
 
@@ -262,8 +258,8 @@ TEST_F(AppLockCommands, StillVerifyingIsRefusedWithItsCode) {
     EXPECT_EQ(r.code(), "app_lock.verifying");
     EXPECT_EQ(r.message(), lock::kStillVerifyingMessage);
     auto audit = last_audit();
-    EXPECT_EQ(audit.detail, "still verifying");
-    EXPECT_TRUE(audit.fixed_denied);
+    EXPECT_EQ(audit.detail, "still verifying \u00b7 app_lock.verifying");
+    EXPECT_EQ(audit.outcome, "denied");
 }
 
 TEST_F(AppLockCommands, TouchAndStateApplyTheIdleRule) {
@@ -350,7 +346,8 @@ TEST_F(AppLockCommands, ResetConditions) {
         (void)platform::delete_secret(kVerifier);
         auto audit = last_audit();
         EXPECT_EQ(audit.action, "app_lock.reset");
-        EXPECT_EQ(audit.detail, "stored secrets wiped");
+        EXPECT_EQ(audit.detail, "stored secrets wiped \u00b7 remote.operation_failed");
+        EXPECT_EQ(audit.outcome, "failed");
     }
 }
 
@@ -369,23 +366,30 @@ class AppLockReset : public AppLockCommands {
             auto db = world->state->db.lock();
             ASSERT_TRUE(lock::store_configured_flag(*db, true));
         }
-        auto h = recording_hooks(recorder);
-        h.mcp_profile_ids = [] { return Result<std::vector<std::string>>({"m1"}); };
-        h.identity_refs = [](database::Connection&) {
-            return Result<std::vector<std::string>>({"identity::i1"});
-        };
-        h.proxy_refs = [](database::Connection&) {
-            return Result<std::vector<std::string>>({"proxy::socks5://u@h:1080"});
-        };
-        h.sync_keys_dir = [this] {
-            return Result<std::filesystem::path>(world->dir / "sync-keys");
-        };
-        h.forget_sync_device = [this](const std::filesystem::path& dir) -> Status {
-            recorder.add("forget " + dir.filename().string());
-            if (sync_failure) return fail(*sync_failure);
-            return {};
-        };
-        reset_hooks.emplace(std::move(h));
+        // A server that reaches its host through a proxy with a stored password.
+        models::SshOptions options;
+        options.proxy = models::SshProxy{
+            .kind = models::ProxyKind::socks5, .host = "h", .port = 1080, .username = "u"};
+        {
+            auto db = world->state->db.lock();
+            auto set =
+                database::execute(*db, "UPDATE servers SET ssh_options_json = ?1 WHERE id = 's2'",
+                                  {records::write(options)});
+            ASSERT_TRUE(set) << set.error().display();
+        }
+        // The secrets of subsystems that keep their own: outside MCP servers, sync, identities.
+        namespace r = commands::app_lock::reactions;
+        r::add(r::Wiped::mcp_registry, "mcp",
+               {.outside = [] { return Result<std::vector<std::string>>({"mcp::m1"}); }});
+        r::add(r::Wiped::sync_device, "sync", {.after = [this]() -> Status {
+                   recorder.add("forget sync-keys");
+                   if (sync_failure)
+                       return fail("could not turn sync off on this device: " + *sync_failure);
+                   return {};
+               }});
+        r::add(r::Wiped::identities, "identities", {.stored = [](database::Connection&) {
+                   return Result<std::vector<std::string>>({"identity::i1"});
+               }});
         for (const auto& ref : wiped)
             ASSERT_TRUE(platform::set_secret(ref, "secret of " + ref));
         ASSERT_TRUE(platform::set_secret(kBiometric, "{}"));
@@ -412,7 +416,6 @@ class AppLockReset : public AppLockCommands {
         "commercial::access-token",
     };
     std::optional<std::string> sync_failure;
-    std::optional<commands::app_lock::ScopedHooks> reset_hooks;
 };
 
 TEST_F(AppLockReset, WipesEveryDeviceSecretAndOpensTheWorkspace) {
@@ -432,7 +435,7 @@ TEST_F(AppLockReset, WipesEveryDeviceSecretAndOpensTheWorkspace) {
                                         "window_policy"}));
     auto audit = last_audit();
     EXPECT_EQ(audit.detail, "stored secrets wiped");
-    EXPECT_FALSE(audit.error.has_value());
+    EXPECT_EQ(audit.outcome, "ok");
 }
 
 TEST_F(AppLockReset, FailedSyncShutdownKeepsTheLockAndCanBeRetried) {
@@ -498,15 +501,16 @@ TEST_F(AppLockCommands, BiometricCommandsRefuseOnThisPlatform) {
     EXPECT_EQ(right.code(), "app_lock.biometric_unavailable");
     EXPECT_EQ(right.value["retryable"], false);
     EXPECT_EQ(right.message(), "Biometric unlock is not available on this device.");
-    EXPECT_EQ(last_audit().detail, "biometric unlock enabled");
+    EXPECT_EQ(world->audit_count("app_lock.configure", "failed"), 2);
+    EXPECT_EQ(world->first_detail("app_lock.configure", "failed"),
+              "biometric unlock enabled \u00b7 app_lock.incorrect");
 
     auto none = world->call("app_lock_unlock_biometric");
     EXPECT_EQ(none.code(), "app_lock.biometric_unavailable");
     EXPECT_EQ(none.message(), "Biometric unlock is not turned on. Unlock with your passphrase.");
     auto audit = last_audit();
     EXPECT_EQ(audit.action, "app_lock.unlock");
-    EXPECT_EQ(audit.detail, "biometric unavailable");
-    EXPECT_EQ(audit.error->code(), "app_lock.biometric_unavailable");
+    EXPECT_EQ(audit.detail, "biometric unavailable \u00b7 app_lock.biometric_unavailable");
 
     // A record made for this verifier cannot be used either, and is dropped.
     const auto verifier = keyring->items().at(kVerifier);
@@ -528,7 +532,8 @@ TEST_F(AppLockCommands, BiometricCommandsRefuseOnThisPlatform) {
     auto disabled = world->call("app_lock_biometric_disable");
     EXPECT_EQ(disabled.value, json::parse(R"({"available":false,"enabled":false})"));
     EXPECT_FALSE(keyring->items().contains(kBiometric));
-    EXPECT_EQ(last_audit().detail, "biometric unlock disabled");
+    // Turning it off succeeds: a second configuration event that went well.
+    EXPECT_EQ(world->audit_count("app_lock.configure", "ok"), 2);
 }
 
 TEST(AppLockErrors, EveryKindHasItsCodeAndRetryFlag) {
@@ -561,9 +566,9 @@ TEST(AppLockErrors, EveryKindHasItsCodeAndRetryFlag) {
         EXPECT_EQ(mapped.retryable(), c.retryable);
         EXPECT_EQ(mapped.message(), "text");
         EXPECT_TRUE(mapped.context().empty());
-        auto event = commands::app_lock::lock_event("app_lock.unlock", &error);
+        auto event = commands::app_lock::lock_event(audit_log::AuditAction::kAppLockUnlock, &error);
         EXPECT_EQ(event.detail, c.detail);
-        EXPECT_EQ(event.fixed_denied, c.denied);
+        EXPECT_EQ(event.fixed_outcome == audit_log::AuditOutcome::denied, c.denied);
     }
     auto throttled = commands::app_lock::lock_err(lock::LockError::throttled(7));
     EXPECT_EQ(throttled.context(), (DomainError::Context{{"retry_secs", "7"}}));
@@ -572,7 +577,8 @@ TEST(AppLockErrors, EveryKindHasItsCodeAndRetryFlag) {
     auto remote = commands::app_lock::lock_err(plain);
     EXPECT_EQ(remote.code(), "remote.operation_failed");
     EXPECT_TRUE(remote.retryable());
-    EXPECT_FALSE(commands::app_lock::lock_event("app_lock.unlock", &plain).detail.has_value());
+    EXPECT_FALSE(commands::app_lock::lock_event(audit_log::AuditAction::kAppLockUnlock, &plain)
+                     .detail.has_value());
     EXPECT_FALSE(commands::app_lock::lock_err(nullptr).has_value());
 }
 

@@ -4,30 +4,63 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_lock_commands/commands.hpp"
-#include "app/app_lock_commands/hooks.hpp"
+#include "app/app_lock_commands/reactions.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "audit_log/writer.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "store/settings/app_lock_flag.hpp"
+#include "support/audit_trail.hpp"
 
 namespace klv::test {
 
 inline constexpr const char* kPass = "correct horse battery";
 inline constexpr const char* kOther = "another good passphrase";
 
-// What the hooks saw, in order.
+// What the app lock set off, in order: the reactions of other subsystems and the page's events.
+// While it exists, the reactions it registers are the only ones and the page's events reach it.
 struct Recorder {
+    Recorder() {
+        namespace r = commands::app_lock::reactions;
+        r::clear();
+        r::add(r::Engaged::remote_desktop, "remote desktop",
+               [this] { add("remote_desktop app_locked"); });
+        r::add(r::Engaged::ai_control, "ai", [this] { add("ai workspace locked"); });
+        r::add(r::Engaged::sync_setup, "sync set-up", [this] { add("clear_pending_sync"); });
+        r::add(r::Engaged::sync_worker, "sync", [this] { add("nudge_sync"); });
+        r::add(r::Engaged::tray, "tray", [this] { add("tray"); });
+        r::add(r::Unlocked::runbook_scheduler, "runbooks", [this] { add("runbooks"); });
+        r::add(r::Unlocked::sync_worker, "sync", [this] { add("nudge_sync"); });
+        r::add(r::Unlocked::tray, "tray", [this] { add("tray"); });
+        r::add(r::Reset::remote_desktop, "remote desktop",
+               [this] { add("remote_desktop app_lock_reset"); });
+        r::add(r::Reset::window_policy, "window policy", [this] { add("window_policy"); });
+    }
+    ~Recorder() { commands::app_lock::reactions::clear(); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
     std::mutex mutex;
     std::vector<std::string> calls;
-    std::vector<commands::app_lock::LockAudit> audits;
     std::vector<std::string> events;
+    dispatch::page_events::ScopedSink sink{
+        [this](std::string_view name, const nlohmann::json& payload) -> Status {
+            std::lock_guard lock(mutex);
+            events.push_back(std::string(name) + " " + payload.dump());
+            return {};
+        }};
 
     void add(std::string call) {
         std::lock_guard lock(mutex);
@@ -37,38 +70,11 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
     }
-    std::vector<commands::app_lock::LockAudit> take_audits() {
-        std::lock_guard lock(mutex);
-        return std::exchange(audits, {});
-    }
     std::size_t event_count() {
         std::lock_guard lock(mutex);
         return events.size();
     }
 };
-
-inline commands::app_lock::Hooks recording_hooks(Recorder& r) {
-    commands::app_lock::Hooks h;
-    h.emit = [&r](std::string_view name, const nlohmann::json& payload) -> Status {
-        std::lock_guard lock(r.mutex);
-        r.events.push_back(std::string(name) + " " + payload.dump());
-        return {};
-    };
-    h.audit = [&r](const commands::app_lock::LockAudit& a) {
-        std::lock_guard lock(r.mutex);
-        r.audits.push_back(a);
-    };
-    h.end_remote_desktop = [&r](std::string_view why) {
-        r.add("remote_desktop " + std::string(why));
-    };
-    h.end_ai_full_access = [&r](std::string_view why) { r.add("ai " + std::string(why)); };
-    h.clear_pending_sync = [&r] { r.add("clear_pending_sync"); };
-    h.nudge_sync = [&r] { r.add("nudge_sync"); };
-    h.refresh_tray = [&r] { r.add("tray"); };
-    h.wake_runbook_scheduler = [&r] { r.add("runbooks"); };
-    h.apply_window_policy = [&r] { r.add("window_policy"); };
-    return h;
-}
 
 // The process's log, opened in a temporary data folder for one test.
 class ScopedLog {
@@ -114,6 +120,7 @@ class LockWorld {
         EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().display());
         state = std::make_shared<AppState>(std::move(*connection), flag, settle);
         registry.manage(state);
+        audit_into(state);
         dispatch::CommandTable table;
         commands::app_lock::register_commands(table);
         gate = dispatch::locked_gate(
@@ -141,6 +148,31 @@ class LockWorld {
         auto value = app_lock::load_configured_flag(*db);
         EXPECT_TRUE(value.has_value());
         return value.value_or(false);
+    }
+
+    // What the audit log holds once every event so far is stored.
+    std::vector<AuditRow> audit_rows() { return test::audit_rows(*state); }
+
+    // How many events of the action had the outcome, however the writer merged them.
+    std::int64_t audit_count(std::string_view action, std::string_view outcome) {
+        std::int64_t n = 0;
+        for (const auto& row : audit_rows())
+            if (row.action == action && row.outcome == outcome) n += row.count;
+        return n;
+    }
+
+    // The first entry of the action with the outcome: the detail of the first such event.
+    std::optional<std::string> first_detail(std::string_view action, std::string_view outcome) {
+        for (const auto& row : audit_rows())
+            if (row.action == action && row.outcome == outcome) return row.detail;
+        return "(no such entry)";
+    }
+
+    // The newest entry (an entry that merged a later repeat is not the newest).
+    AuditRow last_audit() {
+        auto rows = audit_rows();
+        EXPECT_FALSE(rows.empty());
+        return rows.empty() ? AuditRow{} : rows.back();
     }
 
     void sql(const std::string& text) {

@@ -15,7 +15,6 @@ namespace platform = klv::vault::platform;
 
 TEST(AppLockWithSecretService, SetLockUnlockAndResetAfterTheVerifierIsLost) {
     Recorder recorder;
-    commands::app_lock::ScopedHooks hooks{recording_hooks(recorder)};
     auto world = LockWorld::without_lock();
     ASSERT_TRUE(world->call("app_lock_set_passphrase", {{"next", kPass}}).ok);
     auto stored = SecretServiceEnvironment::peer().secret_tool(

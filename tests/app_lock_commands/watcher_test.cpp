@@ -33,7 +33,6 @@ class AppLockWatchers : public ::testing::Test {
   protected:
     platform::ScopedMemoryKeyring keyring;
     Recorder recorder;
-    commands::app_lock::ScopedHooks hooks{recording_hooks(recorder)};
 };
 
 TEST_F(AppLockWatchers, IdleWatcherLocksAtTheTimeoutAndTellsThePageOnce) {

@@ -1,11 +1,11 @@
 // The checks of the shared records and the neighbouring target checks, rule by rule.
 #include <gtest/gtest.h>
 
+#include "host_identity/target.hpp"
 #include "models/anydesk_target.hpp"
 #include "models/appearance.hpp"
 #include "models/console_options.hpp"
 #include "models/external_secret.hpp"
-#include "models/host_identity.hpp"
 #include "models/ssh_options.hpp"
 #include "models/ssh_proxy.hpp"
 #include "models/vpn_profile.hpp"

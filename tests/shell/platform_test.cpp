@@ -7,8 +7,8 @@
 #include <future>
 #include <sstream>
 
+#include "app/autostart/autostart.hpp"
 #include "app/shell/assets.hpp"
-#include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"

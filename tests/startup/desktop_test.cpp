@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch/app_state.hpp"
-#include "app/startup/known_hosts.hpp"
 #include "app/startup/run.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
+#include "host_identity/known_hosts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,9 +16,9 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
-#include "app/window/settings_commands.hpp"
 #include "base/random.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "store/settings/settings_store.hpp"

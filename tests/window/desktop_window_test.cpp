@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/dispatch/page_events.hpp"
 #include "app/shell/clipboard.hpp"
 #include "app/window/background.hpp"
 #include "app/window/workspace_windows.hpp"
@@ -82,7 +83,7 @@ TEST(ClipboardCommands, CopyAndPasteWithTheOneMebibyteLimits) {
                           "clipboard text is larger than 1 MiB; paste a smaller selection");
                 return true;
             });
-            EXPECT_TRUE(w.recorded->audit_list().empty());
+            EXPECT_TRUE(w.audits().empty());
         });
 }
 
@@ -90,14 +91,8 @@ TEST(ClipboardCommands, PolicyRefusalIsAuditedAndComesBeforeTheLimitAndLockComes
     run_shell(
         {}, [](App&) {},
         [&](App& app) {
-            std::atomic<int> policy_checks{0};
-            WindowCommands w(
-                {.require_policy = [&](database::Connection&,
-                                       std::string_view key) -> std::expected<void, DomainError> {
-                    ++policy_checks;
-                    return std::unexpected(
-                        DomainError::policy(std::string(key), "Blocked by your organization."));
-                }});
+            WindowCommands w({.policies = nlohmann::json{{"clipboard.terminal_copy", false},
+                                                         {"clipboard.terminal_paste", false}}});
             manage_app(w, app);
             ASSERT_TRUE(shell::clipboard::write_text(app, "kept"));
 
@@ -108,10 +103,11 @@ TEST(ClipboardCommands, PolicyRefusalIsAuditedAndComesBeforeTheLimitAndLockComes
             EXPECT_EQ(write["code"], "policy.denied");
             EXPECT_EQ(write["context"]["policy"], "clipboard.terminal_copy");
             EXPECT_EQ(xclip_out(), "kept");
-            EXPECT_EQ(w.recorded->audit_list(),
-                      (std::vector<window::AuditRecord>{
-                          {"policy.denied", true, "clipboard_read_text"},
-                          {"policy.denied", true, "clipboard_write_text"}}));
+            // Both refusals are audited; the second, a quick repeat, is counted on the first's
+            // entry.
+            const std::vector<AuditRow> refusals = {
+                {"policy.denied", "denied", "clipboard_read_text", 2}};
+            EXPECT_EQ(w.audits(), refusals);
 
             set_locked(*w.state, true);
             for (const auto& [name, args] :
@@ -119,8 +115,7 @@ TEST(ClipboardCommands, PolicyRefusalIsAuditedAndComesBeforeTheLimitAndLockComes
                   std::pair{"clipboard_write_text", json{{"text", "x"}}}}) {
                 EXPECT_EQ(w.error(name, args)["code"], "app.locked") << name;
             }
-            EXPECT_EQ(policy_checks.load(), 2);
-            EXPECT_EQ(w.recorded->audit_list().size(), 2u);
+            EXPECT_EQ(w.audits(), refusals);
             EXPECT_EQ(xclip_out(), "kept");
         });
 }
@@ -329,7 +324,12 @@ TEST(StartupSync, SettingThatFollowsARemovedEntryReachesEveryPage) {
                      "window.changed = []; window.__klv.listen('settings://changed', p => "
                      "window.changed.push(p)); return true;");
             }
-            background::desktop::sync_at_startup(&app, w.registry, true);
+            dispatch::page_events::ScopedSink sink(
+                [&app](std::string_view name, const nlohmann::json& payload) {
+                    return app.emit(std::string(name), payload);
+                });
+            std::atomic<bool> after{false};
+            background::desktop::sync_at_startup(w.registry, true, [&] { after = true; });
             for (const char* label : {"main", "detached-a"}) {
                 ASSERT_TRUE(wait_for_page(app, label, "window.changed.length === 1")) << label;
                 EXPECT_EQ(eval(app, label, "return window.changed[0].start_at_login;"),
@@ -337,6 +337,7 @@ TEST(StartupSync, SettingThatFollowsARemovedEntryReachesEveryPage) {
             }
             // The sync's last step, the tray rebuild, ends before the registry goes.
             background::desktop::wait_for_startup_sync();
+            EXPECT_TRUE(after.load());
             auto db = w.state->db.lock();
             EXPECT_FALSE(database::load_settings(*db).value_or(AppSettings{}).start_at_login);
         });

@@ -2,8 +2,8 @@
 // private home folder whose start-at-login entry desktop-file-validate checks.
 #include <gtest/gtest.h>
 
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/window/background.hpp"
-#include "app/window/settings_commands.hpp"
 #include "store/meta.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
@@ -84,7 +84,7 @@ TEST(SettingsCommands, SaveStoresAndGetReadsBackWhileLockedOnlyGetPasses) {
     EXPECT_EQ(w.recorded->health_wakes, 1);
     EXPECT_EQ(w.recorded->tray_refreshes, std::vector<bool>{false});
     // No event from a save of the page's own: the page gets the result.
-    EXPECT_TRUE(w.recorded->audit_list().empty());
+    EXPECT_TRUE(w.audits().empty());
 
     set_locked(*w.state, true);
     AppSettings other = s;
@@ -119,7 +119,7 @@ TEST(SettingsCommands, RefusedArgumentsAndValuesChangeNothing) {
     EXPECT_EQ(invalid["code"], "validation.invalid_value");
     EXPECT_EQ(invalid["context"]["field"], "terminal_font_size");
     EXPECT_EQ(stored(w), s);
-    EXPECT_TRUE(w.recorded->audit_list().empty());
+    EXPECT_TRUE(w.audits().empty());
     EXPECT_EQ(w.recorded->health_wakes, 0);
 }
 
@@ -135,13 +135,11 @@ TEST(SettingsCommands, MachinePolicyOverridesWhatThePageSends) {
     EXPECT_EQ(saved["telemetry_enabled"], false);
     EXPECT_EQ(saved["update_channel"], "beta");
     EXPECT_FALSE(stored(w).telemetry_enabled);
-    EXPECT_TRUE(w.recorded->audit_list().empty());  // telemetry was never turned on
+    EXPECT_TRUE(w.audits().empty());  // telemetry was never turned on
 }
 
 TEST(SettingsCommands, RetentionCapRefusesAboveAndShowsCappedValues) {
-    WindowCommands w({.retention_cap_days = [](database::Connection&) {
-        return std::optional<std::uint32_t>(30);
-    }});
+    WindowCommands w({.policies = nlohmann::json{{"history.retention_days", 30}}});
     AppSettings s;
     s.history_retention_days = 90;
     s.session_recording_retention_days = 20;
@@ -170,14 +168,13 @@ TEST(SettingsCommands, RetentionCapRefusesAboveAndShowsCappedValues) {
                   "Blocked by your organization's policy: History retention is limited to 30 "
                   "days. Contact your organization admin.");
     }
-    auto audits = w.recorded->audit_list();
-    ASSERT_EQ(audits.size(), 3u);  // two refusals, then the lowered retention of the save
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(audits[i],
-                  (window::AuditRecord{"policy.denied", true,
-                                       "settings_save \u00b7 policy history.retention_days"}));
-    EXPECT_EQ(audits[2].action, "settings.weakened");
-    EXPECT_EQ(audits[2].detail, "history_retention_days 90\u219230");
+    // Two refusals (the second counted on the first's entry), then the lowered retention of
+    // the save.
+    EXPECT_EQ(
+        w.audits(),
+        (std::vector<AuditRow>{
+            {"policy.denied", "denied", "settings_save \u00b7 policy history.retention_days", 2},
+            {"settings.weakened", "ok", "history_retention_days 90\u219230", 1}}));
 }
 
 TEST(SettingsCommands, WeakeningsAreListedInOrderAndStrengtheningIsNot) {
@@ -253,16 +250,16 @@ TEST(SettingsCommands, WeakeningsAreListedInOrderAndStrengtheningIsNot) {
     s.desktop_clipboard_enabled = true;
     s.app_lock_timeout_minutes = 60;
     w.ok("settings_save", {{"settings", settings_json(s)}});
-    EXPECT_EQ(
-        w.recorded->audit_list(),
-        (std::vector<window::AuditRecord>{
-            {"settings.weakened", false,
-             "app_lock_timeout_minutes 15\u219260, desktop_clipboard_enabled false\u2192true"}}));
+    EXPECT_EQ(w.audits(),
+              (std::vector<AuditRow>{
+                  {"settings.weakened", "ok",
+                   "app_lock_timeout_minutes 15\u219260, desktop_clipboard_enabled false\u2192true",
+                   1}}));
 }
 
 TEST(SettingsCommands, StartAtLoginEntryFollowsTheSettingAndUnquotesToTheProgram) {
     const std::string exe = "/opt/my apps/it's \"K\" $HOME 100% \\bin`x`/kelvantrim";
-    WindowCommands w({.executable = [exe]() -> Result<std::string> { return exe; }});
+    WindowCommands w({.executable = exe});
     AppSettings s;
     s.start_at_login = true;
     w.ok("settings_save", {{"settings", settings_json(s)}});
@@ -286,8 +283,7 @@ TEST(SettingsCommands, StartAtLoginEntryFollowsTheSettingAndUnquotesToTheProgram
 }
 
 TEST(SettingsCommands, EntryThatCannotBeWrittenFailsTheSaveAndKeepsTheSettings) {
-    WindowCommands w(
-        {.executable = []() -> Result<std::string> { return std::string("/usr/bin/kelvantrim"); }});
+    WindowCommands w({.executable = "/usr/bin/kelvantrim"});
     // A file where the autostart folder should be.
     std::filesystem::create_directories(w.home() / ".config");
     write_file(w.home() / ".config" / "autostart", "not a folder");
@@ -299,7 +295,7 @@ TEST(SettingsCommands, EntryThatCannotBeWrittenFailsTheSaveAndKeepsTheSettings) 
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("could not change start at sign-in: "))
         << e;
     EXPECT_FALSE(stored(w).start_at_login);
-    EXPECT_TRUE(w.recorded->audit_list().empty());
+    EXPECT_TRUE(w.audits().empty());
 }
 
 TEST(StartupSync, SettingAndEntryAreReconciled) {
@@ -315,22 +311,19 @@ TEST(StartupSync, SettingAndEntryAreReconciled) {
                    Case{"off, entry present is removed", false, true, false, false},
                    Case{"off, no entry", false, false, false, false}}) {
         SCOPED_TRACE(c.name);
-        WindowCommands w({.executable = []() -> Result<std::string> {
-            return std::string("/srv/new place/kelvantrim");
-        }});
+        WindowCommands w({.executable = "/srv/new place/kelvantrim"});
         AppSettings s;
         s.start_at_login = c.setting;
         store(w, s);
         if (c.entry_before)
             write_file(w.entry(), "[Desktop Entry]\nType=Application\nExec=/old/kelvantrim\n");
-        background::desktop::sync_now(nullptr, w.registry, c.setting);
+        background::desktop::sync_now(w.registry, c.setting);
         EXPECT_EQ(std::filesystem::exists(w.entry()), c.entry_after);
         if (c.entry_after) {
             EXPECT_EQ(exec_words(read_file(w.entry())),
                       (std::vector<std::string>{"/srv/new place/kelvantrim", "--background"}));
         }
         EXPECT_EQ(stored(w).start_at_login, c.setting_after);
-        EXPECT_EQ(w.recorded->tray_refreshes, std::vector<bool>{true});
     }
 }
 

@@ -1,67 +1,91 @@
 #pragma once
-// A real dispatcher over a real AppState (a SQLite file in a temporary folder), a private home
-// folder for the start-at-login entry, and hooks that record what the commands told the audit
-// log, the tray and the health monitor.
+// A real dispatcher over a real AppState (a SQLite file in a temporary folder) with the real
+// audit log, a private home folder for the start-at-login entry, and reactions that record what
+// a settings save told the tray and the health monitor.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/autostart/autostart.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/shell/shell.hpp"
+#include "app/window/background.hpp"
 #include "app/window/commands.hpp"
-#include "app/window/hooks.hpp"
 #include "dispatch_fixture.hpp"
+#include "support/audit_trail.hpp"
+#include "support/org_policy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
 
 struct Recorded {
     std::mutex mutex;
-    std::vector<window::AuditRecord> audits;
     std::vector<bool> tray_refreshes;
     int health_wakes = 0;
     std::vector<std::pair<std::string, std::string>> notices;
+};
 
-    std::vector<window::AuditRecord> audit_list() {
-        std::lock_guard lock(mutex);
-        return audits;
-    }
+struct WindowOptions {
+    // The program the start-at-login entry starts (instead of this test's executable).
+    std::optional<std::string> executable;
+    // The organisation's policies in force ({"key": value}); none: no organisation.
+    std::optional<nlohmann::json> policies;
 };
 
 class WindowCommands {
   public:
-    explicit WindowCommands(window::Hooks extra = {}) {
+    explicit WindowCommands(WindowOptions options = {}) {
         env_.set("HOME", home_.path().string());
         env_.set("XDG_CONFIG_HOME", std::nullopt);
         state = open_app_state(data_);
         registry.manage(state);
         set_locked(*state, false);
-        window::Hooks h = std::move(extra);
-        h.audit = [r = recorded](const window::AuditRecord& a) {
-            std::lock_guard lock(r->mutex);
-            r->audits.push_back(a);
-        };
-        h.refresh_tray = [r = recorded](bool reread) {
-            std::lock_guard lock(r->mutex);
-            r->tray_refreshes.push_back(reread);
-        };
-        h.wake_health = [r = recorded] {
-            std::lock_guard lock(r->mutex);
-            ++r->health_wakes;
-        };
-        h.notify = [r = recorded](const std::string& title, const std::string& body) -> Status {
-            std::lock_guard lock(r->mutex);
-            r->notices.emplace_back(title, body);
-            return {};
-        };
-        hooks_.emplace(std::move(h));
+        audit_into(state);
+        if (options.policies) {
+            auto db = state->db.lock();
+            org_.apply(*db, *options.policies);
+        }
+        if (options.executable)
+            autostart::testing::set_executable(
+                [exe = *options.executable]() -> Result<std::string> { return exe; });
+        commands::settings::clear_reactions();
+        background::register_reactions();
+        commands::settings::add_reaction(commands::settings::Saved::health_monitor, "health",
+                                         [r = recorded](const AppSettings&) {
+                                             std::lock_guard lock(r->mutex);
+                                             ++r->health_wakes;
+                                         });
+        commands::settings::add_reaction(commands::settings::Saved::tray, "tray",
+                                         [r = recorded](const AppSettings&) {
+                                             std::lock_guard lock(r->mutex);
+                                             r->tray_refreshes.push_back(false);
+                                         });
+        background::desktop::testing::set_notifier(
+            [r = recorded](const std::string& title, const std::string& body) -> Status {
+                std::lock_guard lock(r->mutex);
+                r->notices.emplace_back(title, body);
+                return {};
+            });
         dispatch::CommandTable table;
+        commands::settings::register_commands(table);
         window::register_commands(table);
         gate = dispatch::locked_gate(
             std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
     }
+    ~WindowCommands() {
+        commands::settings::clear_reactions();
+        background::desktop::testing::set_notifier({});
+        autostart::testing::set_executable({});
+    }
+    WindowCommands(const WindowCommands&) = delete;
+    WindowCommands& operator=(const WindowCommands&) = delete;
+
+    // The audit log's entries once every event so far is stored.
+    std::vector<AuditRow> audits() { return audit_rows(*state); }
 
     // Calls the command through the gate and the dispatcher and waits for its reply.
     dispatch::Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
@@ -102,7 +126,7 @@ class WindowCommands {
   private:
     TempDir home_;
     ScopedEnv env_;
-    std::optional<window::ScopedHooks> hooks_;
+    OrgPolicy org_;
 };
 
 }  // namespace klv::test

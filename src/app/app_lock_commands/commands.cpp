@@ -6,12 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_lock_commands/reactions.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "audit_log/outcome.hpp"
 #include "store/app_lock/verifier.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/app_lock_json.hpp"
 #include "store/settings/settings_store.hpp"
+#include "tunnels/proxy_passwords.hpp"
 
 namespace klv::commands::app_lock {
 namespace {
@@ -23,22 +26,14 @@ using lock::LockError;
 using lock::LockErrorKind;
 using lock::LockResult;
 
-LockAudit new_event(std::string_view action, std::optional<std::string> detail = std::nullopt) {
-    return LockAudit{std::string(action), time::Clock::now(), std::move(detail), false,
-                     std::nullopt};
-}
+using audit_log::AuditAction;
+using audit_log::AuditEvent;
+using audit_log::observe;
 
-template <class T>
-CommandResult<T> observe(LockAudit event, CommandResult<T> result) {
-    if (auto sink = hooks().audit) {
-        if (!result) event.error = result.error();
-        sink(event);
-    }
-    return result;
-}
-
-void call(const std::function<void()>& hook) {
-    if (hook) hook();
+AuditEvent new_event(AuditAction action, std::optional<std::string> detail = std::nullopt) {
+    AuditEvent event(action);
+    event.detail = std::move(detail);
+    return event;
 }
 
 CommandResult<AppLockState> report(AppState& state) {
@@ -82,7 +77,8 @@ CommandResult<T> mapped(const LockResult<void>& done, CommandResult<T> (*on_succ
     return on_success(state);
 }
 
-Result<std::vector<std::string>> stored_refs(database::Connection& db, const Hooks& h) {
+Result<std::vector<std::string>> stored_refs(database::Connection& db,
+                                             const std::vector<reactions::WipeStep>& steps) {
     std::vector<std::string> refs;
     auto servers = db.prepare("SELECT id FROM servers");
     if (!servers) return std::unexpected(servers.error());
@@ -100,12 +96,15 @@ Result<std::vector<std::string>> stored_refs(database::Connection& db, const Hoo
         if (!*row) break;
         if (!creds->is_null(0)) refs.push_back(creds->column_text(0));
     }
-    for (const auto* source : {&h.identity_refs, &h.proxy_refs}) {
-        if (!*source) continue;
-        auto more = (*source)(db);
+    for (const auto& step : steps) {
+        if (!step.stored) continue;
+        auto more = step.stored(db);
         if (!more) return std::unexpected(more.error());
         refs.insert(refs.end(), more->begin(), more->end());
     }
+    auto proxies = proxy_tunnel::secret_refs(db);
+    if (!proxies) return std::unexpected(proxies.error());
+    refs.insert(refs.end(), proxies->begin(), proxies->end());
     return refs;
 }
 
@@ -160,18 +159,18 @@ Duration app_lock_timeout(AppState& state) {
     return std::chrono::minutes(loaded->app_lock_timeout_minutes);
 }
 
-LockAudit lock_event(std::string_view action, const AppLockError* error) {
+AuditEvent lock_event(AuditAction action, const AppLockError* error) {
     auto event = new_event(action);
     const LockError* boxed = error ? error->lock_error() : nullptr;
     if (!boxed) return event;
     switch (boxed->kind) {
         case LockErrorKind::StillVerifying:
             event.detail = "still verifying";
-            event.fixed_denied = true;
+            event.fixed_outcome = audit_log::AuditOutcome::denied;
             break;
         case LockErrorKind::Throttled:
             event.detail = "throttled";
-            event.fixed_denied = true;
+            event.fixed_outcome = audit_log::AuditOutcome::denied;
             break;
         case LockErrorKind::IncorrectPassphrase:
             event.detail = "incorrect passphrase";
@@ -194,10 +193,7 @@ LockAudit lock_event(std::string_view action, const AppLockError* error) {
 
 CommandResult<AppLockState> after_unlock(AppState& state, const LockResult<void>& attempt) {
     if (!attempt) return std::unexpected(lock_err(attempt.error()));
-    const auto h = hooks();
-    call(h.wake_runbook_scheduler);
-    call(h.nudge_sync);
-    call(h.refresh_tray);
+    reactions::run_unlocked();
     return report(state);
 }
 
@@ -206,28 +202,22 @@ Status app_lock_flag_writer(AppState& state) {
 }
 
 Status wipe_device_secrets(AppState& state) {
-    const auto h = hooks();
+    // The subsystems that keep secrets of their own (outside MCP servers, sync, identities) add
+    // their references; one that is not part of the build has none here.
+    const auto steps = reactions::wipe_steps();
     std::vector<std::string> refs;
-    if (h.mcp_profile_ids) {
-        auto ids = h.mcp_profile_ids();
-        if (!ids) return fail(ids.error().message());
-        for (const auto& id : *ids)
-            refs.push_back("mcp::" + id);
-    }
     for (auto fixed : kFixedWipeRefs)
         refs.emplace_back(fixed);
-
-    // Without a sync subsystem this device has no sync keys and no sync to turn off.
-    std::optional<std::filesystem::path> keys_dir;
-    if (h.sync_keys_dir && h.forget_sync_device) {
-        auto dir = h.sync_keys_dir();
-        if (!dir) return std::unexpected(dir.error());
-        keys_dir = std::move(*dir);
+    for (const auto& step : steps) {
+        if (!step.outside) continue;
+        auto more = step.outside();
+        if (!more) return std::unexpected(more.error());
+        refs.insert(refs.end(), more->begin(), more->end());
     }
 
     {
         auto db = state.db.lock();
-        auto found = stored_refs(*db, h);
+        auto found = stored_refs(*db, steps);
         if (!found) return std::unexpected(found.error());
         refs.insert(refs.end(), found->begin(), found->end());
     }
@@ -237,26 +227,22 @@ Status wipe_device_secrets(AppState& state) {
     for (const auto& ref : refs)
         if (auto gone = platform::delete_secret(ref); !gone) return gone;
 
-    if (keys_dir)
-        if (auto off = h.forget_sync_device(*keys_dir); !off)
-            return fail("could not turn sync off on this device: " + off.error().display());
+    for (const auto& step : steps)
+        if (step.after)
+            if (auto done = step.after(); !done) return done;
 
     return platform::delete_secret(kAccountTokenRef);
 }
 
 void on_locked() {
-    const auto h = hooks();
-    if (h.end_remote_desktop) h.end_remote_desktop("app_locked");
-    if (h.end_ai_full_access) h.end_ai_full_access("workspace locked");
-    call(h.clear_pending_sync);
-    call(h.nudge_sync);
-    call(h.refresh_tray);
+    reactions::run_engaged();
 }
 
 CommandResult<AppLockState> app_lock_set_passphrase(AppState& state,
                                                     const std::optional<std::string>& current,
                                                     const std::string& next) {
-    auto event = new_event("app_lock.configure", current ? "passphrase changed" : "lock enabled");
+    auto event =
+        new_event(AuditAction::kAppLockConfigure, current ? "passphrase changed" : "lock enabled");
     if (auto rule = lock::validate_passphrase(next); !rule)
         return observe<AppLockState>(std::move(event), std::unexpected(DomainError::validation(
                                                            "passphrase", rule.error().message())));
@@ -318,7 +304,7 @@ CommandResult<AppLockState> app_lock_set_passphrase(AppState& state,
 }
 
 CommandResult<AppLockState> app_lock_disable(AppState& state, const std::string& passphrase) {
-    auto event = new_event("app_lock.disable");
+    auto event = new_event(AuditAction::kAppLockDisable);
     auto& app_lock = state.app_lock;
     const LockResult<void> done = [&]() -> LockResult<void> {
         if (auto settled = app_lock.require_settled(); !settled)
@@ -347,7 +333,7 @@ CommandResult<AppLockState> app_lock_disable(AppState& state, const std::string&
 }
 
 CommandResult<AppLockState> app_lock_reset(AppState& state, const std::string& confirmation) {
-    auto event = new_event("app_lock.reset", "stored secrets wiped");
+    auto event = new_event(AuditAction::kAppLockReset, "stored secrets wiped");
     auto& app_lock = state.app_lock;
     const LockResult<void> done = [&]() -> LockResult<void> {
         if (confirmation != kResetConfirmation)
@@ -378,9 +364,7 @@ CommandResult<AppLockState> app_lock_reset(AppState& state, const std::string& c
     auto result = [&]() -> CommandResult<AppLockState> {
         if (!done) return std::unexpected(lock_err(done.error()));
         app_lock.forget_biometric();
-        const auto h = hooks();
-        if (h.end_remote_desktop) h.end_remote_desktop("app_lock_reset");
-        call(h.apply_window_policy);
+        reactions::run_reset();
         return report(state);
     }();
     return observe(std::move(event), std::move(result));
@@ -388,7 +372,7 @@ CommandResult<AppLockState> app_lock_reset(AppState& state, const std::string& c
 
 CommandResult<BiometricStatus> app_lock_biometric_enable(AppState& state,
                                                          const std::string& passphrase) {
-    auto event = new_event("app_lock.configure", "biometric unlock enabled");
+    auto event = new_event(AuditAction::kAppLockConfigure, "biometric unlock enabled");
     auto& app_lock = state.app_lock;
     const LockResult<void> done = [&]() -> LockResult<void> {
         if (auto settled = app_lock.require_settled(); !settled)
@@ -404,7 +388,7 @@ CommandResult<BiometricStatus> app_lock_biometric_enable(AppState& state,
 }
 
 CommandResult<BiometricStatus> app_lock_biometric_disable(AppState& state) {
-    auto event = new_event("app_lock.configure", "biometric unlock disabled");
+    auto event = new_event(AuditAction::kAppLockConfigure, "biometric unlock disabled");
     CommandResult<BiometricStatus> result = [&]() -> CommandResult<BiometricStatus> {
         if (auto gone = platform::delete_secret(lock::kBiometricRef); !gone)
             return std::unexpected(DomainError::internal(gone.error()));
@@ -437,7 +421,7 @@ CommandResult<AppLockState> app_lock_unlock_biometric(AppState& state) {
         app_lock.forget_biometric();
         return unavailable(kBiometricStale);
     }();
-    auto event = lock_event("app_lock.unlock", attempt ? nullptr : &attempt.error());
+    auto event = lock_event(AuditAction::kAppLockUnlock, attempt ? nullptr : &attempt.error());
     return observe(std::move(event), after_unlock(state, attempt));
 }
 
@@ -453,7 +437,7 @@ CommandResult<AppLockState> app_lock_unlock(AppState& state, const std::string& 
         status->activity = lock::Activity::now();
         return {};
     }();
-    auto event = lock_event("app_lock.unlock", attempt ? nullptr : &attempt.error());
+    auto event = lock_event(AuditAction::kAppLockUnlock, attempt ? nullptr : &attempt.error());
     return observe(std::move(event), after_unlock(state, attempt));
 }
 
@@ -468,7 +452,7 @@ CommandResult<AppLockState> app_lock_engage(AppState& state) {
         on_locked();
         return {};
     }();
-    auto event = lock_event("app_lock.engage", attempt ? nullptr : &attempt.error());
+    auto event = lock_event(AuditAction::kAppLockEngage, attempt ? nullptr : &attempt.error());
     return observe(std::move(event), mapped<AppLockState>(attempt, report, state));
 }
 

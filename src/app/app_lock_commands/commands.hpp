@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_lock_commands/hooks.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "audit_log/event.hpp"
 #include "store/app_lock/app_lock.hpp"
 #include "store/domain_error/domain_error.hpp"
 
@@ -50,7 +50,8 @@ DomainError lock_err(const klv::app_lock::LockError& error);
 Duration app_lock_timeout(AppState& state);
 
 // The audit event of an app-lock attempt, with the detail of a LockError.
-LockAudit lock_event(std::string_view action, const klv::app_lock::AppLockError* error);
+audit_log::AuditEvent lock_event(audit_log::AuditAction action,
+                                 const klv::app_lock::AppLockError* error);
 
 // The follow-up of an unlock attempt: the mapped error, or after a success the services are
 // told and the state is reported.
@@ -63,7 +64,8 @@ Status app_lock_flag_writer(AppState& state);
 // Deletes every secret this device holds (see the reset).
 Status wipe_device_secrets(AppState& state);
 
-// What every transition to the locked state sets off. Runs without any app-lock mutex held.
+// What every transition to the locked state sets off (the Engaged reactions). Runs without any
+// app-lock mutex held.
 void on_locked();
 
 // The command bodies, callable directly (the tray's lock entry calls app_lock_engage).

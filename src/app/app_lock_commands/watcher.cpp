@@ -7,6 +7,7 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
 #include "store/settings/app_lock_flag.hpp"
@@ -55,8 +56,8 @@ Result<std::unique_ptr<Watcher>> start(std::string_view name,
 namespace {
 
 void emit_engaged() {
-    if (auto emit = commands::app_lock::hooks().emit)
-        (void)emit(kEngagedEvent, nlohmann::json());  // the page learns it on its next call
+    // Without a page the event goes nowhere; the page learns the state on its next call.
+    (void)dispatch::page_events::emit(kEngagedEvent, nlohmann::json());
 }
 
 }  // namespace

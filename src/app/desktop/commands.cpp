@@ -1,8 +1,12 @@
 #include "app/desktop/commands.hpp"
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/app_lock_commands/reactions.hpp"
 #include "app/preflight/runtime_preflight.hpp"
+#include "app/settings_commands/settings_commands.hpp"
+#include "app/startup/startup.hpp"
 #include "app/tray/tray.hpp"
+#include "app/window/background.hpp"
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "policy/commands.hpp"
@@ -12,10 +16,19 @@ namespace klv::desktop {
 void register_all(dispatch::CommandTable& table) {
     runtime_preflight::register_commands(table);
     commands::app_lock::register_commands(table);
+    commands::settings::register_commands(table);
     window::register_commands(table);
     tray::register_commands(table);
     audit_log::register_commands(table);
     policy::register_commands(table);
+}
+
+void register_reactions() {
+    commands::app_lock::reactions::clear();
+    commands::settings::clear_reactions();
+    startup::register_reactions();
+    background::register_reactions();
+    tray::register_reactions();
 }
 
 }  // namespace klv::desktop

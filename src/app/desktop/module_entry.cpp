@@ -5,5 +5,6 @@
 #include "app/startup/run.hpp"
 
 extern "C" __attribute__((visibility("default"))) int klv_desktop_main(int argc, char** argv) {
+    klv::desktop::register_reactions();
     return klv::startup::run(argc, argv, klv::desktop::register_all);
 }

@@ -69,12 +69,10 @@ class AppState {
 
     SharedDatabase db;
 
-    // Reserved for the managers of subsystems that are not built yet, in this order: `pty`
-    // (PtyManager), `health` (HealthState), `tunnels` (TunnelManager) and `transfers` (a shared
-    // TransferManager handle). Each subsystem adds its member here when it exists; until then
-    // nothing stands in for them and commands that would need them are not registered.
-    // SessionRecordings, ExternalEdits, AiControl, the remote-desktop ConnectManager and
-    // TrayState are registered beside AppState in the registry, not held here.
+    // AppState keeps the database and the lock only. A subsystem's manager (terminals, tunnels,
+    // transfers, health, ...) is a state of its own, declared in its subsystem's folder and
+    // registered beside AppState (`StateRegistry::manage`); its commands receive it as a `T&`
+    // parameter, so this file does not grow with every subsystem.
 
     app_lock::AppLock app_lock;
 };

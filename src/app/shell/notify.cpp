@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell/autostart.hpp"
+#include "app/autostart/autostart.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::shell::notify {

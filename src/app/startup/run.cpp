@@ -14,20 +14,15 @@
 
 #include <fmt/format.h>
 
-#include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shutdown/shutdown.hpp"
-#include "app/startup/audit_events.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
 #include "app/window/background.hpp"
-#include "app/window/hooks.hpp"
 #include "app/window/workspace_windows.hpp"
-#include "audit_log/writer.hpp"
 #include "base/panic.hpp"
-#include "policy/effective.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::startup {
@@ -38,8 +33,8 @@ std::atomic<shell::App*> g_app{nullptr};
 // The running application's state registry, for the window-event handler; null outside run().
 std::atomic<dispatch::StateRegistry*> g_states{nullptr};
 
-// The tray's handle once the start-up sequence built it; the window hooks reach the tray through
-// it from command tasks and the start-at-login sync.
+// The tray's handle once the start-up sequence built it; the start-at-login sync reaches the
+// tray through it.
 std::mutex g_tray_mutex;
 std::shared_ptr<tray::Handle> g_tray;  // guarded by g_tray_mutex
 
@@ -139,45 +134,9 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 namespace {
 
-window::Hooks window_hooks() {
-    window::Hooks hooks;
-    hooks.audit = [](const window::AuditRecord& record) {
-        auto named = audit_event_named(record.action);
-        if (!named) return;
-        audit_log::AuditEvent event = std::move(*named);
-        event.detail = record.detail;
-        if (record.denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
-        audit_log::writer::emit(std::move(event));
-    };
-    hooks.require_policy = [](database::Connection& c, std::string_view key) {
-        return policy::require_policy(c, key);
-    };
-    hooks.retention_cap_days = [](database::Connection& c) {
-        return policy::retention_cap_days(c);
-    };
-    hooks.refresh_tray = [](bool reread_recent) {
-        if (auto handle = tray_handle()) tray::refresh_with(*handle, reread_recent);
-    };
-    hooks.tray_labels = [] {
-        window::NoticeLabels notice;
-        if (auto handle = tray_handle()) {
-            auto texts = tray::labels(*handle);
-            notice.background_title = texts.background_title;
-            notice.background_body = texts.background_body;
-        }
-        return notice;
-    };
-    return hooks;
-}
-
 // Builds the tray over the running App; true when its icon exists.
 bool build_tray(shell::App& app, dispatch::StateRegistry& states) {
     auto handle = tray::handle_for_app(app, states);
-    handle->engage_lock = [](AppState& state) -> tray::Void {
-        if (auto engaged = commands::app_lock::app_lock_engage(state); !engaged)
-            return std::unexpected(engaged.error());
-        return {};
-    };
     {
         std::lock_guard lock(g_tray_mutex);
         g_tray = handle;
@@ -198,8 +157,9 @@ void stop_tray() {
     tray::stop_refresher([] { g_main_context_iteration(nullptr, FALSE); });
 }
 
-// The start-at-login reconciliation with the desktop, on its own thread, from the stored setting.
-void start_autostart_sync(shell::App& app, dispatch::StateRegistry& states) {
+// The start-at-login reconciliation with the desktop, on its own thread, from the stored setting;
+// the tray shows the outcome and re-reads the recent servers after it.
+void start_autostart_sync(dispatch::StateRegistry& states) {
     auto state = states.get<AppState>();
     if (!state) return;
     AppSettings settings;
@@ -207,7 +167,9 @@ void start_autostart_sync(shell::App& app, dispatch::StateRegistry& states) {
         auto db = state->db.lock();
         if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
     }
-    background::desktop::sync_at_startup(&app, states, settings.start_at_login);
+    background::desktop::sync_at_startup(states, settings.start_at_login, [] {
+        if (auto handle = tray_handle()) tray::refresh_with(*handle, true);
+    });
 }
 
 }  // namespace
@@ -241,7 +203,6 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     dispatch::CommandTable table;
     if (register_commands) register_commands(table);
     auto dispatcher = std::make_shared<const dispatch::Dispatcher>(std::move(table), states);
-    window::install_hooks(window_hooks());
 
     shell::App* app_ptr = nullptr;
     shell::AppOptions options;
@@ -289,7 +250,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             app_ptr->exit(1);
             return;
         }
-        start_autostart_sync(*app_ptr, states);
+        start_autostart_sync(states);
         startup_report::info("event loop ready");
     });
 

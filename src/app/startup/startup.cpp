@@ -12,33 +12,32 @@
 
 #include <fmt/format.h>
 
-#include "app/app_lock_commands/hooks.hpp"
+#include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
-#include "app/startup/audit_events.hpp"
 #include "app/startup/bastion_routes.hpp"
 #include "app/startup/control_dir.hpp"
-#include "app/startup/known_hosts.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
 #include "app/window_policy/window_policy.hpp"
 #include "audit_log/chain.hpp"
-#include "audit_log/outcome.hpp"
 #include "audit_log/settings_hooks.hpp"
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
-#include "cli/proxy_passwords.hpp"
+#include "host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
 namespace {
@@ -204,35 +203,26 @@ PresetHandle machine_policy(const Environment& env) {
     return PresetHandle(&managed_preset::current(), [](const managed_preset::ManagedPreset*) {});
 }
 
-// What the app-lock commands and watchers reach in this build: the page, the audit log, the
-// tray, the capture protection and the stored proxy passwords. The other services do not exist
-// yet, so their hooks stay empty.
-commands::app_lock::Hooks app_lock_hooks(Environment& env) {
-    commands::app_lock::Hooks hooks;
-    if (shell::App* app = env.app) {
-        hooks.emit = [app](std::string_view name, const nlohmann::json& payload) {
-            return app->emit(std::string(name), payload);
-        };
-        const dispatch::StateRegistry* states = env.states;
-        hooks.apply_window_policy = [app, states] {
-            app->post([app, states] { apply_capture_protection(*app, *states); });
-        };
-    }
-    hooks.audit = [](const commands::app_lock::LockAudit& a) {
-        auto named = audit_event_named(a.action);
-        if (!named) return;
-        audit_log::AuditEvent event = std::move(*named);
-        event.occurred_at = a.occurred_at;
-        event.detail = a.detail;
-        if (a.fixed_denied) event.fixed_outcome = audit_log::AuditOutcome::denied;
-        if (a.error)
-            (void)audit_log::observe<void>(std::move(event), std::unexpected(*a.error));
-        else
-            (void)audit_log::observe<void>(std::move(event), {});
-    };
-    hooks.refresh_tray = [] { tray::request_refresh(); };
-    hooks.proxy_refs = [](database::Connection& c) { return proxy_tunnel::secret_refs(c); };
-    return hooks;
+// The windows the capture protection is applied to again after an app-lock reset: those of the
+// running start, none before setup or once the exit began.
+struct CaptureTarget {
+    std::mutex mutex;
+    shell::App* app = nullptr;
+    const dispatch::StateRegistry* states = nullptr;
+};
+
+CaptureTarget& capture_target() {
+    static CaptureTarget target;
+    return target;
+}
+
+void reapply_capture_protection() {
+    auto& target = capture_target();
+    std::lock_guard lock(target.mutex);
+    if (target.app == nullptr) return;
+    shell::App* app = target.app;
+    const dispatch::StateRegistry* states = target.states;
+    app->post([app, states] { apply_capture_protection(*app, *states); });
 }
 
 // The audit writer finds the database through AppState. The lookup keeps the state alive, as
@@ -261,7 +251,7 @@ void spawn_app_lock_verification(Environment& env, std::shared_ptr<AppState> sta
     keep(std::move(*started));
 }
 
-// Steps 26 and 27: the tray, then the main window.
+// The tray, then the main window.
 void tray_and_window(Environment& env) {
     bool tray = false;
     if (!probe_tray_library(env.tray_libraries)) {
@@ -285,6 +275,11 @@ void tray_and_window(Environment& env) {
 }
 
 }  // namespace
+
+void register_reactions() {
+    namespace lock = commands::app_lock::reactions;
+    lock::add(lock::Reset::window_policy, "capture protection", reapply_capture_protection);
+}
 
 bool started_in_background(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i)
@@ -310,7 +305,7 @@ std::optional<std::filesystem::path> control_dir() {
 Status setup(Environment& env) {
     namespace fs = std::filesystem;
 
-    // 1. The application-data folder (not created here).
+    // The application-data folder (not created here).
     auto app_data = stopping_step(kStepAppData, [&]() -> Result<fs::path> {
         if (env.app_data_dir) return *env.app_data_dir;
         if (auto dir = dirs::app_data()) return *dir;
@@ -319,30 +314,31 @@ Status setup(Environment& env) {
     if (!app_data) return std::unexpected(app_data.error());
     startup_report::info("app data directory: " + app_data->string());
 
-    // 2. The legacy known_hosts.
-    auto migrated =
-        degraded_step(kStepLegacyKnownHosts, [&] { return migrate_legacy_known_hosts(*app_data); });
-    if (migrated && *migrated == Migration::Copied)
+    // The host key store of the legacy application folder, copied when ours is missing.
+    auto migrated = degraded_step(kStepLegacyKnownHosts, [&] {
+        return host_identity::migrate_legacy_known_hosts(*app_data);
+    });
+    if (migrated && *migrated == host_identity::Migration::Copied)
         startup_report::info("migrated legacy Kelvantrim SSH host identity store");
 
-    // 3. The host identity store.
+    // The host identity store.
     if (auto ok = stopping_step(kStepKnownHosts,
                                 [&] { return host_identity::init(*app_data / "known_hosts"); });
         !ok)
         return ok;
 
-    // 4. The runtime preflight needs no state, so it starts before the database.
+    // The runtime preflight needs no state, so it starts before the database.
     if (auto preflight = spawn_runtime_preflight(); preflight) {
         keep(std::move(*preflight));
     } else {
         startup_report::warn("could not start runtime preflight: " + preflight.error().display());
     }
 
-    // 5. The database (the error carries the recovery hint).
+    // The database (the error carries the recovery hint).
     auto connection = stopping_step(kStepDatabase, [&] { return database::open(*app_data); });
     if (!connection) return std::unexpected(connection.error());
 
-    // 6. Routes that no longer validate are named; their connections are refused later.
+    // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =
             degraded_step(kStepRoutes, [&] { return route::invalid_routes(*connection); }))
         for (const auto& route : *invalid)
@@ -351,12 +347,12 @@ Status setup(Environment& env) {
                             "refused: {}",
                             route.server_id, route.reason));
 
-    // 7. Rows left running by the last run become interrupted.
+    // Rows left running by the last run become interrupted.
     if (auto counts =
             degraded_step(kReconcileStepName, [&] { return reconcile_stale_rows(*connection); }))
         if (auto line = recovery_line(*counts)) startup_report::warn(*line);
 
-    // 8. The keyring references the credential preload reads, then the preload gate, so that
+    // The keyring references the credential preload reads, then the preload gate, so that
     // redaction waits for it, the audit chain's head and the machine policy. (Identity
     // references join with the identities subsystem.)
     std::vector<std::string> references;
@@ -387,16 +383,16 @@ Status setup(Environment& env) {
             [preset]() -> const managed_preset::ManagedPreset& { return *preset; });
     }
 
-    // 9. The built-in runbooks, restored to their shipped text.
+    // The built-in runbooks, restored to their shipped text.
     builtin_runbooks::seed(*connection);
 
-    // 10. The app-lock flag; unreadable counts as not set.
+    // The app-lock flag; unreadable counts as not set.
     bool flag = false;
     if (auto loaded = degraded_step(kStepAppLockFlag,
                                     [&] { return app_lock::load_configured_flag(*connection); }))
         flag = *loaded;
 
-    // 11. The private ControlMaster folder (the transfer manager takes it when it exists).
+    // The private ControlMaster folder (the transfer manager takes it when it exists).
     auto dir = degraded_step(kStepTransfers, [&] {
         return create_control_dir(env.control_dir_base ? *env.control_dir_base
                                                        : control_dir_base());
@@ -406,8 +402,18 @@ Status setup(Environment& env) {
         g_control_dir = dir ? std::optional<fs::path>(*dir) : std::nullopt;
     }
 
-    // The app-lock commands' side effects, in place before any command can reach AppState.
-    commands::app_lock::install_hooks(app_lock_hooks(env));
+    // The page's events and the windows the app lock's reset protects again, in place before any
+    // command can reach AppState.
+    if (shell::App* app = env.app) {
+        dispatch::page_events::set_sink(
+            [app](std::string_view name, const nlohmann::json& payload) {
+                return app->emit(std::string(name), payload);
+            });
+        auto& target = capture_target();
+        std::lock_guard lock(target.mutex);
+        target.app = app;
+        target.states = env.states;
+    }
     {
         auto& w = workers();
         std::lock_guard lock(w.mutex);
@@ -415,16 +421,16 @@ Status setup(Environment& env) {
         w.options = env.watcher_options;
     }
 
-    // 12. AppState.
+    // AppState.
     std::optional<app_lock::Duration> settle_wait;
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
 
-    // 14. Only an unknown flag needs the keyring check.
+    // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);
 
-    // 18. The credential preload; without its thread nothing may wait for it.
+    // The credential preload; without its thread nothing may wait for it.
     if (auto recovery = recovery::spawn_secret_recovery(state, std::move(references)); recovery) {
         keep(std::move(*recovery));
     } else {
@@ -433,13 +439,13 @@ Status setup(Environment& env) {
         redaction::finish_preload();
     }
 
-    // 19. The audit writer.
+    // The audit writer.
     audit_log::writer::start(audit_database(state));
 
-    // 20. Capture protection for the windows that exist; later windows get it when they open.
+    // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
 
-    // 21. The app-lock idle watcher (the scheduler, health monitor, tunnel supervisor and sync
+    // The app-lock idle watcher (the scheduler, health monitor, tunnel supervisor and sync
     // worker join here with their subsystems).
     if (auto idle = app_lock_watcher::spawn(*env.states, env.watcher_options); idle) {
         auto& w = workers();
@@ -450,14 +456,14 @@ Status setup(Environment& env) {
                              idle.error().display());
     }
 
-    // 24. Secrets of other stores, registered early without holding anyone up.
+    // Secrets of other stores, registered early without holding anyone up.
     if (auto preload = spawn_secret_preload(); preload) {
         keep(std::move(*preload));
     } else {
         startup_report::warn("could not start credential preload: " + preload.error().display());
     }
 
-    // 25. Settings-derived flags.
+    // Settings-derived flags.
     AppSettings settings;
     {
         auto db = state->db.lock();
@@ -466,10 +472,10 @@ Status setup(Environment& env) {
     background::KEEP_RUNNING.store(settings.keep_running_in_background);
     // "autostart-sync" is started by run() right after this sequence.
 
-    // 26 and 27.
+    // The tray, then the main window (unless started in the background with a tray).
     tray_and_window(env);
 
-    // 28.
+    // The end of the sequence, with the time an operator waited for it.
     startup_report::info(fmt::format("setup complete (+{} ms since launch)", ms_since_launch()));
     return {};
 }
@@ -507,12 +513,12 @@ void stop_workers() {
     // the state is torn down; a batch stuck behind the database lock is given up after a moment.
     if (!audit_log::writer::stop(std::chrono::milliseconds(500)))
         startup_report::warn("the audit log writer did not finish its last batch before exit");
-    // The window goes away after this: the app-lock commands keep their audit and store hooks
-    // but no longer reach the page.
-    auto hooks = commands::app_lock::hooks();
-    hooks.emit = nullptr;
-    hooks.apply_window_policy = nullptr;
-    commands::app_lock::install_hooks(std::move(hooks));
+    // The window goes away after this: nothing reaches the page or its windows any more.
+    dispatch::page_events::set_sink(nullptr);
+    auto& target = capture_target();
+    std::lock_guard lock(target.mutex);
+    target.app = nullptr;
+    target.states = nullptr;
 }
 
 void verify_app_lock(Environment& env) {

@@ -82,6 +82,9 @@ void verify_app_lock(Environment& env);
 // stop_workers(). Refused once stop_workers() ran. The default `start_app_lock_recheck` hook.
 Status start_app_lock_recheck(shell::App* app, dispatch::StateRegistry& states);
 
+// The start-up's own reaction: capture protection applied again after an app-lock reset.
+void register_reactions();
+
 // Stops the workers that setup keeps (the app-lock idle watcher and every recheck), waiting for
 // their threads, and detaches the app-lock commands from the window. Runs after the event loop
 // ended and before the managed states are destroyed; a later setup (tests) may start them again.

@@ -15,6 +15,8 @@ void register_commands(dispatch::CommandTable& table) {
         auto state = in.states.get<TrayState>();
         if (!state) return dispatch::Outcome::success("null");
         TrayLabels clean = received->sanitized_all();
+        // The one-time notice that the app keeps running speaks the page's language too.
+        background::set_notice_labels({clean.background_title, clean.background_body});
         {
             std::lock_guard lock(state->labels_mutex);
             state->labels = std::move(clean);

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/app_lock_commands/commands.hpp"
+#include "app/app_lock_commands/reactions.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/startup_report/startup_report.hpp"
-#include "app/window/settings_commands.hpp"
 #include "base/threads.hpp"
 #include "base/utf8.hpp"
 #include "store/settings/settings_store.hpp"
@@ -173,13 +177,42 @@ std::shared_ptr<Handle> handle_for_app(shell::App& app, dispatch::StateRegistry&
     handle->emit = [&app](const std::string& name, const nlohmann::json& payload) {
         return app.emit(name, payload);
     };
+    handle->engage_lock = [](AppState& state) -> Void {
+        if (auto engaged = commands::app_lock::app_lock_engage(state); !engaged)
+            return std::unexpected(engaged.error());
+        return {};
+    };
     handle->save_settings = [](AppState& state, AppSettings settings) {
         return commands::settings::settings_save(state, std::move(settings));
     };
-    handle->announce_external = [&app](const AppSettings& settings) {
-        commands::settings::announce_external(app, settings);
+    handle->announce_external = [](const AppSettings& settings) {
+        commands::settings::announce_external(settings);
     };
     return handle;
+}
+
+namespace {
+
+// The tray that init() created, for the reactions of other subsystems; gone with its refresher.
+std::mutex g_current_mutex;
+std::weak_ptr<Handle> g_current;  // guarded by g_current_mutex
+
+std::shared_ptr<Handle> current_handle() {
+    std::lock_guard lock(g_current_mutex);
+    return g_current.lock();
+}
+
+}  // namespace
+
+void register_reactions() {
+    namespace lock = commands::app_lock::reactions;
+    lock::add(lock::Engaged::tray, "tray", [] { request_refresh(); });
+    lock::add(lock::Unlocked::tray, "tray", [] { request_refresh(); });
+    commands::settings::add_reaction(commands::settings::Saved::tray, "tray",
+                                     [](const AppSettings&) {
+                                         if (auto handle = current_handle())
+                                             refresh_with(*handle, false);
+                                     });
 }
 
 std::string tooltip(std::uint64_t pending_approvals) {
@@ -381,12 +414,20 @@ void init(std::shared_ptr<Handle> handle) {
     }
     state->set_icon(std::move(*made));
     background::TRAY_AVAILABLE.store(true);
+    {
+        std::lock_guard lock(g_current_mutex);
+        g_current = handle;
+    }
 
     if (auto started = spawn_refresher(handle); !started)
         startup_report::warn("could not start the tray menu updater: " + started.error().display());
 }
 
 void stop_refresher(const std::function<void()>& pump) {
+    {
+        std::lock_guard lock(g_current_mutex);
+        g_current.reset();
+    }
     std::shared_ptr<WakeChannel> channel;
     std::thread* thread = nullptr;
     {

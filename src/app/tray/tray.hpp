@@ -6,13 +6,8 @@
 // The tray reaches the rest of the application through a `Handle`: the managed-state registry,
 // the window shell (event loop, main window, events, exit, the icon backend) and the operations
 // of other subsystems that the menu's actions call. `handle_for_app` fills it from a running
-// `shell::App` (the settings save and its announcement included); the start-up sequence adds the
-// lock, which lives in a module above this one:
-//   handle->engage_lock = [](AppState& s) -> std::expected<void, DomainError> {
-//       if (auto r = commands::app_lock::app_lock_engage(s); !r) return std::unexpected(r.error());
-//       return {};
-//   };
-// AI control, when it exists, registers an `AiControlPort` in the registry.
+// `shell::App` (the lock, the settings save and its announcement included). AI control, when it
+// exists, registers an `AiControlPort` in the registry.
 //
 // Threads: the backend is only touched on the shell's event-loop thread (through
 // `Handle::on_loop`); `refresh_with` may be called from any other thread; the menu handler runs
@@ -237,6 +232,8 @@ void run_backend_action(Handle& handle, const BackendAction& action);
 
 // tray_set_labels and desktop_integration_status.
 void register_commands(dispatch::CommandTable& table);
+// The tray follows the app lock (engaged, unlocked) and every settings save.
+void register_reactions();
 
 // Closes the wake-up channel, waits for the "tray-refresh" thread to end and forgets it, so that
 // what the thread uses (the registry, the window shell) can go away at exit. While it waits it

@@ -10,39 +10,53 @@
 
 #include <fmt/format.h>
 
+#include "app/autostart/autostart.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/runtime.hpp"
-#include "app/shell/autostart.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/shell/notify.hpp"
 #include "app/startup_report/startup_report.hpp"
-#include "app/window/hooks.hpp"
-#include "app/window/settings_commands.hpp"
 #include "base/threads.hpp"
 #include "store/meta.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::background {
 
+namespace {
+
+std::mutex g_labels_mutex;
+NoticeLabels g_labels;  // guarded by g_labels_mutex
+
+using Notifier = std::function<Status(const std::string& title, const std::string& body)>;
+std::mutex g_notifier_mutex;
+Notifier g_notifier;  // guarded by g_notifier_mutex; empty: the desktop's notifications
+
+}  // namespace
+
 bool hides_on_close() {
     return KEEP_RUNNING.load() && TRAY_AVAILABLE.load();
+}
+
+void set_notice_labels(NoticeLabels labels) {
+    std::lock_guard lock(g_labels_mutex);
+    g_labels = std::move(labels);
+}
+
+NoticeLabels notice_labels() {
+    std::lock_guard lock(g_labels_mutex);
+    return g_labels;
+}
+
+void register_reactions() {
+    commands::settings::add_reaction(
+        commands::settings::Saved::window, "keep running in background",
+        [](const AppSettings& saved) { KEEP_RUNNING.store(saved.keep_running_in_background); });
 }
 
 namespace desktop {
 namespace {
 
 const std::string kMain(kMainLabel);
-
-void refresh_tray(bool reread_recent) {
-    if (auto refresh = window::hooks().refresh_tray) refresh(reread_recent);
-}
-
-Result<std::string> current_executable() {
-    if (auto exe = window::hooks().executable) return exe();
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(Error::from_error_code("reading /proc/self/exe", ec));
-    return path.string();
-}
 
 }  // namespace
 
@@ -82,42 +96,35 @@ void background_notice(dispatch::StateRegistry& states) {
         auto settings = database::load_settings(*db);
         if (settings && !settings->desktop_notifications_enabled) return;
     }
-    auto hooks = window::hooks();
-    window::NoticeLabels labels = hooks.tray_labels ? hooks.tray_labels() : window::NoticeLabels{};
-    if (hooks.notify) {
-        (void)hooks.notify(labels.background_title, labels.background_body);
+    const NoticeLabels labels = notice_labels();
+    Notifier notify;
+    {
+        std::lock_guard lock(g_notifier_mutex);
+        notify = g_notifier;
+    }
+    if (notify) {
+        (void)notify(labels.background_title, labels.background_body);
     } else {
         (void)shell::notify::send({labels.background_title, labels.background_body, "", -1});
     }
 }
 
-std::expected<void, std::string> set_autostart(bool enable) {
-    if (!enable) {
-        if (auto off = shell::autostart::disable(); !off)
-            return std::unexpected(off.error().display());
-        startup_report::info(fmt::format("start at sign-in {}", "removed"));
-        return {};
-    }
-    auto exe = current_executable();
-    if (!exe) return std::unexpected(exe.error().display());
-    // The shell writes the Exec line already quoted for the desktop; it must not be quoted twice.
-    // The entry is replaced whole or not at all, so a failure leaves nothing to undo.
-    if (auto on = shell::autostart::enable(*exe, {"--background"}); !on)
-        return std::unexpected(on.error().display());
-    startup_report::info(fmt::format("start at sign-in {}", "registered"));
-    return {};
+namespace testing {
+void set_notifier(Notifier notify) {
+    std::lock_guard lock(g_notifier_mutex);
+    g_notifier = std::move(notify);
 }
+}  // namespace testing
 
-void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_login) {
-    auto registered = shell::autostart::is_enabled();
+void sync_now(dispatch::StateRegistry& states, bool start_at_login) {
+    auto registered = autostart::is_enabled();
     if (!registered) {
         startup_report::warn(
             fmt::format("could not read start at sign-in: {}", registered.error().display()));
-        refresh_tray(true);
         return;
     }
     if (start_at_login && *registered) {
-        if (auto again = set_autostart(true); !again)
+        if (auto again = autostart::set(true); !again)
             startup_report::warn(
                 fmt::format("could not refresh start at sign-in: {}", again.error()));
     } else if (start_at_login) {
@@ -137,14 +144,13 @@ void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_lo
         if (!updated) {
             startup_report::warn(fmt::format("could not update the start-at-login setting: {}",
                                              updated.error().display()));
-        } else if (app) {
-            commands::settings::announce_external(*app, *updated);
+        } else {
+            commands::settings::announce_external(*updated);
         }
     } else if (*registered) {
-        if (auto off = set_autostart(false); !off)
+        if (auto off = autostart::set(false); !off)
             startup_report::warn(fmt::format("could not remove start at sign-in: {}", off.error()));
     }
-    refresh_tray(true);
 }
 
 namespace {
@@ -161,12 +167,15 @@ SyncSlot& sync_slot() {
 }
 }  // namespace
 
-void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool start_at_login) {
+void sync_at_startup(dispatch::StateRegistry& states, bool start_at_login,
+                     std::function<void()> after) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = threads::spawn("autostart-sync", [app, &states, start_at_login, done] {
-        sync_now(app, states, start_at_login);
-        done->store(true);
-    });
+    auto thread =
+        threads::spawn("autostart-sync", [&states, start_at_login, done, after = std::move(after)] {
+            sync_now(states, start_at_login);
+            if (after) after();
+            done->store(true);
+        });
     if (!thread) {
         startup_report::warn(
             fmt::format("could not check start at sign-in: {}", thread.error().display()));

@@ -9,8 +9,20 @@
 
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
+#include "base/error.hpp"
 
 namespace klv::background {
+
+// The one-time notice's texts; the tray hands in the page's translations when it gets them.
+struct NoticeLabels {
+    std::string background_title = "Kelvantrim is still running";
+    std::string background_body =
+        "Kelvantrim keeps running in the notification area. Click its icon, or start Kelvantrim "
+        "again, to bring the window back; Quit Kelvantrim in the icon's menu exits.";
+    bool operator==(const NoticeLabels&) const = default;
+};
+void set_notice_labels(NoticeLabels labels);
+NoticeLabels notice_labels();
 
 // A copy of the setting keep_running_in_background.
 inline std::atomic<bool> KEEP_RUNNING{false};
@@ -35,12 +47,11 @@ void hide_main_window(shell::App& app, dispatch::StateRegistry& states);
 void on_main_close_requested(shell::App& app, dispatch::StateRegistry& states,
                              shell::WindowEvent& event);
 
-// Registers (true) or removes (false) the start-at-login entry; the message text on failure.
-std::expected<void, std::string> set_autostart(bool enable);
-
-// Starts the thread "autostart-sync" that reconciles the stored setting with the registration.
-// `app` (may be null) receives the changed settings when the setting had to follow the desktop.
-void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
+// Starts the thread "autostart-sync" that reconciles the stored setting with the registration,
+// then runs `after` on it (the desktop rebuilds the tray there). The page receives the changed
+// settings when the setting had to follow the desktop.
+void sync_at_startup(dispatch::StateRegistry& states, bool start_at_login,
+                     std::function<void()> after = {});
 
 // Waits for the "autostart-sync" thread, if one runs: at exit, before the registry and the App
 // it uses go away. Meanwhile `pump` (when given) runs the event loop's pending work, which the
@@ -48,8 +59,18 @@ void sync_at_startup(shell::App* app, dispatch::StateRegistry& states, bool star
 void wait_for_startup_sync(const std::function<void()>& pump = {});
 
 // The work of both, on the calling thread (the thread and the pool task run these).
-void sync_now(shell::App* app, dispatch::StateRegistry& states, bool start_at_login);
+void sync_now(dispatch::StateRegistry& states, bool start_at_login);
 void background_notice(dispatch::StateRegistry& states);
 
+namespace testing {
+// Shows the notice through `notify` instead of the desktop's notification service; none
+// restores it.
+void set_notifier(std::function<Status(const std::string& title, const std::string& body)> notify);
+}  // namespace testing
+
 }  // namespace desktop
+
+// The window's reactions to other subsystems (the copy of keep_running_in_background follows
+// every settings save).
+void register_reactions();
 }  // namespace klv::background

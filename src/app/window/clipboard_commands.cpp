@@ -1,7 +1,8 @@
 #include "app/window/clipboard_commands.hpp"
 
 #include "app/shell/clipboard.hpp"
-#include "app/window/hooks.hpp"
+#include "audit_log/writer.hpp"
+#include "policy/effective.hpp"
 
 namespace klv::commands::clipboard {
 namespace {
@@ -9,15 +10,17 @@ namespace {
 // The policy check under the database lock; a refusal is audited (never the text itself).
 std::expected<void, DomainError> check_policy(AppState& state, std::string_view policy,
                                               std::string_view command) {
-    auto hooks = window::hooks();
-    if (!hooks.require_policy) return {};
     std::expected<void, DomainError> outcome;
     {
         auto db = state.db.lock();
-        outcome = hooks.require_policy(*db, policy);
+        outcome = policy::require_policy(*db, policy);
     }
-    if (!outcome && outcome.error().code() == "policy.denied" && hooks.audit)
-        hooks.audit({"policy.denied", true, std::string(command)});
+    if (!outcome && outcome.error().code() == "policy.denied") {
+        audit_log::AuditEvent event(audit_log::AuditAction::kPolicyDenied);
+        event.detail = std::string(command);
+        event.outcome = event.fixed_outcome.emplace(audit_log::AuditOutcome::denied);
+        audit_log::writer::emit(std::move(event));
+    }
     return outcome;
 }
 

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/proxy_passwords.hpp"
 #include "models/ssh_options.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/rows/query.hpp"
 #include "store/rows/servers.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnels/proxy_passwords.hpp"
 
 namespace klv {
 namespace {

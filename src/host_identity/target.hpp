@@ -1,6 +1,6 @@
 #pragma once
 // The connection-target check that every launcher applies before a host or user name reaches a
-// command line. It lives with the records until the host-identity module is built.
+// command line.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/shell/autostart.hpp"
+#include "app/autostart/autostart.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <mutex>
+
+#include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
 #include "base/random.hpp"
 
-namespace klv::shell::autostart {
+namespace klv::autostart {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +126,53 @@ Result<bool> is_enabled() {
     return exists;
 }
 
-}  // namespace klv::shell::autostart
+namespace {
+
+std::mutex& executable_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<Result<std::string>()>& executable_override() {
+    static std::function<Result<std::string>()> value;
+    return value;
+}
+
+Result<std::string> current_executable() {
+    std::function<Result<std::string>()> chosen;
+    {
+        std::lock_guard lock(executable_mutex());
+        chosen = executable_override();
+    }
+    if (chosen) return chosen();
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(Error::from_error_code("reading /proc/self/exe", ec));
+    return path.string();
+}
+
+}  // namespace
+
+std::expected<void, std::string> set(bool on) {
+    if (!on) {
+        if (auto off = disable(); !off) return std::unexpected(off.error().display());
+        startup_report::info("start at sign-in removed");
+        return {};
+    }
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error().display());
+    // enable() writes the Exec line already quoted for the desktop; it must not be quoted twice.
+    // The entry is replaced whole or not at all, so a failure leaves nothing to undo.
+    if (auto enabled = enable(*exe, {"--background"}); !enabled)
+        return std::unexpected(enabled.error().display());
+    startup_report::info("start at sign-in registered");
+    return {};
+}
+
+namespace testing {
+void set_executable(std::function<Result<std::string>()> executable) {
+    std::lock_guard lock(executable_mutex());
+    executable_override() = std::move(executable);
+}
+}  // namespace testing
+
+}  // namespace klv::autostart

@@ -1,4 +1,4 @@
-#include "app/startup/known_hosts.hpp"
+#include "host_identity/known_hosts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,10 +72,6 @@ void testing::forget_path() {
     g_path.reset();
 }
 
-}  // namespace klv::host_identity
-
-namespace klv::startup {
-
 Result<Migration> migrate_legacy_known_hosts(const std::filesystem::path& app_data_dir) {
     namespace fs = std::filesystem;
     const fs::path target = app_data_dir / "known_hosts";
@@ -107,4 +103,4 @@ Result<Migration> migrate_legacy_known_hosts(const std::filesystem::path& app_da
     return Migration::Copied;
 }
 
-}  // namespace klv::startup
+}  // namespace klv::host_identity

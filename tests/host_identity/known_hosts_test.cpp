@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup/known_hosts.hpp"
+#include "host_identity/known_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
@@ -50,7 +50,7 @@ TEST(LegacyKnownHosts, CopiesOnlyWhenTheCurrentStoreIsMissingOrEmpty) {
             fs::create_directories(app_data);
             test::write_file(app_data / "known_hosts", *c.current);
         }
-        auto r = startup::migrate_legacy_known_hosts(app_data);
+        auto r = host_identity::migrate_legacy_known_hosts(app_data);
         if (c.fails) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(),
@@ -59,7 +59,7 @@ TEST(LegacyKnownHosts, CopiesOnlyWhenTheCurrentStoreIsMissingOrEmpty) {
             continue;
         }
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(*r == startup::Migration::Copied, c.copied);
+        EXPECT_EQ(*r == host_identity::Migration::Copied, c.copied);
         if (c.copied) {
             EXPECT_EQ(test::read_file(app_data / "known_hosts"), legacy_text);
         }
@@ -75,9 +75,9 @@ TEST(LegacyKnownHosts, CopiesOnlyWhenTheCurrentStoreIsMissingOrEmpty) {
 TEST(LegacyKnownHosts, ALegacyFolderInPlaceOfTheFileIsIgnored) {
     test::TempDir root;
     fs::create_directories(root.path() / "com.kelvantrim.desktop" / "known_hosts");
-    auto r = startup::migrate_legacy_known_hosts(root.path() / "app.kelvantrim.desktop");
+    auto r = host_identity::migrate_legacy_known_hosts(root.path() / "app.kelvantrim.desktop");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, startup::Migration::NothingToDo);
+    EXPECT_EQ(*r, host_identity::Migration::NothingToDo);
 }
 
 class HostIdentityInit : public ::testing::Test {

@@ -1,6 +1,8 @@
 #pragma once
 // Start at login: the XDG autostart entry ~/.config/autostart/Kelvantrim.desktop.
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace klv::shell::autostart {
+namespace klv::autostart {
 
 inline constexpr std::string_view kPackageName = "Kelvantrim";
 
@@ -31,4 +33,13 @@ Status enable(const std::filesystem::path& executable, const std::vector<std::st
 Status disable();
 Result<bool> is_enabled();
 
-}  // namespace klv::shell::autostart
+// Registers (true) or removes (false) the entry that starts this executable (/proc/self/exe)
+// with --background; the message text on failure. Logs what it did.
+std::expected<void, std::string> set(bool enable);
+
+namespace testing {
+// The executable written into the entry instead of /proc/self/exe; none restores it.
+void set_executable(std::function<Result<std::string>()> executable);
+}  // namespace testing
+
+}  // namespace klv::autostart

@@ -1,16 +1,33 @@
-#include "app/window/settings_commands.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "app/window/background.hpp"
-#include "app/window/hooks.hpp"
+#include "app/autostart/autostart.hpp"
+#include "app/dispatch/page_events.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "audit_log/writer.hpp"
+#include "base/staged.hpp"
+#include "policy/effective.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::commands::settings {
 namespace {
+
+Staged<Saved, SavedReaction>& saved_reactions() {
+    static Staged<Saved, SavedReaction> value;
+    return value;
+}
+
+void audit(audit_log::AuditAction action, bool denied, std::string detail) {
+    audit_log::AuditEvent event(action);
+    event.detail = std::move(detail);
+    if (denied) event.outcome = event.fixed_outcome.emplace(audit_log::AuditOutcome::denied);
+    audit_log::writer::emit(std::move(event));
+}
 
 using klv::settings::AiSuggestionsProvider;
 
@@ -26,22 +43,21 @@ std::string switched(std::string_view key, bool now) {
                : fmt::format("{} true{}false", key, kArrow);
 }
 
-struct Saved {
+struct Stored {
     std::optional<AppSettings> previous;
     AppSettings settings;
 };
 
-std::expected<Saved, DomainError> save_locked(AppState& state, AppSettings settings,
-                                              const window::Hooks& hooks) {
+std::expected<Stored, DomainError> save_locked(AppState& state, AppSettings settings) {
     auto db = state.db.lock();
-    Saved out;
+    Stored out;
     if (auto loaded = database::load_settings(*db)) out.previous = std::move(*loaded);
 
     klv::settings::apply_forced(settings, klv::settings::forced_settings());
     if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
 
-    if (hooks.retention_cap_days) {
-        if (auto cap = hooks.retention_cap_days(*db)) {
+    {
+        if (auto cap = policy::retention_cap_days(*db)) {
             if (settings.history_retention_days > *cap ||
                 settings.session_recording_retention_days > *cap) {
                 return std::unexpected(DomainError::policy(
@@ -57,7 +73,7 @@ std::expected<Saved, DomainError> save_locked(AppState& state, AppSettings setti
                                      : settings.start_at_login;
     if (switch_entry) {
         // Switched before the store and not switched back when the store fails.
-        if (auto done = background::desktop::set_autostart(settings.start_at_login); !done)
+        if (auto done = autostart::set(settings.start_at_login); !done)
             return std::unexpected(DomainError::validation(
                 "start_at_login", "could not change start at sign-in: " + done.error()));
     }
@@ -105,13 +121,34 @@ std::vector<std::string> weakenings(const AppSettings& b, const AppSettings& a) 
     return texts;
 }
 
+void add_reaction(Saved stage, std::string name, SavedReaction reaction) {
+    saved_reactions().add(stage, std::move(name), std::move(reaction));
+}
+
+void run_saved(const AppSettings& settings) {
+    for (const auto& entry : saved_reactions().ordered()) {
+        if (!entry.step) continue;
+        try {
+            entry.step(settings);
+        } catch (const std::exception& e) {
+            startup_report::warn(
+                fmt::format("settings saved: {} failed: {}", entry.name, e.what()));
+        } catch (...) {
+            startup_report::warn(fmt::format("settings saved: {} failed", entry.name));
+        }
+    }
+}
+
+void clear_reactions() {
+    saved_reactions().clear();
+}
+
 std::expected<AppSettings, DomainError> settings_get(AppState& state) {
-    auto hooks = window::hooks();
     auto db = state.db.lock();
     auto settings = database::load_settings(*db);
     if (!settings) return std::unexpected(DomainError::internal(settings.error()));
-    if (hooks.retention_cap_days) {
-        if (auto cap = hooks.retention_cap_days(*db)) {
+    {
+        if (auto cap = policy::retention_cap_days(*db)) {
             settings->session_recording_retention_days =
                 std::min(settings->session_recording_retention_days, *cap);
             settings->history_retention_days = std::min(settings->history_retention_days, *cap);
@@ -121,37 +158,34 @@ std::expected<AppSettings, DomainError> settings_get(AppState& state) {
 }
 
 std::expected<AppSettings, DomainError> settings_save(AppState& state, AppSettings settings) {
-    auto hooks = window::hooks();
-    auto saved = save_locked(state, std::move(settings), hooks);  // the lock is released here
+    auto saved = save_locked(state, std::move(settings));  // the lock is released here
     if (!saved) {
         const DomainError& error = saved.error();
-        if (error.code() == "policy.denied" && hooks.audit) {
+        if (error.code() == "policy.denied") {
             auto policy = error.context().find("policy");
             std::string detail = "settings_save \u00b7 policy";
             if (policy != error.context().end()) detail += " " + policy->second;
-            hooks.audit({"policy.denied", true, std::move(detail)});
+            audit(audit_log::AuditAction::kPolicyDenied, true, std::move(detail));
         }
         return std::unexpected(error);
     }
-    if (saved->previous && hooks.audit) {
+    if (saved->previous) {
         auto texts = weakenings(*saved->previous, saved->settings);
         if (!texts.empty()) {
             std::string detail;
             for (const auto& t : texts)
                 detail += (detail.empty() ? "" : ", ") + t;
-            hooks.audit({"settings.weakened", false, std::move(detail)});
+            audit(audit_log::AuditAction::kSettingsWeakened, false, std::move(detail));
         }
     }
-    if (hooks.wake_health) hooks.wake_health();
-    background::KEEP_RUNNING.exchange(saved->settings.keep_running_in_background);
-    if (hooks.refresh_tray) hooks.refresh_tray(false);
+    run_saved(saved->settings);
     return std::move(saved->settings);
 }
 
-void announce_external(shell::App& app, const AppSettings& settings) {
+void announce_external(const AppSettings& settings) {
     try {
         auto payload = nlohmann::json::parse(klv::settings::write_settings(settings));
-        (void)app.emit(std::string(kChangedEvent), std::move(payload));
+        (void)dispatch::page_events::emit(kChangedEvent, payload);
     } catch (const std::exception&) {
         // The caller is not told; the page reads the settings again on its next start.
     }

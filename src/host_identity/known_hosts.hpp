@@ -24,14 +24,10 @@ namespace testing {
 void forget_path();
 }
 
-}  // namespace klv::host_identity
-
-namespace klv::startup {
-
 enum class Migration { NothingToDo, Copied };
 
 // Copies the legacy known_hosts (beside the application-data folder, in the legacy identifier's
 // folder) into `app_data_dir` when the current one is missing or empty. The source stays.
 Result<Migration> migrate_legacy_known_hosts(const std::filesystem::path& app_data_dir);
 
-}  // namespace klv::startup
+}  // namespace klv::host_identity

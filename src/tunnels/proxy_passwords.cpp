@@ -1,4 +1,4 @@
-#include "cli/proxy_passwords.hpp"
+#include "tunnels/proxy_passwords.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
