@@ -13,15 +13,11 @@
 #include <thread>
 
 #include "base/threads.hpp"
+#include "base/try.hpp"
 
 namespace klv::audit_log::chain {
 
 namespace {
-
-template <class T>
-std::unexpected<Error> failed(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
 
 Status bind_all(sqlite::Statement& stmt, const std::vector<Param>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -265,17 +261,15 @@ Result<std::string> row_hash(std::int64_t seq, std::string_view id, std::string_
 Result<ChainState> state(Connection& c, StatementCache* cache) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         sqlite::Statement own;
-        auto stmt = statement(
+        sqlite::Statement* stmt = KLV_TRY(statement(
             c, cache, own,
             "SELECT head_seq, head_hash, checkpoint_seq, checkpoint_hash FROM audit_chain_state "
-            "WHERE singleton = 1");
-        if (!stmt) return failed(stmt);
-        auto row = (*stmt)->step();
-        if (!row) return failed(row);
-        if (*row) {
-            ChainState st{{(*stmt)->column_int64(0), (*stmt)->column_text(1)},
-                          {(*stmt)->column_int64(2), (*stmt)->column_text(3)}};
-            (void)(*stmt)->reset();
+            "WHERE singleton = 1"));
+        bool row = KLV_TRY(stmt->step());
+        if (row) {
+            ChainState st{{stmt->column_int64(0), stmt->column_text(1)},
+                          {stmt->column_int64(2), stmt->column_text(3)}};
+            (void)stmt->reset();
             return st;
         }
         if (Status st = database::upgrades::ensure_audit_chain_state(c); !st)
@@ -289,26 +283,21 @@ Result<Link> append(Connection& c, std::string_view id, std::string_view occurre
                     const std::optional<std::string>& server_id,
                     const std::optional<std::string>& target,
                     const std::optional<std::string>& detail, StatementCache* cache) {
-    auto st = state(c, cache);
-    if (!st) return failed(st);
+    auto st = KLV_TRY(state(c, cache));
     Link link;
-    link.seq = st->head.seq + 1;
-    link.prev_hash = st->head.hash;
-    auto content = content_hash(server_id, target, detail);
-    if (!content) return failed(content);
-    link.content_hash = std::move(*content);
-    auto hash =
-        row_hash(link.seq, id, occurred_at, action, outcome, link.content_hash, link.prev_hash);
-    if (!hash) return failed(hash);
-    link.hash = std::move(*hash);
+    link.seq = st.head.seq + 1;
+    link.prev_hash = st.head.hash;
+    link.content_hash = KLV_TRY(content_hash(server_id, target, detail));
+    link.hash = KLV_TRY(
+        row_hash(link.seq, id, occurred_at, action, outcome, link.content_hash, link.prev_hash));
     sqlite::Statement own;
-    auto update = statement(c, cache, own,
-                            "UPDATE audit_chain_state SET head_seq = ?1, head_hash = ?2 WHERE "
-                            "singleton = 1");
-    if (!update) return failed(update);
-    Status s = (*update)->bind(1, link.seq);
-    if (s) s = (*update)->bind(2, link.hash);
-    if (s) s = (*update)->run();
+    sqlite::Statement* update =
+        KLV_TRY(statement(c, cache, own,
+                          "UPDATE audit_chain_state SET head_seq = ?1, head_hash = ?2 WHERE "
+                          "singleton = 1"));
+    Status s = update->bind(1, link.seq);
+    if (s) s = update->bind(2, link.hash);
+    if (s) s = update->run();
     if (!s) return std::unexpected(s.error());
     return link;
 }
@@ -327,18 +316,16 @@ std::optional<std::string> published_head() {
 
 Result<std::int64_t> delete_rows(Connection& c, std::string_view condition,
                                  const std::vector<Param>& params) {
-    auto keep = c.prepare(fmt::format(
+    auto keep = KLV_TRY(c.prepare(fmt::format(
         "INSERT OR IGNORE INTO audit_chain_stubs (seq, prev_hash, hash) SELECT seq, prev_hash, "
         "hash FROM audit_log WHERE seq IS NOT NULL AND prev_hash IS NOT NULL AND hash IS NOT "
         "NULL AND ({})",
-        condition));
-    if (!keep) return failed(keep);
-    if (auto st = bind_all(*keep, params); !st) return std::unexpected(st.error());
-    if (auto st = keep->run(); !st) return std::unexpected(st.error());
-    auto del = c.prepare(fmt::format("DELETE FROM audit_log WHERE {}", condition));
-    if (!del) return failed(del);
-    if (auto st = bind_all(*del, params); !st) return std::unexpected(st.error());
-    if (auto st = del->run(); !st) return std::unexpected(st.error());
+        condition)));
+    if (auto st = bind_all(keep, params); !st) return std::unexpected(st.error());
+    if (auto st = keep.run(); !st) return std::unexpected(st.error());
+    auto del = KLV_TRY(c.prepare(fmt::format("DELETE FROM audit_log WHERE {}", condition)));
+    if (auto st = bind_all(del, params); !st) return std::unexpected(st.error());
+    if (auto st = del.run(); !st) return std::unexpected(st.error());
     return static_cast<std::int64_t>(sqlite3_changes(c.handle()));
 }
 
@@ -645,14 +632,10 @@ class Positions {
     static Result<Positions> open(Connection& c, Order order, std::int64_t after) {
         Positions p;
         p.order_ = order;
-        auto first = c.prepare(order == Order::position ? kWalkSql : kStoredRowsSql);
-        if (!first) return failed(first);
-        p.rows_ = std::move(*first);
+        p.rows_ = KLV_TRY(c.prepare(order == Order::position ? kWalkSql : kStoredRowsSql));
         if (auto s = p.rows_.bind(1, after); !s) return std::unexpected(s.error());
         if (order == Order::storage) {
-            auto stubs = c.prepare(kStubsSql);
-            if (!stubs) return failed(stubs);
-            p.stubs_ = std::move(*stubs);
+            p.stubs_ = KLV_TRY(c.prepare(kStubsSql));
             if (auto s = p.stubs_.bind(1, after); !s) return std::unexpected(s.error());
         }
         return p;
@@ -661,30 +644,25 @@ class Positions {
     // Copies the next position into the chunk.
     Result<Next> next(Chunk& ch) {
         if (order_ == Order::position) {
-            auto row = rows_.step();
-            if (!row) return failed(row);
-            if (!*row) return Next::done;
+            bool row = KLV_TRY(rows_.step());
+            if (!row) return Next::done;
             take_row(rows_, ch);
             return Next::row;
         }
         if (!started_) {
             started_ = true;
-            auto a = advance_rows();
-            if (!a) return failed(a);
-            if (!*a) return Next::out_of_order;
-            auto b = advance_stubs();
-            if (!b) return failed(b);
+            bool in_order = KLV_TRY(advance_rows());
+            if (!in_order) return Next::out_of_order;
+            KLV_TRY(advance_stubs());
         }
         if (!has_row_ && !has_stub_) return Next::done;
         if (has_row_ && (!has_stub_ || row_seq_ <= stub_seq_)) {
             take_row(rows_, ch);
-            auto a = advance_rows();
-            if (!a) return failed(a);
-            if (!*a) return Next::out_of_order;
+            bool in_order = KLV_TRY(advance_rows());
+            if (!in_order) return Next::out_of_order;
         } else {
             take_row(stubs_, ch);
-            auto b = advance_stubs();
-            if (!b) return failed(b);
+            KLV_TRY(advance_stubs());
         }
         return Next::row;
     }
@@ -697,9 +675,7 @@ class Positions {
   private:
     // Steps the stored rows; false when the new row is out of position order.
     Result<bool> advance_rows() {
-        auto row = rows_.step();
-        if (!row) return failed(row);
-        has_row_ = *row;
+        has_row_ = KLV_TRY(rows_.step());
         if (!has_row_) return true;
         if (sqlite3_column_type(rows_.handle(), 0) != SQLITE_INTEGER) return false;
         const std::int64_t seq = rows_.column_int64(0);
@@ -709,9 +685,7 @@ class Positions {
         return true;
     }
     Result<bool> advance_stubs() {
-        auto row = stubs_.step();
-        if (!row) return failed(row);
-        has_stub_ = *row;
+        has_stub_ = KLV_TRY(stubs_.step());
         if (has_stub_) stub_seq_ = stubs_.column_int64(0);
         return true;
     }
@@ -901,28 +875,24 @@ class MappedReads {
 
 // Whether a statement of fixed text finds a row.
 Result<bool> finds_row(Connection& c, std::string_view sql, std::optional<std::int64_t> param) {
-    auto stmt = c.prepare(sql);
-    if (!stmt) return failed(stmt);
+    auto stmt = KLV_TRY(c.prepare(sql));
     if (param)
-        if (auto s = stmt->bind(1, *param); !s) return std::unexpected(s.error());
-    return stmt->step();
+        if (auto s = stmt.bind(1, *param); !s) return std::unexpected(s.error());
+    return stmt.step();
 }
 
 }  // namespace
 
 Result<ChainReport> verify(Connection& c) {
-    auto st = state(c);
-    if (!st) return failed(st);
+    auto st = KLV_TRY(state(c));
     ChainReport report;
-    report.head = st->head;
-    report.checkpoint = st->checkpoint;
+    report.head = st.head;
+    report.checkpoint = st.checkpoint;
 
-    auto before = c.prepare("SELECT COUNT(*) FROM audit_log WHERE seq <= ?1");
-    if (!before) return failed(before);
-    if (auto s = before->bind(1, st->checkpoint.seq); !s) return std::unexpected(s.error());
-    auto counted = before->step();
-    if (!counted) return failed(counted);
-    std::int64_t n = *counted ? before->column_int64(0) : 0;
+    auto before = KLV_TRY(c.prepare("SELECT COUNT(*) FROM audit_log WHERE seq <= ?1"));
+    if (auto s = before.bind(1, st.checkpoint.seq); !s) return std::unexpected(s.error());
+    bool counted = KLV_TRY(before.step());
+    std::int64_t n = counted ? before.column_int64(0) : 0;
     report.before_checkpoint = n < 0 ? 0 : static_cast<std::uint64_t>(n);
 
     std::variant<ChainReport, Stop> walked;
@@ -943,25 +913,23 @@ Result<ChainReport> verify(Connection& c) {
     bool search = true;
     if (const auto* walked_report = std::get_if<ChainReport>(&walked);
         walked_report && walked_report->intact) {
-        auto unplaced = finds_row(c, "SELECT 1 FROM audit_log WHERE seq IS NULL LIMIT 1", {});
-        if (!unplaced) return failed(unplaced);
-        auto early = finds_row(c,
-                               "SELECT 1 FROM audit_log WHERE seq <= ?1 AND (prev_hash IS NULL OR "
-                               "content_hash IS NULL OR hash IS NULL) LIMIT 1",
-                               st->checkpoint.seq);
-        if (!early) return failed(early);
-        search = *unplaced || *early;
+        bool unplaced =
+            KLV_TRY(finds_row(c, "SELECT 1 FROM audit_log WHERE seq IS NULL LIMIT 1", {}));
+        bool early =
+            KLV_TRY(finds_row(c,
+                              "SELECT 1 FROM audit_log WHERE seq <= ?1 AND (prev_hash IS NULL OR "
+                              "content_hash IS NULL OR hash IS NULL) LIMIT 1",
+                              st.checkpoint.seq));
+        search = unplaced || early;
     }
     if (search) {
-        auto unchained = c.prepare(kUnchainedSql);
-        if (!unchained) return failed(unchained);
-        auto found = unchained->step();
-        if (!found) return failed(found);
-        if (*found)
+        auto unchained = KLV_TRY(c.prepare(kUnchainedSql));
+        bool found = KLV_TRY(unchained.step());
+        if (found)
             return ChainReport::broken(std::move(report),
-                                       BrokenRow{std::nullopt, unchained->column_optional_text(0),
-                                                 unchained->column_optional_text(1),
-                                                 unchained->column_optional_text(2), "unchained"});
+                                       BrokenRow{std::nullopt, unchained.column_optional_text(0),
+                                                 unchained.column_optional_text(1),
+                                                 unchained.column_optional_text(2), "unchained"});
     }
 
     if (auto* done = std::get_if<ChainReport>(&walked)) return std::move(*done);

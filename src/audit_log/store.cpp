@@ -7,6 +7,7 @@
 #include "audit_log/chain.hpp"
 #include "audit_log/text.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "policy/effective.hpp"
 
 namespace klv::audit_log {
@@ -32,11 +33,6 @@ AuditEntry sanitize(const AuditEvent& event) {
 namespace store {
 
 namespace {
-
-template <class T>
-std::unexpected<Error> failed(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
 
 void undo_savepoint(Connection& c) {
     (void)c.exec("ROLLBACK TO audit_chain; RELEASE audit_chain");
@@ -66,13 +62,11 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
     const std::uint32_t own_count = entry.count == 0 ? 1 : entry.count;
 
     sqlite::Statement own_repeat;
-    auto repeat_stmt = statement(
+    sqlite::Statement* repeat = KLV_TRY(statement(
         c, cache, own_repeat,
         "SELECT id, occurred_at, detail, count, seq, hash FROM audit_log WHERE action = ?1 AND "
         "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND occurred_at >= ?5 AND "
-        "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1");
-    if (!repeat_stmt) return failed(repeat_stmt);
-    sqlite::Statement* repeat = *repeat_stmt;
+        "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1"));
     Status s = repeat->bind(1, entry.action);
     if (s) s = repeat->bind(2, entry.outcome);
     if (s) s = repeat->bind(3, entry.server_id);
@@ -80,9 +74,8 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
     if (s) s = repeat->bind(5, window_start);
     if (s) s = repeat->bind(6, entry.occurred_at);
     if (!s) return std::unexpected(s.error());
-    auto found = repeat->step();
-    if (!found) return failed(found);
-    if (*found) {
+    bool found = KLV_TRY(repeat->step());
+    if (found) {
         AuditEntry merged = entry;
         merged.id = repeat->column_text(0);
         merged.occurred_at = repeat->column_text(1);
@@ -95,12 +88,11 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
         merged.hash = repeat->column_optional_text(5);
         (void)repeat->reset();
         sqlite::Statement own_update;
-        auto update =
-            statement(c, cache, own_update, "UPDATE audit_log SET count = ?1 WHERE id = ?2");
-        if (!update) return failed(update);
-        s = (*update)->bind(1, static_cast<std::int64_t>(merged.count));
-        if (s) s = (*update)->bind(2, merged.id);
-        if (s) s = (*update)->run();
+        sqlite::Statement* update = KLV_TRY(
+            statement(c, cache, own_update, "UPDATE audit_log SET count = ?1 WHERE id = ?2"));
+        s = update->bind(1, static_cast<std::int64_t>(merged.count));
+        if (s) s = update->bind(2, merged.id);
+        if (s) s = update->run();
         if (!s) return std::unexpected(s.error());
         return merged;
     }
@@ -109,17 +101,15 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
     if (auto st = run_fixed(c, cache, "SAVEPOINT audit_chain"); !st)
         return std::unexpected(st.error());
     auto insert = [&]() -> Result<AuditEntry> {
-        auto link = chain::append(c, entry.id, entry.occurred_at, entry.action, entry.outcome,
-                                  entry.server_id, entry.target, entry.detail, cache);
-        if (!link) return failed(link);
+        auto link =
+            KLV_TRY(chain::append(c, entry.id, entry.occurred_at, entry.action, entry.outcome,
+                                  entry.server_id, entry.target, entry.detail, cache));
         sqlite::Statement own_insert;
-        auto prepared = statement(
+        sqlite::Statement* stmt = KLV_TRY(statement(
             c, cache, own_insert,
             "INSERT INTO audit_log (id, occurred_at, action, outcome, server_id, target, detail, "
             "count, seq, prev_hash, content_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-            "?9, ?10, ?11, ?12)");
-        if (!prepared) return failed(prepared);
-        sqlite::Statement* stmt = *prepared;
+            "?9, ?10, ?11, ?12)"));
         Status b = stmt->bind(1, entry.id);
         if (b) b = stmt->bind(2, entry.occurred_at);
         if (b) b = stmt->bind(3, entry.action);
@@ -128,16 +118,16 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
         if (b) b = stmt->bind(6, entry.target);
         if (b) b = stmt->bind(7, entry.detail);
         if (b) b = stmt->bind(8, static_cast<std::int64_t>(own_count));
-        if (b) b = stmt->bind(9, link->seq);
-        if (b) b = stmt->bind(10, link->prev_hash);
-        if (b) b = stmt->bind(11, link->content_hash);
-        if (b) b = stmt->bind(12, link->hash);
+        if (b) b = stmt->bind(9, link.seq);
+        if (b) b = stmt->bind(10, link.prev_hash);
+        if (b) b = stmt->bind(11, link.content_hash);
+        if (b) b = stmt->bind(12, link.hash);
         if (b) b = stmt->run();
         if (!b) return std::unexpected(b.error());
         AuditEntry stored = entry;
         stored.count = own_count;
-        stored.seq = link->seq;
-        stored.hash = link->hash;
+        stored.seq = link.seq;
+        stored.hash = link.hash;
         return stored;
     }();
     if (!insert) {
@@ -168,18 +158,16 @@ constexpr std::string_view kMoveHeadSql =
 // The current head, read inside the caller's write transaction.
 Result<chain::ChainPoint> read_head(Connection& c, sqlite::Statement& head) {
     (void)head.reset();
-    auto row = head.step();
-    if (!row) return failed(row);
-    if (*row) {
+    bool row = KLV_TRY(head.step());
+    if (row) {
         chain::ChainPoint point{head.column_int64(0), head.column_text(1)};
         (void)head.reset();
         return point;
     }
     (void)head.reset();
     // No state row: the general reader rebuilds it from the highest chained position.
-    auto st = chain::state(c);
-    if (!st) return failed(st);
-    return st->head;
+    auto st = KLV_TRY(chain::state(c));
+    return st.head;
 }
 
 struct BatchRefs {
@@ -318,12 +306,10 @@ Status ensure_merge_index(Connection& c) {
 
 Result<RetentionRules> retention_rules(Connection& c) {
     RetentionRules rules;
-    auto stmt = c.prepare("SELECT value_json FROM app_settings WHERE singleton_id = 1");
-    if (!stmt) return failed(stmt);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (*row) {
-        auto value = nlohmann::json::parse(stmt->column_text(0), nullptr, false);
+    auto stmt = KLV_TRY(c.prepare("SELECT value_json FROM app_settings WHERE singleton_id = 1"));
+    bool row = KLV_TRY(stmt.step());
+    if (row) {
+        auto value = nlohmann::json::parse(stmt.column_text(0), nullptr, false);
         if (value.is_object()) {
             auto it = value.find("history_retention_days");
             if (it != value.end() && it->is_number_integer()) {
@@ -337,9 +323,8 @@ Result<RetentionRules> retention_rules(Connection& c) {
 }
 
 Result<std::int64_t> apply_retention(Connection& c) {
-    auto rules = retention_rules(c);
-    if (!rules) return failed(rules);
-    return apply_retention(c, *rules);
+    auto rules = KLV_TRY(retention_rules(c));
+    return apply_retention(c, rules);
 }
 
 Result<std::int64_t> apply_retention(Connection& c, const RetentionRules& rules) {
@@ -357,20 +342,18 @@ Result<std::int64_t> apply_retention(Connection& c, const RetentionRules& rules)
         // Counting every row costs time in proportion to the log; the span of the rowids bounds
         // the count from above at the cost of two index look-ups, so the count is needed only
         // when that bound passes the cap.
-        auto span = c.query_int64(
+        std::int64_t span = KLV_TRY(c.query_int64(
             "SELECT COALESCE((SELECT MAX(rowid) FROM audit_log) - (SELECT MIN(rowid) FROM "
-            "audit_log) + 1, 0)");
-        if (!span) return failed(span);
-        Result<std::int64_t> count = *span;
-        if (*span > kRowCap) count = c.query_int64("SELECT COUNT(*) FROM audit_log");
-        if (!count) return failed(count);
-        if (*count > kRowCap) {
+            "audit_log) + 1, 0)"));
+        std::int64_t count = span;
+        if (span > kRowCap) count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM audit_log"));
+        if (count > kRowCap) {
             static const std::string condition = fmt::format(
                 "rowid IN (SELECT rowid FROM audit_log WHERE NOT (action IN ({})) ORDER BY CASE "
                 "WHEN outcome <> 'ok' AND count > 1 THEN 0 WHEN outcome <> 'ok' THEN 1 ELSE 2 "
                 "END, occurred_at ASC, rowid ASC LIMIT ?1)",
                 protected_list());
-            auto capped = chain::delete_rows(c, condition, {*count - kRowCap});
+            auto capped = chain::delete_rows(c, condition, {count - kRowCap});
             if (!capped) return capped;
             deleted += *capped;
         }

@@ -4,25 +4,25 @@
 
 #include <set>
 
+#include "base/try.hpp"
 #include "host_identity/target.hpp"
 #include "store/rows/servers.hpp"
-#include "store/rows/try.hpp"
 
 namespace klv::route {
 
 namespace {
 
 Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_view server_id) {
-    ROWS_TRY(q, database::Query::prepare(
-                    c,
-                    "SELECT hop_server_id FROM server_route_hops WHERE server_id = ?1 "
-                    "ORDER BY position"));
-    ROWS_CHECK(q.bind(1, server_id));
+    auto q = KLV_TRY(
+        database::Query::prepare(c,
+                                 "SELECT hop_server_id FROM server_route_hops WHERE server_id = ?1 "
+                                 "ORDER BY position"));
+    KLV_TRY(q.bind(1, server_id));
     std::vector<std::string> out;
     for (;;) {
-        ROWS_TRY(more, q.step());
+        auto more = KLV_TRY(q.step());
         if (!more) break;
-        ROWS_TRY(id, q.row().text("hop_server_id"));
+        auto id = KLV_TRY(q.row().text("hop_server_id"));
         out.push_back(std::move(id));
     }
     return out;
@@ -31,19 +31,19 @@ Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_vi
 // The legacy jump host of the server as a bastion profile, or nothing without one.
 Result<std::optional<models::Server>> legacy_jump_host(database::Connection& c,
                                                        const models::Server& server) {
-    ROWS_TRY(q, database::Query::prepare(
-                    c,
-                    "SELECT host, port, username, private_key_path, updated_at FROM jump_hosts "
-                    "WHERE server_id = ?1"));
-    ROWS_CHECK(q.bind(1, server.id));
-    ROWS_TRY(found, q.step());
+    auto q = KLV_TRY(database::Query::prepare(
+        c,
+        "SELECT host, port, username, private_key_path, updated_at FROM jump_hosts "
+        "WHERE server_id = ?1"));
+    KLV_TRY(q.bind(1, server.id));
+    auto found = KLV_TRY(q.step());
     if (!found) return std::optional<models::Server>();
     auto row = q.row();
-    ROWS_TRY(host, row.text("host"));
-    ROWS_TRY(port, row.port("port"));
-    ROWS_TRY(username, row.text("username"));
-    ROWS_TRY(key_path, row.text("private_key_path"));
-    ROWS_TRY(updated_at, row.text("updated_at"));
+    auto host = KLV_TRY(row.text("host"));
+    auto port = KLV_TRY(row.port("port"));
+    auto username = KLV_TRY(row.text("username"));
+    auto key_path = KLV_TRY(row.text("private_key_path"));
+    auto updated_at = KLV_TRY(row.text("updated_at"));
     models::Server hop;
     hop.name = host;
     hop.host = std::move(host);
@@ -77,25 +77,25 @@ Status validate_route(const models::Server& server, const std::vector<models::Ro
             return fail("a server cannot be a bastion of its own route");
         if (!hop.id.empty() && !seen.insert(hop.id).second)
             return fail(fmt::format("bastion '{}' appears more than once in the route", hop.name));
-        ROWS_CHECK(validate_hop(hop, i));
+        KLV_TRY(validate_hop(hop, i));
     }
     return {};
 }
 
 Result<std::vector<models::RouteHop>> load(database::Connection& c, const models::Server& server) {
-    ROWS_TRY(ids, hop_ids(c, server.id));
+    auto ids = KLV_TRY(hop_ids(c, server.id));
     std::vector<models::RouteHop> hops;
     if (!ids.empty()) {
         for (const auto& id : ids) {
-            ROWS_TRY(profile, database::read_server_row(c, id));
+            auto profile = KLV_TRY(database::read_server_row(c, id));
             if (!profile) return fail(fmt::format("bastion server {} no longer exists", id));
             hops.push_back(models::RouteHop{std::move(*profile)});
         }
     } else {
-        ROWS_TRY(legacy, legacy_jump_host(c, server));
+        auto legacy = KLV_TRY(legacy_jump_host(c, server));
         if (legacy) hops.push_back(models::RouteHop{std::move(*legacy)});
     }
-    ROWS_CHECK(validate_route(server, hops));
+    KLV_TRY(validate_route(server, hops));
     return hops;
 }
 

@@ -6,8 +6,8 @@
 
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "store/rows/rows.hpp"
-#include "store/rows/try.hpp"
 
 namespace klv::runbook_versions {
 
@@ -54,18 +54,18 @@ std::string_view wire_name(VersionSource source) {
 
 Result<RunbookVersion> row_to_version(const database::Row& row) {
     RunbookVersion v;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(runbook_id, row.text("runbook_id"));
-    ROWS_TRY(number, row.integer("number"));
-    ROWS_TRY(name, row.text("name"));
-    ROWS_TRY(description, row.text("description"));
-    ROWS_TRY(content, row.text("content_yaml"));
-    ROWS_TRY(author, row.text("author"));
-    ROWS_TRY(source, row.text("source"));
-    ROWS_TRY(restored, row.optional_integer("restored_from"));
-    ROWS_TRY(plan_hash, row.text("plan_hash"));
-    ROWS_TRY(created_at, row.text("created_at"));
-    ROWS_TRY(n, version_number(number, "number"));
+    auto id = KLV_TRY(row.text("id"));
+    auto runbook_id = KLV_TRY(row.text("runbook_id"));
+    auto number = KLV_TRY(row.integer("number"));
+    auto name = KLV_TRY(row.text("name"));
+    auto description = KLV_TRY(row.text("description"));
+    auto content = KLV_TRY(row.text("content_yaml"));
+    auto author = KLV_TRY(row.text("author"));
+    auto source = KLV_TRY(row.text("source"));
+    auto restored = KLV_TRY(row.optional_integer("restored_from"));
+    auto plan_hash = KLV_TRY(row.text("plan_hash"));
+    auto created_at = KLV_TRY(row.text("created_at"));
+    auto n = KLV_TRY(version_number(number, "number"));
     v.id = std::move(id);
     v.runbook_id = std::move(runbook_id);
     v.number = n;
@@ -75,7 +75,7 @@ Result<RunbookVersion> row_to_version(const database::Row& row) {
     v.author = std::move(author);
     v.source = std::move(source);
     if (restored) {
-        ROWS_TRY(r, version_number(*restored, "restored_from"));
+        auto r = KLV_TRY(version_number(*restored, "restored_from"));
         v.restored_from = r;
     }
     v.plan_hash = std::move(plan_hash);
@@ -84,13 +84,14 @@ Result<RunbookVersion> row_to_version(const database::Row& row) {
 }
 
 Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::string_view runbook_id) {
-    ROWS_TRY(q, database::Query::prepare(c,
+    auto q =
+        KLV_TRY(database::Query::prepare(c,
                                          "SELECT * FROM runbook_versions WHERE runbook_id = ?1 "
                                          "ORDER BY number DESC LIMIT 1"));
-    ROWS_CHECK(q.bind(1, runbook_id));
-    ROWS_TRY(found, q.step());
+    KLV_TRY(q.bind(1, runbook_id));
+    auto found = KLV_TRY(q.step());
     if (!found) return std::optional<RunbookVersion>();
-    ROWS_TRY(v, row_to_version(q.row()));
+    auto v = KLV_TRY(row_to_version(q.row()));
     return std::optional<RunbookVersion>(std::move(v));
 }
 
@@ -98,7 +99,7 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     database::Connection& c, const models::Runbook& runbook, VersionSource source,
     std::optional<std::uint32_t> restored_from, std::string_view author,
     std::optional<std::uint32_t> lowest, std::string_view created_at) {
-    ROWS_TRY(newest, latest(c, runbook.id));
+    auto newest = KLV_TRY(latest(c, runbook.id));
     if (newest && newest->name == runbook.name && newest->description == runbook.description &&
         newest->content_yaml == runbook.content_yaml)
         return std::optional<RunbookVersion>();
@@ -123,26 +124,26 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     v.plan_hash = plan_hash_of(runbook.content_yaml);
     v.created_at = created_at.empty() ? time::store_now() : std::string(created_at);
 
-    ROWS_TRY(q, database::Query::prepare(
-                    c,
-                    "INSERT INTO runbook_versions (id, runbook_id, number, name, description, "
-                    "content_yaml, author, source, restored_from, plan_hash, created_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    ROWS_CHECK(q.bind(1, v.id));
-    ROWS_CHECK(q.bind(2, v.runbook_id));
-    ROWS_CHECK(q.bind(3, static_cast<std::int64_t>(v.number)));
-    ROWS_CHECK(q.bind(4, v.name));
-    ROWS_CHECK(q.bind(5, v.description));
-    ROWS_CHECK(q.bind(6, v.content_yaml));
-    ROWS_CHECK(q.bind(7, v.author));
-    ROWS_CHECK(q.bind(8, v.source));
+    auto q = KLV_TRY(database::Query::prepare(
+        c,
+        "INSERT INTO runbook_versions (id, runbook_id, number, name, description, "
+        "content_yaml, author, source, restored_from, plan_hash, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    KLV_TRY(q.bind(1, v.id));
+    KLV_TRY(q.bind(2, v.runbook_id));
+    KLV_TRY(q.bind(3, static_cast<std::int64_t>(v.number)));
+    KLV_TRY(q.bind(4, v.name));
+    KLV_TRY(q.bind(5, v.description));
+    KLV_TRY(q.bind(6, v.content_yaml));
+    KLV_TRY(q.bind(7, v.author));
+    KLV_TRY(q.bind(8, v.source));
     if (v.restored_from)
-        ROWS_CHECK(q.bind(9, static_cast<std::int64_t>(*v.restored_from)));
+        KLV_TRY(q.bind(9, static_cast<std::int64_t>(*v.restored_from)));
     else
-        ROWS_CHECK(q.bind(9, std::nullopt));
-    ROWS_CHECK(q.bind(10, v.plan_hash));
-    ROWS_CHECK(q.bind(11, v.created_at));
-    ROWS_TRY(inserted, q.run());
+        KLV_TRY(q.bind(9, std::nullopt));
+    KLV_TRY(q.bind(10, v.plan_hash));
+    KLV_TRY(q.bind(11, v.created_at));
+    auto inserted = KLV_TRY(q.run());
     (void)inserted;
     return std::optional<RunbookVersion>(std::move(v));
 }
@@ -150,7 +151,7 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
 Result<std::optional<RunbookVersion>> record(database::Connection& c, std::string_view runbook_id,
                                              VersionSource source,
                                              std::optional<std::uint32_t> restored_from) {
-    ROWS_TRY(runbook, database::get_runbook(c, runbook_id));
+    auto runbook = KLV_TRY(database::get_runbook(c, runbook_id));
     std::string author = source == VersionSource::builtin ? std::string() : signed_in_author();
     return insert_if_changed(c, runbook, source, restored_from, author, std::nullopt, "");
 }

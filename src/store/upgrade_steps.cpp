@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace klv::database::upgrades {
@@ -18,16 +19,10 @@ Status batch(Connection& c, const char* sql, const char* context) {
     return {};
 }
 
-template <class T>
-std::unexpected<Error> failed(Result<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
 // Whether the table holds any row; the table name is a fixed text of the program.
 Result<bool> has_rows(Connection& c, std::string_view table) {
-    auto n = c.query_int64(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table));
-    if (!n) return failed(n);
-    return *n != 0;
+    auto n = KLV_TRY(c.query_int64(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table)));
+    return n != 0;
 }
 
 }  // namespace
@@ -86,12 +81,10 @@ struct ChainHead {
 
 Result<ChainHead> chain_head(Connection& c) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto stmt =
-            c.prepare("SELECT head_seq, head_hash FROM audit_chain_state WHERE singleton = 1");
-        if (!stmt) return failed(stmt);
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (*row) return ChainHead{stmt->column_int64(0), stmt->column_text(1)};
+        auto stmt = KLV_TRY(
+            c.prepare("SELECT head_seq, head_hash FROM audit_chain_state WHERE singleton = 1"));
+        bool row = KLV_TRY(stmt.step());
+        if (row) return ChainHead{stmt.column_int64(0), stmt.column_text(1)};
         // No state row: rebuild it, then read it again.
         if (Status st = ensure_audit_chain_state(c); !st) return std::unexpected(st.error());
     }

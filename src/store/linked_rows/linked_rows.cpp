@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "inventory/route.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
-#include "store/rows/try.hpp"
 
 namespace klv::database {
 
 Result<models::Server> get_server(Connection& c, std::string_view id) {
-    ROWS_TRY(found, read_server_row(c, id));
+    auto found = KLV_TRY(read_server_row(c, id));
     if (!found) return fail(fmt::format("server {} not found", id));
     models::Server server = std::move(*found);
-    ROWS_CHECK(checked_profile(server));
+    KLV_TRY(checked_profile(server));
     auto hops = route::load(c, server);
     if (!hops)
         return fail(
@@ -28,18 +28,18 @@ Result<std::string> write_server_profile(Connection& c, const models::ServerInpu
                                          const std::optional<std::string>& secret_ref,
                                          bool secret_changed, bool clear_credentials,
                                          const identities::ServerLinksInput& links) {
-    ROWS_CHECK(validate_server_input(input));
-    ROWS_TRY(id, upsert_server(c, input));
-    ROWS_CHECK(identities::set_links(c, id, links));
+    KLV_TRY(validate_server_input(input));
+    auto id = KLV_TRY(upsert_server(c, input));
+    KLV_TRY(identities::set_links(c, id, links));
     if (clear_credentials) {
-        ROWS_TRY(deleted, execute(c, "DELETE FROM credentials WHERE server_id = ?1", {id}));
+        auto deleted = KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {id}));
         (void)deleted;
         return id;
     }
     if (secret_ref) {
-        ROWS_TRY(exists, credential_exists(c, id, *secret_ref, input.auth_type));
+        auto exists = KLV_TRY(credential_exists(c, id, *secret_ref, input.auth_type));
         if (!exists || secret_changed)
-            ROWS_CHECK(record_credential(c, id, *secret_ref, input.auth_type));
+            KLV_TRY(record_credential(c, id, *secret_ref, input.auth_type));
     }
     return id;
 }
@@ -49,8 +49,8 @@ Result<std::string> save_runbook_from(Connection& c, std::string_view name,
                                       const std::optional<std::string>& id,
                                       runbook_versions::VersionSource source,
                                       std::optional<std::uint32_t> restored_from) {
-    ROWS_TRY(row_id, write_runbook_row(c, name, description, content_yaml, id));
-    ROWS_TRY(version, runbook_versions::record(c, row_id, source, restored_from));
+    auto row_id = KLV_TRY(write_runbook_row(c, name, description, content_yaml, id));
+    auto version = KLV_TRY(runbook_versions::record(c, row_id, source, restored_from));
     (void)version;
     return row_id;
 }

@@ -8,9 +8,9 @@
 
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "models/text_rules.hpp"
 #include "operations/bounded_output.hpp"
-#include "store/rows/try.hpp"
 
 namespace klv::database {
 
@@ -20,7 +20,7 @@ template <class T, class Decode>
 Result<std::vector<T>> collect(Query& q, Decode decode, std::string_view what) {
     std::vector<T> out;
     for (;;) {
-        ROWS_TRY(more, q.step());
+        auto more = KLV_TRY(q.step());
         if (!more) break;
         auto item = decode(q.row());
         if (!item)
@@ -41,12 +41,12 @@ Status ignore_count(Result<std::int64_t> changed) {
 
 Result<models::SessionRecord> row_to_session(const Row& row) {
     models::SessionRecord s;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(server_id, row.text("server_id"));
-    ROWS_TRY(protocol, row.text("protocol"));
-    ROWS_TRY(started_at, row.text("started_at"));
-    ROWS_TRY(ended_at, row.optional_text("ended_at"));
-    ROWS_TRY(status, row.text("status"));
+    auto id = KLV_TRY(row.text("id"));
+    auto server_id = KLV_TRY(row.text("server_id"));
+    auto protocol = KLV_TRY(row.text("protocol"));
+    auto started_at = KLV_TRY(row.text("started_at"));
+    auto ended_at = KLV_TRY(row.optional_text("ended_at"));
+    auto status = KLV_TRY(row.text("status"));
     s.id = std::move(id);
     s.server_id = std::move(server_id);
     s.protocol = std::move(protocol);
@@ -58,16 +58,16 @@ Result<models::SessionRecord> row_to_session(const Row& row) {
 
 Result<models::RunbookRun> row_to_run(const Row& row) {
     models::RunbookRun r;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(runbook_id, row.text("runbook_id"));
-    ROWS_TRY(server_id, row.text("server_id"));
-    ROWS_TRY(started_at, row.text("started_at"));
-    ROWS_TRY(ended_at, row.optional_text("ended_at"));
-    ROWS_TRY(status, row.text("status"));
-    ROWS_TRY(output, row.text("output_json"));
-    ROWS_TRY(trigger, row.text("trigger"));
-    ROWS_TRY(schedule_id, row.optional_text("schedule_id"));
-    ROWS_TRY(alert_id, row.optional_text("alert_id"));
+    auto id = KLV_TRY(row.text("id"));
+    auto runbook_id = KLV_TRY(row.text("runbook_id"));
+    auto server_id = KLV_TRY(row.text("server_id"));
+    auto started_at = KLV_TRY(row.text("started_at"));
+    auto ended_at = KLV_TRY(row.optional_text("ended_at"));
+    auto status = KLV_TRY(row.text("status"));
+    auto output = KLV_TRY(row.text("output_json"));
+    auto trigger = KLV_TRY(row.text("trigger"));
+    auto schedule_id = KLV_TRY(row.optional_text("schedule_id"));
+    auto alert_id = KLV_TRY(row.optional_text("alert_id"));
     r.id = std::move(id);
     r.runbook_id = std::move(runbook_id);
     r.server_id = std::move(server_id);
@@ -97,15 +97,15 @@ std::string lower_case(std::string_view text) {
 
 Result<models::Tunnel> row_to_tunnel(const Row& row) {
     models::Tunnel t;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(server_id, row.text("server_id"));
-    ROWS_TRY(type, row.text("type"));
-    ROWS_TRY(local_host, row.optional_text("local_host"));
-    ROWS_TRY(local_port, row.port("local_port"));
-    ROWS_TRY(remote_host, row.optional_text("remote_host"));
-    ROWS_TRY(remote_port, row.optional_port("remote_port"));
-    ROWS_TRY(status, row.text("status"));
-    ROWS_TRY(created_at, row.text("created_at"));
+    auto id = KLV_TRY(row.text("id"));
+    auto server_id = KLV_TRY(row.text("server_id"));
+    auto type = KLV_TRY(row.text("type"));
+    auto local_host = KLV_TRY(row.optional_text("local_host"));
+    auto local_port = KLV_TRY(row.port("local_port"));
+    auto remote_host = KLV_TRY(row.optional_text("remote_host"));
+    auto remote_port = KLV_TRY(row.optional_port("remote_port"));
+    auto status = KLV_TRY(row.text("status"));
+    auto created_at = KLV_TRY(row.text("created_at"));
     t.id = std::move(id);
     t.server_id = std::move(server_id);
     t.type = std::move(type);
@@ -119,16 +119,17 @@ Result<models::Tunnel> row_to_tunnel(const Row& row) {
 }
 
 Result<std::vector<models::Tunnel>> list_tunnels(Connection& c) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM tunnels ORDER BY sort_order, created_at DESC"));
+    auto q =
+        KLV_TRY(Query::prepare(c, "SELECT * FROM tunnels ORDER BY sort_order, created_at DESC"));
     return collect<models::Tunnel>(q, row_to_tunnel, "tunnel");
 }
 
 Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view id) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM tunnels WHERE id = ?1"));
-    ROWS_CHECK(q.bind(1, id));
-    ROWS_TRY(found, q.step());
+    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM tunnels WHERE id = ?1"));
+    KLV_TRY(q.bind(1, id));
+    auto found = KLV_TRY(q.step());
     if (!found) return std::optional<models::Tunnel>();
-    ROWS_TRY(tunnel, row_to_tunnel(q.row()));
+    auto tunnel = KLV_TRY(row_to_tunnel(q.row()));
     return std::optional<models::Tunnel>(std::move(tunnel));
 }
 
@@ -157,10 +158,10 @@ Status close_session(Connection& c, std::string_view id) {
 
 Result<std::vector<models::SessionRecord>> list_sessions(Connection& c,
                                                          std::optional<std::int64_t> limit) {
-    ROWS_TRY(q, Query::prepare(c,
-                               "SELECT id,server_id,protocol,started_at,ended_at,status "
-                               "FROM sessions ORDER BY started_at DESC LIMIT ?1"));
-    ROWS_CHECK(q.bind(1, clamp_limit(limit, kDefaultSessionLimit)));
+    auto q = KLV_TRY(Query::prepare(c,
+                                    "SELECT id,server_id,protocol,started_at,ended_at,status "
+                                    "FROM sessions ORDER BY started_at DESC LIMIT ?1"));
+    KLV_TRY(q.bind(1, clamp_limit(limit, kDefaultSessionLimit)));
     return collect<models::SessionRecord>(q, row_to_session, "session");
 }
 
@@ -180,28 +181,29 @@ Result<std::string> stored_step_results(const std::vector<models::StepResult>& r
 }
 
 Status insert_runbook_run(Connection& c, const models::RunbookRun& run) {
-    ROWS_TRY(output, stored_step_results(run.results));
-    ROWS_TRY(q, Query::prepare(c,
+    auto output = KLV_TRY(stored_step_results(run.results));
+    auto q =
+        KLV_TRY(Query::prepare(c,
                                "INSERT INTO runbook_runs (id, runbook_id, server_id, started_at, "
                                "ended_at, status, output_json, trigger, schedule_id, alert_id) "
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    ROWS_CHECK(q.bind(1, run.id));
-    ROWS_CHECK(q.bind(2, run.runbook_id));
-    ROWS_CHECK(q.bind(3, run.server_id));
-    ROWS_CHECK(q.bind(4, run.started_at));
-    ROWS_CHECK(q.bind(5, run.ended_at));
-    ROWS_CHECK(q.bind(6, run.status));
-    ROWS_CHECK(q.bind(7, output));
-    ROWS_CHECK(q.bind(8, run.trigger));
-    ROWS_CHECK(q.bind(9, run.schedule_id));
-    ROWS_CHECK(q.bind(10, run.alert_id));
+    KLV_TRY(q.bind(1, run.id));
+    KLV_TRY(q.bind(2, run.runbook_id));
+    KLV_TRY(q.bind(3, run.server_id));
+    KLV_TRY(q.bind(4, run.started_at));
+    KLV_TRY(q.bind(5, run.ended_at));
+    KLV_TRY(q.bind(6, run.status));
+    KLV_TRY(q.bind(7, output));
+    KLV_TRY(q.bind(8, run.trigger));
+    KLV_TRY(q.bind(9, run.schedule_id));
+    KLV_TRY(q.bind(10, run.alert_id));
     return ignore_count(q.run());
 }
 
 Status finish_runbook_run(Connection& c, std::string_view id, std::string_view status,
                           std::string_view ended_at,
                           const std::vector<models::StepResult>& results) {
-    ROWS_TRY(output, stored_step_results(results));
+    auto output = KLV_TRY(stored_step_results(results));
     return ignore_count(execute(
         c, "UPDATE runbook_runs SET status = ?2, ended_at = ?3, output_json = ?4 WHERE id = ?1",
         {id, status, ended_at, output}));
@@ -209,11 +211,11 @@ Status finish_runbook_run(Connection& c, std::string_view id, std::string_view s
 
 Result<std::vector<models::RunbookRun>> list_runbook_runs(Connection& c,
                                                           std::optional<std::int64_t> limit) {
-    ROWS_TRY(q, Query::prepare(c,
-                               "SELECT id,runbook_id,server_id,started_at,ended_at,status,"
-                               "output_json,trigger,schedule_id,alert_id "
-                               "FROM runbook_runs ORDER BY started_at DESC LIMIT ?1"));
-    ROWS_CHECK(q.bind(1, clamp_limit(limit, kDefaultRunLimit)));
+    auto q = KLV_TRY(Query::prepare(c,
+                                    "SELECT id,runbook_id,server_id,started_at,ended_at,status,"
+                                    "output_json,trigger,schedule_id,alert_id "
+                                    "FROM runbook_runs ORDER BY started_at DESC LIMIT ?1"));
+    KLV_TRY(q.bind(1, clamp_limit(limit, kDefaultRunLimit)));
     return collect<models::RunbookRun>(q, row_to_run, "runbook run");
 }
 
@@ -221,13 +223,13 @@ Result<std::vector<models::RunbookRun>> list_runbook_runs(Connection& c,
 
 Result<models::Runbook> row_to_runbook(const Row& row) {
     models::Runbook r;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(name, row.text("name"));
-    ROWS_TRY(description, row.text("description"));
-    ROWS_TRY(content, row.text("content_yaml"));
-    ROWS_TRY(builtin, row.integer("builtin"));
-    ROWS_TRY(created_at, row.text("created_at"));
-    ROWS_TRY(updated_at, row.text("updated_at"));
+    auto id = KLV_TRY(row.text("id"));
+    auto name = KLV_TRY(row.text("name"));
+    auto description = KLV_TRY(row.text("description"));
+    auto content = KLV_TRY(row.text("content_yaml"));
+    auto builtin = KLV_TRY(row.integer("builtin"));
+    auto created_at = KLV_TRY(row.text("created_at"));
+    auto updated_at = KLV_TRY(row.text("updated_at"));
     r.id = std::move(id);
     r.name = std::move(name);
     r.description = std::move(description);
@@ -239,16 +241,16 @@ Result<models::Runbook> row_to_runbook(const Row& row) {
 }
 
 Result<models::Runbook> get_runbook(Connection& c, std::string_view id) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM runbooks WHERE id = ?1"));
-    ROWS_CHECK(q.bind(1, id));
-    ROWS_TRY(found, q.step());
+    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM runbooks WHERE id = ?1"));
+    KLV_TRY(q.bind(1, id));
+    auto found = KLV_TRY(q.step());
     if (!found) return fail(fmt::format("runbook {} not found", id));
     return row_to_runbook(q.row());
 }
 
 Result<std::vector<models::Runbook>> list_runbooks(Connection& c) {
-    ROWS_TRY(
-        q, Query::prepare(c, "SELECT * FROM runbooks ORDER BY builtin DESC, name COLLATE NOCASE"));
+    auto q = KLV_TRY(
+        Query::prepare(c, "SELECT * FROM runbooks ORDER BY builtin DESC, name COLLATE NOCASE"));
     return collect<models::Runbook>(q, row_to_runbook, "runbook");
 }
 
@@ -259,19 +261,20 @@ Result<std::string> write_runbook_row(Connection& c, std::string_view name,
     std::string row_id;
     if (id) {
         row_id = *id;
-        ROWS_TRY(changed, execute(c,
-                                  "UPDATE runbooks SET name=?2, description=?3, content_yaml=?4, "
-                                  "updated_at=?5 WHERE id=?1",
-                                  {row_id, name, description, content_yaml, now}));
+        auto changed =
+            KLV_TRY(execute(c,
+                            "UPDATE runbooks SET name=?2, description=?3, content_yaml=?4, "
+                            "updated_at=?5 WHERE id=?1",
+                            {row_id, name, description, content_yaml, now}));
         if (changed > 0) return row_id;
     } else {
         row_id = uuid_v4();
     }
-    ROWS_CHECK(ignore_count(execute(c,
-                                    "INSERT INTO runbooks (id, name, description, content_yaml, "
-                                    "builtin, created_at, updated_at) "
-                                    "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)",
-                                    {row_id, name, description, content_yaml, now})));
+    KLV_TRY(ignore_count(execute(c,
+                                 "INSERT INTO runbooks (id, name, description, content_yaml, "
+                                 "builtin, created_at, updated_at) "
+                                 "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)",
+                                 {row_id, name, description, content_yaml, now})));
     return row_id;
 }
 
@@ -279,12 +282,12 @@ Result<std::string> write_runbook_row(Connection& c, std::string_view name,
 
 Result<models::CommandSnippet> row_to_snippet(const Row& row) {
     models::CommandSnippet s;
-    ROWS_TRY(id, row.text("id"));
-    ROWS_TRY(label, row.text("label"));
-    ROWS_TRY(command, row.text("command"));
-    ROWS_TRY(tags, row.text("tags_json"));
-    ROWS_TRY(created_at, row.text("created_at"));
-    ROWS_TRY(updated_at, row.text("updated_at"));
+    auto id = KLV_TRY(row.text("id"));
+    auto label = KLV_TRY(row.text("label"));
+    auto command = KLV_TRY(row.text("command"));
+    auto tags = KLV_TRY(row.text("tags_json"));
+    auto created_at = KLV_TRY(row.text("created_at"));
+    auto updated_at = KLV_TRY(row.text("updated_at"));
     s.id = std::move(id);
     s.label = std::move(label);
     s.command = std::move(command);
@@ -296,7 +299,8 @@ Result<models::CommandSnippet> row_to_snippet(const Row& row) {
 }
 
 Result<std::vector<models::CommandSnippet>> list_command_snippets(Connection& c) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM command_snippets ORDER BY label COLLATE NOCASE"));
+    auto q =
+        KLV_TRY(Query::prepare(c, "SELECT * FROM command_snippets ORDER BY label COLLATE NOCASE"));
     return collect<models::CommandSnippet>(q, row_to_snippet, "command snippet");
 }
 
@@ -330,7 +334,7 @@ Status validate_snippet_input(const models::CommandSnippetInput& in) {
 
 Result<models::CommandSnippet> save_command_snippet(Connection& c,
                                                     const models::CommandSnippetInput& in) {
-    ROWS_CHECK(validate_snippet_input(in));
+    KLV_TRY(validate_snippet_input(in));
     std::string id = in.id && !models::text::trim(*in.id).empty() ? *in.id : uuid_v4();
     std::string label(models::text::trim(in.label));
     std::string command(models::text::trim(in.command));
@@ -341,19 +345,20 @@ Result<models::CommandSnippet> save_command_snippet(Connection& c,
         return fail(fmt::format("cannot encode the snippet tags as JSON: {}", e.what()));
     }
     std::string now = time::store_now();
-    ROWS_TRY(changed, execute(c,
-                              "UPDATE command_snippets SET label=?2, command=?3, tags_json=?4, "
-                              "updated_at=?5 WHERE id=?1",
-                              {id, label, command, tags, now}));
+    auto changed =
+        KLV_TRY(execute(c,
+                        "UPDATE command_snippets SET label=?2, command=?3, tags_json=?4, "
+                        "updated_at=?5 WHERE id=?1",
+                        {id, label, command, tags, now}));
     if (changed == 0)
-        ROWS_CHECK(ignore_count(execute(c,
-                                        "INSERT INTO command_snippets (id, label, command, "
-                                        "tags_json, created_at, updated_at) "
-                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                                        {id, label, command, tags, now})));
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM command_snippets WHERE id = ?1"));
-    ROWS_CHECK(q.bind(1, id));
-    ROWS_TRY(found, q.step());
+        KLV_TRY(ignore_count(execute(c,
+                                     "INSERT INTO command_snippets (id, label, command, "
+                                     "tags_json, created_at, updated_at) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+                                     {id, label, command, tags, now})));
+    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM command_snippets WHERE id = ?1"));
+    KLV_TRY(q.bind(1, id));
+    auto found = KLV_TRY(q.step());
     if (!found) return fail(fmt::format("command snippet {} was not stored", id));
     return row_to_snippet(q.row());
 }

@@ -9,9 +9,9 @@
 
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "models/anydesk_target.hpp"
 #include "models/text_rules.hpp"
-#include "store/rows/try.hpp"
 
 namespace klv::database {
 
@@ -127,30 +127,30 @@ constexpr std::string_view kUpdate =
 Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_view id,
                                const models::ServerInput& in, const std::string& protocols,
                                const std::string& tags, const std::string& now) {
-    ROWS_TRY(q, Query::prepare(c, sql));
-    ROWS_CHECK(q.bind(1, id));
-    ROWS_CHECK(q.bind(2, in.name));
-    ROWS_CHECK(q.bind(3, in.host));
-    ROWS_CHECK(q.bind(4, static_cast<std::int64_t>(in.port)));
-    ROWS_CHECK(q.bind(5, in.username));
-    ROWS_CHECK(q.bind(6, protocols));
-    ROWS_CHECK(q.bind(7, in.auth_type));
-    ROWS_CHECK(q.bind(8, in.private_key_path));
-    ROWS_CHECK(q.bind(9, tags));
-    ROWS_CHECK(q.bind(10, in.group_name));
-    ROWS_CHECK(q.bind(11, in.environment));
-    ROWS_CHECK(q.bind(12, in.notes));
-    ROWS_CHECK(q.bind(13, now));
-    ROWS_CHECK(q.bind(14, in.ftp_port));
-    ROWS_CHECK(q.bind(15, in.rdp_port));
-    ROWS_CHECK(q.bind(16, in.vnc_port));
-    ROWS_CHECK(q.bind(17, in.anydesk_id));
+    auto q = KLV_TRY(Query::prepare(c, sql));
+    KLV_TRY(q.bind(1, id));
+    KLV_TRY(q.bind(2, in.name));
+    KLV_TRY(q.bind(3, in.host));
+    KLV_TRY(q.bind(4, static_cast<std::int64_t>(in.port)));
+    KLV_TRY(q.bind(5, in.username));
+    KLV_TRY(q.bind(6, protocols));
+    KLV_TRY(q.bind(7, in.auth_type));
+    KLV_TRY(q.bind(8, in.private_key_path));
+    KLV_TRY(q.bind(9, tags));
+    KLV_TRY(q.bind(10, in.group_name));
+    KLV_TRY(q.bind(11, in.environment));
+    KLV_TRY(q.bind(12, in.notes));
+    KLV_TRY(q.bind(13, now));
+    KLV_TRY(q.bind(14, in.ftp_port));
+    KLV_TRY(q.bind(15, in.rdp_port));
+    KLV_TRY(q.bind(16, in.vnc_port));
+    KLV_TRY(q.bind(17, in.anydesk_id));
     return q.run();
 }
 
 Status store_option(Connection& c, std::string_view sql, std::string_view id,
                     const std::string& json) {
-    ROWS_TRY(changed, execute(c, sql, {id, json}));
+    auto changed = KLV_TRY(execute(c, sql, {id, json}));
     (void)changed;
     return {};
 }
@@ -193,7 +193,7 @@ struct ServerColumns {
             {&ServerColumns::monitoring_links, "monitoring_links_json"},
         };
         for (const auto& [member, name] : names) {
-            ROWS_TRY(index, row.index(name));
+            auto index = KLV_TRY(row.index(name));
             c.*member = index;
         }
         return c;
@@ -205,28 +205,30 @@ struct ServerColumns {
 Status decode_server(const Row& row, const ServerColumns& col, models::Server& s,
                      ServerMemo& memo) {
     // Views into the row, copied into the record once every column has passed its check.
-    ROWS_TRY(id, row.view_at(col.id, "id"));
-    ROWS_TRY(name, row.view_at(col.name, "name"));
-    ROWS_TRY(host, row.view_at(col.host, "host"));
-    ROWS_TRY(port, row.port_at(col.port, "port"));
-    ROWS_TRY(ftp_port, row.optional_port_at(col.ftp_port, "ftp_port"));
-    ROWS_TRY(rdp_port, row.optional_port_at(col.rdp_port, "rdp_port"));
-    ROWS_TRY(vnc_port, row.optional_port_at(col.vnc_port, "vnc_port"));
-    ROWS_TRY(username, row.view_at(col.username, "username"));
-    ROWS_TRY(protocols, row.view_at(col.protocols, "protocols_json"));
-    ROWS_TRY(auth_type, row.view_at(col.auth_type, "auth_type"));
-    ROWS_TRY(private_key_path, row.optional_view_at(col.private_key_path, "private_key_path"));
-    ROWS_TRY(tags, row.view_at(col.tags, "tags_json"));
-    ROWS_TRY(group_name, row.optional_view_at(col.group_name, "group_name"));
-    ROWS_TRY(environment, row.view_at(col.environment, "environment"));
-    ROWS_TRY(notes, row.optional_view_at(col.notes, "notes"));
-    ROWS_TRY(created_at, row.view_at(col.created_at, "created_at"));
-    ROWS_TRY(updated_at, row.view_at(col.updated_at, "updated_at"));
-    ROWS_TRY(anydesk_id, row.optional_view_at(col.anydesk_id, "anydesk_id"));
-    ROWS_TRY(ssh_options, row.optional_view_at(col.ssh_options, "ssh_options_json"));
-    ROWS_TRY(console_options, row.optional_view_at(col.console_options, "console_options_json"));
-    ROWS_TRY(appearance, row.optional_view_at(col.appearance, "appearance_json"));
-    ROWS_TRY(monitoring_links, row.optional_view_at(col.monitoring_links, "monitoring_links_json"));
+    auto id = KLV_TRY(row.view_at(col.id, "id"));
+    auto name = KLV_TRY(row.view_at(col.name, "name"));
+    auto host = KLV_TRY(row.view_at(col.host, "host"));
+    auto port = KLV_TRY(row.port_at(col.port, "port"));
+    auto ftp_port = KLV_TRY(row.optional_port_at(col.ftp_port, "ftp_port"));
+    auto rdp_port = KLV_TRY(row.optional_port_at(col.rdp_port, "rdp_port"));
+    auto vnc_port = KLV_TRY(row.optional_port_at(col.vnc_port, "vnc_port"));
+    auto username = KLV_TRY(row.view_at(col.username, "username"));
+    auto protocols = KLV_TRY(row.view_at(col.protocols, "protocols_json"));
+    auto auth_type = KLV_TRY(row.view_at(col.auth_type, "auth_type"));
+    auto private_key_path = KLV_TRY(row.optional_view_at(col.private_key_path, "private_key_path"));
+    auto tags = KLV_TRY(row.view_at(col.tags, "tags_json"));
+    auto group_name = KLV_TRY(row.optional_view_at(col.group_name, "group_name"));
+    auto environment = KLV_TRY(row.view_at(col.environment, "environment"));
+    auto notes = KLV_TRY(row.optional_view_at(col.notes, "notes"));
+    auto created_at = KLV_TRY(row.view_at(col.created_at, "created_at"));
+    auto updated_at = KLV_TRY(row.view_at(col.updated_at, "updated_at"));
+    auto anydesk_id = KLV_TRY(row.optional_view_at(col.anydesk_id, "anydesk_id"));
+    auto ssh_options = KLV_TRY(row.optional_view_at(col.ssh_options, "ssh_options_json"));
+    auto console_options =
+        KLV_TRY(row.optional_view_at(col.console_options, "console_options_json"));
+    auto appearance = KLV_TRY(row.optional_view_at(col.appearance, "appearance_json"));
+    auto monitoring_links =
+        KLV_TRY(row.optional_view_at(col.monitoring_links, "monitoring_links_json"));
     auto assign = [](std::optional<std::string>& out, std::optional<std::string_view> text) {
         if (text)
             out.emplace(*text);
@@ -261,10 +263,10 @@ Status decode_server(const Row& row, const ServerColumns& col, models::Server& s
 }  // namespace
 
 Result<models::Server> row_to_server(const Row& row) {
-    ROWS_TRY(columns, ServerColumns::of(row));
+    auto columns = KLV_TRY(ServerColumns::of(row));
     models::Server s;
     ServerMemo memo;
-    ROWS_CHECK(decode_server(row, columns, s, memo));
+    KLV_TRY(decode_server(row, columns, s, memo));
     return s;
 }
 
@@ -370,15 +372,15 @@ void apply_order(std::vector<models::Server>& rows, std::vector<std::uint32_t> o
 Result<std::vector<models::Server>> list_servers(Connection& c) {
     // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
     // and gives the same order.
-    ROWS_TRY(count, c.query_int64("SELECT COUNT(*) FROM servers"));
-    ROWS_TRY(q, Query::prepare(c, "SELECT * FROM servers"));
+    auto count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
+    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM servers"));
     ServerMemo memo;
     std::vector<models::Server> rows;
     rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     const Row row = q.row();
     std::optional<ServerColumns> columns;  // looked up with the first row
     for (;;) {
-        ROWS_TRY(more, q.step());
+        auto more = KLV_TRY(q.step());
         if (!more) break;
         Status st;
         if (!columns) {
@@ -396,9 +398,9 @@ Result<std::vector<models::Server>> list_servers(Connection& c) {
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {
-    ROWS_TRY(q, Query::prepare(c, kSelectById));
-    ROWS_CHECK(q.bind(1, id));
-    ROWS_TRY(found, q.step());
+    auto q = KLV_TRY(Query::prepare(c, kSelectById));
+    KLV_TRY(q.bind(1, id));
+    auto found = KLV_TRY(q.step());
     if (!found) return std::optional<models::Server>();
     auto server = row_to_server(q.row());
     if (!server) return std::unexpected(server.error().context("cannot read the server row"));
@@ -406,8 +408,8 @@ Result<std::optional<models::Server>> read_server_row(Connection& c, std::string
 }
 
 Result<std::optional<models::Server>> load_profile(Connection& c, std::string_view id) {
-    ROWS_TRY(server, read_server_row(c, id));
-    if (server) ROWS_CHECK(checked_profile(*server));
+    auto server = KLV_TRY(read_server_row(c, id));
+    if (server) KLV_TRY(checked_profile(*server));
     return server;
 }
 
@@ -435,30 +437,30 @@ Status checked_profile(const models::Server& server) {
 }
 
 Result<std::uint64_t> count_servers(Connection& c) {
-    ROWS_TRY(n, c.query_int64("SELECT COUNT(*) FROM servers"));
+    auto n = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
     return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
 Result<std::unordered_set<std::string>> server_ids(Connection& c) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT id FROM servers"));
+    auto q = KLV_TRY(Query::prepare(c, "SELECT id FROM servers"));
     std::unordered_set<std::string> out;
     for (;;) {
-        ROWS_TRY(more, q.step());
+        auto more = KLV_TRY(q.step());
         if (!more) break;
-        ROWS_TRY(id, q.row().text("id"));
+        auto id = KLV_TRY(q.row().text("id"));
         out.insert(std::move(id));
     }
     return out;
 }
 
 Result<std::vector<std::string>> tunnel_ids_for_server(Connection& c, std::string_view server_id) {
-    ROWS_TRY(q, Query::prepare(c, "SELECT id FROM tunnels WHERE server_id = ?1"));
-    ROWS_CHECK(q.bind(1, server_id));
+    auto q = KLV_TRY(Query::prepare(c, "SELECT id FROM tunnels WHERE server_id = ?1"));
+    KLV_TRY(q.bind(1, server_id));
     std::vector<std::string> out;
     for (;;) {
-        ROWS_TRY(more, q.step());
+        auto more = KLV_TRY(q.step());
         if (!more) break;
-        ROWS_TRY(id, q.row().text("id"));
+        auto id = KLV_TRY(q.row().text("id"));
         out.push_back(std::move(id));
     }
     return out;
@@ -468,7 +470,7 @@ Status validate_server_input(const models::ServerInput& in) {
     using models::text::trim;
     if (trim(in.name).empty() || trim(in.host).empty() || trim(in.username).empty())
         return fail("name, host and username are required");
-    ROWS_CHECK(validate_connection_target(in.host, in.username));
+    KLV_TRY(validate_connection_target(in.host, in.username));
     if (in.port == 0) return fail("SSH port must be between 1 and 65535");
     const std::array<std::pair<std::string_view, const std::optional<std::uint16_t>*>, 3> ports = {
         std::pair{std::string_view("FTP"), &in.ftp_port},
@@ -514,40 +516,40 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
     if (in.monitoring_links)
         if (auto msg = in.monitoring_links->validate()) return fail(*msg);
 
-    ROWS_TRY(protocols, encode_list(in.protocols));
-    ROWS_TRY(tags, encode_list(in.tags));
+    auto protocols = KLV_TRY(encode_list(in.protocols));
+    auto tags = KLV_TRY(encode_list(in.tags));
     std::string now = time::store_now();
 
     std::string id;
     if (in.id) {
         id = *in.id;
-        ROWS_TRY(changed, write_row(c, kUpdate, id, in, protocols, tags, now));
+        auto changed = KLV_TRY(write_row(c, kUpdate, id, in, protocols, tags, now));
         if (changed == 0) {
-            ROWS_TRY(inserted, write_row(c, kInsert, id, in, protocols, tags, now));
+            auto inserted = KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
             (void)inserted;
         }
     } else {
         id = uuid_v4();
-        ROWS_TRY(inserted, write_row(c, kInsert, id, in, protocols, tags, now));
+        auto inserted = KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
         (void)inserted;
     }
 
     if (in.ssh_options) {
-        ROWS_TRY(json, encode_record(*in.ssh_options));
-        ROWS_CHECK(store_option(c, "UPDATE servers SET ssh_options_json=?2 WHERE id=?1", id, json));
+        auto json = KLV_TRY(encode_record(*in.ssh_options));
+        KLV_TRY(store_option(c, "UPDATE servers SET ssh_options_json=?2 WHERE id=?1", id, json));
     }
     if (in.console_options) {
-        ROWS_TRY(json, encode_record(*in.console_options));
-        ROWS_CHECK(
+        auto json = KLV_TRY(encode_record(*in.console_options));
+        KLV_TRY(
             store_option(c, "UPDATE servers SET console_options_json=?2 WHERE id=?1", id, json));
     }
     if (in.appearance) {
-        ROWS_TRY(json, encode_record(*in.appearance));
-        ROWS_CHECK(store_option(c, "UPDATE servers SET appearance_json=?2 WHERE id=?1", id, json));
+        auto json = KLV_TRY(encode_record(*in.appearance));
+        KLV_TRY(store_option(c, "UPDATE servers SET appearance_json=?2 WHERE id=?1", id, json));
     }
     if (in.monitoring_links) {
-        ROWS_TRY(json, encode_record(*in.monitoring_links));
-        ROWS_CHECK(
+        auto json = KLV_TRY(encode_record(*in.monitoring_links));
+        KLV_TRY(
             store_option(c, "UPDATE servers SET monitoring_links_json=?2 WHERE id=?1", id, json));
     }
     return id;
@@ -555,30 +557,31 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
 
 Status record_credential(Connection& c, std::string_view server_id, std::string_view secret_ref,
                          std::string_view auth_type) {
-    ROWS_TRY(deleted, execute(c, "DELETE FROM credentials WHERE server_id = ?1", {server_id}));
+    auto deleted = KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {server_id}));
     (void)deleted;
     std::string id = uuid_v4();
     std::string now = time::store_now();
-    ROWS_TRY(inserted,
-             execute(c,
-                     "INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)",
-                     {id, server_id, secret_ref, auth_type, now}));
+    auto inserted = KLV_TRY(
+        execute(c,
+                "INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)",
+                {id, server_id, secret_ref, auth_type, now}));
     (void)inserted;
     return {};
 }
 
 Result<bool> credential_exists(Connection& c, std::string_view server_id,
                                std::string_view secret_ref, std::string_view auth_type) {
-    ROWS_TRY(q, Query::prepare(c,
+    auto q =
+        KLV_TRY(Query::prepare(c,
                                "SELECT EXISTS(SELECT 1 FROM credentials WHERE server_id = ?1 AND "
                                "secret_ref = ?2 AND auth_type = ?3) AS found"));
-    ROWS_CHECK(q.bind(1, server_id));
-    ROWS_CHECK(q.bind(2, secret_ref));
-    ROWS_CHECK(q.bind(3, auth_type));
-    ROWS_TRY(row, q.step());
+    KLV_TRY(q.bind(1, server_id));
+    KLV_TRY(q.bind(2, secret_ref));
+    KLV_TRY(q.bind(3, auth_type));
+    auto row = KLV_TRY(q.step());
     if (!row) return false;
-    ROWS_TRY(found, q.row().integer("found"));
+    auto found = KLV_TRY(q.row().integer("found"));
     return found != 0;
 }
 
@@ -589,7 +592,7 @@ Status delete_server_rows(Connection& c, std::string_view server_id) {
         "DELETE FROM tunnels WHERE server_id = ?1", "DELETE FROM credentials WHERE server_id = ?1",
         "DELETE FROM terminal_history WHERE server_id = ?1", "DELETE FROM servers WHERE id = ?1"};
     for (std::string_view sql : kStatements) {
-        ROWS_TRY(changed, execute(c, sql, {server_id}));
+        auto changed = KLV_TRY(execute(c, sql, {server_id}));
         (void)changed;
     }
     return {};
