@@ -1,5 +1,6 @@
 // Start-up of the window: the time from starting a program to the page's first command call, and
 // the memory of the idle window, on a private Xvfb and D-Bus session.
+// Each benchmark makes $KLV_BENCH_STARTS starts (default 5) and reports their mean and median.
 // - BM_BareWebKitWindowToFirstMessage: WebKit's own cost. Each iteration starts this executable
 //   again as a probe ("--bare-probe") that opens a plain GTK window with a WebKitGTK 4.1 view,
 //   loads one small page and waits for the one script message that page posts; no code of the
@@ -216,6 +217,14 @@ std::string read_line(int fd) {
     }
 }
 
+// Starts per benchmark: $KLV_BENCH_STARTS, else 5. (An explicit repetition count wins over
+// --benchmark_repetitions, so the count is taken from the environment.)
+int starts() {
+    const char* text = std::getenv("KLV_BENCH_STARTS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 5;
+}
+
 struct ProbeRun {
     std::optional<double> seconds;  // to the "first-call" line; nothing when it never came
     std::string rest;               // the probe's next line
@@ -260,12 +269,12 @@ void BM_BareWebKitWindowToFirstMessage(benchmark::State& state) {
         state.SetIterationTime(*run.seconds);
     }
 }
-// Five starts each; the median is the figure to read.
+// One start per repetition; the median is the figure to read.
 BENCHMARK(BM_BareWebKitWindowToFirstMessage)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(starts())
     ->ReportAggregatesOnly(true);
 
 void BM_ShellStartToFirstCall(benchmark::State& state) {
@@ -284,12 +293,12 @@ void BM_ShellStartToFirstCall(benchmark::State& state) {
     }
     report(state, self, tree);
 }
-// Five starts each; the median is the figure to read.
+// One start per repetition; the median is the figure to read.
 BENCHMARK(BM_ShellStartToFirstCall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(starts())
     ->ReportAggregatesOnly(true);
 
 std::string app_path() {
@@ -414,7 +423,7 @@ BENCHMARK(BM_AppStartToFirstCall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(starts())
     ->ReportAggregatesOnly(true);
 
 }  // namespace
