@@ -1,21 +1,33 @@
 // Start-up of the window: the time from starting a program to the page's first command call, and
 // the memory of the idle window, on a private Xvfb and D-Bus session.
+// Each benchmark makes $KLV_BENCH_STARTS starts (default 5) and reports their mean and median.
+// - BM_BareWebKitWindowToFirstMessage: WebKit's own cost. Each iteration starts this executable
+//   again as a probe ("--bare-probe") that opens a plain GTK window with a WebKitGTK 4.1 view,
+//   loads one small page and waits for the one script message that page posts; no code of the
+//   application takes part.
 // - BM_ShellStartToFirstCall: the window shell alone. Each iteration starts this executable again
 //   as a probe ("--probe") that prepares the environment as the desktop role does and opens the
 //   real window with the built-in page.
 // - BM_AppStartToFirstCall: the real application (the kelvantrim executable next to the bench
 //   folder, or $KLV_EXE) with an existing data folder, from its start to its log line of the
-//   page's first call.
+//   page's first call ("first call from the page: ..."), read from the data folder's start-up log.
+//   Only the log line and the process tree are used, so the measure holds wherever the executable
+//   keeps its window code (linked in, or a module it loads from beside itself: $KLV_EXE must then
+//   name an executable with its module beside it, as in the build folder). Each iteration also
+//   starts one bare window just before (counters bare_window_ms and ratio_to_bare_window), so the
+//   ratio is taken under the same load; logged_ms is the start as the line itself gives it.
 // Memory: resident (RSS) and proportional (PSS: shared pages divided among the processes that map
 // them) sizes of the program alone and with WebKit's helper processes, after 2 s idle.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +36,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -159,6 +173,37 @@ int probe() {
     return owned->run();
 }
 
+// A plain WebKitGTK window: one page that posts one script message as soon as its script runs.
+// The renderer is chosen as the desktop role chooses it (configure_webkit_compositing), so that
+// both starts measure the same WebKit.
+int bare_probe() {
+    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    gtk_init(nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "probe");
+    g_signal_connect(content, "script-message-received::probe",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                         std::fputs("first-call\n", stdout);
+                         std::fflush(stdout);
+                         gtk_main_quit();
+                     }),
+                     nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html><body><p>bare</p><script>"
+                              "window.webkit.messageHandlers.probe.postMessage('ready');"
+                              "</script></body></html>",
+                              "http://localhost/");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
 std::string self_path;
 
 std::string read_line(int fd) {
@@ -172,44 +217,88 @@ std::string read_line(int fd) {
     }
 }
 
+// Starts per benchmark: $KLV_BENCH_STARTS, else 5. (An explicit repetition count wins over
+// --benchmark_repetitions, so the count is taken from the environment.)
+int starts() {
+    const char* text = std::getenv("KLV_BENCH_STARTS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 5;
+}
+
+struct ProbeRun {
+    std::optional<double> seconds;  // to the "first-call" line; nothing when it never came
+    std::string rest;               // the probe's next line
+};
+
+// Starts this executable with `flag` and times it to its "first-call" line.
+ProbeRun run_probe(const char* flag, bool read_rest) {
+    ProbeRun run;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* argv[] = {self_path.data(), const_cast<char*>(flag), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return run;
+    }
+    std::string line = read_line(fds[0]);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (read_rest) run.rest = read_line(fds[0]);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (line == "first-call") run.seconds = std::chrono::duration<double>(elapsed).count();
+    return run;
+}
+
+void BM_BareWebKitWindowToFirstMessage(benchmark::State& state) {
+    klv::test::PrivateDisplay::get();
+    klv::test::PrivateBus::get();
+    for (auto _ : state) {
+        const ProbeRun run = run_probe("--bare-probe", false);
+        if (!run.seconds) {
+            state.SkipWithError("the bare window's page never posted its message");
+            break;
+        }
+        state.SetIterationTime(*run.seconds);
+    }
+}
+// One start per repetition; the median is the figure to read.
+BENCHMARK(BM_BareWebKitWindowToFirstMessage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(starts())
+    ->ReportAggregatesOnly(true);
+
 void BM_ShellStartToFirstCall(benchmark::State& state) {
     klv::test::PrivateDisplay::get();
     klv::test::PrivateBus::get();
     Memory self, tree;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) state.SkipWithError("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char* argv[] = {self_path.data(), const_cast<char*>("--probe"), nullptr};
-        auto start = std::chrono::steady_clock::now();
-        pid_t pid = -1;
-        posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string line = read_line(fds[0]);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        std::string memory = read_line(fds[0]);
-        close(fds[0]);
-        waitpid(pid, nullptr, 0);
-        if (line != "first-call") {
+        const ProbeRun run = run_probe("--probe", true);
+        if (!run.seconds) {
             state.SkipWithError("the probe's page never called");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        std::sscanf(memory.c_str(), "memory %ld %ld %ld %ld", &self.rss_kb, &tree.rss_kb,
+        state.SetIterationTime(*run.seconds);
+        std::sscanf(run.rest.c_str(), "memory %ld %ld %ld %ld", &self.rss_kb, &tree.rss_kb,
                     &self.pss_kb, &tree.pss_kb);
     }
     report(state, self, tree);
 }
-// Five starts each; the median is the figure to read.
+// One start per repetition; the median is the figure to read.
 BENCHMARK(BM_ShellStartToFirstCall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(starts())
     ->ReportAggregatesOnly(true);
 
 std::string app_path() {
@@ -252,10 +341,13 @@ void BM_AppStartToFirstCall(benchmark::State& state) {
         envp.push_back(v.data());
     envp.push_back(nullptr);
     const std::string marker = "first call from the page: ";
+    static const std::regex since_launch(R"(\(\+(\d+) ms since launch\))");
 
-    // One run: start, wait for the first call's line, let the window idle, measure, stop.
-    auto one = [&](bool timed) -> bool {
-        const std::size_t before = read_text(log).size();
+    double first_call_seconds = 0;
+    // One run: start, wait for the first call's line, let the window idle, measure, stop. The
+    // error is what went wrong.
+    auto one = [&](bool timed) -> std::optional<std::string> {
+        std::size_t before = read_text(log).size();
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -263,52 +355,82 @@ void BM_AppStartToFirstCall(benchmark::State& state) {
         posix_spawnattr_setpgroup(&attr, 0);
         auto start = std::chrono::steady_clock::now();
         pid_t pid = -1;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, envp.data()) != 0) return false;
+        const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, envp.data());
         posix_spawnattr_destroy(&attr);
+        if (rc != 0) return "cannot start " + exe;
         bool called = false;
+        std::optional<double> logged;  // the line's own figure, when it gives one
+        int status = 0;
+        bool ended = false;
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
             std::string text = read_text(log);
-            if (text.size() > before && text.find(marker, before) != std::string::npos) {
+            if (text.size() < before) before = 0;  // the log was rotated
+            if (const auto at = text.find(marker, before); at != std::string::npos) {
                 called = true;
+                const std::string line = text.substr(at, text.find('\n', at) - at);
+                std::smatch m;
+                if (std::regex_search(line, m, since_launch)) logged = std::stod(m[1].str());
+                break;
+            }
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
                 break;
             }
             usleep(2000);
         }
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (called && timed) {
-            state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+            first_call_seconds = std::chrono::duration<double>(elapsed).count();
+            state.SetIterationTime(first_call_seconds);
+            if (logged) state.counters["logged_ms"] = *logged;
             usleep(2000000);
             report(state, memory_of(pid), tree_memory(pid));
         }
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        if (!ended) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+        }
         kill(-pid, SIGKILL);
-        return called;
+        if (called) return std::nullopt;
+        if (!ended) return "the application's page never called";
+        return "the application ended before its page called (wait status " +
+               std::to_string(status) + ")";
     };
     // The first start creates the data folder and the database; the runs measured open it.
-    if (!warmed && !one(false)) {
-        state.SkipWithError("the application's page never called");
-        return;
+    if (!warmed) {
+        if (auto error = one(false)) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
     }
     warmed = true;
     for (auto _ : state) {
-        if (!one(true)) {
-            state.SkipWithError("the application's page never called");
+        // A bare window under the same load, for the ratio.
+        const ProbeRun bare = run_probe("--bare-probe", false);
+        if (!bare.seconds) {
+            state.SkipWithError("the bare window's page never posted its message");
             break;
         }
+        if (auto error = one(true)) {
+            state.SkipWithError(error->c_str());
+            break;
+        }
+        state.counters["bare_window_ms"] = *bare.seconds * 1000.0;
+        state.counters["ratio_to_bare_window"] = first_call_seconds / *bare.seconds;
     }
 }
 BENCHMARK(BM_AppStartToFirstCall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(starts())
     ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return probe();
+    if (argc > 1 && std::strcmp(argv[1], "--bare-probe") == 0) return bare_probe();
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     self_path.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
