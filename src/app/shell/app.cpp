@@ -46,26 +46,16 @@ void post_to_loop(std::function<void()> work) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-nlohmann::json redact_strings(nlohmann::json value, bool may_wait) {
+// Every string of the value redacted (nlohmann::json or the member-order keeping ordered_json).
+template <class Json>
+Json redact_strings(Json value, bool may_wait) {
     if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
+        const auto& text = value.template get_ref<const std::string&>();
         return may_wait ? redaction::redact(text) : redaction::redact_now(text);
     }
     if (value.is_array() || value.is_object()) {
         for (auto& item : value)
             item = redact_strings(std::move(item), may_wait);
-    }
-    return value;
-}
-
-nlohmann::ordered_json redact_ordered(nlohmann::ordered_json value, bool may_wait) {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        return may_wait ? redaction::redact(text) : redaction::redact_now(text);
-    }
-    if (value.is_array() || value.is_object()) {
-        for (auto& item : value)
-            item = redact_ordered(std::move(item), may_wait);
     }
     return value;
 }
@@ -82,7 +72,7 @@ std::string redact_json_text(std::string text, bool may_wait) {
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     // Not JSON (never from the dispatcher): the page gets it as one string.
     if (value.is_discarded()) value = nlohmann::ordered_json(std::move(text));
-    return redact_ordered(std::move(value), may_wait)
+    return redact_strings(std::move(value), may_wait)
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
