@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/try.hpp"
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::route {

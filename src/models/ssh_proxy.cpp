@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "models/text_rules.hpp"
 
 namespace klv::models {

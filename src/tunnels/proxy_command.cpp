@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "os/shell.hpp"
 
 namespace klv::proxy_tunnel {

@@ -24,7 +24,7 @@
 
 #include "base/threads.hpp"
 #include "base/utf8.hpp"
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {

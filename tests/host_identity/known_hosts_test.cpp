@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_identity/known_hosts.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {

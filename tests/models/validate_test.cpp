@@ -1,7 +1,7 @@
 // The checks of the shared records and the neighbouring target checks, rule by rule.
 #include <gtest/gtest.h>
 
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "models/anydesk_target.hpp"
 #include "models/appearance.hpp"
 #include "models/console_options.hpp"

@@ -17,7 +17,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
-#include "host_identity/known_hosts.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -30,7 +30,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
-#include "host_identity/known_hosts.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
 #include "store/database.hpp"

@@ -1,4 +1,4 @@
-#include "host_identity/target.hpp"
+#include "inventory/host_identity/target.hpp"
 
 #include "base/utf8.hpp"
 

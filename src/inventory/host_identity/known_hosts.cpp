@@ -1,4 +1,4 @@
-#include "host_identity/known_hosts.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
