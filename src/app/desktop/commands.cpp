@@ -9,6 +9,7 @@
 #include "app/window/background.hpp"
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
+#include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
 
 namespace klv::desktop {
@@ -21,6 +22,7 @@ void register_all(dispatch::CommandTable& table) {
     tray::register_commands(table);
     audit_log::register_commands(table);
     policy::register_commands(table);
+    inventory_commands::register_commands(table);
 }
 
 void register_reactions() {

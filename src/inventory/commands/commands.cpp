@@ -1,0 +1,10 @@
+#include "inventory/commands/commands.hpp"
+
+namespace klv::inventory_commands {
+
+void register_commands(dispatch::CommandTable& table) {
+    commands::host_identity::register_commands(table);
+    commands::routes::register_commands(table);
+}
+
+}  // namespace klv::inventory_commands

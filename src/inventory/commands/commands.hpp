@@ -1,0 +1,18 @@
+#pragma once
+// The commands of the server inventory's folder: host keys (inspect, trust, remove, for a server
+// and for each bastion of its route) and bastion routes (read, save).
+#include "app/dispatch/command_table.hpp"
+
+namespace klv::inventory_commands {
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::inventory_commands
+
+namespace klv::commands::host_identity {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::host_identity
+
+namespace klv::commands::routes {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::routes
