@@ -84,6 +84,13 @@ class Setup : public ::testing::Test {
         }
         return out;
     }
+    // A count read through the started AppState's own connection.
+    std::int64_t stored_count(const std::string& sql) {
+        auto state = states_.get<AppState>();
+        if (!state) return -1;
+        auto db = state->db.lock();
+        return db->query_int64(sql).value_or(-1);
+    }
     bool wait_for_line(const std::string& needle) const {
         for (int i = 0; i < 400; ++i) {
             if (log().find(needle) != std::string::npos) return true;
@@ -130,14 +137,9 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
     });
     EXPECT_EQ(sequence_lines(), expected) << log();
     // The built-in runbooks are seeded, and the credential preload ran and released the gate.
-    {
-        auto c = database::open(app_data());
-        ASSERT_TRUE(c);
-        auto q = c->prepare("SELECT COUNT(*) FROM runbooks WHERE builtin = 1");
-        ASSERT_TRUE(q);
-        ASSERT_TRUE(q->step().value_or(false));
-        EXPECT_EQ(q->column_text(0), "15");
-    }
+    // (Read through the running state's connection: the start-up threads may be writing, and a
+    // second connection's open would wait on them.)
+    EXPECT_EQ(stored_count("SELECT COUNT(*) FROM runbooks WHERE builtin = 1"), 15);
     ASSERT_TRUE(wait_for_line("credential preload: 0 secret(s) registered for redaction"));
     EXPECT_TRUE(fs::is_regular_file(app_data() / "known_hosts"));
     EXPECT_TRUE(fs::is_regular_file(app_data() / "kelvantrim.db"));
@@ -423,9 +425,7 @@ TEST_F(Setup, InvalidBastionRoutesAreNamedAndKept) {
               "WARN bastion route of server web is invalid and will be refused: bastion server "
               "gone no longer exists");
     EXPECT_EQ(*(ok + 2), "INFO step start: reconciling stale runtime state");
-    auto c = database::open(app_data());
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM server_route_hops").value_or(-1), 2);
+    EXPECT_EQ(stored_count("SELECT COUNT(*) FROM server_route_hops"), 2);
 }
 
 }  // namespace
