@@ -208,6 +208,25 @@ TEST_F(SettingsStoreTest, DamagedRowsAreRepairedKeyByKey) {
              EXPECT_EQ(s.terminal_font_size, 18);
              EXPECT_EQ(s.default_ports.ssh, 2200);
          }},
+        // Deeper than the record layer reads: refused before it is copied, never a stack
+        // overflow; 32,000 levels fit the table's length check.
+        {"a member nested 32,000 levels deep", 1,
+         [] {
+             std::string t = with([](json& d) {
+                 d["theme"] = "deep";
+                 d["terminal_font_size"] = 18;
+                 d["default_ports"] = json{{"ssh", 22}};
+                 d["ui_font"] = 7;
+             });
+             return t.replace(t.find("\"deep\""), 6,
+                              std::string(32000, '[') + std::string(32000, ']'));
+         },
+         "failed to deserialize application settings: missing field `ftp`",
+         "default_ports, theme, ui_font",
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.theme, Theme::system);
+             EXPECT_EQ(s.terminal_font_size, 18);
+         }},
         // A damaged row's value is quoted in the warning only in part.
         {"an unknown theme of 60,000 characters", 1,
          [] { return with([](json& d) { d["theme"] = std::string(60000, 'x'); }); },

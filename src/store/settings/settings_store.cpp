@@ -162,9 +162,16 @@ Repaired sanitize_settings(std::string_view stored) {
     // The object's members come in ascending byte order of their names; of a name given twice
     // the parser keeps the last value.
     std::vector<std::pair<std::string, nlohmann::json>> pending;
+    // A member nested deeper than the record layer reads is unusable as it stands; it is reset
+    // before anything copies it, because copying a value recurses once per level and a damaged
+    // row can nest thousands of levels.
+    std::vector<std::string> too_deep;
     for (auto& [key, value] : document.items()) {
         if (key == "schema_version") continue;  // the candidate keeps version 1
-        pending.emplace_back(key, std::move(value));
+        if (records::nested_deeper_than(value, records::kMaxDepth - 1))
+            too_deep.push_back(key);
+        else
+            pending.emplace_back(key, std::move(value));
     }
 
     nlohmann::json candidate = records::to_value(AppSettings{});
@@ -187,8 +194,13 @@ Repaired sanitize_settings(std::string_view stored) {
 
     auto final_read = read_settings_value(candidate);
     if (usable(final_read)) out.settings = std::move(*final_read);
+    std::vector<std::string> unusable;
     for (auto& entry : pending)
-        out.reset_keys.push_back(std::move(entry.first));
+        unusable.push_back(std::move(entry.first));
+    // Both lists are in the document's key order; so is their merge.
+    std::merge(std::make_move_iterator(unusable.begin()), std::make_move_iterator(unusable.end()),
+               std::make_move_iterator(too_deep.begin()), std::make_move_iterator(too_deep.end()),
+               std::back_inserter(out.reset_keys));
     return out;
 }
 
