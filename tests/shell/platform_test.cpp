@@ -194,6 +194,33 @@ TEST(ShellAutostart, EntryIsValidAndLaunchesTheRealPath) {
     EXPECT_TRUE(autostart::disable()) << "removing a missing entry is done, not an error";
 }
 
+// The entry is written in one step: on a full disk the one already there stays whole, with its
+// mode, and nothing else is left in the folder.
+TEST(ShellAutostart, AFullDiskKeepsTheEntryThatIsThere) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("HOME", temp.path().string());
+    test::SmallTmpfs disk(temp / ".config" / "autostart", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(autostart::enable("/opt/kelvantrim/kelvantrim", {"--background"}));
+    const fs::path entry = *autostart::entry_path();
+    const std::string before = test::read_file(entry);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    disk.fill();
+    auto again = autostart::enable("/opt/" + std::string(70000, 'k'), {"--background"});
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().display().find("No space left on device"), std::string::npos)
+        << again.error().display();
+    EXPECT_EQ(test::read_file(entry), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Kelvantrim.desktop", "filler"}));
+}
+
 TEST(ShellAutostart, RefusesPathsAnEntryCannotHoldAndLeavesNothing) {
     test::TempDir temp;
     test::ScopedEnv env;
