@@ -3,8 +3,9 @@
 // kill) sees either the old file or the complete new one, never a part. The text goes into a
 // temporary file with a unique name in the target's folder, created exclusively (never through a
 // link) with the chosen mode, flushed to disk, renamed over the target, and the folder is flushed
-// so that the rename lasts. On any failure the temporary file is removed and the target is left
-// as it was. Every file the application writes whole goes through here.
+// so that the rename lasts. On any failure before the rename the temporary file is removed and
+// the target is left as it was (a failed flush of the folder after it is reported with the new
+// file in place). Every file the application writes whole goes through here.
 
 #include <sys/types.h>
 
