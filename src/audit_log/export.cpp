@@ -1,14 +1,13 @@
 #include "audit_log/export.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "audit_log/outcome.hpp"
+#include "base/files.hpp"
 #include "os/user_paths.hpp"
 #include "policy/effective.hpp"
 #include "store/redaction/redaction.hpp"
@@ -97,42 +96,17 @@ std::string render(const std::vector<AuditEntry>& rows, std::string_view format,
 namespace export_file {
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    // A FIFO without a reader refuses a non-blocking open for writing.
-    if (fd < 0 && errno == ENXIO) return fail("export target is not a regular file");
-    if (fd < 0) return std::unexpected(Error::from_errno("could not open the export file", errno));
-    auto close_with = [&](Status st) -> Status {
-        if (::close(fd) != 0 && st)
-            return std::unexpected(Error::from_errno("could not close the export file", errno));
-        return st;
-    };
+    // Only a regular file is replaced: never a link, a FIFO or a device that is in the way.
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return close_with(
-            std::unexpected(Error::from_errno("could not inspect the export file", errno)));
-    if (!S_ISREG(st.st_mode)) return close_with(fail("export target is not a regular file"));
-    int rc;
-    do {
-        rc = ::fchmod(fd, 0600);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return close_with(
-            std::unexpected(Error::from_errno("could not restrict the export file", errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return close_with(
-                std::unexpected(Error::from_errno("could not write the export file", errno)));
-        }
-        done += static_cast<std::size_t>(n);
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return fail("export target is not a regular file");
+    } else if (errno != ENOENT) {
+        return std::unexpected(Error::from_errno("could not inspect the export file", errno));
     }
-    if (::fsync(fd) != 0)
-        return close_with(
-            std::unexpected(Error::from_errno("could not flush the export file", errno)));
-    return close_with({});
+    // In one step, so that a failed export leaves an older one at the path as it was.
+    if (auto written = files::write_file_atomically(path, bytes, 0600); !written)
+        return std::unexpected(written.error().context("could not write the export file"));
+    return {};
 }
 
 }  // namespace export_file

@@ -25,8 +25,9 @@ std::string render(const std::vector<AuditEntry>& rows, std::string_view format,
                    const chain::ChainPoint& head);
 
 namespace export_file {
-// Creates or replaces the file with mode 0600, never through a link and never into anything but
-// a regular file, and flushes it to disk.
+// Creates or replaces the file with mode 0600 in one step (files::write_file_atomically: a failed
+// write leaves an older export as it was), never through a link and never over anything but a
+// regular file.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 }  // namespace export_file
 

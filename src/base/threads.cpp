@@ -1,6 +1,7 @@
 #include "base/threads.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,36 @@
 namespace klv::threads {
 namespace {
 thread_local std::optional<std::string> t_name;
+}
+
+AltSignalStack::AltSignalStack() {
+    if (::sigaltstack(nullptr, &previous_) != 0) return;
+    if ((previous_.ss_flags & SS_DISABLE) == 0 && previous_.ss_size >= kBytes) return;
+    // Mapped rather than allocated: the handler runs on it outside any heap object.
+    void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t ours{};
+    ours.ss_sp = memory;
+    ours.ss_size = kBytes;
+    if (::sigaltstack(&ours, nullptr) != 0) {
+        ::munmap(memory, kBytes);
+        return;
+    }
+    memory_ = memory;
+}
+
+AltSignalStack::~AltSignalStack() {
+    if (memory_ == nullptr) return;
+    // The earlier stack (or none) comes back before the memory goes.
+    if ((previous_.ss_flags & SS_DISABLE) != 0) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    } else {
+        ::sigaltstack(&previous_, nullptr);
+    }
+    ::munmap(memory_, kBytes);
 }
 
 bool is_main_thread() {
@@ -32,6 +63,7 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
         std::string thread_name = name;
         return std::thread(
             [thread_name = std::move(thread_name), body = std::move(body)]() mutable {
+                const AltSignalStack signal_stack;
                 set_current_name(std::move(thread_name));
                 body();
             });

@@ -75,6 +75,22 @@ std::string to_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string with_visible_controls(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t length = 0;
+        const char32_t c = decode_at(bytes, i, length);
+        // An ill-formed part decodes as U+FFFD too.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == kReplacement)
+            append(out, kReplacement);
+        else
+            out.append(bytes.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
 char32_t decode_at(std::string_view bytes, std::size_t i, std::size_t& length) {
     std::size_t bad = 0;
     const std::size_t n = sequence_at(bytes, i, bad);
@@ -131,7 +147,8 @@ bool is_blank(std::string_view bytes) {
 std::size_t boundary_at_or_before(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text.size();
     std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
     return end;
 }
 

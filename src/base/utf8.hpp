@@ -19,6 +19,10 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i);
 // back unchanged.
 std::string to_lossy(std::string_view bytes);
 
+// The bytes as text for a terminal: lossy as to_lossy, and every C0 or C1 control character
+// (U+0000-001F, U+007F-009F), which a terminal would obey, shown as U+FFFD.
+std::string with_visible_controls(std::string_view bytes);
+
 // Decodes the character at `i` of possibly invalid text and sets `length` to the bytes it covers;
 // an ill-formed subpart gives kReplacement with its length.
 char32_t decode_at(std::string_view bytes, std::size_t i, std::size_t& length);

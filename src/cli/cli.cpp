@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
+#include "base/utf8.hpp"
 #include "store/database.hpp"
 #include "store/settings/app_lock_flag.hpp"
 
@@ -20,10 +23,10 @@ namespace {
 constexpr std::uint32_t kOldestOpenableVersion = 37;
 constexpr int kBusyTimeoutMs = 5000;
 
-void print_stdout_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// The usage text or the version line; a failed write is the command's failure.
+CommandResult print_stdout_line(std::string_view text, std::string_view what) {
+    if (write_stdout(std::string(text) + "\n")) return kExitOk;
+    return std::unexpected(fmt::format("cannot write the {}: {}", what, std::strerror(errno)));
 }
 
 // A file: URI for the path, so that SQLite can be told "mode=rw" (open, never create). Every
@@ -87,14 +90,10 @@ std::optional<int> run(const std::vector<std::string>& args) {
     // A link or a servers file is for the window to open.
     if (first.find("://") != std::string::npos || is_servers_file(first)) return std::nullopt;
 
-    if (first == "-h" || first == "--help" || first == "help") {
-        print_stdout_line(usage_text());
-        return kExitOk;
-    }
-    if (first == "-V" || first == "--version") {
-        print_stdout_line(app_info::kVersionLine);
-        return kExitOk;
-    }
+    if (first == "-h" || first == "--help" || first == "help")
+        return report(print_stdout_line(usage_text(), "usage text"));
+    if (first == "-V" || first == "--version")
+        return report(print_stdout_line(app_info::kVersionLine, "version"));
     if (first == "list" || first == "--list") {
         if (args.size() == 1) return report(list(false));
         if (args.size() == 2 && args[1] == "--json") return report(list(true));
@@ -126,8 +125,18 @@ std::optional<int> run(const std::vector<std::string>& args) {
     return report(connect(first));
 }
 
+bool write_stdout(std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    // A write error stays recorded on the stream even when the flush has nothing left to write.
+    return std::fflush(stdout) == 0 && written && std::ferror(stdout) == 0;
+}
+
+std::string shown(std::string_view stored) {
+    return utf8::with_visible_controls(stored);
+}
+
 void print_error(std::string_view message) {
-    const std::string line = fmt::format("kelvantrim: {}\n", message);
+    const std::string line = fmt::format("kelvantrim: {}\n", shown(message));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

@@ -39,9 +39,18 @@ std::optional<int> run(int argc, char** argv);
 // The same for the arguments after the program name.
 std::optional<int> run(const std::vector<std::string>& args);
 
+// Writes the text to standard output and flushes it; false when any of it could not be written
+// (a full device, a closed pipe), with errno telling why.
+bool write_stdout(std::string_view text);
+
+// Stored text as the terminal shows it: control characters (C0, C1) that would move the cursor,
+// set the title or clear the screen appear as U+FFFD, and so do bytes that are not UTF-8.
+std::string shown(std::string_view stored);
+
 // An exit code unchanged; a message printed as "kelvantrim: <message>" on standard error, 1.
 int report(const CommandResult& result);
-// Prints "kelvantrim: <message>" and a newline on standard error.
+// Prints "kelvantrim: <message>" and a newline on standard error, with its control characters
+// shown (the message may quote stored names).
 void print_error(std::string_view message);
 
 // A path whose extension is "klvservers" in any letter case and that does not begin with "-".

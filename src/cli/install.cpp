@@ -91,8 +91,9 @@ CommandResult install() {
     std::string out = fmt::format("Linked {} -> {}\n", link.string(), target->string());
     if (!path_lists(env("PATH"), folder))
         out += fmt::format("Add {} to your PATH, then run: kelvantrim <server>\n", folder.string());
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    if (!write_stdout(out))
+        return std::unexpected(fmt::format("linked {}, but cannot write to standard output: {}",
+                                           link.string(), os_text(errno)));
     return kExitOk;
 }
 

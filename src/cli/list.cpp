@@ -21,11 +21,13 @@ std::size_t character_count(std::string_view text) {
     return count;
 }
 
+// Stored names arrive from imports, sync and teams: the table shows their control characters
+// rather than letting them act on the terminal.
 std::string table_line(const models::Server& server) {
-    std::string line = server.name;
-    const std::size_t width = character_count(server.name);
+    std::string line = shown(server.name);
+    const std::size_t width = character_count(line);
     if (width < kNameColumn) line.append(kNameColumn - width, ' ');
-    line += fmt::format(" {}@{}:{}\n", server.username, server.host, server.port);
+    line += fmt::format(" {}@{}:{}\n", shown(server.username), shown(server.host), server.port);
     return line;
 }
 
@@ -67,8 +69,7 @@ CommandResult list(bool json) {
         for (const auto& server : *servers)
             out += table_line(server);
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (std::fflush(stdout) != 0) return std::unexpected(std::string("cannot write the list"));
+    if (!write_stdout(out)) return std::unexpected(std::string("cannot write the list"));
     return kExitOk;
 }
 

@@ -9,9 +9,31 @@
 
 namespace klv::records {
 
-namespace {
+bool nested_deeper_than(const nlohmann::json& value, std::size_t levels) {
+    // The containers entered so far, each with the position of its next member.
+    struct Level {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+    if (!value.is_structured()) return false;
+    if (levels == 0) return true;
+    std::vector<Level> stack;
+    stack.push_back({&value, value.begin()});
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.container->end()) {
+            stack.pop_back();
+            continue;
+        }
+        const nlohmann::json& member = *top.next++;
+        if (!member.is_structured()) continue;
+        if (stack.size() == levels) return true;
+        stack.push_back({&member, member.begin()});
+    }
+    return false;
+}
 
-constexpr std::size_t kMaxDepth = 128;
+namespace {
 
 // How a text shows in "invalid type: string \"...\"": quoted, with quotes, backslashes and
 // control characters escaped.

@@ -93,6 +93,13 @@ struct Schema;  // specialised per record
 template <class T>
 struct Enum;  // specialised per enumeration
 
+// How deeply arrays and objects may nest in a text the readers take (the outermost value is level
+// 1); deeper text is refused with "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 128;
+// True when arrays and objects in `value` nest more than `levels` deep (a scalar has depth 0, an
+// empty array 1). Walks without recursion and stops as soon as it knows.
+bool nested_deeper_than(const nlohmann::json& value, std::size_t levels);
+
 inline constexpr unsigned kRequired = 1;
 inline constexpr unsigned kOmitDefault = 2;
 inline constexpr unsigned kNeverWritten = 4;  // read, but left out of every written form

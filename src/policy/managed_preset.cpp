@@ -126,7 +126,9 @@ ManagedPreset read_file(const std::filesystem::path& path) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Every refusal of the reader, a syntax error or a number too large for a double alike,
+        // is a problem of this one file: it never stops the application.
         return unreadable(path, fmt::format("not valid JSON: {}", e.what()));
     }
     ManagedPreset preset;

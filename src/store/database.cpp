@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
-#include "store/upgrade_steps.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "store/upgrade_steps.hpp"
 
 namespace klv::database {
 
@@ -66,19 +68,32 @@ Status set_mode(const fs::path& path, mode_t mode) {
     return {};
 }
 
-// Takes the copy of an existing database before it is upgraded. Never fails the open.
+fs::path journal_of(const fs::path& database_file) {
+    return fs::path(database_file.string() + "-journal");
+}
+
+// Takes the copy of an existing database before it is upgraded. Never fails the open. The copy
+// is written under a temporary name with mode 0600, flushed and only then renamed into place, so
+// that the copy's name never holds a part of a copy: SQLite would open a part (rolling back its
+// journal) as an empty database, and the recovery hint would offer it in place of the user's data.
 void save_pre_upgrade_copy(Connection& connection, const fs::path& database_path,
                            std::uint32_t version, std::size_t target) {
     fs::path copy = pre_upgrade_backup_path(database_path);
+    // The copy is of the file before this upgrade: an older one goes first, and so does what a
+    // copy killed midway left (its temporary file and journal, or a part of an older build).
     std::error_code ignored;
     fs::remove(copy, ignored);
-    Status done = [&]() -> Status {
-        auto stmt = connection.prepare("VACUUM INTO ?1");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        if (auto st = stmt->bind(1, copy.string()); !st) return st;
-        if (auto st = stmt->run(); !st) return st;
-        return set_mode(copy, 0600);
-    }();
+    fs::remove(journal_of(copy), ignored);
+    files::remove_leftover_temporaries(copy);
+    Status done =
+        files::replace_file_atomically(copy, 0600, [&](int, const fs::path& temporary) -> Status {
+            auto stmt = connection.prepare("VACUUM INTO ?1");
+            Status st = stmt ? stmt->bind(1, temporary.string()) : std::unexpected(stmt.error());
+            if (st) st = stmt->run();
+            // The temporary file itself is removed by the caller on failure; its journal is not.
+            if (!st) fs::remove(journal_of(temporary), ignored);
+            return st;
+        });
     if (done) {
         startup_report::info(
             fmt::format("saved the schema v{} database to {} before upgrading to v{}", version,
@@ -87,6 +102,18 @@ void save_pre_upgrade_copy(Connection& connection, const fs::path& database_path
         startup_report::warn(
             fmt::format("could not save a pre-upgrade database copy: {}", done.error().display()));
     }
+}
+
+// A copy the hint may offer: a whole SQLite file, not a part left with its journal by a build
+// that wrote the copy in place.
+bool complete_copy(const fs::path& copy) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 100) return false;
+    if (::lstat(journal_of(copy).c_str(), &st) == 0) return false;
+    constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    std::ifstream in(copy, std::ios::binary);
+    std::string head(kHeader.size(), '\0');
+    return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == kHeader;
 }
 
 Status migrate(Connection& connection, std::span<const Step> steps) {
@@ -221,8 +248,7 @@ std::optional<std::string> open_failure_hint(const Error& error, const fs::path&
         "starts empty.",
         name, klv::utf8::to_lossy(folder.string()));
     fs::path copy = pre_upgrade_backup_path(database_path);
-    struct stat st {};
-    if (::stat(copy.c_str(), &st) == 0)
+    if (complete_copy(copy))
         hint += fmt::format(" To keep the data from before the last upgrade, then copy {} to {}.",
                             klv::utf8::to_lossy(copy.filename().string()), name);
     return hint;

@@ -33,7 +33,8 @@ constexpr std::string_view kNeedsAuth =
     "requires authentication; set a user name and password for it";
 constexpr std::string_view kNotSocks = "did not answer as a SOCKS5 proxy";
 constexpr std::string_view kRejected = "rejected the user name or password";
-constexpr std::size_t kMaxStatusChars = 200;
+// The longest outside text (a proxy's status line, an argument) that a message echoes.
+constexpr std::size_t kMaxEchoedChars = 200;
 
 // Overwrites the whole buffer, also the bytes past the end that a short string may keep.
 void wipe(std::string& s) {
@@ -179,11 +180,12 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-// The status line without control characters (U+0000-001F, U+007F-009F), at most 200 characters.
-std::string clean_status_line(std::string_view line) {
+// Outside text as a message may echo it onto the standard error of `ssh`: without control
+// characters (U+0000-001F, U+007F-009F), which a terminal would obey, and at most 200 characters.
+std::string echoed(std::string_view line) {
     std::string out;
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size() && chars < kMaxStatusChars;) {
+    for (std::size_t i = 0; i < line.size() && chars < kMaxEchoedChars;) {
         const auto b0 = static_cast<std::uint8_t>(line[i]);
         const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
         const std::string_view ch = line.substr(i, len);
@@ -273,9 +275,9 @@ std::expected<Request, std::string> parse_request(const std::vector<std::string>
         return std::unexpected("unknown proxy kind");
     r.proxy.host = args[2];
     const auto proxy_port = parse_u16(args[3]);
-    if (!proxy_port) return std::unexpected(fmt::format("invalid port {}", args[3]));
+    if (!proxy_port) return std::unexpected(fmt::format("invalid port {}", echoed(args[3])));
     const auto target_port = parse_u16(args[5]);
-    if (!target_port) return std::unexpected(fmt::format("invalid port {}", args[5]));
+    if (!target_port) return std::unexpected(fmt::format("invalid port {}", echoed(args[5])));
     r.proxy.port = *proxy_port;
     r.target_host = args[4];
     r.target_port = *target_port;
@@ -453,7 +455,7 @@ std::expected<void, std::string> http_connect(int fd, std::string_view host, std
     if (status && *status >= 200 && *status <= 299) return {};
     if (status && *status == 407)
         return std::unexpected(credentials ? std::string(kRejected) : std::string(kNeedsAuth));
-    return std::unexpected(fmt::format("refused to connect to {}: {}", a, clean_status_line(line)));
+    return std::unexpected(fmt::format("refused to connect to {}: {}", a, echoed(line)));
 }
 
 std::expected<void, std::string> relay(int in_fd, int out_fd, int conn_fd) {

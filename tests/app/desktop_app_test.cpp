@@ -54,7 +54,9 @@ class AppProcess {
                 {"XDG_DATA_HOME", std::nullopt},
                 {"XDG_STATE_HOME", std::nullopt},
                 {"XDG_CONFIG_HOME", std::nullopt},
-                {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                {"XDG_RUNTIME_DIR",
+                 runtime_dir_ ? std::optional<std::string>((home_.path() / "run").string())
+                              : std::nullopt},
                 {"DISPLAY", display_},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_},
@@ -146,6 +148,11 @@ class AppProcess {
         return std::nullopt;
     }
     bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Later launches and this one run without XDG_RUNTIME_DIR.
+    void without_runtime_dir() { runtime_dir_ = false; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     // SIGTERM ends the app like closing its window does; the status it ended with.
     std::optional<int> stop() {
         if (pid_ <= 0) return std::nullopt;
@@ -164,6 +171,7 @@ class AppProcess {
     test::TempDir home_;
     std::string display_;
     std::string bus_;
+    bool runtime_dir_ = true;
     pid_t pid_ = -1;
 };
 
@@ -227,6 +235,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseTheRunningApp,
                          ::testing::Values(CloseCase{"KeepRunningWithTheTray", true},
                                            CloseCase{"WithoutKeepRunning", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second launch never starts a second instance on the same database, audit chain and tray:
+// without a runtime folder it still finds the running one (its lock is in the data folder), and
+// when the running one does not answer (stopped here) it says so and ends with code 1.
+TEST(SecondLaunch, NeverStartsASecondInstance) {
+    {
+        SCOPED_TRACE("without XDG_RUNTIME_DIR");
+        AppProcess app;
+        app.without_runtime_dir();
+        app.launch({"--background"});
+        ASSERT_TRUE(app.wait_for("INFO  event loop ready")) << app.log();
+        auto second = app.launch_again({"--background"});
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(count_of(app.log(), "single-instance guard unavailable"), 0u) << app.log();
+        EXPECT_EQ(count_of(app.log(), "event loop ready"), 1u) << app.log();
+    }
+    {
+        SCOPED_TRACE("running instance stopped");
+        AppProcess app;
+        app.launch({"--background"});
+        ASSERT_TRUE(app.wait_for("INFO  event loop ready")) << app.log();
+        app.signal(SIGSTOP);
+        auto second = app.launch_again();
+        app.signal(SIGCONT);
+        EXPECT_EQ(second.exit_code, 1) << second.err;
+        const std::string line =
+            "Kelvantrim is already running but did not answer this launch; not starting a second "
+            "instance (";
+        EXPECT_TRUE(second.err.starts_with(line)) << second.err;
+        EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+        EXPECT_NE(app.log().find("ERROR " + line), std::string::npos) << app.log();
+        EXPECT_EQ(count_of(app.log(), "building the window shell"), 1u) << app.log();
+        EXPECT_TRUE(app.running());
+    }
+}
 
 // The window-event handler hands a detached window's destruction to the workspace windows: its
 // waiting tabs are dropped and only "main" hears which window closed.

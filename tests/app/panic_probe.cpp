@@ -12,6 +12,20 @@
 #include "base/threads.hpp"
 #include "store/redaction/redaction.hpp"
 
+namespace {
+
+volatile bool g_forever = true;
+
+// Recurses until the thread's stack is gone; every frame keeps a page of its own.
+int exhaust_stack(int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (!g_forever) return page[0];
+    return exhaust_stack(depth + 1) + page[0];
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace klv;
     if (argc < 2) return 64;
@@ -29,6 +43,11 @@ int main(int argc, char** argv) {
         throw std::runtime_error("plain failure");
     } else if (mode == "worker-segv") {
         auto t = threads::spawn("health-monitor", [] { std::raise(SIGSEGV); });
+        t->join();
+    } else if (mode == "main-overflow") {
+        std::printf("%d\n", exhaust_stack(0));
+    } else if (mode == "worker-overflow") {
+        auto t = threads::spawn("app-lock-idle", [] { std::printf("%d\n", exhaust_stack(0)); });
         t->join();
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -18,7 +19,7 @@ struct ProbeRun {
     std::optional<std::string> dialog;  // the fake zenity's recorded arguments
 };
 
-ProbeRun run_probe(const std::string& mode) {
+ProbeRun run_probe(const std::string& mode, const std::string& asan_options = "") {
     test::TempDir home, bin;
     const fs::path record = bin / "zenity.args";
     test::write_recording_program(bin.path(), "zenity", record);
@@ -27,7 +28,7 @@ ProbeRun run_probe(const std::string& mode) {
                 {"XDG_DATA_HOME", std::nullopt},
                 {"PATH", bin.path().string() + ":/usr/bin:/bin"},
                 // Let the sanitizers' own reports stay out of the way of the hook's.
-                {"ASAN_OPTIONS", "detect_leaks=0:handle_abort=0"}};
+                {"ASAN_OPTIONS", "detect_leaks=0:handle_abort=0" + asan_options}};
     ProbeRun run;
     run.result = test::run_process({KLV_PANIC_PROBE, mode}, opts);
     run.log = test::read_file(home / ".local/share/app.kelvantrim.desktop/logs/startup.log");
@@ -90,6 +91,28 @@ TEST(PanicHook, FatalSignalOnAWorkerIsAPanic) {
         std::string::npos)
         << run.log;
     EXPECT_FALSE(run.dialog.has_value());
+}
+
+// A stack overflow is reported too: the main thread and every thread that threads::spawn starts
+// have an alternate signal stack for the handler. (AddressSanitizer gives threads one of its own;
+// it is told not to here, as a build without it has none.)
+TEST(PanicHook, StackOverflowIsAPanicOnEveryThread) {
+    struct Case {
+        const char* mode;
+        const char* thread;
+        bool dialog;
+    } cases[] = {{"worker-overflow", "app-lock-idle", false}, {"main-overflow", "main", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ProbeRun run = run_probe(c.mode, ":use_sigaltstack=0");
+        EXPECT_TRUE(died(run.result));
+        EXPECT_NE(run.log.find(fmt::format("PANIC thread '{}' panicked at unknown location: fatal "
+                                           "signal SIGSEGV",
+                                           c.thread)),
+                  std::string::npos)
+            << run.log << run.result.err;
+        EXPECT_EQ(run.dialog.has_value(), c.dialog);
+    }
 }
 
 }  // namespace

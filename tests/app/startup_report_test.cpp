@@ -1,9 +1,11 @@
 #include "app/startup_report/startup_report.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -165,6 +167,88 @@ TEST_F(StartupLogTest, PlantedTempFileOrLinkIsNeverOpened) {
             << err;
         EXPECT_EQ(test::read_file(victim), "keep me");
     }
+}
+
+// Whatever is planted where the log goes, other than a regular file of this user, is left alone
+// and the log goes to the next candidate; a FIFO never blocks the start.
+TEST_F(StartupLogTest, OnlyARegularFileOfTheUserIsOpened) {
+    const fs::path victim = home_ / "victim";
+    const fs::path state_log = home_ / ".local/state/Kelvantrim/startup.log";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool needs_root = false;
+    } cases[] = {
+        {"fifo without a reader", [&] { ASSERT_EQ(::mkfifo(data_log().c_str(), 0600), 0); }},
+        {"link to a file", [&] { fs::create_symlink(victim, data_log()); }},
+        {"dangling link", [&] { fs::create_symlink(home_ / "nowhere", data_log()); }},
+        {"folder", [&] { fs::create_directories(data_log() / "x"); }},
+        {"file of another user",
+         [&] {
+             test::write_file(data_log(), "keep me", 0666);
+             ASSERT_EQ(::chown(data_log().c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        testing::close_log();
+        fs::remove_all(home_ / ".local");
+        test::write_file(victim, "keep me");
+        fs::create_directories(data_log().parent_path());
+        c.plant();
+        init();
+        EXPECT_EQ(log_path(), state_log);
+        EXPECT_EQ(lines_of(test::read_file(state_log)).size(), 1u);
+        EXPECT_EQ(test::read_file(victim), "keep me");
+        EXPECT_FALSE(fs::exists(home_ / "nowhere"));
+    }
+    // A FIFO that has a reader opens, but is no log either.
+    testing::close_log();
+    fs::remove_all(home_ / ".local");
+    fs::create_directories(data_log().parent_path());
+    ASSERT_EQ(::mkfifo(data_log().c_str(), 0600), 0);
+    const int reader = ::open(data_log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    init();
+    EXPECT_EQ(log_path(), state_log);
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    ::close(reader);
+}
+
+// On a full disk the log counts only what it wrote, and the fatal report points at the log only
+// when its details reached it.
+TEST_F(StartupLogTest, AFullDiskIsNeitherCountedNorNamed) {
+    test::SmallTmpfs disk(data_log().parent_path(), 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    test::TempDir bin;
+    const fs::path record = bin / "zenity.args";
+    test::write_recording_program(bin.path(), "zenity", record);
+    env_.set("PATH", bin.path().string());
+    disk.fill();
+    init();
+    ASSERT_EQ(log_path(), data_log()) << "the file opens: only its lines fail";
+    ::testing::internal::CaptureStderr();
+    report_fatal("the disk is full", false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, fatal_text("the disk is full", false, std::nullopt) + "\n");
+    EXPECT_NE(test::read_file(record).find("No startup log could be written."), std::string::npos);
+
+    // Lines lost while the disk is full do not bring the next rotation nearer.
+    for (int i = 0; i < 300; ++i)
+        info(std::string(1000, 'l'));
+    disk.release();
+    info("after");
+    EXPECT_FALSE(fs::exists(data_log().string() + ".1"));
+    auto lines = lines_of(test::read_file(data_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" INFO  after"));
+    ::testing::internal::CaptureStderr();
+    report_fatal("with room again", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fatal_text("with room again", false, data_log()) + "\n");
 }
 
 TEST_F(StartupLogTest, ExistingLogIsAppendedOrMovedAsideWhenOpened) {

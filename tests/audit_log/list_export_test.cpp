@@ -252,6 +252,27 @@ TEST_F(AuditExport, LinksAndFifosAreRefused) {
     EXPECT_EQ(direct.error().message(), "export target is not a regular file");
 }
 
+// An export that cannot be written whole leaves an older export at the path as it was, and no
+// partial file beside it.
+TEST_F(AuditExport, AFullDiskKeepsTheOlderExport) {
+    SmallTmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    put_many(2000);
+    const auto path = disk.path() / "audit.csv";
+    write_file(path, "older export\n", 0600);
+    disk.fill(16384);
+    auto r = run(path.string(), "csv");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "internal.unexpected");
+    const std::string kept = read_file(path);
+    EXPECT_TRUE(kept == "older export\n") << kept.size() << " bytes";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"audit.csv", "filler"}));
+}
+
 TEST_F(AuditExport, FiftyThousandNewestRowsAreWritten) {
     exec("BEGIN");
     auto ins = db.prepare(

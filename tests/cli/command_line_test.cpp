@@ -24,9 +24,13 @@ const std::string kGraphicalRefusal =
 
 class CommandLine : public ::testing::Test {
   protected:
+    // With `stdout_full`, standard output is the kernel's always-full device.
     test::ProcessResult run(std::vector<std::string> args,
-                            std::map<std::string, std::optional<std::string>> env = {}) {
+                            std::map<std::string, std::optional<std::string>> env = {},
+                            bool stdout_full = false) {
         args.insert(args.begin(), KLV_EXE);
+        if (stdout_full)
+            args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
         test::ProcessOptions o;
         o.env = {{"HOME", home_.path().string()},
                  {"XDG_DATA_HOME", std::nullopt},
@@ -168,6 +172,72 @@ TEST_F(CommandLine, ListPrintsATableAndJson) {
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"group\":null,\"host\":\"10.0.0.1\""), std::string::npos);
+}
+
+// Stored text may come from imports, sync and teams: in the table its control characters (C0,
+// DEL, C1) and bytes that are not UTF-8 show as U+FFFD instead of acting on the terminal.
+TEST_F(CommandLine, ListShowsControlCharactersOfStoredText) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    {
+        auto c = make_database();
+        save(c, "plain", "h1", 22, "ops");
+        save(c, "evil", "h2", 22, "ops");
+        auto stmt = c.prepare(
+            "UPDATE servers SET name = ?1, host = ?2, username = ?3 WHERE name "
+            "= 'evil'");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind(1, std::string("t\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                                              "1m\x7f\xff")));
+        ASSERT_TRUE(stmt->bind(2, std::string("h\r\n\t2")));
+        ASSERT_TRUE(stmt->bind(3, std::string("\xc2\x85u\xc2\xa0")));
+        ASSERT_TRUE(stmt->run());
+    }
+    auto table = run({"list"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    // Each shown character counts once in the padding.
+    const std::string name = "t" + r + "]0;owned" + r + r + "[2J" + r + "1m" + r + r;
+    EXPECT_EQ(table.out, "plain" + std::string(19, ' ') + " ops@h1:22\n" + name +
+                             std::string(24 - 20, ' ') + " " + r + "u\xc2\xa0@h" + r + r + r +
+                             "2:22\n");
+    // The JSON form escapes them itself.
+    auto json = run({"list", "--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(json.out.find("\"host\":\"h\\r\\n\\t2\""), std::string::npos) << json.out;
+    // A message that echoes text shows its controls too.
+    auto echoed = run({"add", "--bogus\x1b[2J"});
+    EXPECT_EQ(echoed.exit_code, 2);
+    EXPECT_EQ(echoed.err, "kelvantrim: unknown option --bogus" + r + "[2J; " +
+                              std::string(cli::kAddUsage) + "\n");
+}
+
+// With standard output on a full device, nothing a command prints counts as done.
+TEST_F(CommandLine, FailedWritesToStandardOutputFailTheCommand) {
+    {
+        auto c = make_database();
+        save(c, "web", "h", 22, "u");
+    }
+    const std::string full = ": No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, "kelvantrim: cannot write the usage text" + full},
+        {{"help"}, "kelvantrim: cannot write the usage text" + full},
+        {{"--version"}, "kelvantrim: cannot write the version" + full},
+        {{"-V"}, "kelvantrim: cannot write the version" + full},
+        {{"list"}, "kelvantrim: cannot write the list\n"},
+        {{"list", "--json"}, "kelvantrim: cannot write the list\n"},
+        {{"--install-cli"},
+         "kelvantrim: linked " + (home_ / ".local/bin/kelvantrim").string() +
+             ", but cannot write to standard output" + full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = run(c.args, {}, true);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(CommandLine, EmptyInventoryListsNothingOrAnEmptyArray) {

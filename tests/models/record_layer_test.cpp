@@ -237,6 +237,43 @@ TEST(RecordLayer, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(strip_position(text_error<Sample>(deep)), "recursion limit exceeded");
 }
 
+// The depth of a parsed value, measured without recursion, against the same limit as text: the
+// deepest text the readers take is exactly kMaxDepth levels.
+TEST(RecordLayer, NestingDepthOfParsedValues) {
+    auto nest = [](std::size_t levels, char open, char close) {
+        return nlohmann::json::parse(std::string(levels, open) + std::string(levels, close));
+    };
+    struct Case {
+        nlohmann::json value;
+        std::size_t levels;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {nlohmann::json(5), 0, false},
+        {nlohmann::json::array(), 0, true},
+        {nlohmann::json::array(), 1, false},
+        {nest(kMaxDepth, '[', ']'), kMaxDepth, false},
+        {nest(kMaxDepth + 1, '[', ']'), kMaxDepth, true},
+        // The deep branch is not the first member.
+        {nlohmann::json::parse(R"({"a":[1,{"b":2}],"z":[[[]]]})"), 3, true},
+        {nlohmann::json::parse(R"({"a":[1,{"b":2}],"z":[[[]]]})"), 4, false},
+        {nlohmann::json::parse("[" + std::string(40000, '[') + std::string(40000, ']') + "]"),
+         kMaxDepth, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.is_structured() ? c.value.type_name() : "scalar");
+        EXPECT_EQ(nested_deeper_than(c.value, c.levels), c.deeper) << c.levels;
+    }
+    // The outermost object counts: a member may nest kMaxDepth - 1 levels.
+    auto with_member = [](std::size_t levels) {
+        return R"({"name":"n","flag":true,"x":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}";
+    };
+    EXPECT_TRUE(read<Sample>(with_member(kMaxDepth - 1)));
+    EXPECT_EQ(strip_position(text_error<Sample>(with_member(kMaxDepth))),
+              "recursion limit exceeded");
+}
+
 TEST(RecordLayer, CommandArgumentsNameTheArgumentAndCommand) {
     auto args = nlohmann::json::parse(R"({"inner":{"label":5}})");
     auto r = read_arg<Inner>(args, "inner", "demo_cmd");

@@ -364,9 +364,16 @@ TEST_F(MachineFile, UnsafeOrOversizedFilesAreIgnoredWhole) {
               std::vector<std::string>{"ssh"});
     auto big = managed_preset::read_file(file(exact + " "));
     EXPECT_EQ(big.problems, std::vector<std::string>{"ignored: it is larger than 64 KiB"});
-    auto broken = managed_preset::read_file(file("{"));
-    ASSERT_EQ(broken.problems.size(), 1u);
-    EXPECT_TRUE(broken.problems[0].starts_with("not valid JSON: ")) << broken.problems[0];
+    // Text the JSON reader refuses, however it refuses it, is a problem of the file: a number
+    // that no double holds must not end the start of every user's application.
+    for (const char* text : {"{", R"({"x": 1e400})", R"({"update_channel": -1e400})", "[1E999]"}) {
+        SCOPED_TRACE(text);
+        auto broken = managed_preset::read_file(file(text));
+        EXPECT_EQ(broken.source, (dir / "policy.json").string());
+        EXPECT_FALSE(broken.update_channel);
+        ASSERT_EQ(broken.problems.size(), 1u);
+        EXPECT_TRUE(broken.problems[0].starts_with("not valid JSON: ")) << broken.problems[0];
+    }
     auto missing = managed_preset::read_file(dir / "absent.json");
     EXPECT_FALSE(missing.source);
     EXPECT_TRUE(missing.problems.empty());

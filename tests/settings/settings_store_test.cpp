@@ -152,7 +152,7 @@ struct RepairCase {
     const char* name;
     std::int64_t marker;
     std::function<std::string()> stored;
-    const char* problem;  // the warning starts with "stored settings are unusable (" + this
+    std::string problem;  // the warning starts with "stored settings are unusable (" + this
     const char* reset;    // the text after "reset to default: "
     std::function<void(const AppSettings&)> check;
 };
@@ -208,6 +208,31 @@ TEST_F(SettingsStoreTest, DamagedRowsAreRepairedKeyByKey) {
              EXPECT_EQ(s.terminal_font_size, 18);
              EXPECT_EQ(s.default_ports.ssh, 2200);
          }},
+        // Deeper than the record layer reads: refused before it is copied, never a stack
+        // overflow; 32,000 levels fit the table's length check.
+        {"a member nested 32,000 levels deep", 1,
+         [] {
+             std::string t = with([](json& d) {
+                 d["theme"] = "deep";
+                 d["terminal_font_size"] = 18;
+                 d["default_ports"] = json{{"ssh", 22}};
+                 d["ui_font"] = 7;
+             });
+             return t.replace(t.find("\"deep\""), 6,
+                              std::string(32000, '[') + std::string(32000, ']'));
+         },
+         "failed to deserialize application settings: missing field `ftp`",
+         "default_ports, theme, ui_font",
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.theme, Theme::system);
+             EXPECT_EQ(s.terminal_font_size, 18);
+         }},
+        // A damaged row's value is quoted in the warning only in part.
+        {"an unknown theme of 60,000 characters", 1,
+         [] { return with([](json& d) { d["theme"] = std::string(60000, 'x'); }); },
+         "failed to deserialize application settings: unknown variant `" + std::string(200, 'x') +
+             "\u2026`, expected one of",
+         "theme", [](const AppSettings& s) { EXPECT_EQ(s.theme, Theme::system); }},
         {"font size 40", 1,
          [] {
              return with([](json& d) {
@@ -361,6 +386,43 @@ TEST(SettingsRepairWarning, NamesTheProblemWithItsCausesAndTheResetKeys) {
     EXPECT_EQ(fallback_warning(Error("p"), {}),
               "stored settings are unusable (p); using defaults merged with the valid stored "
               "fields (reset to default: none)");
+}
+
+// Stored values quoted in the problem are cut to 200 characters, the problem to 2000.
+TEST(SettingsRepairWarning, CutsQuotedStoredValues) {
+    const std::string e = "\u2026";
+    const std::string x200(200, 'x'), x201(201, 'x');
+    std::string wide;  // 201 two-byte letters
+    for (int i = 0; i < 201; ++i)
+        wide += "\xC3\xA9";
+    const std::string escaped = "a\\\"" + std::string(250, 'q') + "\\\\";
+    struct Case {
+        std::string problem;
+        std::string shown;
+    } cases[] = {
+        {"unknown variant `" + x200 + "`, expected `a`",
+         "unknown variant `" + x200 + "`, expected `a`"},
+        {"unknown variant `" + x201 + "`, expected `a`",
+         "unknown variant `" + x200 + e + "`, expected `a`"},
+        {"unknown variant `" + wide + "`", "unknown variant `" + wide.substr(0, 400) + e + "`"},
+        // Escaped quotes stay inside the quoted text.
+        {"invalid type: string \"" + escaped + "\", expected u8",
+         "invalid type: string \"" + escaped.substr(0, 200) + e + "\", expected u8"},
+        {"missing field `" + x201, "missing field `" + x200 + e},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem.substr(0, 40));
+        EXPECT_EQ(fallback_warning(Error(c.problem), {"theme"}),
+                  "stored settings are unusable (" + c.shown +
+                      "); using defaults merged with the valid stored fields (reset to default: "
+                      "theme)");
+    }
+    // Quotes in the stored value itself cannot make the warning long.
+    const std::string spam = "unknown variant `" + std::string(100000, '`') + "`";
+    const std::string warning = fallback_warning(Error(spam), {"theme"});
+    EXPECT_EQ(warning, "stored settings are unusable (" + spam.substr(0, 2000) + e +
+                           "); using defaults merged with the valid stored fields (reset to "
+                           "default: theme)");
 }
 
 TEST_F(SettingsStoreTest, ForcedValuesOverrideTheResultButNotTheRow) {

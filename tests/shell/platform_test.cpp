@@ -1,11 +1,18 @@
 // The shell's pieces that need no window: addresses, the asset table, the start-at-login entry
 // and the single-instance guard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "app/autostart/autostart.hpp"
 #include "app/shell/assets.hpp"
@@ -194,6 +201,33 @@ TEST(ShellAutostart, EntryIsValidAndLaunchesTheRealPath) {
     EXPECT_TRUE(autostart::disable()) << "removing a missing entry is done, not an error";
 }
 
+// The entry is written in one step: on a full disk the one already there stays whole, with its
+// mode, and nothing else is left in the folder.
+TEST(ShellAutostart, AFullDiskKeepsTheEntryThatIsThere) {
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("HOME", temp.path().string());
+    test::SmallTmpfs disk(temp / ".config" / "autostart", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(autostart::enable("/opt/kelvantrim/kelvantrim", {"--background"}));
+    const fs::path entry = *autostart::entry_path();
+    const std::string before = test::read_file(entry);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    disk.fill();
+    auto again = autostart::enable("/opt/" + std::string(70000, 'k'), {"--background"});
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().display().find("No space left on device"), std::string::npos)
+        << again.error().display();
+    EXPECT_EQ(test::read_file(entry), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Kelvantrim.desktop", "filler"}));
+}
+
 TEST(ShellAutostart, RefusesPathsAnEntryCannotHoldAndLeavesNothing) {
     test::TempDir temp;
     test::ScopedEnv env;
@@ -264,12 +298,98 @@ TEST(ShellSingleInstance, RefusesAFolderThatIsNotPrivateToTheUser) {
     fs::path file = temp / "not-a-folder";
     test::write_file(file, "x");
     EXPECT_FALSE(single_instance::acquire({{"k"}, "/"}, nullptr, file));
+}
+
+// Without a usable runtime folder the lock and the socket live in the private data folder, and a
+// later launch still hands over to the running one.
+TEST(ShellSingleInstance, WithoutARuntimeFolderTheLockIsInTheDataFolder) {
+    test::TempDir temp;
     test::ScopedEnv env;
+    env.set("HOME", temp.path().string()).set("XDG_DATA_HOME", std::nullopt);
+    const fs::path dir = temp / ".local/share/app.kelvantrim.desktop/instance";
     for (std::optional<std::string> bad :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>("relative")}) {
+        SCOPED_TRACE(bad.value_or("(unset)"));
         env.set("XDG_RUNTIME_DIR", bad);
-        EXPECT_FALSE(single_instance::acquire({{"k"}, "/"}, nullptr));
+        EXPECT_EQ(single_instance::folder().value_or(""), dir);
+        auto first = single_instance::acquire({{"k"}, "/"}, nullptr);
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<single_instance::Guard>>(*first));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        auto second =
+            test::run_process({KLV_SECOND_LAUNCH}, {.env = {{"HOME", temp.path().string()},
+                                                            {"XDG_DATA_HOME", std::nullopt},
+                                                            {"XDG_RUNTIME_DIR", bad}}});
+        EXPECT_EQ(second.out, "forwarded\n") << second.err;
+    }
+}
+
+// A live instance holds the lock: whether it cannot be reached, never takes the connection (as
+// when it is stopped) or refuses, a later launch waits for it and then gives up without
+// becoming a second running instance.
+TEST(ShellSingleInstance, ALiveInstanceThatDoesNotAnswerIsNeverReplaced) {
+    using namespace std::chrono_literals;
+    enum class Peer { none, silent, refusing };
+    struct Case {
+        const char* name;
+        Peer peer;
+        const char* reason;
+    } cases[] = {
+        {"no socket", Peer::none, "connecting to "},
+        {"never accepts", Peer::silent, "forwarding the launch: the peer went silent"},
+        {"refuses", Peer::refusing, "the running instance refused the launch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path dir = temp / "rt";
+        fs::create_directory(dir, temp.path());
+        ::chmod(dir.c_str(), 0700);
+        // The lock as the running instance holds it.
+        const int lock =
+            ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        int listener = -1;
+        std::thread answering;
+        if (c.peer != Peer::none) {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = (dir / "instance.sock").string();
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(listener, 4), 0);
+        }
+        if (c.peer == Peer::refusing)
+            answering = std::thread([listener] {
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0 &&
+                       std::memchr(buffer, '\n', static_cast<std::size_t>(n)) == nullptr) {
+                }
+                [[maybe_unused]] auto sent = ::send(client, "no\n", 3, MSG_NOSIGNAL);
+                ::close(client);
+            });
+        const auto started = std::chrono::steady_clock::now();
+        auto second = single_instance::acquire({{"k"}, "/"}, nullptr, dir, 400ms);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (answering.joinable()) answering.join();
+        ASSERT_TRUE(second) << second.error().display();
+        auto* unanswered = std::get_if<single_instance::Unanswered>(&*second);
+        ASSERT_NE(unanswered, nullptr);
+        EXPECT_NE(unanswered->reason.display().find(c.reason), std::string::npos)
+            << unanswered->reason.display();
+        if (c.peer != Peer::refusing) {
+            EXPECT_GE(waited, 350ms) << "it waited for an answer";
+        }
+        if (listener >= 0) ::close(listener);
+        ::close(lock);
     }
 }
 

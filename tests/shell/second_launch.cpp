@@ -1,5 +1,6 @@
 // A later launch of the program, for the single-instance tests: prints "forwarded" when a
-// running instance took its arguments and folder, "running" when it became the running instance.
+// running instance took its arguments and folder, "unanswered" when a live one holds the lock
+// but did not take them, "running" when it became the running instance.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", result.error().display().c_str());
         return 1;
     }
-    std::puts(std::holds_alternative<klv::shell::single_instance::Forwarded>(*result) ? "forwarded"
-                                                                                      : "running");
+    namespace si = klv::shell::single_instance;
+    std::puts(std::holds_alternative<si::Forwarded>(*result)    ? "forwarded"
+              : std::holds_alternative<si::Unanswered>(*result) ? "unanswered"
+                                                                : "running");
     return 0;
 }

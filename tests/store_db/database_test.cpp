@@ -1,7 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "db_fixture.hpp"
 #include "store/upgrade_steps.hpp"
@@ -202,6 +207,131 @@ TEST_F(DatabaseTest, FailedCopyIsAWarningOnly) {
     EXPECT_NE(log_text().find("WARN  could not save a pre-upgrade database copy: "),
               std::string::npos)
         << log_text();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool mentions(const std::vector<std::string>& names, std::string_view part) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+// `rows` pages of random bytes in a table of their own, so that the copy takes a while.
+std::string filler_rows(int rows) {
+    return fmt::format(
+        "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < {}) INSERT INTO filler SELECT randomblob(4096) FROM n;",
+        rows);
+}
+
+const Error kFailedUpgrade = Error("boom").context("database migration 37 (x) failed");
+
+// A copy that cannot be written whole leaves nothing under the copy's name (nor a journal or a
+// temporary file), and the hint then offers no copy; with room again the next start takes one.
+TEST_F(DatabaseTest, AFullDiskLeavesNoPartialCopyAndTheHintOffersNone) {
+    SmallTmpfs disk(data_dir(), 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    build_at(36, kServerRow + filler_rows(500));
+    disk.fill(256 << 10);
+    std::vector<database::Step> steps(database::steps().begin(), database::steps().end());
+    steps[36].run = failing_step;
+    auto failed = database::open_with_steps(data_dir(), steps);
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().display();
+    EXPECT_NE(text.find("\n\nTo recover, quit and move kelvantrim.db, "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("pre-upgrade"), std::string::npos) << text;
+    EXPECT_NE(log_text().find("WARN  could not save a pre-upgrade database copy: "),
+              std::string::npos);
+    EXPECT_FALSE(mentions(names_in(data_dir()), "pre-upgrade")) << "no part of a copy is left";
+
+    disk.release();
+    {
+        auto c = open_db();
+        EXPECT_EQ(database::schema_version(c).value(), 37u);
+    }
+    auto copy = raw(copy_path());
+    EXPECT_EQ(database::schema_version(copy).value(), 36u);
+    EXPECT_EQ(scalar(copy, "SELECT COUNT(*) FROM filler"), 500);
+    EXPECT_EQ(mode_of(copy_path()), 0600u);
+    EXPECT_EQ(names_in(data_dir()),
+              (std::vector<std::string>{"kelvantrim.db", "kelvantrim.db.pre-upgrade.bak"}));
+}
+
+// Killed while it copies, a start leaves no copy that the hint would offer in place of the data;
+// the next start clears what the killed one left and takes a whole copy.
+TEST_F(DatabaseTest, ACopyKilledMidwayIsNeverOffered) {
+    build_at(36, kServerRow + filler_rows(5000));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto c = database::open(data_dir());
+        ::_exit(c ? 0 : 1);
+    }
+    // Until a part of the copy is on disk, under whatever name.
+    bool seen = false;
+    int status = 0;
+    for (int i = 0; i < 60000 && !seen; ++i) {
+        for (const auto& e : fs::directory_iterator(data_dir())) {
+            std::error_code ec;
+            if (e.path().filename().string().find("pre-upgrade.bak") != std::string::npos &&
+                e.file_size(ec) > 0 && !ec)
+                seen = true;
+        }
+        if (!seen && ::waitpid(child, &status, WNOHANG) == child) break;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(seen) << "the copy ran";
+
+    const auto hint = database::open_failure_hint(kFailedUpgrade, db_path());
+    ASSERT_TRUE(hint);
+    if (hint->find("pre-upgrade.bak") != std::string::npos) {
+        // Offered only when it is whole: the copy finished before the kill.
+        auto copy = raw(copy_path());
+        EXPECT_EQ(scalar(copy, "SELECT COUNT(*) FROM filler"), 5000);
+    }
+    {
+        auto c = open_db();
+        EXPECT_EQ(database::schema_version(c).value(), 37u);
+    }
+    EXPECT_EQ(names_in(data_dir()),
+              (std::vector<std::string>{"kelvantrim.db", "kelvantrim.db.pre-upgrade.bak"}));
+    auto copy = raw(copy_path());
+    EXPECT_EQ(database::schema_version(copy).value(), 36u);
+    EXPECT_EQ(scalar(copy, "SELECT COUNT(*) FROM filler"), 5000);
+    EXPECT_NE(database::open_failure_hint(kFailedUpgrade, db_path())
+                  ->find("copy kelvantrim.db.pre-upgrade.bak to kelvantrim.db."),
+              std::string::npos);
+}
+
+// A part left in place by an older build, with its journal, is not a copy to offer.
+TEST_F(DatabaseTest, APartialCopyWithItsJournalIsNotOffered) {
+    build_at(12);
+    const std::string offer = "To keep the data from before the last upgrade";
+    {
+        auto c = raw(db_path());
+        ASSERT_TRUE(c.exec(fmt::format("VACUUM INTO '{}'", copy_path().string())));
+    }
+    EXPECT_NE(database::open_failure_hint(kFailedUpgrade, db_path())->find(offer),
+              std::string::npos);
+    write_file(data_dir() / "kelvantrim.db.pre-upgrade.bak-journal", std::string(512, 'j'));
+    EXPECT_EQ(database::open_failure_hint(kFailedUpgrade, db_path())->find(offer),
+              std::string::npos);
+    fs::remove(data_dir() / "kelvantrim.db.pre-upgrade.bak-journal");
+    for (const std::string& part : {std::string(), std::string(50, 'S'), std::string(4096, 'x')}) {
+        write_file(copy_path(), part, 0600);
+        EXPECT_EQ(database::open_failure_hint(kFailedUpgrade, db_path())->find(offer),
+                  std::string::npos)
+            << part.size();
+    }
 }
 
 TEST(OpenFailureHint, AppliesToDamageAndFailedUpgradesOnly) {

@@ -1,6 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,40 @@ TempDir::~TempDir() {
         if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
     fs::remove_all(path_, ec);
+}
+
+SmallTmpfs::SmallTmpfs(fs::path where, std::size_t bytes) : path_(std::move(where)) {
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    // Detached, so that a descriptor still open in the test does not keep it.
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallTmpfs::fill(std::size_t leave) {
+    const fs::path filler = path_ / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + filler.string());
+    static const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (::ftruncate(fd, static_cast<off_t>(size > leave ? size - leave : 0)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot shorten " + filler.string());
+    }
+    ::close(fd);
+}
+
+void SmallTmpfs::release() {
+    std::error_code ec;
+    fs::remove(path_ / "filler", ec);
 }
 
 ScopedEnv::~ScopedEnv() {

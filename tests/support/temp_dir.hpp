@@ -2,6 +2,7 @@
 // Small fixtures shared by the tests: a temporary folder removed at the end, environment
 // variables set for one test and restored after it, and files written in one call.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +34,26 @@ class ScopedEnv {
 
   private:
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A small tmpfs mounted on `where` (created when missing) for one test and detached at the end,
+// to show what a full disk does. Mounting needs root; mounted() tells the test whether to skip.
+class SmallTmpfs {
+  public:
+    SmallTmpfs(std::filesystem::path where, std::size_t bytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Fills it with the file "filler" until at most `leave` bytes are free (whole pages).
+    void fill(std::size_t leave = 0);
+    // Removes the filler again.
+    void release();
+
+  private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
 };
 
 void write_file(const std::filesystem::path& path, const std::string& content,

@@ -66,6 +66,16 @@ TEST(ProxyRelayArgs, ParsesKindsPortsAndUser) {
         {a("socks5", "+", "22"), "invalid port +"},
         // The proxy port is checked first.
         {a("socks5", "x", "y"), "invalid port x"},
+        // Echoed arguments lose their control characters (C0, DEL, C1), which the terminal of
+        // the `ssh` that started the relay would obey, and stop at 200 characters.
+        {a("socks5", "\x1b]0;owned\x07", "22"), "invalid port ]0;owned"},
+        {a("socks5", "1080", "2\x1b[2J\r\n2\x7f"), "invalid port 2[2J2"},
+        {a("http",
+           "\xc2\x9b"
+           "2J\xc2\x85\xc2\xa0\xc3\xa9",
+           "22"),
+         "invalid port 2J\xc2\xa0\xc3\xa9"},
+        {a("socks5", "1080", std::string(300, '9')), "invalid port " + std::string(200, '9')},
         {{"--proxy-connect", "socks5", "pr\xffoxy", "1", "h", "2"},
          "the proxy arguments are not valid text"},
     };
@@ -671,6 +681,9 @@ TEST(ProxyRelayExecutable, RoleOrderAndMessages) {
         {{"--proxy-connect", "socks5", "127.0.0.1", "-1", "127.0.0.1", "22"},
          1,
          "Kelvantrim proxy: invalid port -1\n"},
+        {{"--proxy-connect", "socks5", "127.0.0.1", "1080", "127.0.0.1", "\x1b[2J\x1b]0;t\x07"},
+         1,
+         "Kelvantrim proxy: invalid port [2J]0;t\n"},
         {{"--proxy-connect", "ftp", "127.0.0.1", "1", "127.0.0.1", "22", "u"},
          1,
          "Kelvantrim proxy: unknown proxy kind\n"},

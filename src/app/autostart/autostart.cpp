@@ -3,8 +3,6 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include <functional>
@@ -12,7 +10,7 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
-#include "base/random.hpp"
+#include "base/files.hpp"
 
 namespace klv::autostart {
 
@@ -78,28 +76,9 @@ Status enable(const fs::path& executable, const std::vector<std::string>& args) 
     if (ec)
         return std::unexpected(
             Error::from_error_code(fmt::format("creating {}", path->parent_path().string()), ec));
-    fs::path temp =
-        path->parent_path() / fmt::format(".{}.{}.tmp", path->filename().string(), uuid_v4());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << *text;
-        out.flush();
-        if (!out) {
-            fs::remove(temp, ec);
-            return fail(fmt::format("writing {} failed", temp.string()));
-        }
-    }
-    fs::permissions(temp,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
-    fs::rename(temp, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(
-            Error::from_error_code(fmt::format("writing {}", path->string()), ec));
-    }
+    // In one step: a full disk or a crash never leaves a cut entry that the desktop would run.
+    if (auto written = files::write_file_atomically(*path, *text, 0644); !written)
+        return std::unexpected(written.error().context(fmt::format("writing {}", path->string())));
     return {};
 }
 

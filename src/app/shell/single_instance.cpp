@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,14 +21,17 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
+#include "base/dirs.hpp"
 #include "base/threads.hpp"
 
 namespace klv::shell::single_instance {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxMessage = 1u << 20;
-constexpr int kPeerTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kPeerTimeout{2000};
 
 struct Fd {
     int fd = -1;
@@ -59,6 +63,8 @@ Result<sockaddr_un> address(const std::filesystem::path& path) {
 }
 
 Status private_folder(const std::filesystem::path& dir) {
+    std::error_code ignored;  // a missing parent is reported by mkdir
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(Error::from_errno(fmt::format("creating {}", dir.string()), errno));
     }
@@ -86,13 +92,19 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer closes its side or a line feed ends the message.
-Result<std::string> read_message(int fd) {
+int milliseconds_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads until the peer closes its side or a line feed ends the message, until the deadline.
+Result<std::string> read_message(int fd, Clock::time_point deadline) {
     std::string data;
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, kPeerTimeoutMs);
+        int ready = ::poll(&p, 1, milliseconds_left(deadline));
         if (ready == 0) return fail("the peer went silent");
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -111,30 +123,42 @@ Result<std::string> read_message(int fd) {
     }
 }
 
-Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& launch) {
+// Hands the launch to the instance that holds the lock, waiting up to `wait` for it to take the
+// connection and answer.
+Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& launch,
+                          std::chrono::milliseconds wait) {
     auto addr = address(socket);
     if (!addr) return std::unexpected(addr.error());
     nlohmann::json message{{"args", launch.args}, {"cwd", launch.working_dir.string()}};
     std::string text =
         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    // The running instance may still be binding its socket: try for a short while.
+    const auto deadline = Clock::now() + wait;
+    // The running instance may still be binding its socket, or its queue of connections may be
+    // full: try until the deadline. The connection is non-blocking, as a full queue would block.
     Error last("the running instance did not answer");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    for (;;) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.fd < 0) return std::unexpected(Error::from_errno("creating a socket", errno));
         if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+            // Blocking again, with the time that is left for sending the launch.
+            const int flags = ::fcntl(fd.fd, F_GETFL);
+            const int left = std::max(1, milliseconds_left(deadline));
+            timeval tv{left / 1000, (left % 1000) * 1000};
+            if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+                ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+                return std::unexpected(Error::from_errno("preparing the connection", errno));
             if (!write_all(fd.fd, text)) {
                 return std::unexpected(Error::from_errno("forwarding the launch", errno));
             }
-            auto answer = read_message(fd.fd);
+            auto answer = read_message(fd.fd, deadline);
             if (!answer) return std::unexpected(answer.error().context("forwarding the launch"));
             if (*answer != "ok") return fail("the running instance refused the launch");
             return Forwarded{};
         }
         last = Error::from_errno(fmt::format("connecting to {}", socket.string()), errno);
+        if (milliseconds_left(deadline) <= 20) return std::unexpected(last);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::unexpected(last);
 }
 
 }  // namespace
@@ -156,7 +180,7 @@ struct Guard::Impl {
             startup_report::warn("single instance: refused a launch from another user");
             return;
         }
-        auto text = read_message(client);
+        auto text = read_message(client, Clock::now() + kPeerTimeout);
         if (!text) {
             startup_report::warn(fmt::format("single instance: {}", text.error().display()));
             return;
@@ -212,15 +236,18 @@ const std::filesystem::path& Guard::socket_path() const {
 
 Result<std::filesystem::path> folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') {
-        return fail("XDG_RUNTIME_DIR is not set to an absolute folder");
-    }
-    return std::filesystem::path(runtime) / std::string(app_info::kAppId);
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::filesystem::path(runtime) / std::string(app_info::kAppId);
+    // Without a runtime folder the lock lives in the private data folder, so that a later start
+    // in the same session still finds the running one.
+    auto data = dirs::app_data();
+    if (!data) return fail("neither XDG_RUNTIME_DIR nor the user's data folder is known");
+    return *data / "instance";
 }
 
-Result<std::variant<std::unique_ptr<Guard>, Forwarded>> acquire(const Launch& launch,
-                                                                OnLaunch on_launch,
-                                                                std::filesystem::path dir) {
+Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered>> acquire(
+    const Launch& launch, OnLaunch on_launch, std::filesystem::path dir,
+    std::chrono::milliseconds answer_wait) {
     if (dir.empty()) {
         auto found = folder();
         if (!found) return std::unexpected(found.error());
@@ -242,8 +269,9 @@ Result<std::variant<std::unique_ptr<Guard>, Forwarded>> acquire(const Launch& la
         if (errno != EWOULDBLOCK) {
             return std::unexpected(Error::from_errno("locking the instance file", errno));
         }
-        auto forwarded = forward(impl->socket, launch);
-        if (!forwarded) return std::unexpected(forwarded.error());
+        // A live instance holds the lock: it gets the launch, and no second one ever starts.
+        auto forwarded = forward(impl->socket, launch, answer_wait);
+        if (!forwarded) return Unanswered{std::move(forwarded.error())};
         return *forwarded;
     }
     ::unlink(impl->socket.c_str());

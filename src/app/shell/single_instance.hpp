@@ -1,6 +1,9 @@
 #pragma once
-// One running instance per user: the first launch listens on a socket in a private folder of
-// $XDG_RUNTIME_DIR; a later launch hands its arguments and working folder to it and ends.
+// One running instance per user: the first launch holds a lock and listens on a socket in a
+// private folder of $XDG_RUNTIME_DIR (of the data folder when there is no runtime folder); a
+// later launch hands its arguments and working folder to it and ends. While a live instance
+// holds the lock no second one starts, even when it does not answer (stopped, or busy).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,16 +37,25 @@ class Guard {
 };
 
 struct Forwarded {};  // another instance runs and has the launch: end this process
+// Another instance holds the lock, so it is alive, but it did not take the launch in time (it is
+// stopped, or too busy to answer): end this process too, saying so.
+struct Unanswered {
+    Error reason;
+};
 
-// The folder of the socket: $XDG_RUNTIME_DIR/app.kelvantrim.desktop (an absolute
-// XDG_RUNTIME_DIR is required).
+// How long a later launch waits for the running instance to take it.
+inline constexpr std::chrono::milliseconds kAnswerWait{10000};
+
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR/app.kelvantrim.desktop when
+// XDG_RUNTIME_DIR is absolute, else the folder "instance" in the application's data folder.
 Result<std::filesystem::path> folder();
 
 // Becomes the running instance (a Guard that listens until destroyed) or forwards `launch` to
-// the one that runs. `dir` defaults to folder(); it is created with mode 0700 and must belong to
-// this user. Only a peer of the same user is heard (SO_PEERCRED).
-Result<std::variant<std::unique_ptr<Guard>, Forwarded>> acquire(const Launch& launch,
-                                                                OnLaunch on_launch,
-                                                                std::filesystem::path dir = {});
+// the one that runs, waiting up to `answer_wait` for it. `dir` defaults to folder(); it is
+// created with mode 0700 and must belong to this user. Only a peer of the same user is heard
+// (SO_PEERCRED). An error means that there is no guard and no other instance was found.
+Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered>> acquire(
+    const Launch& launch, OnLaunch on_launch, std::filesystem::path dir = {},
+    std::chrono::milliseconds answer_wait = kAnswerWait);
 
 }  // namespace klv::shell::single_instance

@@ -195,6 +195,13 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
                              acquired.error().display());
     } else if (std::holds_alternative<shell::single_instance::Forwarded>(*acquired)) {
         return 0;
+    } else if (auto* unanswered = std::get_if<shell::single_instance::Unanswered>(&*acquired)) {
+        // Its database, audit chain and tray are in use: a second instance must not start.
+        startup_report::error(
+            "Kelvantrim is already running but did not answer this launch; not starting a second "
+            "instance (" +
+            unanswered->reason.display() + ")");
+        return 1;
     } else {
         guard = std::move(std::get<0>(*acquired));
     }

@@ -144,12 +144,10 @@ void install_panic_hook() {
     g_previous_terminate = std::set_terminate(&on_terminate);
 
     // An alternate stack for the installing (main) thread, so that a stack overflow can be
-    // reported.
-    static std::unique_ptr<char[]> alt(new char[1 << 16]);
-    stack_t ss{};
-    ss.ss_sp = alt.get();
-    ss.ss_size = 1 << 16;
-    ::sigaltstack(&ss, nullptr);
+    // reported; threads::spawn gives every other thread its own. Kept to the very end of the
+    // process, as a signal may come while it exits.
+    static const threads::AltSignalStack* main_stack = new threads::AltSignalStack();
+    (void)main_stack;
 
     struct sigaction sa {};
     sa.sa_sigaction = &on_signal;

@@ -63,15 +63,16 @@ fs::path older_generation(const fs::path& p) {
     return fs::path(p.native() + ".1");
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+// The number of bytes that reached the file: all of them, or fewer when a write failed.
+std::size_t write_all(int fd, std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
     }
+    return written;
 }
 
 std::string_view rtrim(std::string_view s) {
@@ -86,8 +87,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Rotation and the write itself, with the log's lock held.
-void write_locked(StartupLog& log, std::string_view line) {
+// Rotation and the write itself, with the log's lock held. True when the whole line was written.
+bool write_locked(StartupLog& log, std::string_view line) {
     if (log.displaced) {
         if (auto fresh = open_log_file(log.path, false)) {
             ::close(log.fd);
@@ -112,11 +113,14 @@ void write_locked(StartupLog& log, std::string_view line) {
             }
         }
     }
-    write_all(log.fd, line);
-    log.size += line.size();
+    // Only what reached the file counts toward rotation: lines lost on a full disk do not.
+    const std::size_t written = write_all(log.fd, line);
+    log.size += written;
+    return written == line.size();
 }
 
-void write_line(std::string_view line, bool panicking) {
+// True when the line went whole into an open log.
+bool write_line(std::string_view line, bool panicking) {
     LogState& s = log_state();
     const long me = this_tid();
     bool locked = false;
@@ -129,17 +133,18 @@ void write_line(std::string_view line, bool panicking) {
         locked = s.mutex.try_lock_for(std::chrono::seconds(2));
     }
     if (locked) s.owner.store(me);
-    if (s.log) write_locked(*s.log, line);
+    const bool written = s.log && write_locked(*s.log, line);
     if (locked) {
         s.owner.store(0);
         s.mutex.unlock();
     }
+    return written;
 }
 
 void print_stderr(std::string_view text) {
     std::string line(text);
     line += '\n';
-    write_all(STDERR_FILENO, line);
+    (void)write_all(STDERR_FILENO, line);
 }
 
 std::string escape_markup(std::string_view text) {
@@ -223,20 +228,31 @@ Result<int> open_log_file(const fs::path& path, bool shared_temp) {
             return std::unexpected(
                 Error::from_error_code("could not create " + path.parent_path().string(), ec));
     }
+    // Never through a link, never blocked by a FIFO (which refuses a non-blocking writer without
+    // a reader), and only into a regular file of this user: anything else planted at the path
+    // sends the log to the next candidate.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd;
     if (shared_temp) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
     } else {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 &&
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) > kMaxLogBytes) {
             const fs::path old = older_generation(path);
             ::unlink(old.c_str());
             ::rename(path.c_str(), old.c_str());
         }
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), kFlags | O_APPEND, 0600);
     }
     if (fd < 0) return std::unexpected(Error::from_errno("could not open " + path.string(), errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return fail(path.string() + " is not a regular file of this user");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -282,7 +298,7 @@ std::string format_line(std::string_view level, std::string_view message) {
 }
 
 void write(std::string_view level, std::string_view message) {
-    write_line(format_line(level, message), false);
+    (void)write_line(format_line(level, message), false);
 }
 
 void info(std::string_view message) {
@@ -359,8 +375,9 @@ std::string fatal_text(std::string_view message, bool webview_hint,
 }
 
 void report_fatal(std::string_view message, bool webview_hint) {
-    write("FATAL", message);
-    const std::string text = fatal_text(message, webview_hint, log_path());
+    // The dialog points at the log only when the details did reach it (not on a full disk).
+    const bool logged = write_line(format_line("FATAL", message), false);
+    const std::string text = fatal_text(message, webview_hint, logged ? log_path() : std::nullopt);
     print_stderr(text);
     if (g_dialog_shown.exchange(true)) return;
     const std::string title = "Kelvantrim failed to start";
@@ -394,7 +411,7 @@ void fail_next_opens(int count) {
 }  // namespace testing
 
 void detail::write_panic_line(std::string_view line) {
-    write_line(line, true);
+    (void)write_line(line, true);
 }
 
 }  // namespace klv::startup_report

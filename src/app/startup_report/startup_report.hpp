@@ -29,7 +29,8 @@ std::vector<Candidate> candidate_paths();
 
 // Opens the first candidate that opens and writes the start line; nothing when a log is open.
 void init();
-// Creates the parent folders and opens one candidate; returns the file descriptor.
+// Creates the parent folders and opens one candidate; returns the file descriptor. Only a
+// regular file of this user is opened: never through a link, never waiting on a FIFO.
 Result<int> open_log_file(const std::filesystem::path& path, bool shared_temp);
 bool is_shared_temp_path(const std::filesystem::path& path, const std::filesystem::path& temp_dir);
 std::optional<std::filesystem::path> log_path();
@@ -51,7 +52,8 @@ bool mentions_webview(std::string_view text);
 std::string fatal_text(std::string_view message, bool webview_hint,
                        const std::optional<std::filesystem::path>& log);
 // Logs, prints and shows (once per process, through zenity or kdialog) a failure that ends the
-// start. Returns to the caller, which decides how the process ends.
+// start; the text names the log only when the FATAL line reached it. Returns to the caller,
+// which decides how the process ends.
 void report_fatal(std::string_view message, bool webview_hint);
 
 // Writes a PANIC line for every uncaught exception and fatal signal (SIGSEGV, SIGBUS, SIGFPE,

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "base/app_info.hpp"
+#include "base/files.hpp"
 
 namespace klv::host_identity {
 namespace {
@@ -96,10 +99,22 @@ Result<Migration> migrate_legacy_known_hosts(const std::filesystem::path& app_da
     if (ec)
         return std::unexpected(
             Error::from_error_code("failed to create current app data directory", ec));
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    std::string content;
+    {
+        std::ifstream in(source, std::ios::binary);
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (!in || !buffer)
+            return std::unexpected(Error("failed to read the legacy Kelvantrim known_hosts"));
+        content = std::move(buffer).str();
+    }
+    if (content.size() > host_identity::kKnownHostsLimit)
         return std::unexpected(
-            Error::from_error_code("failed to migrate legacy Kelvantrim known_hosts", ec));
+            Error("legacy Kelvantrim known_hosts exceeds the 8 MiB safety limit"));
+    // Private like the store it becomes, and whole or not at all.
+    if (auto written = files::write_file_atomically(target, content, 0600); !written)
+        return std::unexpected(
+            written.error().context("failed to migrate legacy Kelvantrim known_hosts"));
     return Migration::Copied;
 }
 

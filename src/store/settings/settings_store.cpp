@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,8 +12,8 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/time.hpp"
-#include "store/sqlite.hpp"
 #include "base/utf8.hpp"
+#include "store/sqlite.hpp"
 
 namespace klv::settings {
 namespace {
@@ -36,6 +37,47 @@ std::uint64_t text_hash(std::string_view text) {
 
 bool usable(const Result<AppSettings>& read) {
     return read && !first_problem(*read);
+}
+
+// A problem quotes the stored value it could not read ("unknown variant `...`", "invalid type:
+// string \"...\""), and a damaged row may hold megabytes there. Each quoted text is cut to 200
+// characters and the whole problem to 2000, both marked with "…", so that the warning stays a
+// line of the log and of standard error.
+constexpr std::size_t kQuotedChars = 200;
+constexpr std::size_t kProblemChars = 2000;
+
+// The first `limit` characters of `text`, with "…" when something was cut.
+std::string cut_chars(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (chars == limit) return std::string(text.substr(0, i)) + "\u2026";
+        i += std::max<std::size_t>(1, utf8::sequence_length(text, i));
+    }
+    return std::string(text);
+}
+
+std::string cut_quoted_values(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char open = text[i];
+        if (open != '`' && open != '"') {
+            out += open;
+            ++i;
+            continue;
+        }
+        // A backtick quote ends at the next backtick; a double-quoted text has its quotes and
+        // backslashes escaped.
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != open)
+            end += open == '"' && text[end] == '\\' ? 2 : 1;
+        end = std::min(end, text.size());
+        out += open;
+        out += cut_chars(text.substr(i + 1, end - i - 1), kQuotedChars);
+        if (end < text.size()) out += open;
+        i = end + 1;
+    }
+    return cut_chars(out, kProblemChars);
 }
 
 }  // namespace
@@ -120,9 +162,16 @@ Repaired sanitize_settings(std::string_view stored) {
     // The object's members come in ascending byte order of their names; of a name given twice
     // the parser keeps the last value.
     std::vector<std::pair<std::string, nlohmann::json>> pending;
+    // A member nested deeper than the record layer reads is unusable as it stands; it is reset
+    // before anything copies it, because copying a value recurses once per level and a damaged
+    // row can nest thousands of levels.
+    std::vector<std::string> too_deep;
     for (auto& [key, value] : document.items()) {
         if (key == "schema_version") continue;  // the candidate keeps version 1
-        pending.emplace_back(key, std::move(value));
+        if (records::nested_deeper_than(value, records::kMaxDepth - 1))
+            too_deep.push_back(key);
+        else
+            pending.emplace_back(key, std::move(value));
     }
 
     nlohmann::json candidate = records::to_value(AppSettings{});
@@ -145,14 +194,19 @@ Repaired sanitize_settings(std::string_view stored) {
 
     auto final_read = read_settings_value(candidate);
     if (usable(final_read)) out.settings = std::move(*final_read);
+    std::vector<std::string> unusable;
     for (auto& entry : pending)
-        out.reset_keys.push_back(std::move(entry.first));
+        unusable.push_back(std::move(entry.first));
+    // Both lists are in the document's key order; so is their merge.
+    std::merge(std::make_move_iterator(unusable.begin()), std::make_move_iterator(unusable.end()),
+               std::make_move_iterator(too_deep.begin()), std::make_move_iterator(too_deep.end()),
+               std::back_inserter(out.reset_keys));
     return out;
 }
 
 std::string fallback_warning(const Error& problem, const std::vector<std::string>& reset_keys) {
     std::string keys = reset_keys.empty() ? "none" : fmt::format("{}", fmt::join(reset_keys, ", "));
-    return "stored settings are unusable (" + problem.display() +
+    return "stored settings are unusable (" + cut_quoted_values(problem.display()) +
            "); using defaults merged with the valid stored fields (reset to default: " + keys + ")";
 }
 
