@@ -1,9 +1,10 @@
 #pragma once
 // A server's bastion route: the saved servers through which its SSH connection jumps, first hop
 // first. It is kept as rows of server_route_hops by position; older files may instead hold one
-// legacy jump host in jump_hosts.
+// legacy jump host in jump_hosts, which counts as a one-hop route while no saved hop exists.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,69 @@
 
 namespace klv::route {
 
-// The saved hops of the server by position, else its legacy jump host as a one-hop route, else
-// an empty route; checked with validate_route. Fails when a hop's server no longer exists or the
-// route does not validate.
-Result<std::vector<models::RouteHop>> load(database::Connection& c, const models::Server& server);
+// A long nested ProxyCommand chain is fragile, and the servers exchange file allows no more.
+inline constexpr std::size_t kMaxHops = 8;
+
+inline constexpr std::string_view kSelfMessage = "a server cannot be a bastion of its own route";
+inline constexpr std::string_view kNotFoundMessage = "server profile not found";
+inline constexpr std::string_view kTooManyMessage = "a route can have at most 8 bastions";
+inline constexpr std::string_view kTwoPasswordsMessage =
+    "at most one bastion of a route can sign in with a stored password";
+
+// The bastion server ids of the saved route by position; empty when there is none.
+Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_view server_id);
+
+// The stored route without validation: the saved bastion profiles by position, else the legacy
+// jump host as one flagged hop, else an empty route. Fails when a saved hop's server no longer
+// exists.
+Result<std::vector<models::RouteHop>> stored(database::Connection& c, std::string_view server_id);
 
 // A hop's own profile must be a usable SSH target; the message begins "bastion '<name>'".
 Status validate_hop(const models::Server& hop, std::size_t position);
 
-// Every hop valid, none of them the server itself, none twice.
+// Every hop valid, none of them the server itself, none twice, at most one with a password.
 Status validate_route(const models::Server& server, const std::vector<models::RouteHop>& hops);
+
+// stored, then validate_route.
+Result<std::vector<models::RouteHop>> load(database::Connection& c, const models::Server& server);
+
+// The route a caller asks for, one saved hop per bastion id in order, before it is stored: the
+// server and every bastion must exist, none may be the server itself or listed twice, at most 8,
+// no bastion granted by an organisation (it may reach only what the grant allows), each a valid
+// hop, at most one with a password.
+Result<std::vector<models::RouteHop>> check(database::Connection& c, std::string_view server_id,
+                                            const std::vector<std::string>& bastion_ids);
+
+// The checks of `check` for bastions of a server not saved yet (so no self-reference check);
+// granted bastions are refused unless `allow_granted`.
+Result<std::vector<models::RouteHop>> resolve(database::Connection& c,
+                                              const std::vector<std::string>& bastion_ids,
+                                              bool allow_granted);
+
+// Replaces the saved hops, all or nothing (savepoint "route_save"). With `mirror_legacy_row` the
+// legacy jump host follows: a one-hop route is mirrored into it while routes are not synced, and
+// otherwise it is deleted, so that clearing a route never falls back to an old jump host. Whether
+// the legacy row was deleted or rewritten.
+Result<bool> store(database::Connection& c, std::string_view server_id,
+                   const std::vector<std::string>& bastion_ids, bool mirror_legacy_row);
+
+// Deletes the saved hops; a legacy jump host then takes effect again.
+Status clear(database::Connection& c, std::string_view server_id);
+
+// With exactly one hop whose profile exists, writes its host, port, user name and key path into
+// the legacy row; whether the row changed. Anything else writes nothing.
+Result<bool> mirror_legacy(database::Connection& c, std::string_view server_id,
+                           const std::vector<std::string>& bastion_ids);
+
+struct InvalidRoute {
+    std::string server_id;
+    std::string reason;
+    bool operator==(const InvalidRoute&) const = default;
+};
+
+// The servers whose stored route (or legacy jump host) does not validate, in server id order,
+// with load's error text as the reason. Only servers with hops or a legacy jump host are looked
+// at. Fails only when the database cannot be read.
+Result<std::vector<InvalidRoute>> invalid_routes(database::Connection& c);
 
 }  // namespace klv::route

@@ -50,10 +50,28 @@ struct Server {
     bool operator==(const Server&) const;
 };
 
-// One bastion of a route, holding the bastion's own profile. (Kept here until the route module
-// owns it.)
+// How a bastion hop signs in. A key file always comes with its path.
+struct HopAuth {
+    enum class Kind { password, key_file, agent };
+    Kind kind = Kind::agent;
+    std::string key_path;  // set for key_file only
+    bool operator==(const HopAuth&) const = default;
+};
+
+// One bastion of a route, holding the bastion's own profile. A hop built from the legacy single
+// jump host carries a synthetic profile (no id, the jump host's host as its name, the server's
+// own environment), so it is flagged: the policy checks skip it, and it never uses a password.
 struct RouteHop {
     Server server;
+    bool legacy = false;
+
+    static RouteHop saved(Server profile) { return RouteHop{std::move(profile), false}; }
+    static RouteHop from_legacy(Server profile) { return RouteHop{std::move(profile), true}; }
+
+    // A saved hop: a password when its auth_type is "password", else its key file when the path
+    // is not blank, else the agent or default keys. A legacy hop: its key file when it has one,
+    // else the agent.
+    static HopAuth auth(const RouteHop& hop);
 
     bool operator==(const RouteHop&) const = default;
 };

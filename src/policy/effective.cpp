@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "policy/rfc3339.hpp"
-#include "team/team_store.hpp"
+#include "team/store/team_store.hpp"
 
 namespace klv::policy {
 
@@ -206,6 +206,8 @@ Check EffectivePolicy::require_server(const models::Server& server,
     });
     if (over_ssh) {
         for (const models::RouteHop& hop : server.route) {
+            // A legacy jump host has no profile of its own: it is part of the server's.
+            if (hop.legacy) continue;
             if (auto c = require("protocols.ssh"); !c) return c;
             if (auto c = require_environment(hop.server.environment); !c) return c;
         }

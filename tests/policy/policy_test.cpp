@@ -210,6 +210,10 @@ TEST(PolicyEffective, EnvironmentsAndBastions) {
     ASSERT_FALSE(via);
     EXPECT_EQ(via.error().context().at("environment"), "staging");
     EXPECT_TRUE(only_prod.require_server(server, {"protocols.rdp"}));  // bastions only for SSH
+    // The legacy jump host has no profile of its own (it carries the server's environment only
+    // because the loader copies it): it is not checked as a bastion.
+    server.route = {models::RouteHop::from_legacy(bastion)};
+    EXPECT_TRUE(only_prod.require_server(server, {"protocols.sftp", "transfers.upload"}));
 
     auto none = EffectivePolicy::from_organization(
         org_with({{"access.environments", json::array()}}), kNoMachine);

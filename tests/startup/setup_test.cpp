@@ -11,6 +11,7 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/preload/connect.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
@@ -426,6 +427,33 @@ TEST_F(Setup, InvalidBastionRoutesAreNamedAndKept) {
               "gone no longer exists");
     EXPECT_EQ(*(ok + 2), "INFO step start: reconciling stale runtime state");
     EXPECT_EQ(stored_count("SELECT COUNT(*) FROM server_route_hops"), 2);
+}
+
+// Connections are checked against the organisation's rules from the first command on.
+TEST_F(Setup, ConnectionsPassTheInstalledAccessCheck) {
+    fs::create_directories(app_data());
+    {
+        auto c = database::open(app_data());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(
+            c->exec("INSERT INTO servers (id, name, host, username, created_at, updated_at, "
+                    "org_grant_id) VALUES ('web', 'web', '10.0.0.1', 'root', 'x', 'x', NULL), "
+                    "('granted', 'granted', '10.0.0.2', 'root', 'x', 'x', 'grant-1')"));
+    }
+    commands::install_connect_checks({});
+    ASSERT_TRUE(startup::setup(env_));
+    auto state = states_.get<AppState>();
+    ASSERT_TRUE(state);
+    auto web = commands::connect_server(*state, "web", {"protocols.ssh"},
+                                        commands::GrantCapability::terminal);
+    EXPECT_TRUE(web) << web.error().to_json_text();
+    // A server granted by an organisation whose grant this device does not hold.
+    auto granted = commands::connect_server(*state, "granted", {"protocols.ssh"},
+                                            commands::GrantCapability::terminal);
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().code(), "policy.denied");
+    EXPECT_EQ(granted.error().context().at("policy"), "grant.access");
+    commands::install_connect_checks({});
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/preflight/runtime_preflight.hpp"
+#include "app/preload/connect.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
-#include "app/startup/bastion_routes.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
@@ -31,6 +31,7 @@
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
 #include "store/database.hpp"
@@ -237,6 +238,22 @@ audit_log::writer::DatabaseLookup audit_database(std::shared_ptr<AppState> state
 
 void verify_with(Environment& env, AppState& state);
 
+policy::GrantCapability grant_capability(commands::GrantCapability capability) {
+    switch (capability) {
+        case commands::GrantCapability::terminal:
+            return policy::GrantCapability::Terminal;
+        case commands::GrantCapability::files:
+            return policy::GrantCapability::Files;
+        case commands::GrantCapability::tunnels:
+            return policy::GrantCapability::Tunnels;
+        case commands::GrantCapability::runbooks:
+            return policy::GrantCapability::Runbooks;
+        case commands::GrantCapability::commands:
+            return policy::GrantCapability::Commands;
+    }
+    return policy::GrantCapability::Any;
+}
+
 void spawn_app_lock_verification(Environment& env, std::shared_ptr<AppState> state) {
     // The thread holds its own reference to the state and a copy of the environment, so it may
     // outlive the caller's frame.
@@ -420,6 +437,19 @@ Status setup(Environment& env) {
         w.stopped = false;
         w.options = env.watcher_options;
     }
+
+    // The access check of every connection, in place before any command can reach AppState.
+    // Synced key files do not exist yet, so there is no key-file step.
+    commands::install_connect_checks({
+        .access =
+            [](database::Connection& c, models::Server& server,
+               const std::vector<std::string>& keys, commands::GrantCapability capability) {
+                const std::vector<std::string_view> views(keys.begin(), keys.end());
+                return policy::require_connect_under(policy::current(c), c, server, views,
+                                                     grant_capability(capability));
+            },
+        .key_files = {},
+    });
 
     // AppState.
     std::optional<app_lock::Duration> settle_wait;

@@ -1,4 +1,4 @@
-#include "team/team_store.hpp"
+#include "team/store/team_store.hpp"
 
 namespace klv::team_store {
 
