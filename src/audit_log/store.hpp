@@ -41,6 +41,7 @@ class BatchStatements {
   public:
     // Forgets every statement, which also releases the hold on a closed connection.
     void drop() { *this = BatchStatements{}; }
+    bool empty() const { return owner_ == nullptr; }
 
   private:
     friend Status store_batch(Connection& c, std::span<const AuditEntry> entries,

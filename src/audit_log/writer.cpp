@@ -68,6 +68,18 @@ Status attempt(const DatabaseLookup& lookup, const Batch& batch,
     return insert_batch(*db->connection, batch, statements);
 }
 
+// The statements belong to the application's connection, which has no mutex of its own: they are
+// finalized under the database lock, like every other use, and before the thread lets go of the
+// lookup (which may hold the last reference to the connection's owner). A lookup finds nothing
+// only before the state is registered, when no statement has been prepared.
+void release(const DatabaseLookup& lookup, store::BatchStatements& statements) {
+    if (statements.empty()) return;
+    auto db = lookup ? lookup() : std::nullopt;
+    if (!db || !db->mutex) return;
+    std::lock_guard lock(*db->mutex);
+    statements.drop();
+}
+
 void run(Queue* queue, DatabaseLookup lookup) {
     std::uint32_t retention_counter = kRetentionEvery;
     store::BatchStatements statements;
@@ -77,7 +89,11 @@ void run(Queue* queue, DatabaseLookup lookup) {
         {
             std::unique_lock lock(queue->mutex);
             queue->ready.wait(lock, [&] { return !queue->events.empty() || queue->stopping; });
-            if (queue->events.empty()) return;  // stopping, and everything is stored
+            if (queue->events.empty()) {  // stopping, and everything is stored
+                lock.unlock();
+                release(lookup, statements);
+                return;
+            }
             while (!queue->events.empty() && events.size() < kBatchSize) {
                 events.push_back(std::move(queue->events.front()));
                 queue->events.pop_front();
@@ -150,20 +166,20 @@ void start(DatabaseLookup lookup) {
 bool stop(std::chrono::milliseconds wait) {
     Queue* queue = SINK.load();
     if (!queue) return true;
-    std::unique_lock lock(queue->mutex);
-    queue->stopping = true;
-    queue->ready.notify_one();
-    const bool ended = queue->done.wait_for(lock, wait, [&] { return queue->finished; });
-    std::thread thread = std::move(queue->thread);
-    lock.unlock();
-    if (!thread.joinable()) return ended;
-    if (ended) {
-        thread.join();
-    } else {
-        // A batch still waits for the database; the process may end without it.
-        thread.detach();
+    std::thread thread;
+    {
+        std::unique_lock lock(queue->mutex);
+        queue->stopping = true;
+        queue->ready.notify_one();
+        // A batch still waits for the database: the process may end without it. The thread stays
+        // in the queue, ends by itself once the batch is through, and a later stop waits for it.
+        if (!queue->done.wait_for(lock, wait, [&] { return queue->finished; })) return false;
+        thread = std::move(queue->thread);
     }
-    return ended;
+    // Joined, not only finished: the thread's own teardown (its captures, thread-local state of
+    // the libraries it called) is over when stop returns true.
+    if (thread.joinable()) thread.join();
+    return true;
 }
 
 void emit(AuditEvent event) {

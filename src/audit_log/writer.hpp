@@ -37,7 +37,9 @@ inline std::atomic<std::int64_t> LAST_DROP_WARNING{std::numeric_limits<std::int6
 // Starts the writer once; a second call changes nothing.
 void start(DatabaseLookup lookup);
 // Asks the writer to store the events already queued and end, waiting at most `wait` for it;
-// true when it ended. Later events are counted as dropped. For the application's exit, so that
+// true when its thread has ended and been joined. Given up, the thread goes on, stores the
+// events queued by then, releases what it holds and ends; a later call waits for it again. Once
+// the thread has ended, later events are counted as dropped. For the application's exit, so that
 // no batch is half-way through the database while the process tears down.
 bool stop(std::chrono::milliseconds wait);
 // Queues the event; never blocks and never fails (a lost event is counted).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "audit_log/export.hpp"
@@ -17,6 +18,9 @@ using namespace std::chrono_literals;
 
 class AuditWriter : public AuditDb {
   protected:
+    // The writer's thread uses this fixture's database and mutex: it must be over before they go.
+    void TearDown() override { EXPECT_TRUE(audit_log::writer::stop(10s)); }
+
     // Waits until the table holds `rows` rows (the writer runs on its own thread).
     bool wait_rows(std::int64_t rows) {
         for (int i = 0; i < 400; ++i) {
@@ -28,6 +32,8 @@ class AuditWriter : public AuditDb {
         }
         return false;
     }
+
+    std::atomic<bool> looked_up{false};
 };
 
 TEST_F(AuditWriter, EventsBeforeStartAreCountedAndRecordedOnce) {
@@ -84,13 +90,23 @@ TEST_F(AuditWriter, StopStoresWhatIsQueuedThenRefusesNewEvents) {
 }
 
 TEST_F(AuditWriter, StopGivesUpOnABatchThatWaitsForTheDatabase) {
-    audit_log::writer::start([this] { return std::optional(handle()); });
+    audit_log::writer::start([this] {
+        looked_up.store(true);
+        return std::optional(handle());
+    });
     std::unique_lock lock(mutex);
     audit_log::writer::emit(AuditEvent(AuditAction::kFileUpload));
-    std::this_thread::sleep_for(50ms);  // the writer now waits for the lock held here
+    // Once it has looked the database up, the writer waits for the lock held here.
+    for (int i = 0; i < 400 && !looked_up.load(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(looked_up.load());
     EXPECT_FALSE(audit_log::writer::stop(100ms));
     lock.unlock();
-    ASSERT_TRUE(wait_rows(1));
+    // Given up on, the thread still stores its batch, lets go of the database and ends; a later
+    // stop waits for that end.
+    EXPECT_TRUE(audit_log::writer::stop(10s));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), 1);
+    EXPECT_EQ(audit_log::writer::DROPPED.load(), 0u);
 }
 
 TEST_F(AuditWriter, UnreadyStateDropsTheBatchAfterOneRetry) {

@@ -50,9 +50,22 @@ std::vector<pid_t> live_members(pid_t group) {
     return out;
 }
 
+// The members of a group still alive after waiting for them to go, at most ten seconds: a killed
+// process ends soon after the signal, not at once.
+std::vector<pid_t> members_left(pid_t group) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto left = live_members(group);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        left = live_members(group);
+    }
+    return left;
+}
+
 // A shell that starts two grandchildren in its process group and waits for them.
 process_group::Child start_family() {
-    auto child = process_group::spawn({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 60 & sleep 60 & wait"});
+    auto child =
+        process_group::spawn({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 60 & sleep 60 & wait"});
     EXPECT_TRUE(child) << child.error().display();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (live_members(child->pid()).size() < 3 && std::chrono::steady_clock::now() < deadline)
@@ -187,11 +200,11 @@ TEST_F(Shutdown, NoChildSurvivesAndANeverEndingTaskDoesNotHoldTheExit) {
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 3s);
     EXPECT_TRUE(managed.reaped());
-    EXPECT_EQ(live_members(managed.pid()), std::vector<pid_t>{});
+    EXPECT_EQ(members_left(managed.pid()), std::vector<pid_t>{});
 
     worker->join();
     EXPECT_TRUE(watched.reaped());
-    EXPECT_EQ(live_members(watched_group), std::vector<pid_t>{});
+    EXPECT_EQ(members_left(watched_group), std::vector<pid_t>{});
 }
 
 // A wait that ends early does not use up the whole second.

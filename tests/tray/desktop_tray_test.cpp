@@ -2,20 +2,91 @@
 // X display and session bus.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <optional>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/tray/tray.hpp"
 #include "desktop_fixture.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "support/temp_dir.hpp"
+
+// Fault injection for the indicator's start: the answer to its own request for the session bus
+// is held back until it has seen the indicator host and tried to link to it, the order a busy
+// machine may give. Both functions are exported from this executable (see CMakeLists.txt), so the
+// indicator library's calls reach them; every other caller goes straight through.
+namespace {
+std::atomic<bool> g_hold_indicator_bus{false};
+std::atomic<int> g_held_answers{0};
+struct HeldAnswer {
+    GAsyncReadyCallback callback = nullptr;
+    gpointer data = nullptr;
+    GAsyncResult* result = nullptr;
+};
+HeldAnswer* g_held = nullptr;  // event-loop thread only
+
+bool from_indicator_library(const void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
+           std::string_view(info.dli_fname).find("appindicator") != std::string_view::npos;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+    using Fn = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const Fn next = real<Fn>("g_bus_get");
+    if (!from_indicator_library(reinterpret_cast<const void*>(callback)) ||
+        !g_hold_indicator_bus.exchange(false))
+        return next(type, cancellable, callback, data);
+    next(
+        type, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer held) {
+            static_cast<HeldAnswer*>(held)->result = G_ASYNC_RESULT(g_object_ref(result));
+            g_held = static_cast<HeldAnswer*>(held);
+            ++g_held_answers;
+        },
+        new HeldAnswer{callback, data, nullptr});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags,
+                                 GDBusInterfaceInfo* info, const gchar* name,
+                                 const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback,
+                                 gpointer data) {
+    using Fn = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*,
+                        const gchar*, const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const Fn next = real<Fn>("g_dbus_proxy_new");
+    if (connection != nullptr || g_held == nullptr)
+        return next(connection, flags, info, name, object_path, interface_name, cancellable,
+                    callback, data);
+    // Refused without its bus, as GLib refuses it (with a critical); then the bus arrives.
+    HeldAnswer* held = std::exchange(g_held, nullptr);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* h = static_cast<HeldAnswer*>(p);
+            h->callback(nullptr, h->result, h->data);
+            g_object_unref(h->result);
+            delete h;
+            return G_SOURCE_REMOVE;
+        },
+        held);
+}
 
 namespace klv::tray {
 namespace {
@@ -230,6 +301,51 @@ TEST(TrayDesktop, TheHostsMiddleClickShowsTheWindowAndScrollingDoesNot) {
                 tray_state->labels.open = "Fenster zeigen";
             }
             refresh_with(*handle, true);
+            EXPECT_TRUE(watcher.call(*item, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
+            bool shown = false;
+            for (int i = 0; i < 200 && !shown; ++i) {
+                shown = app.is_visible("main");
+                if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            EXPECT_TRUE(shown);
+        });
+    if (skipped) GTEST_SKIP() << "no tray icon on this desktop";
+}
+
+// An indicator that saw the host before it had its bus never registers by itself; the tray
+// builds it again, and the new one has the menu and the middle click of the old.
+TEST(TrayDesktop, AnIndicatorWhoseBusCameLateIsBuiltAgainAndRegisters) {
+    test::PrivateBus::get();
+    test::TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = test::open_app_state(dir);
+    ASSERT_NE(state, nullptr);
+    test::set_locked(*state, false);
+    registry.manage(state);
+    FakeWatcher watcher;
+    bool skipped = false;
+
+    shell::WindowOptions main;
+    main.label = "main";
+    main.title = "Kelvantrim";
+    main.hidden = true;
+    test::run_shell(
+        {}, [&](shell::App& app) { ASSERT_TRUE(app.create_window(main)); },
+        [&](shell::App& app) {
+            auto handle = handle_for_app(app, registry);
+            g_hold_indicator_bus.store(true);
+            init(handle);
+            testing::stop_refresher();
+            auto tray_state = registry.get<TrayState>();
+            ASSERT_NE(tray_state, nullptr);
+            if (!background::TRAY_AVAILABLE.load() || !tray_state->icon()) {
+                skipped = true;
+                return;
+            }
+            auto item = watcher.item(std::chrono::seconds(20));
+            ASSERT_TRUE(item) << "the indicator never registered with the watcher";
+            EXPECT_EQ(g_held_answers.load(), 1) << "the indicator's bus was not held back";
+            EXPECT_FALSE(app.is_visible("main"));
             EXPECT_TRUE(watcher.call(*item, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
             bool shown = false;
             for (int i = 0; i < 200 && !shown; ++i) {

@@ -87,6 +87,11 @@ struct Library {
 
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long a new indicator may take to register with the indicator host before it is built again,
+// and how often that is tried.
+constexpr guint kRegisterWaitMs = 3000;
+constexpr int kMaxRebuilds = 3;
 
 Result<Library> load_library() {
     Library lib;
@@ -118,9 +123,9 @@ class AppIndicatorBackend : public TrayBackend {
   public:
     explicit AppIndicatorBackend(Library lib) : lib_(lib) {}
     ~AppIndicatorBackend() override {
-        if (indicator_ != nullptr) g_signal_handlers_disconnect_by_data(indicator_, this);
+        if (recheck_ != 0) g_source_remove(recheck_);
+        drop_indicator();
         if (menu_ != nullptr) g_object_unref(menu_);
-        if (indicator_ != nullptr) g_object_unref(indicator_);
         if (parked_ != nullptr) g_object_unref(parked_);
         if (bus_ != nullptr) g_object_unref(bus_);
         // The library stays loaded: GLib types it registered cannot be unloaded.
@@ -130,21 +135,14 @@ class AppIndicatorBackend : public TrayBackend {
                   const std::string& title) override {
         if (indicator_ != nullptr) return fail("the tray icon already exists");
         // The indicator reaches the desktop's indicator host over the session bus, which it
-        // connects to in the background; with the shared connection already made it cannot start
-        // talking to the host before its connection is ready.
+        // connects to in the background; the shared connection made here first shortens that,
+        // but does not decide whether it is ready before the host is seen (see
+        // recheck_registration), and it also asks whether a host is there.
         if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        indicator_ = lib_.indicator_new(id.c_str(), icon.c_str(), kCategoryApplicationStatus);
-        if (indicator_ == nullptr) return fail("the tray library could not create the icon");
-        lib_.set_title(indicator_, title.c_str());
-        lib_.set_status(indicator_, kStatusActive);
-        // "scroll-event" (delta, direction) is the one pointer event the indicator passes on.
-        g_signal_connect(indicator_, "scroll-event",
-                         reinterpret_cast<GCallback>(+[](GObject*, gint, guint, gpointer self) {
-                             auto* backend = static_cast<AppIndicatorBackend*>(self);
-                             if (backend->on_icon_) backend->on_icon_(IconEvent::Move);
-                         }),
-                         this);
-        return {};
+        id_ = id;
+        icon_ = icon;
+        title_ = title;
+        return make_indicator();
     }
 
     Status set_menu(const std::vector<MenuItem>& items, OnActivate on_activate) override {
@@ -179,6 +177,7 @@ class AppIndicatorBackend : public TrayBackend {
 
     Status set_title(const std::string& title) override {
         if (indicator_ == nullptr) return fail("the tray icon was not created");
+        title_ = title;
         lib_.set_title(indicator_, title.c_str());
         return {};
     }
@@ -191,6 +190,77 @@ class AppIndicatorBackend : public TrayBackend {
     }
 
   private:
+    Status make_indicator() {
+        indicator_ = lib_.indicator_new(id_.c_str(), icon_.c_str(), kCategoryApplicationStatus);
+        if (indicator_ == nullptr) return fail("the tray library could not create the icon");
+        lib_.set_title(indicator_, title_.c_str());
+        lib_.set_status(indicator_, kStatusActive);
+        // "scroll-event" (delta, direction) is the one pointer event the indicator passes on.
+        g_signal_connect(indicator_, "scroll-event",
+                         reinterpret_cast<GCallback>(+[](GObject*, gint, guint, gpointer self) {
+                             auto* backend = static_cast<AppIndicatorBackend*>(self);
+                             if (backend->on_icon_) backend->on_icon_(IconEvent::Move);
+                         }),
+                         this);
+        if (menu_ != nullptr) {
+            lib_.set_menu(indicator_, GTK_MENU(menu_));
+            apply_activate_item();
+        }
+        recheck_ = g_timeout_add(
+            kRegisterWaitMs,
+            +[](gpointer self) -> gboolean {
+                auto* backend = static_cast<AppIndicatorBackend*>(self);
+                backend->recheck_ = 0;
+                backend->recheck_registration();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return {};
+    }
+
+    void drop_indicator() {
+        if (indicator_ == nullptr) return;
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_unref(indicator_);
+        indicator_ = nullptr;
+    }
+
+    // A new indicator asks for the session bus and starts watching for the indicator host at the
+    // same time, and links to the host through the bus it was given. When it sees the host before
+    // it has its bus (the order of the two answers is left to chance, and a busy machine makes the
+    // late bus likely), it never registers and no icon shows until the host restarts. So an
+    // indicator that has not registered while a host is on the bus is built again.
+    void recheck_registration() {
+        gboolean connected = FALSE;
+        g_object_get(indicator_, "connected", &connected, nullptr);
+        if (connected || rebuilds_ >= kMaxRebuilds || !host_on_bus()) return;
+        ++rebuilds_;
+        drop_stuck_indicator();
+        (void)make_indicator();
+    }
+
+    // The library keeps a stuck indicator alive (its failed link holds a reference that nothing
+    // releases), with its object on the bus under the path that its id gives. Disposing it takes
+    // that object off the bus, so the new indicator can use the same id and path.
+    void drop_stuck_indicator() {
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_run_dispose(indicator_);
+        drop_indicator();
+    }
+
+    bool host_on_bus() {
+        if (bus_ == nullptr) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+
     // The indicator activates the target on a secondary activation only while it is a visible
     // item of the current menu, so the target follows every menu replacement.
     void apply_activate_item() {
@@ -261,6 +331,9 @@ class AppIndicatorBackend : public TrayBackend {
     GtkWidget* parked_ = nullptr;  // the target while a menu is replaced
     GDBusConnection* bus_ = nullptr;
     std::map<std::string, GtkWidget*> widgets_;
+    std::string id_, icon_, title_;  // to build the indicator again
+    guint recheck_ = 0;              // the registration check of the newest indicator
+    int rebuilds_ = 0;
 };
 
 }  // namespace
