@@ -46,6 +46,18 @@ inline AuditWorlds& audit_worlds() {
     return *worlds;
 }
 inline constexpr const char* kBarrierTarget = "test-audit-barrier-";
+
+// The writer stores what is queued and ends before the process does, as at the application's
+// exit: a batch still running while the libraries tear down (OpenSSL's hashing) would crash.
+class StopAuditWriter : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        EXPECT_TRUE(audit_log::writer::stop(std::chrono::seconds(10)))
+            << "the audit writer did not end";
+    }
+};
+inline ::testing::Environment* const kStopAuditWriter =
+    ::testing::AddGlobalTestEnvironment(new StopAuditWriter);
 }  // namespace detail
 
 inline void audit_into(std::shared_ptr<AppState> state) {
