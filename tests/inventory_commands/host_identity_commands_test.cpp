@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +21,7 @@
 #include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/host_identity_check.hpp"
+#include "inventory/commands/host_scan.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "inventory/host_identity/store.hpp"
@@ -314,6 +320,44 @@ TEST_F(HostKeyCommands, LockedWorkspaceRefusesEveryHostKeyCommand) {
     }
     EXPECT_TRUE(fs::is_empty(store_file()));
     EXPECT_FALSE(fs::exists(hi::removed_path(store_file())));
+}
+
+TEST_F(HostKeyCommands, AScanThatGetsNoKeyIsARemoteFailure) {
+    const auto port = std::to_string(free_port());  // nothing listens there
+    sql("INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
+        "('s1', 'gone', '127.0.0.1', CAST(?1 AS INTEGER), 'ops', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')",
+        {port});
+    auto answer = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "remote.operation_failed");
+    EXPECT_EQ(answer.value["message"].get<std::string>().rfind(
+                  "no host key was received from [127.0.0.1]:" + port, 0),
+              0u)
+        << answer.value.dump();
+}
+
+TEST(HostScan, AProgramThatOutlivesItsBoundIsKilledWithItsGroup) {
+    TempDir dir;
+    const auto marker = dir.path() / "child-pid";
+    // The shell starts a child of its own that would outlive it.
+    auto run = commands::host_identity::run_bounded(
+        {"/bin/sh", "-c", "sleep 30 & echo $! > " + marker.string() + "; wait"},
+        std::chrono::seconds(1));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "/bin/sh did not finish within 1 seconds");
+    const int child = std::stoi(read_file(marker));
+    // Killed with the group; once its parent is gone it is reaped by init, so poll for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool alive = true;
+    while (alive && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(") ");
+        alive = end != std::string::npos && text[end + 2] != 'Z';
+        if (alive) std::this_thread::yield();
+    }
+    EXPECT_FALSE(alive);
 }
 
 TEST_F(HostKeyCommands, AdoptionIsAudited) {

@@ -100,6 +100,11 @@ std::optional<TrustedLine> trusted_line(std::string_view line, std::string_view 
     while (i < line.size() && is_blank(line[i]))
         ++i;
     if (i >= line.size() || line[i] == '#' || line[i] == '@') return std::nullopt;
+    // The names first, without splitting the line: most lines of a large store are for others.
+    std::size_t names_end = i;
+    while (names_end < line.size() && !is_blank(line[names_end]))
+        ++names_end;
+    if (!names_match(line.substr(i, names_end - i), name)) return std::nullopt;
     const auto f = fields(line.substr(i), 3);
     if (f.size() < 3) return std::nullopt;
     if (!names_match(f[0], name)) return std::nullopt;
@@ -227,7 +232,6 @@ Result<int> detail::open_checked(const std::filesystem::path& path, int flags) {
 std::vector<TrustedLine> trusted_in(std::string_view text, std::string_view name) {
     std::vector<TrustedLine> out;
     for_each_line(text, [&](std::string_view line) {
-        // Cheap filter first: most lines of a large store are for other names.
         if (line.size() < name.size()) return;
         if (auto t = trusted_line(line, name)) out.push_back(std::move(*t));
     });
