@@ -29,6 +29,7 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnels/proxy_peers.hpp"
 
 namespace klv::test {
 namespace {
@@ -335,6 +336,28 @@ TEST_F(HostKeyCommands, AScanThatGetsNoKeyIsARemoteFailure) {
                   "no host key was received from [127.0.0.1]:" + port, 0),
               0u)
         << answer.value.dump();
+}
+
+TEST(HostScan, ThroughASocksProxyTheNegotiatedKeyIsRead) {
+    Sshd sshd;
+    const auto proxy_port = free_port();
+    auto socks = start_microsocks(proxy_port, false);
+    commands::host_identity::ScanTarget target{
+        "127.0.0.1", sshd.port(), sshd.user(),
+        models::SshProxy{models::ProxyKind::socks5, "127.0.0.1", proxy_port, std::nullopt},
+        KLV_EXE};
+    auto lines = commands::host_identity::scan_host_keys(target);
+    ASSERT_TRUE(lines) << lines.error().display();
+    const auto pub = read_file(sshd.dir() / "hostkey.pub");
+    EXPECT_EQ(*lines, std::vector<std::string>{"[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                               pub.substr(0, pub.find(' ', pub.find(' ') + 1))});
+
+    // A proxy that is not there: ssh fails and says why.
+    socks.reset();
+    auto failed = commands::host_identity::scan_host_keys(target);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message().rfind("no host key was received from [127.0.0.1]:", 0), 0u)
+        << failed.error().message();
 }
 
 TEST(HostScan, AProgramThatOutlivesItsBoundIsKilledWithItsGroup) {

@@ -95,8 +95,8 @@ std::expected<std::vector<Key>, DomainError> scan(const Subject& s, const models
         return std::unexpected(DomainError::validation("host", *why));
     if (auto safe = database::validate_connection_target(s.host, s.user); !safe)
         return std::unexpected(DomainError::validation("host", safe.error().message()));
-    const auto lines =
-        KLV_TRY(remote_err(scan_host_keys(ScanTarget{s.host, s.port, s.user, s.proxy})));
+    const auto lines = KLV_TRY(
+        remote_err(scan_host_keys(ScanTarget{s.host, s.port, s.user, s.proxy, std::nullopt})));
     std::vector<Key> keys;
     for (const auto& line : lines) {
         const auto a = line.find(' ');

@@ -162,7 +162,8 @@ Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
         lines = hi::adoptable_lines(run.out, name);
         err = std::move(run.err);
     } else {
-        auto proxy = proxy_tunnel::command_line(*target.proxy, target.host, target.port);
+        auto proxy =
+            proxy_tunnel::command_line(*target.proxy, target.host, target.port, target.relay_exe);
         if (!proxy) return std::unexpected(Error(proxy.error()));
         auto folder = KLV_TRY(PrivateFolder::make());
         const auto file = folder.path() / "known_hosts";

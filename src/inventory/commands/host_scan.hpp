@@ -19,6 +19,9 @@ struct ScanTarget {
     std::uint16_t port = 0;
     std::string user;
     std::optional<models::SshProxy> proxy;
+    // The executable ssh starts as the proxy relay; this one when empty (tests name the built
+    // application, since a test binary has no relay role).
+    std::optional<std::string> relay_exe;
 };
 
 // A child's output, once it ended.
