@@ -42,11 +42,13 @@ struct Answer {
     json value;
 };
 
+// The fingerprint of the server's host key as ssh-keygen prints it.
 std::string fingerprint_of(const Sshd& sshd) {
-    const auto text = read_file(sshd.dir() / "hostkey.pub");
-    const auto a = text.find(' ');
-    const auto b = text.find(' ', a + 1);
-    return hi::fingerprint(text.substr(a + 1, b - a - 1)).value_or("?");
+    const auto listed =
+        run_process({"/usr/bin/ssh-keygen", "-lf", (sshd.dir() / "hostkey.pub").string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto start = listed.out.find(' ') + 1;
+    return listed.out.substr(start, listed.out.find(' ', start) - start);
 }
 
 class HostKeyCommands : public ::testing::Test {
