@@ -73,6 +73,9 @@ class HostKeyCommands : public ::testing::Test {
             std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
     }
     void TearDown() override {
+        // Let the writer store what the commands audited: a process that ends while it still
+        // hashes a batch loses the hash functions under it.
+        (void)audit_rows(*state);
         commands::install_connect_checks({});
         hi::testing::forget_path();
     }
