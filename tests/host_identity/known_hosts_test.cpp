@@ -1,5 +1,10 @@
 // The application's own known_hosts store and the copy of the legacy one.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +148,64 @@ TEST_F(HostIdentityInit, RefusesWhatCannotBeTheStore) {
         EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << r.error().display();
         EXPECT_FALSE(host_identity::known_hosts_path());
     }
+}
+
+TEST_F(HostIdentityInit, AcceptsExactlyTheBound) {
+    const fs::path file = dir_.path() / "known_hosts";
+    test::write_file(file, std::string(host_identity::kKnownHostsLimit, '#'), 0600);
+    ASSERT_TRUE(host_identity::init(file));
+}
+
+// Sets or clears the immutable attribute: a file that even root cannot open for writing.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(HostIdentityInit, RefusesAFileItCannotWrite) {
+    const fs::path file = dir_.path() / "known_hosts";
+    test::write_file(file, "host ssh-ed25519 AAAA\n", 0400);
+    if (::geteuid() == 0 && !set_immutable(file, true))
+        GTEST_SKIP() << "root ignores the mode and this file system has no immutable attribute";
+    auto r = host_identity::init(file);
+    if (::geteuid() == 0) set_immutable(file, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to create Kelvantrim known_hosts file");
+    EXPECT_FALSE(host_identity::known_hosts_path());
+}
+
+TEST_F(HostIdentityInit, RefusesAFileOfAnotherOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path file = dir_.path() / "known_hosts";
+    test::write_file(file, "host ssh-ed25519 AAAA\n", 0644);
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto r = host_identity::init(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "failed to create Kelvantrim known_hosts file: " +
+                                       file.string() + " belongs to another user");
+    EXPECT_EQ(mode_of(file), 0644u) << "nobody else's file is narrowed";
+    EXPECT_FALSE(host_identity::known_hosts_path());
+}
+
+TEST_F(HostIdentityInit, APlantedLinkLeavesItsTargetAlone) {
+    const fs::path target = dir_.path() / "someone-elses-file";
+    test::write_file(target, "data\n", 0644);
+    const fs::path file = dir_.path() / "known_hosts";
+    fs::create_symlink(target, file);
+    auto r = host_identity::init(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to create Kelvantrim known_hosts file");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(test::read_file(target), "data\n");
+    EXPECT_TRUE(fs::is_symlink(file));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Sshd::~Sshd() {
 
 void Sshd::start() {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        port_ = free_port();
+        port_ = fixed_port_ != 0 ? fixed_port_ : free_port();
         const fs::path config = dir() / "sshd_config";
         write_file(config,
                    "Port " + std::to_string(port_) +
@@ -153,6 +153,15 @@ void Sshd::start() {
         if (!exited) stop();
     }
     throw std::runtime_error("sshd did not start: " + log());
+}
+
+void Sshd::restart_with_new_host_key() {
+    stop();
+    fs::remove(dir() / "hostkey");
+    fs::remove(dir() / "hostkey.pub");
+    keygen(dir() / "hostkey", "");
+    fixed_port_ = port_;
+    start();
 }
 
 void Sshd::stop() {

@@ -38,6 +38,10 @@ class Sshd {
     // "ssh" with a private configuration: no user config, this server's host key only, the user
     // key only, batch mode off unless the caller adds it. Destination and command follow.
     std::vector<std::string> ssh_args() const;
+
+    // Stops the server, gives it a new host key and starts it again on the same port (a machine
+    // that was reinstalled, or one that an attacker now answers for).
+    void restart_with_new_host_key();
     std::string destination() const { return user_ + "@127.0.0.1"; }
 
   private:
@@ -50,6 +54,7 @@ class Sshd {
     std::filesystem::path known_hosts_;
     std::string user_;
     std::uint16_t port_ = 0;
+    std::uint16_t fixed_port_ = 0;  // the port to start on again; a free one when 0
     pid_t pid_ = -1;
 };
 

@@ -12,6 +12,8 @@
 
 #include "base/app_info.hpp"
 #include "base/files.hpp"
+#include "base/try.hpp"
+#include "inventory/host_identity/store.hpp"
 
 namespace klv::host_identity {
 namespace {
@@ -21,6 +23,37 @@ std::optional<std::filesystem::path> g_path;  // guarded by g_mutex
 
 Error errno_error(std::string message, int err) {
     return Error::from_errno(std::move(message), err);
+}
+
+// Opens one of the store's files as init() accepts it: no link, a regular file of the effective
+// user, writable, within the size limit, and narrowed to 0600 through the open descriptor.
+Status check_store_file(const std::filesystem::path& file, bool create) {
+    auto opened = detail::open_checked(file, O_RDWR | (create ? O_CREAT : 0));
+    if (!opened) {
+        const auto* link = opened.error().find("errno");
+        if (!create && link && link->code == ENOENT) return {};
+        return std::unexpected(
+            opened.error().context(create ? "failed to create Kelvantrim known_hosts file"
+                                          : "failed to open Kelvantrim known_hosts.removed"));
+    }
+    const int fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error("failed to create Kelvantrim known_hosts file", err));
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kKnownHostsLimit) {
+        ::close(fd);
+        return std::unexpected(Error(std::string(kLimitMessage)));
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error("failed to restrict Kelvantrim known_hosts", err));
+    }
+    ::close(fd);
+    return {};
 }
 
 }  // namespace
@@ -33,31 +66,8 @@ Status init(const std::filesystem::path& known_hosts) {
             return std::unexpected(
                 Error::from_error_code("failed to create known_hosts directory", ec));
     }
-    // O_NOFOLLOW: the store must be our own file, not a link planted to somewhere else.
-    int fd = ::open(known_hosts.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(errno_error("failed to create Kelvantrim known_hosts file", errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error("failed to create Kelvantrim known_hosts file", err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(
-            Error("not a regular file").context("failed to create Kelvantrim known_hosts file"));
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > kKnownHostsLimit) {
-        ::close(fd);
-        return std::unexpected(Error("Kelvantrim known_hosts exceeds the 8 MiB safety limit"));
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error("failed to restrict Kelvantrim known_hosts", err));
-    }
-    ::close(fd);
+    KLV_TRY(check_store_file(known_hosts, true));
+    KLV_TRY(check_store_file(removed_path(known_hosts), false));
     std::lock_guard lock(g_mutex);
     if (g_path)
         return std::unexpected(Error("Kelvantrim known_hosts path was already initialized"));

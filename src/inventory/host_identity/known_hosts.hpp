@@ -13,11 +13,14 @@ namespace klv::host_identity {
 // A known_hosts file above this size is refused: it cannot be a real list of host keys.
 inline constexpr std::uintmax_t kKnownHostsLimit = 8388608;  // 8 MiB
 
-// Creates the file's folder and the file when missing, refuses a file above the limit, sets the
-// mode to 0600 and records the path for the process (once).
+// Creates the file's folder and the file when missing; refuses a link, anything but a regular
+// file of the effective user, a file it cannot write and a file above the limit; sets the mode to
+// 0600 through the open descriptor (the removed-keys file too, when it exists) and records the
+// path for the process (once). A failure to create or accept the file is "failed to create
+// Kelvantrim known_hosts file" with its cause.
 Status init(const std::filesystem::path& known_hosts);
 
-// The recorded path, or nothing before init().
+// The recorded path, or nothing before init(). The store object over it is store() (store.hpp).
 std::optional<std::filesystem::path> known_hosts_path();
 
 namespace testing {

@@ -1,0 +1,214 @@
+#include "inventory/commands/host_scan.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "inventory/host_identity/names.hpp"
+#include "inventory/host_identity/store.hpp"
+#include "os/process_group.hpp"
+#include "tunnels/proxy_command.hpp"
+
+namespace klv::commands::host_identity {
+namespace {
+namespace hi = klv::host_identity;
+
+constexpr std::chrono::seconds kKeyscanLimit{15};
+constexpr std::chrono::seconds kSshLimit{30};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Reads what is there; false at end of file or on an error.
+bool read_some(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            if (into.size() > (1u << 20)) return false;  // no scan prints this much
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;
+    }
+}
+
+// The last non-empty line of a program's error output, for the failure text.
+std::string last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    const auto at = text.rfind('\n');
+    return utf8::to_lossy(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+class PrivateFolder {
+  public:
+    static Result<PrivateFolder> make() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "klv-host-scan-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return std::unexpected(
+                Error::from_errno("cannot create a private folder for the scan", errno));
+        return PrivateFolder(pattern);
+    }
+    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit PrivateFolder(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(Error::from_errno("cannot make a pipe", errno));
+    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int e = errno;
+        close_fd(out[0]);
+        close_fd(out[1]);
+        return std::unexpected(Error::from_errno("cannot make a pipe", e));
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    process_group::SpawnOptions options;
+    options.stdin_fd = null_fd;
+    options.stdout_fd = out[1];
+    options.stderr_fd = err[1];
+    auto child = process_group::spawn(argv, options);
+    close_fd(null_fd);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    if (!child) {
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return std::unexpected(std::move(child.error()));
+    }
+    Captured captured;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<process_group::ExitStatus> ended;
+    while (out[0] >= 0 || err[0] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) break;
+        if (out[0] >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !read_some(out[0], captured.out))
+            close_fd(out[0]);
+        if (err[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !read_some(err[0], captured.err))
+            close_fd(err[0]);
+        if (!ended) {
+            auto status = child->try_wait();
+            if (status && *status) {
+                ended = **status;
+                // What the program started (a proxy command) may still hold the pipes open.
+                process_group::kill_tree(*child);
+            }
+        }
+        if (ended && ready == 0) break;
+    }
+    close_fd(out[0]);
+    close_fd(err[0]);
+    // The pipes can close a moment before the exit status is there.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto status = child->try_wait();
+        if (!status) break;
+        if (*status)
+            ended = **status;
+        else
+            ::poll(nullptr, 0, 2);
+    }
+    if (!ended) {
+        process_group::kill_and_reap(*child);
+        return std::unexpected(
+            Error(fmt::format("{} did not finish within {} seconds", argv.front(), limit.count())));
+    }
+    captured.exit_code = ended->exit_code;
+    return captured;
+}
+
+Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
+    const std::string name = hi::known_hosts_target(target.host, target.port);
+    const std::string port = std::to_string(target.port);
+    std::vector<std::string> lines;
+    std::string err;
+    if (!target.proxy) {
+        auto run = KLV_TRY(
+            run_bounded({"ssh-keyscan", "-p", port, "-T", "5", target.host}, kKeyscanLimit));
+        lines = hi::adoptable_lines(run.out, name);
+        err = std::move(run.err);
+    } else {
+        auto proxy =
+            proxy_tunnel::command_line(*target.proxy, target.host, target.port, target.relay_exe);
+        if (!proxy) return std::unexpected(Error(proxy.error()));
+        auto folder = KLV_TRY(PrivateFolder::make());
+        const auto file = folder.path() / "known_hosts";
+        // The user's own configuration stays out: its HostKeyAlias or hashing would change the
+        // name the key is recorded under. ssh records the key before authentication, which
+        // then fails (no method is allowed).
+        auto run = KLV_TRY(run_bounded({"ssh",
+                                        "-F",
+                                        "/dev/null",
+                                        "-o",
+                                        "StrictHostKeyChecking=accept-new",
+                                        "-o",
+                                        "UserKnownHostsFile=" + file.string(),
+                                        "-o",
+                                        "GlobalKnownHostsFile=/dev/null",
+                                        "-o",
+                                        "UpdateHostKeys=no",
+                                        "-o",
+                                        "CheckHostIP=no",
+                                        "-o",
+                                        "HashKnownHosts=no",
+                                        "-o",
+                                        "BatchMode=yes",
+                                        "-o",
+                                        "PreferredAuthentications=none",
+                                        "-o",
+                                        "ConnectTimeout=10",
+                                        "-o",
+                                        "ProxyCommand=" + *proxy,
+                                        "-p",
+                                        port,
+                                        target.user + "@" + target.host,
+                                        "true"},
+                                       kSshLimit));
+        auto text = hi::KnownHostsStore(file).read();
+        if (text) lines = hi::adoptable_lines(*text, name);
+        err = std::move(run.err);
+    }
+    if (lines.empty()) {
+        const auto why = last_line(err);
+        return std::unexpected(
+            Error(why.empty() ? fmt::format("no host key was received from {}", name)
+                              : fmt::format("no host key was received from {}: {}", name, why)));
+    }
+    return lines;
+}
+
+}  // namespace klv::commands::host_identity

@@ -1,0 +1,42 @@
+#pragma once
+// Reading a host's current keys over the network for the host-key commands: ssh-keyscan for a
+// target reached directly, and for a target behind a proxy (which ssh-keyscan cannot use) an ssh
+// that records the negotiated key in a private file and stops before it signs in.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/ssh_proxy.hpp"
+
+namespace klv::commands::host_identity {
+
+struct ScanTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string user;
+    std::optional<models::SshProxy> proxy;
+    // The executable ssh starts as the proxy relay; this one when empty (tests name the built
+    // application, since a test binary has no relay role).
+    std::optional<std::string> relay_exe;
+};
+
+// A child's output, once it ended.
+struct Captured {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` without a shell as the leader of its own process group, standard input from
+// /dev/null; after `limit` the whole group is killed and the run fails.
+Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit);
+
+// The adoptable "name type key" lines of the target, named by its known_hosts name. The host and
+// user must have passed the target checks. No key received is an error.
+Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target);
+
+}  // namespace klv::commands::host_identity

@@ -1,0 +1,399 @@
+// The host-key commands through the real dispatcher and lock gate, over a real AppState on a
+// SQLite file, against loopback sshd servers; the audit rows are read from the real table.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/preload/connect.hpp"
+#include "dispatch/dispatch_fixture.hpp"
+#include "inventory/commands/commands.hpp"
+#include "inventory/commands/host_identity_check.hpp"
+#include "inventory/commands/host_scan.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
+#include "inventory/host_identity/names.hpp"
+#include "inventory/host_identity/store.hpp"
+#include "support/audit_trail.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnels/proxy_peers.hpp"
+
+namespace klv::test {
+namespace {
+namespace fs = std::filesystem;
+namespace hi = klv::host_identity;
+using nlohmann::json;
+
+struct Answer {
+    bool ok = false;
+    json value;
+};
+
+// The fingerprint of the server's host key as ssh-keygen prints it.
+std::string fingerprint_of(const Sshd& sshd) {
+    const auto listed =
+        run_process({"/usr/bin/ssh-keygen", "-lf", (sshd.dir() / "hostkey.pub").string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto start = listed.out.find(' ') + 1;
+    return listed.out.substr(start, listed.out.find(' ', start) - start);
+}
+
+class HostKeyCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hi::testing::forget_path();
+        ASSERT_TRUE(hi::init(store_file()));
+        state = open_app_state(db_dir);
+        ASSERT_TRUE(state);
+        set_locked(*state, false);
+        registry.manage(state);
+        audit_into(state);
+        // Policy and grants are another subsystem's: every connection is allowed here.
+        commands::install_connect_checks(
+            {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
+                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                return {};
+            }});
+        dispatch::CommandTable table;
+        inventory_commands::register_commands(table);
+        gate = dispatch::locked_gate(
+            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    }
+    void TearDown() override {
+        // Let the writer store what the commands audited: a process that ends while it still
+        // hashes a batch loses the hash functions under it.
+        (void)audit_rows(*state);
+        commands::install_connect_checks({});
+        hi::testing::forget_path();
+    }
+
+    fs::path store_file() const { return store_dir.path() / "known_hosts"; }
+
+    void sql(const std::string& text, const std::vector<std::string>& args) {
+        auto db = state->db.lock();
+        auto st = db->prepare(text);
+        ASSERT_TRUE(st) << st.error().display();
+        for (std::size_t i = 0; i < args.size(); ++i)
+            ASSERT_TRUE(st->bind(static_cast<int>(i + 1), args[i]));
+        auto ran = st->run();
+        ASSERT_TRUE(ran) << ran.error().display();
+    }
+
+    void add_server(const std::string& id, const std::string& name, const Sshd& sshd) {
+        sql("INSERT INTO servers (id, name, host, port, username, private_key_path, created_at, "
+            "updated_at) VALUES (?1, ?2, '127.0.0.1', CAST(?3 AS INTEGER), ?4, ?5, "
+            "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+            {id, name, std::to_string(sshd.port()), sshd.user(), sshd.user_key().string()});
+    }
+    void add_hop(const std::string& server, int position, const std::string& hop) {
+        sql("INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) "
+            "VALUES (?1, CAST(?2 AS INTEGER), ?3, '2026-01-01T00:00:00+00:00')",
+            {server, std::to_string(position), hop});
+    }
+
+    Answer call(const std::string& name, json args) {
+        Sent sent;
+        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
+        auto outcome = sent.wait(std::chrono::seconds(60));
+        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
+        if (!outcome) return {};
+        return Answer{outcome->ok, json::parse(outcome->json)};
+    }
+
+    // A strict client that trusts only the application's store.
+    ProcessResult strict_ssh(const Sshd& sshd) {
+        return run_process({"/usr/bin/ssh",
+                            "-F",
+                            "/dev/null",
+                            "-o",
+                            "UserKnownHostsFile=" + store_file().string(),
+                            "-o",
+                            "GlobalKnownHostsFile=/dev/null",
+                            "-o",
+                            "StrictHostKeyChecking=yes",
+                            "-o",
+                            "BatchMode=yes",
+                            "-o",
+                            "IdentitiesOnly=yes",
+                            "-o",
+                            "IdentityAgent=none",
+                            "-o",
+                            "LogLevel=ERROR",
+                            "-i",
+                            sshd.user_key().string(),
+                            "-p",
+                            std::to_string(sshd.port()),
+                            sshd.destination(),
+                            "true"});
+    }
+
+    std::expected<void, DomainError> require_trusted(const std::string& id) {
+        auto server = commands::load_server(*state, id);
+        if (!server) return std::unexpected(server.error());
+        return commands::host_identity::require_trusted_host_identity(*server);
+    }
+
+    TempDir store_dir;
+    TempDir db_dir;
+    dispatch::StateRegistry registry;
+    std::shared_ptr<AppState> state;
+    dispatch::Runtime runtime{2};
+    dispatch::CallHandler gate;
+};
+
+TEST_F(HostKeyCommands, InspectTrustRemoveAndAChangedKey) {
+    Sshd sshd;
+    add_server("s1", "web", sshd);
+    const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+    const std::string target = "127.0.0.1:" + std::to_string(sshd.port());
+    const std::string print = fingerprint_of(sshd);
+    const json id = {{"serverId", "s1"}};
+
+    auto seen = call("ssh_host_identity_inspect", id);
+    ASSERT_TRUE(seen.ok) << seen.value.dump();
+    EXPECT_EQ(seen.value.dump(),
+              json::parse(R"({"target":")" + name + R"(","host":"127.0.0.1","port":)" +
+                          std::to_string(sshd.port()) +
+                          R"(,"keys":[{"type":"ssh-ed25519","fingerprint":")" + print +
+                          R"(","trusted":false}],"status":"unknown"})")
+                  .dump());
+    EXPECT_EQ(require_trusted("s1").error().message(),
+              commands::host_identity::kUntrustedServerMessage);
+
+    // A fingerprint the host does not show changes nothing.
+    auto wrong = call("ssh_host_identity_trust",
+                      {{"serverId", "s1"}, {"fingerprints", {"SHA256:not-this-one"}}});
+    ASSERT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value["context"]["field"], "fingerprints");
+    EXPECT_EQ(wrong.value["message"],
+              "none of these fingerprints matches the host's current keys; inspect it again");
+    EXPECT_EQ(read_file(store_file()), "");
+
+    auto trusted = call("ssh_host_identity_trust", {{"serverId", "s1"}, {"fingerprints", {print}}});
+    ASSERT_TRUE(trusted.ok) << trusted.value.dump();
+    EXPECT_EQ(trusted.value["status"], "trusted");
+    EXPECT_EQ(trusted.value["keys"][0]["trusted"], true);
+    auto in = strict_ssh(sshd);
+    EXPECT_EQ(in.exit_code, 0) << in.err;
+    EXPECT_TRUE(require_trusted("s1"));
+
+    auto removed = call("ssh_host_identity_remove", id);
+    ASSERT_TRUE(removed.ok) << removed.value.dump();
+    EXPECT_EQ(removed.value["status"], "removed");
+    EXPECT_EQ(removed.value["keys"].size(), 1u);
+    EXPECT_EQ(removed.value["keys"][0]["fingerprint"], print);
+    EXPECT_EQ(removed.value["keys"][0]["trusted"], false);
+    auto out = strict_ssh(sshd);
+    EXPECT_NE(out.err.find("Host key verification failed"), std::string::npos) << out.err;
+    EXPECT_EQ(read_file(hi::removed_path(store_file())), target + "\n");
+    EXPECT_EQ(call("ssh_host_identity_inspect", id).value["status"], "removed");
+
+    // Trusting again takes the name off the removed list.
+    ASSERT_TRUE(
+        call("ssh_host_identity_trust", {{"serverId", "s1"}, {"fingerprints", {print}}}).ok);
+    EXPECT_EQ(read_file(hi::removed_path(store_file())), "");
+    EXPECT_EQ(strict_ssh(sshd).exit_code, 0);
+
+    // The machine answers with another key: the old one is replaced, not kept beside it.
+    sshd.restart_with_new_host_key();
+    const std::string fresh = fingerprint_of(sshd);
+    ASSERT_NE(fresh, print);
+    auto changed = call("ssh_host_identity_inspect", id);
+    ASSERT_TRUE(changed.ok) << changed.value.dump();
+    EXPECT_EQ(changed.value["status"], "changed");
+    EXPECT_EQ(changed.value["keys"][0]["fingerprint"], fresh);
+    auto replaced =
+        call("ssh_host_identity_trust", {{"serverId", "s1"}, {"fingerprints", {fresh}}});
+    ASSERT_TRUE(replaced.ok) << replaced.value.dump();
+    EXPECT_EQ(replaced.value["status"], "trusted");
+    const auto lines = hi::KnownHostsStore(store_file()).lines_for(name);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ(hi::fingerprint(lines->front().key), fresh);
+    EXPECT_EQ(strict_ssh(sshd).exit_code, 0);
+
+    // Repeats within seconds are counted on the first entry, so the second trust of the same
+    // key may or may not have an entry of its own: count them per kind, in first-seen order.
+    std::vector<AuditRow> seen_rows;
+    for (auto row : audit_rows(*state)) {
+        auto same = std::find_if(seen_rows.begin(), seen_rows.end(), [&](const AuditRow& r) {
+            return r.action == row.action && r.outcome == row.outcome && r.detail == row.detail;
+        });
+        if (same != seen_rows.end())
+            same->count += row.count;
+        else
+            seen_rows.push_back(std::move(row));
+    }
+    const std::vector<AuditRow> expected = {
+        {"host_key.trust", "failed", "validation.invalid_value (fingerprints)", 1},
+        {"host_key.trust", "ok", "1 key(s): " + print, 2},
+        {"host_key.remove", "ok", "1 key(s) removed", 1},
+        {"host_key.replace", "ok", "1 key(s): " + fresh, 1},
+    };
+    EXPECT_EQ(seen_rows, expected);
+}
+
+TEST_F(HostKeyCommands, HopsOfARoute) {
+    Sshd bastion;
+    add_server("b1", "bastion-one", bastion);
+    // The target itself is never reached in this test: only its route is.
+    sql("INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
+        "('s1', 'inner', '10.0.0.5', 22, 'ops', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')",
+        {});
+    add_hop("s1", 0, "b1");
+    const std::string print = fingerprint_of(bastion);
+
+    auto hop = call("ssh_route_hop_identity_inspect", {{"serverId", "s1"}, {"hop", 0}});
+    ASSERT_TRUE(hop.ok) << hop.value.dump();
+    EXPECT_EQ(hop.value["target"], "[127.0.0.1]:" + std::to_string(bastion.port()));
+    EXPECT_EQ(hop.value["status"], "unknown");
+    EXPECT_EQ(hop.value["keys"][0]["fingerprint"], print);
+
+    auto none = call("ssh_route_hop_identity_inspect", {{"serverId", "s1"}, {"hop", 1}});
+    ASSERT_FALSE(none.ok);
+    EXPECT_EQ(none.value["context"]["field"], "hop");
+    EXPECT_EQ(none.value["message"], "this server's route has no such hop");
+
+    // The server behind the bastion: its bastion first.
+    auto server = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
+    ASSERT_FALSE(server.ok);
+    EXPECT_EQ(server.value["context"]["field"], "host_identity");
+    EXPECT_NE(server.value["message"].get<std::string>().find("'bastion-one' (hop 1 of the route)"),
+              std::string::npos);
+
+    ASSERT_TRUE(call("ssh_route_hop_identity_trust",
+                     {{"serverId", "s1"}, {"hop", 0}, {"fingerprints", {print}}})
+                    .ok);
+    auto behind = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
+    ASSERT_FALSE(behind.ok);
+    EXPECT_EQ(behind.value["code"], "remote.operation_failed");
+    EXPECT_EQ(behind.value["message"],
+              "scanning host keys through bastions is not available in this version yet");
+    EXPECT_EQ(require_trusted("s1").error().message(),
+              commands::host_identity::kUntrustedServerMessage)
+        << "the bastion passes; the server is next";
+
+    // Removing the server's keys works without a scan: they are kept under the route name.
+    const std::vector<hi::Endpoint> hops = {{"127.0.0.1", bastion.port()}};
+    const std::string alias = hi::route_name(hops, "10.0.0.5", 22);
+    ASSERT_TRUE(hi::KnownHostsStore(store_file())
+                    .append_trusted(std::vector<std::string>{
+                        alias + " ssh-ed25519 " +
+                        "AAAAC3NzaC1lZDI1NTE5AAAAII+Qtyqkvwet9LSh3drBr3wipbd9Xt3C3zurvDou+0fn"}));
+    EXPECT_TRUE(require_trusted("s1"));
+    auto gone = call("ssh_host_identity_remove", {{"serverId", "s1"}});
+    ASSERT_TRUE(gone.ok) << gone.value.dump();
+    EXPECT_EQ(gone.value["target"], alias);
+    EXPECT_EQ(gone.value["keys"].size(), 1u);
+    auto hop_gone = call("ssh_route_hop_identity_remove", {{"serverId", "s1"}, {"hop", 0}});
+    ASSERT_TRUE(hop_gone.ok) << hop_gone.value.dump();
+    EXPECT_EQ(read_file(hi::removed_path(store_file())),
+              alias + "\n127.0.0.1:" + std::to_string(bastion.port()) + "\n");
+    EXPECT_EQ(require_trusted("s1").error().message().find("SSH host identity is not trusted for "
+                                                           "bastion 'bastion-one' (hop 1"),
+              0u);
+}
+
+TEST_F(HostKeyCommands, LockedWorkspaceRefusesEveryHostKeyCommand) {
+    set_locked(*state, true);
+    const std::pair<const char*, json> calls[] = {
+        {"ssh_host_identity_inspect", {{"serverId", "s1"}}},
+        {"ssh_host_identity_trust", {{"serverId", "s1"}, {"fingerprints", {"SHA256:x"}}}},
+        {"ssh_host_identity_remove", {{"serverId", "s1"}}},
+        {"ssh_route_hop_identity_inspect", {{"serverId", "s1"}, {"hop", 0}}},
+        {"ssh_route_hop_identity_trust",
+         {{"serverId", "s1"}, {"hop", 0}, {"fingerprints", {"SHA256:x"}}}},
+        {"ssh_route_hop_identity_remove", {{"serverId", "s1"}, {"hop", 0}}},
+    };
+    for (const auto& [name, args] : calls) {
+        auto answer = call(name, args);
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.value["code"], "app.locked") << name;
+    }
+    EXPECT_TRUE(fs::is_empty(store_file()));
+    EXPECT_FALSE(fs::exists(hi::removed_path(store_file())));
+}
+
+TEST_F(HostKeyCommands, AScanThatGetsNoKeyIsARemoteFailure) {
+    const auto port = std::to_string(free_port());  // nothing listens there
+    sql("INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
+        "('s1', 'gone', '127.0.0.1', CAST(?1 AS INTEGER), 'ops', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')",
+        {port});
+    auto answer = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "remote.operation_failed");
+    EXPECT_EQ(answer.value["message"].get<std::string>().rfind(
+                  "no host key was received from [127.0.0.1]:" + port, 0),
+              0u)
+        << answer.value.dump();
+}
+
+TEST(HostScan, ThroughASocksProxyTheNegotiatedKeyIsRead) {
+    Sshd sshd;
+    const auto proxy_port = free_port();
+    auto socks = start_microsocks(proxy_port, false);
+    commands::host_identity::ScanTarget target{
+        "127.0.0.1", sshd.port(), sshd.user(),
+        models::SshProxy{models::ProxyKind::socks5, "127.0.0.1", proxy_port, std::nullopt},
+        KLV_EXE};
+    auto lines = commands::host_identity::scan_host_keys(target);
+    ASSERT_TRUE(lines) << lines.error().display();
+    const auto pub = read_file(sshd.dir() / "hostkey.pub");
+    EXPECT_EQ(*lines, std::vector<std::string>{"[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                               pub.substr(0, pub.find(' ', pub.find(' ') + 1))});
+
+    // A proxy that is not there: ssh fails and says why.
+    socks.reset();
+    auto failed = commands::host_identity::scan_host_keys(target);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message().rfind("no host key was received from [127.0.0.1]:", 0), 0u)
+        << failed.error().message();
+}
+
+TEST(HostScan, AProgramThatOutlivesItsBoundIsKilledWithItsGroup) {
+    TempDir dir;
+    const auto marker = dir.path() / "child-pid";
+    // The shell starts a child of its own that would outlive it.
+    auto run = commands::host_identity::run_bounded(
+        {"/bin/sh", "-c", "sleep 30 & echo $! > " + marker.string() + "; wait"},
+        std::chrono::seconds(1));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "/bin/sh did not finish within 1 seconds");
+    const int child = std::stoi(read_file(marker));
+    // Killed with the group; once its parent is gone it is reaped by init, so poll for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool alive = true;
+    while (alive && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(") ");
+        alive = end != std::string::npos && text[end + 2] != 'Z';
+        if (alive) std::this_thread::yield();
+    }
+    EXPECT_FALSE(alive);
+}
+
+TEST_F(HostKeyCommands, AdoptionIsAudited) {
+    hi::record_adoption("web01.example:22", 2, "the organization's inventory");
+    const std::vector<AuditRow> expected = {
+        {"host_key.trust", "ok", "2 key(s) from the organization's inventory", 1}};
+    EXPECT_EQ(audit_rows(*state), expected);
+}
+
+}  // namespace
+}  // namespace klv::test
