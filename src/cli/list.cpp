@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "cli/cli.hpp"
+#include "cli/list_json.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::cli {
@@ -21,27 +21,12 @@ std::size_t character_count(std::string_view text) {
     return count;
 }
 
-std::string table_line(const models::Server& server) {
+std::string table_line(const database::ServerSummary& server) {
     std::string line = server.name;
     const std::size_t width = character_count(server.name);
     if (width < kNameColumn) line.append(kNameColumn - width, ' ');
     line += fmt::format(" {}@{}:{}\n", server.username, server.host, server.port);
     return line;
-}
-
-// The keys a script may rely on, in sorted order (nlohmann::json objects keep keys sorted).
-nlohmann::json json_entry(const models::Server& server) {
-    nlohmann::json entry = nlohmann::json::object();
-    entry["environment"] = server.environment;
-    entry["group"] = server.group_name ? nlohmann::json(*server.group_name) : nlohmann::json();
-    entry["host"] = server.host;
-    entry["id"] = server.id;
-    entry["name"] = server.name;
-    entry["port"] = server.port;
-    entry["protocols"] = server.protocols;
-    entry["tags"] = server.tags;
-    entry["username"] = server.username;
-    return entry;
 }
 
 }  // namespace
@@ -51,18 +36,15 @@ CommandResult list(bool json) {
     if (!db) return std::unexpected(db.error());
     auto servers = [&] {
         auto lock = (*db)->lock();
-        return database::list_servers(*lock);
+        return database::list_server_summaries(*lock);
     }();
     if (!servers) return std::unexpected(servers.error().display());
 
     std::string out;
     if (json) {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& server : *servers)
-            array.push_back(json_entry(server));
         // Stored text that is not valid UTF-8 is written with replacement characters rather than
         // failing the whole listing.
-        out = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        out = list_json(*servers);
     } else {
         for (const auto& server : *servers)
             out += table_line(server);

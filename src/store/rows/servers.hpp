@@ -26,6 +26,25 @@ Result<models::Server> row_to_server(const Row& row);
 // Grouped servers first (group name in byte order), then ungrouped; by name, ASCII case ignored.
 Result<std::vector<models::Server>> list_servers(Connection& c);
 
+// The fields of a profile that a listing of the inventory shows.
+struct ServerSummary {
+    std::string id;
+    std::string name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string environment;
+    std::optional<std::string> group_name;
+    std::vector<std::string> protocols;
+    std::vector<std::string> tags;
+
+    bool operator==(const ServerSummary&) const = default;
+};
+
+// The fields of list_servers without decoding the rest of each profile: the same rows in the same
+// order with the same values, and the same failure where a row does not pass list_servers' checks.
+Result<std::vector<ServerSummary>> list_server_summaries(Connection& c);
+
 // The decoded row with this id without any check, or nothing when no row has it.
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id);
 

@@ -1,0 +1,22 @@
+#pragma once
+// The text of `kelvantrim list --json`, written straight from the listed rows: the same bytes as
+// nlohmann's dump(-1, ' ', false, error_handler_t::replace) of an array of objects with the keys
+// environment, group, host, id, name, port, protocols, tags and username, in that (sorted) order.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/rows/servers.hpp"
+
+namespace klv::cli {
+
+// Appends the text as a JSON string with its quotes: '"', '\\' and the C0 controls escaped
+// (\b \t \n \f \r by name, the others as \u00XX), every other character as it is, and every
+// maximal ill-formed UTF-8 subpart written as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// The array of the servers followed by a newline.
+std::string list_json(std::span<const database::ServerSummary> servers);
+
+}  // namespace klv::cli
