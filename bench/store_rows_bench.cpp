@@ -72,7 +72,7 @@ BENCHMARK(BM_ListServers)
     ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// The lean read behind `kelvantrim list`: the same rows without the option records.
+// The lean read behind `kelvantrim list`: the same rows, only the columns that it shows.
 void BM_ListServerSummaries(benchmark::State& state) {
     Inventory inventory(static_cast<int>(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {

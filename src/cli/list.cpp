@@ -44,7 +44,9 @@ CommandResult list(bool json) {
     if (json) {
         // Stored text that is not valid UTF-8 is written with replacement characters rather than
         // failing the whole listing.
-        out = list_json(*servers);
+        write_list_json(*servers, [](std::string_view piece) {
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        });
     } else {
         for (const auto& server : *servers)
             out += table_line(server);

@@ -1,13 +1,58 @@
 #include "cli/list_json.hpp"
 
-#include <fmt/format.h>
+#include <array>
+#include <charconv>
 
 #include "base/utf8.hpp"
 
 namespace klv::cli {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// A piece is handed on once it reaches this size.
+constexpr std::size_t kPiece = 64 * 1024;
+
+enum ByteKind : unsigned char { kPlain, kEscaped, kNonAscii };
+
+constexpr std::array<unsigned char, 256> kKinds = [] {
+    std::array<unsigned char, 256> kinds{};
+    for (int c = 0; c < 0x20; ++c)
+        kinds[c] = kEscaped;
+    kinds['"'] = kinds['\\'] = kEscaped;
+    for (int c = 0x80; c < 0x100; ++c)
+        kinds[c] = kNonAscii;
+    return kinds;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+    }
+}
 
 void append_string_array(std::string& out, const std::vector<std::string>& items) {
     out.push_back('[');
@@ -18,106 +63,82 @@ void append_string_array(std::string& out, const std::vector<std::string>& items
     out.push_back(']');
 }
 
+void append_entry(std::string& out, const database::ServerSummary& s) {
+    out.append("{\"environment\":");
+    append_json_string(out, s.environment);
+    out.append(",\"group\":");
+    if (s.group_name)
+        append_json_string(out, *s.group_name);
+    else
+        out.append("null");
+    out.append(",\"host\":");
+    append_json_string(out, s.host);
+    out.append(",\"id\":");
+    append_json_string(out, s.id);
+    out.append(",\"name\":");
+    append_json_string(out, s.name);
+    out.append(",\"port\":");
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, s.port).ptr;
+    out.append(digits, end);
+    out.append(",\"protocols\":");
+    append_string_array(out, s.protocols);
+    out.append(",\"tags\":");
+    append_string_array(out, s.tags);
+    out.append(",\"username\":");
+    append_json_string(out, s.username);
+    out.push_back('}');
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     out.push_back('"');
-    std::size_t plain = 0;  // start of the bytes not yet copied
+    std::size_t plain = 0;  // the first byte not yet copied
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        const unsigned char kind = kKinds[c];
+        if (kind == kPlain) {
             ++i;
             continue;
         }
         std::size_t length = 1;
-        if (c >= 0x80) {
+        if (kind == kNonAscii) {
             length = utf8::sequence_length(text, i);
             if (length > 0) {
                 i += length;
                 continue;
             }
-            out.append(text.substr(plain, i - plain));
+            out.append(text, plain, i - plain);
             utf8::decode_at(text, i, length);
             out.append(kReplacement);
         } else {
-            out.append(text.substr(plain, i - plain));
-            switch (c) {
-                case '"':
-                    out.append("\\\"");
-                    break;
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\b':
-                    out.append("\\b");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\f':
-                    out.append("\\f");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                default: {
-                    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out.append(escape, sizeof escape);
-                }
-            }
+            out.append(text, plain, i - plain);
+            append_escape(out, c);
         }
         i += length;
         plain = i;
     }
-    out.append(text.substr(plain));
+    out.append(text, plain);
     out.push_back('"');
 }
 
-std::string list_json(std::span<const database::ServerSummary> servers) {
-    std::string out;
-    // The keys and punctuation of one entry take about 110 bytes; the values are added to that.
-    std::size_t size = 3;
-    for (const auto& s : servers) {
-        size += 128 + s.environment.size() + s.host.size() + s.id.size() + s.name.size() +
-                s.username.size() + (s.group_name ? s.group_name->size() : 0);
-        for (const auto* list : {&s.protocols, &s.tags})
-            for (const auto& item : *list)
-                size += item.size() + 3;
+void write_list_json(std::span<const database::ServerSummary> servers,
+                     const std::function<void(std::string_view)>& write) {
+    std::string piece;
+    piece.reserve(kPiece + 4096);
+    piece.push_back('[');
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (i > 0) piece.push_back(',');
+        append_entry(piece, servers[i]);
+        if (piece.size() >= kPiece) {
+            write(piece);
+            piece.clear();
+        }
     }
-    out.reserve(size);
-    out.push_back('[');
-    bool first = true;
-    for (const auto& s : servers) {
-        out.append(first ? "{\"environment\":" : ",{\"environment\":");
-        first = false;
-        append_json_string(out, s.environment);
-        out.append(",\"group\":");
-        if (s.group_name)
-            append_json_string(out, *s.group_name);
-        else
-            out.append("null");
-        out.append(",\"host\":");
-        append_json_string(out, s.host);
-        out.append(",\"id\":");
-        append_json_string(out, s.id);
-        out.append(",\"name\":");
-        append_json_string(out, s.name);
-        out.append(",\"port\":");
-        fmt::format_to(std::back_inserter(out), "{}", s.port);
-        out.append(",\"protocols\":");
-        append_string_array(out, s.protocols);
-        out.append(",\"tags\":");
-        append_string_array(out, s.tags);
-        out.append(",\"username\":");
-        append_json_string(out, s.username);
-        out.push_back('}');
-    }
-    out.append("]\n");
-    return out;
+    piece.append("]\n");
+    write(piece);
 }
 
 }  // namespace klv::cli

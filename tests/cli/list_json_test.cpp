@@ -1,7 +1,7 @@
 // The lean listing behind `kelvantrim list` against the full profiles it replaced: on a real
-// database file full of awkward rows, the summaries must carry exactly the values, the order and
-// the failures of database::list_servers, and the JSON writer must give byte for byte what
-// nlohmann's dump gave for the same entries.
+// database file full of awkward rows, the summaries must carry exactly the values and the order of
+// database::list_servers and fail as it does on the columns they read, and the JSON writer must
+// give byte for byte what nlohmann's dump gave for the same entries.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,12 @@ std::string old_listing(const std::vector<models::Server>& servers) {
     for (const auto& s : servers)
         array.push_back(old_entry(s));
     return library_dump(array) + "\n";
+}
+
+std::string listing(std::span<const database::ServerSummary> servers) {
+    std::string out;
+    cli::write_list_json(servers, [&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
 std::string escaped(std::string_view text) {
@@ -145,6 +151,9 @@ class LeanListing : public ::testing::Test {
         save("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x9a\x80 a\xcc\x81 \xef\xbf\xbd",
              "\xc3\x84", {}, "h", 0);
         save("line\xe2\x80\xa8sep", std::nullopt);
+        // Long enough that the writer hands on pieces in the middle of the listing.
+        save(std::string(70000, 'n') + "\x01 long", "long", {std::string(5000, 't')});
+        save("long \xff" + std::string(70000, 'm'), "long");
         save("", std::nullopt);
         save("[", "a");
         save("_x", "a");
@@ -227,8 +236,8 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
             << "row " << i << ": "
             << json(f.name).dump(-1, ' ', true, json::error_handler_t::replace);
     }
-    EXPECT_EQ(cli::list_json(*lean), old_listing(*full));
-    EXPECT_EQ(cli::list_json({}), "[]\n");
+    EXPECT_EQ(listing(*lean), old_listing(*full));
+    EXPECT_EQ(listing({}), "[]\n");
 
     // And the executable prints exactly that text.
     db_.close();
@@ -243,28 +252,25 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
     EXPECT_EQ(r.out, old_listing(*full));
 }
 
-TEST_F(LeanListing, FailsOnTheSameRowWithTheSameErrorAsTheFullProfiles) {
-    // Also in the columns that the listing does not show.
+TEST_F(LeanListing, FailsLikeTheFullProfilesOnTheColumnsItReads) {
+    // A shown column of the wrong type or out of range fails both with the same error.
     const char* damage[] = {
-        "port = 70000",
-        "port = 'twenty-two'",
+        "id = X'4142'",
         "name = X'4142'",
+        "host = X'00'",
+        "port = 70000",
+        "port = -1",
+        "port = 'twenty-two'",
+        "port = 22.5",
+        "username = X'00'",
+        "environment = X'00'",
         "group_name = X'67'",
-        "ftp_port = 'x'",
-        "rdp_port = 65536",
-        "vnc_port = -1",
-        "auth_type = X'00'",
-        "private_key_path = X'00'",
-        "notes = X'4142'",
-        "created_at = X'00'",
-        "updated_at = X'00'",
-        "anydesk_id = X'00'",
-        "ssh_options_json = X'7B7D'",
-        "console_options_json = X'7B7D'",
-        "appearance_json = X'7B7D'",
-        "monitoring_links_json = X'7B7D'",
-        // Two at once: the first in the table's order names the error.
-        "notes = X'00', ftp_port = 'x'",
+        "protocols_json = X'5B5D'",
+        "tags_json = X'5B5D'",
+        // Two at once: the one that the full profile checks first names the error.
+        "host = X'00', port = 70000",
+        "environment = X'00', protocols_json = X'5B5D'",
+        "group_name = X'00', tags_json = X'5B5D'",
     };
     for (const char* set : damage) {
         SCOPED_TRACE(set);
@@ -279,19 +285,32 @@ TEST_F(LeanListing, FailsOnTheSameRowWithTheSameErrorAsTheFullProfiles) {
         ASSERT_FALSE(lean);
         EXPECT_EQ(lean.error().display(), full.error().display());
     }
+}
 
-    // A table of an older build without a column: fine while empty, the same error with a row.
-    exec("DELETE FROM servers");
+TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
+    fill_awkward_rows();
+    auto before = database::list_server_summaries(db_);
+    ASSERT_TRUE(before) << before.error().display();
+    const std::string id = (*before)[before->size() / 2].id;
+    const char* damage[] = {
+        "ftp_port = 'x'",
+        "rdp_port = 65536",
+        "vnc_port = -1",
+        "auth_type = X'00'",
+        "private_key_path = X'00'",
+        "notes = X'4142'",
+        "created_at = X'00'",
+        "anydesk_id = X'00'",
+        "ssh_options_json = X'7B7D'",
+        "monitoring_links_json = X'7B7D'",
+    };
+    for (const char* set : damage)
+        exec(fmt::format("UPDATE servers SET {} WHERE id = '{}'", set, id));
     exec("ALTER TABLE servers DROP COLUMN appearance_json");
-    auto lean = database::list_server_summaries(db_);
-    ASSERT_TRUE(lean) << lean.error().display();
-    EXPECT_TRUE(lean->empty());
-    save("one", std::nullopt);
-    auto full = database::list_servers(db_);
-    lean = database::list_server_summaries(db_);
-    ASSERT_FALSE(full);
-    ASSERT_FALSE(lean);
-    EXPECT_EQ(lean.error().display(), full.error().display());
+    ASSERT_FALSE(database::list_servers(db_));
+    auto after = database::list_server_summaries(db_);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(*after, *before);
 }
 
 }  // namespace

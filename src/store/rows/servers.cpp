@@ -200,100 +200,63 @@ struct ServerColumns {
     }
 };
 
-// Views into one row, valid until the statement steps again; each column has passed its check.
-struct ServerViews {
-    std::string_view id, name, host;
-    std::uint16_t port;
-    std::optional<std::uint16_t> ftp_port, rdp_port, vnc_port;
-    std::string_view username, protocols, auth_type;
-    std::optional<std::string_view> private_key_path;
-    std::string_view tags;
-    std::optional<std::string_view> group_name;
-    std::string_view environment;
-    std::optional<std::string_view> notes;
-    std::string_view created_at, updated_at;
-    std::optional<std::string_view> anydesk_id, ssh_options, console_options, appearance,
-        monitoring_links;
-};
-
-// Every column of a profile is checked, in the table's order, whether or not the reader needs it:
-// every listing fails on the same row with the same error.
-Result<ServerViews> read_views(const Row& row, const ServerColumns& col) {
-    ServerViews v{};
-    v.id = KLV_TRY(row.view_at(col.id, "id"));
-    v.name = KLV_TRY(row.view_at(col.name, "name"));
-    v.host = KLV_TRY(row.view_at(col.host, "host"));
-    v.port = KLV_TRY(row.port_at(col.port, "port"));
-    v.ftp_port = KLV_TRY(row.optional_port_at(col.ftp_port, "ftp_port"));
-    v.rdp_port = KLV_TRY(row.optional_port_at(col.rdp_port, "rdp_port"));
-    v.vnc_port = KLV_TRY(row.optional_port_at(col.vnc_port, "vnc_port"));
-    v.username = KLV_TRY(row.view_at(col.username, "username"));
-    v.protocols = KLV_TRY(row.view_at(col.protocols, "protocols_json"));
-    v.auth_type = KLV_TRY(row.view_at(col.auth_type, "auth_type"));
-    v.private_key_path = KLV_TRY(row.optional_view_at(col.private_key_path, "private_key_path"));
-    v.tags = KLV_TRY(row.view_at(col.tags, "tags_json"));
-    v.group_name = KLV_TRY(row.optional_view_at(col.group_name, "group_name"));
-    v.environment = KLV_TRY(row.view_at(col.environment, "environment"));
-    v.notes = KLV_TRY(row.optional_view_at(col.notes, "notes"));
-    v.created_at = KLV_TRY(row.view_at(col.created_at, "created_at"));
-    v.updated_at = KLV_TRY(row.view_at(col.updated_at, "updated_at"));
-    v.anydesk_id = KLV_TRY(row.optional_view_at(col.anydesk_id, "anydesk_id"));
-    v.ssh_options = KLV_TRY(row.optional_view_at(col.ssh_options, "ssh_options_json"));
-    v.console_options = KLV_TRY(row.optional_view_at(col.console_options, "console_options_json"));
-    v.appearance = KLV_TRY(row.optional_view_at(col.appearance, "appearance_json"));
-    v.monitoring_links =
-        KLV_TRY(row.optional_view_at(col.monitoring_links, "monitoring_links_json"));
-    return v;
-}
-
-void assign(std::optional<std::string>& out, std::optional<std::string_view> text) {
-    if (text)
-        out.emplace(*text);
-    else
-        out.reset();
-}
-
 // Fills `s` from the row. Every column is checked before the record is touched, so a row that
 // fails leaves `s` as it was.
 Status decode_server(const Row& row, const ServerColumns& col, models::Server& s,
                      ServerMemo& memo) {
-    const ServerViews v = KLV_TRY(read_views(row, col));
-    s.id.assign(v.id);
-    s.name.assign(v.name);
-    s.host.assign(v.host);
-    s.port = v.port;
-    s.ftp_port = v.ftp_port;
-    s.rdp_port = v.rdp_port;
-    s.vnc_port = v.vnc_port;
-    assign(s.anydesk_id, v.anydesk_id);
-    s.username.assign(v.username);
-    s.protocols = text_list(v.protocols);
-    s.auth_type.assign(v.auth_type);
-    assign(s.private_key_path, v.private_key_path);
-    s.tags = text_list(v.tags);
-    assign(s.group_name, v.group_name);
-    s.environment.assign(v.environment);
-    assign(s.notes, v.notes);
-    s.created_at.assign(v.created_at);
-    s.updated_at.assign(v.updated_at);
-    memo.ssh.read_into(s.ssh_options, v.ssh_options);
-    memo.console.read_into(s.console_options, v.console_options);
-    memo.appearance.read_into(s.appearance, v.appearance);
-    memo.monitoring.read_into(s.monitoring_links, v.monitoring_links);
-    return {};
-}
-
-Status decode_summary(const Row& row, const ServerColumns& col, ServerSummary& s) {
-    const ServerViews v = KLV_TRY(read_views(row, col));
-    s.id.assign(v.id);
-    s.name.assign(v.name);
-    s.host.assign(v.host);
-    s.port = v.port;
-    s.username.assign(v.username);
-    s.environment.assign(v.environment);
-    assign(s.group_name, v.group_name);
-    s.protocols = text_list(v.protocols);
-    s.tags = text_list(v.tags);
+    // Views into the row, copied into the record once every column has passed its check.
+    auto id = KLV_TRY(row.view_at(col.id, "id"));
+    auto name = KLV_TRY(row.view_at(col.name, "name"));
+    auto host = KLV_TRY(row.view_at(col.host, "host"));
+    auto port = KLV_TRY(row.port_at(col.port, "port"));
+    auto ftp_port = KLV_TRY(row.optional_port_at(col.ftp_port, "ftp_port"));
+    auto rdp_port = KLV_TRY(row.optional_port_at(col.rdp_port, "rdp_port"));
+    auto vnc_port = KLV_TRY(row.optional_port_at(col.vnc_port, "vnc_port"));
+    auto username = KLV_TRY(row.view_at(col.username, "username"));
+    auto protocols = KLV_TRY(row.view_at(col.protocols, "protocols_json"));
+    auto auth_type = KLV_TRY(row.view_at(col.auth_type, "auth_type"));
+    auto private_key_path = KLV_TRY(row.optional_view_at(col.private_key_path, "private_key_path"));
+    auto tags = KLV_TRY(row.view_at(col.tags, "tags_json"));
+    auto group_name = KLV_TRY(row.optional_view_at(col.group_name, "group_name"));
+    auto environment = KLV_TRY(row.view_at(col.environment, "environment"));
+    auto notes = KLV_TRY(row.optional_view_at(col.notes, "notes"));
+    auto created_at = KLV_TRY(row.view_at(col.created_at, "created_at"));
+    auto updated_at = KLV_TRY(row.view_at(col.updated_at, "updated_at"));
+    auto anydesk_id = KLV_TRY(row.optional_view_at(col.anydesk_id, "anydesk_id"));
+    auto ssh_options = KLV_TRY(row.optional_view_at(col.ssh_options, "ssh_options_json"));
+    auto console_options =
+        KLV_TRY(row.optional_view_at(col.console_options, "console_options_json"));
+    auto appearance = KLV_TRY(row.optional_view_at(col.appearance, "appearance_json"));
+    auto monitoring_links =
+        KLV_TRY(row.optional_view_at(col.monitoring_links, "monitoring_links_json"));
+    auto assign = [](std::optional<std::string>& out, std::optional<std::string_view> text) {
+        if (text)
+            out.emplace(*text);
+        else
+            out.reset();
+    };
+    s.id.assign(id);
+    s.name.assign(name);
+    s.host.assign(host);
+    s.port = port;
+    s.ftp_port = ftp_port;
+    s.rdp_port = rdp_port;
+    s.vnc_port = vnc_port;
+    assign(s.anydesk_id, anydesk_id);
+    s.username.assign(username);
+    s.protocols = text_list(protocols);
+    s.auth_type.assign(auth_type);
+    assign(s.private_key_path, private_key_path);
+    s.tags = text_list(tags);
+    assign(s.group_name, group_name);
+    s.environment.assign(environment);
+    assign(s.notes, notes);
+    s.created_at.assign(created_at);
+    s.updated_at.assign(updated_at);
+    memo.ssh.read_into(s.ssh_options, ssh_options);
+    memo.console.read_into(s.console_options, console_options);
+    memo.appearance.read_into(s.appearance, appearance);
+    memo.monitoring.read_into(s.monitoring_links, monitoring_links);
     return {};
 }
 
@@ -406,47 +369,68 @@ void apply_order(std::vector<Record>& rows, std::vector<std::uint32_t> order) {
     }
 }
 
-// Every row of the table decoded by `decode(row, columns, record)`, in the listing order.
+// Every row that `sql` yields, decoded by `decode(row, record)`, in the listing order.
 template <class Record, class Decode>
-Result<std::vector<Record>> read_list(Connection& c, Decode decode) {
+Result<std::vector<Record>> read_list(Connection& c, std::string_view sql, Decode decode) {
     // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
     // and gives the same order.
     auto count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
-    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM servers"));
+    auto q = KLV_TRY(Query::prepare(c, sql));
     std::vector<Record> rows;
     rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     const Row row = q.row();
-    std::optional<ServerColumns> columns;  // looked up with the first row
     for (;;) {
         auto more = KLV_TRY(q.step());
         if (!more) break;
-        Status st;
-        if (!columns) {
-            auto found = ServerColumns::of(row);
-            if (found)
-                columns = *found;
-            else
-                st = std::unexpected(std::move(found.error()));
-        }
-        if (st) st = decode(row, *columns, rows.emplace_back());
-        if (!st) return std::unexpected(st.error().context("cannot read a server row"));
+        if (auto st = decode(row, rows.emplace_back()); !st)
+            return std::unexpected(st.error().context("cannot read a server row"));
     }
     apply_order(rows, list_order(rows));
     return rows;
+}
+
+// The columns of a summary, in the order in which decode_server checks them.
+constexpr std::string_view kSelectSummaries =
+    "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment "
+    "FROM servers";
+
+// decode_server's checks and decoding for these columns.
+Status decode_summary(const Row& row, ServerSummary& s) {
+    auto id = KLV_TRY(row.view_at(0, "id"));
+    auto name = KLV_TRY(row.view_at(1, "name"));
+    auto host = KLV_TRY(row.view_at(2, "host"));
+    auto port = KLV_TRY(row.port_at(3, "port"));
+    auto username = KLV_TRY(row.view_at(4, "username"));
+    auto protocols = KLV_TRY(row.view_at(5, "protocols_json"));
+    auto tags = KLV_TRY(row.view_at(6, "tags_json"));
+    auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
+    auto environment = KLV_TRY(row.view_at(8, "environment"));
+    s.id.assign(id);
+    s.name.assign(name);
+    s.host.assign(host);
+    s.port = port;
+    s.username.assign(username);
+    s.protocols = text_list(protocols);
+    s.tags = text_list(tags);
+    if (group_name) s.group_name.emplace(*group_name);
+    s.environment.assign(environment);
+    return {};
 }
 
 }  // namespace
 
 Result<std::vector<models::Server>> list_servers(Connection& c) {
     ServerMemo memo;
-    return read_list<models::Server>(
-        c, [&](const Row& row, const ServerColumns& columns, models::Server& s) {
-            return decode_server(row, columns, s, memo);
-        });
+    std::optional<ServerColumns> columns;  // looked up with the first row
+    return read_list<models::Server>(c, "SELECT * FROM servers",
+                                     [&](const Row& row, models::Server& s) -> Status {
+                                         if (!columns) columns = KLV_TRY(ServerColumns::of(row));
+                                         return decode_server(row, *columns, s, memo);
+                                     });
 }
 
 Result<std::vector<ServerSummary>> list_server_summaries(Connection& c) {
-    return read_list<ServerSummary>(c, decode_summary);
+    return read_list<ServerSummary>(c, kSelectSummaries, decode_summary);
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {

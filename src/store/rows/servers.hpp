@@ -41,8 +41,10 @@ struct ServerSummary {
     bool operator==(const ServerSummary&) const = default;
 };
 
-// The fields of list_servers without decoding the rest of each profile: the same rows in the same
-// order with the same values, and the same failure where a row does not pass list_servers' checks.
+// The summaries of list_servers' profiles, in its order, reading only their columns: each is
+// checked and decoded as list_servers does it (a wrong type or a port outside 0..65535 fails the
+// list with the same error, a list that does not decode reads as empty). A damaged column that a
+// summary does not hold fails list_servers but not this.
 Result<std::vector<ServerSummary>> list_server_summaries(Connection& c);
 
 // The decoded row with this id without any check, or nothing when no row has it.
