@@ -22,7 +22,7 @@ std::size_t character_count(std::string_view text) {
 }
 
 std::string table_line(const database::ServerSummary& server) {
-    std::string line = server.name;
+    std::string line(server.name);
     const std::size_t width = character_count(server.name);
     if (width < kNameColumn) line.append(kNameColumn - width, ' ');
     line += fmt::format(" {}@{}:{}\n", server.username, server.host, server.port);

@@ -54,7 +54,7 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
-void append_string_array(std::string& out, const std::vector<std::string>& items) {
+void append_string_array(std::string& out, std::span<const std::string_view> items) {
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.push_back(',');
@@ -124,7 +124,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void write_list_json(std::span<const database::ServerSummary> servers,
+void write_list_json(const database::ServerSummaries& servers,
                      const std::function<void(std::string_view)>& write) {
     std::string piece;
     piece.reserve(kPiece + 4096);

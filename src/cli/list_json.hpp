@@ -5,7 +5,6 @@
 // followed by a newline.
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +19,7 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Hands the text to `write` in pieces of some tens of kilobytes, so that a long listing is never
 // held whole in memory.
-void write_list_json(std::span<const database::ServerSummary> servers,
+void write_list_json(const database::ServerSummaries& servers,
                      const std::function<void(std::string_view)>& write);
 
 }  // namespace klv::cli

@@ -47,9 +47,38 @@ std::string old_listing(const std::vector<models::Server>& servers) {
     return library_dump(array) + "\n";
 }
 
-std::string listing(std::span<const database::ServerSummary> servers) {
+std::string listing(const database::ServerSummaries& servers) {
     std::string out;
     cli::write_list_json(servers, [&](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+// A summary as values, to compare with the fields of a models::Server.
+struct Summary {
+    std::string id, name, host;
+    std::uint16_t port;
+    std::string username;
+    std::vector<std::string> protocols, tags;
+    std::optional<std::string> group_name;
+    std::string environment;
+
+    bool operator==(const Summary&) const = default;
+};
+
+Summary of(const models::Server& s) {
+    return {s.id,        s.name, s.host,       s.port,       s.username,
+            s.protocols, s.tags, s.group_name, s.environment};
+}
+
+std::vector<Summary> values(const database::ServerSummaries& summaries) {
+    std::vector<Summary> out;
+    for (const auto& s : summaries)
+        out.push_back({std::string(s.id), std::string(s.name), std::string(s.host), s.port,
+                       std::string(s.username),
+                       std::vector<std::string>(s.protocols.begin(), s.protocols.end()),
+                       std::vector<std::string>(s.tags.begin(), s.tags.end()),
+                       s.group_name ? std::optional<std::string>(*s.group_name) : std::nullopt,
+                       std::string(s.environment)});
     return out;
 }
 
@@ -225,19 +254,15 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
     ASSERT_TRUE(full) << full.error().display();
     auto lean = database::list_server_summaries(db_);
     ASSERT_TRUE(lean) << lean.error().display();
-    ASSERT_EQ(lean->size(), full->size());
     ASSERT_GT(full->size(), 150u);
-    for (std::size_t i = 0; i < full->size(); ++i) {
-        const auto& f = (*full)[i];
-        const database::ServerSummary expected{f.id,         f.name,      f.host,
-                                               f.port,       f.username,  f.environment,
-                                               f.group_name, f.protocols, f.tags};
-        ASSERT_EQ((*lean)[i], expected)
+    const auto got = values(*lean);
+    ASSERT_EQ(got.size(), full->size());
+    for (std::size_t i = 0; i < full->size(); ++i)
+        ASSERT_EQ(got[i], of((*full)[i]))
             << "row " << i << ": "
-            << json(f.name).dump(-1, ' ', true, json::error_handler_t::replace);
-    }
+            << json((*full)[i].name).dump(-1, ' ', true, json::error_handler_t::replace);
     EXPECT_EQ(listing(*lean), old_listing(*full));
-    EXPECT_EQ(listing({}), "[]\n");
+    EXPECT_EQ(listing(database::ServerSummaries()), "[]\n");
 
     // And the executable prints exactly that text.
     db_.close();
@@ -291,7 +316,7 @@ TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
     fill_awkward_rows();
     auto before = database::list_server_summaries(db_);
     ASSERT_TRUE(before) << before.error().display();
-    const std::string id = (*before)[before->size() / 2].id;
+    const std::string id((*before)[before->size() / 2].id);
     const char* damage[] = {
         "ftp_port = 'x'",
         "rdp_port = 65536",
@@ -310,7 +335,7 @@ TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
     ASSERT_FALSE(database::list_servers(db_));
     auto after = database::list_server_summaries(db_);
     ASSERT_TRUE(after) << after.error().display();
-    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(values(*after), values(*before));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "base/random.hpp"
@@ -18,10 +21,12 @@ namespace klv::database {
 namespace {
 
 // The common case of a stored list, a compact array of plain strings such as ["ssh","sftp"], read
-// without the general reader; nothing when the text has any other shape.
-std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
+// without the general reader; nothing when the text has any other shape. Items are std::string, or
+// std::string_view into `json`.
+template <class Item>
+std::optional<std::vector<Item>> plain_text_list(std::string_view json) {
     if (json.size() < 2 || json.front() != '[' || json.back() != ']') return std::nullopt;
-    std::vector<std::string> out;
+    std::vector<Item> out;
     std::size_t i = 1;
     const std::size_t end = json.size() - 1;
     if (i == end) return out;
@@ -44,7 +49,7 @@ std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
 }
 
 std::vector<std::string> text_list(std::string_view json) {
-    if (auto plain = plain_text_list(json)) return std::move(*plain);
+    if (auto plain = plain_text_list<std::string>(json)) return std::move(*plain);
     auto v = records::read<std::vector<std::string>>(json);
     return v ? std::move(*v) : std::vector<std::string>();
 }
@@ -302,7 +307,7 @@ std::vector<std::uint32_t> list_order(const std::vector<Record>& rows) {
 
     // Names without capitals (the usual case) are compared in place, the others through a
     // folded copy; the reserve keeps the copies where the keys point.
-    auto has_capital = [](const std::string& name) {
+    auto has_capital = [](std::string_view name) {
         return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     };
     std::vector<std::string> folded;
@@ -389,13 +394,65 @@ Result<std::vector<Record>> read_list(Connection& c, std::string_view sql, Decod
     return rows;
 }
 
+// Memory for the text and the lists of one listing, taken from blocks that never move.
+class Arena {
+  public:
+    explicit Arena(std::vector<std::unique_ptr<std::byte[]>>& blocks) : blocks_(blocks) {}
+
+    std::string_view copy(std::string_view text) {
+        if (text.empty()) return {};
+        auto* p = static_cast<char*>(take(text.size(), 1));
+        std::memcpy(p, text.data(), text.size());
+        return {p, text.size()};
+    }
+
+    template <class Item>
+    std::span<const std::string_view> copy_list(const std::vector<Item>& items) {
+        if (items.empty()) return {};
+        auto* out = static_cast<std::string_view*>(
+            take(items.size() * sizeof(std::string_view), alignof(std::string_view)));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            new (out + i) std::string_view(copy(items[i]));
+        return {out, items.size()};
+    }
+
+  private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    void* take(std::size_t size, std::size_t align) {
+        std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+        if (next_ == nullptr || pad + size > left_) {
+            // A fresh block is aligned for any type.
+            const std::size_t block = std::max(size, kBlock);
+            next_ = blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(block)).get();
+            left_ = block;
+            pad = 0;
+        }
+        void* p = next_ + pad;
+        next_ += pad + size;
+        left_ -= pad + size;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<std::byte[]>>& blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// The list decoding of text_list, into the arena.
+std::span<const std::string_view> arena_list(Arena& arena, std::string_view json) {
+    if (auto plain = plain_text_list<std::string_view>(json)) return arena.copy_list(*plain);
+    auto v = records::read<std::vector<std::string>>(json);
+    return v ? arena.copy_list(*v) : std::span<const std::string_view>();
+}
+
 // The columns of a summary, in the order in which decode_server checks them.
 constexpr std::string_view kSelectSummaries =
     "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment "
     "FROM servers";
 
 // decode_server's checks and decoding for these columns.
-Status decode_summary(const Row& row, ServerSummary& s) {
+Status decode_summary(const Row& row, Arena& arena, ServerSummary& s) {
     auto id = KLV_TRY(row.view_at(0, "id"));
     auto name = KLV_TRY(row.view_at(1, "name"));
     auto host = KLV_TRY(row.view_at(2, "host"));
@@ -405,15 +462,15 @@ Status decode_summary(const Row& row, ServerSummary& s) {
     auto tags = KLV_TRY(row.view_at(6, "tags_json"));
     auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
     auto environment = KLV_TRY(row.view_at(8, "environment"));
-    s.id.assign(id);
-    s.name.assign(name);
-    s.host.assign(host);
+    s.id = arena.copy(id);
+    s.name = arena.copy(name);
+    s.host = arena.copy(host);
     s.port = port;
-    s.username.assign(username);
-    s.protocols = text_list(protocols);
-    s.tags = text_list(tags);
-    if (group_name) s.group_name.emplace(*group_name);
-    s.environment.assign(environment);
+    s.username = arena.copy(username);
+    s.protocols = arena_list(arena, protocols);
+    s.tags = arena_list(arena, tags);
+    if (group_name) s.group_name = arena.copy(*group_name);
+    s.environment = arena.copy(environment);
     return {};
 }
 
@@ -429,8 +486,13 @@ Result<std::vector<models::Server>> list_servers(Connection& c) {
                                      });
 }
 
-Result<std::vector<ServerSummary>> list_server_summaries(Connection& c) {
-    return read_list<ServerSummary>(c, kSelectSummaries, decode_summary);
+Result<ServerSummaries> list_server_summaries(Connection& c) {
+    ServerSummaries out;
+    Arena arena(out.storage_);
+    out.rows_ = KLV_TRY(read_list<ServerSummary>(
+        c, kSelectSummaries,
+        [&](const Row& row, ServerSummary& s) { return decode_summary(row, arena, s); }));
+    return out;
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {
