@@ -10,6 +10,8 @@ namespace klv::cli {
 namespace {
 
 constexpr std::size_t kNameColumn = 24;
+// The table is written in pieces of about this size, so that a long one is never held whole.
+constexpr std::size_t kPiece = 64 * 1024;
 
 // Names are padded by characters (Unicode scalar values), not bytes.
 std::size_t character_count(std::string_view text) {
@@ -48,8 +50,13 @@ CommandResult list(bool json) {
             std::fwrite(piece.data(), 1, piece.size(), stdout);
         });
     } else {
-        for (const auto& server : *servers)
+        for (const auto& server : *servers) {
             out += table_line(server);
+            if (out.size() >= kPiece) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
+        }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0) return std::unexpected(std::string("cannot write the list"));
