@@ -275,6 +275,22 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, old_listing(*full));
+
+    // The table holds every server in the same order, also past the first pieces it is written in.
+    auto table = test::run_process({KLV_EXE, "list"}, o);
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    ASSERT_GT(table.out.size(), 140000u);
+    std::size_t at = 0;
+    for (const auto& s : *full) {
+        at = table.out.find(s.name, at);
+        ASSERT_NE(at, std::string::npos)
+            << json(s.name).dump(-1, ' ', true, json::error_handler_t::replace);
+        const std::string rest = fmt::format(" {}@{}:{}\n", s.username, s.host, s.port);
+        at = table.out.find(rest, at + s.name.size());
+        ASSERT_NE(at, std::string::npos) << rest;
+        at += rest.size();
+    }
+    EXPECT_EQ(at, table.out.size());
 }
 
 TEST_F(LeanListing, FailsLikeTheFullProfilesOnTheColumnsItReads) {
