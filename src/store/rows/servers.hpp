@@ -49,7 +49,6 @@ struct ServerSummary {
 class ServerSummaries {
   public:
     std::size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
     const ServerSummary& operator[](std::size_t i) const { return rows_[i]; }
     std::vector<ServerSummary>::const_iterator begin() const { return rows_.begin(); }
     std::vector<ServerSummary>::const_iterator end() const { return rows_.end(); }
