@@ -1,4 +1,5 @@
-// Listing the server profiles of a large inventory from a real database file.
+// Listing the server profiles of a large inventory from a real database file: the whole
+// profiles, and the summaries that the command-line listing reads.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -68,6 +69,21 @@ void BM_ListServers(benchmark::State& state) {
 BENCHMARK(BM_ListServers)
     ->ArgNames({"servers", "distinct_options"})
     ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The lean read behind `kelvantrim list`: the same rows, only the columns that it shows.
+void BM_ListServerSummaries(benchmark::State& state) {
+    Inventory inventory(static_cast<int>(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) {
+        auto list = klv::database::list_server_summaries(inventory.db());
+        if (!list) state.SkipWithError(list.error().display().c_str());
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListServerSummaries)
+    ->ArgNames({"servers", "distinct_options"})
     ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond);
 

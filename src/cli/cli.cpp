@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kOldestOpenableVersion = 37;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kPageCache = "PRAGMA cache_size = -256";  // KiB
 
 // The usage text or the version line; a failed write is the command's failure.
 CommandResult print_stdout_line(std::string_view text, std::string_view what) {
@@ -198,6 +199,11 @@ std::expected<std::unique_ptr<SharedDatabase>, std::string> open_database_at(
     if (!locked || *locked)
         return std::unexpected(std::string(
             "the workspace is protected by an app lock; open Kelvantrim and unlock it there"));
+
+    // A command reads each page about once: a small page cache spares allocating, and freeing at
+    // the end, memory that would not be read again.
+    if (auto st = connection->exec(kPageCache); !st)
+        return std::unexpected("cannot read the Kelvantrim database: " + st.error().display());
 
     return std::make_unique<SharedDatabase>(std::move(*connection));
 }

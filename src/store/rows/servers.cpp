@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "base/random.hpp"
@@ -18,10 +21,12 @@ namespace klv::database {
 namespace {
 
 // The common case of a stored list, a compact array of plain strings such as ["ssh","sftp"], read
-// without the general reader; nothing when the text has any other shape.
-std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
+// without the general reader; nothing when the text has any other shape. Items are std::string, or
+// std::string_view into `json`.
+template <class Item>
+std::optional<std::vector<Item>> plain_text_list(std::string_view json) {
     if (json.size() < 2 || json.front() != '[' || json.back() != ']') return std::nullopt;
-    std::vector<std::string> out;
+    std::vector<Item> out;
     std::size_t i = 1;
     const std::size_t end = json.size() - 1;
     if (i == end) return out;
@@ -44,7 +49,7 @@ std::optional<std::vector<std::string>> plain_text_list(std::string_view json) {
 }
 
 std::vector<std::string> text_list(std::string_view json) {
-    if (auto plain = plain_text_list(json)) return std::move(*plain);
+    if (auto plain = plain_text_list<std::string>(json)) return std::move(*plain);
     auto v = records::read<std::vector<std::string>>(json);
     return v ? std::move(*v) : std::vector<std::string>();
 }
@@ -284,8 +289,9 @@ char ascii_lower(char c) {
 
 // ORDER BY group_name IS NULL, group_name, name COLLATE NOCASE: SQLite's BINARY collation is a
 // byte comparison, its NOCASE one folds only the ASCII letters. Equal keys keep the order in
-// which the table yields the rows.
-std::vector<std::uint32_t> list_order(const std::vector<models::Server>& rows) {
+// which the table yields the rows. A record is a models::Server or a ServerSummary.
+template <class Record>
+std::vector<std::uint32_t> list_order(const std::vector<Record>& rows) {
     // Few distinct groups serve many profiles: rank each distinct name once.
     std::unordered_map<std::string_view, std::uint32_t> ranks;
     for (const auto& s : rows)
@@ -301,12 +307,12 @@ std::vector<std::uint32_t> list_order(const std::vector<models::Server>& rows) {
 
     // Names without capitals (the usual case) are compared in place, the others through a
     // folded copy; the reserve keeps the copies where the keys point.
-    auto has_capital = [](const std::string& name) {
+    auto has_capital = [](std::string_view name) {
         return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     };
     std::vector<std::string> folded;
     folded.reserve(static_cast<std::size_t>(std::count_if(
-        rows.begin(), rows.end(), [&](const models::Server& s) { return has_capital(s.name); })));
+        rows.begin(), rows.end(), [&](const Record& s) { return has_capital(s.name); })));
     // Keys go to the range of their group (in table order), and each range is sorted by name.
     std::vector<std::size_t> group_end(groups.size() + 1, 0);
     std::vector<std::uint32_t> rank_of(rows.size());
@@ -348,11 +354,12 @@ std::vector<std::uint32_t> list_order(const std::vector<models::Server>& rows) {
 }
 
 // Puts rows[order[k]] at position k, moving every profile once.
-void apply_order(std::vector<models::Server>& rows, std::vector<std::uint32_t> order) {
+template <class Record>
+void apply_order(std::vector<Record>& rows, std::vector<std::uint32_t> order) {
     constexpr auto kPlaced = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t start = 0; start < rows.size(); ++start) {
         if (order[start] == kPlaced || order[start] == start) continue;
-        models::Server held = std::move(rows[start]);
+        Record held = std::move(rows[start]);
         std::size_t to = start;
         for (;;) {
             std::size_t from = order[to];
@@ -367,34 +374,125 @@ void apply_order(std::vector<models::Server>& rows, std::vector<std::uint32_t> o
     }
 }
 
-}  // namespace
-
-Result<std::vector<models::Server>> list_servers(Connection& c) {
+// Every row that `sql` yields, decoded by `decode(row, record)`, in the listing order.
+template <class Record, class Decode>
+Result<std::vector<Record>> read_list(Connection& c, std::string_view sql, Decode decode) {
     // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
     // and gives the same order.
     auto count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
-    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM servers"));
-    ServerMemo memo;
-    std::vector<models::Server> rows;
+    auto q = KLV_TRY(Query::prepare(c, sql));
+    std::vector<Record> rows;
     rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     const Row row = q.row();
-    std::optional<ServerColumns> columns;  // looked up with the first row
     for (;;) {
         auto more = KLV_TRY(q.step());
         if (!more) break;
-        Status st;
-        if (!columns) {
-            auto found = ServerColumns::of(row);
-            if (found)
-                columns = *found;
-            else
-                st = std::unexpected(std::move(found.error()));
-        }
-        if (st) st = decode_server(row, *columns, rows.emplace_back(), memo);
-        if (!st) return std::unexpected(st.error().context("cannot read a server row"));
+        if (auto st = decode(row, rows.emplace_back()); !st)
+            return std::unexpected(st.error().context("cannot read a server row"));
     }
     apply_order(rows, list_order(rows));
     return rows;
+}
+
+// Memory for the text and the lists of one listing, taken from blocks that never move.
+class Arena {
+  public:
+    explicit Arena(std::vector<std::unique_ptr<std::byte[]>>& blocks) : blocks_(blocks) {}
+
+    std::string_view copy(std::string_view text) {
+        if (text.empty()) return {};
+        auto* p = static_cast<char*>(take(text.size(), 1));
+        std::memcpy(p, text.data(), text.size());
+        return {p, text.size()};
+    }
+
+    template <class Item>
+    std::span<const std::string_view> copy_list(const std::vector<Item>& items) {
+        if (items.empty()) return {};
+        auto* out = static_cast<std::string_view*>(
+            take(items.size() * sizeof(std::string_view), alignof(std::string_view)));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            new (out + i) std::string_view(copy(items[i]));
+        return {out, items.size()};
+    }
+
+  private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    void* take(std::size_t size, std::size_t align) {
+        std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+        if (next_ == nullptr || pad + size > left_) {
+            // A fresh block is aligned for any type.
+            const std::size_t block = std::max(size, kBlock);
+            next_ = blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(block)).get();
+            left_ = block;
+            pad = 0;
+        }
+        void* p = next_ + pad;
+        next_ += pad + size;
+        left_ -= pad + size;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<std::byte[]>>& blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// The list decoding of text_list, into the arena.
+std::span<const std::string_view> arena_list(Arena& arena, std::string_view json) {
+    if (auto plain = plain_text_list<std::string_view>(json)) return arena.copy_list(*plain);
+    auto v = records::read<std::vector<std::string>>(json);
+    return v ? arena.copy_list(*v) : std::span<const std::string_view>();
+}
+
+// The columns of a summary, in the order in which decode_server checks them.
+constexpr std::string_view kSelectSummaries =
+    "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment "
+    "FROM servers";
+
+// decode_server's checks and decoding for these columns.
+Status decode_summary(const Row& row, Arena& arena, ServerSummary& s) {
+    auto id = KLV_TRY(row.view_at(0, "id"));
+    auto name = KLV_TRY(row.view_at(1, "name"));
+    auto host = KLV_TRY(row.view_at(2, "host"));
+    auto port = KLV_TRY(row.port_at(3, "port"));
+    auto username = KLV_TRY(row.view_at(4, "username"));
+    auto protocols = KLV_TRY(row.view_at(5, "protocols_json"));
+    auto tags = KLV_TRY(row.view_at(6, "tags_json"));
+    auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
+    auto environment = KLV_TRY(row.view_at(8, "environment"));
+    s.id = arena.copy(id);
+    s.name = arena.copy(name);
+    s.host = arena.copy(host);
+    s.port = port;
+    s.username = arena.copy(username);
+    s.protocols = arena_list(arena, protocols);
+    s.tags = arena_list(arena, tags);
+    if (group_name) s.group_name = arena.copy(*group_name);
+    s.environment = arena.copy(environment);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<models::Server>> list_servers(Connection& c) {
+    ServerMemo memo;
+    std::optional<ServerColumns> columns;  // looked up with the first row
+    return read_list<models::Server>(c, "SELECT * FROM servers",
+                                     [&](const Row& row, models::Server& s) -> Status {
+                                         if (!columns) columns = KLV_TRY(ServerColumns::of(row));
+                                         return decode_server(row, *columns, s, memo);
+                                     });
+}
+
+Result<ServerSummaries> list_server_summaries(Connection& c) {
+    ServerSummaries out;
+    Arena arena(out.storage_);
+    out.rows_ = KLV_TRY(read_list<ServerSummary>(
+        c, kSelectSummaries,
+        [&](const Row& row, ServerSummary& s) { return decode_summary(row, arena, s); }));
+    return out;
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {

@@ -5,8 +5,11 @@
 // several to be atomic wrap them in theirs. (The load with the bastion route and the whole save
 // with identity links are in store/linked_rows.)
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +28,42 @@ Result<models::Server> row_to_server(const Row& row);
 
 // Grouped servers first (group name in byte order), then ungrouped; by name, ASCII case ignored.
 Result<std::vector<models::Server>> list_servers(Connection& c);
+
+// The fields of a profile that a listing of the inventory shows. The text and the lists belong to
+// the ServerSummaries that holds the profile.
+struct ServerSummary {
+    std::string_view id;
+    std::string_view name;
+    std::string_view host;
+    std::uint16_t port = 0;
+    std::string_view username;
+    std::span<const std::string_view> protocols;
+    std::span<const std::string_view> tags;
+    std::optional<std::string_view> group_name;
+    std::string_view environment;
+};
+
+// The summaries of a listing in its order, with the memory their text lives in: a few large
+// blocks rather than strings of their own, since a listing of many servers is read once and
+// dropped. Moving it keeps every view valid.
+class ServerSummaries {
+  public:
+    std::size_t size() const { return rows_.size(); }
+    const ServerSummary& operator[](std::size_t i) const { return rows_[i]; }
+    std::vector<ServerSummary>::const_iterator begin() const { return rows_.begin(); }
+    std::vector<ServerSummary>::const_iterator end() const { return rows_.end(); }
+
+  private:
+    friend Result<ServerSummaries> list_server_summaries(Connection& c);
+    std::vector<std::unique_ptr<std::byte[]>> storage_;
+    std::vector<ServerSummary> rows_;
+};
+
+// The summaries of list_servers' profiles, in its order, reading only their columns: each is
+// checked and decoded as list_servers does it (a wrong type or a port outside 0..65535 fails the
+// list with the same error, a list that does not decode reads as empty). A damaged column that a
+// summary does not hold fails list_servers but not this.
+Result<ServerSummaries> list_server_summaries(Connection& c);
 
 // The decoded row with this id without any check, or nothing when no row has it.
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id);
