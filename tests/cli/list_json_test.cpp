@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "cli/list_json.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
@@ -276,17 +277,21 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, old_listing(*full));
 
-    // The table holds every server in the same order, also past the first pieces it is written in.
+    // The table holds every server in the same order, also past the first pieces it is written in,
+    // with the stored text's control characters shown.
     auto table = test::run_process({KLV_EXE, "list"}, o);
     EXPECT_EQ(table.exit_code, 0) << table.err;
     ASSERT_GT(table.out.size(), 140000u);
     std::size_t at = 0;
     for (const auto& s : *full) {
-        at = table.out.find(s.name, at);
+        const std::string name = utf8::with_visible_controls(s.name);
+        at = table.out.find(name, at);
         ASSERT_NE(at, std::string::npos)
             << json(s.name).dump(-1, ' ', true, json::error_handler_t::replace);
-        const std::string rest = fmt::format(" {}@{}:{}\n", s.username, s.host, s.port);
-        at = table.out.find(rest, at + s.name.size());
+        const std::string rest =
+            fmt::format(" {}@{}:{}\n", utf8::with_visible_controls(s.username),
+                        utf8::with_visible_controls(s.host), s.port);
+        at = table.out.find(rest, at + name.size());
         ASSERT_NE(at, std::string::npos) << rest;
         at += rest.size();
     }
