@@ -5,44 +5,10 @@
 #include <array>
 #include <charconv>
 
+#include "base/base64.hpp"
+
 namespace klv::host_identity {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::string encode_base64_unpadded(const unsigned char* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (size - i == 1) {
-        const std::uint32_t v = data[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
 
 std::array<unsigned char, 32> sha256(std::string_view text) {
     std::array<unsigned char, 32> digest{};
@@ -110,31 +76,10 @@ std::string reached_name(std::string_view host, std::uint16_t port,
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            int d = 0;
-            if (c == '=') {
-                if (!last || j < 4 - padding) return std::nullopt;
-            } else {
-                d = base64_value(c);
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (!last || padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
-        if (!last || padding < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
+    if (text.empty()) return std::nullopt;
+    auto bytes = base64::decode(text, true);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> blob_key_type(std::string_view blob) {
@@ -151,7 +96,8 @@ std::optional<std::string> fingerprint(std::string_view base64_key) {
     const auto blob = decode_base64(base64_key);
     if (!blob) return std::nullopt;
     const auto digest = sha256(*blob);
-    return "SHA256:" + encode_base64_unpadded(digest.data(), digest.size());
+    return "SHA256:" + base64::encode(reinterpret_cast<const std::uint8_t*>(digest.data()),
+                                      digest.size(), false);
 }
 
 }  // namespace klv::host_identity

@@ -9,22 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/random.hpp"
 
 namespace klv::app_lock {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int decode_char(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
@@ -88,57 +77,11 @@ std::optional<std::vector<std::uint8_t>> hash_raw(const PhcHash& phc, std::strin
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size, bool pad) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (size - i == 1) {
-        const std::uint32_t n = data[i] << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        if (pad) out += "==";
-    } else if (size - i == 2) {
-        const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        if (pad) out += '=';
-    }
-    return out;
+    return base64::encode(data, size, pad);
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padded) {
-    if (padded) {
-        if (text.size() % 4 != 0) return std::nullopt;
-        if (text.ends_with("=="))
-            text.remove_suffix(2);
-        else if (text.ends_with('='))
-            text.remove_suffix(1);
-    }
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = decode_char(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    // The unused low bits of the last character must be zero (one spelling per value).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    return base64::decode(text, padded);
 }
 
 std::optional<PhcHash> parse_phc(std::string_view text) {
