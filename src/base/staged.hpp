@@ -5,8 +5,10 @@
 // adds its step for its stage from its own folder. Steps of one stage run in the order they were
 // added. Safe from any thread; a step is never run under the registry's lock.
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,23 @@ class Staged {
             return static_cast<int>(a.stage) < static_cast<int>(b.stage);
         });
         return copy;
+    }
+
+    // Runs every step in stage order with `args`. A step that throws is handed to `on_failure`
+    // (its name and what it threw) and the next step runs: one subsystem's fault must not keep
+    // the others from reacting.
+    template <class OnFailure, class... Args>
+    void run_each(OnFailure&& on_failure, Args&... args) const {
+        for (const auto& entry : ordered()) {
+            if (!entry.step) continue;
+            try {
+                entry.step(args...);
+            } catch (const std::exception& e) {
+                on_failure(entry.name, std::string_view(e.what()));
+            } catch (...) {
+                on_failure(entry.name, std::string_view("unknown exception"));
+            }
+        }
     }
 
     // Forgets every step (tests, and a desktop start that registers them again).

@@ -22,6 +22,7 @@
 #include <span>
 #include <utility>
 
+#include "base/base64.hpp"
 #include "base/threads.hpp"
 #include "base/utf8.hpp"
 #include "inventory/host_identity/target.hpp"
@@ -150,34 +151,6 @@ std::string_view socks5_reply_text(std::uint8_t code) {
         default:
             return "unknown error";
     }
-}
-
-// Standard Base64 with padding, written into a buffer reserved once so that no partial copy of
-// the credentials is left in freed memory.
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (static_cast<std::uint8_t>(in[i]) << 16) |
-                                (static_cast<std::uint8_t>(in[i + 1]) << 8) |
-                                static_cast<std::uint8_t>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < in.size()) {
-        std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // Outside text as a message may echo it onto the standard error of `ssh`: without control
@@ -404,7 +377,10 @@ std::expected<void, std::string> http_connect(int fd, std::string_view host, std
         user_pass.append(credentials->username);
         user_pass += ':';
         user_pass.append(credentials->password);
-        std::string encoded = base64(user_pass);
+        // base64::encode reserves its buffer once, so no partial copy of the credentials is left in
+        // freed memory.
+        std::string encoded = base64::encode(
+            reinterpret_cast<const std::uint8_t*>(user_pass.data()), user_pass.size(), true);
         wipe(user_pass);
         static constexpr std::string_view kAuth = "Proxy-Authorization: Basic ";
         head.reserve(2 * a.size() + 40 + kAuth.size() + encoded.size() + 4);

@@ -165,7 +165,8 @@ class LockWorld {
     std::optional<std::string> first_detail(std::string_view action, std::string_view outcome) {
         for (const auto& row : audit_rows())
             if (row.action == action && row.outcome == outcome) return row.detail;
-        return "(no such entry)";
+        ADD_FAILURE() << "no " << action << " " << outcome << " entry";
+        return std::nullopt;
     }
 
     // The newest entry (an entry that merged a later repeat is not the newest).

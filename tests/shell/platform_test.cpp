@@ -1,5 +1,5 @@
-// The shell's pieces that need no window: addresses, the asset table, the start-at-login entry
-// and the single-instance guard.
+// The desktop pieces that need no window: addresses, the asset table, the start-at-login entry
+// (app/autostart) and the single-instance guard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>

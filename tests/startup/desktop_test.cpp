@@ -15,6 +15,7 @@
 #include "app/startup/run.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "app/window/background.hpp"
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"

@@ -15,6 +15,7 @@
 #include "app/startup/control_dir.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "app/window/background.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"

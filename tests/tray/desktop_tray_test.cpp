@@ -91,21 +91,35 @@ extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags fl
 namespace klv::tray {
 namespace {
 
-TEST(TrayDesktop, RealIndicatorMenuShowsTheWindowAndPassesActionsToThePage) {
-    test::PrivateBus::get();
+// A real AppState, unlocked, in the registry the tray reads, on the private session bus. The
+// registry is kept beyond the shell's loop, so that the icon is released on the main thread.
+struct TrayWorld {
+    TrayWorld() {
+        test::PrivateBus::get();
+        state = test::open_app_state(dir);
+        if (!state) return;
+        test::set_locked(*state, false);
+        registry.manage(state);
+    }
     test::TempDir dir;
-    // Kept beyond the shell's loop, so that the icon is released on the main thread.
     dispatch::StateRegistry registry;
-    auto state = test::open_app_state(dir);
-    ASSERT_NE(state, nullptr);
-    test::set_locked(*state, false);
-    registry.manage(state);
-    bool skipped = false;
+    std::shared_ptr<AppState> state;
+};
 
+shell::WindowOptions hidden_main_window() {
     shell::WindowOptions main;
     main.label = "main";
     main.title = "Kelvantrim";
     main.hidden = true;
+    return main;
+}
+
+TEST(TrayDesktop, RealIndicatorMenuShowsTheWindowAndPassesActionsToThePage) {
+    TrayWorld world;
+    ASSERT_NE(world.state, nullptr);
+    auto& registry = world.registry;
+    bool skipped = false;
+    const shell::WindowOptions main = hidden_main_window();
     test::run_shell(
         {}, [&](shell::App& app) { ASSERT_TRUE(app.create_window(main)); },
         [&](shell::App& app) {
@@ -261,20 +275,12 @@ class FakeWatcher {
 // The indicator host's own gestures on the icon: the scroll wheel only moves over it, the middle
 // click (the secondary activation) brings the main window back.
 TEST(TrayDesktop, TheHostsMiddleClickShowsTheWindowAndScrollingDoesNot) {
-    test::PrivateBus::get();
-    test::TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = test::open_app_state(dir);
-    ASSERT_NE(state, nullptr);
-    test::set_locked(*state, false);
-    registry.manage(state);
+    TrayWorld world;
+    ASSERT_NE(world.state, nullptr);
+    auto& registry = world.registry;
     FakeWatcher watcher;
     bool skipped = false;
-
-    shell::WindowOptions main;
-    main.label = "main";
-    main.title = "Kelvantrim";
-    main.hidden = true;
+    const shell::WindowOptions main = hidden_main_window();
     test::run_shell(
         {}, [&](shell::App& app) { ASSERT_TRUE(app.create_window(main)); },
         [&](shell::App& app) {
@@ -315,20 +321,12 @@ TEST(TrayDesktop, TheHostsMiddleClickShowsTheWindowAndScrollingDoesNot) {
 // An indicator that saw the host before it had its bus never registers by itself; the tray
 // builds it again, and the new one has the menu and the middle click of the old.
 TEST(TrayDesktop, AnIndicatorWhoseBusCameLateIsBuiltAgainAndRegisters) {
-    test::PrivateBus::get();
-    test::TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = test::open_app_state(dir);
-    ASSERT_NE(state, nullptr);
-    test::set_locked(*state, false);
-    registry.manage(state);
+    TrayWorld world;
+    ASSERT_NE(world.state, nullptr);
+    auto& registry = world.registry;
     FakeWatcher watcher;
     bool skipped = false;
-
-    shell::WindowOptions main;
-    main.label = "main";
-    main.title = "Kelvantrim";
-    main.hidden = true;
+    const shell::WindowOptions main = hidden_main_window();
     test::run_shell(
         {}, [&](shell::App& app) { ASSERT_TRUE(app.create_window(main)); },
         [&](shell::App& app) {

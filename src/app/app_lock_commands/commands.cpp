@@ -9,6 +9,7 @@
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
+#include "base/base64.hpp"
 #include "store/app_lock/verifier.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/settings/app_lock_flag.hpp"
@@ -417,7 +418,7 @@ CommandResult<AppLockState> app_lock_unlock_biometric(AppState& state) {
             return unavailable(kBiometricStale);
         }
         // A matching record, but there is no biometric prompt to release it on this platform.
-        (void)lock::base64_decode(record->challenge, true);
+        (void)base64::decode(record->challenge, true);
         app_lock.forget_biometric();
         return unavailable(kBiometricStale);
     }();

@@ -1,7 +1,5 @@
 #include "app/app_lock_commands/reactions.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
@@ -29,17 +27,9 @@ Staged<Wiped, WipeStep>& wiped() {
 
 template <class Registry>
 void run_all(const Registry& registry, std::string_view event) {
-    for (const auto& entry : registry.ordered()) {
-        if (!entry.step) continue;
-        try {
-            entry.step();
-        } catch (const std::exception& e) {
-            startup_report::warn(
-                fmt::format("app lock {}: {} failed: {}", event, entry.name, e.what()));
-        } catch (...) {
-            startup_report::warn(fmt::format("app lock {}: {} failed", event, entry.name));
-        }
-    }
+    registry.run_each([event](std::string_view name, std::string_view what) {
+        startup_report::warn(fmt::format("app lock {}: {} failed: {}", event, name, what));
+    });
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ enum class Reset {
 // The reset's wipe of this device's secrets, by the subsystems that keep them. Each stage may
 // give references to delete and a step to run once they are deleted; any failure ends the wipe.
 enum class Wiped {
-    mcp_registry,     // "mcp::<id>" of every registered outside MCP server
-    sync_device,      // the sync keys folder must be found; sync is turned off afterwards
-    identities,       // the identities' password references
-    proxy_passwords,  // the stored proxy passwords
+    mcp_registry,  // "mcp::<id>" of every registered outside MCP server
+    sync_device,   // the sync keys folder must be found; sync is turned off afterwards
+    identities,    // the identities' password references
 };
+// (The stored proxy passwords are wiped by the reset itself: the proxy tunnels lie below it.)
 
 using Reaction = std::function<void()>;
 

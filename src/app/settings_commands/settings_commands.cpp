@@ -9,6 +9,7 @@
 #include "app/autostart/autostart.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/staged.hpp"
 #include "policy/effective.hpp"
@@ -22,11 +23,9 @@ Staged<Saved, SavedReaction>& saved_reactions() {
     return value;
 }
 
-void audit(audit_log::AuditAction action, bool denied, std::string detail) {
-    audit_log::AuditEvent event(action);
-    event.detail = std::move(detail);
-    if (denied) event.outcome = event.fixed_outcome.emplace(audit_log::AuditOutcome::denied);
-    audit_log::writer::emit(std::move(event));
+void audit_weakened(std::string detail) {
+    audit_log::writer::emit(
+        audit_log::AuditEvent(audit_log::AuditAction::kSettingsWeakened).with_detail(detail));
 }
 
 using klv::settings::AiSuggestionsProvider;
@@ -126,17 +125,11 @@ void add_reaction(Saved stage, std::string name, SavedReaction reaction) {
 }
 
 void run_saved(const AppSettings& settings) {
-    for (const auto& entry : saved_reactions().ordered()) {
-        if (!entry.step) continue;
-        try {
-            entry.step(settings);
-        } catch (const std::exception& e) {
-            startup_report::warn(
-                fmt::format("settings saved: {} failed: {}", entry.name, e.what()));
-        } catch (...) {
-            startup_report::warn(fmt::format("settings saved: {} failed", entry.name));
-        }
-    }
+    saved_reactions().run_each(
+        [](std::string_view name, std::string_view what) {
+            startup_report::warn(fmt::format("settings saved: {} failed: {}", name, what));
+        },
+        settings);
 }
 
 void clear_reactions() {
@@ -158,24 +151,19 @@ std::expected<AppSettings, DomainError> settings_get(AppState& state) {
 }
 
 std::expected<AppSettings, DomainError> settings_save(AppState& state, AppSettings settings) {
-    auto saved = save_locked(state, std::move(settings));  // the lock is released here
-    if (!saved) {
-        const DomainError& error = saved.error();
-        if (error.code() == "policy.denied") {
-            auto policy = error.context().find("policy");
-            std::string detail = "settings_save \u00b7 policy";
-            if (policy != error.context().end()) detail += " " + policy->second;
-            audit(audit_log::AuditAction::kPolicyDenied, true, std::move(detail));
-        }
-        return std::unexpected(error);
-    }
+    // The lock is released when save_locked returns. A policy refusal is audited ("settings_save
+    // · policy <key>"); other failures are not.
+    auto saved = audit_log::denied_only(
+        audit_log::AuditEvent(audit_log::AuditAction::kPolicyDenied).with_detail("settings_save"),
+        save_locked(state, std::move(settings)));
+    if (!saved) return std::unexpected(saved.error());
     if (saved->previous) {
         auto texts = weakenings(*saved->previous, saved->settings);
         if (!texts.empty()) {
             std::string detail;
             for (const auto& t : texts)
                 detail += (detail.empty() ? "" : ", ") + t;
-            audit(audit_log::AuditAction::kSettingsWeakened, false, std::move(detail));
+            audit_weakened(std::move(detail));
         }
     }
     run_saved(saved->settings);

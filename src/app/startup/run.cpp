@@ -33,16 +33,6 @@ std::atomic<shell::App*> g_app{nullptr};
 // The running application's state registry, for the window-event handler; null outside run().
 std::atomic<dispatch::StateRegistry*> g_states{nullptr};
 
-// The tray's handle once the start-up sequence built it; the start-at-login sync reaches the
-// tray through it.
-std::mutex g_tray_mutex;
-std::shared_ptr<tray::Handle> g_tray;  // guarded by g_tray_mutex
-
-std::shared_ptr<tray::Handle> tray_handle() {
-    std::lock_guard lock(g_tray_mutex);
-    return g_tray;
-}
-
 std::string ms_since_launch() {
     auto launched = startup_report::launched_at();
     if (!launched) return "0";
@@ -136,24 +126,13 @@ namespace {
 
 // Builds the tray over the running App; true when its icon exists.
 bool build_tray(shell::App& app, dispatch::StateRegistry& states) {
-    auto handle = tray::handle_for_app(app, states);
-    {
-        std::lock_guard lock(g_tray_mutex);
-        g_tray = handle;
-    }
-    tray::init(handle);
+    tray::init(tray::handle_for_app(app, states));
     return background::TRAY_AVAILABLE.load();
 }
 
 // The tray's updater uses the registry and the App, which end with run(): it stops first. A
 // rebuild it has under way may wait for the event loop, which is therefore turned until it ends.
 void stop_tray() {
-    std::shared_ptr<tray::Handle> handle;
-    {
-        std::lock_guard lock(g_tray_mutex);
-        handle = std::exchange(g_tray, nullptr);
-    }
-    if (!handle) return;
     tray::stop_refresher([] { g_main_context_iteration(nullptr, FALSE); });
 }
 
@@ -168,7 +147,7 @@ void start_autostart_sync(dispatch::StateRegistry& states) {
         if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
     }
     background::desktop::sync_at_startup(states, settings.start_at_login, [] {
-        if (auto handle = tray_handle()) tray::refresh_with(*handle, true);
+        if (auto handle = tray::current()) tray::refresh_with(*handle, true);
     });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop role's window: builds the shell with its hooks, runs the start-up sequence when the
+// The desktop role's window: builds the shell, runs the start-up sequence when the
 // event loop is ready, and runs the loop until the application exits.
 #include <functional>
 #include <string>

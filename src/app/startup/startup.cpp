@@ -23,7 +23,7 @@
 #include "app/preload/secret_preload.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
-#include "app/tray/tray.hpp"
+#include "app/window/background.hpp"
 #include "app/window_policy/window_policy.hpp"
 #include "audit_log/chain.hpp"
 #include "audit_log/settings_hooks.hpp"

@@ -18,7 +18,6 @@
 #include "app/app_lock_commands/watcher.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
-#include "app/window/background.hpp"
 #include "base/error.hpp"
 
 namespace klv::startup {
@@ -42,8 +41,8 @@ inline const std::vector<std::string> kTrayLibraries = {
     "libappindicator3.so",
 };
 
-// What the sequence needs of subsystems that are wired in from above (the tray, the app-lock
-// recheck). An empty hook means the subsystem is not part of this build.
+// The two pieces of the sequence that tests replace: run() sets both to the real ones, and an
+// empty one is skipped (setup tests run without a window or a recheck thread).
 struct Hooks {
     // Builds the tray icon (model, labels, menu, handlers) once a tray library was found; true
     // when the icon exists.
@@ -79,14 +78,16 @@ Status setup(Environment& env);
 void verify_app_lock(Environment& env);
 
 // Starts the app-lock keyring recheck ("app-lock-recheck"); the watcher is kept until
-// stop_workers(). Refused once stop_workers() ran. The default `start_app_lock_recheck` hook.
+// stop_workers(). Refused once stop_workers() ran. What run() installs as
+// `Hooks::start_app_lock_recheck`.
 Status start_app_lock_recheck(shell::App* app, dispatch::StateRegistry& states);
 
 // The start-up's own reaction: capture protection applied again after an app-lock reset.
 void register_reactions();
 
 // Stops the workers that setup keeps (the app-lock idle watcher and every recheck), waiting for
-// their threads, and detaches the app-lock commands from the window. Runs after the event loop
+// their threads, and removes the page's event sink and the windows of the capture protection.
+// Runs after the event loop
 // ended and before the managed states are destroyed; a later setup (tests) may start them again.
 void stop_workers();
 

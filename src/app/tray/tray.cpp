@@ -197,12 +197,12 @@ namespace {
 std::mutex g_current_mutex;
 std::weak_ptr<Handle> g_current;  // guarded by g_current_mutex
 
-std::shared_ptr<Handle> current_handle() {
+}  // namespace
+
+std::shared_ptr<Handle> current() {
     std::lock_guard lock(g_current_mutex);
     return g_current.lock();
 }
-
-}  // namespace
 
 void register_reactions() {
     namespace lock = commands::app_lock::reactions;
@@ -210,8 +210,7 @@ void register_reactions() {
     lock::add(lock::Unlocked::tray, "tray", [] { request_refresh(); });
     commands::settings::add_reaction(commands::settings::Saved::tray, "tray",
                                      [](const AppSettings&) {
-                                         if (auto handle = current_handle())
-                                             refresh_with(*handle, false);
+                                         if (auto handle = current()) refresh_with(*handle, false);
                                      });
 }
 

@@ -175,6 +175,8 @@ std::vector<Entry> entries(const TrayModel& model, const TrayLabels& labels);
 std::vector<shell::tray::MenuItem> build_menu(const std::vector<Entry>& entries);
 shell::tray::MenuItem build_entry(const Entry& entry);
 
+// The tray that init() created, until stop_refresher(); null without one.
+std::shared_ptr<Handle> current();
 // Rebuilds the installed menu and tooltip when the model or the labels changed. Any thread but
 // the event loop's. Failures are logged.
 void refresh_with(Handle& handle, bool reload_recent);

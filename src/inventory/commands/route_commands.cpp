@@ -69,21 +69,16 @@ std::pair<audit_log::AuditEvent, SaveResult> save_route(database::Connection& c,
 SaveResult route_view(database::Connection& c, std::string_view server_id) {
     // The row alone: the load with its route would refuse a route that no longer validates,
     // which is exactly the one the page must be able to show.
-    auto q = database::Query::prepare(c, "SELECT * FROM servers WHERE id = ?1");
-    if (!q) return std::unexpected(DomainError::internal(q.error()));
-    if (auto bound = q->bind(1, server_id); !bound)
-        return std::unexpected(DomainError::internal(bound.error()));
-    auto found = q->step();
+    auto found = database::read_server_row(c, server_id);
     if (!found) return std::unexpected(DomainError::internal(found.error()));
     if (!*found)
         return std::unexpected(DomainError::validation("serverId", route::kNotFoundMessage));
-    auto server = database::row_to_server(q->row());
-    if (!server) return std::unexpected(DomainError::internal(server.error()));
+    const models::Server& server = **found;
 
     auto hops = route::stored(c, server_id);
     if (hops) {
         RouteView view = view_of(server_id, *hops);
-        if (auto valid = route::validate_route(*server, *hops); !valid)
+        if (auto valid = route::validate_route(server, *hops); !valid)
             view.problem = valid.error().display();
         return view;
     }

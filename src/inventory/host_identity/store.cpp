@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/random.hpp"
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 
@@ -161,25 +161,10 @@ Result<std::string> read_checked(const std::filesystem::path& path, bool missing
     return read_fd(owned.get());
 }
 
-// Replaces `path` with `text`: a new file made with O_EXCL beside it, synced, then renamed over.
+// Replaces `path` with `text` in one step (a new file beside it, synced, renamed over).
 Status replace_file(const std::filesystem::path& path, std::string_view text) {
     if (text.size() > kKnownHostsLimit) return std::unexpected(Error(std::string(kLimitMessage)));
-    const auto folder = path.parent_path();
-    const auto temp = folder / ("." + path.filename().string() + "." + uuid_v4() + ".tmp");
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(Error::from_errno("cannot create a new file", errno));
-    Status written = ::fchmod(fd.get(), 0600) == 0
-                         ? write_all(fd.get(), text)
-                         : std::unexpected(Error::from_errno("fchmod failed", errno));
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = std::unexpected(Error::from_errno("rename failed", errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return {};
+    return files::write_file_atomically(path, text, 0600);
 }
 
 Status append_checked(const std::filesystem::path& path, std::string_view text, bool create) {

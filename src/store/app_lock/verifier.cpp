@@ -76,14 +76,6 @@ std::optional<std::vector<std::uint8_t>> hash_raw(const PhcHash& phc, std::strin
 
 }  // namespace
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size, bool pad) {
-    return base64::encode(data, size, pad);
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padded) {
-    return base64::decode(text, padded);
-}
-
 std::optional<PhcHash> parse_phc(std::string_view text) {
     auto fields = split(text, '$');
     // "", id, [v=..], params, salt, hash
@@ -123,7 +115,7 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
         };
         auto bytes = [&](std::optional<std::vector<std::uint8_t>>& into) {
             if (into) return false;
-            into = base64_decode(value, false);
+            into = base64::decode(value, false);
             return into.has_value();
         };
         bool ok = false;
@@ -140,8 +132,8 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
         if (!ok) return std::nullopt;
     }
     if (!have_m || !have_t || !have_p) return std::nullopt;
-    auto salt = base64_decode(fields[next + 1], false);
-    auto hash = base64_decode(fields[next + 2], false);
+    auto salt = base64::decode(fields[next + 1], false);
+    auto hash = base64::decode(fields[next + 2], false);
     if (!salt || !hash || salt->empty() || hash->empty()) return std::nullopt;
     phc.salt = std::move(*salt);
     phc.hash = std::move(*hash);
@@ -153,11 +145,12 @@ std::string format_phc(const PhcHash& phc) {
                      : phc.type == Argon2_i ? "argon2i"
                                             : "argon2d";
     std::string params = fmt::format("m={},t={},p={}", phc.memory_kib, phc.iterations, phc.lanes);
-    if (phc.keyid) params += ",keyid=" + base64_encode(phc.keyid->data(), phc.keyid->size(), false);
-    if (phc.data) params += ",data=" + base64_encode(phc.data->data(), phc.data->size(), false);
+    if (phc.keyid)
+        params += ",keyid=" + base64::encode(phc.keyid->data(), phc.keyid->size(), false);
+    if (phc.data) params += ",data=" + base64::encode(phc.data->data(), phc.data->size(), false);
     return fmt::format("${}$v={}${}${}${}", id, phc.version, params,
-                       base64_encode(phc.salt.data(), phc.salt.size(), false),
-                       base64_encode(phc.hash.data(), phc.hash.size(), false));
+                       base64::encode(phc.salt.data(), phc.salt.size(), false),
+                       base64::encode(phc.hash.data(), phc.hash.size(), false));
 }
 
 bool verify_passphrase(const PhcHash& phc, std::string_view passphrase) {
@@ -184,7 +177,7 @@ std::string sha256_b64(std::string_view text) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-    return base64_encode(digest.data(), digest.size(), true);
+    return base64::encode(digest.data(), digest.size(), true);
 }
 
 }  // namespace klv::app_lock

@@ -50,9 +50,4 @@ Result<std::string> derive_verifier(std::string_view passphrase);
 // Standard Base64 (with padding) of the SHA-256 digest of the text's bytes: 44 characters.
 std::string sha256_b64(std::string_view text);
 
-// Standard Base64; `pad` chooses the "=" padding.
-std::string base64_encode(const std::uint8_t* data, std::size_t size, bool pad);
-// Decodes standard Base64 with padding (`padded`) or without it; nothing on malformed input.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padded);
-
 }  // namespace klv::app_lock

@@ -32,8 +32,7 @@ Result<std::string> write_server_profile(Connection& c, const models::ServerInpu
     auto id = KLV_TRY(upsert_server(c, input));
     KLV_TRY(identities::set_links(c, id, links));
     if (clear_credentials) {
-        auto deleted = KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {id}));
-        (void)deleted;
+        KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {id}));
         return id;
     }
     if (secret_ref) {
@@ -50,8 +49,7 @@ Result<std::string> save_runbook_from(Connection& c, std::string_view name,
                                       runbook_versions::VersionSource source,
                                       std::optional<std::uint32_t> restored_from) {
     auto row_id = KLV_TRY(write_runbook_row(c, name, description, content_yaml, id));
-    auto version = KLV_TRY(runbook_versions::record(c, row_id, source, restored_from));
-    (void)version;
+    KLV_TRY(runbook_versions::record(c, row_id, source, restored_from));
     return row_id;
 }
 

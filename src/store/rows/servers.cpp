@@ -155,8 +155,7 @@ Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_
 
 Status store_option(Connection& c, std::string_view sql, std::string_view id,
                     const std::string& json) {
-    auto changed = KLV_TRY(execute(c, sql, {id, json}));
-    (void)changed;
+    KLV_TRY(execute(c, sql, {id, json}));
     return {};
 }
 
@@ -623,13 +622,11 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
         id = *in.id;
         auto changed = KLV_TRY(write_row(c, kUpdate, id, in, protocols, tags, now));
         if (changed == 0) {
-            auto inserted = KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
-            (void)inserted;
+            KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
         }
     } else {
         id = uuid_v4();
-        auto inserted = KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
-        (void)inserted;
+        KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
     }
 
     if (in.ssh_options) {
@@ -655,16 +652,13 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
 
 Status record_credential(Connection& c, std::string_view server_id, std::string_view secret_ref,
                          std::string_view auth_type) {
-    auto deleted = KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {server_id}));
-    (void)deleted;
+    KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {server_id}));
     std::string id = uuid_v4();
     std::string now = time::store_now();
-    auto inserted = KLV_TRY(
-        execute(c,
-                "INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5)",
-                {id, server_id, secret_ref, auth_type, now}));
-    (void)inserted;
+    KLV_TRY(execute(c,
+                    "INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {id, server_id, secret_ref, auth_type, now}));
     return {};
 }
 
@@ -690,8 +684,7 @@ Status delete_server_rows(Connection& c, std::string_view server_id) {
         "DELETE FROM tunnels WHERE server_id = ?1", "DELETE FROM credentials WHERE server_id = ?1",
         "DELETE FROM terminal_history WHERE server_id = ?1", "DELETE FROM servers WHERE id = ?1"};
     for (std::string_view sql : kStatements) {
-        auto changed = KLV_TRY(execute(c, sql, {server_id}));
-        (void)changed;
+        KLV_TRY(execute(c, sql, {server_id}));
     }
     return {};
 }
