@@ -475,7 +475,8 @@ std::expected<void, std::string> relay(int in_fd, int out_fd, int conn_fd) {
     }
 }
 
-std::expected<void, std::string> run(const Request& request, const SecretLookup& lookup, int in_fd,
+std::expected<void, std::string> run(const Request& request,
+                                     const vault::platform::SecretReader& lookup, int in_fd,
                                      int out_fd, std::chrono::milliseconds timeout) {
     const SshProxy& proxy = request.proxy;
     if (auto why = proxy.validate()) return std::unexpected(*why);
@@ -530,7 +531,8 @@ std::expected<void, std::string> run(const Request& request, const SecretLookup&
     return {};
 }
 
-std::optional<int> run_if_requested(int argc, char** argv, const SecretLookup& lookup) {
+std::optional<int> run_if_requested(int argc, char** argv,
+                                    const vault::platform::SecretReader& lookup) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "models/ssh_proxy.hpp"
+#include "store/keyring/keyring.hpp"
 
 namespace klv::proxy_tunnel {
 
@@ -34,10 +35,6 @@ struct Request {
     std::string target_host;
     std::uint16_t target_port = 0;
 };
-
-// The keyring lookup of the proxy password: the secret, nothing when no entry exists, or the
-// keyring's error.
-using SecretLookup = std::function<Result<std::optional<std::string>>(std::string_view reference)>;
 
 struct Credentials {
     std::string_view username;
@@ -75,12 +72,14 @@ std::expected<void, std::string> relay(int in_fd, int out_fd, int conn_fd);
 
 // The whole role for a parsed request: checks, password, connect, handshake, relay. The error is
 // the full message (without the "Kelvantrim proxy: " prefix).
-std::expected<void, std::string> run(const Request& request, const SecretLookup& lookup, int in_fd,
+std::expected<void, std::string> run(const Request& request,
+                                     const vault::platform::SecretReader& lookup, int in_fd,
                                      int out_fd,
                                      std::chrono::milliseconds timeout = kHandshakeTimeout);
 
 // Runs the relay when the arguments ask for it and returns its exit code (0 or 1), having
 // written any error to standard error as "Kelvantrim proxy: <message>"; nothing otherwise.
-std::optional<int> run_if_requested(int argc, char** argv, const SecretLookup& lookup);
+std::optional<int> run_if_requested(int argc, char** argv,
+                                    const vault::platform::SecretReader& lookup);
 
 }  // namespace klv::proxy_tunnel

@@ -25,7 +25,7 @@ namespace {
 
 const std::string kMask(redaction::kMask);
 
-Reader keyring_reader() {
+vault::platform::SecretReader keyring_reader() {
     return [](std::string_view reference) { return vault::platform::get_secret(reference); };
 }
 
@@ -189,7 +189,7 @@ TEST_F(Recovery, GateReleasedOnEveryFailure) {
     store({{"s1-a", "value-aaaa"}, {"s1-b", "value-bbbb"}, {"s1-c", "value-cccc"}});
     struct Case {
         const char* name;
-        Reader reader;
+        vault::platform::SecretReader reader;
         std::size_t found;
     };
     const Case cases[] = {

@@ -243,7 +243,8 @@ Outcome run_to(const ScriptedPeer& peer, ProxyKind kind, std::string target,
                std::chrono::milliseconds timeout = 3s) {
     Outcome out;
     Request req{SshProxy{kind, "127.0.0.1", peer.port(), std::move(user)}, std::move(target), 22};
-    const SecretLookup lookup = [&](std::string_view ref) -> Result<std::optional<std::string>> {
+    const vault::platform::SecretReader lookup =
+        [&](std::string_view ref) -> Result<std::optional<std::string>> {
         out.lookups.emplace_back(ref);
         return std::optional<std::string>("s3cret");
     };
@@ -388,7 +389,8 @@ TEST(ProxyRelaySocks5, AuthenticatesThenRelaysBothWays) {
     });
     Request req{SshProxy{ProxyKind::socks5, "127.0.0.1", peer.port(), "alice"}, "192.0.2.7", 22};
     std::vector<std::string> lookups;
-    const SecretLookup lookup = [&](std::string_view ref) -> Result<std::optional<std::string>> {
+    const vault::platform::SecretReader lookup =
+        [&](std::string_view ref) -> Result<std::optional<std::string>> {
         lookups.emplace_back(ref);
         return std::optional<std::string>("s3cret");
     };
@@ -472,7 +474,8 @@ TEST(ProxyRelayHttp, RequestHeadAndShortHeadEnd) {
             p.send(fd, "HTTP/1.0 200 Connection established\nVia: x\n\nSSH-2.0-test\r\n");
         });
         Request req{SshProxy{ProxyKind::http, "127.0.0.1", peer.port(), c.user}, c.target, 22};
-        const SecretLookup lookup = [](std::string_view) -> Result<std::optional<std::string>> {
+        const vault::platform::SecretReader lookup =
+            [](std::string_view) -> Result<std::optional<std::string>> {
             return std::optional<std::string>("s3cret");
         };
         Pipe in, out;
@@ -493,7 +496,7 @@ TEST(ProxyRelay, ChecksAndPasswordComeBeforeAnyConnection) {
     struct Case {
         std::string what;
         Request req;
-        SecretLookup lookup;
+        vault::platform::SecretReader lookup;
         std::string error;
     };
     const auto none = [](std::string_view) -> Result<std::optional<std::string>> {
@@ -541,7 +544,8 @@ TEST(ProxyRelay, ChecksAndPasswordComeBeforeAnyConnection) {
 TEST(ProxyRelay, ConnectFailures) {
     const auto port = test::free_port();  // nothing listens there
     Pipe in, out;
-    const SecretLookup lookup = [](std::string_view) -> Result<std::optional<std::string>> {
+    const vault::platform::SecretReader lookup =
+        [](std::string_view) -> Result<std::optional<std::string>> {
         return std::optional<std::string>();
     };
     const auto refused =

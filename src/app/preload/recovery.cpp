@@ -211,7 +211,7 @@ std::span<const ScrubColumn> scrub_columns() {
 }
 
 std::vector<std::string> preload_with(const std::vector<std::string>& references,
-                                      const Reader& reader) {
+                                      const vault::platform::SecretReader& reader) {
     std::vector<std::string> found;
     if (references.empty()) return found;
     std::mutex mutex;
@@ -298,7 +298,7 @@ Result<std::string> credential_marker(std::vector<std::string> values, std::stri
 }
 
 void run_secret_recovery(AppState& state, const std::vector<std::string>& references,
-                         const Reader& reader) {
+                         const vault::platform::SecretReader& reader) {
     GateRelease gate;
     std::vector<std::string> values;
     try {

@@ -18,6 +18,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "base/error.hpp"
+#include "store/keyring/keyring.hpp"
 
 namespace klv::recovery {
 
@@ -28,9 +29,6 @@ inline constexpr std::string_view kMarkerKey = "persisted_secret_scrub";
 inline constexpr std::string_view kNoneMarker = "v4:none";
 // Keyring workers beside the recovery thread itself.
 inline constexpr std::size_t kMaxWorkers = 8;
-
-// Reads one keyring reference: its value, nothing when absent, or the failure.
-using Reader = std::function<Result<std::optional<std::string>>(std::string_view reference)>;
 
 // One column the scrub visits.
 struct ScrubColumn {
@@ -48,7 +46,7 @@ std::span<const ScrubColumn> scrub_columns();
 // Reads every reference with `reader`; the values found, in completion order. The calling thread
 // reads too, beside at most kMaxWorkers workers; absent values and read errors are skipped.
 std::vector<std::string> preload_with(const std::vector<std::string>& references,
-                                      const Reader& reader);
+                                      const vault::platform::SecretReader& reader);
 
 // The text with every known secret masked, or nothing when it holds none.
 std::optional<std::string> redacted_text(std::string_view text);
@@ -63,7 +61,7 @@ Result<std::string> credential_marker(std::vector<std::string> values, std::stri
 // The thread's whole work, on the calling thread: preload, release the gate (also when the
 // preload fails or throws), then the marker check and the scrub, with their log lines.
 void run_secret_recovery(AppState& state, const std::vector<std::string>& references,
-                         const Reader& reader);
+                         const vault::platform::SecretReader& reader);
 
 // Starts "secret-recovery" reading through vault::platform::get_secret. When the thread cannot
 // be started the gate is released here (the caller logs the warning).

@@ -1,6 +1,7 @@
 #pragma once
 // The commands of the server inventory's folder: host keys (inspect, trust, remove, for a server
-// and for each bastion of its route) and bastion routes (read, save).
+// and for each bastion of its route), bastion routes (read, save), identities, the outside secret
+// managers' settings, local SSH keys and proxy passwords.
 #include "app/dispatch/command_table.hpp"
 
 namespace klv::inventory_commands {
@@ -16,3 +17,15 @@ void register_commands(dispatch::CommandTable& table);
 namespace klv::commands::routes {
 void register_commands(dispatch::CommandTable& table);
 }  // namespace klv::commands::routes
+
+namespace klv::commands::identities {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::identities
+
+namespace klv::commands::secret_managers {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::secret_managers
+
+namespace klv::commands::ssh_keys {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::ssh_keys

@@ -8,6 +8,7 @@
 // The operations block while the Secret Service answers: call them from workers, never from the
 // event-loop thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ inline constexpr std::string_view kErrorDomain = "keyring";
 
 // The attributes and label of a reference's Secret Service item.
 ItemSpec item_spec(std::string_view reference);
+
+// Reads one keyring reference: its value, nothing when none is stored, or the failure. Callers
+// that must not reach the OS keyring directly (tests, the relay child) take one of these.
+using SecretReader = std::function<Result<std::optional<std::string>>(std::string_view reference)>;
 
 // The value of a reference, or nothing when neither store holds one.
 Result<std::optional<std::string>> get_secret(std::string_view reference);

@@ -1,0 +1,1 @@
+// A server's effective login from its identity and folder defaults.

@@ -1,0 +1,1 @@
+// The keyring-aware write of a server profile.

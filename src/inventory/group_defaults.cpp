@@ -1,0 +1,1 @@
+#include "inventory/group_defaults.hpp"
