@@ -474,6 +474,7 @@ CREATE TABLE IF NOT EXISTS identities (
     username TEXT NOT NULL,
     auth_type TEXT NOT NULL,
     private_key_path TEXT,
+    created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS group_defaults (

@@ -170,7 +170,7 @@ const std::vector<TableSpec> kTables = {
       "updated_at TEXT NN"}},
     {"identities",
      {"id TEXT PK1", "name TEXT NN", "username TEXT NN", "auth_type TEXT NN",
-      "private_key_path TEXT", "updated_at TEXT NN"}},
+      "private_key_path TEXT", "created_at TEXT NN", "updated_at TEXT NN"}},
     {"group_defaults",
      {"group_name TEXT PK1", "username TEXT", "port INTEGER", "identity_id TEXT",
       "environment TEXT", "ssh_options_json TEXT", "updated_at TEXT NN"}},

@@ -496,8 +496,8 @@ TEST_F(ServerSaveTest, InvalidInputWritesNothing) {
 
 TEST_F(ServerSaveTest, IdentityLinksAreStoredSortedAndAMissingIdentityFails) {
     exec(
-        "INSERT INTO identities (id, name, username, auth_type, updated_at) VALUES "
-        "('id1', 'deploy', 'deploy', 'key', 'x')");
+        "INSERT INTO identities (id, name, username, auth_type, created_at, updated_at) VALUES "
+        "('id1', 'deploy', 'deploy', 'key', 'x', 'x')");
     auto in = valid_input();
     in.id = "s1";
     ASSERT_TRUE(save(in, false, false, {"id1", {"username", "bogus", "port", "username"}}));

@@ -31,6 +31,7 @@ void register_reactions() {
     startup::register_reactions();
     background::register_reactions();
     tray::register_reactions();
+    inventory_commands::register_reactions();
 }
 
 }  // namespace klv::desktop

@@ -31,6 +31,7 @@
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "inventory/identities.hpp"
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
@@ -370,8 +371,7 @@ Status setup(Environment& env) {
         if (auto line = recovery_line(*counts)) startup_report::warn(*line);
 
     // The keyring references the credential preload reads, then the preload gate, so that
-    // redaction waits for it, the audit chain's head and the machine policy. (Identity
-    // references join with the identities subsystem.)
+    // redaction waits for it, the audit chain's head and the machine policy.
     std::vector<std::string> references;
     if (auto listed = degraded_step(kStepCredentials, [&]() -> Result<std::vector<std::string>> {
             std::vector<std::string> refs;
@@ -383,6 +383,9 @@ Status setup(Environment& env) {
                 if (!*row) break;
                 refs.push_back(query->column_text(0));
             }
+            auto identity_refs = identities::secret_refs(*connection);
+            if (!identity_refs) return std::unexpected(identity_refs.error());
+            refs.insert(refs.end(), identity_refs->begin(), identity_refs->end());
             auto proxies = proxy_tunnel::secret_refs(*connection);
             if (!proxies) return std::unexpected(proxies.error());
             refs.insert(refs.end(), proxies->begin(), proxies->end());

@@ -7,6 +7,8 @@
 namespace klv::inventory_commands {
 
 void register_commands(dispatch::CommandTable& table);
+// The app-lock reset wipes the identities' passwords with the device's other secrets.
+void register_reactions();
 
 }  // namespace klv::inventory_commands
 

@@ -2,6 +2,8 @@
 
 namespace klv::commands::secret_managers {
 
-void register_commands(dispatch::CommandTable& table) { (void)table; }
+void register_commands(dispatch::CommandTable& table) {
+    (void)table;
+}
 
 }  // namespace klv::commands::secret_managers

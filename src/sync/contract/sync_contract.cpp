@@ -26,6 +26,14 @@ void testing::set_gate(std::optional<IdentityGate> gate) {
 
 }  // namespace klv::sync_capabilities
 
+namespace klv::sync_engine {
+
+bool enabled(sqlite::Connection&) {
+    return false;
+}
+
+}  // namespace klv::sync_engine
+
 namespace klv::sync_worker {
 
 void local_change(sqlite::Connection&, ItemKind, std::string_view) {}

@@ -5,7 +5,9 @@
 // is shared, and a change marks nothing.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/sqlite.hpp"
 
@@ -15,6 +17,8 @@ namespace klv::sync_capabilities {
 // inventory reads are here yet; the engine adds the rest of the stored record.
 struct IdentityGate {
     bool shared = false;
+    std::vector<std::string> waiting_for;  // devices that hold identity sharing back
+    std::optional<std::string> checked_at;
     bool routes = false;
     bool operator==(const IdentityGate&) const = default;
 };
@@ -32,10 +36,17 @@ void set_gate(std::optional<IdentityGate> gate);
 
 }  // namespace klv::sync_capabilities
 
+namespace klv::sync_engine {
+
+// Whether sync is turned on for this workspace; false until the sync engine exists.
+bool enabled(sqlite::Connection& c);
+
+}  // namespace klv::sync_engine
+
 namespace klv::sync_worker {
 
 // The kinds of synced rows the callers name so far.
-enum class ItemKind { server };
+enum class ItemKind { server, identity };
 
 // Marks the row as changed since the last sync and nudges the worker. Does nothing until the
 // sync engine keeps its marks.

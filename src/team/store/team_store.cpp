@@ -14,3 +14,9 @@ Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_v
 }
 
 }  // namespace klv::team_store
+
+namespace klv::team_inventory {
+
+void after_local_edit(sqlite::Connection&, std::string_view) {}
+
+}  // namespace klv::team_inventory

@@ -1,5 +1,6 @@
 #pragma once
-// Which servers an organisation granted: the organisation and grant recorded on the server row.
+// Which servers an organisation granted: the organisation and grant recorded on the server row;
+// and the hook through which a local edit reaches the organisation's inventory links.
 
 #include <optional>
 #include <string>
@@ -20,3 +21,11 @@ struct ManagedBy {
 Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_view server_id);
 
 }  // namespace klv::team_store
+
+namespace klv::team_inventory {
+
+// Tells the organisation's inventory links that a granted server was edited here. Does nothing
+// until team server access exists.
+void after_local_edit(sqlite::Connection& c, std::string_view server_id);
+
+}  // namespace klv::team_inventory
