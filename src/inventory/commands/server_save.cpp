@@ -166,8 +166,9 @@ std::expected<std::string, DomainError> save_profile_linked(SharedDatabase& db,
 
     auto read = vault::platform::get_secret(own);
     if (!read) return std::unexpected(DomainError::internal(read.error()));
-    std::optional<std::string> previous = std::move(*read);
-    const vault_crypto::WipeOnExit wipe_previous(previous);
+    // Wiped where it is: moving a short string out would leave its bytes behind.
+    const std::optional<std::string>& previous = *read;
+    const vault_crypto::WipeOnExit wipe_previous(*read);
 
     const std::string text = persistent_server_text(input);
     if (has_new_password(input) && text.find(*input.secret) != std::string::npos)

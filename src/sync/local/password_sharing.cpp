@@ -81,15 +81,18 @@ Result<bool> entry_named(database::Connection& c, std::string_view entry) {
 
 Result<bool> keep_password(const sync_secrets::OsSecrets& secrets, std::string_view from,
                            std::string_view to) {
+    // The answers are wiped where they are, not moved: a moved short string leaves its bytes.
     {
-        auto present = KLV_TRY(secrets.get(to));
-        vault_crypto::WipeOnExit wipe_present(present);
-        if (present) return true;
+        auto present = secrets.get(to);
+        if (!present) return std::unexpected(std::move(present.error()));
+        const vault_crypto::WipeOnExit wipe_present(*present);
+        if (*present) return true;
     }
-    auto password = KLV_TRY(secrets.get(from));
-    vault_crypto::WipeOnExit wipe_password(password);
-    if (!password) return false;
-    KLV_TRY(secrets.set(to, *password));
+    auto password = secrets.get(from);
+    if (!password) return std::unexpected(std::move(password.error()));
+    const vault_crypto::WipeOnExit wipe_password(*password);
+    if (!*password) return false;
+    KLV_TRY(secrets.set(to, **password));
     return true;
 }
 
