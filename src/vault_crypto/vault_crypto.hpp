@@ -11,6 +11,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,21 @@ using ByteView = std::span<const std::uint8_t>;
 // Plaintexts, derived keys of any length and other secrets of variable size.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Wipes, when its scope ends however it ends, a secret that arrived in an ordinary string (as the
+// keyring answers): for code that keeps such a value while it decides what to do with it.
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::optional<std::string>& text) : text_(&text) {}
+    ~WipeOnExit() {
+        if (*text_) wipe((*text_)->data(), (*text_)->size());
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    std::optional<std::string>* text_;
+};
 
 // A fixed-size secret (keys, shared secrets, nonces while in use) that wipes itself when dropped
 // and when moved from.

@@ -618,7 +618,8 @@ TEST_F(ServerRowsTest, TheSqliteToolReadsWhatWasSaved) {
     auto in = valid_input("seen outside");
     in.id = "s1";
     in.tags = {"a'b"};
-    ASSERT_TRUE(database::write_server_profile(db_, in, "server::s1", true, false, {}));
+    ASSERT_TRUE(database::write_server_profile(db_, in, "server::s1", true, false,
+                                               identities::ServerLinks{}));
     db_.close();
     auto r = run_process({"/usr/bin/env", "sqlite3", db_path().string(),
                           "SELECT name, tags_json, secret_ref FROM servers JOIN credentials ON "

@@ -1,1 +1,223 @@
 // The keyring-aware write of a server profile.
+#include "inventory/commands/server_save.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app/preload/connect.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/try.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/os_secrets.hpp"
+#include "store/linked_rows/linked_rows.hpp"
+#include "store/sqlite.hpp"
+#include "sync/local/password_sharing.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace klv::commands::servers {
+namespace {
+
+constexpr std::string_view kCopiedPasswordMessage =
+    "a password must not be copied into profile metadata";
+constexpr std::string_view kFtpPasswordMessage =
+    "FTP requires a stored password because it cannot use the interactive SSH password prompt";
+constexpr std::string_view kCopyWaitingMessage =
+    "A conflict copy of this server still needs its current password, and the OS keyring could "
+    "not copy it. Try again once the keyring is available.";
+
+bool has_new_password(const models::ServerInput& input) {
+    return input.secret && !input.secret->empty();
+}
+
+// Key logins and passwords from an outside secret manager keep nothing in the keyring.
+bool keeps_stored_password(const models::ServerInput& input) {
+    if (input.auth_type == "key") return false;
+    if (input.auth_type == "password" && input.ssh_options && input.ssh_options->external_password)
+        return false;
+    return true;
+}
+
+std::expected<std::string, DomainError> commit_locked(SharedDatabase& db,
+                                                      const models::ServerInput& input,
+                                                      const std::optional<std::string>& secret_ref,
+                                                      bool store, bool clear,
+                                                      const klv::identities::ServerLinks& links) {
+    auto c = db.lock();
+    return commit_profile(*c, input, secret_ref, store, clear, links);
+}
+
+// The profile no longer keeps a password: its own entry goes unless a conflict copy still
+// borrows it and could not get its own copy, and its credential rows go.
+std::expected<std::string, DomainError> save_without_password(
+    SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
+    const std::string& own, const std::optional<std::string>& previous,
+    const std::optional<std::string>& borrowed) {
+    auto waiting = sync_local::hand_over_password(db, *input.id);
+    if (!waiting) return std::unexpected(DomainError::internal(waiting.error()));
+    bool deleted = false;
+    if (waiting->empty() && previous) {
+        if (auto removed = vault::platform::delete_secret(own); !removed)
+            return std::unexpected(DomainError::internal(removed.error()));
+        deleted = true;
+    }
+    auto saved = commit_locked(db, input, std::nullopt, false, true, links);
+    if (saved) {
+        if (borrowed) release(db, *borrowed);
+        return saved;
+    }
+    if (deleted) (void)vault::platform::set_secret(own, *previous);
+    return saved;
+}
+
+// The profile keeps its password in the keyring: a new one goes into the own entry; without
+// one, a borrowed password is copied there when the keyring allows.
+std::expected<std::string, DomainError> save_with_password(
+    SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
+    const std::string& own, const std::optional<std::string>& previous,
+    const std::optional<std::string>& borrowed) {
+    const bool fresh = has_new_password(input);
+    const bool ftp =
+        std::find(input.protocols.begin(), input.protocols.end(), "ftp") != input.protocols.end();
+    if (ftp && !fresh && !previous && !borrowed)
+        return std::unexpected(DomainError::validation("secret", kFtpPasswordMessage));
+
+    std::string reference = own;
+    if (fresh) {
+        // A copy that still borrows the password being replaced must get it first.
+        auto waiting = sync_local::hand_over_password(db, *input.id);
+        if (!waiting) return std::unexpected(DomainError::internal(waiting.error()));
+        if (!waiting->empty())
+            return std::unexpected(DomainError::validation("secret", kCopyWaitingMessage));
+        if (auto stored = vault::platform::set_secret(own, *input.secret); !stored)
+            return std::unexpected(DomainError::internal(stored.error()));
+    } else if (borrowed) {
+        if (!sync_local::keep_password(sync_secrets::OsSecrets{}, *borrowed, own))
+            reference = *borrowed;  // it keeps borrowing until a copy succeeds
+    }
+
+    auto saved = commit_locked(db, input, reference, fresh, false, links);
+    if (saved) {
+        if (borrowed && reference != *borrowed) release(db, *borrowed);
+        return saved;
+    }
+    if (fresh) {
+        if (previous)
+            (void)vault::platform::set_secret(own, *previous);
+        else
+            (void)vault::platform::delete_secret(own);
+    }
+    return saved;
+}
+
+}  // namespace
+
+std::string persistent_server_text(const models::ServerInput& input) {
+    const auto or_empty = [](const std::optional<std::string>& text) {
+        return text ? std::string_view(*text) : std::string_view();
+    };
+    std::vector<std::string_view> parts = {input.name,
+                                           input.host,
+                                           input.username,
+                                           or_empty(input.private_key_path),
+                                           or_empty(input.group_name),
+                                           or_empty(input.notes)};
+    parts.insert(parts.end(), input.tags.begin(), input.tags.end());
+    if (const auto& options = input.ssh_options) {
+        for (const auto& variable : options->env_vars)
+            parts.push_back(variable.value);
+        if (options->proxy) {
+            parts.push_back(options->proxy->host);
+            if (options->proxy->username) parts.push_back(*options->proxy->username);
+        }
+        if (options->external_password) parts.push_back(options->external_password->reference);
+    }
+    std::string text;
+    for (const auto& part : parts) {
+        if (&part != &parts.front()) text += '\n';
+        text += part;
+    }
+    return text;
+}
+
+std::expected<void, DomainError> check_ssh_options(
+    const std::optional<models::SshOptions>& options) {
+    if (!options) return {};
+    if (auto problem = options->validate())
+        return std::unexpected(DomainError::validation("ssh_options", *problem));
+    if (options->startup_command)
+        KLV_TRY(reject_known_secret("startup_command", *options->startup_command));
+    for (const auto& variable : options->env_vars)
+        KLV_TRY(reject_known_secret("env_vars", variable.value));
+    if (options->proxy) {
+        KLV_TRY(reject_known_secret("proxy", options->proxy->host));
+        KLV_TRY(reject_known_secret("proxy", options->proxy->username.value_or(std::string())));
+    }
+    return {};
+}
+
+std::expected<std::string, DomainError> save_profile_linked(SharedDatabase& db,
+                                                            const models::ServerInput& input,
+                                                            const klv::identities::ServerLinks& links) {
+    if (!input.id) return std::unexpected(DomainError::validation("id", "a server id is required"));
+    const std::string own = models::server_secret_ref(*input.id);
+
+    auto read = vault::platform::get_secret(own);
+    if (!read) return std::unexpected(DomainError::internal(read.error()));
+    // Wiped where it is: moving a short string out would leave its bytes behind.
+    const std::optional<std::string>& previous = *read;
+    const vault_crypto::WipeOnExit wipe_previous(*read);
+
+    const std::string text = persistent_server_text(input);
+    if (has_new_password(input) && text.find(*input.secret) != std::string::npos)
+        return std::unexpected(DomainError::validation("server", kCopiedPasswordMessage));
+    KLV_TRY(reject_known_secret("server", text));
+
+    std::optional<std::string> borrowed;
+    {
+        auto c = db.lock();
+        auto found = sync_local::borrowed_entry(*c, *input.id);
+        if (!found) return std::unexpected(DomainError::internal(found.error()));
+        borrowed = std::move(*found);
+    }
+
+    if (!keeps_stored_password(input))
+        return save_without_password(db, input, links, own, previous, borrowed);
+    return save_with_password(db, input, links, own, previous, borrowed);
+}
+
+std::expected<std::string, DomainError> commit_profile(database::Connection& c,
+                                                       const models::ServerInput& input,
+                                                       const std::optional<std::string>& secret_ref,
+                                                       bool store, bool clear,
+                                                       const klv::identities::ServerLinks& links) {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(DomainError::internal(tx.error()));
+    auto id = database::write_server_profile(c, input, secret_ref, store, clear, links);
+    if (!id) return std::unexpected(DomainError::internal(id.error()));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(DomainError::internal(committed.error()));
+    return std::move(*id);
+}
+
+void release(SharedDatabase& db, std::string_view reference) {
+    const auto warn = [](const Error& error) {
+        startup_report::warn(fmt::format("could not remove a password no server uses any more: {}",
+                                         error.display()));
+    };
+    Result<bool> named = false;
+    {
+        auto c = db.lock();
+        named = sync_local::entry_named(*c, reference);
+    }
+    if (!named) {
+        warn(named.error());
+        return;
+    }
+    if (*named) return;
+    if (auto removed = vault::platform::delete_secret(reference); !removed) warn(removed.error());
+}
+
+}  // namespace klv::commands::servers

@@ -43,6 +43,15 @@ Result<std::string> write_server_profile(Connection& c, const models::ServerInpu
     return id;
 }
 
+Result<std::string> write_server_profile(Connection& c, const models::ServerInput& input,
+                                         const std::optional<std::string>& secret_ref,
+                                         bool secret_changed, bool clear_credentials,
+                                         const identities::ServerLinks& links) {
+    // Resolved links are already in their stored form, which the input form's filter keeps.
+    return write_server_profile(c, input, secret_ref, secret_changed, clear_credentials,
+                                identities::ServerLinksInput{links.identity_id, links.overrides});
+}
+
 Result<std::string> save_runbook_from(Connection& c, std::string_view name,
                                       std::string_view description, std::string_view content_yaml,
                                       const std::optional<std::string>& id,

@@ -27,6 +27,11 @@ Result<std::string> write_server_profile(Connection& c, const models::ServerInpu
                                          const std::optional<std::string>& secret_ref,
                                          bool secret_changed, bool clear_credentials,
                                          const identities::ServerLinksInput& links);
+// The same with the links as a resolved save stores them.
+Result<std::string> write_server_profile(Connection& c, const models::ServerInput& input,
+                                         const std::optional<std::string>& secret_ref,
+                                         bool secret_changed, bool clear_credentials,
+                                         const identities::ServerLinks& links);
 
 // Updates the runbook by id or inserts it (not built in) under the given or a new id, then
 // records a version when its content changed. The runbook's id.

@@ -1,0 +1,52 @@
+#pragma once
+// The keyring-aware write of a server profile, shared by every command that (re)saves servers.
+// A server's password lives only in the OS keyring, under "server::" + its id; the profile, its
+// identity links and its credential row are written in one transaction. Keyring changes made
+// before that write are undone when it fails. The database lock is never held across a keyring
+// call: each step takes it for itself.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/app_state.hpp"
+#include "inventory/identities.hpp"
+#include "models/server.hpp"
+#include "models/ssh_options.hpp"
+#include "store/domain_error/domain_error.hpp"
+#include "store/rows/query.hpp"
+
+namespace klv::commands::servers {
+
+// The profile's texts that are stored in plain, one per line: name, host, username, key path,
+// group, notes, each tag, then (with SSH options) each environment value, the proxy host and
+// user name and the outside secret's reference. A password found in it was pasted into the wrong
+// field. The startup command is checked on its own (check_ssh_options).
+std::string persistent_server_text(const models::ServerInput& input);
+
+// The options' own rules (field "ssh_options"), then no known secret in the startup command,
+// an environment value, or the proxy host and user name.
+std::expected<void, DomainError> check_ssh_options(
+    const std::optional<models::SshOptions>& options);
+
+// Saves a profile that has an id: the password into the server's own keyring entry (or the entry
+// removed when the profile no longer keeps a password, unless a conflict copy still needs it),
+// then the rows. The server's id.
+std::expected<std::string, DomainError> save_profile_linked(SharedDatabase& db,
+                                                            const models::ServerInput& input,
+                                                            const klv::identities::ServerLinks& links);
+
+// The rows of one save in one transaction: the profile, its links, and either no credential
+// rows (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set). The
+// caller holds the lock. Every failure is internal.
+std::expected<std::string, DomainError> commit_profile(database::Connection& c,
+                                                       const models::ServerInput& input,
+                                                       const std::optional<std::string>& secret_ref,
+                                                       bool store, bool clear,
+                                                       const klv::identities::ServerLinks& links);
+
+// Deletes a borrowed keyring entry once no credential names it; failures are logged.
+void release(SharedDatabase& db, std::string_view reference);
+
+}  // namespace klv::commands::servers

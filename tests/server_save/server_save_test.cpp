@@ -1,0 +1,415 @@
+// The keyring-aware profile write against a real SQLite file and the in-memory keyring (which can
+// refuse reads or writes like an unavailable Secret Service). Database write failures come from
+// triggers that refuse changes to the servers table.
+
+#include "inventory/commands/server_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "preload/preload_fixture.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::test {
+namespace {
+
+using Items = std::map<std::string, std::string>;
+using commands::servers::save_profile_linked;
+
+constexpr std::string_view kKnownSecret =
+    "content contains a stored credential; use a runtime variable or secret reference instead";
+
+models::ServerInput profile(const std::string& id) {
+    models::ServerInput in;
+    in.id = id;
+    in.name = "web " + id;
+    in.host = "10.0.0.5";
+    in.port = 22;
+    in.username = "deploy";
+    in.protocols = {"ssh"};
+    in.auth_type = "password";
+    return in;
+}
+
+models::ServerInput with_secret(models::ServerInput in, std::optional<std::string> secret) {
+    in.secret = std::move(secret);
+    return in;
+}
+
+models::ServerInput with_key(models::ServerInput in) {
+    in.auth_type = "key";
+    in.private_key_path = "/home/ops/.ssh/id_ed25519";
+    return in;
+}
+
+void expect_validation(const std::expected<std::string, DomainError>& saved,
+                       const std::string& field, std::string_view message,
+                       const std::string& label = "") {
+    ASSERT_FALSE(saved) << label;
+    EXPECT_EQ(saved.error().code(), "validation.invalid_value") << label;
+    EXPECT_EQ(saved.error().context().at("field"), field) << label;
+    EXPECT_EQ(saved.error().message(), message) << label;
+}
+
+class ServerSave : public ::testing::Test {
+  protected:
+    std::expected<std::string, DomainError> save(const models::ServerInput& in) {
+        return save_profile_linked(world.state->db, in, {});
+    }
+    void saved(const models::ServerInput& in) {
+        auto id = save(in);
+        ASSERT_TRUE(id) << id.error().message();
+        EXPECT_EQ(*id, *in.id);
+    }
+    void credential(const std::string& row_id, const std::string& server_id,
+                    const std::string& ref) {
+        world.exec(
+            "INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) VALUES "
+            "(?1, ?2, ?3, 'password', '2026-01-01T00:00:00+00:00')",
+            row_id, server_id, ref);
+    }
+    // "<secret_ref>/<auth_type>" of every credential row of the server, in id order.
+    std::vector<std::string> rows_of(const std::string& server_id) {
+        auto db = world.state->db.lock();
+        auto st = db->prepare(
+            "SELECT secret_ref || '/' || auth_type FROM credentials WHERE server_id = ?1 "
+            "ORDER BY id");
+        EXPECT_TRUE(st && st->bind(1, std::string_view(server_id)));
+        std::vector<std::string> rows;
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            rows.push_back(st->column_text(0));
+        }
+        return rows;
+    }
+    std::string credential_id(const std::string& server_id) {
+        return world.text("SELECT id FROM credentials WHERE server_id = ?1", server_id)
+            .value_or("<none>");
+    }
+    void refuse_server_writes() {
+        world.exec(
+            "CREATE TRIGGER refuse_server_insert BEFORE INSERT ON servers BEGIN SELECT "
+            "RAISE(ABORT, 'servers are read-only'); END");
+        world.exec(
+            "CREATE TRIGGER refuse_server_update BEFORE UPDATE ON servers BEGIN SELECT "
+            "RAISE(ABORT, 'servers are read-only'); END");
+    }
+
+    ScopedLog log;
+    World world;
+    vault::platform::ScopedMemoryKeyring keyring;
+};
+
+TEST_F(ServerSave, NewPasswordGoesToTheOwnEntryAndTheCredentialNamesIt) {
+    saved(with_secret(profile("srv1"), "first-pass"));
+    EXPECT_EQ(keyring->items(), (Items{{"server::srv1", "first-pass"}}));
+    EXPECT_EQ(rows_of("srv1"), std::vector<std::string>{"server::srv1/password"});
+    EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = 'srv1'"), "web srv1");
+
+    // No password typed ("" or none): the stored one stays and so does its credential row.
+    const auto row = credential_id("srv1");
+    for (const auto& secret : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        auto edited = with_secret(profile("srv1"), secret);
+        edited.name = "renamed";
+        saved(edited);
+        EXPECT_EQ(keyring->items(), (Items{{"server::srv1", "first-pass"}}));
+        EXPECT_EQ(credential_id("srv1"), row);
+    }
+    EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = 'srv1'"), "renamed");
+
+    // A new password replaces the entry and renews the row.
+    saved(with_secret(profile("srv1"), "second-pass"));
+    EXPECT_EQ(keyring->items(), (Items{{"server::srv1", "second-pass"}}));
+    EXPECT_EQ(rows_of("srv1"), std::vector<std::string>{"server::srv1/password"});
+    EXPECT_NE(credential_id("srv1"), row);
+}
+
+TEST_F(ServerSave, ProfilesWithoutAStoredPasswordRemoveTheEntryAndTheRows) {
+    struct Case {
+        std::string name;
+        std::function<models::ServerInput(models::ServerInput)> change;
+    };
+    const std::vector<Case> cases = {
+        {"key login", with_key},
+        {"outside secret manager",
+         [](models::ServerInput in) {
+             in.ssh_options = models::SshOptions{};
+             in.ssh_options->external_password =
+                 models::ExternalSecret{models::SecretManager::one_password, "op://ops/web/pw"};
+             return in;
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string id = "srv-" + std::to_string(&c - cases.data());
+        saved(with_secret(profile(id), "pass-" + id));
+        ASSERT_EQ(rows_of(id).size(), 1u) << c.name;
+        saved(c.change(profile(id)));
+        EXPECT_EQ(keyring->items().count("server::" + id), 0u) << c.name;
+        EXPECT_TRUE(rows_of(id).empty()) << c.name;
+    }
+}
+
+TEST_F(ServerSave, AnEntryAConflictCopyStillBorrowsOutlivesTheSwitchToAKey) {
+    saved(with_secret(profile("orig"), "orig-pass"));
+    world.add_server("copy");
+    credential("copy-row", "copy", "server::orig");
+
+    // The copy cannot get its own password while the keyring refuses writes: the entry stays,
+    // and the save succeeds all the same.
+    keyring->refuse_writes("the keyring is read-only");
+    saved(with_key(profile("orig")));
+    EXPECT_EQ(keyring->items(), (Items{{"server::orig", "orig-pass"}}));
+    EXPECT_TRUE(rows_of("orig").empty());
+    EXPECT_EQ(rows_of("copy"), std::vector<std::string>{"server::orig/password"});
+
+    // Once the keyring takes writes again the next save hands the password over and drops it.
+    keyring->refuse_writes(std::nullopt);
+    saved(with_key(profile("orig")));
+    EXPECT_EQ(keyring->items(), (Items{{"server::copy", "orig-pass"}}));
+    EXPECT_EQ(rows_of("copy"), std::vector<std::string>{"server::copy/password"});
+}
+
+TEST_F(ServerSave, ABorrowingServerTakesItsOwnCopyWhenTheKeyringAllows) {
+    saved(with_secret(profile("orig"), "orig-pass"));
+    world.add_server("copy");
+    credential("copy-row", "copy", "server::orig");
+
+    keyring->refuse_writes("the keyring is read-only");
+    saved(profile("copy"));
+    EXPECT_EQ(rows_of("copy"), std::vector<std::string>{"server::orig/password"});
+
+    keyring->refuse_writes(std::nullopt);
+    saved(profile("copy"));
+    EXPECT_EQ(rows_of("copy"), std::vector<std::string>{"server::copy/password"});
+    // The original still names its entry, so it is not released.
+    EXPECT_EQ(keyring->items(),
+              (Items{{"server::copy", "orig-pass"}, {"server::orig", "orig-pass"}}));
+
+    // An entry nobody names any more after the copy is released.
+    world.add_server("late");
+    world.exec("DELETE FROM credentials WHERE server_id = 'orig'");
+    credential("late-row", "late", "server::orig");
+    saved(profile("late"));
+    EXPECT_EQ(rows_of("late"), std::vector<std::string>{"server::late/password"});
+    EXPECT_EQ(keyring->items(),
+              (Items{{"server::copy", "orig-pass"}, {"server::late", "orig-pass"}}));
+}
+
+TEST_F(ServerSave, FtpNeedsSomePassword) {
+    auto ftp = profile("ftp1");
+    ftp.protocols = {"ssh", "ftp"};
+    expect_validation(save(ftp), "secret",
+                      "FTP requires a stored password because it cannot use the interactive SSH "
+                      "password prompt");
+    EXPECT_EQ(world.text("SELECT COUNT(*) FROM servers"), "0");
+
+    // With a stored password, or one borrowed from the server it was copied from, it saves.
+    ASSERT_TRUE(vault::platform::set_secret("server::ftp1", "ftp-pass"));
+    saved(ftp);
+    auto copy = ftp;
+    copy.id = "ftp2";
+    world.add_server("ftp2");
+    credential("ftp2-row", "ftp2", "server::ftp1");
+    keyring->refuse_writes("the keyring is read-only");
+    saved(copy);
+    EXPECT_EQ(rows_of("ftp2"), std::vector<std::string>{"server::ftp1/password"});
+}
+
+TEST_F(ServerSave, AFailedWriteUndoesTheKeyringChange) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> previous;  // stored before the failing save
+        models::ServerInput input;
+        bool existing = true;
+    };
+    const std::vector<Case> cases = {
+        {"new password over an old one", "old-pass", with_secret(profile("s1"), "new-pass")},
+        {"first password of a new server", std::nullopt, with_secret(profile("s2"), "new-pass"),
+         false},
+        {"switch to a key", "old-pass", with_key(profile("s3"))},
+    };
+    for (const auto& c : cases) {
+        if (c.existing) saved(with_secret(profile(*c.input.id), c.previous));
+        const auto rows = rows_of(*c.input.id);
+        refuse_server_writes();
+
+        auto result = save(c.input);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().code(), "internal.unexpected") << c.name;
+        const auto stored = keyring->items();
+        const auto entry = stored.find("server::" + *c.input.id);
+        EXPECT_EQ(entry == stored.end() ? std::nullopt : std::optional(entry->second), c.previous)
+            << c.name;
+        EXPECT_EQ(rows_of(*c.input.id), rows) << c.name;
+
+        world.exec("DROP TRIGGER refuse_server_insert");
+        world.exec("DROP TRIGGER refuse_server_update");
+    }
+}
+
+TEST_F(ServerSave, APasswordMustNotBeCopiedIntoStoredFields) {
+    const std::string secret = "pasted-pass";
+    struct Case {
+        std::string name;
+        std::function<void(models::ServerInput&)> paste;
+        bool refused;
+    };
+    const auto options = [](models::ServerInput& in) -> models::SshOptions& {
+        if (!in.ssh_options) in.ssh_options = models::SshOptions{};
+        return *in.ssh_options;
+    };
+    const std::vector<Case> cases = {
+        {"notes", [&](auto& in) { in.notes = "login with " + secret; }, true},
+        {"tag",
+         [&](auto& in) {
+             in.tags = {"prod", secret};
+         },
+         true},
+        {"group", [&](auto& in) { in.group_name = "ops/" + secret; }, true},
+        {"environment value",
+         [&](auto& in) {
+             options(in).env_vars = {{"TOKEN", "x" + secret}};
+         },
+         true},
+        {"proxy user",
+         [&](auto& in) {
+             options(in).proxy =
+                 models::SshProxy{models::ProxyKind::socks5, "10.0.0.9", 1080, secret};
+         },
+         true},
+        {"startup command", [&](auto& in) { options(in).startup_command = "echo " + secret; },
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string id = "p" + std::to_string(&c - cases.data());
+        auto in = with_secret(profile(id), secret);
+        c.paste(in);
+        auto result = save(in);
+        if (c.refused) {
+            expect_validation(result, "server",
+                              "a password must not be copied into profile metadata", c.name);
+            EXPECT_TRUE(keyring->items().empty()) << c.name;
+            EXPECT_EQ(world.text("SELECT COUNT(*) FROM servers WHERE id = ?1", id), "0") << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+        }
+    }
+}
+
+TEST_F(ServerSave, ProfileTextHoldingAStoredCredentialIsRefused) {
+    saved(with_secret(profile("other"), "other-pass"));
+    auto in = profile("srv");
+    in.notes = "same as other-pass";
+    expect_validation(save(in), "server", kKnownSecret);
+}
+
+TEST_F(ServerSave, TheProfileNeedsAnId) {
+    auto in = profile("x");
+    in.id.reset();
+    expect_validation(save(in), "id", "a server id is required");
+    EXPECT_TRUE(keyring->items().empty());
+}
+
+TEST_F(ServerSave, KeyringFailuresAreInternal) {
+    saved(with_secret(profile("srv"), "first-pass"));
+    keyring->fail_with("the keyring is locked");
+    auto result = save(with_secret(profile("srv"), "second-pass"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "internal.unexpected");
+    keyring->fail_with(std::nullopt);
+    EXPECT_EQ(keyring->items(), (Items{{"server::srv", "first-pass"}}));
+}
+
+TEST_F(ServerSave, ReleaseDeletesOnlyEntriesNobodyNames) {
+    world.add_server("holder");
+    credential("holder-row", "holder", "server::named");
+    ASSERT_TRUE(vault::platform::set_secret("server::named", "named-pass"));
+    ASSERT_TRUE(vault::platform::set_secret("server::loose", "loose-pass"));
+
+    commands::servers::release(world.state->db, "server::named");
+    commands::servers::release(world.state->db, "server::loose");
+    EXPECT_EQ(keyring->items(), (Items{{"server::named", "named-pass"}}));
+
+    ASSERT_TRUE(vault::platform::set_secret("server::loose", "loose-pass"));
+    keyring->fail_with("the keyring is locked");
+    commands::servers::release(world.state->db, "server::loose");
+    EXPECT_EQ(log.count("could not remove a password no server uses any more: "), 1u);
+}
+
+TEST_F(ServerSave, SshOptionsAreCheckedAndHoldNoStoredSecret) {
+    redaction::register_secret("known-secret-value");
+    struct Case {
+        std::string name;
+        std::function<void(models::SshOptions&)> set;
+        std::optional<std::string> field;  // nothing: accepted
+        std::string message = std::string(kKnownSecret);
+    };
+    const std::vector<Case> cases = {
+        {"plain options", [](auto&) {}, std::nullopt},
+        {"invalid keepalive", [](auto& o) { o.keepalive_secs = 1; }, "ssh_options",
+         "keepalive must be between 5 and 600 seconds"},
+        {"startup command", [](auto& o) { o.startup_command = "login known-secret-value"; },
+         "startup_command"},
+        {"environment value",
+         [](auto& o) {
+             o.env_vars = {{"A", "ok"}, {"B", "known-secret-value"}};
+         },
+         "env_vars"},
+        {"proxy host",
+         [](auto& o) {
+             o.proxy = models::SshProxy{models::ProxyKind::socks5, "known-secret-value", 1080, {}};
+         },
+         "proxy"},
+        {"proxy user",
+         [](auto& o) {
+             o.proxy =
+                 models::SshProxy{models::ProxyKind::http, "10.0.0.9", 3128, "known-secret-value"};
+         },
+         "proxy"},
+    };
+    EXPECT_TRUE(commands::servers::check_ssh_options(std::nullopt));
+    for (const auto& c : cases) {
+        models::SshOptions options;
+        c.set(options);
+        auto checked = commands::servers::check_ssh_options(options);
+        if (!c.field) {
+            EXPECT_TRUE(checked) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().context().at("field"), *c.field) << c.name;
+        EXPECT_EQ(checked.error().message(), c.message) << c.name;
+    }
+}
+
+TEST(PersistentServerText, HoldsTheStoredTextsInOrderButNotTheStartupCommand) {
+    auto in = profile("id-1");
+    in.private_key_path = "/keys/a";
+    in.group_name = "ops";
+    in.tags = {"t1", "t2"};
+    EXPECT_EQ(commands::servers::persistent_server_text(in),
+              "web id-1\n10.0.0.5\ndeploy\n/keys/a\nops\n\nt1\nt2");
+
+    in.notes = "n";
+    in.ssh_options = models::SshOptions{};
+    in.ssh_options->startup_command = "uptime";
+    in.ssh_options->env_vars = {{"NAME_A", "va"}, {"NAME_B", "vb"}};
+    in.ssh_options->proxy =
+        models::SshProxy{models::ProxyKind::socks5, "proxy.example", 1080, "pu"};
+    in.ssh_options->external_password =
+        models::ExternalSecret{models::SecretManager::one_password, "op://v/i/f"};
+    EXPECT_EQ(commands::servers::persistent_server_text(in),
+              "web id-1\n10.0.0.5\ndeploy\n/keys/a\nops\nn\nt1\nt2\nva\nvb\nproxy.example\npu\n"
+              "op://v/i/f");
+}
+
+}  // namespace
+}  // namespace klv::test
