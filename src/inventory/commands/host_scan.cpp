@@ -80,7 +80,8 @@ class PrivateFolder {
 
 }  // namespace
 
-Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                             std::optional<std::vector<std::string>> env) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -93,6 +94,7 @@ Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::
     }
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     process_group::SpawnOptions options;
+    options.env = std::move(env);
     options.stdin_fd = null_fd;
     options.stdout_fd = out[1];
     options.stderr_fd = err[1];

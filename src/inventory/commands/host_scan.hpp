@@ -32,8 +32,10 @@ struct Captured {
 };
 
 // Runs `argv` without a shell as the leader of its own process group, standard input from
-// /dev/null; after `limit` the whole group is killed and the run fails.
-Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit);
+// /dev/null, with `env` as its whole environment (this process's when absent); after `limit` the
+// whole group is killed and the run fails.
+Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                             std::optional<std::vector<std::string>> env = std::nullopt);
 
 // The adoptable "name type key" lines of the target, named by its known_hosts name. The host and
 // user must have passed the target checks. No key received is an error.
