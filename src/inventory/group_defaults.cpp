@@ -1,1 +1,258 @@
 #include "inventory/group_defaults.hpp"
+
+#include <algorithm>
+
+#include "base/time.hpp"
+#include "base/try.hpp"
+#include "models/text_rules.hpp"
+#include "store/rows/servers.hpp"
+
+namespace klv::group_defaults {
+
+namespace {
+
+// A trimmed name, or nothing when only white space was left.
+std::optional<std::string> trimmed_or_absent(std::optional<std::string> value) {
+    if (!value) return std::nullopt;
+    std::string_view t = models::text::trim(*value);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// Every prefix that ends just before a "/", shortest first, then the whole path.
+std::vector<std::string> prefix_chain(const std::string& path) {
+    std::vector<std::string> chain;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        chain.push_back(path.substr(0, slash));
+    chain.push_back(path);
+    return chain;
+}
+
+// A deeper folder's row over what the shallower ones gave: each field it defines wins, the
+// options as one whole record.
+void merge_into(GroupDefaults& into, GroupDefaults deeper) {
+    into.group_name = std::move(deeper.group_name);
+    into.updated_at = std::move(deeper.updated_at);
+    if (deeper.username) into.username = std::move(deeper.username);
+    if (deeper.port) into.port = deeper.port;
+    if (deeper.identity_id) into.identity_id = std::move(deeper.identity_id);
+    if (deeper.environment) into.environment = std::move(deeper.environment);
+    if (deeper.ssh_options) into.ssh_options = std::move(deeper.ssh_options);
+}
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+GroupDefaults GroupDefaults::normalized() && {
+    GroupDefaults out = std::move(*this);
+    out.group_name = normalize_path(out.group_name);
+    out.username = trimmed_or_absent(std::move(out.username));
+    out.environment = trimmed_or_absent(std::move(out.environment));
+    if (out.identity_id && out.identity_id->empty()) out.identity_id.reset();
+    if (out.ssh_options) {
+        out.ssh_options->startup_command =
+            trimmed_or_absent(std::move(out.ssh_options->startup_command));
+        out.ssh_options->external_password.reset();
+    }
+    return out;
+}
+
+bool GroupDefaults::defines(std::string_view override_name) const {
+    if (override_name == "username") return username.has_value();
+    if (override_name == "port") return port.has_value();
+    if (override_name == "identity") return identity_id.has_value();
+    if (override_name == "environment") return environment.has_value();
+    if (override_name == "ssh_options") return ssh_options.has_value();
+    return false;
+}
+
+std::string normalize_path(std::string_view path) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', pos);
+        const std::string_view piece = models::text::trim(path.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (!piece.empty()) {
+            if (!out.empty()) out += '/';
+            out += piece;
+        }
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> validate_path(std::string_view path) {
+    if (path.empty()) return "a group is required";
+    if (models::text::has_control(path)) return "the group name must be a single line";
+    return std::nullopt;
+}
+
+bool is_within(std::string_view path, std::string_view folder) {
+    if (folder.empty()) return path.empty();
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+std::optional<std::pair<std::string, std::string>> validate(const GroupDefaults& record) {
+    if (auto e = validate_path(record.group_name)) return std::pair{"group_name", std::move(*e)};
+    if (record.username)
+        if (auto st = database::validate_connection_target("localhost", *record.username); !st)
+            return std::pair{"username", st.error().message()};
+    if (record.port && *record.port == 0)
+        return std::pair{"port", std::string("SSH port must be between 1 and 65535")};
+    if (record.ssh_options)
+        if (auto e = record.ssh_options->validate()) return std::pair{"ssh_options", std::move(*e)};
+    return std::nullopt;
+}
+
+Result<GroupDefaults> row_to_defaults(const database::Row& row) {
+    GroupDefaults out;
+    out.group_name = KLV_TRY(row.text("group_name"));
+    out.username = KLV_TRY(row.optional_text("username"));
+    out.port = KLV_TRY(row.optional_port("port"));
+    out.identity_id = KLV_TRY(row.optional_text("identity_id"));
+    out.environment = KLV_TRY(row.optional_text("environment"));
+    // Options that no longer read (damaged text, a value of another type) are simply absent: a
+    // folder's other defaults stay usable.
+    const int options = KLV_TRY(row.index("ssh_options_json"));
+    if (auto json = row.optional_view_at(options, "ssh_options_json"); json && *json)
+        if (auto parsed = records::read<models::SshOptions>(**json))
+            out.ssh_options = std::move(*parsed);
+    out.updated_at = KLV_TRY(row.text("updated_at"));
+    return out;
+}
+
+Result<std::vector<GroupDefaults>> list(database::Connection& c) {
+    // Paths that differ only in case sit side by side; the exact text breaks the tie so that the
+    // order is the same every time.
+    auto q = KLV_TRY(database::Query::prepare(
+        c, "SELECT * FROM group_defaults ORDER BY group_name COLLATE NOCASE, group_name"));
+    std::vector<GroupDefaults> out;
+    while (KLV_TRY(q.step()))
+        out.push_back(KLV_TRY(row_to_defaults(q.row())));
+    return out;
+}
+
+Status save(database::Connection& c, const GroupDefaults& record) {
+    const bool defines_any = record.username || record.port || record.identity_id ||
+                             record.environment || record.ssh_options;
+    if (!defines_any) return remove(c, record.group_name);
+    std::optional<std::string> options;
+    if (record.ssh_options) options = records::write(*record.ssh_options);
+    auto q = KLV_TRY(database::Query::prepare(
+        c,
+        "INSERT INTO group_defaults (group_name, username, port, identity_id, environment, "
+        "ssh_options_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+        "ON CONFLICT(group_name) DO UPDATE SET username = excluded.username, "
+        "port = excluded.port, identity_id = excluded.identity_id, "
+        "environment = excluded.environment, ssh_options_json = excluded.ssh_options_json, "
+        "updated_at = excluded.updated_at"));
+    KLV_TRY(q.bind(1, record.group_name));
+    KLV_TRY(q.bind(2, record.username));
+    KLV_TRY(q.bind(3, record.port));
+    KLV_TRY(q.bind(4, record.identity_id));
+    KLV_TRY(q.bind(5, record.environment));
+    KLV_TRY(q.bind(6, options));
+    KLV_TRY(q.bind(7, time::store_now()));
+    KLV_TRY(q.run());
+    return {};
+}
+
+Status remove(database::Connection& c, std::string_view path) {
+    auto q =
+        KLV_TRY(database::Query::prepare(c, "DELETE FROM group_defaults WHERE group_name = ?1"));
+    KLV_TRY(q.bind(1, path));
+    KLV_TRY(q.run());
+    return {};
+}
+
+Result<std::optional<GroupDefaults>> for_group(database::Connection& c,
+                                               const std::optional<std::string>& path) {
+    const std::string normal = path ? normalize_path(*path) : std::string();
+    std::optional<GroupDefaults> result;
+    if (normal.empty()) return result;
+    for (const std::string& prefix : prefix_chain(normal)) {
+        auto q = KLV_TRY(
+            database::Query::prepare(c, "SELECT * FROM group_defaults WHERE group_name = ?1"));
+        KLV_TRY(q.bind(1, prefix));
+        if (!KLV_TRY(q.step())) continue;
+        GroupDefaults row = KLV_TRY(row_to_defaults(q.row()));
+        if (result)
+            merge_into(*result, std::move(row));
+        else
+            result = std::move(row);
+    }
+    return result;
+}
+
+std::optional<std::string> apply(models::ServerInput& input, const identities::ServerLinks& links,
+                                 const std::optional<GroupDefaults>& defaults) {
+    if (!defaults) return links.identity_id;
+    const auto fills = [&](std::string_view name) {
+        return defaults->defines(name) && !has(links.overrides, name);
+    };
+    if (fills("username")) input.username = *defaults->username;
+    if (fills("port")) input.port = *defaults->port;
+    if (fills("environment")) input.environment = *defaults->environment;
+    if (fills("ssh_options")) {
+        // The password reference belongs to this server alone: it survives the folder's options.
+        std::optional<models::ExternalSecret> own;
+        const bool had_options = input.ssh_options.has_value();
+        if (had_options) own = std::move(input.ssh_options->external_password);
+        input.ssh_options = *defaults->ssh_options;
+        if (had_options) input.ssh_options->external_password = std::move(own);
+    }
+    if (fills("identity")) return defaults->identity_id;
+    return links.identity_id;
+}
+
+std::vector<std::string> implied_overrides(const models::ServerInput& input,
+                                           const std::optional<std::string>& identity_id,
+                                           const GroupDefaults& defaults) {
+    std::vector<std::string> out;
+    const bool same_identity =
+        identity_id && defaults.identity_id && *identity_id == *defaults.identity_id;
+    if (defaults.identity_id && !same_identity) out.emplace_back("identity");
+    if (!same_identity && defaults.username && input.username != *defaults.username)
+        out.emplace_back("username");
+    if (defaults.port && input.port != *defaults.port) out.emplace_back("port");
+    if (defaults.environment && input.environment != *defaults.environment)
+        out.emplace_back("environment");
+    if (input.ssh_options && defaults.ssh_options) {
+        models::SshOptions own = *input.ssh_options;
+        own.external_password.reset();
+        if (own != *defaults.ssh_options) out.emplace_back("ssh_options");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool matches_identity(std::string_view username, std::string_view auth_type,
+                      const std::optional<std::string>& private_key_path,
+                      const identities::Identity& identity) {
+    if (username != identity.username || auth_type != identity.auth_type) return false;
+    if (identity.auth_type != "key") return true;
+    if (!private_key_path || private_key_path->empty()) return !identity.private_key_path;
+    return identity.private_key_path == private_key_path;
+}
+
+Status save_normalized(database::Connection& c, std::vector<GroupDefaults> records) {
+    std::stable_partition(records.begin(), records.end(), [](const GroupDefaults& r) {
+        return normalize_path(r.group_name) != r.group_name;
+    });
+    for (GroupDefaults& record : records) {
+        record.group_name = normalize_path(record.group_name);
+        // A blank path names no folder; a row under the empty path would never apply.
+        if (record.group_name.empty()) continue;
+        KLV_TRY(save(c, record));
+    }
+    return {};
+}
+
+}  // namespace klv::group_defaults

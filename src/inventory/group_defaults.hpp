@@ -81,7 +81,8 @@ bool matches_identity(std::string_view username, std::string_view auth_type,
                       const identities::Identity& identity);
 
 // Writes records again under their normal-form paths: those not yet in normal form first, so
-// that where two rows meet on one path the one already in normal form wins.
+// that where two rows meet on one path the one already in normal form wins. A record whose path
+// is blank names no folder and is left out. Rows under the old paths are not deleted.
 Status save_normalized(database::Connection& c, std::vector<GroupDefaults> records);
 
 }  // namespace klv::group_defaults
