@@ -544,11 +544,12 @@ std::expected<VaultSettings, std::pair<std::string, std::string>> checked(VaultS
         settings.vault_namespace.reset();
     if (settings.vault_namespace) {
         const auto& ns = *settings.vault_namespace;
+        auto refused = std::unexpected(std::pair{"namespace", std::string(kVaultNamespaceMessage)});
+        if (!utf8::is_valid(ns) || !is_single_line(ns, ns.size())) return refused;
         std::size_t chars = 0;
         for (std::size_t i = 0; i < ns.size(); i += utf8::sequence_length(ns, i))
             ++chars;
-        if (!utf8::is_valid(ns) || !is_single_line(ns, ns.size() + 1) || chars > 256)
-            return std::unexpected(std::pair{"namespace", std::string(kVaultNamespaceMessage)});
+        if (chars > 256) return refused;
     }
     return settings;
 }

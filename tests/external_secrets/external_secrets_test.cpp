@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/servers.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::external_secrets {
@@ -527,6 +529,39 @@ TEST_F(Vault, SettingsThatWouldLeakTheTokenAreRefusedBeforeAnyRequest) {
     }
     ASSERT_TRUE(vault::platform::delete_secret(kVaultSettingsReference));
     EXPECT_EQ(read("secret/data/app").error(), kVaultNotSetUpMessage);
+}
+
+TEST_F(Vault, AServerWhoseCertificateIsNotTrustedGetsNoRequest) {
+    test::TempDir tls;
+    const auto cert = tls / "cert.pem";
+    const auto key = tls / "key.pem";
+    auto made =
+        test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                           "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    std::atomic<int> requests{0};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(R"({"data":{"password":"tls-value"}})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+    const std::string address = "https://127.0.0.1:" + std::to_string(port);
+    store({address, kToken, std::nullopt});
+    auto got = read("secret/data/app");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+    thread.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("HashiCorp Vault: cannot reach " + address + ": "))
+        << got.error();
+    EXPECT_EQ(requests, 0);
 }
 
 TEST(VaultConfig, StoredSettingsRoundTripAndFailuresAreNamed) {
