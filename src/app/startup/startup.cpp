@@ -30,6 +30,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "inventory/external_secrets.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
@@ -490,7 +491,11 @@ Status setup(Environment& env) {
     }
 
     // Secrets of other stores, registered early without holding anyone up.
-    if (auto preload = spawn_secret_preload(); preload) {
+    PreloadSources sources{.vault_config = [] {
+        auto config = external_secrets::vault_config();
+        return config && *config;
+    }};
+    if (auto preload = spawn_secret_preload(std::move(sources)); preload) {
         keep(std::move(*preload));
     } else {
         startup_report::warn("could not start credential preload: " + preload.error().display());
