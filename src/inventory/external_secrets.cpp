@@ -468,17 +468,6 @@ std::expected<Secret, std::string> fetch(const models::ExternalSecret& secret) {
     return std::unexpected(std::string(models::kSecretManagerUnsupportedMessage));
 }
 
-Result<std::optional<std::string>> credential_ref(database::Connection& c,
-                                                  std::string_view server_id) {
-    auto q = KLV_TRY(c.prepare(
-        "SELECT secret_ref FROM credentials WHERE server_id = ?1 ORDER BY created_at DESC, id "
-        "LIMIT 1"));
-    KLV_TRY(q.bind(1, server_id));
-    if (!KLV_TRY(q.step())) return std::optional<std::string>();
-    if (q.is_null(0)) return std::optional<std::string>();
-    return std::optional<std::string>(q.column_text(0));
-}
-
 Result<std::optional<Secret>> server_password(const models::Server& server,
                                               const CredentialRefLookup& lookup) {
     if (auto external = of(server)) {

@@ -65,12 +65,7 @@ std::optional<models::ExternalSecret> of(const models::ServerInput& input);
 // with the redactor.
 std::expected<Secret, std::string> fetch(const models::ExternalSecret& secret);
 
-// The keyring reference of the server's credentials row, or nothing without one. The caller
-// holds the database lock.
-Result<std::optional<std::string>> credential_ref(database::Connection& c,
-                                                  std::string_view server_id);
-
-// Gives credential_ref of a server id, taking and releasing the database lock itself.
+// Gives database::credential_ref of a server id, taking and releasing the database lock itself.
 using CredentialRefLookup =
     std::function<Result<std::optional<std::string>>(std::string_view server_id)>;
 

@@ -651,7 +651,7 @@ class ServerPassword : public ::testing::Test {
     Result<std::optional<Secret>> password(const models::Server& server) {
         return server_password(server, [this](std::string_view id) {
             ++lookups;
-            return credential_ref(*db, id);
+            return database::credential_ref(*db, id);
         });
     }
     static models::Server server(const std::string& id) {

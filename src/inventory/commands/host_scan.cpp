@@ -84,14 +84,18 @@ Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::
                              std::optional<std::vector<std::string>> env) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("cannot make a pipe", errno));
-    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         close_fd(out[0]);
         close_fd(out[1]);
         return std::unexpected(Error::from_errno("cannot make a pipe", e));
     }
+    // Only our ends read without blocking: a child that writes faster than we read must wait on
+    // the full pipe, not fail its write with EAGAIN.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     process_group::SpawnOptions options;
     options.env = std::move(env);

@@ -18,6 +18,7 @@
 #include "os/shell.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/rows/servers.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::secret_managers {
@@ -117,7 +118,7 @@ Result<std::optional<es::Secret>> server_password(SharedDatabase& database,
                                                   const models::Server& server) {
     return es::server_password(server, [&](std::string_view server_id) {
         auto db = database.lock();
-        return es::credential_ref(*db, server_id);
+        return database::credential_ref(*db, server_id);
     });
 }
 

@@ -158,9 +158,9 @@ std::expected<void, DomainError> check_ssh_options(
     return {};
 }
 
-std::expected<std::string, DomainError> save_profile_linked(SharedDatabase& db,
-                                                            const models::ServerInput& input,
-                                                            const klv::identities::ServerLinks& links) {
+std::expected<std::string, DomainError> save_profile_linked(
+    SharedDatabase& db, const models::ServerInput& input,
+    const klv::identities::ServerLinks& links) {
     if (!input.id) return std::unexpected(DomainError::validation("id", "a server id is required"));
     const std::string own = models::server_secret_ref(*input.id);
 

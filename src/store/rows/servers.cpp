@@ -550,6 +550,14 @@ Result<std::unordered_set<std::string>> server_ids(Connection& c) {
     return out;
 }
 
+Result<std::optional<std::string>> credential_ref(Connection& c, std::string_view server_id) {
+    auto q = KLV_TRY(Query::prepare(
+        c, "SELECT secret_ref FROM credentials WHERE server_id = ?1 ORDER BY id LIMIT 1"));
+    KLV_TRY(q.bind(1, server_id));
+    if (!KLV_TRY(q.step())) return std::optional<std::string>();
+    return std::optional<std::string>(KLV_TRY(q.row().text("secret_ref")));
+}
+
 Result<std::vector<std::string>> tunnel_ids_for_server(Connection& c, std::string_view server_id) {
     auto q = KLV_TRY(Query::prepare(c, "SELECT id FROM tunnels WHERE server_id = ?1"));
     KLV_TRY(q.bind(1, server_id));

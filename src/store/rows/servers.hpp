@@ -80,6 +80,10 @@ Status checked_profile(const models::Server& server);
 Result<std::uint64_t> count_servers(Connection& c);
 Result<std::unordered_set<std::string>> server_ids(Connection& c);
 Result<std::vector<std::string>> tunnel_ids_for_server(Connection& c, std::string_view server_id);
+// The keyring entry the server's password is read from: the secret_ref of its first credentials
+// row (lowest id), or nothing when it has none. A conflict copy's row may name another server's
+// entry.
+Result<std::optional<std::string>> credential_ref(Connection& c, std::string_view server_id);
 
 // The check of a submitted profile; the error's message is the text the user sees.
 Status validate_server_input(const models::ServerInput& input);

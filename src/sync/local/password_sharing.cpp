@@ -43,15 +43,6 @@ Result<std::vector<std::string>> borrowers_of(database::Connection& c, std::stri
 
 }  // namespace
 
-Result<std::optional<std::string>> credential_ref(database::Connection& c,
-                                                  std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT secret_ref FROM credentials WHERE server_id = ?1 ORDER BY id LIMIT 1"));
-    KLV_TRY(q.bind(1, server_id));
-    if (!KLV_TRY(q.step())) return std::optional<std::string>();
-    return std::optional<std::string>(KLV_TRY(q.row().text("secret_ref")));
-}
-
 Result<std::optional<std::string>> borrowed_entry(database::Connection& c,
                                                   std::string_view server_id) {
     auto ref = KLV_TRY(credential_ref(c, server_id));

@@ -19,13 +19,12 @@
 #include "base/error.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/rows/query.hpp"
+#include "store/rows/servers.hpp"
 
 namespace klv::sync_local {
 
-// The keyring entry the server's credential reads its password from: the secret_ref of its first
-// credential row (lowest id), or nothing when it has none.
-Result<std::optional<std::string>> credential_ref(database::Connection& c,
-                                                  std::string_view server_id);
+// The keyring entry the server's credential reads its password from.
+using database::credential_ref;
 
 // The credential reference of the server when it names another server's entry; nothing when it
 // names the server's own entry or the server has no credential row.
