@@ -6,6 +6,7 @@
 #include "base/try.hpp"
 #include "models/text_rules.hpp"
 #include "store/rows/servers.hpp"
+#include "store/upgrade_steps.hpp"
 
 namespace klv::group_defaults {
 
@@ -71,20 +72,8 @@ bool GroupDefaults::defines(std::string_view override_name) const {
 }
 
 std::string normalize_path(std::string_view path) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', pos);
-        const std::string_view piece = models::text::trim(path.substr(
-            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-        if (!piece.empty()) {
-            if (!out.empty()) out += '/';
-            out += piece;
-        }
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    return out;
+    // The start-up migration of stored folder paths writes the same normal form.
+    return database::upgrades::normalize_group_path(path);
 }
 
 std::optional<std::string> validate_path(std::string_view path) {
