@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -99,6 +100,22 @@ void BM_LinksOfEveryServer(benchmark::State& state) {
 }
 BENCHMARK(BM_LinksOfEveryServer)->Unit(benchmark::kMillisecond);
 
+// The same reads inside one transaction, as a caller that reads every server does: SQLite then
+// takes its file lock once instead of once per statement.
+void BM_LinksOfEveryServerInOneTransaction(benchmark::State& state) {
+    World world(10000, "key");
+    for (auto _ : state) {
+        auto c = world.db->lock();
+        auto tx = klv::sqlite::Transaction::begin(*c);
+        must(tx.has_value(), "begin");
+        for (const auto& id : world.ids) {
+            auto links = ids::links(*c, id);
+            benchmark::DoNotOptimize(links);
+        }
+    }
+}
+BENCHMARK(BM_LinksOfEveryServerInOneTransaction)->Unit(benchmark::kMillisecond);
+
 void BM_ResolveThreeFoldersDeep(benchmark::State& state) {
     World world(100, "key");
     const klv::sync_secrets::OsSecrets secrets;
@@ -125,10 +142,33 @@ void BM_Rewrite1000AgainstTheSecretService(benchmark::State& state) {
         World world(1000, "password");
         must(klv::vault::platform::set_secret("identity::ident", "bench-password").has_value(),
              "identity password");
+        // The first rewrite gives every server its copy of the password; the second finds the
+        // copies in place.
         for (auto _ : state) {
             auto report = ci::rewrite_servers(*world.db, world.ids);
             must(report.updated.size() == 1000, "rewrite");
         }
+        auto started = std::chrono::steady_clock::now();
+        auto again = ci::rewrite_servers(*world.db, world.ids);
+        must(again.updated.size() == 1000, "rewrite again");
+        state.counters["again_s"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i)
+            must(klv::vault::platform::get_secret("identity::ident").has_value(), "get");
+        state.counters["get_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count() /
+            100;
+        started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i)
+            must(klv::vault::platform::set_secret("bench::set", "value-" + std::to_string(i))
+                     .has_value(),
+                 "set");
+        state.counters["set_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count() /
+            100;
     }
     keyring.TearDown();
 }

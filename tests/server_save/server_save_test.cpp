@@ -132,6 +132,21 @@ TEST_F(ServerSave, NewPasswordGoesToTheOwnEntryAndTheCredentialNamesIt) {
     EXPECT_NE(credential_id("srv1"), row);
 }
 
+TEST_F(ServerSave, TheSamePasswordAgainLeavesTheKeyringAlone) {
+    saved(with_secret(profile("srv1"), "same-pass"));
+    const auto row = credential_id("srv1");
+    // A keyring that refuses writes shows that nothing is written when the value is unchanged
+    // (the rewrite of an identity's servers hands each the password it already holds).
+    keyring->refuse_writes("the keyring is read-only");
+    saved(with_secret(profile("srv1"), "same-pass"));
+    EXPECT_EQ(keyring->items(), (Items{{"server::srv1", "same-pass"}}));
+    EXPECT_NE(credential_id("srv1"), row);
+    auto changed = save(with_secret(profile("srv1"), "other-pass"));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code(), "internal.unexpected");
+    keyring->refuse_writes(std::nullopt);
+}
+
 TEST_F(ServerSave, ProfilesWithoutAStoredPasswordRemoveTheEntryAndTheRows) {
     struct Case {
         std::string name;

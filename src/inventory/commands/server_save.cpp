@@ -85,14 +85,19 @@ std::expected<std::string, DomainError> save_with_password(
         return std::unexpected(DomainError::validation("secret", kFtpPasswordMessage));
 
     std::string reference = own;
+    bool wrote = false;
     if (fresh) {
         // A copy that still borrows the password being replaced must get it first.
         auto waiting = sync_local::hand_over_password(db, *input.id);
         if (!waiting) return std::unexpected(DomainError::internal(waiting.error()));
         if (!waiting->empty())
             return std::unexpected(DomainError::validation("secret", kCopyWaitingMessage));
-        if (auto stored = vault::platform::set_secret(own, *input.secret); !stored)
-            return std::unexpected(DomainError::internal(stored.error()));
+        // Re-saving the servers of an identity hands each the password its entry already
+        // holds; the keyring is written only when the value changes.
+        wrote = previous != input.secret;
+        if (wrote)
+            if (auto stored = vault::platform::set_secret(own, *input.secret); !stored)
+                return std::unexpected(DomainError::internal(stored.error()));
     } else if (borrowed) {
         if (!sync_local::keep_password(sync_secrets::OsSecrets{}, *borrowed, own))
             reference = *borrowed;  // it keeps borrowing until a copy succeeds
@@ -103,7 +108,7 @@ std::expected<std::string, DomainError> save_with_password(
         if (borrowed && reference != *borrowed) release(db, *borrowed);
         return saved;
     }
-    if (fresh) {
+    if (wrote) {
         if (previous)
             (void)vault::platform::set_secret(own, *previous);
         else
