@@ -11,7 +11,7 @@
 #include "cli/cli.hpp"
 #include "ssh/askpass_client.hpp"
 #include "store/keyring/keyring.hpp"
-#include "tunnels/proxy_relay.hpp"
+#include "tunnels/relay/proxy_relay.hpp"
 
 namespace klv::app {
 namespace {

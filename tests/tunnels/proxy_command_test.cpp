@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "tunnels/proxy_command.hpp"
+#include "tunnels/relay/proxy_command.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {

@@ -24,8 +24,8 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "tunnels/proxy_command.hpp"
-#include "tunnels/proxy_relay.hpp"
+#include "tunnels/relay/proxy_command.hpp"
+#include "tunnels/relay/proxy_relay.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {

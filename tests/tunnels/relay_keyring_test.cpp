@@ -7,7 +7,7 @@
 #include "proxy_peers.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
-#include "tunnels/proxy_command.hpp"
+#include "tunnels/relay/proxy_command.hpp"
 
 namespace klv::proxy_tunnel {
 namespace {

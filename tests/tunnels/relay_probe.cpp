@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tunnels/proxy_relay.hpp"
+#include "tunnels/relay/proxy_relay.hpp"
 
 int main(int argc, char** argv) {
     const auto lookup = [](std::string_view reference) -> klv::Result<std::optional<std::string>> {

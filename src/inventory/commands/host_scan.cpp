@@ -14,7 +14,7 @@
 #include "inventory/host_identity/names.hpp"
 #include "inventory/host_identity/store.hpp"
 #include "os/process_group.hpp"
-#include "tunnels/proxy_command.hpp"
+#include "tunnels/relay/proxy_command.hpp"
 
 namespace klv::commands::host_identity {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnels/proxy_command.hpp"
+#include "tunnels/relay/proxy_command.hpp"
 
 #include <string.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tunnels/proxy_relay.hpp"
+#include "tunnels/relay/proxy_relay.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

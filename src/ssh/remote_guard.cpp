@@ -1,0 +1,1 @@
+#include "ssh/remote_guard.hpp"

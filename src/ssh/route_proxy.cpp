@@ -1,0 +1,1 @@
+#include "ssh/route_proxy.hpp"

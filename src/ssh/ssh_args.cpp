@@ -1,0 +1,1 @@
+#include "ssh/ssh_args.hpp"
