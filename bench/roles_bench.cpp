@@ -56,7 +56,7 @@
 #include "store/rows/servers.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "tunnels/proxy_peers.hpp"
+#include "support/proxy_peers.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -29,7 +29,7 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "tunnels/proxy_peers.hpp"
+#include "support/proxy_peers.hpp"
 
 namespace klv::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "keyring/secret_service_peer.hpp"
-#include "proxy_peers.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "tunnels/relay/proxy_command.hpp"
