@@ -142,6 +142,12 @@ void print_error(std::string_view message) {
     std::fflush(stderr);
 }
 
+void print_error_line(std::string_view line) {
+    const std::string text = shown(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 int report(const CommandResult& result) {
     if (result) return *result;
     print_error(result.error());
@@ -258,16 +264,6 @@ std::string target_text(const models::Server& server) {
     text += server.host;
     if (server.port != 22) text += fmt::format(":{}", server.port);
     return text;
-}
-
-CommandResult add(const AddArgs&) {
-    return std::unexpected(
-        std::string("adding a server from the command line is not available in this build yet"));
-}
-
-CommandResult connect(std::string_view) {
-    return std::unexpected(std::string(
-        "connecting to a saved server from the command line is not available in this build yet"));
 }
 
 }  // namespace klv::cli

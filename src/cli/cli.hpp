@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/dispatch/app_state.hpp"
+#include "audit_log/event.hpp"
+#include "store/domain_error/domain_error.hpp"
 #include "models/server.hpp"
 
 namespace klv::cli {
@@ -52,6 +54,8 @@ int report(const CommandResult& result);
 // Prints "kelvantrim: <message>" and a newline on standard error, with its control characters
 // shown (the message may quote stored names).
 void print_error(std::string_view message);
+// One line on standard error, as it is.
+void print_error_line(std::string_view line);
 
 // A path whose extension is "klvservers" in any letter case and that does not begin with "-".
 bool is_servers_file(std::string_view argument);
@@ -108,9 +112,19 @@ std::expected<AddArgs, std::string> parse_add(const std::vector<std::string>& ar
 // dropped.
 std::vector<std::string> tag_list(const std::vector<std::string>& values);
 
-// The operations that this build does not carry yet.
+// Saves a new server (and its bastion route); prints "Saved <name> (<target>)."
 CommandResult add(const AddArgs& args);
+// Checks the bastion of --jump as a one-hop route: it resolves, validates and may be used.
+std::expected<void, DomainError> check_bastion(database::Connection& c,
+                                               std::string_view bastion_id);
+// Opens an interactive SSH session to the saved server in this terminal; the exit code is ssh's.
 CommandResult connect(std::string_view query);
+// "Connecting to <name> (<target>)…"
+std::string connecting_line(const models::Server& server);
+
+// Writes one audit event at once on this thread (the window's background writer does not run
+// in the tool); a failure is reported on standard error and the command goes on.
+void record_audit(SharedDatabase& database, const audit_log::AuditEvent& event);
 
 // The full Unicode lower-case form of a text (invalid UTF-8 read with replacement characters).
 std::string lower(std::string_view text);

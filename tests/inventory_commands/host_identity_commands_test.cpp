@@ -27,9 +27,9 @@
 #include "inventory/host_identity/store.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "support/proxy_peers.hpp"
 
 namespace klv::test {
 namespace {
@@ -248,14 +248,12 @@ TEST_F(HostKeyCommands, InspectTrustRemoveAndAChangedKey) {
 
 TEST_F(HostKeyCommands, HopsOfARoute) {
     Sshd bastion;
+    Sshd inner;
     add_server("b1", "bastion-one", bastion);
-    // The target itself is never reached in this test: only its route is.
-    sql("INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
-        "('s1', 'inner', '10.0.0.5', 22, 'ops', '2026-01-01T00:00:00+00:00', "
-        "'2026-01-01T00:00:00+00:00')",
-        {});
+    add_server("s1", "inner", inner);
     add_hop("s1", 0, "b1");
     const std::string print = fingerprint_of(bastion);
+    const std::string inner_print = fingerprint_of(inner);
 
     auto hop = call("ssh_route_hop_identity_inspect", {{"serverId", "s1"}, {"hop", 0}});
     ASSERT_TRUE(hop.ok) << hop.value.dump();
@@ -278,23 +276,27 @@ TEST_F(HostKeyCommands, HopsOfARoute) {
     ASSERT_TRUE(call("ssh_route_hop_identity_trust",
                      {{"serverId", "s1"}, {"hop", 0}, {"fingerprints", {print}}})
                     .ok);
-    auto behind = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
-    ASSERT_FALSE(behind.ok);
-    EXPECT_EQ(behind.value["code"], "remote.operation_failed");
-    EXPECT_EQ(behind.value["message"],
-              "scanning host keys through bastions is not available in this version yet");
     EXPECT_EQ(require_trusted("s1").error().message(),
               commands::host_identity::kUntrustedServerMessage)
         << "the bastion passes; the server is next";
 
-    // Removing the server's keys works without a scan: they are kept under the route name.
+    // Once the bastion is trusted, the server is scanned through it, and its key is kept under
+    // the name it is reached as.
     const std::vector<hi::Endpoint> hops = {{"127.0.0.1", bastion.port()}};
-    const std::string alias = hi::route_name(hops, "10.0.0.5", 22);
-    ASSERT_TRUE(hi::KnownHostsStore(store_file())
-                    .append_trusted(std::vector<std::string>{
-                        alias + " ssh-ed25519 " +
-                        "AAAAC3NzaC1lZDI1NTE5AAAAII+Qtyqkvwet9LSh3drBr3wipbd9Xt3C3zurvDou+0fn"}));
+    const std::string alias = hi::route_name(hops, "127.0.0.1", inner.port());
+    auto behind = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
+    ASSERT_TRUE(behind.ok) << behind.value.dump();
+    EXPECT_EQ(behind.value["target"], alias);
+    EXPECT_EQ(behind.value["status"], "unknown");
+    ASSERT_EQ(behind.value["keys"].size(), 1u);
+    EXPECT_EQ(behind.value["keys"][0]["fingerprint"], inner_print);
+    auto trusted =
+        call("ssh_host_identity_trust", {{"serverId", "s1"}, {"fingerprints", {inner_print}}});
+    ASSERT_TRUE(trusted.ok) << trusted.value.dump();
     EXPECT_TRUE(require_trusted("s1"));
+    EXPECT_NE(read_file(store_file()).find(alias + " ssh-ed25519 "), std::string::npos);
+
+    // Removing works without a scan.
     auto gone = call("ssh_host_identity_remove", {{"serverId", "s1"}});
     ASSERT_TRUE(gone.ok) << gone.value.dump();
     EXPECT_EQ(gone.value["target"], alias);

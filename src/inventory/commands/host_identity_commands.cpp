@@ -22,6 +22,7 @@
 #include "inventory/host_identity/names.hpp"
 #include "inventory/host_identity/store.hpp"
 #include "inventory/host_identity/target.hpp"
+#include "ssh/route_proxy.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::commands::host_identity {
@@ -34,11 +35,6 @@ using audit_log::AuditEvent;
 constexpr std::string_view kNoSuchHop = "this server's route has no such hop";
 constexpr std::string_view kNoMatch =
     "none of these fingerprints matches the host's current keys; inspect it again";
-// Reaching a machine behind a bastion needs the chain of nested ProxyCommands made by the ssh
-// option builders in src/ssh/, which the issue "SSH core C" builds; until they exist only the
-// first machine of a connection can be scanned.
-constexpr std::string_view kThroughBastions =
-    "scanning host keys through bastions is not available in this version yet";
 
 // One machine of a server's connection and the names its keys are kept under.
 struct Subject {
@@ -86,17 +82,25 @@ std::expected<Subject, DomainError> subject_of(const models::Server& server,
 }
 
 std::expected<std::vector<Key>, DomainError> scan(const Subject& s, const models::Server& server) {
-    if (s.hops_before > 0) {
-        KLV_TRY(require_trusted_hops(server, s.hops_before));
-        return std::unexpected(DomainError::remote(kThroughBastions));
-    }
     // Names from imports or sync must not reach a command line as options.
     if (auto why = hi::validate_target(s.host, s.port, s.user))
         return std::unexpected(DomainError::validation("host", *why));
     if (auto safe = database::validate_connection_target(s.host, s.user); !safe)
         return std::unexpected(DomainError::validation("host", safe.error().message()));
-    const auto lines = KLV_TRY(
-        remote_err(scan_host_keys(ScanTarget{s.host, s.port, s.user, s.proxy, std::nullopt})));
+    ScanTarget target{s.host, s.port, s.user, s.proxy, std::nullopt};
+    if (s.hops_before > 0) {
+        // A machine behind bastions is reached through the hops before it, which must be
+        // trusted first; its key is kept under the name it is reached as.
+        KLV_TRY(require_trusted_hops(server, s.hops_before));
+        const ssh_manager::Route before(server.route.begin(),
+                                        server.route.begin() + static_cast<long>(s.hops_before));
+        auto command = route::hop_command(before, before.size() - 1, s.host, s.port, false);
+        if (!command) return std::unexpected(DomainError::remote(command.error().display()));
+        target.proxy.reset();
+        target.proxy_command = std::move(*command);
+        target.reached_name = s.name;
+    }
+    const auto lines = KLV_TRY(remote_err(scan_host_keys(target)));
     std::vector<Key> keys;
     for (const auto& line : lines) {
         const auto a = line.find(' ');

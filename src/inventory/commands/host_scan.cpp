@@ -158,52 +158,58 @@ Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::
 }
 
 Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
-    const std::string name = hi::known_hosts_target(target.host, target.port);
+    const std::string name =
+        target.reached_name.value_or(hi::known_hosts_target(target.host, target.port));
     const std::string port = std::to_string(target.port);
     std::vector<std::string> lines;
     std::string err;
-    if (!target.proxy) {
+    if (!target.proxy && !target.proxy_command) {
         auto run = KLV_TRY(
             run_bounded({"ssh-keyscan", "-p", port, "-T", "5", target.host}, kKeyscanLimit));
         lines = hi::adoptable_lines(run.out, name);
         err = std::move(run.err);
     } else {
-        auto proxy =
-            proxy_tunnel::command_line(*target.proxy, target.host, target.port, target.relay_exe);
-        if (!proxy) return std::unexpected(Error(proxy.error()));
+        std::string proxy_command;
+        if (target.proxy_command) {
+            proxy_command = *target.proxy_command;
+        } else {
+            auto proxy = proxy_tunnel::command_line(*target.proxy, target.host, target.port,
+                                                    target.relay_exe);
+            if (!proxy) return std::unexpected(Error(proxy.error()));
+            proxy_command = std::move(*proxy);
+        }
         auto folder = KLV_TRY(PrivateFolder::make());
         const auto file = folder.path() / "known_hosts";
         // The user's own configuration stays out: its HostKeyAlias or hashing would change the
         // name the key is recorded under. ssh records the key before authentication, which
         // then fails (no method is allowed).
-        auto run = KLV_TRY(run_bounded({"ssh",
-                                        "-F",
-                                        "/dev/null",
-                                        "-o",
-                                        "StrictHostKeyChecking=accept-new",
-                                        "-o",
-                                        "UserKnownHostsFile=" + file.string(),
-                                        "-o",
-                                        "GlobalKnownHostsFile=/dev/null",
-                                        "-o",
-                                        "UpdateHostKeys=no",
-                                        "-o",
-                                        "CheckHostIP=no",
-                                        "-o",
-                                        "HashKnownHosts=no",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "PreferredAuthentications=none",
-                                        "-o",
-                                        "ConnectTimeout=10",
-                                        "-o",
-                                        "ProxyCommand=" + *proxy,
-                                        "-p",
-                                        port,
-                                        target.user + "@" + target.host,
-                                        "true"},
-                                       kSshLimit));
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-o",
+                                         "StrictHostKeyChecking=accept-new",
+                                         "-o",
+                                         "UserKnownHostsFile=" + file.string(),
+                                         "-o",
+                                         "GlobalKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "UpdateHostKeys=no",
+                                         "-o",
+                                         "CheckHostIP=no",
+                                         "-o",
+                                         "HashKnownHosts=no"};
+        // Behind bastions the key is recorded under the name the target is reached as.
+        if (target.reached_name) {
+            argv.push_back("-o");
+            argv.push_back("HostKeyAlias=" + *target.reached_name);
+        }
+        for (std::string option : {"BatchMode=yes", "PreferredAuthentications=none",
+                                   "ConnectTimeout=10", "ProxyCommand=" + proxy_command}) {
+            argv.push_back("-o");
+            argv.push_back(std::move(option));
+        }
+        argv.insert(argv.end(), {"-p", port, target.user + "@" + target.host, "true"});
+        auto run = KLV_TRY(run_bounded(argv, kSshLimit));
         auto text = hi::KnownHostsStore(file).read();
         if (text) lines = hi::adoptable_lines(*text, name);
         err = std::move(run.err);

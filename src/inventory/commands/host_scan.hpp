@@ -22,6 +22,10 @@ struct ScanTarget {
     // The executable ssh starts as the proxy relay; this one when empty (tests name the built
     // application, since a test binary has no relay role).
     std::optional<std::string> relay_exe;
+    // A target behind bastions: the ProxyCommand that reaches it through the hops before it, and
+    // the name its keys are kept under as reached that way.
+    std::optional<std::string> proxy_command;
+    std::optional<std::string> reached_name;
 };
 
 // A child's output, once it ended.
@@ -37,8 +41,9 @@ struct Captured {
 Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit,
                              std::optional<std::vector<std::string>> env = std::nullopt);
 
-// The adoptable "name type key" lines of the target, named by its known_hosts name. The host and
-// user must have passed the target checks. No key received is an error.
+// The adoptable "name type key" lines of the target, named by its known_hosts name (or the name
+// it is reached under through bastions). The host and user must have passed the target checks.
+// No key received is an error.
 Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target);
 
 }  // namespace klv::commands::host_identity
