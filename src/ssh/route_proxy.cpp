@@ -1,1 +1,117 @@
 #include "ssh/route_proxy.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/try.hpp"
+#include "os/shell.hpp"
+#include "tunnels/relay/proxy_command.hpp"
+
+namespace klv::route {
+namespace {
+
+struct RelayOverride {
+    std::mutex mutex;
+    std::optional<std::string> program;
+};
+
+RelayOverride& relay_override() {
+    static RelayOverride r;
+    return r;
+}
+
+std::optional<std::string> relay_program() {
+    auto& r = relay_override();
+    std::lock_guard lock(r.mutex);
+    return r.program;
+}
+
+// The "-W" operand: explicit host and port, never the %h and %p tokens, so that the text means
+// the same at every nesting level.
+std::string forward_target(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+        return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+Result<std::string> hop_command(const ssh_manager::Route& route, std::size_t index,
+                                std::string_view next_host, std::uint16_t next_port,
+                                bool interactive,
+                                const std::optional<models::SshProxy>& entry_proxy) {
+    if (index >= route.size())
+        return fail(fmt::format("bastion hop {} is not part of a route of {} hops", index + 1,
+                                route.size()));
+    const auto& hop = route[index];
+    const auto auth = models::RouteHop::auth(hop);
+    const bool password = auth.kind == models::HopAuth::Kind::password;
+
+    models::Server profile = hop.server;
+    // A legacy jump host has no profile options of its own, only its address and key file.
+    if (hop.legacy) profile.ssh_options = {};
+    if (!password) profile.auth_type = "key";
+    // Only the first hop opens a connection of its own; the later ones are reached through the
+    // hops before them. The server's proxy comes first, since it is what gets this computer out.
+    if (entry_proxy || index > 0) profile.ssh_options.proxy = entry_proxy;
+
+    const ssh_manager::Route before(route.begin(), route.begin() + static_cast<long>(index));
+    std::vector<std::string> words{"ssh"};
+    auto base = KLV_TRY(ssh_manager::base_opts_for(profile, before, interactive));
+    words.insert(words.end(), std::make_move_iterator(base.begin()),
+                 std::make_move_iterator(base.end()));
+    if (!interactive)
+        words.insert(words.end(), {"-o", ssh_manager::batch_mode_for(profile.auth_type)});
+    if (password) {
+        words.insert(words.end(), {"-o", "NumberOfPasswordPrompts=1", "-o",
+                                   "PreferredAuthentications=keyboard-interactive,password", "-o",
+                                   "PubkeyAuthentication=no"});
+    } else {
+        KLV_TRY(ssh_manager::push_key_args(profile, words));
+    }
+    words.insert(words.end(),
+                 {"-p", std::to_string(profile.port), "-W", forward_target(next_host, next_port),
+                  profile.username + "@" + profile.host});
+
+    std::string text;
+    for (const auto& word : words) {
+        if (!text.empty()) text += ' ';
+        text += shell::quote(word);
+    }
+    // The ssh that runs this text as its ProxyCommand expands "%" tokens once; every nesting
+    // level therefore adds one doubling to what the levels inside it already carry.
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (const char c : text) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped;
+}
+
+Result<std::optional<std::string>> connection_proxy_command(const models::Server& server,
+                                                            const ssh_manager::Route& route,
+                                                            bool interactive) {
+    const auto& proxy = server.ssh_options.proxy;
+    if (route.empty()) {
+        if (!proxy) return std::optional<std::string>();
+        auto line = proxy_tunnel::command_line(*proxy, server.host, server.port, relay_program());
+        if (!line) return fail(line.error());
+        return std::optional<std::string>(std::move(*line));
+    }
+    return std::optional<std::string>(KLV_TRY(
+        hop_command(route, route.size() - 1, server.host, server.port, interactive, proxy)));
+}
+
+}  // namespace klv::route
+
+namespace klv::ssh_manager::testing {
+
+void set_relay_executable(std::optional<std::string> program) {
+    auto& r = klv::route::relay_override();
+    std::lock_guard lock(r.mutex);
+    r.program = std::move(program);
+}
+
+}  // namespace klv::ssh_manager::testing
