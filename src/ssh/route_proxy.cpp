@@ -6,6 +6,7 @@
 
 #include "base/try.hpp"
 #include "os/shell.hpp"
+#include "ssh/args_detail.hpp"
 #include "tunnels/relay/proxy_command.hpp"
 
 namespace klv::route {
@@ -37,6 +38,71 @@ std::string forward_target(std::string_view host, std::uint16_t port) {
 
 }  // namespace
 
+namespace detail {
+
+Result<std::string> proxy_command(const models::SshProxy& proxy, std::string_view host,
+                                  std::uint16_t port) {
+    auto line = proxy_tunnel::command_line(proxy, host, port, relay_program());
+    if (!line) return fail(line.error());
+    return std::move(*line);
+}
+
+Result<std::string> hop_command(ssh_manager::detail::Hops hops, std::string_view next_host,
+                                std::uint16_t next_port, bool interactive,
+                                const std::optional<models::SshProxy>& entry_proxy) {
+    static const models::SshOptions kNoOptions;
+    const auto& hop = hops.back();
+    const auto& profile = hop.server;
+    const bool password = models::RouteHop::auth(hop).kind == models::HopAuth::Kind::password;
+    // A legacy jump host has no profile options of its own, only its address and key file.
+    const auto& options = hop.legacy ? kNoOptions : profile.ssh_options;
+    // Only the first hop opens a connection of its own; the later ones are reached through the
+    // hops before them. The server's proxy comes first, since it is what gets this computer out.
+    const auto& entry = entry_proxy || hops.size() > 1 ? entry_proxy : options.proxy;
+
+    std::vector<std::string> words{"ssh"};
+    auto base = KLV_TRY(ssh_manager::detail::base_opts(
+        profile, options, hops.first(hops.size() - 1), entry, interactive));
+    words.reserve(base.size() + 24);
+    words.insert(words.end(), std::make_move_iterator(base.begin()),
+                 std::make_move_iterator(base.end()));
+    if (!interactive)
+        words.insert(words.end(),
+                     {"-o", ssh_manager::batch_mode_for(password ? "password" : "key")});
+    if (password) {
+        words.insert(words.end(), {"-o", "NumberOfPasswordPrompts=1", "-o",
+                                   "PreferredAuthentications=keyboard-interactive,password", "-o",
+                                   "PubkeyAuthentication=no"});
+    } else {
+        KLV_TRY(ssh_manager::detail::push_key_args(profile, options, words));
+    }
+    words.insert(words.end(),
+                 {"-p", std::to_string(profile.port), "-W", forward_target(next_host, next_port),
+                  profile.username + "@" + profile.host});
+
+    std::size_t size = 0;
+    for (const auto& word : words)
+        size += word.size() + 3;
+    std::string text;
+    text.reserve(size + size / 8);
+    for (const auto& word : words) {
+        if (!text.empty()) text += ' ';
+        text += shell::quote(word);
+    }
+    // The ssh that runs this text as its ProxyCommand expands "%" tokens once; every nesting
+    // level therefore adds one doubling to what the levels inside it already carry.
+    if (text.find('%') == std::string::npos) return text;
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    for (const char c : text) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped;
+}
+
+}  // namespace detail
+
 Result<std::string> hop_command(const ssh_manager::Route& route, std::size_t index,
                                 std::string_view next_host, std::uint16_t next_port,
                                 bool interactive,
@@ -44,50 +110,8 @@ Result<std::string> hop_command(const ssh_manager::Route& route, std::size_t ind
     if (index >= route.size())
         return fail(fmt::format("bastion hop {} is not part of a route of {} hops", index + 1,
                                 route.size()));
-    const auto& hop = route[index];
-    const auto auth = models::RouteHop::auth(hop);
-    const bool password = auth.kind == models::HopAuth::Kind::password;
-
-    models::Server profile = hop.server;
-    // A legacy jump host has no profile options of its own, only its address and key file.
-    if (hop.legacy) profile.ssh_options = {};
-    if (!password) profile.auth_type = "key";
-    // Only the first hop opens a connection of its own; the later ones are reached through the
-    // hops before them. The server's proxy comes first, since it is what gets this computer out.
-    if (entry_proxy || index > 0) profile.ssh_options.proxy = entry_proxy;
-
-    const ssh_manager::Route before(route.begin(), route.begin() + static_cast<long>(index));
-    std::vector<std::string> words{"ssh"};
-    auto base = KLV_TRY(ssh_manager::base_opts_for(profile, before, interactive));
-    words.insert(words.end(), std::make_move_iterator(base.begin()),
-                 std::make_move_iterator(base.end()));
-    if (!interactive)
-        words.insert(words.end(), {"-o", ssh_manager::batch_mode_for(profile.auth_type)});
-    if (password) {
-        words.insert(words.end(), {"-o", "NumberOfPasswordPrompts=1", "-o",
-                                   "PreferredAuthentications=keyboard-interactive,password", "-o",
-                                   "PubkeyAuthentication=no"});
-    } else {
-        KLV_TRY(ssh_manager::push_key_args(profile, words));
-    }
-    words.insert(words.end(),
-                 {"-p", std::to_string(profile.port), "-W", forward_target(next_host, next_port),
-                  profile.username + "@" + profile.host});
-
-    std::string text;
-    for (const auto& word : words) {
-        if (!text.empty()) text += ' ';
-        text += shell::quote(word);
-    }
-    // The ssh that runs this text as its ProxyCommand expands "%" tokens once; every nesting
-    // level therefore adds one doubling to what the levels inside it already carry.
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (const char c : text) {
-        escaped += c;
-        if (c == '%') escaped += '%';
-    }
-    return escaped;
+    return detail::hop_command(std::span(route).first(index + 1), next_host, next_port, interactive,
+                               entry_proxy);
 }
 
 Result<std::optional<std::string>> connection_proxy_command(const models::Server& server,
@@ -96,12 +120,11 @@ Result<std::optional<std::string>> connection_proxy_command(const models::Server
     const auto& proxy = server.ssh_options.proxy;
     if (route.empty()) {
         if (!proxy) return std::optional<std::string>();
-        auto line = proxy_tunnel::command_line(*proxy, server.host, server.port, relay_program());
-        if (!line) return fail(line.error());
-        return std::optional<std::string>(std::move(*line));
+        return std::optional<std::string>(
+            KLV_TRY(detail::proxy_command(*proxy, server.host, server.port)));
     }
-    return std::optional<std::string>(KLV_TRY(
-        hop_command(route, route.size() - 1, server.host, server.port, interactive, proxy)));
+    return std::optional<std::string>(
+        KLV_TRY(detail::hop_command(route, server.host, server.port, interactive, proxy)));
 }
 
 }  // namespace klv::route

@@ -18,6 +18,7 @@
 #include "inventory/host_identity/store.hpp"
 #include "inventory/host_identity/target.hpp"
 #include "os/shell.hpp"
+#include "ssh/args_detail.hpp"
 #include "ssh/remote_guard.hpp"
 #include "ssh/route_proxy.hpp"
 #include "store/rows/servers.hpp"
@@ -144,13 +145,16 @@ Result<std::string> escaped_option_path(std::string_view label, const std::files
     return double_percent(value);
 }
 
-Result<std::vector<std::string>> base_opts_for(const models::Server& server, const Route& route,
-                                               bool interactive) {
+namespace detail {
+
+Result<std::vector<std::string>> base_opts(const models::Server& server,
+                                           const models::SshOptions& o, Hops before,
+                                           const std::optional<models::SshProxy>& entry_proxy,
+                                           bool interactive) {
     KLV_TRY(check_target(server));
     const auto store = host_identity::known_hosts_path();
     if (!store) return fail(std::string(host_identity::kNotInitializedMessage));
     const auto known_hosts = KLV_TRY(escaped_option_path("Kelvantrim known_hosts", *store));
-    const auto& o = server.ssh_options;
 
     std::vector<std::string> args;
     args.reserve(32);
@@ -160,8 +164,8 @@ Result<std::vector<std::string>> base_opts_for(const models::Server& server, con
     opt(args, "UpdateHostKeys=no");
     opt(args, "CheckHostIP=no");
     // Behind bastions the address is only meaningful together with the way to it.
-    if (!route.empty())
-        opt(args, "HostKeyAlias=" + host_identity::reached_name(server.host, server.port, route));
+    if (!before.empty())
+        opt(args, "HostKeyAlias=" + host_identity::reached_name(server.host, server.port, before));
     opt(args, "ConnectTimeout=10");
     opt(args, fmt::format("ServerAliveInterval={}", o.keepalive_secs.value_or(15)));
     opt(args, "ServerAliveCountMax=3");
@@ -191,14 +195,18 @@ Result<std::vector<std::string>> base_opts_for(const models::Server& server, con
         }
         opt(args, "SetEnv=" + pairs);
     }
-    if (auto proxy = KLV_TRY(route::connection_proxy_command(server, route, interactive)))
-        opt(args, "ProxyCommand=" + *proxy);
+    if (!before.empty())
+        opt(args,
+            "ProxyCommand=" + KLV_TRY(route::detail::hop_command(before, server.host, server.port,
+                                                                 interactive, entry_proxy)));
+    else if (entry_proxy)
+        opt(args, "ProxyCommand=" + KLV_TRY(route::detail::proxy_command(*entry_proxy, server.host,
+                                                                         server.port)));
     return args;
 }
 
-Status push_key_args(const models::Server& server, std::vector<std::string>& args) {
-    if (signs_in_with_password(server)) return {};
-    const auto& o = server.ssh_options;
+Status push_key_args(const models::Server& server, const models::SshOptions& o,
+                     std::vector<std::string>& args) {
     // Built aside, so that a refused path leaves the caller's list as it was.
     std::vector<std::string> keys;
     if (present(server.private_key_path)) {
@@ -225,6 +233,19 @@ Status push_key_args(const models::Server& server, std::vector<std::string>& arg
     if (present(o.pkcs11_provider)) opt(keys, "PKCS11Provider=" + *o.pkcs11_provider);
     std::move(keys.begin(), keys.end(), std::back_inserter(args));
     return {};
+}
+
+}  // namespace detail
+
+Result<std::vector<std::string>> base_opts_for(const models::Server& server, const Route& route,
+                                               bool interactive) {
+    return detail::base_opts(server, server.ssh_options, route, server.ssh_options.proxy,
+                             interactive);
+}
+
+Status push_key_args(const models::Server& server, std::vector<std::string>& args) {
+    if (signs_in_with_password(server)) return {};
+    return detail::push_key_args(server, server.ssh_options, args);
 }
 
 Status push_login_args(const models::Server& server, std::vector<std::string>& args) {
