@@ -1,5 +1,6 @@
 #include "ssh/route_proxy.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,6 +35,20 @@ std::string forward_target(std::string_view host, std::uint16_t port) {
     if (host.find(':') != std::string_view::npos && !host.starts_with('['))
         return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
+}
+
+// A word of characters that no shell treats specially goes bare, any other word in single quotes.
+// Quoting every word would be correct too, but each nesting level triples the quotes inside it,
+// and a route of the most hops allowed would then exceed what the kernel takes as one argument.
+void append_word(std::string& text, std::string_view word) {
+    const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+    });
+    if (bare)
+        text += word;
+    else
+        text += shell::quote(word);
 }
 
 }  // namespace
@@ -87,7 +102,7 @@ Result<std::string> hop_command(ssh_manager::detail::Hops hops, std::string_view
     text.reserve(size + size / 8);
     for (const auto& word : words) {
         if (!text.empty()) text += ' ';
-        text += shell::quote(word);
+        append_word(text, word);
     }
     // The ssh that runs this text as its ProxyCommand expands "%" tokens once; every nesting
     // level therefore adds one doubling to what the levels inside it already carry.

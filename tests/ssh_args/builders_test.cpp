@@ -9,9 +9,11 @@
 
 #include "base/utf8.hpp"
 #include "inventory/host_identity/target.hpp"
+#include "inventory/route.hpp"
 #include "ssh/remote_guard.hpp"
 #include "ssh/route_proxy.hpp"
 #include "ssh_args/args_fixture.hpp"
+#include "support/process.hpp"
 
 namespace klv {
 namespace {
@@ -364,18 +366,15 @@ class Chain : public test::ArgsStore {
         hop.private_key_path = "/keys/jump%1";
         return hop;
     }
+    // Words that no shell treats specially stay bare.
     std::string hop_text(const std::string& kh, const Args& middle, const std::string& next) {
-        return "'ssh' '-o' 'StrictHostKeyChecking=yes' '-o' 'UserKnownHostsFile=" + kh +
-               "' '-o' 'GlobalKnownHostsFile=/dev/null' '-o' 'UpdateHostKeys=no' '-o' "
-               "'CheckHostIP=no' '-o' 'ConnectTimeout=10' '-o' 'ServerAliveInterval=15' '-o' "
-               "'ServerAliveCountMax=3'" +
-               [&] {
-                   std::string m;
-                   for (const auto& w : middle)
-                       m += " '" + w + "'";
-                   return m;
-               }() +
-               " '-p' '22' '-W' '" + next + "' 'jump@bastion.example'";
+        std::string m;
+        for (const auto& w : middle)
+            m += " " + w;
+        return "ssh -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + kh +
+               " -o GlobalKnownHostsFile=/dev/null -o UpdateHostKeys=no -o CheckHostIP=no -o "
+               "ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=3" +
+               m + " -p 22 -W " + next + " jump@bastion.example";
     }
     // The store path inside a hop command: doubled for the hop's ssh, and again for the ssh
     // that runs the command.
@@ -422,7 +421,7 @@ TEST_F(Chain, OneHopCommands) {
          "fd00::7",
          2222,
          {"-o", "BatchMode=yes", "-o", "IdentityFile=/keys/jump%%%%1", "-o", "IdentitiesOnly=yes"},
-         "[fd00::7]:2222"},
+         "'[fd00::7]:2222'"},
     };
     for (const auto& c : cases) {
         auto hop = bastion();
@@ -505,6 +504,23 @@ TEST_F(Chain, TheFirstHopIsReachedThroughTheServersProxyElseItsOwn) {
             EXPECT_NE((*servers)->find(through("10.0.0.1", "1080")), std::string::npos)
                 << **servers;
     }
+}
+
+// Each nesting level quotes the one inside it again; a route of the most hops allowed must still
+// fit in one argument the kernel accepts (ssh hands the text to the shell as one).
+TEST_F(Chain, ARouteOfTheMostHopsAllowedFitsInOneArgument) {
+    ssh_manager::Route route;
+    for (std::size_t i = 0; i < route::kMaxHops; ++i) {
+        auto hop = bastion("hop" + std::to_string(i) + ".example");
+        hop.private_key_path = "/home/operator/.ssh/bastion keys/id_ed25519";
+        hop.ssh_options.env_vars = {{"LANG", "C.UTF-8"}, {"NOTE", "a b"}};
+        route.push_back(models::RouteHop::saved(hop));
+    }
+    const auto proxy = route::connection_proxy_command(key_server("10.0.0.5"), route);
+    ASSERT_TRUE(proxy) << proxy.error().display();
+    ASSERT_TRUE(*proxy);
+    const auto r = test::run_process({"/bin/sh", "-c", "exit 0", **proxy});
+    EXPECT_EQ(r.exit_code, 0) << (*proxy)->size();
 }
 
 // ---- refusals -------------------------------------------------------------------------------

@@ -89,8 +89,8 @@ TEST_F(EffectiveConfig, TheClientReadsTheOptionsAsMeant) {
     EXPECT_NE(all(s, "hostkeyalgorithms").at(0).find("ssh-rsa"), std::string::npos);
     const auto proxy = all(s, "proxycommand");
     ASSERT_EQ(proxy.size(), 1u);
-    EXPECT_TRUE(proxy[0].starts_with("'ssh' '-o' 'StrictHostKeyChecking=yes'")) << proxy[0];
-    EXPECT_NE(proxy[0].find("'-W' '10.0.0.5:2222' 'jump@bastion.example'"), std::string::npos)
+    EXPECT_TRUE(proxy[0].starts_with("ssh -o StrictHostKeyChecking=yes")) << proxy[0];
+    EXPECT_NE(proxy[0].find(" -W 10.0.0.5:2222 jump@bastion.example"), std::string::npos)
         << proxy[0];
 }
 
