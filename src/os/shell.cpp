@@ -7,14 +7,16 @@
 namespace klv::shell {
 
 std::string quote(std::string_view text) {
+    // Whole runs between quotes at a time: nested ProxyCommand texts are long.
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('\'');
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
+    for (std::size_t at = 0;;) {
+        const auto quote_at = text.find('\'', at);
+        out.append(text.substr(at, quote_at - at));
+        if (quote_at == std::string_view::npos) break;
+        out += "'\\''";
+        at = quote_at + 1;
     }
     out.push_back('\'');
     return out;

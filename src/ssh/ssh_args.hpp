@@ -36,10 +36,20 @@ bool interactive_prompts_available();
 void set_interactive_prompts_available(bool available);
 
 namespace testing {
-// Replace the probes' answers (nothing: probe again).
+// Replace the probes' answers (nothing: probe again). A reference returned by
+// supported_kex_algorithms() before the call is no longer valid after it.
 void set_kex_algorithms(std::optional<std::vector<std::string>> names);
 void set_openssh_version(std::optional<std::optional<Version>> version);
+// The program written into proxy ProxyCommand texts in place of the running executable (a test
+// process cannot act as the proxy relay); nothing restores it.
+void set_relay_executable(std::optional<std::string> program);
 }  // namespace testing
+
+// A path as the value of an ssh option that expands "%" tokens and "${VAR}" (IdentityFile,
+// CertificateFile, IdentityAgent, UserKnownHostsFile, ControlPath): platform::ssh_option_path
+// with every "%" doubled. A path holding "${" is refused with "the {label} path must not contain
+// "${"", since ssh would read it as an environment variable and there is no escape for it.
+Result<std::string> escaped_option_path(std::string_view label, const std::filesystem::path& path);
 
 // A program and its arguments, and for a script run what goes first on its standard input.
 struct SshCommand {

@@ -1,12 +1,9 @@
 #include "app/preflight/runtime_preflight.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -18,7 +15,6 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
 #include "base/utf8.hpp"
-#include "os/process_group.hpp"
 #include "os/shell.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/redaction/redaction.hpp"
@@ -117,43 +113,6 @@ std::string parent_folder(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Reads both pipes to their end, whichever the child writes first, so that neither fills up.
-void drain(int& out_fd, int& err_fd, std::string& out, std::string& err) {
-    char buffer[4096];
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int k = 0; k < 2; ++k) {
-            int& fd = k == 0 ? out_fd : err_fd;
-            if (fd < 0 || fds[k].revents == 0) continue;
-            const auto n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (k == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close_fd(fd);
-            }
-        }
-    }
-    close_fd(out_fd);
-    close_fd(err_fd);
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
 }
 
 DependencyStatus row(std::string_view id, std::string_view label, bool required, bool available,
@@ -291,79 +250,6 @@ bool world_writable_directory(const std::string& path) {
 }
 
 // ---- probes --------------------------------------------------------------------------------
-
-std::optional<std::string> openssh_client_banner() {
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    // Close-on-exec, so that programs started at the same time by other threads do not keep
-    // the pipes open; the child gets its own copies as standard output and error.
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return std::nullopt;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        for (int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            if (fd >= 0) ::close(fd);
-        return std::nullopt;
-    }
-    process_group::SpawnOptions options;
-    options.stdin_fd = null_fd;
-    options.stdout_fd = out_pipe[1];
-    options.stderr_fd = err_pipe[1];
-    auto child = process_group::spawn({"ssh", "-V"}, options);
-    ::close(null_fd);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (!child) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::nullopt;
-    }
-    std::string out;
-    std::string err;
-    drain(out_pipe[0], err_pipe[0], out, err);
-    (void)child->wait();
-    return utf8::to_lossy(err) + utf8::to_lossy(out);
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_openssh_version(
-    std::string_view banner) {
-    constexpr std::string_view marker = "OpenSSH_";
-    const auto at = banner.find(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto rest = banner.substr(at + marker.size());
-    while (rest.starts_with("for_Windows_"))
-        rest.remove_prefix(12);
-    // The first two runs of digits, separated by exactly one character (a whole UTF-8
-    // sequence counts as one).
-    std::string_view pieces[2];
-    std::size_t start = 0;
-    std::size_t i = 0;
-    int found = 0;
-    while (found < 2) {
-        if (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
-            ++i;
-            continue;
-        }
-        pieces[found++] = rest.substr(start, i - start);
-        if (i >= rest.size()) break;
-        i += std::max<std::size_t>(1, utf8::sequence_length(rest, i));
-        start = i;
-    }
-    if (found < 2) return std::nullopt;
-    const auto major = parse_u32(pieces[0]);
-    const auto minor = parse_u32(pieces[1]);
-    if (!major || !minor) return std::nullopt;
-    return std::pair{*major, *minor};
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> openssh_client_version() {
-    const auto banner = openssh_client_banner();
-    if (!banner) return std::nullopt;
-    return parse_openssh_version(*banner);
-}
-
-bool supports_askpass_require(std::pair<std::uint32_t, std::uint32_t> version) {
-    return version.first > 8 || (version.first == 8 && version.second >= 4);
-}
 
 DependencyStatus binary(std::string_view id, std::string_view label, bool required,
                         const std::vector<std::string>& programs) {

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "models/record.hpp"
+#include "ssh/openssh_probe.hpp"
 
 namespace klv::dispatch {
 class CommandTable;
@@ -85,16 +86,14 @@ bool world_writable_directory(const std::string& path);
 
 // ---- probes --------------------------------------------------------------------------------
 
-// What `ssh -V` prints (standard error, then standard output, invalid UTF-8 replaced), or
-// nothing when the program cannot be started. The exit status is not looked at.
-std::optional<std::string> openssh_client_banner();
-// (major, minor) from a banner such as "OpenSSH_9.6p1, OpenSSL 3.0.13", or nothing.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_openssh_version(
-    std::string_view banner);
-// The local client's version; runs the program at every call (callers cache it).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> openssh_client_version();
-// Whether the version has SSH_ASKPASS_REQUIRE (8.4 or later).
-bool supports_askpass_require(std::pair<std::uint32_t, std::uint32_t> version);
+// The probes of the local OpenSSH client live with the ssh module; the report asks for the
+// version at every call (callers that connect use the cached ssh_manager::openssh_client_version).
+using ssh_manager::openssh_client_banner;
+using ssh_manager::parse_openssh_version;
+using ssh_manager::supports_askpass_require;
+inline std::optional<std::pair<std::uint32_t, std::uint32_t>> openssh_client_version() {
+    return ssh_manager::probe_openssh_client_version();
+}
 
 // The row of a program dependency: the first of `programs` found on PATH, or a row that names
 // them all.

@@ -36,6 +36,7 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
+#include "ssh/ssh_args.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
@@ -346,8 +347,11 @@ Status setup(Environment& env) {
         !ok)
         return ok;
 
-    // The runtime preflight needs no state, so it starts before the database.
-    if (auto preflight = spawn_runtime_preflight(); preflight) {
+    // The runtime preflight needs no state, so it starts before the database. It first fills the
+    // cache of the client's key-exchange list, so that the first connection does not wait for it.
+    if (auto preflight =
+            spawn_runtime_preflight([] { (void)ssh_manager::supported_kex_algorithms(); });
+        preflight) {
         keep(std::move(*preflight));
     } else {
         startup_report::warn("could not start runtime preflight: " + preflight.error().display());
