@@ -274,6 +274,14 @@ bool alias_char(char c) {
 
 }  // namespace
 
+nlohmann::ordered_json to_json(const SshConfigOutput& output) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["code"] = output.code ? nlohmann::ordered_json(*output.code) : nullptr;
+    out["stdout"] = output.stdout_text;
+    out["stderr"] = output.stderr_text;
+    return out;
+}
+
 std::expected<SshConfigOutput, DomainError> ssh_config_list() {
     auto home = dirs::home();
     if (!home || home->empty())
@@ -320,16 +328,19 @@ std::expected<SshConfigOutput, DomainError> ssh_config_resolve(std::string_view 
 namespace klv::commands::ssh_config {
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("ssh_config_list",
-              [](AppState& state) -> std::expected<servers::SshConfigOutput, DomainError> {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  return servers::ssh_config_list();
-              });
+    using Reply = std::expected<nlohmann::ordered_json, DomainError>;
+    constexpr auto reply = [](std::expected<servers::SshConfigOutput, DomainError> out) -> Reply {
+        if (!out) return std::unexpected(out.error());
+        return servers::to_json(*out);
+    };
+    table.add("ssh_config_list", [reply](AppState& state) -> Reply {
+        if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+        return reply(servers::ssh_config_list());
+    });
     table.add("ssh_config_resolve",
-              [](AppState& state, dispatch::Arg<"alias", std::string> alias)
-                  -> std::expected<servers::SshConfigOutput, DomainError> {
+              [reply](AppState& state, dispatch::Arg<"alias", std::string> alias) -> Reply {
                   if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  return servers::ssh_config_resolve(*alias);
+                  return reply(servers::ssh_config_resolve(*alias));
               });
 }
 

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/record.hpp"
+#include <nlohmann/json.hpp>
+
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv::commands::servers {
@@ -27,6 +28,9 @@ struct SshConfigOutput {
 
     bool operator==(const SshConfigOutput&) const = default;
 };
+
+// The reply's JSON form, its members in the order code, stdout, stderr.
+nlohmann::ordered_json to_json(const SshConfigOutput& output);
 
 // Every Host pattern of ~/.ssh/config, its includes and ~/.ssh/config.d/*, one per line.
 std::expected<SshConfigOutput, DomainError> ssh_config_list();
@@ -88,12 +92,3 @@ void set_resolve_limit(std::optional<std::chrono::seconds> limit);
 
 }  // namespace ssh_aliases
 }  // namespace klv::commands::servers
-
-template <>
-struct klv::records::Schema<klv::commands::servers::SshConfigOutput> {
-    using R = klv::commands::servers::SshConfigOutput;
-    static constexpr std::string_view name = "SshConfigOutput";
-    static constexpr auto fields =
-        std::tuple{field("code", &R::code), field("stdout", &R::stdout_text),
-                   field("stderr", &R::stderr_text)};
-};
