@@ -47,8 +47,7 @@ std::string trimmed(std::string_view text) {
 std::expected<std::string, std::string> key_file(const std::string& typed) {
     const std::string expanded = database::expand_home_in_key_path(typed);
     if (expanded.empty())
-        return std::unexpected(
-            fmt::format("--key {}: cannot make an empty path absolute", typed));
+        return std::unexpected(fmt::format("--key {}: cannot make an empty path absolute", typed));
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::path(expanded), ec);
     if (ec) return std::unexpected(fmt::format("--key {}: {}", typed, ec.message()));

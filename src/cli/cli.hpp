@@ -15,8 +15,8 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "audit_log/event.hpp"
-#include "store/domain_error/domain_error.hpp"
 #include "models/server.hpp"
+#include "store/domain_error/domain_error.hpp"
 
 namespace klv::cli {
 

@@ -17,7 +17,7 @@
 #include "base/random.hpp"
 #include "cli/cli.hpp"
 #include "inventory/commands/host_identity_check.hpp"
-#include "inventory/host_identity/store.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"
 #include "ssh/ssh_args.hpp"
 #include "store/linked_rows/linked_rows.hpp"
@@ -51,8 +51,8 @@ std::expected<Plan, DomainError> plan_for(SharedDatabase& db, const std::string&
         plan.server = std::move(*server);
         const auto& protocols = plan.server.protocols;
         if (std::find(protocols.begin(), protocols.end(), "ssh") == protocols.end())
-            return std::unexpected(DomainError::validation(
-                "protocols", plan.server.name + " has no SSH profile"));
+            return std::unexpected(
+                DomainError::validation("protocols", plan.server.name + " has no SSH profile"));
         if (auto allowed = policy::require_connect_under(policy, *c, plan.server, {"protocols.ssh"},
                                                          policy::GrantCapability::Terminal);
             !allowed)
@@ -91,10 +91,12 @@ std::expected<int, int> run_in_terminal(const ssh_manager::SshCommand& command) 
     std::vector<std::string> words = {command.program};
     words.insert(words.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
+    for (auto& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    struct sigaction ignore {}, old_int {}, old_quit {};
+    struct sigaction ignore {
+    }, old_int{}, old_quit{};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int);
@@ -151,17 +153,19 @@ CommandResult connect(std::string_view query) {
     auto plan = plan_for(db, found.id);
     if (plan && std::getenv("KELVANTRIM_CLI_DRY_RUN") != nullptr) {
         std::string line = plan->command.program;
-        for (const auto& arg : plan->command.args) line += " " + arg;
+        for (const auto& arg : plan->command.args)
+            line += " " + arg;
         (void)write_stdout(line + "\n");
         return kExitOk;
     }
     const std::string detail =
         plan ? proxy_tunnel::audit_detail("ssh (command line)", plan->server.ssh_options.proxy)
              : std::string("ssh (command line)");
-    record_audit(db, audit_log::with_result(audit_log::AuditEvent(audit_log::AuditAction::kTerminalOpen)
-                                                .with_server(found.id)
-                                                .with_detail(detail),
-                                            plan));
+    record_audit(db,
+                 audit_log::with_result(audit_log::AuditEvent(audit_log::AuditAction::kTerminalOpen)
+                                            .with_server(found.id)
+                                            .with_detail(detail),
+                                        plan));
     if (!plan) return std::unexpected(plan.error().message());
 
     const std::string session_id = uuid_v4();

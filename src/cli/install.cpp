@@ -9,6 +9,7 @@
 
 #include "base/dirs.hpp"
 #include "cli/cli.hpp"
+#include "os/desktop_entry.hpp"
 
 namespace klv::cli {
 namespace {
@@ -46,14 +47,8 @@ bool path_lists(const std::optional<std::string>& path_variable, const fs::path&
 
 std::expected<fs::path, std::string> link_target(const fs::path& executable,
                                                  const std::optional<std::string>& appimage) {
-    // The AppImage file stays valid across runs; its mount folder does not.
-    if (appimage && appimage->starts_with("/")) return fs::path(*appimage);
-    for (const auto& part : executable)
-        if (part.string().starts_with(".mount_"))
-            return std::unexpected(fmt::format(
-                "{} is inside a temporary AppImage mount; run --install-cli from the AppImage file",
-                executable.string()));
-    return executable;
+    // The desktop shortcuts run the same program: one rule for both.
+    return desktop_entry::launcher_target(executable, appimage);
 }
 
 CommandResult install() {

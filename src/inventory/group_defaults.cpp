@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "models/text_rules.hpp"
@@ -242,6 +244,194 @@ Status save_normalized(database::Connection& c, std::vector<GroupDefaults> recor
         KLV_TRY(save(c, record));
     }
     return {};
+}
+
+}  // namespace klv::group_defaults
+
+namespace klv::group_defaults {
+
+namespace {
+
+// The options of a stored server; text that does not read as options counts as none.
+std::optional<models::SshOptions> stored_options(const std::optional<std::string_view>& json) {
+    if (!json) return std::nullopt;
+    auto parsed = records::read<models::SshOptions>(*json);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The fields folder defaults can give, as stored for one server.
+struct StoredValues {
+    models::ServerInput input;
+    std::string auth_type;
+};
+
+Result<std::optional<StoredValues>> read_values(database::Connection& c, std::string_view id,
+                                                bool skip_managed) {
+    auto q = KLV_TRY(database::Query::prepare(
+        c, skip_managed
+               ? "SELECT username, port, auth_type, private_key_path, group_name, environment, "
+                 "ssh_options_json FROM servers WHERE id = ?1 AND org_grant_id IS NULL"
+               : "SELECT username, port, auth_type, private_key_path, group_name, environment, "
+                 "ssh_options_json FROM servers WHERE id = ?1"));
+    KLV_TRY(q.bind(1, id));
+    if (!KLV_TRY(q.step())) return std::optional<StoredValues>();
+    const auto row = q.row();
+    StoredValues v;
+    v.input.id = std::string(id);
+    v.input.username = KLV_TRY(row.text("username"));
+    v.input.port = KLV_TRY(row.port("port"));
+    v.auth_type = KLV_TRY(row.text("auth_type"));
+    v.input.auth_type = v.auth_type;
+    v.input.private_key_path = KLV_TRY(row.optional_text("private_key_path"));
+    v.input.group_name = KLV_TRY(row.optional_text("group_name"));
+    v.input.environment = KLV_TRY(row.text("environment"));
+    const int options = KLV_TRY(row.index("ssh_options_json"));
+    v.input.ssh_options =
+        stored_options(KLV_TRY(row.optional_view_at(options, "ssh_options_json")));
+    return std::optional<StoredValues>(std::move(v));
+}
+
+// The override list joined with more names: known names only, sorted, without repeats.
+std::vector<std::string> joined(std::vector<std::string> names,
+                                const std::vector<std::string>& more) {
+    names.insert(names.end(), more.begin(), more.end());
+    return identities::known_overrides(names);
+}
+
+}  // namespace
+
+std::optional<std::string> renamed_path(std::string_view path, std::string_view from,
+                                        std::string_view to) {
+    if (from.empty() || !is_within(path, from)) return std::nullopt;
+    return std::string(to) + std::string(path.substr(from.size()));
+}
+
+Result<std::vector<FiledServer>> filed_servers(database::Connection& c) {
+    auto q = KLV_TRY(database::Query::prepare(
+        c,
+        "SELECT id, group_name FROM servers WHERE group_name IS NOT NULL AND "
+        "org_grant_id IS NULL ORDER BY id"));
+    std::vector<FiledServer> out;
+    while (KLV_TRY(q.step())) {
+        const auto row = q.row();
+        out.push_back(
+            {KLV_TRY(row.text_at(0, "id")), normalize_path(KLV_TRY(row.view_at(1, "group_name")))});
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> servers_in_group(database::Connection& c, std::string_view path) {
+    const std::string folder = normalize_path(path);
+    std::vector<std::string> ids;
+    if (folder.empty()) return ids;
+    for (auto& server : KLV_TRY(filed_servers(c)))
+        if (is_within(server.path, folder)) ids.push_back(std::move(server.id));
+    return ids;
+}
+
+Result<std::optional<std::string>> rename_collision(database::Connection& c, std::string_view from,
+                                                    std::string_view to) {
+    std::vector<std::string> names;
+    for (const auto& row : KLV_TRY(list(c)))
+        names.push_back(normalize_path(row.group_name));
+    for (const auto& name : names) {
+        auto moved = renamed_path(name, from, to);
+        if (!moved || is_within(*moved, from)) continue;
+        if (std::find(names.begin(), names.end(), *moved) != names.end()) return moved;
+    }
+    return std::optional<std::string>();
+}
+
+Result<std::vector<std::string>> rename(database::Connection& c, std::string_view from,
+                                        std::string_view to) {
+    const std::string now = time::store_now();
+    std::vector<std::string> moved;
+    for (const auto& server : KLV_TRY(filed_servers(c))) {
+        auto path = renamed_path(server.path, from, to);
+        if (!path) continue;
+        auto q = KLV_TRY(database::Query::prepare(
+            c, "UPDATE servers SET group_name = ?2, updated_at = ?3 WHERE id = ?1"));
+        KLV_TRY(q.bind(1, server.id));
+        KLV_TRY(q.bind(2, *path));
+        KLV_TRY(q.bind(3, now));
+        KLV_TRY(q.run());
+        moved.push_back(server.id);
+    }
+    std::vector<GroupDefaults> taken;
+    for (auto& row : KLV_TRY(list(c)))
+        if (is_within(normalize_path(row.group_name), from)) taken.push_back(std::move(row));
+    // Rows already in normal form last, so that they win where two rows meet on one path.
+    std::stable_partition(taken.begin(), taken.end(), [](const GroupDefaults& r) {
+        return normalize_path(r.group_name) != r.group_name;
+    });
+    for (const auto& row : taken)
+        KLV_TRY(remove(c, row.group_name));
+    for (auto& row : taken) {
+        row.group_name = *renamed_path(normalize_path(row.group_name), from, to);
+        KLV_TRY(save(c, row));
+    }
+    return moved;
+}
+
+Status keep_own_values(database::Connection& c, const std::vector<std::string>& server_ids) {
+    for (const auto& id : server_ids) {
+        auto values = KLV_TRY(read_values(c, id, true));
+        if (!values) continue;
+        auto defaults = KLV_TRY(for_group(c, values->input.group_name));
+        if (!defaults) continue;
+        auto links = KLV_TRY(identities::links(c, id));
+        auto implied = implied_overrides(values->input, links.identity_id, *defaults);
+        const bool listed = std::all_of(implied.begin(), implied.end(), [&](const auto& name) {
+            return has(links.overrides, name);
+        });
+        if (listed) continue;
+        const nlohmann::json list = joined(links.overrides, implied);
+        auto q = KLV_TRY(
+            database::Query::prepare(c, "UPDATE servers SET overrides_json = ?2 WHERE id = ?1"));
+        KLV_TRY(q.bind(1, id));
+        KLV_TRY(q.bind(2, list.dump()));
+        KLV_TRY(q.run());
+    }
+    return {};
+}
+
+Status note_pulled_server(database::Connection& c, std::string_view server_id,
+                          const PulledIdentity& pulled) {
+    auto values = KLV_TRY(read_values(c, server_id, false));
+    if (!values) return {};
+    auto links = KLV_TRY(identities::links(c, server_id));
+    auto existing = [&](const std::string& id) -> Result<std::optional<identities::Identity>> {
+        return identities::get(c, id);
+    };
+    std::optional<std::string> settled;
+    switch (pulled.kind) {
+        case PulledIdentity::Kind::none:
+            break;
+        case PulledIdentity::Kind::local:
+            if (KLV_TRY(existing(pulled.id))) settled = pulled.id;
+            break;
+        case PulledIdentity::Kind::not_stated:
+            if (links.identity_id)
+                if (auto identity = KLV_TRY(existing(*links.identity_id)))
+                    if (matches_identity(values->input.username, values->auth_type,
+                                         values->input.private_key_path, *identity))
+                        settled = links.identity_id;
+            break;
+    }
+    links.identity_id = settled;
+    if (auto defaults = KLV_TRY(for_group(c, values->input.group_name)))
+        links.overrides =
+            joined(links.overrides, implied_overrides(values->input, settled, *defaults));
+    return identities::set_links(c, server_id, links);
+}
+
+Status migrate_paths(database::Connection& c) {
+    KLV_TRY(database::upgrades::normalize_stored_group_paths(c));
+    std::vector<std::string> nested;
+    for (auto& server : KLV_TRY(filed_servers(c)))
+        if (server.path.find('/') != std::string::npos) nested.push_back(std::move(server.id));
+    return keep_own_values(c, nested);
 }
 
 }  // namespace klv::group_defaults

@@ -85,6 +85,57 @@ bool matches_identity(std::string_view username, std::string_view auth_type,
 // is blank names no folder and is left out. Rows under the old paths are not deleted.
 Status save_normalized(database::Connection& c, std::vector<GroupDefaults> records);
 
+// --- Moving folders ---------------------------------------------------------------------------
+
+// `path` moved from folder `from` to `to` (a/b/c under a -> x is x/b/c, a itself is x), or
+// nothing when it does not lie within `from`. All three paths are in normal form.
+std::optional<std::string> renamed_path(std::string_view path, std::string_view from,
+                                        std::string_view to);
+
+// A server that has a folder and that no organisation manages: its id and normal-form path.
+struct FiledServer {
+    std::string id;
+    std::string path;
+    bool operator==(const FiledServer&) const = default;
+};
+// Every filed server, by id.
+Result<std::vector<FiledServer>> filed_servers(database::Connection& c);
+// The ids of the filed servers whose path lies within `path` (normalised here), by id; none
+// for a blank path.
+Result<std::vector<std::string>> servers_in_group(database::Connection& c, std::string_view path);
+// The first new path of the rename `from` -> `to` that already belongs to folder defaults that
+// are not themselves moved, or nothing.
+Result<std::optional<std::string>> rename_collision(database::Connection& c, std::string_view from,
+                                                    std::string_view to);
+// Moves the filed servers and the folder defaults within `from` to `to` on the caller's
+// transaction; the ids of the moved servers. Where two defaults rows meet on one new path the
+// one already in normal form wins.
+Result<std::vector<std::string>> rename(database::Connection& c, std::string_view from,
+                                        std::string_view to);
+
+// --- Servers' own values -------------------------------------------------------------------
+
+// For each server (organisation-managed and missing ones skipped): adds to its override list
+// the fields whose stored values differ from its folder's effective defaults, so that they stay
+// as they are. Writes only a list that grows; never touches the identity link. Takes no lock.
+Status keep_own_values(database::Connection& c, const std::vector<std::string>& server_ids);
+
+// The identity link a pulled server's item states.
+struct PulledIdentity {
+    enum class Kind { not_stated, none, local } kind = Kind::not_stated;
+    std::string id;  // for `local`
+};
+// After sync stored a pulled server: settles its identity link by what the item stated and
+// keeps its values that differ from its folder's defaults. Always writes the links of a
+// server that exists; a missing server is no error.
+Status note_pulled_server(database::Connection& c, std::string_view server_id,
+                          const PulledIdentity& pulled);
+
+// The upgrade step that brings stored folder paths to normal form: defaults rows renamed
+// (a row whose normal form is already taken keeps its path), then every server in a nested
+// folder keeps the values that differ from what now reaches it through its parent folders.
+Status migrate_paths(database::Connection& c);
+
 }  // namespace klv::group_defaults
 
 template <>

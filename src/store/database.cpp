@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
@@ -173,8 +174,12 @@ std::span<const Step> steps() {
     return kSteps;
 }
 
-Result<Connection> open(const fs::path& app_data_dir) {
-    return open_with_steps(app_data_dir, kSteps);
+Result<Connection> open(const fs::path& app_data_dir, const StepBodies& bodies) {
+    if (!bodies.nested_folder_paths) return open_with_steps(app_data_dir, kSteps);
+    std::vector<Step> steps(std::begin(kSteps), std::end(kSteps));
+    for (Step& step : steps)
+        if (step.run == upgrades::group_paths) step.run = bodies.nested_folder_paths;
+    return open_with_steps(app_data_dir, steps);
 }
 
 Result<Connection> open_with_steps(const fs::path& app_data_dir, std::span<const Step> steps) {

@@ -30,8 +30,16 @@ struct Step {
 // The fixed, ordered list of upgrade steps; step N brings the file to schema version N.
 std::span<const Step> steps();
 
+// Bodies of upgrade steps that need rules of modules above the store. Without a body the step
+// runs the store's own form, which refuses where it would need the missing rules.
+struct StepBodies {
+    // "nested folder paths": normalises the stored folder paths and keeps the own values of
+    // servers in nested folders (the application passes group_defaults::migrate_paths).
+    Status (*nested_folder_paths)(Connection&) = nullptr;
+};
+
 // Opens "kelvantrim.db" in the application-data folder and brings its schema up to date.
-Result<Connection> open(const std::filesystem::path& app_data_dir);
+Result<Connection> open(const std::filesystem::path& app_data_dir, const StepBodies& bodies = {});
 // The same with another list of steps (the list of this build is steps()).
 Result<Connection> open_with_steps(const std::filesystem::path& app_data_dir,
                                    std::span<const Step> steps);

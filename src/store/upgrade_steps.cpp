@@ -532,7 +532,7 @@ std::string normalize_group_path(std::string_view path) {
     return out;
 }
 
-Status group_paths(Connection& c) {
+Status normalize_stored_group_paths(Connection& c) {
     std::vector<std::string> stored;
     {
         auto stmt = c.prepare("SELECT group_name FROM group_defaults");
@@ -556,9 +556,15 @@ Status group_paths(Connection& c) {
         if (st) st = rename->run();
         if (!st) return st;
     }
+    return {};
+}
+
+Status group_paths(Connection& c) {
+    if (auto st = normalize_stored_group_paths(c); !st) return st;
     // Servers in nested folders must keep the values that now differ from the defaults reaching
     // them through their parent folders. Working that out needs the folder-defaults resolution,
-    // which this build does not have: refuse rather than record the step as done without it.
+    // which lies above the store and comes in through database::open's step bodies: without
+    // it, refuse rather than record the step as done.
     auto nested = c.prepare(
         "SELECT id, group_name FROM servers WHERE group_name IS NOT NULL AND org_grant_id IS NULL "
         "ORDER BY id");

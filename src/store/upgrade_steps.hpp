@@ -33,6 +33,10 @@ Status alert_runbooks(Connection& c);                // 34
 Status disk_history(Connection& c);                  // 36
 Status audit_log_chain(Connection& c);               // 37
 
+// The first half of step 22: each folder-defaults row renamed to its path's normal form with
+// UPDATE OR IGNORE (a row whose normal form is taken keeps its path; a blank one is left).
+Status normalize_stored_group_paths(Connection& c);
+
 // The normal form of a folder path: pieces between "/" trimmed of Unicode white space, empty
 // pieces dropped, joined with "/".
 std::string normalize_group_path(std::string_view path);

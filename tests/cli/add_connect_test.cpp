@@ -45,11 +45,16 @@ class AddAndConnect : public CommandLine {
     // A saved server for the sshd, signing in with its user key.
     std::vector<std::string> add_args(const std::string& name, const test::Sshd& sshd) {
         return {"add",
-                "--name", name,
-                "--host", "127.0.0.1",
-                "--port", std::to_string(sshd.port()),
-                "--user", sshd.user(),
-                "--key",  sshd.user_key().string()};
+                "--name",
+                name,
+                "--host",
+                "127.0.0.1",
+                "--port",
+                std::to_string(sshd.port()),
+                "--user",
+                sshd.user(),
+                "--key",
+                sshd.user_key().string()};
     }
 
     std::unique_ptr<database::Connection> db_;
@@ -57,16 +62,16 @@ class AddAndConnect : public CommandLine {
 
 TEST_F(AddAndConnect, AddSavesTheServerWithItsBastionAndListShowsIt) {
     test::Sshd bastion;
-    auto saved_bastion = run({"add", "--name", "bastion", "--host", "127.0.0.1", "--port",
-                              std::to_string(bastion.port()), "--key",
-                              bastion.user_key().string()});
+    auto saved_bastion =
+        run({"add", "--name", "bastion", "--host", "127.0.0.1", "--port",
+             std::to_string(bastion.port()), "--key", bastion.user_key().string()});
     ASSERT_EQ(saved_bastion.exit_code, 0) << saved_bastion.err;
     EXPECT_EQ(saved_bastion.out,
               "Saved bastion (127.0.0.1:" + std::to_string(bastion.port()) + ").\n");
 
-    auto r = run({"add", "--name", "web01", "--host", "127.0.0.1", "--port", "2222", "--tag",
-                  "prod", "--tag", "web", "--key", bastion.user_key().string(), "--jump",
-                  "bastion"});
+    auto r =
+        run({"add", "--name", "web01", "--host", "127.0.0.1", "--port", "2222", "--tag", "prod",
+             "--tag", "web", "--key", bastion.user_key().string(), "--jump", "bastion"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Saved web01 (127.0.0.1:2222).\n");
     auto listed = run({"list", "--json"});
@@ -139,13 +144,12 @@ TEST_F(AddAndConnect, ConnectChecksTheHostKeyThenRunsARealSession) {
 
     // A real session in a pseudo-terminal: the typed command runs and its exit code comes back.
     const std::string exe = KLV_EXE;
-    auto session = test::run_process(
-        {"/usr/bin/script", "-qec", exe + " ssh web01", "/dev/null"},
-        {.env = {{"HOME", home_.path().string()},
-                 {"XDG_DATA_HOME", std::nullopt},
-                 {"DISPLAY", std::nullopt},
-                 {"WAYLAND_DISPLAY", std::nullopt}},
-         .stdin_data = "echo typed-$((6*7)); exit 7\n"});
+    auto session = test::run_process({"/usr/bin/script", "-qec", exe + " ssh web01", "/dev/null"},
+                                     {.env = {{"HOME", home_.path().string()},
+                                              {"XDG_DATA_HOME", std::nullopt},
+                                              {"DISPLAY", std::nullopt},
+                                              {"WAYLAND_DISPLAY", std::nullopt}},
+                                      .stdin_data = "echo typed-$((6*7)); exit 7\n"});
     EXPECT_EQ(session.exit_code, 7) << session.out << session.err;
     EXPECT_NE(session.out.find("typed-42"), std::string::npos) << session.out;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE protocol = 'ssh' AND ended_at IS NOT "
@@ -168,13 +172,12 @@ TEST_F(AddAndConnect, ConnectThroughABastion) {
     trust(inner, host_identity::route_name(hops, "127.0.0.1", inner.port()));
 
     const std::string exe = KLV_EXE;
-    auto session = test::run_process(
-        {"/usr/bin/script", "-qec", exe + " ssh inner", "/dev/null"},
-        {.env = {{"HOME", home_.path().string()},
-                 {"XDG_DATA_HOME", std::nullopt},
-                 {"DISPLAY", std::nullopt},
-                 {"WAYLAND_DISPLAY", std::nullopt}},
-         .stdin_data = "echo behind-$((6*7)); exit 0\n"});
+    auto session = test::run_process({"/usr/bin/script", "-qec", exe + " ssh inner", "/dev/null"},
+                                     {.env = {{"HOME", home_.path().string()},
+                                              {"XDG_DATA_HOME", std::nullopt},
+                                              {"DISPLAY", std::nullopt},
+                                              {"WAYLAND_DISPLAY", std::nullopt}},
+                                      .stdin_data = "echo behind-$((6*7)); exit 0\n"});
     EXPECT_EQ(session.exit_code, 0) << session.out << session.err;
     EXPECT_NE(session.out.find("behind-42"), std::string::npos) << session.out;
 }

@@ -73,5 +73,4 @@ class CommandLine : public ::testing::Test {
     test::TempDir home_;
 };
 
-
 }  // namespace klv

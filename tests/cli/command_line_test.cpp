@@ -9,17 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "cli/cli_fixture.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
-#include "cli/cli_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
 namespace {
 namespace fs = std::filesystem;
-
 
 TEST_F(CommandLine, UsageErrorsPrintOneLineAndExitTwo) {
     struct Case {

@@ -288,9 +288,8 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
         at = table.out.find(name, at);
         ASSERT_NE(at, std::string::npos)
             << json(s.name).dump(-1, ' ', true, json::error_handler_t::replace);
-        const std::string rest =
-            fmt::format(" {}@{}:{}\n", utf8::with_visible_controls(s.username),
-                        utf8::with_visible_controls(s.host), s.port);
+        const std::string rest = fmt::format(" {}@{}:{}\n", utf8::with_visible_controls(s.username),
+                                             utf8::with_visible_controls(s.host), s.port);
         at = table.out.find(rest, at + name.size());
         ASSERT_NE(at, std::string::npos) << rest;
         at += rest.size();

@@ -17,6 +17,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "store/database.hpp"
 #include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
@@ -428,6 +429,25 @@ TEST_F(Setup, InvalidBastionRoutesAreNamedAndKept) {
               "gone no longer exists");
     EXPECT_EQ(*(ok + 2), "INFO step start: reconciling stale runtime state");
     EXPECT_EQ(stored_count("SELECT COUNT(*) FROM server_route_hops"), 2);
+}
+
+// A file from before the nested-folder step opens: servers in nested folders keep the values
+// that differ from the defaults now reaching them through their parent folders.
+TEST_F(Setup, UpgradesNestedFoldersUnderDefaultsKeepingTheServersOwnValues) {
+    fs::create_directories(app_data());
+    {
+        auto c = sqlite::Connection::open(app_data() / database::kFileName);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("BEGIN"));
+        ASSERT_TRUE(database::apply_steps(*c, database::steps(), 0, 21));
+        ASSERT_TRUE(c->exec(
+            "INSERT INTO group_defaults (group_name, port, updated_at) VALUES ('prod', 2200, 't');"
+            "INSERT INTO servers (id, name, host, port, username, group_name, created_at, "
+            "updated_at) VALUES ('web', 'web', 'web.example', 22, 'root', 'prod / eu', 'x', 'x')"));
+        ASSERT_TRUE(c->exec("COMMIT"));
+    }
+    ASSERT_TRUE(startup::setup(env_));
+    EXPECT_EQ(stored_count("SELECT COUNT(*) FROM servers WHERE overrides_json = '[\"port\"]'"), 1);
 }
 
 // Connections are checked against the organisation's rules from the first command on.

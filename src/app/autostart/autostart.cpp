@@ -22,27 +22,6 @@ std::optional<fs::path> entry_path() {
     return *home / ".config" / "autostart" / fmt::format("{}.desktop", kPackageName);
 }
 
-std::string quote_exec_arg(std::string_view arg) {
-    std::string escaped;
-    for (char c : arg) {
-        if (c == '"' || c == '$' || c == '\\' || c == '`') {
-            escaped += '\\';
-            escaped += c;
-        } else if (c == '%') {
-            escaped += "%%";
-        } else {
-            escaped += c;
-        }
-    }
-    std::string out = "\"";
-    for (char c : escaped) {
-        if (c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 Result<std::string> entry_text(const fs::path& executable, const std::vector<std::string>& args) {
     const std::string& path = executable.native();
     if (path.empty() || !executable.is_absolute()) {
@@ -60,10 +39,14 @@ Result<std::string> entry_text(const fs::path& executable, const std::vector<std
     std::string exec = quote_exec_arg(path);
     for (const auto& arg : args)
         exec += " " + arg;
-    return fmt::format(
-        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0}startup script\n"
-        "Exec={1}\nStartupNotify=false\nTerminal=false\n",
-        kPackageName, exec);
+    const std::string name(kPackageName);
+    return desktop_entry::entry_text({{"Type", "Application"},
+                                      {"Version", "1.0"},
+                                      {"Name", name},
+                                      {"Comment", name + "startup script"},
+                                      {"Exec", exec},
+                                      {"StartupNotify", "false"},
+                                      {"Terminal", "false"}});
 }
 
 Status enable(const fs::path& executable, const std::vector<std::string>& args) {

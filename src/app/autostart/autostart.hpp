@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "os/desktop_entry.hpp"
 
 namespace klv::autostart {
 
@@ -17,10 +18,8 @@ inline constexpr std::string_view kPackageName = "Kelvantrim";
 // Where the entry lives; nothing when the home folder is unknown.
 std::optional<std::filesystem::path> entry_path();
 
-// One argument of an Exec line: in double quotes, with a backslash before '"', '$', '\' and '`',
-// every '%' doubled, and then every backslash doubled (the entry file's string escaping), so
-// that a desktop reads back exactly `arg`.
-std::string quote_exec_arg(std::string_view arg);
+// One argument of an Exec line (the quoting every desktop entry of the application uses).
+using desktop_entry::quote_exec_arg;
 
 // The entry's text: the program, quoted, followed by `args` (plain words such as "--background").
 // Fails for a path a desktop entry cannot hold (a line break, a control character, not UTF-8).

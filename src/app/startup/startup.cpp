@@ -31,6 +31,7 @@
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
 #include "inventory/external_secrets.hpp"
+#include "inventory/group_defaults.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
@@ -358,7 +359,10 @@ Status setup(Environment& env) {
     }
 
     // The database (the error carries the recovery hint).
-    auto connection = stopping_step(kStepDatabase, [&] { return database::open(*app_data); });
+    // Upgrade steps that need the folder-defaults rules get them from here, above the store.
+    auto connection = stopping_step(kStepDatabase, [&] {
+        return database::open(*app_data, {.nested_folder_paths = group_defaults::migrate_paths});
+    });
     if (!connection) return std::unexpected(connection.error());
 
     // Routes that no longer validate are named; their connections are refused later.

@@ -11,6 +11,9 @@ void register_commands(dispatch::CommandTable& table) {
     commands::identities::register_commands(table);
     commands::secret_managers::register_commands(table);
     commands::ssh_keys::register_commands(table);
+    commands::folders::register_commands(table);
+    commands::ssh_config::register_commands(table);
+    commands::shortcuts::register_commands(table);
 }
 
 void register_reactions() {

@@ -1,7 +1,8 @@
 #pragma once
 // The commands of the server inventory's folder: host keys (inspect, trust, remove, for a server
 // and for each bastion of its route), bastion routes (read, save), identities, the outside secret
-// managers' settings, local SSH keys and proxy passwords.
+// managers' settings, local SSH keys and proxy passwords, folders and folder defaults, the aliases
+// of the user's own SSH configuration, and desktop shortcuts.
 #include "app/dispatch/command_table.hpp"
 
 namespace klv::inventory_commands {
@@ -31,3 +32,15 @@ void register_commands(dispatch::CommandTable& table);
 namespace klv::commands::ssh_keys {
 void register_commands(dispatch::CommandTable& table);
 }  // namespace klv::commands::ssh_keys
+
+namespace klv::commands::folders {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::folders
+
+namespace klv::commands::ssh_config {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::ssh_config
+
+namespace klv::commands::shortcuts {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::shortcuts

@@ -94,7 +94,8 @@ std::expected<std::vector<Key>, DomainError> scan(const Subject& s, const models
         KLV_TRY(require_trusted_hops(server, s.hops_before));
         const ssh_manager::Route before(server.route.begin(),
                                         server.route.begin() + static_cast<long>(s.hops_before));
-        auto command = route::hop_command(before, before.size() - 1, s.host, s.port, false);
+        auto command = route::hop_command(before, before.size() - 1, s.host, s.port, false,
+                                          server.ssh_options.proxy);
         if (!command) return std::unexpected(DomainError::remote(command.error().display()));
         target.proxy.reset();
         target.proxy_command = std::move(*command);

@@ -203,8 +203,9 @@ Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
             argv.push_back("-o");
             argv.push_back("HostKeyAlias=" + *target.reached_name);
         }
-        for (std::string option : {"BatchMode=yes", "PreferredAuthentications=none",
-                                   "ConnectTimeout=10", "ProxyCommand=" + proxy_command}) {
+        for (std::string option :
+             {std::string("BatchMode=yes"), std::string("PreferredAuthentications=none"),
+              std::string("ConnectTimeout=10"), "ProxyCommand=" + proxy_command}) {
             argv.push_back("-o");
             argv.push_back(std::move(option));
         }
