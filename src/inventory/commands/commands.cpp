@@ -11,6 +11,7 @@ void register_commands(dispatch::CommandTable& table) {
     commands::identities::register_commands(table);
     commands::secret_managers::register_commands(table);
     commands::ssh_keys::register_commands(table);
+    commands::servers::register_commands(table);
 }
 
 void register_reactions() {

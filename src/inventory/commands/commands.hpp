@@ -1,7 +1,8 @@
 #pragma once
 // The commands of the server inventory's folder: host keys (inspect, trust, remove, for a server
 // and for each bastion of its route), bastion routes (read, save), identities, the outside secret
-// managers' settings, local SSH keys and proxy passwords.
+// managers' settings, local SSH keys and proxy passwords, and the saved servers themselves (save,
+// read, list, delete, notes, bulk edit).
 #include "app/dispatch/command_table.hpp"
 
 namespace klv::inventory_commands {
@@ -31,3 +32,7 @@ void register_commands(dispatch::CommandTable& table);
 namespace klv::commands::ssh_keys {
 void register_commands(dispatch::CommandTable& table);
 }  // namespace klv::commands::ssh_keys
+
+namespace klv::commands::servers {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::servers
