@@ -68,18 +68,30 @@ struct Inventory {
     }
 };
 
+// The command's own work: the rows read (and the health caches pruned, when installed).
 void BM_ServersList(benchmark::State& state) {
     Inventory inventory(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto list = klv::commands::servers::list_servers(*inventory.state);
         if (!list) state.SkipWithError(list.error().message().c_str());
-        // The reply the page receives.
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServersList)->ArgNames({"servers"})->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same with the JSON reply the page receives, as the dispatcher writes it.
+void BM_ServersListReply(benchmark::State& state) {
+    Inventory inventory(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto list = klv::commands::servers::list_servers(*inventory.state);
+        if (!list) state.SkipWithError(list.error().message().c_str());
         std::string reply = klv::records::write(*list);
         benchmark::DoNotOptimize(reply);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ServersList)->ArgNames({"servers"})->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServersListReply)->ArgNames({"servers"})->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Half of the inventory gets a new port and a tag; every iteration writes (the port alternates).
 void BM_ServersBulkEdit(benchmark::State& state) {

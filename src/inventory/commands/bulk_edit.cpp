@@ -125,9 +125,10 @@ PasswordStep password_step(const Plan& plan, std::string_view stored_auth) {
 
 std::expected<void, DomainError> write_one(database::Connection& c, const Plan& plan,
                                            const std::optional<std::vector<std::string>>& route,
+                                           const policy::EffectivePolicy& policy,
                                            bool& legacy_changed) {
     const std::string& id = *plan.input.id;
-    KLV_TRY(require_server_edit(c, id, plan.input.environment));
+    KLV_TRY(require_server_edit(c, id, plan.input.environment, policy));
     std::optional<std::string> reference;
     if (plan.password == PasswordStep::store) reference = models::server_secret_ref(id);
     const bool store = plan.password == PasswordStep::store;
@@ -138,7 +139,7 @@ std::expected<void, DomainError> write_one(database::Connection& c, const Plan& 
         auto hops = route::check(c, id, *route);
         if (!hops) return std::unexpected(route_error(hops.error()));
         for (const auto& hop : *hops)
-            KLV_TRY(policy::require_server_access(c, hop.server, {}));
+            KLV_TRY(policy.require_server(hop.server, {}));
         if (KLV_TRY(internal_of(route::store(c, id, *route, true)))) legacy_changed = true;
     }
     return {};
@@ -410,8 +411,10 @@ std::expected<bool, DomainError> write_all(database::Connection& c, const std::v
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(DomainError::internal(tx.error()));
     bool legacy_changed = false;
+    // One transaction under one lock: the policy cannot change while it runs.
+    const auto policy = policy::current(c);
     for (const auto& plan : plans)
-        if (auto written = write_one(c, plan, route, legacy_changed); !written)
+        if (auto written = write_one(c, plan, route, policy, legacy_changed); !written)
             return std::unexpected(naming(plan.input.name, written.error()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
