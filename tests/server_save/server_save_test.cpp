@@ -244,19 +244,25 @@ TEST_F(ServerSave, AFailedWriteUndoesTheKeyringChange) {
         std::optional<std::string> previous;  // stored before the failing save
         models::ServerInput input;
         bool existing = true;
+        // A keyring that takes no writes could not put back a password deleted before the
+        // failed commit: the switch to a key must leave the entry alone until the rows are gone.
+        bool keyring_read_only = false;
     };
     const std::vector<Case> cases = {
         {"new password over an old one", "old-pass", with_secret(profile("s1"), "new-pass")},
         {"first password of a new server", std::nullopt, with_secret(profile("s2"), "new-pass"),
          false},
         {"switch to a key", "old-pass", with_key(profile("s3"))},
+        {"switch to a key, keyring read-only", "old-pass", with_key(profile("s4")), true, true},
     };
     for (const auto& c : cases) {
         if (c.existing) saved(with_secret(profile(*c.input.id), c.previous));
         const auto rows = rows_of(*c.input.id);
         refuse_server_writes();
+        if (c.keyring_read_only) keyring->refuse_writes("the keyring is read-only");
 
         auto result = save(c.input);
+        keyring->refuse_writes(std::nullopt);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().code(), "internal.unexpected") << c.name;
         const auto stored = keyring->items();

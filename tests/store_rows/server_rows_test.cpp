@@ -521,9 +521,20 @@ TEST_F(ServerSaveTest, IdentityLinksAreStoredSortedAndAMissingIdentityFails) {
 }
 
 TEST_F(ServerRowsTest, DeleteRemovesDependentRowsOfThatServerOnly) {
-    plant_server("a", "a");
-    plant_server("b", "b");
-    exec(R"sql(
+    // With foreign keys off too: the rows must go because the delete names them, not because a
+    // table happens to cascade (the import-batch rows have no foreign key at all).
+    for (const bool foreign_keys : {true, false}) {
+        SCOPED_TRACE(foreign_keys ? "foreign keys on" : "foreign keys off");
+        exec(foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
+        exec("DELETE FROM servers");
+        for (const char* table :
+             {"tunnels", "tunnel_policies", "credentials", "terminal_history", "server_route_hops",
+              "alert_rules", "health_checks", "import_batch_servers"})
+            exec(fmt::format("DELETE FROM {}", table));
+        plant_server("a", "a");
+        plant_server("b", "b");
+        plant_server("c", "c");
+        exec(R"sql(
 INSERT INTO tunnels (id, server_id, type, local_port, status, created_at) VALUES
     ('ta', 'a', 'local', 1, 'stopped', 'x'), ('tb', 'b', 'local', 2, 'stopped', 'x');
 INSERT INTO tunnel_policies (tunnel_id, autostart, auto_reconnect, health_interval_secs, updated_at)
@@ -531,17 +542,31 @@ INSERT INTO tunnel_policies (tunnel_id, autostart, auto_reconnect, health_interv
 INSERT INTO credentials (id, server_id, secret_ref, auth_type, created_at) VALUES
     ('ca', 'a', 'server::a', 'key', 'x'), ('cb', 'b', 'server::b', 'key', 'x');
 INSERT INTO terminal_history (server_id, command, last_used) VALUES ('a', 'ls', 1), ('b', 'ls', 1);
+INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) VALUES
+    ('a', 0, 'c', 'x'), ('b', 0, 'c', 'x');
+INSERT INTO alert_rules (id, server_id, metric, comparison, threshold, consecutive_samples,
+                         cooldown_seconds, enabled, created_at, updated_at) VALUES
+    ('ra', 'a', 'cpu', 'gt', 90, 3, 60, 1, 'x', 'x'), ('rb', 'b', 'cpu', 'gt', 90, 3, 60, 1, 'x', 'x');
+INSERT INTO health_checks (id, server_id, name, spec_json, created_at, updated_at) VALUES
+    ('ha', 'a', 'web', '{}', 'x', 'x'), ('hb', 'b', 'web', '{}', 'x', 'x');
+INSERT INTO import_batch_servers (batch_id, position, server_id, stamp) VALUES
+    ('batch', 0, 'a', 's'), ('batch', 1, 'b', 's');
 )sql");
-    ASSERT_TRUE(database::delete_server_rows(db_, "a"));
-    for (const char* table :
-         {"servers", "tunnels", "tunnel_policies", "credentials", "terminal_history"}) {
-        SCOPED_TRACE(table);
-        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 1);
+        ASSERT_TRUE(database::delete_server_rows(db_, "a"));
+        for (const char* table :
+             {"tunnels", "tunnel_policies", "credentials", "terminal_history", "server_route_hops",
+              "alert_rules", "health_checks", "import_batch_servers"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 1);
+        }
+        EXPECT_EQ(text("SELECT group_concat(id) FROM servers"), "b,c");
+        EXPECT_EQ(text("SELECT tunnel_id FROM tunnel_policies"), "tb");
+        EXPECT_EQ(text("SELECT server_id FROM import_batch_servers"), "b");
+        EXPECT_EQ(text("SELECT server_id FROM server_route_hops"), "b");
+        ASSERT_TRUE(database::delete_server_rows(db_, "nobody"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers"), 2);
     }
-    EXPECT_EQ(text("SELECT id FROM servers"), "b");
-    EXPECT_EQ(text("SELECT tunnel_id FROM tunnel_policies"), "tb");
-    ASSERT_TRUE(database::delete_server_rows(db_, "nobody"));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM servers"), 1);
+    exec("PRAGMA foreign_keys=ON");
 }
 
 // --- bastion routes ----------------------------------------------------------------------------

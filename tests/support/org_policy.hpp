@@ -29,8 +29,10 @@ class OrgPolicy {
     OrgPolicy(const OrgPolicy&) = delete;
     OrgPolicy& operator=(const OrgPolicy&) = delete;
 
-    // Stores an active membership of an organisation with these policies ({"key": value}).
-    void apply(sqlite::Connection& db, const nlohmann::json& policies) {
+    // Stores an active membership of an organisation with these policies ({"key": value}), in a
+    // team where the account has this role (a viewer's policies are capped).
+    void apply(sqlite::Connection& db, const nlohmann::json& policies,
+               const std::string& team_role = "viewer") {
         const nlohmann::json payload = {{"member_status", "active"},
                                         {"organization",
                                          {{"id", "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11"},
@@ -39,7 +41,7 @@ class OrgPolicy {
                                           {"team",
                                            {{"id", "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b"},
                                             {"name", "Ops"},
-                                            {"role", "viewer"}}},
+                                            {"role", team_role}}},
                                           {"policy_version", "v1"},
                                           {"policies", policies}}}};
         const std::string text = payload.dump();

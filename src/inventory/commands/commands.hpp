@@ -2,7 +2,8 @@
 // The commands of the server inventory's folder: host keys (inspect, trust, remove, for a server
 // and for each bastion of its route), bastion routes (read, save), identities, the outside secret
 // managers' settings, local SSH keys and proxy passwords, folders and folder defaults, the aliases
-// of the user's own SSH configuration, and desktop shortcuts.
+// of the user's own SSH configuration, desktop shortcuts, and the saved servers themselves (save,
+// read, list, delete, notes, bulk edit).
 #include "app/dispatch/command_table.hpp"
 
 namespace klv::inventory_commands {
@@ -44,3 +45,7 @@ void register_commands(dispatch::CommandTable& table);
 namespace klv::commands::shortcuts {
 void register_commands(dispatch::CommandTable& table);
 }  // namespace klv::commands::shortcuts
+
+namespace klv::commands::servers {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::servers

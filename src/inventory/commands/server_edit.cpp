@@ -44,6 +44,13 @@ std::expected<void, DomainError> refuse_managed(database::Connection& c,
 std::expected<void, DomainError> require_server_edit(database::Connection& c,
                                                      std::optional<std::string_view> server_id,
                                                      std::optional<std::string_view> environment) {
+    return require_server_edit(c, server_id, environment, policy::current(c));
+}
+
+std::expected<void, DomainError> require_server_edit(database::Connection& c,
+                                                     std::optional<std::string_view> server_id,
+                                                     std::optional<std::string_view> environment,
+                                                     const policy::EffectivePolicy& policy) {
     std::optional<std::string> stored_environment;
     if (server_id) {
         if (auto managed = refuse_managed(c, *server_id); !managed) return managed;
@@ -52,7 +59,6 @@ std::expected<void, DomainError> require_server_edit(database::Connection& c,
         if (!stored) return std::unexpected(DomainError::internal(stored.error()));
         stored_environment = std::move(*stored);
     }
-    const auto policy = policy::current(c);
     if (auto allowed = policy.require("servers.edit"); !allowed) return allowed;
     if (stored_environment)
         if (auto allowed = policy.require_environment(*stored_environment); !allowed)

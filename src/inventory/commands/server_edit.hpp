@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "policy/effective.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/rows/query.hpp"
 
@@ -24,5 +25,10 @@ std::expected<void, DomainError> refuse_managed(database::Connection& c,
 std::expected<void, DomainError> require_server_edit(database::Connection& c,
                                                      std::optional<std::string_view> server_id,
                                                      std::optional<std::string_view> environment);
+// The same under a policy the caller has read (once for many servers in one transaction).
+std::expected<void, DomainError> require_server_edit(database::Connection& c,
+                                                     std::optional<std::string_view> server_id,
+                                                     std::optional<std::string_view> environment,
+                                                     const policy::EffectivePolicy& policy);
 
 }  // namespace klv::commands::servers

@@ -49,26 +49,20 @@ std::expected<std::string, DomainError> commit_locked(SharedDatabase& db,
     return commit_profile(*c, input, secret_ref, store, clear, links);
 }
 
-// The profile no longer keeps a password: its own entry goes unless a conflict copy still
-// borrows it and could not get its own copy, and its credential rows go.
+// The profile no longer keeps a password: its credential rows go, then its own entry, unless a
+// conflict copy still borrows it and could not get its own copy. The copies get theirs before
+// the commit; the entry goes only after it, so that a crash in between leaves a password nobody
+// uses rather than a saved server without its password.
 std::expected<std::string, DomainError> save_without_password(
     SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
     const std::string& own, const std::optional<std::string>& previous,
     const std::optional<std::string>& borrowed) {
     auto waiting = sync_local::hand_over_password(db, *input.id);
     if (!waiting) return std::unexpected(DomainError::internal(waiting.error()));
-    bool deleted = false;
-    if (waiting->empty() && previous) {
-        if (auto removed = vault::platform::delete_secret(own); !removed)
-            return std::unexpected(DomainError::internal(removed.error()));
-        deleted = true;
-    }
     auto saved = commit_locked(db, input, std::nullopt, false, true, links);
-    if (saved) {
-        if (borrowed) release(db, *borrowed);
-        return saved;
-    }
-    if (deleted) (void)vault::platform::set_secret(own, *previous);
+    if (!saved) return saved;
+    if (waiting->empty() && previous) forget_own_password(*input.id, own);
+    if (borrowed) release(db, *borrowed);
     return saved;
 }
 
@@ -223,6 +217,14 @@ void release(SharedDatabase& db, std::string_view reference) {
     }
     if (*named) return;
     if (auto removed = vault::platform::delete_secret(reference); !removed) warn(removed.error());
+}
+
+// After the commit nothing is undone: a password that cannot be deleted stays behind unused.
+void forget_own_password(std::string_view server_id, const std::string& own) {
+    if (auto removed = vault::platform::delete_secret(own); !removed)
+        startup_report::warn(
+            fmt::format("could not remove the password server {} no longer uses: {}", server_id,
+                        removed.error().display()));
 }
 
 }  // namespace klv::commands::servers

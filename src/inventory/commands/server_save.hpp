@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dispatch/app_state.hpp"
 #include "inventory/identities.hpp"
@@ -30,12 +31,12 @@ std::string persistent_server_text(const models::ServerInput& input);
 std::expected<void, DomainError> check_ssh_options(
     const std::optional<models::SshOptions>& options);
 
-// Saves a profile that has an id: the password into the server's own keyring entry (or the entry
-// removed when the profile no longer keeps a password, unless a conflict copy still needs it),
-// then the rows. The server's id.
-std::expected<std::string, DomainError> save_profile_linked(SharedDatabase& db,
-                                                            const models::ServerInput& input,
-                                                            const klv::identities::ServerLinks& links);
+// Saves a profile that has an id: the password into the server's own keyring entry, then the
+// rows; or, when the profile no longer keeps a password, the rows and then the removal of that
+// entry (unless a conflict copy still needs it). The server's id.
+std::expected<std::string, DomainError> save_profile_linked(
+    SharedDatabase& db, const models::ServerInput& input,
+    const klv::identities::ServerLinks& links);
 
 // The rows of one save in one transaction: the profile, its links, and either no credential
 // rows (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set). The
@@ -48,5 +49,9 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
 
 // Deletes a borrowed keyring entry once no credential names it; failures are logged.
 void release(SharedDatabase& db, std::string_view reference);
+
+// Deletes the server's own keyring entry after the rows that used it are gone; a failure is only
+// logged ("could not remove the password server <id> no longer uses: ...").
+void forget_own_password(std::string_view server_id, const std::string& own);
 
 }  // namespace klv::commands::servers

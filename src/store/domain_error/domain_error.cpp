@@ -63,6 +63,12 @@ DomainError DomainError::validation(std::string field, std::string_view message)
                        one("field", std::move(field)));
 }
 
+DomainError DomainError::with_message(std::string_view message) const {
+    DomainError renamed = *this;
+    renamed.message_ = redaction::redact(message);
+    return renamed;
+}
+
 DomainError DomainError::policy(std::string policy_key, std::string_view message) {
     return DomainError("policy.denied", redaction::redact(message), false,
                        one("policy", std::move(policy_key)));

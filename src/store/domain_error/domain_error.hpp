@@ -53,6 +53,10 @@ class DomainError {
     const std::string& correlation_id() const { return correlation_id_; }
     const Context& context() const { return context_; }
 
+    // The same error (code, context, correlation id, retry flag) with another message, redacted:
+    // a caller that knows which item failed puts its name in front.
+    DomainError with_message(std::string_view message) const;
+
     // The object the page receives: exactly code, context, correlation_id, message, retryable.
     nlohmann::json to_json() const;
     std::string to_json_text() const { return to_json().dump(); }

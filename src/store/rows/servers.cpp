@@ -686,11 +686,20 @@ Result<bool> credential_exists(Connection& c, std::string_view server_id,
 }
 
 Status delete_server_rows(Connection& c, std::string_view server_id) {
-    static constexpr std::array<std::string_view, 5> kStatements = {
+    // Every row that names the server goes with it, whether or not its table cascades: a file
+    // from an older build may enforce no foreign keys, and some tables have none. Another server's
+    // route through this one is left alone: shortening it would connect that server directly.
+    static constexpr std::array<std::string_view, 9> kStatements = {
         "DELETE FROM tunnel_policies WHERE tunnel_id IN "
         "(SELECT id FROM tunnels WHERE server_id = ?1)",
-        "DELETE FROM tunnels WHERE server_id = ?1", "DELETE FROM credentials WHERE server_id = ?1",
-        "DELETE FROM terminal_history WHERE server_id = ?1", "DELETE FROM servers WHERE id = ?1"};
+        "DELETE FROM tunnels WHERE server_id = ?1",
+        "DELETE FROM credentials WHERE server_id = ?1",
+        "DELETE FROM terminal_history WHERE server_id = ?1",
+        "DELETE FROM server_route_hops WHERE server_id = ?1",
+        "DELETE FROM alert_rules WHERE server_id = ?1",
+        "DELETE FROM health_checks WHERE server_id = ?1",
+        "DELETE FROM import_batch_servers WHERE server_id = ?1",
+        "DELETE FROM servers WHERE id = ?1"};
     for (std::string_view sql : kStatements) {
         KLV_TRY(execute(c, sql, {server_id}));
     }

@@ -100,8 +100,8 @@ Status record_credential(Connection& c, std::string_view server_id, std::string_
 Result<bool> credential_exists(Connection& c, std::string_view server_id,
                                std::string_view secret_ref, std::string_view auth_type);
 
-// The tunnel policies and tunnels of the server, its credentials and terminal history, then the
-// server row.
+// The tunnel policies and tunnels of the server, its credentials, terminal history, route hops,
+// alert rules, health checks and import-batch rows, then the server row.
 Status delete_server_rows(Connection& c, std::string_view server_id);
 
 }  // namespace klv::database

@@ -38,4 +38,6 @@ namespace klv::sync_worker {
 
 void local_change(sqlite::Connection&, ItemKind, std::string_view) {}
 
+void nudge() {}
+
 }  // namespace klv::sync_worker

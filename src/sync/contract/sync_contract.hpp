@@ -52,4 +52,8 @@ enum class ItemKind { server, identity };
 // sync engine keeps its marks.
 void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
 
+// Wakes the worker for a change that leaves no mark of its own (a deleted server, a rewritten
+// legacy jump host). Does nothing until the sync worker exists.
+void nudge();
+
 }  // namespace klv::sync_worker
