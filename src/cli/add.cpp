@@ -84,7 +84,8 @@ void record_audit(SharedDatabase& database, const audit_log::AuditEvent& event) 
 
 std::expected<void, DomainError> check_bastion(database::Connection& c,
                                                std::string_view bastion_id) {
-    auto hops = route::resolve(c, std::vector<std::string>{std::string(bastion_id)});
+    // A bastion an organisation granted is refused: it may reach only what the grant allows.
+    auto hops = route::resolve(c, std::vector<std::string>{std::string(bastion_id)}, false);
     if (!hops) return std::unexpected(DomainError::validation("jump", hops.error().display()));
     for (std::size_t i = 0; i < hops->size(); ++i) {
         const auto& hop = (*hops)[i];

@@ -11,7 +11,7 @@
 #include "ssh_args/args_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
-#include "tunnels/proxy_peers.hpp"
+#include "support/proxy_peers.hpp"
 
 namespace klv {
 namespace {
