@@ -45,16 +45,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kReaderGrace{2};
 
-// Grows the capture without ever reserving past the limit, so that a stream printing without
-// end costs at most the limit.
+// A small capture grows as usual; past 64 KiB it reserves the whole limit at once. Untouched
+// pages of that reservation are not resident, and the stream is never copied again while it
+// grows (doubling would hold the old and the new buffer at once).
 void append_bounded(BoundedRead& data, const char* bytes, std::size_t n) {
+    constexpr std::size_t kSmall = 64 * 1024;
     const std::size_t room = kCaptureLimit - std::min(kCaptureLimit, data.bytes.size());
     const std::size_t keep = std::min(room, n);
     if (keep < n) data.cut = true;
     if (keep == 0) return;
     const std::size_t need = data.bytes.size() + keep;
     if (need > data.bytes.capacity())
-        data.bytes.reserve(std::min(kCaptureLimit, std::max(need, data.bytes.capacity() * 2)));
+        data.bytes.reserve(need <= kSmall ? std::max(need, data.bytes.capacity() * 2)
+                                          : kCaptureLimit);
     data.bytes.append(bytes, keep);
 }
 

@@ -8,7 +8,6 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "models/record_redaction.hpp"
 #include "ssh/remote_guard.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -30,15 +29,17 @@ void drop_cut_sequence(std::string& bytes) {
     }
 }
 
-// Decoded and capped text of one stream. A cut stream is redacted before the note goes on, and
-// whatever its end holds of the beginning of a secret is removed: the rest of that secret lies
-// past the cut, where the redactor cannot see it.
+// Decoded, capped and redacted text of one stream, made in place where it can: a run keeps at
+// most one more copy of a stream than its capture. A cut stream is redacted before the note goes
+// on, and whatever its end holds of the beginning of a secret is removed: the rest of that
+// secret lies past the cut, where the redactor cannot see it.
 std::string stream_text(BoundedRead read, std::string_view name) {
-    if (!read.cut) return utf8::to_lossy(read.bytes);
-    drop_cut_sequence(read.bytes);
-    std::string text = utf8::to_lossy(read.bytes);
+    if (read.cut) drop_cut_sequence(read.bytes);
+    std::string text =
+        utf8::is_valid(read.bytes) ? std::move(read.bytes) : utf8::to_lossy(read.bytes);
     read.bytes = {};
-    text = redaction::redact(text);
+    if (redaction::contains_known_secret(text)) text = redaction::redact(text);
+    if (!read.cut) return text;
     text.resize(text.size() - std::min(text.size(), redaction::partial_secret_suffix_len(text)));
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += truncation_note(name);
@@ -56,6 +57,12 @@ RemoteRun finish(detail::Supervised run) {
     RemoteRun result;
     result.stdout_text = stream_text(std::move(run.out), "stdout");
     result.stderr_text = stream_text(std::move(run.err), "stderr");
+    // When ssh fails on its own (255, say a refused connection) it may end before it read its
+    // input, or just after; its own error line then says why the text did not arrive, and stays
+    // the last line that strict_outcome reports.
+    if (run.delivery_error && run.status.exit_code == 255 && run.status.term_signal == 0 &&
+        run.note == StopNote::none)
+        run.delivery_error.reset();
     if (run.delivery_error)
         append_note(result.stderr_text,
                     fmt::format("{}: {}", models::kUndeliveredNote, *run.delivery_error));
@@ -64,10 +71,8 @@ RemoteRun finish(detail::Supervised run) {
     const bool killed = run.note != StopNote::none || run.status.term_signal != 0;
     result.exit_code = killed ? -1 : run.status.exit_code;
     result.success = result.exit_code == 0 && !result.interrupted;
-    auto redacted = redaction::redact_command_output(
-        {std::move(result.stdout_text), std::move(result.stderr_text), 0, false});
-    result.stdout_text = std::move(redacted.stdout_text);
-    result.stderr_text = std::move(redacted.stderr_text);
+    // Both streams were redacted above, one at a time (redact_command_output would hold a copy
+    // of both at once); the notes carry no secret.
     return result;
 }
 
