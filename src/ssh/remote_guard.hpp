@@ -24,4 +24,7 @@ struct Guarded {
 // /dev/null; script mode feeds `text` to "/bin/sh -s" up to a fresh random marker line.
 Guarded wrap(RunMode mode, std::string_view text);
 
+// The guard program itself (for tests that run it under other shells).
+std::string_view guard_text();
+
 }  // namespace klv::ssh_manager::remote_guard

@@ -35,6 +35,17 @@ void keygen(const fs::path& file, const std::string& passphrase) {
     if (r.exit_code != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
 }
 
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
@@ -111,7 +122,8 @@ void Sshd::start() {
                        "KbdInteractiveAuthentication no\n"
                        "StrictModes no\n"
                        "LogLevel VERBOSE\n"
-                       "Subsystem sftp /usr/lib/openssh/sftp-server\n",
+                       "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
+                       extra_config(),
                    0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
@@ -172,6 +184,25 @@ void Sshd::stop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+}
+
+std::string Sshd::extra_config() const {
+    std::string lines;
+    for (const auto& line : options_.extra_config)
+        lines += line + "\n";
+    return lines;
+}
+
+bool Sshd::remote_process_running(const std::string& pattern) const {
+    auto args = ssh_args();
+    // pgrep never lists itself, and the login shell runs it in its own place (one command), so
+    // only the server's other processes can match.
+    args.insert(args.end(), {"-o", "BatchMode=yes", "-T", destination(),
+                             "pgrep -f -- " + shell_quote(pattern)});
+    const auto r = run_process(args);
+    if (r.exit_code == 0) return true;
+    if (r.exit_code == 1) return false;
+    throw std::runtime_error("the remote process probe failed: " + r.err);
 }
 
 std::string Sshd::log() const {

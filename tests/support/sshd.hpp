@@ -18,6 +18,9 @@ namespace klv::test {
 struct SshdOptions {
     bool password_login = false;  // PasswordAuthentication yes (the account's own password)
     std::string key_passphrase;   // encrypts the user key with this passphrase when not empty
+    // Further sshd_config lines, after the fixture's own ("ForceCommand true",
+    // "AcceptEnv KLV_*", ...).
+    std::vector<std::string> extra_config;
 };
 
 class Sshd {
@@ -42,9 +45,17 @@ class Sshd {
     // Stops the server, gives it a new host key and starts it again on the same port (a machine
     // that was reinstalled, or one that an attacker now answers for).
     void restart_with_new_host_key();
+
+    // Whether a process whose command line matches the extended regular expression `pattern`
+    // (pgrep -f) runs on the server, asked over a second ssh connection. The server is this
+    // machine, so the pattern must not match the probe's own ssh command line: anchor it
+    // ("^sleep 60\\.1$"). Not for a server with a ForceCommand, which would run in place of the
+    // probe. Throws when the probe cannot run.
+    bool remote_process_running(const std::string& pattern) const;
     std::string destination() const { return user_ + "@127.0.0.1"; }
 
   private:
+    std::string extra_config() const;
     void start();
     void stop();
 

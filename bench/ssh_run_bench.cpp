@@ -1,0 +1,181 @@
+// The supervised launcher against a loopback sshd with a key:
+// - BM_LauncherOverhead: a guarded run of `true` through the launcher beside the same ssh argument
+//   list (with a bare `true`) started and waited for directly, alternating in each iteration.
+//   Counters: the medians of both and added_ms_median (target: at most 5 ms); beside them the
+//   guarded command line started bare, so that added_by_loop_ms_median is the local loop alone
+//   (the rest is the guard's start of the login shell on the server).
+// - BM_EndNoticed: how long after a child's exit the loop returns. The child is this program,
+//   which prints its CLOCK_MONOTONIC time last and exits at once (target: within 2 ms, not the
+//   next 25 ms tick).
+// - BM_Memory100MiBEachStream: a remote run printing 100 MiB on standard output and on standard
+//   error; peak resident size above the idle size (target: 12 MiB), read from VmHWM after the
+//   peak was reset through /proc/self/clear_refs; the largest of the runs after the first, and
+//   the first apart.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/capture.hpp"
+#include "ssh/remote_guard.hpp"
+#include "ssh/remote_run.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+
+test::Sshd& sshd() {
+    static auto* server = new test::Sshd();
+    return *server;
+}
+
+std::vector<std::string> client_args() {
+    auto args = sshd().ssh_args();
+    args.insert(args.end(), {"-o", "BatchMode=yes", "-T", sshd().destination()});
+    return args;
+}
+
+ssh_manager::SshCommand guarded(const std::string& command) {
+    const auto args = client_args();
+    auto g = ssh_manager::remote_guard::wrap(ssh_manager::RunMode::command, command);
+    ssh_manager::SshCommand c{args.front(), {args.begin() + 1, args.end()}, g.input};
+    c.args.push_back(g.remote_command);
+    return c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    }
+    return -1;
+}
+
+void BM_LauncherOverhead(benchmark::State& state) {
+    const auto command = guarded("true");
+    auto bare = client_args();
+    bare.push_back("true");
+    // The same guarded command line started bare, its input held open until it ends: what the
+    // launcher's own loop adds, apart from the guard's second shell on the server.
+    auto bare_guarded = client_args();
+    bare_guarded.push_back(command.args.back());
+    std::vector<double> launcher, direct, direct_guarded;
+    bool flip = false;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == flip) {
+                const auto t = Clock::now();
+                auto run = ssh_manager::run_supervised(command, nullptr, std::chrono::seconds{30});
+                launcher.push_back(ms_since(t));
+                if (!run || run->exit_code != 0) state.SkipWithError("launcher run failed");
+            } else {
+                const auto t = Clock::now();
+                auto child = process_group::spawn(bare);
+                if (!child || !child->wait()) state.SkipWithError("bare ssh failed");
+                direct.push_back(ms_since(t));
+            }
+        }
+        {
+            auto child = ssh_manager::spawn_piped(bare_guarded);
+            const auto t = Clock::now();
+            if (!child || !child->child.wait()) state.SkipWithError("bare guarded ssh failed");
+            direct_guarded.push_back(ms_since(t));
+        }
+        flip = !flip;
+    }
+    state.counters["launcher_ms_median"] = median(launcher);
+    state.counters["bare_ms_median"] = median(direct);
+    state.counters["bare_guarded_ms_median"] = median(direct_guarded);
+    state.counters["added_ms_median"] = median(launcher) - median(direct);
+    state.counters["added_by_loop_ms_median"] = median(launcher) - median(direct_guarded);
+}
+BENCHMARK(BM_LauncherOverhead)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+std::string self_exe() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+void BM_EndNoticed(benchmark::State& state) {
+    std::vector<double> lag;
+    for (auto _ : state) {
+        auto child = ssh_manager::spawn_piped({self_exe(), "--exit-now"});
+        if (!child) {
+            state.SkipWithError("cannot start the child");
+            break;
+        }
+        ssh_manager::detail::SuperviseOptions options;
+        options.keep_stdin_open = true;
+        options.limit = std::chrono::milliseconds{30000};
+        auto run = ssh_manager::detail::supervise(std::move(*child), std::move(options));
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!run) {
+            state.SkipWithError("supervise failed");
+            break;
+        }
+        const double exited_ns = std::stod(run->out.bytes);
+        lag.push_back((double(now.tv_sec) * 1e9 + double(now.tv_nsec) - exited_ns) / 1e6);
+    }
+    state.counters["lag_ms_median"] = median(lag);
+    state.counters["lag_ms_max"] = lag.empty() ? 0 : *std::max_element(lag.begin(), lag.end());
+}
+BENCHMARK(BM_EndNoticed)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_Memory100MiBEachStream(benchmark::State& state) {
+    const auto command = guarded("head -c 104857600 /dev/zero; head -c 104857600 /dev/zero >&2");
+    double above = 0, first = 0;
+    bool warm = false;
+    for (auto _ : state) {
+        const long idle = status_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        auto run = ssh_manager::run_supervised(command, nullptr, std::chrono::seconds{120});
+        const long peak = status_kib("VmHWM:");
+        if (!run || run->exit_code != 0) state.SkipWithError("run failed");
+        // The first run also pays for what any first run touches (threads' arenas, code pages).
+        if (!warm)
+            first = double(peak - idle) / 1024.0;
+        else
+            above = std::max(above, double(peak - idle) / 1024.0);
+        warm = true;
+    }
+    state.counters["peak_above_idle_MiB"] = above;
+    state.counters["first_run_peak_above_idle_MiB"] = first;
+}
+BENCHMARK(BM_Memory100MiBEachStream)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--exit-now") {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("%.0f", double(now.tv_sec) * 1e9 + double(now.tv_nsec));
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

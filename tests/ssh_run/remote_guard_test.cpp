@@ -1,0 +1,215 @@
+// The remote guard. Run locally under each server shell at hand (dash, bash, busybox sh), with
+// and without `setsid` on PATH: it passes outputs and exit status through untouched, and when its
+// input ends while the payload runs, the payload's whole tree goes. Then over a real sshd: after
+// a cancel and after a time-out, in both modes, the remote command is gone within 3 s and never
+// reaches its next step.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "os/shell.hpp"
+#include "ssh/capture.hpp"
+#include "ssh_run/run_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv {
+namespace {
+
+namespace fs = std::filesystem;
+using ssh_manager::RunMode;
+using namespace std::chrono_literals;
+
+bool local_process_running(const std::string& pattern) {
+    return test::run_process({"/usr/bin/pgrep", "-f", "--", pattern}).exit_code == 0;
+}
+
+struct Shell {
+    std::string name;
+    std::vector<std::string> argv;  // runs the guard text given after it
+};
+
+std::vector<Shell> shells() {
+    std::vector<Shell> found{{"dash", {"/usr/bin/dash", "-c"}}, {"bash", {"/usr/bin/bash", "-c"}}};
+    if (fs::exists("/usr/bin/busybox") || fs::exists("/bin/busybox"))
+        found.push_back({"busybox", {"busybox", "sh", "-c"}});
+    return found;
+}
+
+class LocalGuard : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        // Without setsid: a PATH of the few programs the guard and the payloads use.
+        const bool with_setsid = GetParam();
+        if (!with_setsid) {
+            bin_ = dir_.path() / "bin";
+            fs::create_directories(bin_);
+            for (const char* tool : {"sh", "ps", "sleep", "touch", "pwd", "env", "busybox"}) {
+                for (const char* folder : {"/usr/bin/", "/bin/"}) {
+                    if (fs::exists(std::string(folder) + tool)) {
+                        fs::create_symlink(std::string(folder) + tool, bin_ / tool);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> env() const {
+        std::map<std::string, std::optional<std::string>> changes{{"SHELL", "/bin/sh"},
+                                                                  {"KLV_GUARD_PROBE", "kept"}};
+        if (!bin_.empty()) changes["PATH"] = bin_.string();
+        return test::merged_environment(changes);
+    }
+
+    // Starts the guard under `shell` as sshd would, with its input a pipe we hold.
+    ssh_manager::PipedChild start(const Shell& shell, RunMode mode, const std::string& text,
+                                  std::optional<std::string>& input) {
+        auto guarded = ssh_manager::remote_guard::wrap(mode, text);
+        // The words after "exec /bin/sh -c '<guard>'": klv-guard, the mode, the marker, and in
+        // command mode the command (the sshd tests cover its quoting for the login shell).
+        auto argv = shell.argv;
+        argv.push_back(std::string(ssh_manager::remote_guard::guard_text()));
+        std::string tail =
+            guarded.remote_command.substr(guarded.remote_command.rfind("' klv-guard ") + 2);
+        for (int k = 0; k < 3; ++k) {
+            const auto space = tail.find(' ');
+            argv.push_back(tail.substr(0, space));
+            tail = space == std::string::npos ? "" : tail.substr(space + 1);
+        }
+        if (mode == RunMode::command) argv.push_back(text);
+        input = guarded.input;
+        auto child = ssh_manager::spawn_piped(argv, env());
+        EXPECT_TRUE(child) << child.error().display();
+        return std::move(*child);
+    }
+
+    test::TempDir dir_;
+    fs::path bin_;
+};
+
+TEST_P(LocalGuard, PassesTheRunThroughUntouched) {
+    struct Case {
+        RunMode mode;
+        std::string text;
+        std::string out;
+        std::string err;
+        int exit_code;
+    };
+    const std::string cwd = fs::current_path().string();
+    const Case cases[] = {
+        {RunMode::command, "echo out; echo err >&2; exit 3", "out\n", "err\n", 3},
+        // The payload's environment and folder are the guard's, its input is empty.
+        {RunMode::command, "echo \"$KLV_GUARD_PROBE\"; pwd; read x || echo eof",
+         "kept\n" + cwd + "\neof\n", "", 0},
+        {RunMode::script, "echo \"a  b\\\\x\"\n  indented\necho \"$KLV_GUARD_PROBE\" >&2\nexit 4",
+         "a  b\\x\n", "/bin/sh: 2: indented: not found\nkept\n", 4},
+        {RunMode::script, "", "", "", 0},
+    };
+    for (const auto& shell : shells()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(shell.name + ": " + c.text);
+            std::optional<std::string> input;
+            auto child = start(shell, c.mode, c.text, input);
+            // The input stays open until the guard ends, as the launcher keeps it.
+            ssh_manager::detail::SuperviseOptions options;
+            options.input = input;
+            options.keep_stdin_open = true;
+            options.limit = 30s;
+            auto run = ssh_manager::detail::supervise(std::move(child), std::move(options));
+            ASSERT_TRUE(run) << run.error().display();
+            EXPECT_EQ(run->out.bytes, c.out);
+            EXPECT_EQ(run->err.bytes, c.err);
+            EXPECT_EQ(run->status.exit_code, c.exit_code);
+            EXPECT_FALSE(run->delivery_error);
+        }
+    }
+}
+
+TEST_P(LocalGuard, EndOfInputEndsThePayloadsWholeTree) {
+    for (const auto& shell : shells()) {
+        for (const RunMode mode : {RunMode::command, RunMode::script}) {
+            SCOPED_TRACE(shell.name + (mode == RunMode::script ? " script" : " command"));
+            const std::string sleep = "sleep 60." + test::unique_digits();
+            const auto file = dir_.path() / ("touched-" + test::unique_digits());
+            // A child in the background and one in the foreground, then a step after them.
+            const std::string text =
+                "sh -c '" + sleep + "1' & " + sleep + "; touch " + file.string() + "\n";
+            std::optional<std::string> input;
+            auto child = start(shell, mode, text, input);
+            if (input) {
+                ASSERT_EQ(::write(child.stdin_fd.get(), input->data(), input->size()),
+                          ssize_t(input->size()));
+            }
+            ASSERT_TRUE(test::eventually([&] { return local_process_running("^" + sleep + "$"); },
+                                         20000ms));
+            ASSERT_TRUE(local_process_running("^" + sleep + "1$"));
+            child.stdin_fd.reset();  // the client is gone
+            EXPECT_TRUE(test::eventually(
+                [&] { return !local_process_running("^" + sleep + "1?$"); }, 3000ms));
+            auto status = child.child.wait();
+            ASSERT_TRUE(status);
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setsid, LocalGuard, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithSetsid" : "TreeWalk"; });
+
+// Over sshd: each way of stopping, in each mode.
+struct Stop {
+    const char* name;
+    RunMode mode;
+    bool cancel;  // else the time limit
+};
+
+class RemoteGuard : public ::testing::TestWithParam<Stop> {
+  protected:
+    test::Sshd sshd;
+    test::TempDir dir_;
+};
+
+TEST_P(RemoteGuard, StoppedRunEndsOnTheServer) {
+    const Stop stop = GetParam();
+    const std::string sleep = "sleep 60." + test::unique_digits();
+    const auto file = dir_.path() / "touched";
+    const auto running = [&] { return sshd.remote_process_running("^" + sleep + "$"); };
+    auto cancel = child_cancel::make_flag();
+    bool seen = false;
+    std::jthread raiser([&] {
+        seen = test::eventually(running, 20000ms);
+        if (stop.cancel) cancel->store(true);
+    });
+    // Through time-out the limit is only waited out once the command runs: it starts well
+    // within a loopback connection's time.
+    auto run = test::run_on(sshd, stop.mode, sleep + "; touch " + file.string(), cancel,
+                            stop.cancel ? 60s : 3s);
+    raiser.join();
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(run->interrupted);
+    EXPECT_TRUE(run->stderr_text.ends_with(stop.cancel ? "Remote command cancelled by operator.\n"
+                                                       : "Remote command exceeded its "
+                                                         "execution timeout.\n"));
+    EXPECT_TRUE(test::eventually([&] { return !running(); }, 3000ms));
+    // Nothing that could still take the next step is left.
+    EXPECT_TRUE(test::eventually(
+        [&] { return !sshd.remote_process_running("^[^ ]*sh -c .*" + file.string()); }, 10000ms));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RemoteGuard,
+                         ::testing::Values(Stop{"CommandCancelled", RunMode::command, true},
+                                           Stop{"CommandTimedOut", RunMode::command, false},
+                                           Stop{"ScriptCancelled", RunMode::script, true},
+                                           Stop{"ScriptTimedOut", RunMode::script, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace klv
