@@ -3,7 +3,9 @@
 // the application's own. A bastion given with --jump is checked first and stored as the
 // server's one-hop route afterwards. Passwords are never taken here.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -66,6 +68,13 @@ std::expected<std::string, std::string> key_file(const std::string& typed) {
     return text;
 }
 
+// The name ssh itself would sign in with when none is given: this account's login name.
+std::string local_login_name() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name)
+        return entry->pw_name;
+    return {};
+}
+
 std::string with_causes(const Error& error) {
     return error.display();
 }
@@ -116,7 +125,9 @@ CommandResult add(const AddArgs& args) {
     models::ServerInput input;
     input.name = trimmed(args.name);
     input.host = trimmed(args.host);
-    input.username = args.user ? trimmed(*args.user) : std::string();
+    // Without --user the server signs in as ssh would, with this account's name; folder
+    // defaults and identities still replace it, since the name is not kept as the server's own.
+    input.username = args.user ? trimmed(*args.user) : local_login_name();
     input.port = args.port.value_or(22);
     input.protocols = {"ssh"};
     input.auth_type = "key";

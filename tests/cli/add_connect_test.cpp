@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 
 #include "cli/cli_fixture.hpp"
 #include "inventory/host_identity/names.hpp"
+#include "keyring/secret_service_peer.hpp"
 #include "store/rows/query.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
@@ -19,6 +23,9 @@
 
 namespace klv {
 namespace {
+
+[[maybe_unused]] auto* const g_keyring = ::testing::AddGlobalTestEnvironment(
+    new test::SecretServiceEnvironment(test::SecretServicePeer::Mode::Keyring));
 
 class AddAndConnect : public CommandLine {
   protected:
@@ -66,14 +73,16 @@ TEST_F(AddAndConnect, AddSavesTheServerWithItsBastionAndListShowsIt) {
         run({"add", "--name", "bastion", "--host", "127.0.0.1", "--port",
              std::to_string(bastion.port()), "--key", bastion.user_key().string()});
     ASSERT_EQ(saved_bastion.exit_code, 0) << saved_bastion.err;
+    // Without --user the server signs in with this account's name, as ssh would.
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
     EXPECT_EQ(saved_bastion.out,
-              "Saved bastion (127.0.0.1:" + std::to_string(bastion.port()) + ").\n");
+              "Saved bastion (" + me + "@127.0.0.1:" + std::to_string(bastion.port()) + ").\n");
 
     auto r =
         run({"add", "--name", "web01", "--host", "127.0.0.1", "--port", "2222", "--tag", "prod",
              "--tag", "web", "--key", bastion.user_key().string(), "--jump", "bastion"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Saved web01 (127.0.0.1:2222).\n");
+    EXPECT_EQ(r.out, "Saved web01 (" + me + "@127.0.0.1:2222).\n");
     auto listed = run({"list", "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     const auto servers = nlohmann::json::parse(listed.out);
@@ -110,8 +119,7 @@ TEST_F(AddAndConnect, AddRefusals) {
         {{"add", "--name", "x", "--host", "b.example", "--jump", "nowhere"},
          "kelvantrim: no saved server matches \"nowhere\" (try kelvantrim --list)\n"},
         {{"add", "--name", "x", "--host", "-oProxyCommand=id"},
-         "kelvantrim: invalid SSH host name; use a DNS name, IPv4 address, or raw IPv6 "
-         "address\n"},
+         "kelvantrim: host must not start with '-'\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
