@@ -186,10 +186,10 @@ TEST_P(RemoteGuard, StoppedRunEndsOnTheServer) {
         seen = test::eventually(running, 20000ms);
         if (stop.cancel) cancel->store(true);
     });
-    // Through time-out the limit is only waited out once the command runs: it starts well
-    // within a loopback connection's time.
+    // Through time-out the limit must outlast the start of the remote command, which on a loaded
+    // machine (sanitizers, a full parallel test run, a slow login shell) can take seconds.
     auto run = test::run_on(sshd, stop.mode, sleep + "; touch " + file.string(), cancel,
-                            stop.cancel ? 60s : 3s);
+                            stop.cancel ? 60s : 12s);
     raiser.join();
     ASSERT_TRUE(run) << run.error().display();
     ASSERT_TRUE(seen);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inventory/host_identity/names.hpp"
 #include "ssh_args/args_fixture.hpp"
 #include "ssh_run/run_fixture.hpp"
 #include "support/process.hpp"
@@ -50,6 +51,48 @@ TEST_F(RunRemoteWith, RunsBothModesAndStopsTheRemoteCommand) {
     EXPECT_TRUE(stopped->stderr_text.ends_with("Remote command cancelled by operator.\n"));
     EXPECT_TRUE(
         test::eventually([&] { return !sshd.remote_process_running("^" + sleep + "$"); }, 3000ms));
+}
+
+TEST_F(RunRemoteWith, ThroughABastionTheStoppedCommandEndsOnTheServer) {
+    test::Sshd inner;
+    auto bastion = server;
+    bastion.name = "bastion";
+    auto target = test::key_server(inner.host(), inner.port(), inner.user());
+    target.private_key_path = inner.user_key().string();
+    target.route = {models::RouteHop::saved(bastion)};
+    // The inner server's key is trusted under the name it is reached as, through the bastion.
+    const std::string bastion_host = sshd.host();  // an Endpoint only views its host
+    const std::vector<host_identity::Endpoint> hops = {{bastion_host, sshd.port()}};
+    auto key = test::read_file(inner.dir() / "hostkey.pub");
+    auto store = test::read_file(store_dir_ / "known_hosts");
+    test::write_file(
+        store_dir_ / "known_hosts",
+        store + host_identity::route_name(hops, inner.host(), inner.port()) + " " + key, 0600);
+
+    auto ran = ssh_manager::run_remote_cancellable(target, "echo behind", nullptr, 30s);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->output(), (models::CommandOutput{"behind\n", "", 0, true}));
+
+    // A time-out in script mode: the remote sleep goes, and what came after it never runs.
+    const std::string sleep = "sleep 60." + test::unique_digits();
+    const auto marker = dir_.path() / "never";
+    bool seen = false;
+    std::jthread observer([&] {
+        seen = test::eventually([&] { return inner.remote_process_running("^" + sleep + "$"); },
+                                20000ms);
+    });
+    // The limit outlasts the start of the remote command, even on a loaded machine.
+    auto stopped = ssh_manager::run_script_cancellable(
+        target, sleep + "\ntouch " + marker.string() + "\n", nullptr, 12s);
+    observer.join();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    ASSERT_TRUE(seen) << "the remote command never started";
+    EXPECT_EQ(stopped->exit_code, -1);
+    EXPECT_TRUE(stopped->stderr_text.ends_with("Remote command exceeded its execution timeout.\n"))
+        << stopped->stderr_text;
+    EXPECT_TRUE(
+        test::eventually([&] { return !inner.remote_process_running("^" + sleep + "$"); }, 3000ms));
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
