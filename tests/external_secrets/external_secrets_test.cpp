@@ -677,7 +677,9 @@ TEST_F(ServerPassword, ReadsTheCredentialsReferenceElseTheServersOwnEntry) {
         auto got = password(server(c.id));
         ASSERT_TRUE(got) << got.error().display();
         ASSERT_EQ(got->has_value(), c.value.has_value());
-        if (c.value) EXPECT_EQ(text_of(**got), *c.value);
+        if (c.value) {
+            EXPECT_EQ(text_of(**got), *c.value);
+        }
     }
     keyring->fail_with("no Secret Service");
     EXPECT_FALSE(password(server("s2")));

@@ -147,7 +147,9 @@ TEST_F(FolderCommands, RenameCarriesFolderDefaultsAndRefusesCollisions) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].action, "group.rename");
         EXPECT_EQ(rows[0].outcome, *k.refusal ? "failed" : "ok");
-        if (k.detail) EXPECT_EQ(rows[0].detail, k.detail);
+        if (k.detail) {
+            EXPECT_EQ(rows[0].detail, k.detail);
+        }
     }
 }
 
@@ -182,7 +184,9 @@ TEST_F(FolderCommands, DefaultsSaveRewritesTheFolderOrKeepsDifferingValues) {
     for (const auto& [defaults, message] : refused) {
         auto answer = save(defaults, true);
         EXPECT_FALSE(answer.ok) << defaults.dump();
-        if (message) EXPECT_EQ(refusal(answer), message);
+        if (message) {
+            EXPECT_EQ(refusal(answer), message);
+        }
     }
     EXPECT_EQ(defaults_rows(), "f:2300 nobody/here:2");
     EXPECT_EQ(filing(), "s1=f:2201 s2=f/sub:2300 s3=g:2201");

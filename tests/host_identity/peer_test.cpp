@@ -24,7 +24,7 @@ std::vector<std::string> strict_ssh(const test::Sshd& sshd, const fs::path& stor
         args.push_back("-o");
         args.push_back(o);
     }
-    for (const std::string o :
+    for (const std::string& o :
          {"UserKnownHostsFile=" + store.string(), std::string("GlobalKnownHostsFile=/dev/null"),
           std::string("StrictHostKeyChecking=yes"), std::string("BatchMode=yes"),
           std::string("IdentitiesOnly=yes"), std::string("IdentityAgent=none"),

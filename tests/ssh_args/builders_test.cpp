@@ -313,7 +313,9 @@ void expect_same_guard(const std::string& got, RunMode mode, std::string_view te
         bool fixed = true;
         for (const auto& s : samples)
             fixed = fixed && s.size() == got.size() && s[i] == samples[0][i];
-        if (fixed) ASSERT_EQ(got[i], samples[0][i]) << "at " << i << " of " << got;
+        if (fixed) {
+            ASSERT_EQ(got[i], samples[0][i]) << "at " << i << " of " << got;
+        }
     }
 }
 
@@ -500,9 +502,10 @@ TEST_F(Chain, TheFirstHopIsReachedThroughTheServersProxyElseItsOwn) {
         EXPECT_NE((*servers)->find("10.0.0.1"), std::string::npos) << **servers;
         EXPECT_EQ((*servers)->find("10.1.1.1"), std::string::npos) << **servers;
         EXPECT_EQ((*servers)->find("10.2.2.2"), std::string::npos) << **servers;
-        if (route == &one)
+        if (route == &one) {
             EXPECT_NE((*servers)->find(through("10.0.0.1", "1080")), std::string::npos)
                 << **servers;
+        }
     }
 }
 

@@ -329,8 +329,9 @@ TEST_F(SshKeyCommands, TheAgentIsReadWithSshAdd) {
     }
     for (const char* known : {"/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so",
                               "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"})
-        if (fs::is_regular_file(known))
+        if (fs::is_regular_file(known)) {
             EXPECT_NE(r.text.find(known), std::string::npos) << known << " in " << r.text;
+        }
 }
 
 // An agent that takes the connection and never answers: ssh-add is stopped at its bound and the
