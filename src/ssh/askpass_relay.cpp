@@ -193,7 +193,7 @@ class Relay {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
             if ((fds[0].revents & POLLIN) == 0) continue;
             const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;

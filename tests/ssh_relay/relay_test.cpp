@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ bool lower_hex(std::string_view s) {
 }
 
 // Connects to the socket, writes the bytes, and returns everything read until the relay closes.
-std::string exchange(const std::string& endpoint, std::string_view request) {
+std::string ask_relay(const std::string& endpoint, std::string_view request) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -218,7 +219,7 @@ TEST_F(ScriptedRandom, PlantedFolderAndLinkAreNeverUsed) {
     for (const auto& p : {planted, link, dangling})
         EXPECT_NE(used, p);
     EXPECT_EQ(calls_, 6u);  // four refused names, the fresh one, the token
-    EXPECT_EQ(exchange(guard->endpoint(), std::string(guard->token()) + " secret 6869\n"),
+    EXPECT_EQ(ask_relay(guard->endpoint(), std::string(guard->token()) + " secret 6869\n"),
               "+answer\n");
     guard->release();
     // The planted things are untouched and still there; nothing was made through the links.
@@ -286,7 +287,7 @@ TEST(RelayRequests, EachReplyOnTheWire) {
         const std::string prompt = "Passphrase for ü: ";
         std::string line = askpass::encode_request(guard->token(), RequestKind::Secret, prompt);
         line.replace(65, 6, c.kind);
-        EXPECT_EQ(exchange(guard->endpoint(), line), c.reply);
+        EXPECT_EQ(ask_relay(guard->endpoint(), line), c.reply);
         ASSERT_EQ(rec.count(), 1u);
         EXPECT_EQ(rec.requests[0].prompt, prompt);
         EXPECT_EQ(askpass::kind_word(rec.requests[0].kind), c.kind);
@@ -323,16 +324,66 @@ TEST(RelayRequests, BadRequestsAreClosedWithoutReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(exchange(guard->endpoint(), c.request), "");
+        EXPECT_EQ(ask_relay(guard->endpoint(), c.request), "");
     }
     EXPECT_EQ(rec.count(), 0u);
     // The relay still serves a correct request afterwards; an empty prompt is a valid one.
-    EXPECT_EQ(exchange(guard->endpoint(), token + " secret \n"), "+answer\n");
-    EXPECT_EQ(exchange(guard->endpoint(), token + " secret " + std::string(2048, '6') + "\n"),
+    EXPECT_EQ(ask_relay(guard->endpoint(), token + " secret \n"), "+answer\n");
+    EXPECT_EQ(ask_relay(guard->endpoint(), token + " secret " + std::string(2048, '6') + "\n"),
               "+answer\n");
     ASSERT_EQ(rec.count(), 2u);
     EXPECT_EQ(rec.requests[0].prompt, "");
     EXPECT_EQ(rec.requests[1].prompt, std::string(1024, 'f'));
+}
+
+// Another user who can reach the socket and knows the token still gets nothing.
+TEST(RelayRequests, APeerOfAnotherUserGetsNoReply) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Recorder rec;
+    auto guard = AuthGuard::start(rec.callback());
+    ASSERT_TRUE(guard);
+    const std::string endpoint = guard->endpoint();
+    // Opened up only so that the other user's connect reaches the relay's own check.
+    ASSERT_EQ(::chmod(fs::path(endpoint).parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(endpoint.c_str(), 0777), 0);
+    const std::string request = std::string(guard->token()) + " secret 6869\n";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls: the relay's thread runs in the parent.
+        ::close(out[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+        // The relay may already have closed on its check of our user id: then the send fails.
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[64];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            (void)!::write(out[1], buf, std::size_t(n));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(rec.count(), 0u);
+    // The same request from our own user is answered.
+    EXPECT_EQ(ask_relay(endpoint, request), "+answer\n");
 }
 
 TEST(RelayRequests, ReleaseDoesNotWaitForASilentPeer) {
@@ -374,7 +425,7 @@ TEST(RelayPromptTime, OpenAndClosedPromptsAreTakenFromTheRunsTime) {
     EXPECT_EQ(time->spent(), std::chrono::steady_clock::duration::zero());
 
     auto reply = std::async(std::launch::async, [&] {
-        return exchange(guard->endpoint(), std::string(guard->token()) + " secret 6869\n");
+        return ask_relay(guard->endpoint(), std::string(guard->token()) + " secret 6869\n");
     });
     arrived.get_future().wait();
     const auto open_at = std::chrono::steady_clock::now();
