@@ -386,6 +386,30 @@ TEST(RelayRequests, APeerOfAnotherUserGetsNoReply) {
     EXPECT_EQ(ask_relay(endpoint, request), "+answer\n");
 }
 
+// A peer that connects and never finishes its line is closed at the read limit, and the client
+// queued behind it is then answered: a silent peer cannot hold the run's prompts for ever.
+TEST(RelayRequests, ASilentPeerIsClosedAtTheReadLimit) {
+    Recorder rec;
+    auto guard = AuthGuard::start(rec.callback());
+    ASSERT_TRUE(guard);
+    // Taken before the connect: the relay's limit starts when it accepts, which comes after.
+    const auto before = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, guard->endpoint().data(), guard->endpoint().size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    auto queued = std::async(std::launch::async, [&] {
+        return ask_relay(guard->endpoint(), std::string(guard->token()) + " secret 6869\n");
+    });
+    char c = 0;
+    EXPECT_EQ(::read(fd, &c, 1), 0);  // blocks until the relay gives up on this peer
+    EXPECT_GE(std::chrono::steady_clock::now() - before, auth_prompt::kRequestReadLimit);
+    ::close(fd);
+    EXPECT_EQ(queued.get(), "+answer\n");
+    EXPECT_EQ(rec.count(), 1u);
+}
+
 TEST(RelayRequests, ReleaseDoesNotWaitForASilentPeer) {
     Recorder rec;
     auto guard = AuthGuard::start(rec.callback());
