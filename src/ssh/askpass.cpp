@@ -45,6 +45,15 @@ std::optional<std::string> decode_reply(std::string_view reply) {
     return std::string(reply);
 }
 
+bool token_matches(std::string_view expected, std::string_view presented) {
+    if (expected.empty() || expected.size() != presented.size()) return false;
+    // volatile keeps the compiler from turning the loop into one that stops early.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        difference = difference | static_cast<unsigned char>(expected[i] ^ presented[i]);
+    return difference == 0;
+}
+
 namespace unix_impl {
 
 std::vector<std::filesystem::path> socket_bases() {

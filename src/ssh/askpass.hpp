@@ -28,6 +28,11 @@ std::string encode_request(std::string_view token, RequestKind kind, std::string
 // The answer of a reply that begins with "+" (without one trailing "\n"); nothing for a decline.
 std::optional<std::string> decode_reply(std::string_view reply);
 
+// Whether a presented token is the expected one: same length, the expected one not empty, and
+// every byte equal. All bytes are compared whatever the first difference, so the time taken does
+// not tell a guesser how much of the token was right.
+bool token_matches(std::string_view expected, std::string_view presented);
+
 namespace unix_impl {
 
 // The folders directly inside which the private socket folders are made: "/tmp" when it is a

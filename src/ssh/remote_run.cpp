@@ -8,6 +8,7 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "ssh/askpass_relay.hpp"
 #include "ssh/remote_guard.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -112,8 +113,14 @@ std::expected<models::CommandOutput, Error> strict(models::CommandOutput output,
 
 }  // namespace
 
+WaitClock::WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts)
+    : prompts_(std::move(prompts)) {}
+
 WaitClock::Duration WaitClock::elapsed_since(Clock::time_point start) const {
-    const auto spent = Clock::now() - start - std::chrono::nanoseconds(prompt_ns_.load());
+    // Read before the clock, so that an open prompt's time never reaches past the span it is
+    // taken from.
+    const Duration prompts = prompts_ ? prompts_->spent() : Duration::zero();
+    const auto spent = Clock::now() - start - std::chrono::nanoseconds(prompt_ns_.load()) - prompts;
     return std::max(spent, Duration::zero());
 }
 

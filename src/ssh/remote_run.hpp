@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,22 @@
 #include "ssh/capture.hpp"
 #include "ssh/ssh_args.hpp"
 
+namespace klv::auth_prompt {
+class PromptTime;
+}
+
 namespace klv::ssh_manager {
 
 // Measures a run's time against its limit. Time spent waiting in credential prompts (one in
-// progress included) does not count; nothing adds prompt time yet, so a clock is plain elapsed
-// time. Thread-safe.
+// progress included) does not count: a clock tied to a run's askpass relay (its guard's
+// `prompt_time()`) subtracts the relay's prompt time; an untied clock is plain elapsed time.
+// Thread-safe.
 class WaitClock {
   public:
     using Duration = std::chrono::steady_clock::duration;
+
+    WaitClock() = default;
+    explicit WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts);
 
     // The time since `start` minus the time spent in prompts, never below zero.
     Duration elapsed_since(std::chrono::steady_clock::time_point start) const;
@@ -33,6 +42,7 @@ class WaitClock {
 
   private:
     std::atomic<std::int64_t> prompt_ns_{0};
+    std::shared_ptr<const auth_prompt::PromptTime> prompts_;
 };
 
 // What one remote run produced. stdout and stderr are text (invalid UTF-8 as U+FFFD), each
