@@ -11,6 +11,7 @@
 #include "audit_log/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
+#include "ssh/commands/ssh_auth.hpp"
 
 namespace klv::desktop {
 
@@ -23,6 +24,7 @@ void register_all(dispatch::CommandTable& table) {
     audit_log::register_commands(table);
     policy::register_commands(table);
     inventory_commands::register_commands(table);
+    commands::ssh_auth::register_commands(table);
 }
 
 void register_reactions() {
