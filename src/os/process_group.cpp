@@ -95,11 +95,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    ::posix_spawnattr_setpgroup(&attr, 0);
+    // setsid already makes the child lead a new group; setpgid after it would fail.
+    short group_flag = POSIX_SPAWN_SETPGROUP;
+    if (options.new_session)
+        group_flag = POSIX_SPAWN_SETSID;
+    else
+        ::posix_spawnattr_setpgroup(&attr, 0);
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
                             options.env ? envp.data() : environ);

@@ -25,6 +25,9 @@ struct SpawnOptions {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // Start the child in a session of its own (which it leads, with a new process group), so
+    // that it has no controlling terminal.
+    bool new_session = false;
 };
 
 // How a child ended.

@@ -18,6 +18,9 @@ enum class RequestKind { Secret, Confirm, Notice };
 
 // Prompts longer than this are cut (at a character boundary) before they are sent.
 inline constexpr std::size_t kMaxPromptBytes = 1024;
+// The longest answer the application sends back; longer ones, and answers holding a LF, are
+// declined.
+inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
 // The kind's word on the wire: "secret", "confirm" or "notice".
 std::string_view kind_word(RequestKind kind);

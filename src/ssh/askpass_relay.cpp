@@ -306,10 +306,14 @@ AuthGuard::AuthGuard() : prompt_time_(std::make_shared<PromptTime>()) {}
 AuthGuard::~AuthGuard() {
     release();
 }
-AuthGuard::AuthGuard(AuthGuard&&) noexcept = default;
+AuthGuard::AuthGuard(AuthGuard&& other) noexcept
+    : on_release_(std::exchange(other.on_release_, nullptr)),
+      relay_(std::move(other.relay_)),
+      prompt_time_(std::move(other.prompt_time_)) {}
 AuthGuard& AuthGuard::operator=(AuthGuard&& other) noexcept {
     if (this != &other) {
         release();
+        on_release_ = std::exchange(other.on_release_, nullptr);
         relay_ = std::move(other.relay_);
         prompt_time_ = std::move(other.prompt_time_);
     }
@@ -334,6 +338,7 @@ std::string_view AuthGuard::token() const {
 }
 
 void AuthGuard::release() {
+    if (auto action = std::exchange(on_release_, nullptr)) action();
     relay_.reset();
 }
 

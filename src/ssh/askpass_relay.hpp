@@ -62,8 +62,7 @@ class PromptTime {
 // prompt as hex fit with room to spare) and how long it waits for it.
 inline constexpr std::size_t kMaxRequestBytes = 2200;
 inline constexpr std::chrono::seconds kRequestReadLimit{10};
-// The longest answer the relay sends; longer ones, and answers holding a LF, are declined.
-inline constexpr std::size_t kMaxAnswerBytes = 4096;
+using askpass::kMaxAnswerBytes;
 
 class Relay;
 
@@ -91,8 +90,12 @@ class AuthGuard {
     // Stops accepting, waits for a request in progress to be replied to, closes the socket and
     // removes it and its folder. Safe to call more than once.
     void release();
+    // Runs first when the guard is released, once: the owner ends what a request in progress
+    // may be waiting on (the run's prompts at the broker), so that release does not wait for it.
+    void set_on_release(std::function<void()> action) { on_release_ = std::move(action); }
 
   private:
+    std::function<void()> on_release_;
     std::unique_ptr<Relay> relay_;
     std::shared_ptr<PromptTime> prompt_time_;
 };

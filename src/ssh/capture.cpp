@@ -162,7 +162,7 @@ void Fd::reset() {
 }
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
-                               std::optional<std::vector<std::string>> env) {
+                               std::optional<std::vector<std::string>> env, bool new_session) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("pipe", errno));
     Fd in_r(in[0]), in_w(in[1]);
@@ -170,7 +170,8 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
     Fd out_r(out[0]), out_w(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("pipe", errno));
     Fd err_r(err[0]), err_w(err[1]);
-    process_group::SpawnOptions options{std::move(env), in_r.get(), out_w.get(), err_w.get()};
+    process_group::SpawnOptions options{std::move(env), in_r.get(), out_w.get(), err_w.get(),
+                                        new_session};
     auto child = KLV_TRY(process_group::spawn(argv, options));
     return PipedChild{std::move(child), std::move(in_w), std::move(out_r), std::move(err_r)};
 }

@@ -98,7 +98,8 @@ struct PipedChild {
 // Starts `argv` in its own process group with a pipe for each of its three standard streams.
 // Our ends are close-on-exec, so that no other child inherits them.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
-                               std::optional<std::vector<std::string>> env = std::nullopt);
+                               std::optional<std::vector<std::string>> env = std::nullopt,
+                               bool new_session = false);
 
 struct BoundedRun {
     process_group::ExitStatus status;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kResolvedEvent = "ssh-auth://resolved";
 inline constexpr std::chrono::seconds kExpiry{300};
 // Declines older than this are forgotten.
 inline constexpr std::chrono::seconds kDeclineMemory{600};
-inline constexpr std::size_t kMaxAnswerBytes = 4096;
+using askpass::kMaxAnswerBytes;
 
 // What the audit hook records for an answered, declined or expired prompt (never the answer).
 struct AuditRecord {

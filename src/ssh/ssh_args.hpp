@@ -56,6 +56,10 @@ struct SshCommand {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> input;
+    // The child's complete environment ("NAME=value") when it must differ from ours, and whether
+    // it starts without a controlling terminal (a session of its own); set by the askpass setup.
+    std::optional<std::vector<std::string>> env;
+    bool new_session = false;
 
     bool operator==(const SshCommand&) const = default;
 };
