@@ -22,6 +22,7 @@
 #include "ssh/prompt_broker.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh_args/args_fixture.hpp"
+#include "ssh_run/run_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/process.hpp"
@@ -236,6 +237,45 @@ TEST_F(AskpassEnv, StoredPasswordsFromTheKeyringReachOnlyTheirAskers) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().display().find("the keyring is locked"), std::string::npos)
         << failed.error().display();
+}
+
+// A run that ends while its prompt waits for the page: releasing the guard withdraws the prompt
+// (the client is declined at once, not after the expiry) and removes the socket folder.
+TEST_F(AskpassEnv, ReleasingTheGuardWithdrawsTheWaitingPrompt) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auth_prompt::install_hooks(
+        {.emit =
+             [&](std::string_view event, const nlohmann::ordered_json& payload) {
+                 std::lock_guard lock(mutex);
+                 events.push_back(std::string(event) + " " +
+                                  (event == auth_prompt::kResolvedEvent
+                                       ? payload.at("outcome").get<std::string>()
+                                       : payload.at("prompt").get<std::string>()));
+             },
+         .locked = [] { return false; },
+         .attention = [] {},
+         .audit = [](const auth_prompt::AuditRecord&) {}});
+    ssh_manager::SshCommand command{"ssh", {}, std::nullopt};
+    auto guard = ssh_manager::apply_auth_env_via(command, test::key_server(), {});
+    ASSERT_TRUE(guard) << guard.error().display();
+    const auto folder = std::filesystem::path(guard->endpoint()).parent_path();
+
+    test::ProcessResult asked;
+    std::jthread client([&] { asked = ask(command, "Verification code: "); });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !events.empty();
+        },
+        20000ms));
+    guard->release();
+    client.join();
+    EXPECT_EQ(asked.exit_code, 1) << asked.err;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"ssh-auth://prompt Verification code: ",
+                                                "ssh-auth://resolved withdrawn"}));
 }
 
 // The page of the login test: answers each prompt from a thread with the given text.
