@@ -19,6 +19,7 @@
 #include "inventory/commands/route_commands.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/route.hpp"
+#include "models/text_rules.hpp"
 #include "policy/effective.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
@@ -28,21 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(text, begin, length);
-        if (!utf8::is_white_space(c)) break;
-        begin += std::max<std::size_t>(1, length);
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(text, i, length);
-        i += std::max<std::size_t>(1, length);
-        if (!utf8::is_white_space(c)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(models::text::trim(text));
 }
 
 // The key file as an absolute path, checked before the database is touched.
@@ -75,17 +62,13 @@ std::string local_login_name() {
     return {};
 }
 
-std::string with_causes(const Error& error) {
-    return error.display();
-}
-
 }  // namespace
 
 void record_audit(SharedDatabase& database, const audit_log::AuditEvent& event) {
     auto c = database.lock();
     auto stored = audit_log::store::store_row(*c, audit_log::sanitize(event));
     if (!stored) {
-        print_error("could not write the audit log: " + with_causes(stored.error()));
+        print_error("could not write the audit log: " + stored.error().display());
         return;
     }
     audit_log::chain::refresh_head(*c);

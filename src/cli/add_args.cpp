@@ -3,8 +3,8 @@
 #include <array>
 #include <unordered_set>
 
-#include "base/utf8.hpp"
 #include "cli/cli.hpp"
+#include "models/text_rules.hpp"
 
 namespace klv::cli {
 namespace {
@@ -24,25 +24,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     }
     if (value == 0) return std::nullopt;
     return static_cast<std::uint16_t>(value);
-}
-
-std::string_view trim(std::string_view text) {
-    // Trims Unicode white space at both ends (the text is read as UTF-8).
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(text, begin, length);
-        if (!utf8::is_white_space(c)) break;
-        begin += std::max<std::size_t>(1, length);
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(text, i, length);
-        i += std::max<std::size_t>(1, length);
-        if (!utf8::is_white_space(c)) end = i;
-    }
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -97,7 +78,7 @@ std::vector<std::string> tag_list(const std::vector<std::string>& values) {
         std::string_view rest = value;
         while (true) {
             const std::size_t comma = rest.find(',');
-            const std::string_view piece = trim(rest.substr(0, comma));
+            const std::string_view piece = models::text::trim(rest.substr(0, comma));
             if (!piece.empty() && seen.insert(lower(piece)).second) tags.emplace_back(piece);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
