@@ -8,6 +8,7 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "ssh/askpass_env.hpp"
 #include "ssh/askpass_relay.hpp"
 #include "ssh/remote_guard.hpp"
 #include "store/redaction/redaction.hpp"
@@ -136,15 +137,17 @@ std::uint64_t WaitClock::elapsed_ms_since(Clock::time_point start) const {
     return ms > kMax - extra ? kMax : ms + extra;
 }
 
-Result<RemoteRun> run_supervised(const SshCommand& command, const child_cancel::Flag& cancel,
-                                 std::chrono::seconds limit) {
+namespace {
+
+// The supervising loop over a started command, its limit measured on `clock`.
+Result<RemoteRun> supervise_command(const SshCommand& command, const child_cancel::Flag& cancel,
+                                    std::chrono::seconds limit, const WaitClock& clock) {
     std::vector<std::string> argv;
     argv.reserve(command.args.size() + 1);
     argv.push_back(command.program);
     argv.insert(argv.end(), command.args.begin(), command.args.end());
-    auto child = spawn_piped(argv);
+    auto child = spawn_piped(argv, command.env, command.new_session);
     if (!child) return std::unexpected(child.error().context("cannot start ssh"));
-    const WaitClock clock;
     detail::SuperviseOptions options;
     options.input = command.input;
     // The remote guard reads the end of its input as "the client is gone".
@@ -155,6 +158,14 @@ Result<RemoteRun> run_supervised(const SshCommand& command, const child_cancel::
     auto run = detail::supervise(std::move(*child), std::move(options));
     if (!run) return std::unexpected(run.error().context("cannot wait for ssh"));
     return finish(std::move(*run));
+}
+
+}  // namespace
+
+Result<RemoteRun> run_supervised(const SshCommand& command, const child_cancel::Flag& cancel,
+                                 std::chrono::seconds limit) {
+    const WaitClock clock;
+    return supervise_command(command, cancel, limit, clock);
 }
 
 Result<RemoteRun> run_prepared_supervised(const SshCommand& prepared, std::string_view script,
@@ -169,8 +180,15 @@ Result<RemoteRun> run_prepared_supervised(const SshCommand& prepared, std::strin
 Result<RemoteRun> run_remote_with(const models::Server& server, const Route& route, RunMode mode,
                                   std::string_view text, const child_cancel::Flag& cancel,
                                   std::chrono::seconds limit, RunOptions options) {
-    const auto command = KLV_TRY(exec_argv_with(server, route, mode, text, options.unattended));
-    return run_supervised(command, cancel, limit);
+    auto command = KLV_TRY(exec_argv_with(server, route, mode, text, options.unattended));
+    auto guard = KLV_TRY(apply_auth_env_via(command, server, route, options.unattended));
+    // Time the user spends answering a sign-in prompt is not the run's: the limit is measured
+    // without it (a prompt itself expires, so the run still ends).
+    const WaitClock clock(guard.prompt_time());
+    auto run = supervise_command(command, cancel, limit, clock);
+    // ssh has ended: its prompts can no longer be answered, so end the relay before returning.
+    guard.release();
+    return run;
 }
 
 Result<RemoteRun> run_script_via(const models::Server& server, std::string_view script) {

@@ -278,17 +278,22 @@ TEST_F(AskpassEnv, ReleasingTheGuardWithdrawsTheWaitingPrompt) {
                                                 "ssh-auth://resolved withdrawn"}));
 }
 
-// The page of the login test: answers each prompt from a thread with the given text.
+// The page of the login tests: answers each prompt from a thread with the given text, after
+// `delay`.
 struct Page {
-    explicit Page(std::string reply) {
+    explicit Page(std::string reply, std::chrono::milliseconds delay = 0ms) {
         auth_prompt::install_hooks(
             {.emit =
-                 [this, reply](std::string_view event, const nlohmann::ordered_json& payload) {
+                 [this, reply, delay](std::string_view event,
+                                      const nlohmann::ordered_json& payload) {
                      if (event != auth_prompt::kPromptEvent) return;
                      std::lock_guard lock(mutex);
                      prompts.push_back(payload.at("prompt").get<std::string>());
                      const auto id = payload.at("id").get<std::string>();
-                     answerers.emplace_back([id, reply] { (void)auth_prompt::answer(id, reply); });
+                     answerers.emplace_back([id, reply, delay] {
+                         std::this_thread::sleep_for(delay);  // the user taking their time
+                         (void)auth_prompt::answer(id, reply);
+                     });
                  },
              .locked = [] { return false; },
              .attention = [] {},
@@ -340,6 +345,30 @@ TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
         if (c.prompts_shown) EXPECT_TRUE(page.prompts[0].starts_with("Enter passphrase for key"));
         auth_prompt::testing::reset();
     }
+}
+
+// The launcher's own runs go through the relay, and the time a prompt waits for the user is not
+// counted against the run's limit: a 2 s limit holds while the passphrase takes 5 s to come.
+TEST_F(AskpassEnv, RunWaitingForItsPromptOutlastsItsLimit) {
+    test::Sshd sshd({.key_passphrase = "correct horse"});
+    test::write_file(store_dir_ / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                         test::read_file(sshd.dir() / "hostkey.pub"),
+                     0600);
+    auto server = test::key_server(sshd.host(), sshd.port(), sshd.user());
+    server.private_key_path = sshd.user_key().string();
+
+    Page page("correct horse", 5000ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = ssh_manager::run_remote_with(server, {}, ssh_manager::RunMode::command,
+                                            "echo signed-in", nullptr, 2s);
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(run->success) << run->stderr_text << sshd.log();
+    EXPECT_FALSE(run->interrupted);
+    EXPECT_EQ(run->stdout_text, "signed-in\n");
+    std::lock_guard lock(page.mutex);
+    ASSERT_EQ(page.prompts.size(), 1u);
 }
 
 }  // namespace
