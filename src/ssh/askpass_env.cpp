@@ -150,6 +150,33 @@ Result<PromptedChild> spawn_with_prompts(SshCommand prepared, const models::Serv
     return PromptedChild{std::move(child), std::move(guard)};
 }
 
+bool keyboard_interactive_names_host(const Version& version) {
+    // From 8.4 ssh puts "(user@host)" in front of keyboard-interactive prompts.
+    return version >= Version{8, 4};
+}
+
+Result<std::optional<InteractivePassword>> interactive_password(
+    const models::Server& server, const external_secrets::CredentialRefLookup& lookup) {
+    if (server.auth_type == "password") {
+        auto password = KLV_TRY(stored_password(server, lookup));
+        if (!password) return std::nullopt;
+        return InteractivePassword{std::move(*password), std::nullopt};
+    }
+    const Route& route = server.route;
+    for (std::size_t i = 0; i < route.size(); ++i) {
+        if (models::RouteHop::auth(route[i]).kind != models::HopAuth::Kind::password) continue;
+        const models::Server& hop = route[i].server;
+        auto password = KLV_TRY(stored_password(hop, lookup));
+        if (!password) return std::nullopt;
+        // The password method names the asking account in every supported version, so the
+        // terminal can tell the bastion's prompt from the target's.
+        std::vector<std::string> targets{
+            prompt_asker(hop, Route(route.begin(), route.begin() + i))};
+        return InteractivePassword{std::move(*password), std::move(targets)};
+    }
+    return std::nullopt;
+}
+
 namespace testing {
 void set_askpass_executable(std::optional<std::string> program) {
     auto& o = executable_override();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "inventory/external_secrets.hpp"
@@ -48,6 +49,26 @@ struct PromptedChild {
 Result<PromptedChild> spawn_with_prompts(SshCommand prepared, const models::Server& server,
                                          bool unattended,
                                          const external_secrets::CredentialRefLookup& lookup = {});
+
+// Whether ssh names the asking account in its keyboard-interactive prompts ("(user@host)
+// Password:"); older clients print the server's text alone. The password method's
+// "user@host's password:" names it in every version.
+bool keyboard_interactive_names_host(const Version& version);
+
+// The password an interactive terminal types into ssh's password prompt, and the accounts whose
+// prompts it may be typed into: exactly ["{user}@{name ssh shows}"] for a bastion (its host for
+// the first hop, its route name for a later one), so a bastion's password is never typed at the
+// target; no targets for the server's own password.
+struct InteractivePassword {
+    vault_crypto::SecretString password;
+    std::optional<std::vector<std::string>> targets;
+};
+
+// The server's own stored password when it signs in with one; otherwise that of the first hop
+// of its route that does; nothing when neither applies or nothing is stored. An outside
+// manager's password is fetched from it. The error is a secret that cannot be read.
+Result<std::optional<InteractivePassword>> interactive_password(
+    const models::Server& server, const external_secrets::CredentialRefLookup& lookup = {});
 
 namespace testing {
 // The program set as SSH_ASKPASS in place of this process's own executable (a test process

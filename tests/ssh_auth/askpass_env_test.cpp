@@ -25,8 +25,10 @@
 #include "ssh_run/run_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv {
 namespace {
@@ -237,6 +239,73 @@ TEST_F(AskpassEnv, StoredPasswordsFromTheKeyringReachOnlyTheirAskers) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().display().find("the keyring is locked"), std::string::npos)
         << failed.error().display();
+}
+
+// What a terminal types: the server's own password, or the first password hop's with the one
+// account whose prompt may receive it; an outside manager's password is fetched from it.
+TEST_F(AskpassEnv, InteractivePasswordGivesTheRightSecretAndItsAskers) {
+    test::FakePrograms programs;
+    programs.add("op", {.out = "from-op\n"});
+    test::ScopedEnv env;
+    env.set("PATH", programs.path_value());
+
+    auto edge = test::key_server("edge.example", 22, "edge");
+    auto edge_pw = test::password_server("edge.example", 22, "edge");
+    edge_pw.id = "bastion-1";
+    auto jump = test::password_server("10.0.0.5", 2222, "jump");
+    jump.id = "bastion-2";
+    ASSERT_TRUE(vault::platform::set_secret("server::bastion-1", "edge-pw"));
+    ASSERT_TRUE(vault::platform::set_secret("server::bastion-2", "jump-pw"));
+    ASSERT_TRUE(vault::platform::set_secret("server::srv-pw", "own-pw"));
+    const ssh_manager::Route first_only{models::RouteHop::saved(edge)};
+    const auto later_name = host_identity::reached_name("10.0.0.5", 2222, first_only);
+
+    auto with_route = [](models::Server s, ssh_manager::Route route) {
+        s.route = std::move(route);
+        return s;
+    };
+    auto own = test::password_server();
+    own.id = "srv-pw";
+    auto unstored = test::password_server();
+    unstored.id = "srv-nothing";
+    auto outside = test::password_server();
+    outside.id = "srv-op";
+    outside.ssh_options.external_password =
+        models::ExternalSecret{models::SecretManager::one_password, "op://Private/web/password"};
+
+    struct Case {
+        const char* label;
+        models::Server server;
+        std::optional<std::string> password;  // nothing: no password at all
+        std::optional<std::vector<std::string>> targets;
+    };
+    const Case cases[] = {
+        {"password server", own, "own-pw", std::nullopt},
+        {"password server, nothing stored", unstored, std::nullopt, std::nullopt},
+        {"outside manager", outside, "from-op", std::nullopt},
+        {"first hop", with_route(test::key_server(), {models::RouteHop::saved(edge_pw)}), "edge-pw",
+         std::vector<std::string>{"edge@edge.example"}},
+        {"later hop",
+         with_route(test::key_server(),
+                    {models::RouteHop::saved(edge), models::RouteHop::saved(jump)}),
+         "jump-pw", std::vector<std::string>{"jump@" + later_name}},
+        {"no password hop", with_route(test::key_server(), first_only), std::nullopt, std::nullopt},
+    };
+    ASSERT_TRUE(later_name.starts_with("klv-route-"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto got = ssh_manager::interactive_password(c.server);
+        ASSERT_TRUE(got) << got.error().display();
+        ASSERT_EQ(got->has_value(), c.password.has_value());
+        if (!*got) continue;
+        EXPECT_EQ(std::string((*got)->password), *c.password);
+        EXPECT_EQ((*got)->targets, c.targets);
+    }
+
+    keyring_->fail_with("the keyring is locked");
+    auto failed = ssh_manager::interactive_password(own);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("the keyring is locked"), std::string::npos);
 }
 
 // A run that ends while its prompt waits for the page: releasing the guard withdraws the prompt
