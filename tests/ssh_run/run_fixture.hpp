@@ -13,6 +13,7 @@
 #include "ssh/remote_guard.hpp"
 #include "ssh/remote_run.hpp"
 #include "store/redaction/redaction.hpp"
+#include "support/process.hpp"
 #include "support/sshd.hpp"
 
 namespace klv::test {
@@ -40,17 +41,6 @@ inline Result<ssh_manager::RemoteRun> run_on(const Sshd& sshd, ssh_manager::RunM
     command.args.push_back(guarded.remote_command);
     command.input = guarded.input;
     return ssh_manager::run_supervised(command, cancel, limit);
-}
-
-// Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                       std::chrono::milliseconds step = std::chrono::milliseconds{50}) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
 }
 
 // A number no other test uses, for commands a process probe can tell apart ("sleep 60.<n>").

@@ -19,6 +19,7 @@
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "ssh/prompt_broker.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,6 +251,71 @@ INSTANTIATE_TEST_SUITE_P(
         BackgroundCase{"BackgroundWithoutTray", {"kelvantrim", "--background"}, false, true},
         BackgroundCase{"PlainWithTray", {"kelvantrim"}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// From the start-up on, a background run's sign-in prompt reaches the page as an event, its
+// members in the record's order, and the main window asks for the user's attention.
+TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
+    test::TempDir home;
+    test::ScopedEnv vars;
+    vars.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", std::nullopt)
+        .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+    host_identity::testing::forget_path();
+    startup_report::init();
+    dispatch::StateRegistry states;
+    startup::Environment env;
+    env.states = &states;
+    env.args = {"kelvantrim"};
+    env.control_dir_base = home.path();
+    env.settle_wait = 0ms;
+    env.tray_libraries = {};
+    nlohmann::json keys;
+    bool urgent_before = true;
+    bool urgent_after = false;
+    auth_prompt::Outcome outcome;
+    test::run_shell(
+        {},
+        [&](shell::App& app) {
+            shell::WindowOptions w;
+            w.label = "main";
+            ASSERT_TRUE(app.create_window(w));
+            env.app = &app;
+            ASSERT_TRUE(startup::setup(env));
+        },
+        [&](shell::App& app) {
+            ASSERT_TRUE(auth_prompt::hooks_installed());
+            ASSERT_TRUE(test::wait_for_page(app, "main", "window.__klv"));
+            test::eval(app, "main", R"JS(
+                window.prompts = [];
+                window.__klv.listen('ssh-auth://prompt', (p) => window.prompts.push(p));
+                return true;)JS");
+            // A window that has the focus needs no hint; a hidden one never has it.
+            ASSERT_TRUE(app.hide("main"));
+            urgent_before = app.wants_attention("main");
+            std::jthread asker([&] {
+                auth_prompt::RunToken run;
+                outcome = auth_prompt::ask({.server_id = "srv-1",
+                                            .server_name = "web01",
+                                            .kind = askpass::RequestKind::Secret,
+                                            .prompt = "Verification code: "},
+                                           run);
+            });
+            // The workspace has no passphrase, so the lock opens once settled.
+            ASSERT_TRUE(test::wait_for_page(app, "main", "window.prompts.length === 1", 30));
+            keys = test::eval(app, "main", "return Object.keys(window.prompts[0]);");
+            urgent_after = test::eventually([&] { return app.wants_attention("main"); }, 10000ms);
+            const auto id = test::eval(app, "main", "return window.prompts[0].id;");
+            ASSERT_TRUE(auth_prompt::dismiss(id.get<std::string>()));
+        });
+    startup::stop_workers();
+    EXPECT_EQ(keys, nlohmann::json::parse(
+                        R"(["id","server_id","server_name","kind","prompt","created_at"])"));
+    EXPECT_FALSE(urgent_before);
+    EXPECT_TRUE(urgent_after);
+    EXPECT_EQ(outcome.resolution, auth_prompt::Resolution::Declined);
+    auth_prompt::testing::reset();
+    startup_report::testing::close_log();
+}
 
 struct CloseCase {
     const char* name;

@@ -2,9 +2,12 @@
 // Runs a program as a child process with its own environment, captures standard output and
 // error, and reports how it ended. Used to test the real executable and helper programs.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace klv::test {
@@ -36,5 +39,16 @@ std::vector<std::string> merged_environment(
 // -1 when it could not be started.
 int spawn_in_group(const std::vector<std::string>& argv,
                    const std::map<std::string, std::optional<std::string>>& env);
+
+// Polls `condition` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = std::chrono::milliseconds{50}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
 
 }  // namespace klv::test

@@ -734,6 +734,7 @@ Status App::Impl::create_window(const WindowOptions& o) {
                      win.get());
     auto focus_cb = +[](GtkWidget*, GdkEventFocus* event, gpointer data) -> gboolean {
         auto* w = static_cast<Win*>(data);
+        if (event->in) gtk_window_set_urgency_hint(GTK_WINDOW(w->window), FALSE);
         if (w->impl->options.on_window_event) {
             WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused,
                            w->label, w->last};
@@ -872,6 +873,20 @@ Status App::focus(const std::string& label) {
         gtk_window_present(window);
     });
 }
+Status App::request_attention(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget*, GtkWindow* window) {
+        // The window manager marks the window (a blinking task-bar entry) without taking the
+        // keyboard from whatever the user is doing; the hint is cleared when it gets focus.
+        if (!gtk_window_is_active(window)) gtk_window_set_urgency_hint(window, TRUE);
+    });
+}
+bool App::wants_attention(const std::string& label) {
+    bool urgent = false;
+    (void)window_op(*impl_, label, [&](GtkWidget*, GtkWindow* window) {
+        urgent = gtk_window_get_urgency_hint(window) == TRUE;
+    });
+    return urgent;
+}
 Status App::close(const std::string& label) {
     // Runs the same path as the close button, also for a hidden window, where GTK sends no
     // delete event.
@@ -951,17 +966,12 @@ std::vector<Monitor> App::monitors() {
     });
 }
 
-Status App::emit(std::string name, nlohmann::json payload, std::optional<std::string> label) {
-    if (label) {
-        std::lock_guard lock(impl_->shared_mutex);
-        if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
-    }
-    nlohmann::json message{
-        {"name", std::move(name)},
-        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
-    std::string script =
-        fmt::format("window.__klv && window.__klv.__deliver({});", dump_json(message));
-    std::weak_ptr<Impl> weak = impl_;
+namespace {
+
+// Runs the delivery script in the window of `label`, or in every window without one.
+void deliver_event(const std::shared_ptr<App::Impl>& impl, std::string script,
+                   std::optional<std::string> label) {
+    std::weak_ptr<App::Impl> weak = impl;
     post_to_loop([weak, script = std::move(script), label = std::move(label)] {
         auto impl = weak.lock();
         if (!impl) return;
@@ -972,6 +982,38 @@ Status App::emit(std::string name, nlohmann::json payload, std::optional<std::st
                                                 nullptr, nullptr, nullptr, nullptr);
         }
     });
+}
+
+}  // namespace
+
+Status App::emit(std::string name, nlohmann::json payload, std::optional<std::string> label) {
+    if (label) {
+        std::lock_guard lock(impl_->shared_mutex);
+        if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
+    }
+    nlohmann::json message{
+        {"name", std::move(name)},
+        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
+    deliver_event(impl_,
+                  fmt::format("window.__klv && window.__klv.__deliver({});", dump_json(message)),
+                  std::move(label));
+    return {};
+}
+
+Status App::emit_ordered(std::string name, nlohmann::ordered_json payload,
+                         std::optional<std::string> label) {
+    if (label) {
+        std::lock_guard lock(impl_->shared_mutex);
+        if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
+    }
+    nlohmann::ordered_json message{
+        {"name", std::move(name)},
+        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
+    deliver_event(
+        impl_,
+        fmt::format("window.__klv && window.__klv.__deliver({});",
+                    message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)),
+        std::move(label));
     return {};
 }
 

@@ -186,6 +186,10 @@ class App {
     Status show(const std::string& label);
     Status hide(const std::string& label);
     Status focus(const std::string& label);  // shows, de-iconifies and raises
+    // Asks the window manager to draw the user to the window (the urgency hint) unless it has
+    // the focus already; the hint ends when it gets the focus. Unlike focus, nothing is raised.
+    Status request_attention(const std::string& label);
+    bool wants_attention(const std::string& label);  // the hint is set
     // Asks to close, as the user's close button does: CloseRequested goes to the handler first.
     Status close(const std::string& label);
     // Closes without asking.
@@ -203,6 +207,9 @@ class App {
     // values in the payload are redacted. Fails only for an unknown label. Any thread.
     Status emit(std::string name, nlohmann::json payload,
                 std::optional<std::string> label = std::nullopt);
+    // The same for a payload whose members keep their order.
+    Status emit_ordered(std::string name, nlohmann::ordered_json payload,
+                        std::optional<std::string> label = std::nullopt);
 
     // A new channel to the window; the page learns its id from a command's reply.
     Result<Channel> open_channel(const std::string& label);

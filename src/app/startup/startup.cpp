@@ -37,6 +37,7 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
+#include "ssh/commands/ssh_auth.hpp"
 #include "ssh/ssh_args.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
@@ -471,6 +472,17 @@ Status setup(Environment& env) {
 
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);
+
+    // Sign-in prompts of background ssh runs reach the page from here on. Without a window
+    // nobody could answer them, so they stay declined at once.
+    if (env.app != nullptr) {
+        shell::App* app = env.app;
+        commands::ssh_auth::install(
+            [app](std::string_view event, const nlohmann::ordered_json& payload) {
+                (void)app->emit_ordered(std::string(event), payload);
+            },
+            *env.states, [app] { (void)app->request_attention("main"); });
+    }
 
     // The credential preload; without its thread nothing may wait for it.
     if (auto recovery = recovery::spawn_secret_recovery(state, std::move(references)); recovery) {
