@@ -66,6 +66,17 @@ class AskpassEnv : public test::ArgsStore {
         return test::run_process({KLV_EXE, prompt}, o);
     }
 
+    // The loopback sshd's key login, its host key trusted.
+    models::Server trusted_key_server(const test::Sshd& sshd) {
+        test::write_file(store_dir_ / "known_hosts",
+                         "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                             test::read_file(sshd.dir() / "hostkey.pub"),
+                         0600);
+        auto server = test::key_server(sshd.host(), sshd.port(), sshd.user());
+        server.private_key_path = sshd.user_key().string();
+        return server;
+    }
+
     vault::platform::ScopedMemoryKeyring keyring_;
 };
 
@@ -375,12 +386,7 @@ struct Page {
 
 TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
-    test::write_file(store_dir_ / "known_hosts",
-                     "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                         test::read_file(sshd.dir() / "hostkey.pub"),
-                     0600);
-    auto server = test::key_server(sshd.host(), sshd.port(), sshd.user());
-    server.private_key_path = sshd.user_key().string();
+    const auto server = trusted_key_server(sshd);
 
     struct Case {
         bool unattended;
@@ -420,12 +426,7 @@ TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
 // counted against the run's limit: a 2 s limit holds while the passphrase takes 5 s to come.
 TEST_F(AskpassEnv, RunWaitingForItsPromptOutlastsItsLimit) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
-    test::write_file(store_dir_ / "known_hosts",
-                     "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                         test::read_file(sshd.dir() / "hostkey.pub"),
-                     0600);
-    auto server = test::key_server(sshd.host(), sshd.port(), sshd.user());
-    server.private_key_path = sshd.user_key().string();
+    const auto server = trusted_key_server(sshd);
 
     Page page("correct horse", 5000ms);
     const auto started = std::chrono::steady_clock::now();

@@ -181,6 +181,25 @@ bool log_has(const test::TempDir& home, const std::string& needle) {
     return test::read_file(log).find(needle) != std::string::npos;
 }
 
+// A start in this process with a private home, no session bus and no settle wait.
+struct InProcessStart {
+    test::TempDir home;
+    test::ScopedEnv vars;
+    dispatch::StateRegistry states;
+    startup::Environment env;
+
+    InProcessStart() {
+        vars.set("HOME", home.path().string())
+            .set("XDG_DATA_HOME", std::nullopt)
+            .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+        host_identity::testing::forget_path();
+        startup_report::init();
+        env.states = &states;
+        env.control_dir_base = home.path();
+        env.settle_wait = 0ms;
+    }
+};
+
 struct BackgroundCase {
     const char* name;
     std::vector<std::string> args;
@@ -195,19 +214,9 @@ class BackgroundStart : public ::testing::TestWithParam<BackgroundCase> {};
 // keeps the window hidden only when a tray icon exists.
 TEST_P(BackgroundStart, ShowsTheWindowUnlessTheTrayHoldsTheApp) {
     const BackgroundCase& c = GetParam();
-    test::TempDir home;
-    test::ScopedEnv vars;
-    vars.set("HOME", home.path().string())
-        .set("XDG_DATA_HOME", std::nullopt)
-        .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
-    host_identity::testing::forget_path();
-    startup_report::init();
-    dispatch::StateRegistry states;
-    startup::Environment env;
-    env.states = &states;
+    InProcessStart start;
+    auto& [home, vars, states, env] = start;
     env.args = c.args;
-    env.control_dir_base = home.path();
-    env.settle_wait = 0ms;
     env.tray_libraries = {"libc.so.6"};  // always loads: the probe finds "a tray library"
     int tray_builds = 0;
     env.hooks.build_tray = [&](shell::App&, dispatch::StateRegistry&) {
@@ -255,19 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
 // From the start-up on, a background run's sign-in prompt reaches the page as an event, its
 // members in the record's order, and the main window asks for the user's attention.
 TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
-    test::TempDir home;
-    test::ScopedEnv vars;
-    vars.set("HOME", home.path().string())
-        .set("XDG_DATA_HOME", std::nullopt)
-        .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
-    host_identity::testing::forget_path();
-    startup_report::init();
-    dispatch::StateRegistry states;
-    startup::Environment env;
-    env.states = &states;
+    InProcessStart start;
+    auto& [home, vars, states, env] = start;
     env.args = {"kelvantrim"};
-    env.control_dir_base = home.path();
-    env.settle_wait = 0ms;
     env.tray_libraries = {};
     nlohmann::json keys;
     bool urgent_before = true;
