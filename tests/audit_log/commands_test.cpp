@@ -19,7 +19,7 @@
 #include "audit_log/settings_hooks.hpp"
 #include "audit_log/store.hpp"
 #include "audit_log/text.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,37 +32,16 @@ using nlohmann::json;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-struct Answer {
-    bool ok = false;
-    std::string text;  // the reply exactly as sent
-    json value;
-
-    std::string code() const { return value.is_object() ? value.value("code", "") : ""; }
-};
-
-class AuditCommands : public ::testing::Test {
+class AuditCommands : public DispatchTest {
   protected:
     void SetUp() override {
-        state = open_app_state(dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         dispatch::CommandTable table;
         audit_log::register_commands(table);
-        dispatcher = std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime);
-        gate = dispatch::locked_gate(dispatcher);
+        serve(std::move(table));
     }
 
     // Through the gate, as the page calls; `direct` skips the gate (the handler's own checks).
-    Answer call(const std::string& name, json args = json::object(), bool direct = false) {
-        Sent sent;
-        auto c = make_call(name, std::move(args), sent);
-        EXPECT_TRUE(direct ? (*dispatcher)(std::move(c)) : gate(std::move(c))) << name;
-        auto outcome = sent.wait();
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, outcome->json, json::parse(outcome->json)};
-    }
 
     void put(Clock::time_point when, AuditAction action, std::string detail,
              AuditOutcome outcome = AuditOutcome::ok, std::optional<std::string> server = {}) {
@@ -81,13 +60,6 @@ class AuditCommands : public ::testing::Test {
         auto done = db->exec(text);
         ASSERT_TRUE(done) << done.error().display();
     }
-
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    std::shared_ptr<dispatch::Dispatcher> dispatcher;
-    dispatch::CallHandler gate;
 };
 
 TEST_F(AuditCommands, ListFiltersPagesAndKeepsTheReplyOrder) {
@@ -216,7 +188,7 @@ TEST_F(AuditCommands, ExportWritesAPrivateFileAndRefusesALink) {
     put(start, AuditAction::kServerSave, "=1+1");
     put(start + 1min, AuditAction::kServerDelete, "gone");
 
-    const auto csv = dir / "audit.csv";
+    const auto csv = db_dir / "audit.csv";
     write_file(csv, "old contents\n", 0644);
     auto r =
         call("audit_log_export",
@@ -237,17 +209,17 @@ TEST_F(AuditCommands, ExportWritesAPrivateFileAndRefusesALink) {
 
     auto whole =
         call("audit_log_export",
-             {{"path", (dir / "audit.json").string()}, {"format", "json"}, {"query", nullptr}});
+             {{"path", (db_dir / "audit.json").string()}, {"format", "json"}, {"query", nullptr}});
     ASSERT_TRUE(whole.ok) << whole.text;
     EXPECT_EQ(whole.value["written"], 2);
-    auto doc = json::parse(read_file(dir / "audit.json"));
+    auto doc = json::parse(read_file(db_dir / "audit.json"));
     EXPECT_EQ(doc["entries"].size(), 2u);
     EXPECT_EQ(doc["chain_head"]["seq"], 2);
 
     // A link in the last component is refused before anything is opened; its target is untouched.
-    const auto target = dir / "elsewhere.csv";
+    const auto target = db_dir / "elsewhere.csv";
     write_file(target, "keep me\n", 0644);
-    const auto link = dir / "link.csv";
+    const auto link = db_dir / "link.csv";
     std::filesystem::create_symlink(target, link);
     auto refused = call("audit_log_export", {{"path", link.string()}, {"format", "csv"}});
     ASSERT_FALSE(refused.ok);
@@ -255,7 +227,8 @@ TEST_F(AuditCommands, ExportWritesAPrivateFileAndRefusesALink) {
     EXPECT_EQ(refused.value["context"]["field"], "path") << refused.text;
     EXPECT_EQ(read_file(target), "keep me\n");
 
-    auto wrong = call("audit_log_export", {{"path", (dir / "a.json").string()}, {"format", "csv"}});
+    auto wrong =
+        call("audit_log_export", {{"path", (db_dir / "a.json").string()}, {"format", "csv"}});
     EXPECT_EQ(wrong.value["message"], "file must use one of these extensions: .csv") << wrong.text;
     auto capitals = call("audit_log_export", {{"path", csv.string()}, {"format", "CSV"}});
     EXPECT_EQ(capitals.value["message"], "export format must be csv or json") << capitals.text;
@@ -264,7 +237,7 @@ TEST_F(AuditCommands, ExportWritesAPrivateFileAndRefusesALink) {
 TEST_F(AuditCommands, LockedWorkspaceIsRefusedByTheGateAndByTheHandlers) {
     put(Clock::now() - 1h, AuditAction::kServerSave, "row");
     set_locked(*state, true);
-    const auto path = dir / "locked.csv";
+    const auto path = db_dir / "locked.csv";
     const json export_args = {{"path", path.string()}, {"format", "csv"}};
     struct Case {
         const char* command;

@@ -13,7 +13,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/app_info.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/external_secrets.hpp"
 #include "keyring/secret_service_peer.hpp"
@@ -30,12 +30,6 @@ namespace es = klv::external_secrets;
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
     new SecretServiceEnvironment(SecretServicePeer::Mode::Keyring));
 
-struct Answer {
-    bool ok = false;
-    std::string text;
-    json value;
-};
-
 std::string status_text(const json& address, bool installed, bool session) {
     const std::string flag = installed ? "true" : "false";
     return R"({"vault":{"configured":)" + std::string(address.is_null() ? "false" : "true") +
@@ -44,19 +38,15 @@ std::string status_text(const json& address, bool installed, bool session) {
            R"(},"onepassword":{"installed":)" + flag + "}}";
 }
 
-class SecretManagerCommands : public ::testing::Test {
+class SecretManagerCommands : public DispatchTest {
   protected:
     void SetUp() override {
         redaction::testing::reset();
-        state = open_app_state(dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         dispatch::CommandTable table;
         commands::secret_managers::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
         // Neither program is installed unless a test puts one on PATH.
         env.set("PATH", bin.path().string());
         for (auto reference : {es::kVaultSettingsReference, es::kBitwardenSessionReference})
@@ -75,22 +65,8 @@ class SecretManagerCommands : public ::testing::Test {
         return r.out;
     }
 
-    Answer call(const std::string& name, json args = json::object()) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait();
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, outcome->json, json::parse(outcome->json)};
-    }
-
-    TempDir dir;
     TempDir bin;
     ScopedEnv env;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 TEST_F(SecretManagerCommands, VaultSettingsRoundTripThroughTheKeyring) {

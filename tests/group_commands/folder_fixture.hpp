@@ -12,7 +12,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/rows/servers.hpp"
@@ -21,36 +21,18 @@
 
 namespace klv::test {
 
-struct Answer {
-    bool ok = false;
-    nlohmann::json value;
-    std::string raw;  // the reply's text as sent
-};
-
-class InventoryCommands : public ::testing::Test {
+class InventoryCommands : public DispatchTest {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path().string()).set("XDG_CONFIG_HOME", std::nullopt);
-        state = open_app_state(db_dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         dispatch::CommandTable table;
         inventory_commands::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
     }
     void TearDown() override { (void)audit_rows(*state); }
 
-    Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait(std::chrono::seconds(30));
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, nlohmann::json::parse(outcome->json), outcome->json};
-    }
     // A key-login server; `group` null for none.
     void add_server(const std::string& id, std::optional<std::string> group,
                     std::uint16_t port = 22) {
@@ -92,11 +74,6 @@ class InventoryCommands : public ::testing::Test {
     TempDir home_;
     ScopedEnv env_;
     vault::platform::ScopedMemoryKeyring keyring_;
-    TempDir db_dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 }  // namespace klv::test

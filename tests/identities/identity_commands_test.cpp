@@ -10,7 +10,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/identities.hpp"
 #include "store/keyring/keyring.hpp"
@@ -23,35 +23,18 @@ namespace klv::test {
 namespace {
 using nlohmann::json;
 
-struct Answer {
-    bool ok = false;
-    json value;
-};
-
-class IdentityCommands : public ::testing::Test {
+class IdentityCommands : public DispatchTest {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path().string());
-        state = open_app_state(db_dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         dispatch::CommandTable table;
         inventory_commands::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
     }
     void TearDown() override { (void)audit_rows(*state); }
 
-    Answer call(const std::string& name, json args = json::object()) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait(std::chrono::seconds(30));
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, json::parse(outcome->json)};
-    }
     void add_server(const std::string& id, const std::string& name) {
         models::ServerInput in;
         in.id = id;
@@ -74,11 +57,6 @@ class IdentityCommands : public ::testing::Test {
     TempDir home_;
     ScopedEnv env_;
     vault::platform::ScopedMemoryKeyring keyring_;
-    TempDir db_dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 TEST_F(IdentityCommands, EveryCommandIsRefusedWhileLocked) {

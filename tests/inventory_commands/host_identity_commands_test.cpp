@@ -18,7 +18,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/preload/connect.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/host_identity_check.hpp"
 #include "inventory/commands/host_scan.hpp"
@@ -37,11 +37,6 @@ namespace fs = std::filesystem;
 namespace hi = klv::host_identity;
 using nlohmann::json;
 
-struct Answer {
-    bool ok = false;
-    json value;
-};
-
 // The fingerprint of the server's host key as ssh-keygen prints it.
 std::string fingerprint_of(const Sshd& sshd) {
     const auto listed =
@@ -51,15 +46,13 @@ std::string fingerprint_of(const Sshd& sshd) {
     return listed.out.substr(start, listed.out.find(' ', start) - start);
 }
 
-class HostKeyCommands : public ::testing::Test {
+class HostKeyCommands : public DispatchTest {
   protected:
     void SetUp() override {
         hi::testing::forget_path();
         ASSERT_TRUE(hi::init(store_file()));
-        state = open_app_state(db_dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        reply_limit = std::chrono::seconds(60);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         // Policy and grants are another subsystem's: every connection is allowed here.
         commands::install_connect_checks(
@@ -69,8 +62,7 @@ class HostKeyCommands : public ::testing::Test {
             }});
         dispatch::CommandTable table;
         inventory_commands::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
     }
     void TearDown() override {
         // Let the writer store what the commands audited: a process that ends while it still
@@ -102,15 +94,6 @@ class HostKeyCommands : public ::testing::Test {
         sql("INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) "
             "VALUES (?1, CAST(?2 AS INTEGER), ?3, '2026-01-01T00:00:00+00:00')",
             {server, std::to_string(position), hop});
-    }
-
-    Answer call(const std::string& name, json args) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait(std::chrono::seconds(60));
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, json::parse(outcome->json)};
     }
 
     // A strict client that trusts only the application's store.
@@ -147,11 +130,6 @@ class HostKeyCommands : public ::testing::Test {
     }
 
     TempDir store_dir;
-    TempDir db_dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 TEST_F(HostKeyCommands, InspectTrustRemoveAndAChangedKey) {

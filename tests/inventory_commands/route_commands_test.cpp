@@ -11,7 +11,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"
@@ -21,23 +21,14 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-    bool ok = false;
-    json value;
-};
-
-class RouteCommands : public ::testing::Test {
+class RouteCommands : public DispatchTest {
   protected:
     void SetUp() override {
-        state = open_app_state(dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         dispatch::CommandTable table;
         commands::routes::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
         for (const char* id : {"target", "b1", "b2"})
             plant(id, id == std::string("target") ? "web" : std::string("bastion ") + id);
     }
@@ -58,14 +49,6 @@ class RouteCommands : public ::testing::Test {
         return db->query_int64(sql).value_or(-1);
     }
 
-    Answer call(const std::string& name, json args) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait();
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, json::parse(outcome->json)};
-    }
     Answer save(const std::string& server, std::vector<std::string> hops) {
         return call("server_route_save", {{"serverId", server}, {"hops", hops}});
     }
@@ -89,12 +72,6 @@ class RouteCommands : public ::testing::Test {
         auto outcome = sent.wait();
         return outcome ? outcome->json : "<no reply>";
     }
-
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 TEST_F(RouteCommands, SaveStoresMirrorsAuditsAndGetShowsIt) {

@@ -14,7 +14,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "policy/commands.hpp"
 #include "policy/managed_preset.hpp"
 #include "support/temp_dir.hpp"
@@ -28,20 +28,9 @@ constexpr const char* kNothingSet =
     R"({"source":null,"update_channel":null,"automatic_update_checks":null,)"
     R"("telemetry_enabled":null,"allowed_protocols":null,"control_plane_url":null,"problems":[]})";
 
-struct Answer {
-    bool ok = false;
-    std::string text;
-    json value;
-};
-
-class PolicyCommands : public ::testing::Test {
+class PolicyCommands : public DispatchTest {
   protected:
-    void SetUp() override {
-        state = open_app_state(dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_state()); }
 
     // Registers the commands over `source` (the process's machine file when empty).
     void start(policy::PresetSource source = {}) {
@@ -50,34 +39,18 @@ class PolicyCommands : public ::testing::Test {
             policy::register_commands(table, std::move(source));
         else
             policy::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    }
-
-    Answer call(const std::string& name) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, json::object(), sent))) << name;
-        auto outcome = sent.wait();
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, outcome->json, json::parse(outcome->json)};
+        serve(std::move(table));
     }
 
     // A machine policy file owned by root and writable only by root.
     std::filesystem::path machine_file(const std::string& text) {
-        auto p = dir / "policy.json";
+        auto p = db_dir / "policy.json";
         std::filesystem::remove(p);
         write_file(p, text, 0644);
         ::chmod(p.c_str(), 0644);
         if (::chown(p.c_str(), 0, 0) != 0) ADD_FAILURE() << "chown";
         return p;
     }
-
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 TEST_F(PolicyCommands, ManagedStatusWithoutAMachineFileIsAllNull) {

@@ -17,7 +17,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "store/keyring/keyring.hpp"
@@ -30,18 +30,6 @@ namespace klv::test {
 
 using nlohmann::json;
 using Items = std::map<std::string, std::string>;
-
-struct Answer {
-    bool ok = false;
-    json value;
-
-    std::string code() const { return value.is_object() ? value.value("code", "") : ""; }
-    std::string message() const { return value.is_object() ? value.value("message", "") : ""; }
-    std::string field() const {
-        return value.is_object() && value.contains("context") ? value["context"].value("field", "")
-                                                              : "";
-    }
-};
 
 // What the clean-up steps of the running application were asked to do, in order.
 class RuntimeCalls {
@@ -86,30 +74,18 @@ class RuntimeCalls {
 };
 
 // The commands over whichever keyring the test process uses.
-class CommandWorld : public ::testing::Test {
+class CommandWorld : public DispatchTest {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path().string());
-        state = open_app_state(db_dir);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry.manage(state);
+        reply_limit = std::chrono::seconds(120);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         dispatch::CommandTable table;
         inventory_commands::register_commands(table);
-        gate = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+        serve(std::move(table));
     }
     void TearDown() override { (void)audit_rows(*state); }
-
-    Answer call(const std::string& name, json args = json::object()) {
-        Sent sent;
-        EXPECT_TRUE(gate(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait(std::chrono::seconds(120));
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, json::parse(outcome->json)};
-    }
 
     static json server(const std::string& name, json extra = json::object()) {
         json in = {{"name", name},
@@ -158,11 +134,6 @@ class CommandWorld : public ::testing::Test {
     TempDir home_;
     ScopedEnv env_;
     OrgPolicy org_;
-    TempDir db_dir;
-    dispatch::StateRegistry registry;
-    std::shared_ptr<AppState> state;
-    dispatch::Runtime runtime{2};
-    dispatch::CallHandler gate;
 };
 
 class ServerCommands : public CommandWorld {

@@ -79,7 +79,7 @@ class SshConfigList : public InventoryCommands {
 TEST_F(SshConfigList, NoConfigurationListsNothing) {
     auto answer = call("ssh_config_list");
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.raw, R"({"code":0,"stdout":"","stderr":""})");
+    EXPECT_EQ(answer.text, R"({"code":0,"stdout":"","stderr":""})");
 }
 
 TEST_F(SshConfigList, IncludesAreFollowedInPlaceAndEachFileIsReadOnce) {
