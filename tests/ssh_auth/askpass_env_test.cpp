@@ -22,6 +22,7 @@
 #include "ssh/prompt_broker.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh_args/args_fixture.hpp"
+#include "ssh_auth/auth_fixture.hpp"
 #include "ssh_run/run_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -44,18 +45,8 @@ std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
     return vars;
 }
 
-class AskpassEnv : public test::ArgsStore {
+class AskpassEnv : public test::AuthRun {
   protected:
-    void SetUp() override {
-        test::ArgsStore::SetUp();
-        ssh_manager::testing::set_askpass_executable(KLV_EXE);
-    }
-    void TearDown() override {
-        auth_prompt::testing::reset();
-        ssh_manager::testing::set_askpass_executable(std::nullopt);
-        test::ArgsStore::TearDown();
-    }
-
     // Runs the real askpass client with exactly the command's environment, as ssh would.
     test::ProcessResult ask(const ssh_manager::SshCommand& command, const std::string& prompt) {
         test::ProcessOptions o;
@@ -65,19 +56,6 @@ class AskpassEnv : public test::ArgsStore {
         o.env["TMPDIR"] = std::nullopt;
         return test::run_process({KLV_EXE, prompt}, o);
     }
-
-    // The loopback sshd's key login, its host key trusted.
-    models::Server trusted_key_server(const test::Sshd& sshd) {
-        test::write_file(store_dir_ / "known_hosts",
-                         "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                             test::read_file(sshd.dir() / "hostkey.pub"),
-                         0600);
-        auto server = test::key_server(sshd.host(), sshd.port(), sshd.user());
-        server.private_key_path = sshd.user_key().string();
-        return server;
-    }
-
-    vault::platform::ScopedMemoryKeyring keyring_;
 };
 
 TEST_F(AskpassEnv, SetsTheVariablesOnTheCommandOnlyForEachClientVersion) {
@@ -358,32 +336,6 @@ TEST_F(AskpassEnv, ReleasingTheGuardWithdrawsTheWaitingPrompt) {
                                                 "ssh-auth://resolved withdrawn"}));
 }
 
-// The page of the login tests: answers each prompt from a thread with the given text, after
-// `delay`.
-struct Page {
-    explicit Page(std::string reply, std::chrono::milliseconds delay = 0ms) {
-        auth_prompt::install_hooks(
-            {.emit =
-                 [this, reply, delay](std::string_view event,
-                                      const nlohmann::ordered_json& payload) {
-                     if (event != auth_prompt::kPromptEvent) return;
-                     std::lock_guard lock(mutex);
-                     prompts.push_back(payload.at("prompt").get<std::string>());
-                     const auto id = payload.at("id").get<std::string>();
-                     answerers.emplace_back([id, reply, delay] {
-                         std::this_thread::sleep_for(delay);  // the user taking their time
-                         (void)auth_prompt::answer(id, reply);
-                     });
-                 },
-             .locked = [] { return false; },
-             .attention = [] {},
-             .audit = [](const auth_prompt::AuditRecord&) {}});
-    }
-    std::mutex mutex;
-    std::vector<std::string> prompts;
-    std::vector<std::jthread> answerers;
-};
-
 TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
     const auto server = trusted_key_server(sshd);
@@ -397,24 +349,11 @@ TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
     const Case cases[] = {{false, 0, "signed-in\n", 1}, {true, 255, "", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unattended ? "unattended" : "attended");
-        Page page("correct horse");
-        auto command = ssh_manager::exec_argv_with(server, {}, ssh_manager::RunMode::command,
-                                                   "echo signed-in", c.unattended);
-        ASSERT_TRUE(command) << command.error().display();
-        auto started = ssh_manager::spawn_with_prompts(*command, server, c.unattended);
-        ASSERT_TRUE(started) << started.error().display();
-        // The run's limit is measured without the time its prompt waited.
-        const ssh_manager::WaitClock clock(started->guard.prompt_time());
-        ssh_manager::detail::SuperviseOptions options;
-        options.input = command->input;
-        options.keep_stdin_open = true;  // the remote guard reads its end as "client gone"
-        options.limit = 60000ms;
-        options.clock = &clock;
-        auto run = ssh_manager::detail::supervise(std::move(started->child), std::move(options));
-        started->guard.release();
-        const std::string err(run->err.bytes.begin(), run->err.bytes.end());
-        EXPECT_EQ(run->status.exit_code, c.exit_code) << err << sshd.log();
-        EXPECT_EQ(std::string(run->out.bytes.begin(), run->out.bytes.end()), c.out);
+        test::Page page("correct horse");
+        auto run = login(server, c.unattended);
+        ASSERT_TRUE(run) << run.error().display();
+        EXPECT_EQ(run->status.exit_code, c.exit_code) << run->err << sshd.log();
+        EXPECT_EQ(run->out, c.out);
         std::lock_guard lock(page.mutex);
         ASSERT_EQ(page.prompts.size(), c.prompts_shown);
         if (c.prompts_shown) EXPECT_TRUE(page.prompts[0].starts_with("Enter passphrase for key"));
@@ -428,7 +367,10 @@ TEST_F(AskpassEnv, RunWaitingForItsPromptOutlastsItsLimit) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
     const auto server = trusted_key_server(sshd);
 
-    Page page("correct horse", 5000ms);
+    test::Page page([](const std::string& id) {
+        std::this_thread::sleep_for(5000ms);  // the user taking their time
+        (void)auth_prompt::answer(id, "correct horse");
+    });
     const auto started = std::chrono::steady_clock::now();
     auto run = ssh_manager::run_remote_with(server, {}, ssh_manager::RunMode::command,
                                             "echo signed-in", nullptr, 2s);

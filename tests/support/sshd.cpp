@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+// Binds the account files given as $1..$3 over the machine's, inside the namespace that
+// `unshare --mount` made, then becomes the server.
+constexpr const char* kBindAccounts =
+    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+    "mount --bind \"$3\" /etc/group && shift 3 && exec \"$@\"";
+constexpr unsigned kFirstTestId = 61000;
 constexpr int kStartAttempts = 5;
 constexpr int kStartTimeoutMs = 10000;
 
@@ -46,7 +55,50 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
+// The numeric ids (third field) of an account file such as /etc/passwd or /etc/group, and its
+// names (first field).
+void collect_ids(const std::string& text, std::set<unsigned>& ids, std::set<std::string>& names) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, ':'))
+            fields.push_back(field);
+        if (fields.size() < 3) continue;
+        names.insert(fields[0]);
+        try {
+            ids.insert(static_cast<unsigned>(std::stoul(fields[2])));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::string sha512_crypt(const std::string& password) {
+    ProcessOptions o;
+    o.stdin_data = password + "\n";
+    const auto r = run_process({"/usr/bin/openssl", "passwd", "-6", "-stdin"}, o);
+    if (r.exit_code != 0 || !r.out.starts_with("$6$"))
+        throw std::runtime_error("openssl passwd failed: " + r.err);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 }  // namespace
+
+std::optional<std::string> Sshd::test_accounts_unavailable() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0)
+            return "test accounts need root (bind mounts in a private mount namespace)";
+        if (::access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is not installed";
+        // Binding a file over itself in a namespace of its own changes nothing outside it.
+        const auto r = run_process({kUnshare, "--mount", "--propagation", "private", "/bin/sh",
+                                    "-c", "mount --bind /etc/passwd /etc/passwd"});
+        if (r.exit_code != 0) return "no private mount namespace here: " + r.err;
+        return std::nullopt;
+    }();
+    return reason;
+}
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,7 +143,57 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
     keygen(user_key_, options_.key_passphrase);
     fs::copy_file(dir() / "userkey.pub", dir() / "authorized_keys");
     known_hosts_ = dir() / "known_hosts";
+    if (!options_.test_account_password.empty()) make_test_accounts();
     start();
+}
+
+void Sshd::make_test_accounts() {
+    if (auto why = test_accounts_unavailable()) throw std::runtime_error(*why);
+    if (options_.test_accounts.empty()) throw std::runtime_error("no test account named");
+    const std::string passwd_text = read_file("/etc/passwd");
+    const std::string group_text = read_file("/etc/group");
+    std::set<unsigned> taken;
+    std::set<std::string> names, groups;
+    collect_ids(passwd_text, taken, names);
+    collect_ids(group_text, taken, groups);
+
+    const fs::path accounts = dir() / "accounts";
+    fs::create_directories(accounts);
+    std::string passwd_lines = passwd_text, shadow_lines = read_file("/etc/shadow"),
+                group_lines = group_text;
+    for (std::string* text : {&passwd_lines, &shadow_lines, &group_lines})
+        if (!text->empty() && !text->ends_with('\n')) *text += '\n';
+    const std::string hash = sha512_crypt(options_.test_account_password);
+    // Changed today, never expiring: sshd treats a zero change date as "must change now".
+    const auto today = std::chrono::duration_cast<std::chrono::days>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    unsigned id = kFirstTestId;
+    for (const auto& name : options_.test_accounts) {
+        if (names.contains(name) || groups.contains(name))
+            throw std::runtime_error("the machine already has an account " + name);
+        while (taken.contains(id))
+            ++id;
+        taken.insert(id);
+        const fs::path home = dir() / "home" / name;
+        fs::create_directories(home);
+        if (::chown(home.c_str(), id, id) != 0)
+            throw std::runtime_error("cannot give " + home.string() + " to " + name);
+        const std::string ids = std::to_string(id) + ":" + std::to_string(id);
+        passwd_lines += name + ":x:" + ids + ":Kelvantrim test:" + home.string() + ":/bin/sh\n";
+        shadow_lines += name + ":" + hash + ":" + std::to_string(today) + ":0:99999:7:::\n";
+        group_lines += name + ":x:" + std::to_string(id) + ":\n";
+    }
+    write_file(accounts / "passwd", passwd_lines, 0644);
+    write_file(accounts / "shadow", shadow_lines, 0600);
+    write_file(accounts / "group", group_lines, 0644);
+    // The accounts reach their homes, and sshd reads authorized_keys as the account.
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir() / "home",
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir() / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+    user_ = options_.test_accounts.front();
 }
 
 Sshd::~Sshd() {
@@ -117,7 +219,7 @@ void Sshd::start() {
                        "PermitRootLogin yes\n"
                        "PubkeyAuthentication yes\n"
                        "PasswordAuthentication " +
-                       (options_.password_login ? "yes" : "no") +
+                       (password_login() ? "yes" : "no") +
                        "\n"
                        "KbdInteractiveAuthentication no\n"
                        "StrictModes no\n"
@@ -127,6 +229,13 @@ void Sshd::start() {
                    0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
+        if (!options_.test_account_password.empty()) {
+            const fs::path accounts = dir() / "accounts";
+            args.insert(args.begin(),
+                        {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         kBindAccounts, "sh", (accounts / "passwd").string(),
+                         (accounts / "shadow").string(), (accounts / "group").string()});
+        }
         std::vector<char*> argp;
         for (auto& a : args)
             argp.push_back(a.data());
@@ -140,7 +249,8 @@ void Sshd::start() {
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        const int rc = ::posix_spawn(&pid_, kSshd, &fa, &attr, argp.data(), environ);
+        // unshare and the shell exec in turn, so pid_ ends up being sshd itself.
+        const int rc = ::posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         if (rc != 0)

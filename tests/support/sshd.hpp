@@ -3,11 +3,17 @@
 // authorized_keys, optional password login, `UsePAM no`, running as the current user (root
 // included) on a free port, and stopped (its process group killed and reaped) when the fixture
 // goes away. `ssh_args()` gives a client command line that trusts exactly this server.
+//
+// For password logins with a password the test knows, the server can hold accounts of its own:
+// it then runs in a private mount namespace where copies of /etc/passwd, /etc/shadow and
+// /etc/group with those accounts are bind-mounted over the real files, so the machine's own
+// accounts never change and nothing outside the server sees them.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,11 @@ namespace klv::test {
 struct SshdOptions {
     bool password_login = false;  // PasswordAuthentication yes (the account's own password)
     std::string key_passphrase;   // encrypts the user key with this passphrase when not empty
+    // When not empty: the accounts below exist for this server only, each with this password and
+    // a fresh uid, a home in the fixture's folder and /bin/sh; password login is on and user() is
+    // the first of them. Needs root and `unshare` (see test_accounts_unavailable()).
+    std::string test_account_password;
+    std::vector<std::string> test_accounts = {"klvtest"};
     // Further sshd_config lines, after the fixture's own ("ForceCommand true",
     // "AcceptEnv KLV_*", ...).
     std::vector<std::string> extra_config;
@@ -54,8 +65,16 @@ class Sshd {
     bool remote_process_running(const std::string& pattern) const;
     std::string destination() const { return user_ + "@127.0.0.1"; }
 
+    // Why servers with test accounts cannot run on this machine, or nothing when they can; a test
+    // that needs one skips with this reason.
+    static std::optional<std::string> test_accounts_unavailable();
+
   private:
     std::string extra_config() const;
+    bool password_login() const {
+        return options_.password_login || !options_.test_account_password.empty();
+    }
+    void make_test_accounts();
     void start();
     void stop();
 
