@@ -299,6 +299,46 @@ struct Page {
     std::vector<std::jthread> answerers;
 };
 
+TEST_F(AskpassEnv, ALocalToolsPinRequestReachesThePageWithoutAServer) {
+    struct Seen {
+        std::string kind;
+        std::string prompt;
+        bool has_server = false;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::vector<std::jthread> answerers;
+    auth_prompt::install_hooks(
+        {.emit =
+             [&](std::string_view event, const nlohmann::ordered_json& payload) {
+                 if (event != auth_prompt::kPromptEvent) return;
+                 std::lock_guard lock(mutex);
+                 seen.push_back({payload.at("kind").get<std::string>(),
+                                 payload.at("prompt").get<std::string>(),
+                                 !payload.at("server_id").is_null()});
+                 const auto id = payload.at("id").get<std::string>();
+                 answerers.emplace_back([id] { (void)auth_prompt::answer(id, "4711"); });
+             },
+         .locked = [] { return false; },
+         .attention = [] {},
+         .audit = [](const auth_prompt::AuditRecord&) {}});
+    ssh_manager::SshCommand command{"ssh-keygen", {"-t", "ed25519-sk"}, std::nullopt};
+    auto guard = ssh_manager::apply_local_auth_env(command);
+    ASSERT_TRUE(guard) << guard.error().display();
+    ASSERT_TRUE(command.env);
+    EXPECT_EQ(as_map(*command.env).at("SSH_ASKPASS"), KLV_EXE);
+
+    const auto asked = ask(command, "Enter PIN for authenticator: ");
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_EQ(asked.out, "4711\n");
+    guard->release();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "secret");
+    EXPECT_EQ(seen[0].prompt, "Enter PIN for authenticator: ");
+    EXPECT_FALSE(seen[0].has_server);
+}
+
 TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
     test::write_file(store_dir_ / "known_hosts",
