@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "os/shell.hpp"
 #include "ssh_commands/commands_fixture.hpp"
+#include "support/fake_programs.hpp"
 
 namespace klv::test {
 namespace {
@@ -26,15 +28,6 @@ std::string keygen(const fs::path& file, const std::string& type, const std::str
     while (!pub.empty() && pub.back() == '\n')
         pub.pop_back();
     return pub;
-}
-
-std::string fingerprint_of(const fs::path& pub) {
-    const auto r = run_process({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", pub.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::istringstream words(r.out);
-    std::string bits, print;
-    words >> bits >> print;
-    return print;
 }
 
 int mode_of(const fs::path& p) {
@@ -55,30 +48,7 @@ class KeySetup : public CommandsWorld {
   protected:
     // A sign-in that trusts only the application's store and offers only `key`.
     int strict_login(const fs::path& key) {
-        return run_process({"/usr/bin/ssh",
-                            "-F",
-                            "/dev/null",
-                            "-o",
-                            "UserKnownHostsFile=" + store_file().string(),
-                            "-o",
-                            "GlobalKnownHostsFile=/dev/null",
-                            "-o",
-                            "StrictHostKeyChecking=yes",
-                            "-o",
-                            "BatchMode=yes",
-                            "-o",
-                            "IdentitiesOnly=yes",
-                            "-o",
-                            "IdentityAgent=none",
-                            "-o",
-                            "LogLevel=ERROR",
-                            "-i",
-                            key.string(),
-                            "-p",
-                            std::to_string(sshd.port()),
-                            sshd.destination(),
-                            "true"})
-            .exit_code;
+        return run_process(strict_login_argv(sshd, store_file(), key)).exit_code;
     }
     Answer install(const fs::path& key_path) {
         return call("ssh_key_install", {{"serverId", "s1"}, {"publicKeyPath", key_path.string()}});
@@ -104,7 +74,7 @@ TEST_F(KeySetup, InstalledKeySignsInAndIsAddedOnce) {
     EXPECT_EQ(audit_rows(*state),
               (std::vector<AuditRow>{{"ssh_key.install", "ok", std::nullopt, 2}}));
     EXPECT_EQ(audit_column("target", "ssh_key.install"),
-              std::vector<std::string>{fingerprint_of(key.string() + ".pub") + " ops@laptop"});
+              std::vector<std::string>{key_fingerprint(key.string() + ".pub") + " ops@laptop"});
 }
 
 TEST_F(KeySetup, InstallMakesPrivateFolderAndFileAndEndsTheLastLine) {
@@ -184,6 +154,57 @@ TEST_F(KeySetup, SecurityKeyWithoutAnAuthenticatorFailsAndLeavesNoFile) {
         audit_rows(*state),
         (std::vector<AuditRow>{{"ssh_key.generate", "failed", "remote.operation_failed", 1}}));
     EXPECT_EQ(audit_column("target", "ssh_key.generate"), std::vector<std::string>{key.string()});
+}
+
+// Fakes of ssh-keygen stand in for one with an authenticator attached.
+TEST_F(KeySetup, SecurityKeyRunsSshKeygenUnderTheRelayAndReturnsTheNewKey) {
+    FakePrograms fakes;
+    fakes.add("ssh-keygen", {.exit_code = 1,
+                             .err = "You may need to touch your authenticator.\n"
+                                    "Key enrollment failed: invalid format \r\n\n"});
+    ScopedEnv env;
+    env.set("PATH", fakes.path_value());
+    const auto refused_key = home_ / ".ssh" / "id_ecdsa_sk";
+    auto refused = call("ssh_key_generate_security_key", {{"type", "ecdsa-sk"},
+                                                          {"path", refused_key.string()},
+                                                          {"comment", "ops key"},
+                                                          {"resident", true}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["message"], "Key enrollment failed: invalid format");
+    const auto calls = fakes.calls("ssh-keygen");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{"-t", "ecdsa-sk", "-f", refused_key.string(), "-N", "",
+                                        "-C", "ops key", "-O", "resident"}));
+    EXPECT_EQ(calls[0].input, "");  // standard input is /dev/null
+    EXPECT_EQ(calls[0].env.at("SSH_ASKPASS_REQUIRE"), "force");
+    EXPECT_TRUE(calls[0].env.contains("SSH_ASKPASS"));
+    EXPECT_TRUE(calls[0].env.contains("KELVANTRIM_ASKPASS_ENDPOINT"));
+
+    // One that writes the pair it was asked for, as ssh-keygen does once the key is touched.
+    const auto made_elsewhere = home_ / "made";
+    const auto line = keygen(made_elsewhere, "ed25519", "made on the device");
+    TempDir bin;
+    write_file(bin / "ssh-keygen",
+               "#!/bin/sh\n"
+               "while [ $# -gt 0 ]; do [ \"$1\" = -f ] && f=$2; shift; done\n"
+               "cp " +
+                   shell::quote(made_elsewhere.string()) + " \"$f\" && cp " +
+                   shell::quote(made_elsewhere.string() + ".pub") + " \"$f.pub\"\n",
+               0755);
+    env.set("PATH", bin.path().string() + ":" + fakes.path_value());
+    const auto key = home_ / ".ssh" / "id_ed25519_sk";
+    auto made =
+        call("ssh_key_generate_security_key", {{"type", "ed25519-sk"}, {"path", key.string()}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    EXPECT_EQ(made.text, nlohmann::ordered_json(
+                             {{"path", key.string()},
+                              {"public_key", line},
+                              {"fingerprint", key_fingerprint(made_elsewhere.string() + ".pub")}})
+                             .dump());
+    EXPECT_EQ(audit_rows(*state),
+              (std::vector<AuditRow>{{"ssh_key.generate", "failed", "remote.operation_failed", 1},
+                                     {"ssh_key.generate", "ok", std::nullopt, 1}}));
 }
 
 TEST_F(KeySetup, SecurityKeyRequestsAreChecked) {

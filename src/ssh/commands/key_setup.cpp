@@ -44,27 +44,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The whitespace-separated words of a line.
-std::vector<std::string_view> words(std::string_view line, std::size_t limit) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size() && out.size() < limit) {
-        while (i < line.size() && is_space(line[i]))
-            ++i;
-        if (i >= line.size()) break;
-        std::size_t end = i;
-        if (out.size() + 1 == limit) {
-            end = line.size();
-        } else {
-            while (end < line.size() && !is_space(line[end]))
-                ++end;
-        }
-        out.push_back(line.substr(i, end - i));
-        i = end;
-    }
-    return out;
-}
-
 std::string_view trim_end(std::string_view text) {
     while (!text.empty() && (is_space(text.back()) || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
@@ -297,14 +276,24 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
     if (!utf8::is_valid(text)) return std::nullopt;
     const auto line = trim_end(text);
-    const auto parts = words(line, 3);
-    if (parts.size() < 2 || !host_identity::is_accepted_key_type(parts[0])) return std::nullopt;
-    const auto blob = host_identity::decode_base64(parts[1]);
-    if (!blob || host_identity::blob_key_type(*blob) != parts[0]) return std::nullopt;
+    // "type base64 [comment]": two words, then the rest of the line as the comment.
+    constexpr std::string_view kBlanks = " \t";
+    const auto type_at = line.find_first_not_of(kBlanks);
+    const auto type_end = line.find_first_of(kBlanks, type_at);
+    const auto key_at = line.find_first_not_of(kBlanks, type_end);
+    if (key_at == line.npos) return std::nullopt;
+    auto key_end = line.find_first_of(kBlanks, key_at);
+    if (key_end == line.npos) key_end = line.size();
+    const auto type = line.substr(type_at, type_end - type_at);
+    const auto base64 = line.substr(key_at, key_end - key_at);
+    if (!host_identity::is_accepted_key_type(type)) return std::nullopt;
+    const auto blob = host_identity::decode_base64(base64);
+    if (!blob || host_identity::blob_key_type(*blob) != type) return std::nullopt;
     PublicKey key;
-    key.type = std::string(parts[0]);
-    key.base64 = std::string(parts[1]);
-    if (parts.size() == 3) key.comment = std::string(trim_end(parts[2]));
+    key.type = std::string(type);
+    key.base64 = std::string(base64);
+    const auto comment_at = line.find_first_not_of(kBlanks, key_end);
+    if (comment_at != line.npos) key.comment = std::string(line.substr(comment_at));
     key.line = key.type + " " + key.base64;
     if (!key.comment.empty()) key.line += " " + key.comment;
     return key;
