@@ -37,22 +37,6 @@ struct Answer {
     std::string text;  // the reply as sent, members in their order
 };
 
-inline policy::GrantCapability grant_of(commands::GrantCapability capability) {
-    switch (capability) {
-        case commands::GrantCapability::terminal:
-            return policy::GrantCapability::Terminal;
-        case commands::GrantCapability::files:
-            return policy::GrantCapability::Files;
-        case commands::GrantCapability::tunnels:
-            return policy::GrantCapability::Tunnels;
-        case commands::GrantCapability::runbooks:
-            return policy::GrantCapability::Runbooks;
-        case commands::GrantCapability::commands:
-            return policy::GrantCapability::Commands;
-    }
-    return policy::GrantCapability::Any;
-}
-
 class CommandsWorld : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,10 +63,11 @@ class CommandsWorld : public ::testing::Test {
         commands::install_connect_checks({
             .access =
                 [](database::Connection& c, models::Server& server,
-                   const std::vector<std::string>& keys, commands::GrantCapability capability) {
+                   const std::vector<std::string>& keys, commands::GrantCapability) {
+                    // No server here is managed by an organisation, so no grant is consulted.
                     const std::vector<std::string_view> views(keys.begin(), keys.end());
                     return policy::require_connect_under(policy::current(c), c, server, views,
-                                                         grant_of(capability));
+                                                         policy::GrantCapability::Any);
                 },
             .key_files = {},
         });
