@@ -123,7 +123,7 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"input", CommandSnippetInput> input) -> std::expected<CommandSnippet, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = AuditEvent(AuditAction::kSnippetSave)
-                             .with_target(input->label)
+                             .with_target(models::text::trim(input->label))
                              .with_detail(has_id(*input) ? "updated" : "created");
             return audit_log::observe(std::move(event), save(state, *input));
         });
