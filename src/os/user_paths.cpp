@@ -5,8 +5,8 @@
 
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
-#include "os/shell.hpp"
 #include "base/utf8.hpp"
+#include "os/shell.hpp"
 
 namespace klv::user_paths {
 namespace fs = std::filesystem;
@@ -146,6 +146,10 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     std::vector<std::string> p = comparable(path);
     std::vector<std::string> r = comparable(root);
     return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+fs::path keys_folder() {
+    return sync_keys_dir();
 }
 
 Roots with_canonical_aliases(const Roots& roots) {

@@ -27,6 +27,9 @@ std::expected<std::filesystem::path, std::string> checked_path(
 std::expected<std::filesystem::path, std::string> checked_tree(std::string_view path,
                                                                Access access);
 
+// The application's folder of SSH key files (the synced keys; one of the sensitive roots).
+std::filesystem::path keys_folder();
+
 // Folders never read or written, followed by their canonical aliases.
 Roots sensitive_roots();
 // Files and folders through which a written file could run code at the next login, followed by

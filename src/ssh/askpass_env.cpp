@@ -138,6 +138,10 @@ Result<auth_prompt::AuthGuard> apply_auth_env_via(
     return guard;
 }
 
+Result<auth_prompt::AuthGuard> apply_local_auth_env(SshCommand& command) {
+    return apply_auth_env_via(command, models::Server{}, Route{});
+}
+
 Result<PromptedChild> spawn_with_prompts(SshCommand prepared, const models::Server& server,
                                          bool unattended,
                                          const external_secrets::CredentialRefLookup& lookup) {

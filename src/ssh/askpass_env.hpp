@@ -39,6 +39,10 @@ Result<auth_prompt::AuthGuard> apply_auth_env_via(
     SshCommand& command, const models::Server& server, const Route& route, bool unattended = false,
     const external_secrets::CredentialRefLookup& lookup = {});
 
+// The same set-up for a local OpenSSH program that serves no server (ssh-keygen enrolling a
+// security key): nothing stored can answer, so every prompt goes to the window.
+Result<auth_prompt::AuthGuard> apply_local_auth_env(SshCommand& command);
+
 struct PromptedChild {
     PipedChild child;
     auth_prompt::AuthGuard guard;

@@ -98,29 +98,7 @@ class HostKeyCommands : public DispatchTest {
 
     // A strict client that trusts only the application's store.
     ProcessResult strict_ssh(const Sshd& sshd) {
-        return run_process({"/usr/bin/ssh",
-                            "-F",
-                            "/dev/null",
-                            "-o",
-                            "UserKnownHostsFile=" + store_file().string(),
-                            "-o",
-                            "GlobalKnownHostsFile=/dev/null",
-                            "-o",
-                            "StrictHostKeyChecking=yes",
-                            "-o",
-                            "BatchMode=yes",
-                            "-o",
-                            "IdentitiesOnly=yes",
-                            "-o",
-                            "IdentityAgent=none",
-                            "-o",
-                            "LogLevel=ERROR",
-                            "-i",
-                            sshd.user_key().string(),
-                            "-p",
-                            std::to_string(sshd.port()),
-                            sshd.destination(),
-                            "true"});
+        return run_process(strict_login_argv(sshd, store_file(), sshd.user_key()));
     }
 
     std::expected<void, DomainError> require_trusted(const std::string& id) {

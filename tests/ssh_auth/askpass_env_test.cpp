@@ -87,7 +87,9 @@ TEST_F(AskpassEnv, SetsTheVariablesOnTheCommandOnlyForEachClientVersion) {
         EXPECT_EQ(vars.at("PATH"), "/usr/bin:/bin");
         EXPECT_EQ(vars.at("SSH_ASKPASS"), KLV_EXE);
         EXPECT_EQ(vars.contains("SSH_ASKPASS_REQUIRE"), c.require);
-        if (c.require) EXPECT_EQ(vars.at("SSH_ASKPASS_REQUIRE"), "force");
+        if (c.require) {
+            EXPECT_EQ(vars.at("SSH_ASKPASS_REQUIRE"), "force");
+        }
         EXPECT_EQ(vars.contains("DISPLAY") ? std::optional(vars.at("DISPLAY")) : std::nullopt,
                   c.display_after);
         EXPECT_EQ(vars.at("KELVANTRIM_ASKPASS_ENDPOINT"), guard->endpoint());
@@ -117,7 +119,7 @@ TEST_F(AskpassEnv, SetsTheVariablesOnTheCommandOnlyForEachClientVersion) {
 // Before 8.4 the child starts in a session of its own (so without a controlling terminal, and
 // ssh must use its askpass program); from 8.4 it stays in ours.
 TEST_F(AskpassEnv, ChildLeadsANewSessionOnlyBeforeAskpassRequire) {
-    for (const ssh_manager::Version version : {ssh_manager::Version{9, 2}, {8, 3}}) {
+    for (const ssh_manager::Version& version : {ssh_manager::Version{9, 2}, {8, 3}}) {
         SCOPED_TRACE(::testing::Message() << version.first << "." << version.second);
         ssh_manager::testing::set_openssh_version(version);
         ssh_manager::SshCommand command{
@@ -336,6 +338,46 @@ TEST_F(AskpassEnv, ReleasingTheGuardWithdrawsTheWaitingPrompt) {
                                                 "ssh-auth://resolved withdrawn"}));
 }
 
+TEST_F(AskpassEnv, ALocalToolsPinRequestReachesThePageWithoutAServer) {
+    struct Seen {
+        std::string kind;
+        std::string prompt;
+        bool has_server = false;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::vector<std::jthread> answerers;
+    auth_prompt::install_hooks(
+        {.emit =
+             [&](std::string_view event, const nlohmann::ordered_json& payload) {
+                 if (event != auth_prompt::kPromptEvent) return;
+                 std::lock_guard lock(mutex);
+                 seen.push_back({payload.at("kind").get<std::string>(),
+                                 payload.at("prompt").get<std::string>(),
+                                 !payload.at("server_id").is_null()});
+                 const auto id = payload.at("id").get<std::string>();
+                 answerers.emplace_back([id] { (void)auth_prompt::answer(id, "4711"); });
+             },
+         .locked = [] { return false; },
+         .attention = [] {},
+         .audit = [](const auth_prompt::AuditRecord&) {}});
+    ssh_manager::SshCommand command{"ssh-keygen", {"-t", "ed25519-sk"}, std::nullopt};
+    auto guard = ssh_manager::apply_local_auth_env(command);
+    ASSERT_TRUE(guard) << guard.error().display();
+    ASSERT_TRUE(command.env);
+    EXPECT_EQ(as_map(*command.env).at("SSH_ASKPASS"), KLV_EXE);
+
+    const auto asked = ask(command, "Enter PIN for authenticator: ");
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_EQ(asked.out, "4711\n");
+    guard->release();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "secret");
+    EXPECT_EQ(seen[0].prompt, "Enter PIN for authenticator: ");
+    EXPECT_FALSE(seen[0].has_server);
+}
+
 TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
     const auto server = trusted_key_server(sshd);
@@ -356,7 +398,9 @@ TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
         EXPECT_EQ(run->out, c.out);
         std::lock_guard lock(page.mutex);
         ASSERT_EQ(page.prompts.size(), c.prompts_shown);
-        if (c.prompts_shown) EXPECT_TRUE(page.prompts[0].starts_with("Enter passphrase for key"));
+        if (c.prompts_shown) {
+            EXPECT_TRUE(page.prompts[0].starts_with("Enter passphrase for key"));
+        }
         auth_prompt::testing::reset();
     }
 }

@@ -27,6 +27,7 @@
 #include "store/keyring/memory_backend.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
+#include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
@@ -42,16 +43,6 @@ void run_ok(const std::vector<std::string>& argv,
     options.env = env;
     const auto r = run_process(argv, options);
     ASSERT_EQ(r.exit_code, 0) << argv.front() << ": " << r.err;
-}
-
-// The "SHA256:..." ssh-keygen prints for a public key file.
-std::string fingerprint_of(const fs::path& pub) {
-    const auto r = run_process({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", pub.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::istringstream words(r.out);
-    std::string bits, print;
-    words >> bits >> print;
-    return print;
 }
 
 void keygen(const fs::path& file, const std::string& type, const std::string& comment,
@@ -192,7 +183,7 @@ TEST_F(SshKeyCommands, ListsThePrivateKeyFilesOfHomeWithTheirPublicDetails) {
     keygen(ssh / "pkcs8", "ecdsa", "p8", {"-m", "PKCS8"});
     // Without its .pub: the details come from the private file.
     keygen(ssh / "lone", "ed25519", "lone comment");
-    const auto lone_print = fingerprint_of(ssh / "lone.pub");
+    const auto lone_print = key_fingerprint(ssh / "lone.pub");
     fs::remove(ssh / "lone.pub");
     // Encrypted PEM without its .pub: ssh-keygen cannot tell without the passphrase.
     run_ok({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-m", "PKCS8", "-N", "long passphrase",
@@ -244,7 +235,7 @@ TEST_F(SshKeyCommands, ListsThePrivateKeyFilesOfHomeWithTheirPublicDetails) {
             EXPECT_EQ(got["fingerprint"], nullptr) << w.name;
         else
             EXPECT_EQ(got["fingerprint"],
-                      w.has_public_key ? fingerprint_of(fs::path(path) += ".pub") : lone_print)
+                      w.has_public_key ? key_fingerprint(fs::path(path) += ".pub") : lone_print)
                 << w.name;
         std::vector<std::string> members;
         const auto in_order = nlohmann::ordered_json::parse(r.text);
@@ -303,7 +294,7 @@ TEST_F(SshKeyCommands, TheAgentIsReadWithSshAdd) {
         {"an agent with one key",
          loaded.socket().string(),
          true,
-         {{"ED25519", 256, fingerprint_of(fs::path(key) += ".pub"), "in the agent"}}},
+         {{"ED25519", 256, key_fingerprint(fs::path(key) += ".pub"), "in the agent"}}},
     };
     for (const auto& c : cases) {
         const auto agent = keys::agent_keys(c.socket);
@@ -319,7 +310,7 @@ TEST_F(SshKeyCommands, TheAgentIsReadWithSshAdd) {
         r.value["agent"],
         json::parse(R"({"available":true,"keys":[{"type":"ED25519","bits":256,)"
                     R"("fingerprint":")" +
-                    fingerprint_of(fs::path(key) += ".pub") + R"(","comment":"in the agent"}]})"));
+                    key_fingerprint(fs::path(key) += ".pub") + R"(","comment":"in the agent"}]})"));
     EXPECT_TRUE(r.text.starts_with(R"({"agent":{"available":true,"keys":[{"type":)")) << r.text;
     // This machine's own libraries, each one that can be saved as a server's setting.
     ASSERT_TRUE(r.value["pkcs11_libraries"].is_array()) << r.text;

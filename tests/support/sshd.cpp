@@ -100,6 +100,43 @@ std::optional<std::string> Sshd::test_accounts_unavailable() {
     return reason;
 }
 
+std::vector<std::string> strict_login_argv(const Sshd& sshd, const fs::path& known_hosts,
+                                           const fs::path& key) {
+    return {"/usr/bin/ssh",
+            "-F",
+            "/dev/null",
+            "-o",
+            "UserKnownHostsFile=" + known_hosts.string(),
+            "-o",
+            "GlobalKnownHostsFile=/dev/null",
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "IdentityAgent=none",
+            "-o",
+            "LogLevel=ERROR",
+            "-i",
+            key.string(),
+            "-p",
+            std::to_string(sshd.port()),
+            sshd.destination(),
+            "true"};
+}
+
+std::string key_fingerprint(const fs::path& key_file) {
+    const auto r =
+        run_process({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key_file.string()});
+    if (r.exit_code != 0) throw std::runtime_error("ssh-keygen -l failed: " + r.err);
+    const auto start = r.out.find(' ');
+    if (start == std::string::npos) throw std::runtime_error("ssh-keygen -l printed " + r.out);
+    const auto end = r.out.find(' ', start + 1);
+    return r.out.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");

@@ -88,6 +88,15 @@ class Sshd {
     pid_t pid_ = -1;
 };
 
+// The command line of a client that trusts only the host keys in `known_hosts`, offers only `key`
+// (no agent, no user configuration, batch mode) and runs `true` on `sshd`.
+std::vector<std::string> strict_login_argv(const Sshd& sshd,
+                                           const std::filesystem::path& known_hosts,
+                                           const std::filesystem::path& key);
+
+// The "SHA256:..." fingerprint that ssh-keygen prints for a key file.
+std::string key_fingerprint(const std::filesystem::path& key_file);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 

@@ -11,6 +11,8 @@
 #include "audit_log/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
+#include "ssh/commands/key_setup.hpp"
+#include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 
 namespace klv::desktop {
@@ -25,6 +27,8 @@ void register_all(dispatch::CommandTable& table) {
     policy::register_commands(table);
     inventory_commands::register_commands(table);
     commands::ssh_auth::register_commands(table);
+    commands::remote_run::register_commands(table);
+    commands::ssh_key_setup::register_commands(table);
 }
 
 void register_reactions() {

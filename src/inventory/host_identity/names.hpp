@@ -6,6 +6,7 @@
 // under a route name, which every ssh that connects to it passes as HostKeyAlias: two machines
 // with the same private address behind different bastions are different machines.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,6 +52,21 @@ std::string reached_name(std::string_view host, std::uint16_t port, const Hops& 
     for (const auto& hop : hops)
         endpoints.push_back({hop.server.host, hop.server.port});
     return reached_name(host, port, std::span<const Endpoint>(endpoints));
+}
+
+// The SSH key types the application accepts, for host keys and for user keys alike.
+inline constexpr std::array<std::string_view, 7> kAcceptedKeyTypes = {
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521",
+    "ssh-rsa",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com"};
+inline bool is_accepted_key_type(std::string_view type) {
+    for (auto accepted : kAcceptedKeyTypes)
+        if (accepted == type) return true;
+    return false;
 }
 
 // Standard base64 (padding required); nothing when the text is not base64.

@@ -31,14 +31,6 @@ class Fd {
     int fd_;
 };
 
-constexpr std::array<std::string_view, 7> kAcceptedTypes = {"ssh-ed25519",
-                                                            "ecdsa-sha2-nistp256",
-                                                            "ecdsa-sha2-nistp384",
-                                                            "ecdsa-sha2-nistp521",
-                                                            "ssh-rsa",
-                                                            "sk-ssh-ed25519@openssh.com",
-                                                            "sk-ecdsa-sha2-nistp256@openssh.com"};
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
@@ -367,8 +359,7 @@ std::vector<std::string> adoptable_lines(std::string_view text, std::string_view
         const auto f = fields(line);
         if (f.size() != 3 || !iequals(f[0], name) || f[0].starts_with("|") || f[0].starts_with("@"))
             return;
-        if (std::find(kAcceptedTypes.begin(), kAcceptedTypes.end(), f[1]) == kAcceptedTypes.end())
-            return;
+        if (!is_accepted_key_type(f[1])) return;
         const auto blob = decode_base64(f[2]);
         if (!blob || blob_key_type(*blob) != f[1]) return;
         out.push_back(std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2]));

@@ -46,7 +46,7 @@ bool enabled(sqlite::Connection& c);
 namespace klv::sync_worker {
 
 // The kinds of synced rows the callers name so far.
-enum class ItemKind { server, identity };
+enum class ItemKind { server, identity, snippet };
 
 // Marks the row as changed since the last sync and nudges the worker. Does nothing until the
 // sync engine keeps its marks.
