@@ -16,7 +16,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/preload/connect.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"
 #include "ssh/askpass_env.hpp"
@@ -31,13 +31,7 @@
 
 namespace klv::test {
 
-struct Answer {
-    bool ok = false;
-    nlohmann::json value;
-    std::string text;  // the reply as sent, members in their order
-};
-
-class CommandsWorld : public ::testing::Test {
+class CommandsWorld : public DispatchTest {
   protected:
     void SetUp() override {
         redaction::testing::reset();
@@ -55,10 +49,8 @@ class CommandsWorld : public ::testing::Test {
                    0600);
         // No prompt is expected: a relayed one is declined.
         ssh_manager::testing::set_askpass_executable("/bin/false");
-        state = open_app_state(db_dir_);
-        ASSERT_TRUE(state);
-        set_locked(*state, false);
-        registry_.manage(state);
+        reply_limit = std::chrono::seconds(150);
+        ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         commands::install_connect_checks({
             .access =
@@ -74,8 +66,7 @@ class CommandsWorld : public ::testing::Test {
         dispatch::CommandTable table;
         commands::remote_run::register_commands(table);
         commands::ssh_key_setup::register_commands(table);
-        gate_ = dispatch::locked_gate(
-            std::make_shared<dispatch::Dispatcher>(std::move(table), registry_, &runtime_));
+        serve(std::move(table));
         add_server("s1");
     }
     void TearDown() override {
@@ -108,15 +99,6 @@ class CommandsWorld : public ::testing::Test {
         org_.apply(*db, policies, "member");
     }
 
-    Answer call(const std::string& name, nlohmann::json args) {
-        Sent sent;
-        EXPECT_TRUE(gate_(make_call(name, std::move(args), sent))) << name;
-        auto outcome = sent.wait(std::chrono::seconds(150));
-        EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
-        if (!outcome) return {};
-        return Answer{outcome->ok, nlohmann::json::parse(outcome->json), outcome->json};
-    }
-
     // One column of the audit entries of `action`, in order.
     std::vector<std::string> audit_column(const std::string& column, const std::string& action) {
         (void)audit_rows(*state);
@@ -137,15 +119,10 @@ class CommandsWorld : public ::testing::Test {
     // The server sessions' HOME: declared before the server that is configured with it.
     TempDir remote_home;
     Sshd sshd{SshdOptions{.extra_config = {"SetEnv HOME=" + remote_home.path().string()}}};
-    std::shared_ptr<AppState> state;
 
   private:
     TempDir store_dir_;
-    TempDir db_dir_;
     OrgPolicy org_;
-    dispatch::StateRegistry registry_;
-    dispatch::Runtime runtime_{2};
-    dispatch::CallHandler gate_;
 };
 
 }  // namespace klv::test
