@@ -266,8 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
     InProcessStart start;
     auto& [home, vars, states, env] = start;
-    env.args = {"kelvantrim"};
-    env.tray_libraries = {};
+    // Started in the background with a tray, the window stays hidden, so it never has the focus
+    // (a focused window needs no hint).
+    env.args = {"kelvantrim", "--background"};
+    env.tray_libraries = {"libc.so.6"};  // always loads: the probe finds "a tray library"
+    env.hooks.build_tray = [](shell::App&, dispatch::StateRegistry&) { return true; };
     nlohmann::json keys;
     bool urgent_before = true;
     bool urgent_after = false;
@@ -277,6 +280,7 @@ TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
         [&](shell::App& app) {
             shell::WindowOptions w;
             w.label = "main";
+            w.hidden = true;
             ASSERT_TRUE(app.create_window(w));
             env.app = &app;
             ASSERT_TRUE(startup::setup(env));
@@ -288,8 +292,7 @@ TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
                 window.prompts = [];
                 window.__klv.listen('ssh-auth://prompt', (p) => window.prompts.push(p));
                 return true;)JS");
-            // A window that has the focus needs no hint; a hidden one never has it.
-            ASSERT_TRUE(app.hide("main"));
+            ASSERT_FALSE(app.is_visible("main"));
             urgent_before = app.wants_attention("main");
             std::jthread asker([&] {
                 auth_prompt::RunToken run;
