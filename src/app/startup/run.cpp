@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/startup.hpp"
@@ -23,6 +25,7 @@
 #include "app/window/background.hpp"
 #include "app/window/workspace_windows.hpp"
 #include "base/panic.hpp"
+#include "base/try.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::startup {
@@ -63,6 +66,34 @@ shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher
             [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
         if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
     };
+}
+
+// The streaming commands' channels are the shell's, under the id the page chose.
+class ShellChannel final : public dispatch::OutputChannel {
+  public:
+    explicit ShellChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+    const std::string& id() const override { return channel_.id(); }
+    Status send_frame(dispatch::FrameKind kind, std::string_view body) override {
+        return channel_.send_frame(static_cast<std::uint8_t>(kind), body);
+    }
+    Status try_send_frame(dispatch::FrameKind kind, std::string_view body) override {
+        return channel_.try_send_frame(static_cast<std::uint8_t>(kind), body);
+    }
+    void close() override { channel_.close(); }
+    bool closed() const override { return channel_.closed(); }
+
+  private:
+    shell::Channel channel_;
+};
+
+std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app) {
+    auto opener = std::make_shared<dispatch::ChannelOpener>();
+    opener->open = [&app](std::string_view label,
+                          std::string_view id) -> Result<std::shared_ptr<dispatch::OutputChannel>> {
+        auto channel = KLV_TRY(app.open_channel(std::string(label), std::string(id)));
+        return std::make_shared<ShellChannel>(std::move(channel));
+    };
+    return opener;
 }
 
 shell::WindowOptions main_window_options() {
@@ -220,6 +251,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     g_states.store(&states);
     // The window commands find the shell in the registry; the registry does not own it.
     states.manage(std::shared_ptr<shell::App>(app_ptr, [](shell::App*) {}));
+    states.manage(channel_opener(*app_ptr));
 
     Environment env;
     env.app = app_ptr;
