@@ -355,6 +355,7 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
             inbox->space.notify_all();
             streams_closed = inbox->open == 0;
         }
+        if (options.on_tick) options.on_tick();
         const auto now = Clock::now();
         for (auto& [kind, bytes] : got) {
             const auto i = index_of(kind);

@@ -132,6 +132,9 @@ struct StreamOptions {
     // At the cap, also raise the run's cancel flag (a log stream that would otherwise go on for
     // ever), rather than letting the run go on to its end.
     bool cancel_at_cap = false;
+    // Called on the streaming thread at every turn of the loop (at least every 50 ms), for a
+    // caller that must notice something besides the output, such as a page that has gone.
+    std::function<void()> on_tick;
 };
 
 // Runs `script` on the server over its route (script mode, the remote guard), with the askpass

@@ -12,6 +12,7 @@
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
+#include "ssh/commands/streamed.hpp"
 
 namespace klv::desktop {
 
@@ -25,6 +26,7 @@ void register_all(dispatch::CommandTable& table) {
     policy::register_commands(table);
     inventory_commands::register_commands(table);
     commands::ssh_auth::register_commands(table);
+    commands::remote::register_streamed_commands(table);
 }
 
 void register_reactions() {
