@@ -111,13 +111,18 @@ void BM_SplitAndMask(benchmark::State& state) {
     stream.replace(1000, secrets[500].size(), secrets[500]);
     constexpr std::size_t kRead = 64 * 1024;
     std::size_t out = 0;
+    bool masked = false;
     for (auto _ : state) {
         remote_stream::detail::LineSplitter splitter(remote_stream::kStreamCap + 1);
-        for (std::size_t at = 0; at < stream.size(); at += kRead)
-            out += splitter.feed(std::string_view(stream).substr(at, kRead)).size();
+        for (std::size_t at = 0; at < stream.size(); at += kRead) {
+            const auto lines = splitter.feed(std::string_view(stream).substr(at, kRead));
+            masked = masked || lines.find(redaction::kMask) != std::string::npos;
+            out += lines.size();
+        }
         out += splitter.flush(true).size();
     }
     benchmark::DoNotOptimize(out);
+    state.counters["masked"] = masked ? 1 : 0;
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
     redaction::testing::reset();
 }
