@@ -1,11 +1,6 @@
 // Streamed remote runs and the run registry.
 #include "ssh/remote_stream.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,42 +213,6 @@ void read_stream(int fd, Stream kind, const std::shared_ptr<Inbox>& inbox) {
     inbox->changed.notify_all();
 }
 
-// Writes the input, then keeps standard input open until the child has ended (the remote guard
-// reads its end as "the client is gone"). A raised stop eventfd ends a write nobody takes.
-struct InputWriter {
-    ssh_manager::Fd fd;
-    ssh_manager::Fd stop;
-    std::string input;
-
-    void run() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        std::size_t done = 0;
-        while (true) {
-            const bool writing = done < input.size();
-            pollfd fds[2] = {{stop.get(), POLLIN, 0}, {fd.get(), POLLOUT, 0}};
-            if (::poll(fds, writing ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[0].revents != 0) break;
-            if (!writing) continue;
-            const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                // The child is gone before it took the input; the loop sees its end.
-                input.clear();
-                done = 0;
-                continue;
-            }
-            done += std::size_t(n);
-        }
-        fd.reset();
-    }
-};
-
 std::size_t index_of(Stream s) {
     return s == Stream::out ? 0 : 1;
 }
@@ -292,21 +251,14 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
     if (auto ok = start_reader(pc.stdout_fd, Stream::out); !ok) return fail_now(ok.error());
     if (auto ok = start_reader(pc.stderr_fd, Stream::err); !ok) return fail_now(ok.error());
 
-    std::shared_ptr<InputWriter> writer;
-    std::thread writer_thread;
+    // The remote guard reads the end of its input as "the client is gone", so it stays open
+    // until the child has ended.
+    ssh_manager::detail::InputFeed feed;
     if (pc.stdin_fd) {
-        const int flags = ::fcntl(pc.stdin_fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(pc.stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-            return fail_now(Error::from_errno("cannot prepare the child's input", errno));
-        ssh_manager::Fd stop(::eventfd(0, EFD_CLOEXEC));
-        if (!stop) return fail_now(Error::from_errno("eventfd", errno));
-        writer = std::make_shared<InputWriter>();
-        writer->fd = std::move(pc.stdin_fd);
-        writer->stop = std::move(stop);
-        writer->input = std::move(input).value_or(std::string{});
-        auto t = threads::spawn("stream-input", [writer] { writer->run(); });
-        if (!t) return fail_now(t.error().context("cannot start the input writer"));
-        writer_thread = std::move(*t);
+        auto started = ssh_manager::detail::InputFeed::start(
+            std::move(pc.stdin_fd), std::move(input).value_or(std::string{}), true);
+        if (!started) return fail_now(started.error());
+        feed = std::move(*started);
     }
 
     // The cap of a log stream raises the run's own flag; a run without one gets a private flag.
@@ -386,12 +338,7 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
             }
             if (ended || wait_error) {
                 drain_deadline = Clock::now() + kDrainLimit;
-                if (writer) {
-                    const std::uint64_t one = 1;
-                    (void)!::write(writer->stop.get(), &one, sizeof one);
-                    writer_thread.join();
-                    writer.reset();
-                }
+                (void)feed.finish();
             }
             continue;
         }
