@@ -438,6 +438,27 @@ TEST(ShellWindow, ChannelUnderThePagesIdCarriesWholeFramesOfConcurrentSenders) {
         });
 }
 
+// A pull for an id that never opens ends with "not found" once its wait is over; an id of the
+// wrong form is refused at once.
+TEST(ShellWindow, APullForAChannelThatNeverOpensEndsAfterItsWait) {
+    AppOptions options;
+    options.on_command = [](std::string, json, std::string, Reply reply) {
+        reply.send(json(nullptr));
+    };
+    run_shell(
+        std::move(options), [&](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            json got = eval(app, "main", R"JS(
+                const end = (id) => new Promise((resolve) =>
+                  window.__klv.channel(id, () => {}, (error) => resolve(String(error))));
+                const [never, malformed] = await Promise.all([end("never-opened"), end("bad_id")]);
+                return { never, malformed };)JS");
+            EXPECT_EQ(got["never"], "Error: channel never-opened: HTTP 404");
+            EXPECT_EQ(got["malformed"], "Error: channel bad_id: HTTP 404");
+        });
+}
+
 TEST(ShellFrames, KindThenBigEndianLengthThenBody) {
     EXPECT_EQ(frame(1, "{}"), std::string("\x01\x00\x00\x00\x02{}", 7));
     const std::string body(0x010203, 'b');

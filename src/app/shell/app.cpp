@@ -411,12 +411,14 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     // Pulls for a channel id that is not open yet (event-loop thread only).
     struct WaitingPull {
         WebKitURISchemeRequest* request = nullptr;  // referenced while waiting
+        std::string label;                          // the pulling window
         std::string rest;
         guint timer = 0;
         bool done = false;
     };
     std::map<std::string, std::vector<std::shared_ptr<WaitingPull>>> waiting_pulls;
-    void park_pull(WebKitURISchemeRequest* request, const std::string& id, std::string_view rest);
+    void park_pull(WebKitURISchemeRequest* request, const std::string& id, std::string_view rest,
+                   const std::string& label);
     void resume_pulls(const std::string& id);
 
     Win* find(const std::string& label) {
@@ -532,7 +534,7 @@ void App::Impl::serve_channel(WebKitURISchemeRequest* request, std::string_view 
     Win* win = find(webkit_uri_scheme_request_get_web_view(request));
     // The page chose the id and may pull before the command has opened it.
     if (!state && win != nullptr && valid_channel_id(id)) {
-        park_pull(request, id, rest);
+        park_pull(request, id, rest, win->label);
         return;
     }
     // A channel belongs to one window: another window's page cannot read it.
@@ -578,9 +580,10 @@ void App::Impl::serve_channel(WebKitURISchemeRequest* request, std::string_view 
 }
 
 void App::Impl::park_pull(WebKitURISchemeRequest* request, const std::string& id,
-                          std::string_view rest) {
+                          std::string_view rest, const std::string& label) {
     auto pull = std::make_shared<WaitingPull>();
     pull->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    pull->label = label;
     pull->rest = std::string(rest);
     struct Timer {
         std::weak_ptr<Impl> impl;
@@ -691,6 +694,18 @@ void App::Impl::close_channels_of(const std::string& label) {
             g_object_unref(pending);
         }
     }
+    // Pulls of the window that still wait for their channel to open.
+    for (auto& [id, pulls] : waiting_pulls) {
+        for (auto& pull : pulls) {
+            if (pull->done || pull->label != label) continue;
+            pull->done = true;
+            g_source_remove(pull->timer);
+            finish_with_status(pull->request, 410, "Gone");
+            g_object_unref(pull->request);
+        }
+        std::erase_if(pulls, [](const auto& pull) { return pull->done; });
+    }
+    std::erase_if(waiting_pulls, [](const auto& entry) { return entry.second.empty(); });
 }
 
 void App::Impl::window_destroyed(Win& win) {
