@@ -52,22 +52,6 @@ void answer(shell::Reply& reply, dispatch::Outcome outcome) {
     reply.send_text(outcome.ok, std::move(outcome.json));
 }
 
-shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
-    auto gate = dispatch::locked_gate(std::move(dispatcher));
-    return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
-        // When the page first reached the backend: the start-up time an operator waits for.
-        static std::atomic<bool> first{true};
-        if (first.exchange(false))
-            startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
-                                             name, ms_since_launch()));
-        auto shared = std::make_shared<shell::Reply>(std::move(reply));
-        dispatch::Call call{
-            name, std::move(args), std::move(label),
-            [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
-        if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
-    };
-}
-
 // The streaming commands' channels are the shell's, under the id the page chose.
 class ShellChannel final : public dispatch::OutputChannel {
   public:
@@ -85,16 +69,6 @@ class ShellChannel final : public dispatch::OutputChannel {
   private:
     shell::Channel channel_;
 };
-
-std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app) {
-    auto opener = std::make_shared<dispatch::ChannelOpener>();
-    opener->open = [&app](std::string_view label,
-                          std::string_view id) -> Result<std::shared_ptr<dispatch::OutputChannel>> {
-        auto channel = KLV_TRY(app.open_channel(std::string(label), std::string(id)));
-        return std::make_shared<ShellChannel>(std::move(channel));
-    };
-    return opener;
-}
 
 shell::WindowOptions main_window_options() {
     shell::WindowOptions options;
@@ -118,6 +92,32 @@ gboolean on_quit_signal(gpointer data) {
 }
 
 }  // namespace
+
+shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
+    auto gate = dispatch::locked_gate(std::move(dispatcher));
+    return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
+        // When the page first reached the backend: the start-up time an operator waits for.
+        static std::atomic<bool> first{true};
+        if (first.exchange(false))
+            startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
+                                             name, ms_since_launch()));
+        auto shared = std::make_shared<shell::Reply>(std::move(reply));
+        dispatch::Call call{
+            name, std::move(args), std::move(label),
+            [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
+        if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
+    };
+}
+
+std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app) {
+    auto opener = std::make_shared<dispatch::ChannelOpener>();
+    opener->open = [&app](std::string_view label,
+                          std::string_view id) -> Result<std::shared_ptr<dispatch::OutputChannel>> {
+        auto channel = KLV_TRY(app.open_channel(std::string(label), std::string(id)));
+        return std::make_shared<ShellChannel>(std::move(channel));
+    };
+    return opener;
+}
 
 void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch) {
     if (launch.args.size() >= 2 && started_in_background(launch.args)) return;
