@@ -302,6 +302,8 @@ TEST_F(StreamedCommands, LogsStreamArgumentsAndItsCommandLine) {
         {{{"path", "/" + std::string(4096, 'p')}}, "path", path_message},
         {{{"lines", 0}}, "lines", lines_message},
         {{{"lines", 10001}}, "lines", lines_message},
+        {{{"lines", -1}}, "lines", lines_message},
+        {{{"lines", 4294967496LL}}, "lines", lines_message},
     };
     int n = 0;
     for (auto c : cases) {

@@ -27,8 +27,8 @@ const std::vector<std::string> kRemoteCommandKeys = {"protocols.ssh", "execution
 
 constexpr std::size_t kMaxUnitLen = 256;
 constexpr std::size_t kMaxLogPathLen = 4096;
-constexpr std::uint32_t kDefaultLines = 200;
-constexpr std::uint32_t kMaxLines = 10000;
+constexpr std::int64_t kDefaultLines = 200;
+constexpr std::int64_t kMaxLines = 10000;
 constexpr std::string_view kUnitMessage =
     "a systemd unit name is letters, digits and @ . _ : -, and does not start with -";
 constexpr std::string_view kPathMessage = "the log file must be an absolute path on one line";
@@ -72,15 +72,15 @@ std::expected<void, DomainError> validate_run_id(std::string_view run_id) {
     return {};
 }
 
-std::string output_message(Stream stream, std::string_view text) {
+std::string event_json(const SnippetEvent& event) {
+    if (const auto* summary = std::get_if<StreamSummary>(&event))
+        return R"({"event":"finished","data":)" + records::write(*summary) + "}";
+    const auto& piece = std::get<OutputPiece>(event);
     nlohmann::ordered_json message = {
         {"event", "output"},
-        {"data", {{"stream", stream == Stream::out ? "stdout" : "stderr"}, {"text", text}}}};
+        {"data",
+         {{"stream", piece.stream == Stream::out ? "stdout" : "stderr"}, {"text", piece.text}}}};
     return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string finished_message(const StreamSummary& summary) {
-    return R"({"event":"finished","data":)" + records::write(summary) + "}";
 }
 
 std::expected<StreamSummary, DomainError> stream_log(const models::Server& server,
@@ -103,25 +103,26 @@ std::expected<StreamSummary, DomainError> stream_log(const models::Server& serve
         if (events.closed()) flag->store(true);
     };
     const auto sink = [&](Stream stream, std::string_view text) {
-        if (!events.send_frame(dispatch::FrameKind::json, output_message(stream, text)))
+        if (!events.send_frame(dispatch::FrameKind::json,
+                               event_json(OutputPiece{stream, std::string(text)})))
             flag->store(true);
     };
     auto summary = remote_err(remote_stream::run_streaming(server, ssh_manager::RunMode::command,
                                                            command_line, flag, options, sink));
-    if (summary) (void)events.send_frame(dispatch::FrameKind::json, finished_message(*summary));
+    if (summary) (void)events.send_frame(dispatch::FrameKind::json, event_json(*summary));
     events.close();
     return summary;
 }
 
 std::expected<std::string, DomainError> logs_command_line(const std::optional<std::string>& unit,
                                                           const std::optional<std::string>& path,
-                                                          std::optional<std::uint32_t> lines) {
+                                                          std::optional<std::int64_t> lines) {
     if (unit && !valid_unit(*unit))
         return std::unexpected(DomainError::validation("unit", kUnitMessage));
     if (path && !valid_log_path(*path))
         return std::unexpected(DomainError::validation("path", kPathMessage));
     if (unit && path) return std::unexpected(DomainError::validation("path", kUnitOrPathMessage));
-    const std::uint32_t n = lines.value_or(kDefaultLines);
+    const std::int64_t n = lines.value_or(kDefaultLines);
     if (n < 1 || n > kMaxLines)
         return std::unexpected(DomainError::validation("lines", kLinesMessage));
     const std::string count = shell::quote(std::to_string(n));
@@ -172,7 +173,7 @@ void register_streamed_commands(dispatch::CommandTable& table) {
         [](AppState& state, Arg<"run_id", std::string> run_id,
            Arg<"server_id", std::string> server_id, Arg<"unit", std::optional<std::string>> unit,
            Arg<"path", std::optional<std::string>> path,
-           Arg<"lines", std::optional<std::uint32_t>> lines,
+           Arg<"lines", std::optional<std::int64_t>> lines,
            ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));

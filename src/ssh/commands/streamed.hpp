@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
@@ -36,9 +37,15 @@ struct LogLimits {
     std::chrono::milliseconds limit = std::chrono::hours{1};
 };
 
-// The page's messages of a streamed run (SnippetEvent).
-std::string output_message(remote_stream::Stream stream, std::string_view text);
-std::string finished_message(const remote_stream::StreamSummary& summary);
+// One message of a streamed run's channel: a piece of output, or the finished summary.
+struct OutputPiece {
+    remote_stream::Stream stream = remote_stream::Stream::out;
+    std::string text;
+};
+using SnippetEvent = std::variant<OutputPiece, remote_stream::StreamSummary>;
+
+// The message's JSON text, as the channel carries it.
+std::string event_json(const SnippetEvent& event);
 
 // Registers the run id (an id already running is refused), runs `command_line` on the server in
 // command mode under the remote guard and sends each output piece on `events` as it comes. A
@@ -54,7 +61,7 @@ std::expected<remote_stream::StreamSummary, DomainError> stream_log(const models
 // The remote command line of logs_stream: the whole journal, a unit's, or a log file's tail.
 std::expected<std::string, DomainError> logs_command_line(const std::optional<std::string>& unit,
                                                           const std::optional<std::string>& path,
-                                                          std::optional<std::uint32_t> lines);
+                                                          std::optional<std::int64_t> lines);
 
 // snippet_run, snippet_cancel, logs_stream.
 void register_streamed_commands(dispatch::CommandTable& table);
