@@ -229,6 +229,14 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
         return std::unexpected(std::move(e));
     };
 
+    // A sink that throws must not leave ssh running behind us.
+    struct ReapOnExit {
+        process_group::Child& child;
+        ~ReapOnExit() {
+            if (!child.reaped()) process_group::kill_and_reap(child);
+        }
+    } reap_on_exit{child};
+
     auto inbox = std::make_shared<Inbox>();
     const auto start_reader = [&](ssh_manager::Fd& fd, Stream kind) -> Status {
         if (!fd) return {};

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <stdexcept>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -291,6 +294,15 @@ TEST_F(StreamChild, OutputAfterTheChildsEndIsReadForAtMostTwoSeconds) {
     EXPECT_EQ(summary->exit_code, 0);
     EXPECT_GE(summary->duration_ms, 2000u);
     EXPECT_LT(summary->duration_ms, 30000u);
+}
+
+TEST_F(StreamChild, ASinkThatThrowsLeavesNoChildBehind) {
+    EXPECT_THROW((void)run("echo x; exec sleep 60", {}, nullptr,
+                           [](Stream, std::string_view) { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
+    ASSERT_GT(group_, 1);
+    EXPECT_NE(::kill(group_, 0), 0) << "the child was ended and reaped";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 // ---- against the loopback sshd ----------------------------------------------------------------
