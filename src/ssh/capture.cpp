@@ -177,53 +177,69 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
 }
 
 namespace detail {
-namespace {
 
-// Writes the input without blocking on a pipe that nobody reads: a stop request (the eventfd)
-// ends the write. SIGPIPE is blocked in this thread, so a closed pipe is the error EPIPE; a
-// pending thread-directed SIGPIPE goes with the thread.
-struct StdinWriter {
-    Fd fd;
-    Fd stop;  // eventfd, raised once the child has ended
-    std::string input;
-    bool keep_open = false;
-    std::optional<int> error;
-
-    void run() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        std::size_t done = 0;
-        while (done < input.size()) {
-            pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            if (fds[1].revents != 0) {
-                error = EPIPE;  // the child ended before it took everything
-                break;
-            }
-            const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                error = errno;
-                break;
-            }
-            done += std::size_t(n);
+void StdinWriter::run() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    std::size_t done = 0;
+    while (done < input.size()) {
+        pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
         }
-        input.clear();
-        input.shrink_to_fit();
-        if (keep_open && !error) {
-            pollfd wait_stop{stop.get(), POLLIN, 0};
-            while (::poll(&wait_stop, 1, -1) < 0 && errno == EINTR) {
-            }
+        if (fds[1].revents != 0) {
+            error = EPIPE;  // the child ended before it took everything
+            break;
         }
-        fd.reset();
+        const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            error = errno;
+            break;
+        }
+        done += std::size_t(n);
     }
-};
+    input.clear();
+    input.shrink_to_fit();
+    if (keep_open && !error) {
+        pollfd wait_stop{stop.get(), POLLIN, 0};
+        while (::poll(&wait_stop, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    fd.reset();
+}
+
+Result<InputFeed> InputFeed::start(Fd fd, std::string input, bool keep_open) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return std::unexpected(Error::from_errno("cannot prepare the child's input", errno));
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
+    if (!stop) return std::unexpected(Error::from_errno("eventfd", errno));
+    InputFeed feed;
+    feed.writer_ = std::make_shared<StdinWriter>();
+    feed.writer_->fd = std::move(fd);
+    feed.writer_->stop = std::move(stop);
+    feed.writer_->input = std::move(input);
+    feed.writer_->keep_open = keep_open;
+    auto t = threads::spawn("input-writer", [writer = feed.writer_] { writer->run(); });
+    if (!t) return std::unexpected(t.error().context("cannot start the input writer"));
+    feed.thread_ = std::move(*t);
+    return feed;
+}
+
+std::optional<int> InputFeed::finish() {
+    if (!thread_.joinable()) return std::nullopt;
+    const std::uint64_t one = 1;
+    (void)!::write(writer_->stop.get(), &one, sizeof one);
+    thread_.join();
+    return writer_->error;
+}
+
+namespace {
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -257,22 +273,13 @@ Result<Supervised> supervise(PipedChild pc, SuperviseOptions options) {
         err = std::move(*r);
     }
 
-    std::shared_ptr<StdinWriter> writer;
-    std::thread writer_thread;
+    InputFeed feed;
     if (pc.stdin_fd) {
-        const int flags = ::fcntl(pc.stdin_fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(pc.stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-            return fail_now(Error::from_errno("cannot prepare the child's input", errno));
-        Fd stop(::eventfd(0, EFD_CLOEXEC));
-        if (!stop) return fail_now(Error::from_errno("eventfd", errno));
-        writer = std::make_shared<StdinWriter>();
-        writer->fd = std::move(pc.stdin_fd);
-        writer->stop = std::move(stop);
-        writer->input = std::move(options.input).value_or(std::string{});
-        writer->keep_open = options.keep_stdin_open;
-        auto t = threads::spawn("input-writer", [writer] { writer->run(); });
-        if (!t) return fail_now(t.error().context("cannot start the input writer"));
-        writer_thread = std::move(*t);
+        auto started = InputFeed::start(std::move(pc.stdin_fd),
+                                        std::move(options.input).value_or(std::string{}),
+                                        options.keep_stdin_open);
+        if (!started) return fail_now(started.error());
+        feed = std::move(*started);
     }
 
     // The pidfd turns readable when the child ends, so the end is noticed at once rather than
@@ -325,12 +332,7 @@ Result<Supervised> supervise(PipedChild pc, SuperviseOptions options) {
             wait_error = status.error();
     }
 
-    if (writer) {
-        const std::uint64_t one = 1;
-        (void)!::write(writer->stop.get(), &one, sizeof one);
-        writer_thread.join();
-        if (writer->error) result.delivery_error = std::strerror(*writer->error);
-    }
+    if (auto error = feed.finish()) result.delivery_error = std::strerror(*error);
 
     const auto deadline = Clock::now() + kReaderGrace;
     const auto collect = [&](std::optional<ReaderHandle>& reader) -> Result<BoundedRead> {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -117,6 +118,41 @@ Result<BoundedRun> run_child_bounded(PipedChild child, std::optional<std::string
                                      child_cancel::Flag stop);
 
 namespace detail {
+
+// Writes a child's standard input without blocking on a pipe that nobody reads: a stop request
+// (the eventfd) ends the write. SIGPIPE is blocked in the writing thread, so a closed pipe is the
+// error EPIPE; a pending thread-directed SIGPIPE goes with the thread. With `keep_open` the
+// input then stays open, writing nothing more, until the stop request.
+struct StdinWriter {
+    Fd fd;
+    Fd stop;  // eventfd, raised once the child has ended
+    std::string input;
+    bool keep_open = false;
+    std::optional<int> error;
+
+    // On the writing thread.
+    void run();
+};
+
+// A child's standard input fed by a StdinWriter on a thread of its own. Move-only; going away
+// finishes it.
+class InputFeed {
+  public:
+    // Makes `fd` non-blocking and starts the writer.
+    static Result<InputFeed> start(Fd fd, std::string input, bool keep_open);
+
+    InputFeed() = default;
+    InputFeed(InputFeed&&) noexcept = default;
+    InputFeed& operator=(InputFeed&&) noexcept = default;
+    ~InputFeed() { (void)finish(); }
+
+    // Raises the stop request and waits for the writer: the errno of a write that failed.
+    std::optional<int> finish();
+
+  private:
+    std::shared_ptr<StdinWriter> writer_;
+    std::thread thread_;
+};
 
 struct SuperviseOptions {
     std::optional<std::string> input;

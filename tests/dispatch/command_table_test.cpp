@@ -6,6 +6,7 @@
 #include "app/desktop/commands.hpp"
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
+#include "memory_channel.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {
@@ -230,6 +231,75 @@ TEST_F(CommandTest, RegisteredStatesArePassedByReferenceAndMissingOnesRefused) {
     Outcome o = run(make(), "tray_set_labels", {{"labels", {"Show", "Quit"}}});
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(tray->labels, (std::vector<std::string>{"Show", "Quit"}));
+}
+
+// The streaming channel: the page's id is checked, the channel opened under it to the calling
+// window before the body runs, and closed for a body that fails or throws.
+TEST_F(CommandTest, StreamingChannelIsOpenedUnderThePagesIdAndClosedWhenTheBodyFails) {
+    using dispatch::ChannelArg;
+    MemoryChannels channels;
+    std::atomic<int> bodies{0};
+    auto make = [&] {
+        dispatch::CommandTable table;
+        table.add("snippet_run",
+                  [&](Arg<"mode", std::string> mode,
+                      ChannelArg<"on_event"> events) -> std::expected<int, DomainError> {
+                      ++bodies;
+                      EXPECT_TRUE(events->send_json({{"event", "output"}}));
+                      if (*mode == "fail") return std::unexpected(DomainError::remote("gone"));
+                      if (*mode == "throw") throw std::runtime_error("broken");
+                      events->close();
+                      return 7;
+                  });
+        return table;
+    };
+    Outcome missing = run(make(), "snippet_run", {{"mode", "ok"}, {"onEvent", "abc"}});
+    EXPECT_EQ(json::parse(missing.json),
+              json("state `output channels` for command `snippet_run` is not available yet"));
+    ASSERT_TRUE(registry.manage(channels.opener()));
+
+    Outcome ok = run(make(), "snippet_run", {{"mode", "ok"}, {"onEvent", "A-9z"}}, "win-2");
+    EXPECT_TRUE(ok.ok) << ok.json;
+    auto opened = channels.get("A-9z");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->label(), "win-2");
+    EXPECT_EQ(opened->frames().size(), 1u);
+
+    for (std::string mode : {"fail", "throw"}) {
+        const std::string id = "id-" + mode;
+        Outcome failed = run(make(), "snippet_run", {{"mode", mode}, {"onEvent", id}});
+        EXPECT_FALSE(failed.ok) << mode;
+        auto channel = channels.get(id);
+        ASSERT_TRUE(channel) << mode;
+        EXPECT_TRUE(channel->closed()) << mode << ": the page must see the end";
+    }
+
+    // An id still open: the body never runs.
+    auto held = channels.opener()->open("main", "busy");
+    ASSERT_TRUE(held);
+    const int before = bodies.load();
+    struct Refusal {
+        json id;
+        std::string_view message;
+    };
+    const std::string longest(64, 'a');
+    const std::vector<Refusal> refusals = {
+        {"", dispatch::kChannelIdMessage},       {longest + "a", dispatch::kChannelIdMessage},
+        {"a_b", dispatch::kChannelIdMessage},    {"a b", dispatch::kChannelIdMessage},
+        {"\u00e4", dispatch::kChannelIdMessage}, {42, dispatch::kChannelIdMessage},
+        {nullptr, dispatch::kChannelIdMessage},  {"busy", dispatch::kChannelInUseMessage},
+    };
+    for (const auto& r : refusals) {
+        Outcome o = run(make(), "snippet_run", {{"mode", "ok"}, {"onEvent", r.id}});
+        ASSERT_FALSE(o.ok) << r.id;
+        auto error = json::parse(o.json);
+        EXPECT_EQ(error["code"], "validation.invalid_value") << r.id;
+        EXPECT_EQ(error["context"]["field"], "onEvent") << r.id;
+        EXPECT_EQ(error["message"], r.message) << r.id;
+    }
+    EXPECT_EQ(bodies.load(), before);
+    Outcome longest_ok = run(make(), "snippet_run", {{"mode", "ok"}, {"onEvent", longest}});
+    EXPECT_TRUE(longest_ok.ok) << longest_ok.json;
 }
 
 TEST(StateRegistry, SecondRegistrationKeepsTheFirst) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
@@ -347,6 +350,121 @@ TEST(ShellWindow, ChannelStreamsTenMebibytesIntactWithAcknowledgement) {
             producers.join();
             EXPECT_EQ(send_failures, 0);
         });
+}
+
+// The page chooses the id and pulls before the backend opens it; frames of two senders arrive
+// whole and in each sender's order; try_send fails at once on a full window, and an id in use
+// is refused.
+TEST(ShellWindow, ChannelUnderThePagesIdCarriesWholeFramesOfConcurrentSenders) {
+    test::CommandThreads producers;
+    App* app_ptr = nullptr;
+    std::atomic<int> send_failures{0};
+    std::string in_use_error;
+    AppOptions options;
+    options.on_command = [&](std::string name, json args, std::string label, Reply reply) {
+        if (name != "stream") return reply.send(json(nullptr));  // the page's own start-up calls
+        auto channel = app_ptr->open_channel(label, args["id"].get<std::string>());
+        ASSERT_TRUE(channel) << channel.error().display();
+        auto again = app_ptr->open_channel(label, channel->id());
+        ASSERT_FALSE(again);
+        ASSERT_NE(again.error().find("errno"), nullptr);
+        EXPECT_EQ(again.error().find("errno")->code, EEXIST);
+        reply.send(json(true));
+        producers.run([&, channel = *channel] mutable {
+            std::vector<std::jthread> senders;
+            for (int t = 0; t < 2; ++t) {
+                senders.emplace_back([&, t] {
+                    for (int n = 0; n < 300; ++n) {
+                        json message{{"t", t}, {"n", n}, {"pad", std::string(n * 97 % 5000, 'p')}};
+                        if (!channel.send_frame(1, message.dump())) ++send_failures;
+                    }
+                });
+            }
+            senders.clear();
+            if (!channel.send_frame(0, std::string("\0\1\2", 3))) ++send_failures;
+            channel.close();
+        });
+    };
+    run_shell(
+        std::move(options),
+        [&](App& app) {
+            app_ptr = &app;
+            ASSERT_TRUE(app.create_window(main_window()));
+        },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            json got = eval(app, "main", R"JS(
+                const id = crypto.randomUUID();
+                const done = new Promise((resolve, reject) => {
+                  let buffer = new Uint8Array(0), frames = 0, last = [-1, -1], bad = 0, binary = [];
+                  window.__klv.channel(id, (bytes) => {
+                    const joined = new Uint8Array(buffer.length + bytes.length);
+                    joined.set(buffer); joined.set(bytes, buffer.length); buffer = joined;
+                    while (buffer.length >= 5) {
+                      const n = ((buffer[1] << 24) >>> 0) + (buffer[2] << 16) + (buffer[3] << 8) + buffer[4];
+                      if (buffer.length < 5 + n) break;
+                      const kind = buffer[0], body = buffer.slice(5, 5 + n);
+                      buffer = buffer.slice(5 + n);
+                      frames++;
+                      if (kind === 0) { binary = Array.from(body); continue; }
+                      try {
+                        const m = JSON.parse(new TextDecoder().decode(body));
+                        if (m.n !== last[m.t] + 1) bad++;
+                        last[m.t] = m.n;
+                      } catch (e) { bad++; }
+                    }
+                  }, (error) => error ? reject(String(error))
+                                      : resolve({ frames, bad, binary, left: buffer.length }));
+                });
+                // Pulled first: the command opens the channel afterwards.
+                await window.__klv.invoke('stream', { id });
+                return await done;)JS");
+            EXPECT_EQ(got["frames"], 601);
+            EXPECT_EQ(got["bad"], 0);
+            EXPECT_EQ(got["left"], 0);
+            EXPECT_EQ(got["binary"], json::array({0, 1, 2}));
+            producers.join();
+            EXPECT_EQ(send_failures, 0);
+
+            // Nobody pulls this one: the first frame fills the window, the next fails at once.
+            auto idle = app.open_channel("main", "idle-1");
+            ASSERT_TRUE(idle);
+            EXPECT_TRUE(idle->try_send(std::string(Channel::window_bytes(), 'x')));
+            EXPECT_FALSE(idle->try_send_frame(1, "{}"));
+            EXPECT_FALSE(idle->try_send("y"));
+            idle->close();
+            EXPECT_FALSE(app.open_channel("main", "bad id"));
+            EXPECT_FALSE(app.open_channel("main", std::string(65, 'a')));
+        });
+}
+
+// A pull for an id that never opens ends with "not found" once its wait is over; an id of the
+// wrong form is refused at once.
+TEST(ShellWindow, APullForAChannelThatNeverOpensEndsAfterItsWait) {
+    AppOptions options;
+    options.on_command = [](std::string, json, std::string, Reply reply) {
+        reply.send(json(nullptr));
+    };
+    run_shell(
+        std::move(options), [&](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            json got = eval(app, "main", R"JS(
+                const end = (id) => new Promise((resolve) =>
+                  window.__klv.channel(id, () => {}, (error) => resolve(String(error))));
+                const [never, malformed] = await Promise.all([end("never-opened"), end("bad_id")]);
+                return { never, malformed };)JS");
+            EXPECT_EQ(got["never"], "Error: channel never-opened: HTTP 404");
+            EXPECT_EQ(got["malformed"], "Error: channel bad_id: HTTP 404");
+        });
+}
+
+TEST(ShellFrames, KindThenBigEndianLengthThenBody) {
+    EXPECT_EQ(frame(1, "{}"), std::string("\x01\x00\x00\x00\x02{}", 7));
+    const std::string body(0x010203, 'b');
+    const std::string framed = frame(0, body);
+    EXPECT_EQ(framed.substr(0, 5), std::string("\x00\x00\x01\x02\x03", 5));
+    EXPECT_EQ(framed.size(), 5 + body.size());
 }
 
 TEST(ShellWindow, ChannelSendFailsOnceThePageOrTheWindowCloses) {

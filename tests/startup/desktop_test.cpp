@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/startup/run.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
+#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "ssh/prompt_broker.hpp"
 #include "support/process.hpp"
@@ -317,6 +319,76 @@ TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
     EXPECT_EQ(outcome.resolution, auth_prompt::Resolution::Declined);
     auth_prompt::testing::reset();
     startup_report::testing::close_log();
+}
+
+// The hand-over of a streaming command through the real bridge, dispatcher and shell: the page
+// chooses the id and pulls first, the dispatcher opens the channel to the calling window, the
+// frames arrive whole, and a body that fails leaves the page with the channel's end.
+TEST(StreamingHandOver, ThePagesChannelCarriesTheCommandsFramesAndEndsWhenItFails) {
+    test::TempDir dir;
+    dispatch::StateRegistry states;
+    auto state = test::open_app_state(dir);
+    ASSERT_TRUE(state);
+    test::set_locked(*state, false);
+    states.manage(state);
+    dispatch::CommandTable table;
+    table.add("stream_probe",
+              [](dispatch::Arg<"mode", std::string> mode,
+                 dispatch::ChannelArg<"on_event"> events) -> std::expected<int, DomainError> {
+                  (void)events->send_json({{"event", "output"}, {"n", 1}});
+                  (void)events->send_frame(dispatch::FrameKind::binary, std::string("\0\xff", 2));
+                  if (*mode == "fail") return std::unexpected(DomainError::remote("it broke"));
+                  (void)events->send_json({{"event", "finished"}});
+                  events->close();
+                  return 3;
+              });
+    auto dispatcher = std::make_shared<const dispatch::Dispatcher>(std::move(table), states);
+    shell::AppOptions options;
+    options.on_command = startup::command_handler(dispatcher);
+    test::run_shell(
+        std::move(options),
+        [&](shell::App& app) {
+            states.manage(startup::channel_opener(app));
+            shell::WindowOptions w;
+            w.label = "main";
+            ASSERT_TRUE(app.create_window(w));
+        },
+        [&](shell::App& app) {
+            ASSERT_TRUE(test::wait_for_page(app, "main", "window.__klv"));
+            auto got = test::eval(app, "main", R"JS(
+                const read = (id) => new Promise((resolve) => {
+                  let buffer = new Uint8Array(0); const frames = [];
+                  window.__klv.channel(id, (bytes) => {
+                    const joined = new Uint8Array(buffer.length + bytes.length);
+                    joined.set(buffer); joined.set(bytes, buffer.length); buffer = joined;
+                    while (buffer.length >= 5) {
+                      const n = ((buffer[1] << 24) >>> 0) + (buffer[2] << 16) + (buffer[3] << 8) + buffer[4];
+                      if (buffer.length < 5 + n) break;
+                      const body = buffer.slice(5, 5 + n);
+                      frames.push(buffer[0] === 1 ? JSON.parse(new TextDecoder().decode(body))
+                                                  : Array.from(body));
+                      buffer = buffer.slice(5 + n);
+                    }
+                  }, (error) => resolve({ frames, error: error ? String(error) : null }));
+                });
+                const call = (args) => window.__klv.invoke('stream_probe', args)
+                  .then((value) => ({ value }), (error) => ({ error }));
+                const ok = crypto.randomUUID(), failing = crypto.randomUUID();
+                const okFrames = read(ok), failFrames = read(failing);
+                const okReply = await call({ mode: 'ok', onEvent: ok });
+                const failReply = await call({ mode: 'fail', onEvent: failing });
+                const badReply = await call({ mode: 'ok', onEvent: 'not an id' });
+                return { okReply, failReply, badReply, ok: await okFrames, fail: await failFrames };)JS");
+            EXPECT_EQ(got["okReply"]["value"], 3);
+            EXPECT_EQ(got["ok"]["error"], nullptr);
+            EXPECT_EQ(got["ok"]["frames"], nlohmann::json::parse(R"([{"event":"output","n":1},
+                [0,255], {"event":"finished"}])"));
+            EXPECT_EQ(got["failReply"]["error"]["code"], "remote.operation_failed");
+            EXPECT_EQ(got["fail"]["error"], nullptr) << "the page sees the channel's end";
+            EXPECT_EQ(got["fail"]["frames"].size(), 2u);
+            EXPECT_EQ(got["badReply"]["error"]["message"],
+                      "the output channel id must be 1 to 64 letters, digits or '-'");
+        });
 }
 
 struct CloseCase {

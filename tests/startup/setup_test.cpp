@@ -12,11 +12,13 @@
 #include "app/app_lock_commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/preload/connect.hpp"
+#include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
@@ -475,6 +477,24 @@ TEST_F(Setup, ConnectionsPassTheInstalledAccessCheck) {
     EXPECT_EQ(granted.error().code(), "policy.denied");
     EXPECT_EQ(granted.error().context().at("policy"), "grant.access");
     commands::install_connect_checks({});
+}
+
+// The exit routine raises every streamed run's flag, and a run registered after it starts
+// stopped.
+TEST_F(Setup, TheExitRoutineStopsStreamedRuns) {
+    shutdown::testing::clear_steps();
+    ASSERT_TRUE(startup::setup(env_));
+    auto running = remote_stream::register_run("stream-1");
+    ASSERT_TRUE(running);
+    EXPECT_FALSE((*running)->load());
+    shutdown_children(states_);
+    EXPECT_TRUE((*running)->load());
+    auto late = remote_stream::register_run("stream-2");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE((*late)->load());
+    remote_stream::unregister("stream-1");
+    remote_stream::unregister("stream-2");
+    shutdown::testing::clear_steps();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
+#include "ssh/commands/streamed.hpp"
 
 namespace klv::desktop {
 
@@ -29,6 +30,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::ssh_auth::register_commands(table);
     commands::remote_run::register_commands(table);
     commands::ssh_key_setup::register_commands(table);
+    commands::remote::register_streamed_commands(table);
 }
 
 void register_reactions() {

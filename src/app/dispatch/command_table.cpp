@@ -1,5 +1,7 @@
 #include "app/dispatch/command_table.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
@@ -34,7 +36,45 @@ Outcome parameter_failure(std::string_view text) {
                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::expected<std::shared_ptr<OutputChannel>, Outcome> open_call_channel(const Invocation& in,
+                                                                         std::string_view key) {
+    const auto refuse = [&](std::string_view message) {
+        return std::unexpected(
+            Outcome::failure(DomainError::validation(std::string(key), message)));
+    };
+    const std::string name(key);
+    auto it = in.args.is_object() ? in.args.find(name) : in.args.end();
+    if (it == in.args.end() || !it->is_string() ||
+        !valid_channel_id(it->get_ref<const std::string&>()))
+        return refuse(kChannelIdMessage);
+    auto opener = in.states.get<ChannelOpener>();
+    if (!opener || !opener->open)
+        return std::unexpected(
+            parameter_failure(state_missing_text(ChannelOpener::kStateName, in.command)));
+    auto opened = opener->open(in.window, it->get_ref<const std::string&>());
+    if (!opened) {
+        const auto* cause = opened.error().find("errno");
+        if (cause != nullptr && cause->code == EEXIST) return refuse(kChannelInUseMessage);
+        return std::unexpected(Outcome::failure(DomainError::internal(opened.error())));
+    }
+    return std::move(*opened);
+}
+
 }  // namespace detail
+
+bool valid_channel_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxChannelIdLen) return false;
+    for (char c : id) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Status OutputChannel::send_json(const nlohmann::ordered_json& value) {
+    return send_frame(FrameKind::json, Outcome::json_text(value));
+}
 
 void CommandTable::add_raw(std::string name, Handler handler) {
     if (!valid_command_name(name)) klv::panic(fmt::format("invalid command name `{}`", name));

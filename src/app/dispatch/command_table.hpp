@@ -24,8 +24,11 @@
 //   - `dispatch::Arg<"snake_name", T>`: an ordinary argument, read through the record layer from
 //     the call's JSON object under the camel-case key ("tunnel_id" is read from "tunnelId"); an
 //     optional T may be absent. `*arg` / `arg->` / `arg.value` give the value.
-//   (The application handle and streaming channels become parameter kinds here when the window
-//   shell and the first streaming command exist.)
+//   - `dispatch::ChannelArg<"snake_name">`: a streaming channel (app/dispatch/channel.hpp) to
+//     the calling window, opened under the id that the page passed as the argument's JSON
+//     string; an id of the wrong form or one already open is a validation error on that
+//     argument, and a body that fails has its channel closed for it;
+//   (The application handle becomes a parameter kind here when a command needs it.)
 //   When one cannot be taken (state not registered, key absent, value that does not decode) the
 //   call is answered with an error text naming the key (or state) and the command, and the body
 //   does not run. The body returns `std::expected<R, DomainError>` or a plain R (R may be void):
@@ -56,6 +59,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/channel.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "models/record.hpp"
 #include "store/domain_error/domain_error.hpp"
@@ -151,12 +155,31 @@ struct Arg {
     const T* operator->() const { return &value; }
 };
 
+// A streaming channel parameter: the channel the dispatcher opened for the call.
+template <ArgName Name>
+struct ChannelArg {
+    static constexpr std::string_view key = CamelKey<Name>::value;
+    std::shared_ptr<OutputChannel> channel;
+
+    OutputChannel& operator*() const { return *channel; }
+    OutputChannel* operator->() const { return channel.get(); }
+};
+
 namespace detail {
 
 template <class T>
 struct IsArg : std::false_type {};
 template <ArgName N, class T>
 struct IsArg<Arg<N, T>> : std::true_type {};
+
+template <class T>
+struct IsChannel : std::false_type {};
+template <ArgName N>
+struct IsChannel<ChannelArg<N>> : std::true_type {};
+
+// Opens the call's channel under the id given as `key`; the error reply when it cannot.
+std::expected<std::shared_ptr<OutputChannel>, Outcome> open_call_channel(const Invocation& in,
+                                                                         std::string_view key);
 
 template <class T>
 struct IsExpected : std::false_type {};
@@ -191,30 +214,51 @@ std::string_view state_name() {
 
 std::string state_missing_text(std::string_view state, std::string_view command);
 
+// The error reply of a parameter that could not be taken: the text as a JSON string, redacted
+// because it can quote what the caller sent.
+Outcome parameter_failure(std::string_view text);
+
 // A parameter as taken from the call, kept until the body has run.
 template <class D>
 struct Slot {
     using P = std::remove_cvref_t<D>;
-    static constexpr bool is_state = !IsArg<P>::value && !std::is_same_v<P, Window> &&
-                                     std::is_lvalue_reference_v<D> &&
+    static constexpr bool is_channel = IsChannel<P>::value;
+    static constexpr bool is_state = !IsArg<P>::value && !is_channel &&
+                                     !std::is_same_v<P, Window> && std::is_lvalue_reference_v<D> &&
                                      !std::is_const_v<std::remove_reference_t<D>>;
-    static_assert(IsArg<P>::value || std::is_same_v<P, Window> || is_state,
-                  "a command parameter is a registered state (T&), dispatch::Window or "
-                  "dispatch::Arg<\"name\", T>");
+    static_assert(IsArg<P>::value || is_channel || std::is_same_v<P, Window> || is_state,
+                  "a command parameter is a registered state (T&), dispatch::Window, "
+                  "dispatch::Arg<\"name\", T> or dispatch::ChannelArg<\"name\">");
     using Held = std::conditional_t<is_state, std::shared_ptr<P>, P>;
     std::optional<Held> held;
+    // Set once the body has succeeded: a channel is then the body's to close.
+    bool keep = false;
 
-    // Takes the parameter; nothing on success, else the error text.
-    std::optional<std::string> take(const Invocation& in) {
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+        // A body that failed (or threw) leaves its channel to us: the page must see its end.
+        if constexpr (is_channel) {
+            if (held && held->channel && !keep) held->channel->close();
+        }
+    }
+
+    // Takes the parameter; nothing on success, else the error reply.
+    std::optional<Outcome> take(const Invocation& in) {
         if constexpr (is_state) {
             auto state = in.states.get<P>();
-            if (!state) return state_missing_text(state_name<P>(), in.command);
+            if (!state) return parameter_failure(state_missing_text(state_name<P>(), in.command));
             held.emplace(std::move(state));
         } else if constexpr (std::is_same_v<P, Window>) {
             held.emplace(Window{std::string(in.window)});
+        } else if constexpr (is_channel) {
+            auto channel = open_call_channel(in, P::key);
+            if (!channel) return std::move(channel.error());
+            held.emplace(P{std::move(*channel)});
         } else {
             auto value = records::read_arg<typename P::type>(in.args, P::key, in.command);
-            if (!value) return value.error().message();
+            if (!value) return parameter_failure(value.error().message());
             held.emplace(P{std::move(*value)});
         }
         return std::nullopt;
@@ -223,6 +267,8 @@ struct Slot {
     decltype(auto) pass() {
         if constexpr (is_state)
             return static_cast<P&>(**held);
+        else if constexpr (is_channel)
+            return P(*held);  // a copy: the slot keeps its own to close after a failure
         else
             return static_cast<P&&>(*held);
     }
@@ -254,10 +300,6 @@ std::string value_json(const T& value) {
         return Outcome::json_text(nlohmann::json(value));
 }
 
-// The error reply of a parameter that could not be taken: the text as a JSON string, redacted
-// because it can quote what the caller sent.
-Outcome parameter_failure(std::string_view text);
-
 template <class R>
 Outcome result_outcome(R&& result) {
     using T = std::remove_cvref_t<R>;
@@ -275,17 +317,20 @@ Outcome result_outcome(R&& result) {
 template <class F, class Params, std::size_t... I>
 Outcome invoke_typed(F& fn, const Invocation& in, std::index_sequence<I...>) {
     std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
-    std::optional<std::string> failure;
+    std::optional<Outcome> failure;
     // In declaration order; the first parameter that cannot be taken ends the call.
     static_cast<void>(((failure = std::get<I>(slots).take(in), !failure) && ...));
-    if (failure) return parameter_failure(*failure);
+    if (failure) return std::move(*failure);
     using R = std::invoke_result_t<F&, decltype(std::get<I>(slots).pass())...>;
+    Outcome outcome;
     if constexpr (std::is_void_v<R>) {
         fn(std::get<I>(slots).pass()...);
-        return Outcome::success("null");
+        outcome = Outcome::success("null");
     } else {
-        return result_outcome(fn(std::get<I>(slots).pass()...));
+        outcome = result_outcome(fn(std::get<I>(slots).pass()...));
     }
+    if (outcome.ok) (static_cast<void>(std::get<I>(slots).keep = true), ...);
+    return outcome;
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -141,6 +142,16 @@ bool is_own_uri(std::string_view uri) {
 
 // ----- channels -----
 
+bool valid_channel_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 struct Channel::State {
     std::string id;
     std::string label;
@@ -250,12 +261,31 @@ Status Channel::send(std::string_view bytes) {
 
 Status Channel::send(std::span<const std::byte> bytes) {
     if (bytes.empty()) return {};
+    return queue(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
+}
+
+Status Channel::try_send(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    return queue(std::string(bytes), false);
+}
+
+Status Channel::send_frame(std::uint8_t kind, std::string_view body) {
+    return queue(frame(kind, body), true);
+}
+
+Status Channel::try_send_frame(std::uint8_t kind, std::string_view body) {
+    return queue(frame(kind, body), false);
+}
+
+// One queue entry per call, so that what one call sends reaches the page in one piece.
+Status Channel::queue(std::string bytes, bool wait) {
     std::unique_lock lock(state_->mutex);
     auto full = [&] {
         std::size_t used = state_->queued + state_->in_flight;
         return used > 0 && used + bytes.size() > kChannelWindow;
     };
     if (!state_->closed && full()) {
+        if (!wait) return fail(fmt::format("channel {}: the page is behind", state_->id));
         if (threads::is_main_thread()) {
             return fail(fmt::format("channel {}: the page is behind and the event loop cannot wait",
                                     state_->id));
@@ -263,10 +293,21 @@ Status Channel::send(std::span<const std::byte> bytes) {
         state_->space.wait(lock, [&] { return state_->closed || !full(); });
     }
     if (state_->closed) return fail(fmt::format("channel {} is closed", state_->id));
-    state_->queue.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     state_->queued += bytes.size();
+    state_->queue.push_back(std::move(bytes));
     if (state_->pending != nullptr) schedule_flush(state_);
     return {};
+}
+
+std::string frame(std::uint8_t kind, std::string_view body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out;
+    out.reserve(5 + body.size());
+    out += static_cast<char>(kind);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((n >> shift) & 0xFF);
+    out.append(body);
+    return out;
 }
 
 void Channel::close() {
@@ -366,6 +407,19 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::mutex shared_mutex;  // guards the two below, read from any thread
     std::set<std::string> labels;
     std::map<std::string, std::shared_ptr<Channel::State>> channels;
+
+    // Pulls for a channel id that is not open yet (event-loop thread only).
+    struct WaitingPull {
+        WebKitURISchemeRequest* request = nullptr;  // referenced while waiting
+        std::string label;                          // the pulling window
+        std::string rest;
+        guint timer = 0;
+        bool done = false;
+    };
+    std::map<std::string, std::vector<std::shared_ptr<WaitingPull>>> waiting_pulls;
+    void park_pull(WebKitURISchemeRequest* request, const std::string& id, std::string_view rest,
+                   const std::string& label);
+    void resume_pulls(const std::string& id);
 
     Win* find(const std::string& label) {
         auto it = windows.find(label);
@@ -478,6 +532,11 @@ void App::Impl::serve_channel(WebKitURISchemeRequest* request, std::string_view 
         if (auto it = channels.find(id); it != channels.end()) state = it->second;
     }
     Win* win = find(webkit_uri_scheme_request_get_web_view(request));
+    // The page chose the id and may pull before the command has opened it.
+    if (!state && win != nullptr && valid_channel_id(id)) {
+        park_pull(request, id, rest, win->label);
+        return;
+    }
     // A channel belongs to one window: another window's page cannot read it.
     if (!state || win == nullptr || win->label != state->label) {
         finish_with_status(request, 404, "Not Found", "no such channel");
@@ -517,6 +576,53 @@ void App::Impl::serve_channel(WebKitURISchemeRequest* request, std::string_view 
     if (!answer_pull(*state, request)) {
         std::lock_guard lock(state->mutex);
         state->pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    }
+}
+
+void App::Impl::park_pull(WebKitURISchemeRequest* request, const std::string& id,
+                          std::string_view rest, const std::string& label) {
+    auto pull = std::make_shared<WaitingPull>();
+    pull->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    pull->label = label;
+    pull->rest = std::string(rest);
+    struct Timer {
+        std::weak_ptr<Impl> impl;
+        std::string id;
+        std::shared_ptr<WaitingPull> pull;
+    };
+    pull->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kChannelOpenWaitMs,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<Timer*>(data);
+            if (!t->pull->done) {
+                t->pull->done = true;
+                finish_with_status(t->pull->request, 404, "Not Found", "no such channel");
+                g_object_unref(t->pull->request);
+            }
+            if (auto impl = t->impl.lock()) {
+                auto& list = impl->waiting_pulls[t->id];
+                std::erase(list, t->pull);
+                if (list.empty()) impl->waiting_pulls.erase(t->id);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{weak_from_this(), id, pull},
+        [](gpointer data) { delete static_cast<Timer*>(data); });
+    waiting_pulls[id].push_back(std::move(pull));
+}
+
+void App::Impl::resume_pulls(const std::string& id) {
+    auto it = waiting_pulls.find(id);
+    if (it == waiting_pulls.end()) return;
+    auto pulls = std::move(it->second);
+    waiting_pulls.erase(it);
+    for (auto& pull : pulls) {
+        if (pull->done) continue;
+        pull->done = true;
+        g_source_remove(pull->timer);
+        // Served as if it had just come: the id is open now (or it answers as for any other id).
+        serve_channel(pull->request, pull->rest);
+        g_object_unref(pull->request);
     }
 }
 
@@ -588,6 +694,18 @@ void App::Impl::close_channels_of(const std::string& label) {
             g_object_unref(pending);
         }
     }
+    // Pulls of the window that still wait for their channel to open.
+    for (auto& [id, pulls] : waiting_pulls) {
+        for (auto& pull : pulls) {
+            if (pull->done || pull->label != label) continue;
+            pull->done = true;
+            g_source_remove(pull->timer);
+            finish_with_status(pull->request, 410, "Gone");
+            g_object_unref(pull->request);
+        }
+        std::erase_if(pulls, [](const auto& pull) { return pull->done; });
+    }
+    std::erase_if(waiting_pulls, [](const auto& entry) { return entry.second.empty(); });
 }
 
 void App::Impl::window_destroyed(Win& win) {
@@ -1018,20 +1136,35 @@ Status App::emit_ordered(std::string name, nlohmann::ordered_json payload,
 }
 
 Result<Channel> App::open_channel(const std::string& label) {
+    return open_channel(label, uuid_v4());
+}
+
+Result<Channel> App::open_channel(const std::string& label, const std::string& id) {
+    if (!valid_channel_id(id)) return fail(fmt::format("'{}' is not a channel id", id));
     std::lock_guard lock(impl_->shared_mutex);
     if (!impl_->labels.contains(label)) return std::unexpected(Impl::no_window(label).error());
+    if (impl_->channels.contains(id))
+        return std::unexpected(
+            Error(fmt::format("channel {} is already open", id), "errno", EEXIST));
     auto state = std::make_shared<Channel::State>();
-    state->id = uuid_v4();
+    state->id = id;
     state->label = label;
     std::weak_ptr<Impl> weak = impl_;
-    std::string id = state->id;
-    state->on_finished = [weak, id] {
+    const Channel::State* self = state.get();
+    state->on_finished = [weak, id, self] {
         if (auto impl = weak.lock()) {
             std::lock_guard inner(impl->shared_mutex);
-            impl->channels.erase(id);
+            // Only this channel: the id may have been opened again since.
+            if (auto it = impl->channels.find(id);
+                it != impl->channels.end() && it->second.get() == self)
+                impl->channels.erase(it);
         }
     };
     impl_->channels.emplace(state->id, state);
+    // A pull that came first waits on the event loop.
+    post_to_loop([weak, id] {
+        if (auto impl = weak.lock()) impl->resume_pulls(id);
+    });
     return Channel(state);
 }
 

@@ -11,11 +11,15 @@
 // - channels: a byte stream per session (`App::open_channel`), pulled by the page in batches with
 //   `window.__klv.channel(id, onData, onEnd)`; each pull acknowledges the batch before it, and a
 //   sender blocks while too much is unacknowledged, so a fast producer cannot flood the page.
+//   The page may choose the id itself and pull before the backend has opened it: a pull for an
+//   id that is not open yet waits up to 10 s for it. Messages are frames (`send_frame`): 1 byte
+//   of kind (0 binary, 1 JSON text in UTF-8), the body's length as 4 bytes big-endian, the body.
 //
 // Threads: `App::run` and every GTK call run on the main thread (the event loop). `post`, `exit`,
 // `emit`, `Reply::send` and `Channel` are safe from any thread. The window operations may be
 // called from any thread too: off the loop they run on it and wait for the result.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -137,6 +141,12 @@ class Channel {
     // the channel is closed: by close(), by the page, or with its window.
     Status send(std::span<const std::byte> bytes);
     Status send(std::string_view bytes);
+    // As send, but fails at once, queueing nothing, while the window is full.
+    Status try_send(std::string_view bytes);
+    // One frame of `kind` around `body`, queued whole (frames of several senders never
+    // interleave); the blocking and the failing form.
+    Status send_frame(std::uint8_t kind, std::string_view body);
+    Status try_send_frame(std::uint8_t kind, std::string_view body);
     // The page receives what is queued, then the end. Safe to call more than once.
     void close();
     bool closed() const;
@@ -145,8 +155,16 @@ class Channel {
     static std::size_t batch_bytes();
 
   private:
+    Status queue(std::string bytes, bool wait);
     std::shared_ptr<State> state_;
 };
+
+// How long a pull for a channel id that is not open yet waits for it.
+inline constexpr int kChannelOpenWaitMs = 10'000;
+// The bytes of one frame.
+std::string frame(std::uint8_t kind, std::string_view body);
+// A channel id: 1 to 64 ASCII letters, digits and "-".
+bool valid_channel_id(std::string_view id);
 
 struct AppOptions {
     CommandHandler on_command;
@@ -213,6 +231,9 @@ class App {
 
     // A new channel to the window; the page learns its id from a command's reply.
     Result<Channel> open_channel(const std::string& label);
+    // A channel under the id the page chose (1 to 64 ASCII letters, digits and "-"); an id that
+    // is already open fails with an error whose "errno" link carries EEXIST.
+    Result<Channel> open_channel(const std::string& label, const std::string& id);
 
     struct Impl;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/startup.hpp"
@@ -23,6 +25,7 @@
 #include "app/window/background.hpp"
 #include "app/window/workspace_windows.hpp"
 #include "base/panic.hpp"
+#include "base/try.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::startup {
@@ -49,21 +52,23 @@ void answer(shell::Reply& reply, dispatch::Outcome outcome) {
     reply.send_text(outcome.ok, std::move(outcome.json));
 }
 
-shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
-    auto gate = dispatch::locked_gate(std::move(dispatcher));
-    return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
-        // When the page first reached the backend: the start-up time an operator waits for.
-        static std::atomic<bool> first{true};
-        if (first.exchange(false))
-            startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
-                                             name, ms_since_launch()));
-        auto shared = std::make_shared<shell::Reply>(std::move(reply));
-        dispatch::Call call{
-            name, std::move(args), std::move(label),
-            [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
-        if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
-    };
-}
+// The streaming commands' channels are the shell's, under the id the page chose.
+class ShellChannel final : public dispatch::OutputChannel {
+  public:
+    explicit ShellChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+    const std::string& id() const override { return channel_.id(); }
+    Status send_frame(dispatch::FrameKind kind, std::string_view body) override {
+        return channel_.send_frame(static_cast<std::uint8_t>(kind), body);
+    }
+    Status try_send_frame(dispatch::FrameKind kind, std::string_view body) override {
+        return channel_.try_send_frame(static_cast<std::uint8_t>(kind), body);
+    }
+    void close() override { channel_.close(); }
+    bool closed() const override { return channel_.closed(); }
+
+  private:
+    shell::Channel channel_;
+};
 
 shell::WindowOptions main_window_options() {
     shell::WindowOptions options;
@@ -87,6 +92,32 @@ gboolean on_quit_signal(gpointer data) {
 }
 
 }  // namespace
+
+shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
+    auto gate = dispatch::locked_gate(std::move(dispatcher));
+    return [gate](std::string name, nlohmann::json args, std::string label, shell::Reply reply) {
+        // When the page first reached the backend: the start-up time an operator waits for.
+        static std::atomic<bool> first{true};
+        if (first.exchange(false))
+            startup_report::info(fmt::format("first call from the page: {} (+{} ms since launch)",
+                                             name, ms_since_launch()));
+        auto shared = std::make_shared<shell::Reply>(std::move(reply));
+        dispatch::Call call{
+            name, std::move(args), std::move(label),
+            [shared](dispatch::Outcome outcome) { answer(*shared, std::move(outcome)); }};
+        if (!gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
+    };
+}
+
+std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app) {
+    auto opener = std::make_shared<dispatch::ChannelOpener>();
+    opener->open = [&app](std::string_view label,
+                          std::string_view id) -> Result<std::shared_ptr<dispatch::OutputChannel>> {
+        auto channel = KLV_TRY(app.open_channel(std::string(label), std::string(id)));
+        return std::make_shared<ShellChannel>(std::move(channel));
+    };
+    return opener;
+}
 
 void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch) {
     if (launch.args.size() >= 2 && started_in_background(launch.args)) return;
@@ -220,6 +251,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     g_states.store(&states);
     // The window commands find the shell in the registry; the registry does not own it.
     states.manage(std::shared_ptr<shell::App>(app_ptr, [](shell::App*) {}));
+    states.manage(channel_opener(*app_ptr));
 
     Environment env;
     env.app = app_ptr;

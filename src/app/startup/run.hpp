@@ -2,9 +2,12 @@
 // The desktop role's window: builds the shell, runs the start-up sequence when the
 // event loop is ready, and runs the loop until the application exits.
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
@@ -21,6 +24,12 @@ using RegisterCommands = std::function<void(dispatch::CommandTable&)>;
 // (0 after the main window closed), 1 when the window shell cannot be built, 101 when building
 // it panicked. A second launch forwards its arguments to the running instance and returns 0.
 int run(int argc, char** argv, const RegisterCommands& register_commands);
+
+// The page's calls through the lock gate to the dispatcher, answered with the dispatcher's JSON
+// text (an unknown name with its not-found text).
+shell::CommandHandler command_handler(std::shared_ptr<const dispatch::Dispatcher> dispatcher);
+// The shell as the dispatcher's opener of the streaming commands' channels.
+std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app);
 
 // The shell's callbacks, on the event-loop thread.
 void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch);

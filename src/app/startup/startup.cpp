@@ -21,6 +21,7 @@
 #include "app/preload/connect.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
+#include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
@@ -38,6 +39,7 @@
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
 #include "ssh/commands/ssh_auth.hpp"
+#include "ssh/remote_stream.hpp"
 #include "ssh/ssh_args.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
@@ -463,6 +465,12 @@ Status setup(Environment& env) {
             },
         .key_files = {},
     });
+
+    // Streamed remote runs stop at exit: every run's flag is raised, and a run that starts
+    // during the exit starts stopped.
+    shutdown::add_stop_step(
+        shutdown::Stage::remote_streams, "streamed remote runs",
+        [](const dispatch::StateRegistry&) { remote_stream::RUNS().cancel_all(); });
 
     // AppState.
     std::optional<app_lock::Duration> settle_wait;
