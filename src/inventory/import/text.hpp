@@ -1,0 +1,32 @@
+#pragma once
+// Small text rules shared by the import readers. Texts are UTF-8; a malformed byte counts as one
+// U+FFFD, which is no white space.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace klv::commands::servers::inventory_import::text {
+
+// The byte length of the white-space character (Unicode White_Space) at `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+// `s` without Unicode white space at both ends; trim_start only at the front.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+bool is_blank(std::string_view s);
+
+// ASCII letters lower-cased, every other byte kept (byte offsets stay valid).
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view s, std::string_view prefix);
+// Full Unicode lower case (root locale).
+std::string lower(std::string_view s);
+
+// The lines of `s` split at line feeds, a carriage return before each line feed dropped.
+std::vector<std::string_view> lines(std::string_view s);
+
+// Every occurrence of `from` replaced by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace klv::commands::servers::inventory_import::text
