@@ -1,0 +1,150 @@
+// The import preview of the largest file a caller passes (4 MiB): a CSV sheet and an mRemoteNG
+// connection file. Targets: each under 200 ms and under 64 MiB of peak live heap memory (the
+// counter peak_MiB reports the peak above what was live before the preview began).
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "inventory/import/preview.hpp"
+
+namespace {
+
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void note_alloc(void* p) {
+    if (!p) return;
+    long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                    static_cast<long long>(malloc_usable_size(p));
+    long long peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    note_alloc(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    std::free(p);
+#pragma GCC diagnostic pop
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace {
+
+using namespace klv::commands::servers::inventory_import;
+
+constexpr std::size_t k_size = k_max_input_bytes;
+
+// 2000 rows of about 2 KiB fill the file, most of each row a column the reader ignores, plus
+// a row of tags that the finishing step has to sort out; the rest of the 4 MiB is rows past
+// the cap.
+std::string csv_file() {
+    std::string out = "Name,Host,Port,User,Tags,Group,Environment,Comment\n";
+    const std::string comment(1900, 'c');
+    for (std::size_t i = 0; out.size() < k_size; ++i)
+        out += fmt::format(
+            "web-{0},10.{1}.{2}.{3},{4},deploy,\"prod|web; Web;linux,db-{0}\",Servers/Region "
+            "{1}/Rack "
+            "{2},{5},\"{6}\"\n",
+            i, i / 65536 % 256, i / 256 % 256, i % 256, 22 + i % 1000, i % 2 ? "PROD" : "staging",
+            comment);
+    out.resize(k_size);
+    return out;
+}
+
+// confCons.xml as mRemoteNG writes it: every node carries its full attribute set, folders
+// three deep, tunnels through earlier connections; about 1 KiB per node.
+std::string mremoteng_file() {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<mrng:Connections "
+        "xmlns:mrng=\"http://mremoteng.org\" "
+        "Name=\"Connections\" Export=\"false\" EncryptionEngine=\"AES\" BlockCipherMode=\"GCM\" "
+        "KdfIterations=\"1000\" FullFileEncryption=\"false\" ConfVersion=\"2.6\">\n";
+    const std::string tail = "</Node></Node></Node>\n";
+    std::size_t folder = 0;
+    for (std::size_t i = 0; out.size() + 2048 < k_size; ++i) {
+        if (i % 50 == 0) {
+            if (i > 0) out += tail;
+            out += fmt::format(
+                "<Node Name=\"Region {0}\" Type=\"Container\"><Node Name=\"Site {0}\" "
+                "Type=\"Container\"><Node Name=\"Rack {0}\" Type=\"Container\">\n",
+                folder++);
+        }
+        out += fmt::format(
+            "<Node Name=\"host-{0} &amp; co\" Type=\"Connection\" Descr=\"Server {0}\" "
+            "Icon=\"mRemoteNG\" "
+            "Panel=\"General\" Id=\"6a1e{0:08}-0000-4000-8000-000000000000\" Username=\"deploy\" "
+            "Domain=\"CORP\" Password=\"\" Hostname=\"10.{1}.{2}.{3}\" Protocol=\"{4}\" "
+            "PuttySession=\"Default Settings\" Port=\"{5}\" ConnectToConsole=\"false\" "
+            "UseCredSsp=\"true\" RenderingEngine=\"IE\" ICAEncryptionStrength=\"EncrBasic\" "
+            "RDPAuthenticationLevel=\"NoAuth\" LoadBalanceInfo=\"\" Colors=\"Colors16Bit\" "
+            "Resolution=\"FitToWindow\" AutomaticResize=\"true\" DisplayWallpaper=\"false\" "
+            "DisplayThemes=\"false\" EnableFontSmoothing=\"false\" "
+            "EnableDesktopComposition=\"false\" "
+            "CacheBitmaps=\"true\" RedirectDiskDrives=\"false\" RedirectPorts=\"false\" "
+            "RedirectPrinters=\"false\" RedirectSmartCards=\"false\" RedirectSound=\"DoNotPlay\" "
+            "RedirectKeys=\"false\" Connected=\"false\" PreExtApp=\"\" PostExtApp=\"\" "
+            "MacAddress=\"\" "
+            "UserField=\"\" ExtApp=\"\" VNCCompression=\"CompNone\" VNCEncoding=\"EncHextile\" "
+            "RDGatewayUsageMethod=\"Never\" RDGatewayHostname=\"\" "
+            "SSHTunnelConnectionName=\"{6}\" />\n",
+            i, i / 65536 % 256, i / 256 % 256, i % 256, i % 3 ? "SSH2" : "RDP", i % 3 ? 22 : 3389,
+            i % 3 == 1 && i > 3 ? fmt::format("host-{} &amp; co", i - 2) : std::string());
+    }
+    out += tail + "</mrng:Connections>\n";
+    return out;
+}
+
+void run(benchmark::State& state, const std::string& file, InventoryFormat expected) {
+    double peak_mib = 0;
+    std::size_t candidates = 0;
+    for (auto _ : state) {
+        const long long before = g_live.load();
+        g_peak.store(before);
+        auto p = preview(file);
+        if (!p || p->format != expected) {
+            state.SkipWithError("the preview failed");
+            return;
+        }
+        candidates = p->candidates.size();
+        benchmark::DoNotOptimize(p);
+        peak_mib = static_cast<double>(g_peak.load() - before) / (1024.0 * 1024.0);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+    state.counters["peak_MiB"] = peak_mib;
+    state.counters["candidates"] = static_cast<double>(candidates);
+}
+
+void BM_PreviewCsv4MiB(benchmark::State& state) {
+    static const std::string file = csv_file();
+    run(state, file, InventoryFormat::csv);
+}
+BENCHMARK(BM_PreviewCsv4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewMremoteng4MiB(benchmark::State& state) {
+    static const std::string file = mremoteng_file();
+    run(state, file, InventoryFormat::mremoteng);
+}
+BENCHMARK(BM_PreviewMremoteng4MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
