@@ -113,18 +113,45 @@ std::string mremoteng_file() {
     return out;
 }
 
-void run(benchmark::State& state, const std::string& file, InventoryFormat expected) {
+// An AWS listing of small instances, and a JSON text made of nothing but empty arrays (the
+// most values per byte, refused once parsed): the parsed document is the largest part of
+// these previews.
+std::string aws_file() {
+    std::string out = "{\"Reservations\": [";
+    for (std::size_t i = 0; out.size() + 200 < k_size; ++i)
+        out += fmt::format(
+            "{}{{\"Instances\": [{{\"InstanceId\": \"i-{}\", \"PrivateIpAddress\": "
+            "\"10.0.{}.{}\"}}]}}",
+            i ? "," : "", i, i / 256 % 256, i % 256);
+    return out + "]}";
+}
+
+std::string json_arrays_file() {
+    std::string out = "[[]";
+    while (out.size() + 4 < k_size)
+        out += ",[]";
+    return out + "]";
+}
+
+bool expected_ok(const std::expected<ImportPreview, std::string>& p,
+                 std::optional<InventoryFormat> expected) {
+    if (!expected) return !p.has_value();
+    return p.has_value() && p->format == *expected;
+}
+
+void run(benchmark::State& state, const std::string& file,
+         std::optional<InventoryFormat> expected) {
     double peak_mib = 0;
     std::size_t candidates = 0;
     for (auto _ : state) {
         const long long before = g_live.load();
         g_peak.store(before);
         auto p = preview(file);
-        if (!p || p->format != expected) {
+        if (!expected_ok(p, expected)) {
             state.SkipWithError("the preview failed");
             return;
         }
-        candidates = p->candidates.size();
+        candidates = p ? p->candidates.size() : 0;
         benchmark::DoNotOptimize(p);
         peak_mib = static_cast<double>(g_peak.load() - before) / (1024.0 * 1024.0);
     }
@@ -144,6 +171,18 @@ void BM_PreviewMremoteng4MiB(benchmark::State& state) {
     run(state, file, InventoryFormat::mremoteng);
 }
 BENCHMARK(BM_PreviewMremoteng4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewAwsJson4MiB(benchmark::State& state) {
+    static const std::string file = aws_file();
+    run(state, file, InventoryFormat::aws);
+}
+BENCHMARK(BM_PreviewAwsJson4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewJsonOfEmptyArrays4MiB(benchmark::State& state) {
+    static const std::string file = json_arrays_file();
+    run(state, file, std::nullopt);
+}
+BENCHMARK(BM_PreviewJsonOfEmptyArrays4MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -471,6 +471,18 @@ TEST(ImportCloud, MachinesOfEveryShape) {
     ASSERT_EQ(capped.size(), 2000u);
     EXPECT_EQ(capped.back().name, "m1999");
 
+    std::string reservations = R"({"Reservations": [{}, {"Instances": []})";
+    for (int i = 0; i < 1500; ++i)
+        reservations += fmt::format(
+            R"(, {{"Instances": [{{"InstanceId": "i-{}a", "PrivateIpAddress": "10.0.0.1"}},)"
+            R"( {{"InstanceId": "i-{}b"}}]}}, {{"Groups": [1, 2, 3]}})",
+            i, i);
+    const auto instances = read(reservations + R"(], "Unrelated": [[], [[]]]})");
+    ASSERT_EQ(instances.size(), 2000u);
+    EXPECT_EQ(instances[0].name, "i-0a");
+    EXPECT_EQ(instances[1].problem, "no IP address or DNS name (is the machine stopped?)");
+    EXPECT_EQ(instances.back().name, "i-999b");
+
     const auto aws = read(
         R"({"Reservations": [7, {"Instances": [5, {"InstanceId": "i-1", "PublicDnsName": "d",)"
         R"( "Tags": [{"Key": "Name", "Value": ""}, {"Key": "stage", "Value": "stg"}, 3]}]}]})");

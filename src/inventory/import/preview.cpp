@@ -107,6 +107,56 @@ bool nesting_within(std::string_view t, std::size_t limit) {
     return true;
 }
 
+// While a JSON document is parsed, drops what no reader would look at, so that the tree stays
+// small whatever the listing holds: elements of a top-level array after the 2000th machine,
+// top-level members other than those of the AWS and Tailscale documents, AWS instances after
+// the 2000th and reservations left without one, and Tailscale devices shared from other
+// tailnets.
+class JsonPruner {
+  public:
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        const bool ends = event == E::value || event == E::object_end || event == E::array_end;
+        if (depth == 0 && (event == E::object_start || event == E::array_start)) {
+            root_array_ = event == E::array_start;
+            return true;
+        }
+        if (event == E::key) {
+            if (depth > 3) return true;  // no rule looks deeper
+            const auto d = static_cast<std::size_t>(depth);
+            if (keys_.size() <= d) keys_.resize(d + 1);
+            keys_[d] = parsed.get<std::string>();
+            if (depth == 1)
+                return keys_[1] == "Reservations" || keys_[1] == "BackendState" ||
+                       keys_[1] == "CurrentTailnet" || keys_[1] == "Peer";
+            return true;
+        }
+        if (!ends) return true;
+        if (root_array_) {
+            if (depth == 1) return ++machines_ <= k_max_candidates;
+            return true;
+        }
+        if (keys_.size() < 2) return true;
+        if (keys_[1] == "Reservations") {
+            if (depth == 4 && keys_.size() > 3 && keys_[3] == "Instances")
+                return ++machines_ <= k_max_candidates;
+            if (depth == 2 && event == E::object_end) {
+                auto instances = parsed.find("Instances");
+                return instances != parsed.end() && instances->is_array() && !instances->empty();
+            }
+        } else if (keys_[1] == "Peer" && depth == 2 && event == E::object_end) {
+            auto sharee = parsed.find("ShareeNode");
+            return !(sharee != parsed.end() && sharee->is_boolean() && sharee->get<bool>());
+        }
+        return true;
+    }
+
+  private:
+    bool root_array_ = false;
+    std::size_t machines_ = 0;
+    std::vector<std::string> keys_;  // the member name last read at each depth
+};
+
 struct Detected {
     InventoryFormat format;
     nlohmann::json json;  // the parsed document of the JSON formats
@@ -167,7 +217,13 @@ std::expected<Detected, std::string> detect(std::string_view text) {
         return found(winscp ? InventoryFormat::winscp : InventoryFormat::putty);
     }
     if ((t.starts_with('{') || t.starts_with('[')) && nesting_within(t, k_max_json_depth)) {
-        auto document = nlohmann::json::parse(t.begin(), t.end(), nullptr, false);
+        JsonPruner pruner;
+        auto document = nlohmann::json::parse(
+            t.begin(), t.end(),
+            [&pruner](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                return pruner(depth, event, parsed);
+            },
+            false);
         if (!document.is_discarded()) return detect_json(std::move(document));
     }
     if (t.starts_with('<')) {
