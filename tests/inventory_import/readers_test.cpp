@@ -301,6 +301,37 @@ TEST(ImportMremoteng, EncryptionMalformedFilesAndTheCap) {
     EXPECT_EQ(read(mremoteng(many)).size(), 2000u);
 }
 
+TEST(ImportPutty, PortsUsersAndSkippedSessions) {
+    const std::string head = "Windows Registry Editor Version 5.00\n";
+    auto session = [](const std::string& name, const std::string& values) {
+        return "[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\" + name + "]\n" +
+               values;
+    };
+    const auto cs =
+        read(head + session("a", "\"HostName\"=\"x@y@h\"\n\"PortNumber\"=\"+002222\"\n") +
+             session("b", "\"HostName\"=\"h\"\n\"PortNumber\"=\"70000\"\n\"Protocol\"=\"\"\n") +
+             session("c", "\"HostName\"=\"user@ \"\n") +
+             session("d", "\"HostName\"=\"h\"\n\"Protocol\"=\"SSH\"\n") +
+             session("e%25", "\"HostName\"=\"h\"\n\"UserName\"=\" spaced \"\n"));
+    ASSERT_EQ(names(cs), (std::vector<std::string>{"a", "b", "e%"}));
+    EXPECT_EQ(cs[0].username, "x@y");
+    EXPECT_EQ(cs[0].host, "h");
+    EXPECT_EQ(cs[0].port, 2222);
+    EXPECT_EQ(cs[1].port, 22);  // a port out of range is passed over without a problem
+    EXPECT_EQ(cs[1].problem, std::nullopt);
+    EXPECT_EQ(cs[2].notes, "Imported from PuTTY session \"e%\".");
+}
+
+TEST(ImportMremoteng, ValuesKeepTheirNulCharacters) {
+    const auto cs = read(mremoteng(node("a&#0;b", "SSH2", "", "Username=\"u&#0;\"")));
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].name, std::string("a\0b", 3));
+    EXPECT_EQ(cs[0].username, std::string("u\0", 2));
+    auto p = preview(mremoteng(node("a&#0;b", "SSH2")));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_NE(to_json(*p).find(R"("name":"a\u0000b")"), std::string::npos);
+}
+
 std::string winscp_site(const std::string& name, const std::string& values) {
     return "[Sessions\\" + name + "]\n" + values;
 }
@@ -461,6 +492,26 @@ TEST(ImportRoyalTs, FolderChainsKeysAndCredentials) {
     EXPECT_EQ(cs[2].problem, "no host name");
     EXPECT_EQ(std::pair(cs[3].protocol, cs[3].port),
               std::pair(std::string("rdp"), std::uint16_t{3389}));
+}
+
+TEST(ImportRoyalTs, TheTrashCountsOnlyWithinTheWalksReach) {
+    // Folder k sits in folder k-1, folder 1 in the trash: a walk from folder k meets the trash
+    // at its step k+1, and a walk has 256 steps.
+    std::string doc = "<RTSZDocument><RoyalTrash><ID>T</ID></RoyalTrash>";
+    for (int k = 1; k <= 300; ++k)
+        doc += fmt::format(
+            "<RoyalFolder><ID>f{}</ID><ParentID>{}</ParentID><Name>F{}</Name></RoyalFolder>", k,
+            k == 1 ? std::string("t") : fmt::format("F{}", k - 1), k);
+    for (int k : {300, 255, 256, 10, 256})
+        doc += fmt::format(
+            "<RoyalSSHConnection><ParentID>f{0}</ParentID><Name>in{0}</Name><URI>h</URI>"
+            "</RoyalSSHConnection>",
+            k);
+    const auto cs = read(doc + "</RTSZDocument>");
+    ASSERT_EQ(names(cs), (std::vector<std::string>{"in300", "in256", "in256"}));
+    EXPECT_TRUE(cs[1].group_name->starts_with("F1/F2/"));
+    EXPECT_TRUE(cs[1].group_name->ends_with("/F256"));
+    EXPECT_TRUE(cs[0].group_name->starts_with("F45/"));  // the top 256 of its 300 folders
 }
 
 TEST(ImportCloud, MachinesOfEveryShape) {

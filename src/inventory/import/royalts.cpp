@@ -32,17 +32,103 @@ Kind kind_of(std::string_view local) {
 
 constexpr std::size_t k_max_folder_steps = 256;
 
+// The documents, folders and trash of a file, by lower-cased ID, with what a folder walk reads.
+class FolderTree {
+  public:
+    explicit FolderTree(const XmlElement& document) {
+        for (const XmlElement& child : document.children) {
+            const Kind k = kind_of(local_name(child.name));
+            if (k != Kind::document && k != Kind::folder && k != Kind::trash) continue;
+            Folder f{.kind = k,
+                     .name = child.text_at({"Name"}),
+                     .parent = text::ascii_lower(child.text_at({"ParentID"}))};
+            folders_.insert_or_assign(text::ascii_lower(child.text_at({"ID"})), std::move(f));
+        }
+    }
+
+    // Whether the walk from `id` reaches the trash within its 256 steps. Each folder's answer is
+    // worked out once, so that many connections deep in a chain cost no more than the chain.
+    bool in_trash(const std::string& id) {
+        if (folders_.empty()) return false;
+        return steps_to_trash(id) <= k_max_folder_steps;
+    }
+
+    // The names met on the walk from `id`, joined from the top down; empty names left out.
+    std::string path(std::string id) const {
+        std::vector<std::string_view> names;
+        for (std::size_t step = 0; step < k_max_folder_steps && !folders_.empty(); ++step) {
+            auto it = folders_.find(id);
+            if (it == folders_.end() || it->second.kind == Kind::trash) break;
+            names.push_back(it->second.name);
+            if (it->second.kind == Kind::document) break;
+            id = it->second.parent;
+        }
+        std::string out;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (it->empty()) continue;
+            if (!out.empty()) out.push_back('/');
+            out.append(*it);
+        }
+        return out;
+    }
+
+  private:
+    struct Folder {
+        Kind kind;
+        std::string name;
+        std::string parent;  // lower-cased
+    };
+    static constexpr std::size_t k_never = k_max_folder_steps + 1;
+
+    // The step at which the walk from `start` meets the trash, or k_never.
+    std::size_t steps_to_trash(const std::string& start) {
+        std::vector<const std::string*> chain;
+        std::unordered_map<std::string_view, std::size_t> on_chain;
+        const std::string* id = &start;
+        std::size_t tail;  // the answer for the id after the chain
+        while (true) {
+            if (auto known = memo_.find(*id); known != memo_.end()) {
+                tail = known->second;
+                break;
+            }
+            auto it = folders_.find(*id);
+            if (it == folders_.end() || it->second.kind == Kind::document) {
+                tail = k_never;
+                chain.push_back(id);
+                break;
+            }
+            if (it->second.kind == Kind::trash) {
+                tail = 0;
+                chain.push_back(id);
+                break;
+            }
+            if (chain.size() > k_max_folder_steps) return k_never;  // longer than any walk
+            if (on_chain.contains(*id)) {
+                tail = k_never;  // a loop: no id on it reaches the trash
+                break;
+            }
+            on_chain.emplace(*id, chain.size());
+            chain.push_back(id);
+            id = &it->second.parent;
+        }
+        // Back along the chain: each id is one step further from the end.
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            tail = tail >= k_never ? k_never : tail + 1;
+            memo_.insert_or_assign(**it, tail);
+        }
+        return tail;
+    }
+
+    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<std::string, std::size_t> memo_;
+};
+
 }  // namespace
 
 ReadResult read_royalts(std::string_view t) {
     auto document = xml_document(t);
     if (!document) return std::unexpected(std::move(document.error()));
-    std::unordered_map<std::string, const XmlElement*> folders;
-    for (const XmlElement& child : document->children) {
-        const Kind k = kind_of(local_name(child.name));
-        if (k == Kind::document || k == Kind::folder || k == Kind::trash)
-            folders.insert_or_assign(text::ascii_lower(child.text_at({"ID"})), &child);
-    }
+    FolderTree folders(*document);
     Candidates out;
     for (const XmlElement& e : document->children) {
         if (out.size() >= k_max_candidates) break;
@@ -52,29 +138,9 @@ ReadResult read_royalts(std::string_view t) {
             kind == Kind::trash)
             continue;
         if (text::iequals_ascii(e.text_at({"IsConnectionTemplate"}), "true")) continue;
-        std::vector<std::string> names;
-        bool in_trash = false;
-        std::string id = text::ascii_lower(e.text_at({"ParentID"}));
-        for (std::size_t step = 0; step < k_max_folder_steps && !folders.empty(); ++step) {
-            auto it = folders.find(id);
-            if (it == folders.end()) break;
-            const XmlElement& f = *it->second;
-            const Kind fk = kind_of(local_name(f.name));
-            if (fk == Kind::trash) {
-                in_trash = true;
-                break;
-            }
-            names.push_back(f.text_at({"Name"}));
-            if (fk == Kind::document) break;
-            id = text::ascii_lower(f.text_at({"ParentID"}));
-        }
-        if (in_trash) continue;
-        std::string path;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (it->empty()) continue;
-            if (!path.empty()) path.push_back('/');
-            path += *it;
-        }
+        const std::string parent = text::ascii_lower(e.text_at({"ParentID"}));
+        if (folders.in_trash(parent)) continue;
+        const std::string path = folders.path(parent);
         const std::string name = e.text_at({"Name"});
         const std::string uri = e.text_at({"URI"});
         ImportCandidate c = candidate(name.empty() ? uri : name, uri);
