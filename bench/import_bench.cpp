@@ -1,51 +1,12 @@
 // The import preview of the largest file a caller passes (4 MiB): a CSV sheet and an mRemoteNG
 // connection file. Targets: each under 200 ms and under 64 MiB of peak live heap memory (the
 // counter peak_MiB reports the peak above what was live before the preview began).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
+#include <string>
 #include "inventory/import/preview.hpp"
 
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void note_alloc(void* p) {
-    if (!p) return;
-    long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                    static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-    std::free(p);
-#pragma GCC diagnostic pop
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+#include "live_heap.hpp"
 
 namespace {
 
@@ -144,8 +105,7 @@ void run(benchmark::State& state, const std::string& file,
     double peak_mib = 0;
     std::size_t candidates = 0;
     for (auto _ : state) {
-        const long long before = g_live.load();
-        g_peak.store(before);
+        const klv::bench::PeakWatch watch;
         auto p = preview(file);
         if (!expected_ok(p, expected)) {
             state.SkipWithError("the preview failed");
@@ -153,7 +113,7 @@ void run(benchmark::State& state, const std::string& file,
         }
         candidates = p ? p->candidates.size() : 0;
         benchmark::DoNotOptimize(p);
-        peak_mib = static_cast<double>(g_peak.load() - before) / (1024.0 * 1024.0);
+        peak_mib = static_cast<double>(watch.growth()) / (1024.0 * 1024.0);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
     state.counters["peak_MiB"] = peak_mib;

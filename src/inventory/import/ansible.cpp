@@ -94,18 +94,8 @@ std::optional<char> single_letter(std::string_view t) {
     return std::nullopt;
 }
 
-// An unsigned decimal number with an optional leading '+', in 64 bits.
 std::optional<std::uint64_t> unsigned_number(std::string_view t) {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return text::unsigned_number(t, 10, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {

@@ -16,24 +16,10 @@ ImportCandidate candidate(std::string_view name, std::string_view host) {
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
     const std::string_view t = text::trim(text);
     if (t.empty()) return 22;
-    std::string_view digits = t;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t value = 0;
-    bool ok = !digits.empty();
-    for (char ch : digits) {
-        if (ch < '0' || ch > '9') {
-            ok = false;
-            break;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(ch - '0');
-        if (value > 65535) {
-            ok = false;
-            break;
-        }
-    }
-    if (!ok || value == 0)
+    const auto value = text::unsigned_number(t, 10, 65535);
+    if (!value || *value == 0)
         return std::unexpected(fmt::format("port {} is not between 1 and 65535", t));
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 void set_port(ImportCandidate& c, std::string_view text) {

@@ -21,16 +21,9 @@ std::string_view value_of(const Session& s, std::string_view key) {
 
 // A PuTTY port: a decimal number 1 to 65535 with an optional '+'; anything else is none.
 std::optional<std::uint16_t> putty_port(std::string_view t) {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
+    const auto v = text::unsigned_number(t, 10, 65535);
+    if (!v || *v == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
 }
 
 std::optional<std::string> winscp_protocol_problem(std::string_view protocol,

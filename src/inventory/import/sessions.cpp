@@ -10,36 +10,21 @@ namespace klv::commands::servers::inventory_import {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The byte of the two characters after a '%': two hexadecimal digits, or '+' and one.
 std::optional<unsigned char> escaped_byte(char a, char b) {
-    const int lo = hex_digit(b);
+    const int lo = text::digit_value(b, 16);
     if (lo < 0) return std::nullopt;
     if (a == '+') return static_cast<unsigned char>(lo);
-    const int hi = hex_digit(a);
+    const int hi = text::digit_value(a, 16);
     if (hi < 0) return std::nullopt;
     return static_cast<unsigned char>(hi * 16 + lo);
 }
 
 // A registry "dword:" number: hexadecimal, trimmed, optional '+', at most 32 bits.
 std::optional<std::string> dword(std::string_view digits) {
-    digits = text::trim(digits);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<std::uint64_t>(d);
-        if (v > 0xFFFFFFFFu) return std::nullopt;
-    }
-    return std::to_string(v);
+    const auto v = text::unsigned_number(text::trim(digits), 16, 0xFFFFFFFFu);
+    if (!v) return std::nullopt;
+    return std::to_string(*v);
 }
 
 // A quoted registry string: backslashes take the next character literally.

@@ -117,6 +117,28 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
+int digit_value(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view s, int base, std::uint64_t max) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    const auto b = static_cast<std::uint64_t>(base);
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const int d = digit_value(c, base);
+        if (d < 0) return std::nullopt;
+        const auto du = static_cast<std::uint64_t>(d);
+        if (v > (max - du) / b) return std::nullopt;
+        v = v * b + du;
+    }
+    return v;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());

@@ -3,6 +3,8 @@
 // U+FFFD, which is no white space.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ std::string lower(std::string_view s);
 
 // The lines of `s` split at line feeds, a carriage return before each line feed dropped.
 std::vector<std::string_view> lines(std::string_view s);
+
+// The value of a digit in base 10 or 16 (either letter case), or -1.
+int digit_value(char c, int base);
+// An unsigned number in base 10 or 16 with an optional leading '+' and nothing else, at most
+// `max`; none for an empty text, any other character or a larger value.
+std::optional<std::uint64_t> unsigned_number(std::string_view s, int base, std::uint64_t max);
 
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

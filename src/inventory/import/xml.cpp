@@ -67,27 +67,6 @@ std::expected<XmlStart, std::string> xml_start(std::string_view& s) {
     }
 }
 
-bool parse_number(std::string_view digits, int base, std::uint32_t& out) {
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    if (digits.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        if (v > 0xFFFFFFFFu) return false;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 // The replacement of the reference named `name` (the text between '&' and ';').
 bool reference(std::string_view name, std::string& out) {
     static constexpr std::array<std::pair<std::string_view, char>, 5> k_named = {
@@ -101,11 +80,10 @@ bool reference(std::string_view name, std::string& out) {
         }
     if (!name.starts_with('#')) return false;
     name.remove_prefix(1);
-    std::uint32_t cp = 0;
-    const bool ok =
-        name.starts_with('x') ? parse_number(name.substr(1), 16, cp) : parse_number(name, 10, cp);
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    utf8::append(out, static_cast<char32_t>(cp));
+    const auto cp = name.starts_with('x') ? text::unsigned_number(name.substr(1), 16, 0xFFFFFFFFu)
+                                          : text::unsigned_number(name, 10, 0xFFFFFFFFu);
+    if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return false;
+    utf8::append(out, static_cast<char32_t>(*cp));
     return true;
 }
 
