@@ -94,6 +94,23 @@ std::string json_arrays_file() {
     return out + "]";
 }
 
+// Hostile shapes of the line formats: a WinSCP.ini of tiny sessions (every one is read before
+// the sites, since "Default Settings" may come last) and an Ansible inventory of one-host
+// groups, each a group, a membership and a resolved variable set of its own.
+std::string winscp_file() {
+    std::string out;
+    for (std::size_t i = 0; out.size() + 64 < k_size; ++i)
+        out += fmt::format("[Sessions\\s{}]\nA=1\n", i);
+    return out;
+}
+
+std::string ansible_file() {
+    std::string out = "[all:vars]\nansible_user=deploy\n";
+    for (std::size_t i = 0; out.size() + 64 < k_size; ++i)
+        out += fmt::format("[g{}]\nh\n", i);
+    return out;
+}
+
 bool expected_ok(const std::expected<ImportPreview, std::string>& p,
                  std::optional<InventoryFormat> expected) {
     if (!expected) return !p.has_value();
@@ -143,6 +160,18 @@ void BM_PreviewJsonOfEmptyArrays4MiB(benchmark::State& state) {
     run(state, file, std::nullopt);
 }
 BENCHMARK(BM_PreviewJsonOfEmptyArrays4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewWinscpTinySessions4MiB(benchmark::State& state) {
+    static const std::string file = winscp_file();
+    run(state, file, InventoryFormat::winscp);
+}
+BENCHMARK(BM_PreviewWinscpTinySessions4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewAnsibleOneHostGroups4MiB(benchmark::State& state) {
+    static const std::string file = ansible_file();
+    run(state, file, InventoryFormat::ansible);
+}
+BENCHMARK(BM_PreviewAnsibleOneHostGroups4MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -246,6 +246,9 @@ class Inventory {
     }
 
     void read(std::string_view t) {
+        // A header costs at least four bytes of text; room for them up front spares the
+        // rehashing of a table that may grow to hundreds of thousands of groups.
+        group_index_.reserve(std::min<std::size_t>(t.size() / 4, 1u << 20));
         for (std::string_view raw : text::lines(t)) {
             const std::string_view lead = text::trim_start(raw);
             if (lead.starts_with('#') || lead.starts_with(';')) continue;
@@ -278,7 +281,7 @@ class Inventory {
         out.reserve(hosts_.size() + range_problems_.size());
         for (std::size_t h = 0; h < hosts_.size(); ++h) {
             const Host& host = hosts_[h];
-            Vars effective = vars_of(all);
+            Vars effective = vars_of(all);  // a copy
             for (std::size_t g : host.groups)
                 overlay(effective, resolved(g));
             overlay(effective, host.vars());
@@ -376,9 +379,10 @@ class Inventory {
         }
     }
 
-    Vars vars_of(std::size_t g) const {
+    const Vars& vars_of(std::size_t g) const {
+        static const Vars none;
         auto it = group_vars_.find(g);
-        return it == group_vars_.end() ? Vars{} : it->second;
+        return it == group_vars_.end() ? none : it->second;
     }
 
     const std::vector<std::size_t>& parents_of(std::size_t g) const {
@@ -388,6 +392,8 @@ class Inventory {
     }
 
     const Vars& resolved(std::size_t g) {
+        // A group without parents has its own variables only: nothing to work out or keep.
+        if (!parents_.contains(g)) return vars_of(g);
         if (auto it = resolved_.find(g); it != resolved_.end()) return it->second;
         std::unordered_set<std::size_t> visited = {g};
         std::vector<std::size_t> level = {g};

@@ -101,22 +101,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        std::size_t end = s.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) end = s.size();
-        std::string_view line = s.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!last || !line.empty()) out.push_back(line);
-        if (last) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 int digit_value(char c, int base) {
     if (c >= '0' && c <= '9') return c - '0';
     if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
