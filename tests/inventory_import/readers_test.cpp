@@ -424,6 +424,19 @@ TEST(ImportMobaxterm, SectionsGatewaysAndKinds) {
     EXPECT_EQ(cs[7].problem, "port bad is not between 1 and 65535");
 }
 
+TEST(ImportMobaxterm, AWindows1252FileReadsItsAccentedNames) {
+    const std::string file =
+        "[Bookmarks]\r\nSubRep=Caf\xE9s\r\ncaf\xE9 \x80=#109#0%h%22%\xE9ric%#MobaFont#0# #-1\r\n";
+    const auto cs = read(file);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].name, "caf\xC3\xA9 \xE2\x82\xAC");
+    EXPECT_EQ(cs[0].username, "\xC3\xA9ric");
+    EXPECT_EQ(cs[0].group_name, "Caf\xC3\xA9s");
+    auto without_bookmarks = preview("[Sessions\\caf\xE9]\r\nHostName=h\r\n");
+    ASSERT_FALSE(without_bookmarks.has_value());
+    EXPECT_EQ(without_bookmarks.error(), "the file is not UTF-8 or UTF-16 text");
+}
+
 TEST(ImportRemoteDesktop, RdcmanCapAndRdmEntries) {
     std::string servers;
     for (int i = 0; i < 2100; ++i)
