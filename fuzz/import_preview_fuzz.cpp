@@ -22,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ImportCandidate& c = p->candidates[i];
         for (std::uint32_t at : c.route)
             if (at >= i) __builtin_trap();  // a bastion stands before the entries it serves
-        if (c.group_name && c.group_name->size() > k_max_folder_bytes &&
-            p->format != InventoryFormat::csv && p->format != InventoryFormat::termius &&
-            p->format != InventoryFormat::winscp && p->format != InventoryFormat::azure)
-            __builtin_trap();
+        if (c.group_name && c.group_name->size() > k_max_folder_bytes) __builtin_trap();
     }
     if (to_json(*p).empty()) __builtin_trap();
     return 0;

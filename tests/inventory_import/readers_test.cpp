@@ -52,6 +52,38 @@ TEST(ImportCsv, QuotesRowsAndColumns) {
     EXPECT_EQ(cs[4].port, 2222);  // an unclosed quote ends with the text
 }
 
+// The 8 KiB folder limit holds wherever a reader sets a folder.
+TEST(ImportFolders, LongFolderPathsAreProblems) {
+    const std::string long_path(8193, 'f');
+    const std::string fits(8192, 'f');
+    const std::string message = "its folder path is longer than 8 KiB";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"csv", "host,group\nh," + long_path + "\n"},
+        {"winscp", "[Sessions\\" + long_path + "/site]\nHostName=h\n"},
+        {"azure",
+         R"([{"name": "vm", "publicIps": "1.2.3.4", "resourceGroup": ")" + long_path + R"("}])"},
+        {"mobaxterm", "[Bookmarks]\nSubRep=" + long_path + "\ns=#109#0%h%22#x#0# #-1\n"},
+        {"rdm",
+         "<RDMExport><Connections><Connection><ConnectionType>VNC</ConnectionType><Url>h</Url>"
+         "<Group>" +
+             long_path + "</Group></Connection></Connections></RDMExport>"},
+    };
+    for (const auto& [format, file] : files) {
+        SCOPED_TRACE(format);
+        const auto cs = read(file);
+        ASSERT_EQ(cs.size(), 1u);
+        EXPECT_EQ(cs[0].problem, message);
+        EXPECT_EQ(cs[0].group_name, std::nullopt);
+    }
+    // The limit counts the path as written, before it is trimmed.
+    const auto ok = read("host,group\nh," + fits + "\nh2, " + fits + "\n");
+    ASSERT_EQ(ok.size(), 2u);
+    ASSERT_TRUE(ok[0].group_name.has_value());
+    EXPECT_EQ(ok[0].group_name->size(), 8192u);
+    EXPECT_EQ(ok[0].problem, std::nullopt);
+    EXPECT_EQ(ok[1].problem, message);
+}
+
 TEST(ImportCsv, HeaderOnlyAndTheRowCap) {
     EXPECT_TRUE(read("host;user\n").empty());
     std::string sheet = "host,name\n";

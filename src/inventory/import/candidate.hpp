@@ -30,7 +30,8 @@ void with_address(ImportCandidate& c, std::span<const std::string_view> addresse
 // "production", "staging" or "dev" for their usual spellings, else the lower-cased word; none
 // for a blank text.
 std::optional<std::string> environment(std::string_view text);
-// The trimmed folder path as the group (none when blank); a path over 8 KiB is a problem.
+// The trimmed folder path as the group (none when blank); a path over 8 KiB is a problem. Every
+// reader sets its folders through it, the CSV group cell and WinSCP's folders included.
 void set_folder(ImportCandidate& c, std::string_view path);
 
 // "user@host" split at its last at sign; without one, the default user and the whole text.

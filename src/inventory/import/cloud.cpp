@@ -121,7 +121,11 @@ ImportCandidate azure_machine(const json& m) {
     with_address(c, addresses);
     c.tags = {std::string(place)};
     c.username = text_at(m, "/osProfile/adminUsername");
-    if (const std::string_view group = text_at(m, "/resourceGroup"); !group.empty())
+    // The resource group is the folder, as written; the folder limit holds here too.
+    if (const std::string_view group = text_at(m, "/resourceGroup");
+        group.size() > k_max_folder_bytes)
+        c.problem = "its folder path is longer than 8 KiB";
+    else if (!group.empty())
         c.group_name = std::string(group);
     c.environment = tagged_environment(object_pairs(at_pointer(m, "/tags")));
     c.notes = fmt::format("Imported from Azure VM {} ({}).", name, place);

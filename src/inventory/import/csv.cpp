@@ -175,8 +175,7 @@ Candidates read_csv(std::string_view t, char delimiter, InventoryFormat format) 
             c.tags.emplace_back(text::trim(tags.substr(start, end - start)));
             start = end + 1;
         }
-        const std::string_view group = text::trim(cell(Column::group));
-        if (!group.empty()) c.group_name = std::string(group);
+        set_folder(c, cell(Column::group));
         c.environment = environment(cell(Column::environment));
         if (termius) {
             const std::string protocol = text::ascii_lower(text::trim(cell(Column::protocol)));

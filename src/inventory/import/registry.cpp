@@ -96,9 +96,7 @@ Candidates read_winscp(std::string_view t) {
         const std::string_view site = slash == std::string::npos ? whole : whole.substr(slash + 1);
         ImportCandidate c = candidate(site, host);
         c.username = text::trim(user);
-        if (slash != std::string::npos)
-            if (const std::string_view folder = text::trim(whole.substr(0, slash)); !folder.empty())
-                c.group_name = std::string(folder);
+        if (slash != std::string::npos) set_folder(c, whole.substr(0, slash));
         c.notes = fmt::format("Imported from WinSCP site \"{}\".", s.name);
         putty_key(c, value("PublicKeyFile"));
         set_port(c, value("PortNumber"));
