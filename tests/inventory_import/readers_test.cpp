@@ -243,6 +243,24 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
     EXPECT_EQ(cs[8].group_name, " spaced ");
 }
 
+TEST(ImportAnsible, YamlLinesColonHeadersAndTheCap) {
+    // A YAML inventory has no INI structure: each line's first word is a host of "ungrouped".
+    const auto yaml =
+        read("all:\n  hosts:\n    web1:\n      ansible_host: 10.0.0.1\n    web1:\n[x]\n");
+    EXPECT_EQ(names(yaml), (std::vector<std::string>{"all:", "hosts:", "web1:", "ansible_host:"}));
+    EXPECT_EQ(yaml[0].tags, std::vector<std::string>{"ansible"});
+
+    const auto colon = read("[a:b]\nh\n");
+    ASSERT_EQ(colon.size(), 1u);
+    EXPECT_EQ(colon[0].group_name, "a:b");
+
+    std::string many = "[g]\nh[1:2000]\nbad[1:\nworse[9:1]\n";
+    const auto capped = read(many);
+    ASSERT_EQ(capped.size(), 2000u);  // the problem entries come after the hosts and are cut
+    EXPECT_EQ(capped.back().name, "h2000");
+    EXPECT_EQ(capped.back().problem, std::nullopt);
+}
+
 TEST(ImportAnsible, QuotesAndTheSizeLimit) {
     const std::string long_user(8200, 'u');
     const auto cs = read("[g]\nh2 ansible_user='x y\n\"h 3\" ansible_user=" + long_user + "\n");
