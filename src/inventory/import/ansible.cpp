@@ -237,12 +237,9 @@ class Inventory {
     Inventory() { group_id("ungrouped"); }
 
     std::size_t group_id(std::string_view name) {
-        auto it = group_index_.find(name);
-        if (it != group_index_.end()) return it->second;
-        const std::size_t id = group_names_.size();
-        group_names_.push_back(name);
-        group_index_.emplace(name, id);
-        return id;
+        auto [it, added] = group_index_.try_emplace(name, group_names_.size());
+        if (added) group_names_.push_back(name);
+        return it->second;
     }
 
     void read(std::string_view t) {
