@@ -1,49 +1,10 @@
 // Reading and writing a list of 10,000 server profiles as JSON text. Targets: at least 50 MB/s
 // each way on one core, and a peak of live heap memory while reading under 3 times the text size
 // (the counters peak_ratio report it; the records themselves are part of that peak).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "live_heap.hpp"
 #include "models/server.hpp"
-
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void note_alloc(void* p) {
-    if (!p) return;
-    long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                    static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-    std::free(p);
-#pragma GCC diagnostic pop
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
@@ -98,11 +59,10 @@ void BM_ReadServers(benchmark::State& state) {
     const std::string text = klv::records::write(make_servers(10000));
     double peak_ratio = 0;
     for (auto _ : state) {
-        long long before = g_live.load();
-        g_peak.store(before);
+        const klv::bench::PeakWatch watch;
         auto servers = klv::records::read<std::vector<Server>>(text);
         if (!servers || servers->size() != 10000) state.SkipWithError("read failed");
-        peak_ratio = static_cast<double>(g_peak.load() - before) / static_cast<double>(text.size());
+        peak_ratio = static_cast<double>(watch.growth()) / static_cast<double>(text.size());
         benchmark::DoNotOptimize(servers);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));

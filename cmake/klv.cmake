@@ -31,3 +31,28 @@ function(klv_test name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# klv_fuzz(<name> SOURCES ... DEPS ... [CORPUS <dir>...]): a libFuzzer target klv_fuzz_<name>
+# whose sources define LLVMFuzzerTestOneInput, with the given folders as its seed corpus.
+# - With KLV_FUZZ (a clang build) it links libFuzzer, lands in <build>/fuzz/ and is listed in
+#   <build>/fuzz/targets.txt ("<executable> <corpus dir>..." per line), which scripts/test reads to
+#   run each target for a bounded time.
+# - Otherwise, when tests are built, the same sources link a small driver that runs every seed
+#   once: the ctest test fuzz.<name>.seeds, so the ordinary sanitizer build replays the corpus.
+function(klv_fuzz name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
+    set(target klv_fuzz_${name})
+    if(KLV_FUZZ)
+        add_executable(${target} ${ARG_SOURCES})
+        target_link_libraries(${target} PRIVATE ${ARG_DEPS} klv_options)
+        target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+        set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+        set_property(GLOBAL APPEND PROPERTY KLV_FUZZ_TARGETS ${target})
+        list(JOIN ARG_CORPUS " " corpus)
+        file(APPEND ${PROJECT_BINARY_DIR}/fuzz/targets.txt "${PROJECT_BINARY_DIR}/fuzz/${target} ${corpus}\n")
+    elseif(KLV_BUILD_TESTS)
+        add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+        target_link_libraries(${target} PRIVATE ${ARG_DEPS} klv_options)
+        add_test(NAME fuzz.${name}.seeds COMMAND ${target} ${ARG_CORPUS})
+    endif()
+endfunction()

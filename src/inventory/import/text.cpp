@@ -1,0 +1,141 @@
+#include "inventory/import/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/utf8.hpp"
+
+namespace klv::commands::servers::inventory_import::text {
+
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+    std::size_t length = 0;
+    const char32_t c = utf8::decode_at(s, i, length);
+    return utf8::is_white_space(c) ? length : 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = white_space_at(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+namespace {
+
+// The start of the white space that ends `s` (s.size() when there is none).
+std::size_t trailing_space_start(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        const auto b = static_cast<unsigned char>(s[end - 1]);
+        if (b < 0x80) {
+            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+                --end;
+                continue;
+            }
+            break;
+        }
+        // Back to the first byte of this character.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t length = 0;
+        const char32_t c = utf8::decode_at(s, start, length);
+        if (start + length != end || !utf8::is_white_space(c)) break;
+        end = start;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    s = trim_start(s);
+    return s.substr(0, trailing_space_start(s));
+}
+
+bool is_blank(std::string_view s) {
+    return trim_start(s).empty();
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+std::string lower(std::string_view s) {
+    bool ascii = true;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return ascii_lower(s);
+    auto u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+int digit_value(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view s, int base, std::uint64_t max) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    const auto b = static_cast<std::uint64_t>(base);
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const int d = digit_value(c, base);
+        if (d < 0) return std::nullopt;
+        const auto du = static_cast<std::uint64_t>(d);
+        if (v > (max - du) / b) return std::nullopt;
+        v = v * b + du;
+    }
+    return v;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = s.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(s.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(s.substr(start));
+    return out;
+}
+
+}  // namespace klv::commands::servers::inventory_import::text
