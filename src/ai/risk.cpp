@@ -105,7 +105,7 @@ bool crontab_risky(Words rest) {
     return command_risk::has_short_option(rest, "r") || holds(rest, "-");
 }
 
-bool segment_risky(const command_risk::Segment& seg, bool substitution, std::string_view line) {
+bool segment_risky(const command_risk::Segment& seg, std::string_view substitution) {
     const Words w = seg.lowered;
     auto after = [&](std::string_view p) { return command_risk::after(w, p); };
     for (auto p : kRecursivePrograms)
@@ -166,7 +166,7 @@ bool segment_risky(const command_risk::Segment& seg, bool substitution, std::str
     if (command_risk::gives_program_text(w)) return true;
     if (command_risk::decodes(w)) return true;
     if (seg.piped && command_risk::runs_piped_text(seg)) return true;
-    return substitution && command_risk::runs_process_substitution(w, line);
+    return !substitution.empty() && command_risk::runs_process_substitution(w, substitution);
 }
 
 }  // namespace
@@ -174,9 +174,11 @@ bool segment_risky(const command_risk::Segment& seg, bool substitution, std::str
 bool agent_risky(std::string_view line) {
     for (const auto& target : command_risk::redirect_targets(line))
         if (writes_somewhere_lasting(target)) return true;
-    const bool substitution = line.find("<(") != std::string_view::npos;
+    // The line from its first "<(" on (empty without one): each segment's test finds it at once.
+    const auto at = line.find("<(");
+    const auto substitution = at == std::string_view::npos ? std::string_view{} : line.substr(at);
     for (const auto& seg : command_risk::segments(line))
-        if (segment_risky(seg, substitution, line)) return true;
+        if (segment_risky(seg, substitution)) return true;
     return false;
 }
 

@@ -87,17 +87,19 @@ bool contains_sequence(std::span<const std::string> words, Sequence sequence) {
 }
 
 bool rm_is_recursive_force(std::span<const std::string> words) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != "rm") continue;
-        bool r = false, f = false;
-        for (std::size_t k = i + 1; k < words.size() && words[k] != "--"; ++k) {
-            if (!words[k].starts_with('-')) continue;
-            for (char c : words[k]) {
-                r = r || c == 'r' || c == 'R';
-                f = f || c == 'f' || c == 'F';
-            }
+    // From the end, so that each rm sees the letters of the option words up to the next "--" in
+    // one pass.
+    bool r = false, f = false;
+    for (std::size_t i = words.size(); i-- > 0;) {
+        const auto& w = words[i];
+        if (w == "--") {
+            r = f = false;
+        } else if (w == "rm") {
+            if (r && f) return true;
+        } else if (w.starts_with('-')) {
+            r = r || w.find_first_of("rR") != std::string::npos;
+            f = f || w.find_first_of("fF") != std::string::npos;
         }
-        if (r && f) return true;
     }
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -94,6 +95,18 @@ class Pass {
 
   private:
     Scan s_;
+    // Per open frame: the context the frames up to it decide for a placeholder (kUnset when none
+    // does), and the nearest frame at or below it that is not a Bracket (kUnset when none), so
+    // that neither question walks the stack.
+    struct Facts {
+        std::uint8_t decided;
+        std::uint8_t base_kind;
+    };
+    std::vector<Facts> facts_;
+    // The current line's balance of "(" over ")" and its minimum from each offset to the line's
+    // end, for the arithmetic look-ahead.
+    std::size_t line_begin_ = std::string_view::npos, line_stop_ = 0;
+    std::vector<int> balance_, min_after_;
     std::size_t word_begin_ = 0;
     std::vector<Heredoc> pending_;
     bool done_ = false;
@@ -135,28 +148,13 @@ class Pass {
     }
 
     void class_span() {
-        std::optional<PlaceholderContext> decided;
-        for (auto f = s_.stack.rbegin(); f != s_.stack.rend() && !decided; ++f) {
-            switch (f->kind) {
-                case kGroup:
-                    if (f->flags & kEvaluatedGroup) decided = PlaceholderContext::Evaluated;
-                    break;
-                case kSingleQuote:
-                case kDollarQuote:
-                case kDoubleQuote:
-                case kBacktick:
-                    decided = PlaceholderContext::Quoted;
-                    break;
-                default:
-                    decided = PlaceholderContext::Evaluated;
-                    break;
-            }
-        }
-        if (!decided)
-            decided = (s_.word_flags & kAfterDollar) ? PlaceholderContext::AfterDollar
-                                                     : PlaceholderContext::Bare;
+        PlaceholderContext c = PlaceholderContext::Bare;
+        if (!facts_.empty() && facts_.back().decided != kUnset)
+            c = static_cast<PlaceholderContext>(facts_.back().decided);
+        else if (s_.word_flags & kAfterDollar)
+            c = PlaceholderContext::AfterDollar;
         if (s_.word_flags & kWordStart) word_begin_ = s_.pos;
-        take(*decided);
+        take(c);
     }
 
     // A backslash that skips itself and the next byte; a span right after it is Quoted.
@@ -171,20 +169,55 @@ class Pass {
 
     void push(std::uint8_t kind, char open = 0, char close = 0, std::uint8_t flags = 0,
               std::uint16_t count = 0, std::size_t advance = 1) {
+        Facts f{kUnset, kUnset};
+        if (!facts_.empty()) f = facts_.back();
+        // A frame pushed above decides first: the innermost deciding frame wins.
+        if (kind == kGroup) {
+            if (flags & kEvaluatedGroup) f.decided = byte_of(PlaceholderContext::Evaluated);
+        } else if (kind == kSingleQuote || kind == kDollarQuote || kind == kDoubleQuote ||
+                   kind == kBacktick) {
+            f.decided = byte_of(PlaceholderContext::Quoted);
+        } else {
+            f.decided = byte_of(PlaceholderContext::Evaluated);
+        }
+        if (kind != kBracket) f.base_kind = kind;
+        facts_.push_back(f);
         s_.push(Frame{kind, open, close, flags, count}, advance);
+    }
+
+    void pop() {
+        s_.stack.pop_back();
+        facts_.pop_back();
+    }
+
+    // Whether "((" at `start` closes with "))" before the end of its line.
+    bool closes_on_line(std::size_t start) {
+        if (line_begin_ == std::string_view::npos || start < line_begin_ || start >= line_stop_) {
+            line_begin_ = start;
+            while (line_begin_ > 0 && s_.text[line_begin_ - 1] != '\n')
+                --line_begin_;
+            line_stop_ = s_.line_end(start);
+            const std::size_t len = line_stop_ - line_begin_;
+            balance_.assign(len + 1, 0);
+            for (std::size_t k = 0; k < len; ++k) {
+                const char c = s_.text[line_begin_ + k];
+                balance_[k + 1] = balance_[k] + (c == '(') - (c == ')');
+            }
+            min_after_.assign(len + 2, 0);
+            min_after_[len + 1] = std::numeric_limits<int>::max();
+            for (std::size_t k = len + 1; k-- > 0;)
+                min_after_[k] = std::min(balance_[k], min_after_[k + 1]);
+        }
+        // With depth 2 after "((", the depth after offset j is 2 + balance(j+1) - balance(s+2).
+        const std::size_t from = start - line_begin_ + 2;
+        if (from + 1 >= balance_.size()) return false;
+        return min_after_[from + 1] <= balance_[from] - 2;
     }
 
     // "((" or "$((" at pos: a Bracket up to "))" when it closes on this line, else two evaluated
     // groups.
     void arithmetic(bool substitution) {
-        const std::size_t end = s_.line_end(s_.pos);
-        int depth = 2;
-        bool closes = false;
-        for (std::size_t i = s_.pos + 2; i < end && !closes; ++i) {
-            if (s_.text[i] == '(') ++depth;
-            if (s_.text[i] == ')') closes = --depth == 0;
-        }
-        if (closes) {
+        if (closes_on_line(s_.pos)) {
             push(kBracket, '(', ')', 0, 2, 2);
         } else {
             const std::uint8_t flags = kEvaluatedGroup | (substitution ? kSubstitution : 0);
@@ -211,21 +244,21 @@ class Pass {
         while (run < s_.pos && s_.text[s_.pos - 1 - run] == '\\')
             ++run;
         if (run % 2 == 1) return ambiguous();
-        s_.stack.pop_back();
+        pop();
         ++s_.pos;
     }
 
     void closing_on(char closer) {
         const char c = s_.text[s_.pos];
         if (c == '\\') return escape();
-        if (c == closer) s_.stack.pop_back();
+        if (c == closer) pop();
         ++s_.pos;
     }
 
     void double_quote(bool dollar) {
         switch (s_.text[s_.pos]) {
             case '"':
-                s_.stack.pop_back();
+                pop();
                 ++s_.pos;
                 return;
             case '\\':
@@ -257,10 +290,8 @@ class Pass {
             case '"':
                 return push(kDoubleQuote);
             case '\'': {
-                auto below = s_.stack.rbegin();
-                while (below != s_.stack.rend() && below->kind == kBracket)
-                    ++below;
-                if (below != s_.stack.rend() && below->kind == kDoubleQuote) return ambiguous();
+                // A single quote inside a double-quoted ${...}: dash reads it as a literal.
+                if (facts_.back().base_kind == kDoubleQuote) return ambiguous();
                 return push(dollar ? kDollarQuote : kSingleQuote);
             }
             case '$':
@@ -287,7 +318,7 @@ class Pass {
         if (c == f.open) {
             ++f.count;
         } else if (c == f.close && --f.count == 0) {
-            s_.stack.pop_back();
+            pop();
         }
         ++s_.pos;
     }
@@ -433,7 +464,7 @@ class Pass {
             }
             if (c == '#') return mark_until(s_.line_end(s_.pos), PlaceholderContext::Unquotable);
             if (top_is(kNumericTest) && is("]]")) {
-                s_.stack.pop_back();
+                pop();
                 s_.pos += 2;
                 set_word_start(false);
                 return;
@@ -469,7 +500,7 @@ class Pass {
             case ')':
                 if (top_is(kGroup) && top()->count == 0) {
                     const bool goes_on = (top()->flags & kSubstitution) != 0;
-                    s_.stack.pop_back();
+                    pop();
                     ++s_.pos;
                     set_word_start(!goes_on);
                     return;
@@ -542,7 +573,7 @@ class Pass {
                 return bracket(dollar);
             case kVariableTest:
                 if (std::string_view("\n&);|").find(s_.text[s_.pos]) != std::string_view::npos)
-                    s_.stack.pop_back();
+                    pop();
                 return command(dollar);
             default:
                 return command(dollar);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "placeholder_spans.hpp"
+#include "support/placeholder_spans.hpp"
 
 namespace klv::commands::experience {
 namespace {

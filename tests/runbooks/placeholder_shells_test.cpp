@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/shell.hpp"
-#include "placeholder_spans.hpp"
+#include "support/placeholder_spans.hpp"
 #include "runbooks/placeholder_scan.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

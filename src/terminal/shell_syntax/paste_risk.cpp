@@ -72,11 +72,14 @@ std::string command_text(std::string_view trimmed) {
 
 // Pipe, process substitution or inline program text; the kind to report, if any.
 std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, std::string_view cmd) {
-    const bool substitution = cmd.find("<(") != std::string_view::npos;
+    // The text from its first "<(" on (empty without one): each segment's test finds it at once.
+    const auto at = cmd.find("<(");
+    const auto substitution = at == std::string_view::npos ? std::string_view{} : cmd.substr(at);
     bool pipe = false;
     for (const auto& s : segs)
         if ((s.piped && command_risk::runs_piped_text(s)) ||
-            (substitution && command_risk::runs_process_substitution(s.lowered, cmd)))
+            (!substitution.empty() &&
+             command_risk::runs_process_substitution(s.lowered, substitution)))
             pipe = true;
     bool inline_text = false;
     if (cmd.find("$(") != std::string_view::npos || cmd.find('`') != std::string_view::npos)

@@ -1,16 +1,16 @@
 #pragma once
-// The "{{...}}" spans of a runbook-form template, for the tests of the context pass: each span
-// from an opening "{{" to just after the next "}}", searched on after it.
+// The "{{...}}" spans of a runbook-form template, for tests of the placeholder context pass: each
+// span from an opening "{{" to just after the next "}}", searched on after it.
 
+#include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "terminal/shell_syntax/shell_context.hpp"
 
 namespace klv::test {
 
-inline std::vector<shell_context::Span> runbook_spans(std::string_view templ) {
-    std::vector<shell_context::Span> out;
+inline std::vector<std::pair<std::size_t, std::size_t>> runbook_spans(std::string_view templ) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
     std::size_t from = 0;
     while (true) {
         const auto open = templ.find("{{", from);
