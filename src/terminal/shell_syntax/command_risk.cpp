@@ -77,35 +77,43 @@ bool cluster_holds(std::string_view word, std::string_view letters) {
 }
 
 void add_segment(std::vector<Segment>& out, std::string_view piece, bool piped) {
-    Segment seg;
+    std::size_t count = 0;
+    shell_syntax::for_each_word(piece, kSegmentBlanks, [&](std::string_view) { ++count; });
+    if (count == 0) return;
+    Segment& seg = out.emplace_back();
     seg.piped = piped;
+    seg.words.reserve(count);
+    seg.lowered.reserve(count);
     shell_syntax::for_each_word(piece, kSegmentBlanks, [&](std::string_view word) {
         const auto first = word.find_first_not_of('$');
-        seg.words.emplace_back(first == std::string_view::npos ? std::string_view{}
-                                                               : word.substr(first));
+        const auto& typed = seg.words.emplace_back(
+            first == std::string_view::npos ? std::string_view{} : word.substr(first));
+        auto& lowered = seg.lowered.emplace_back(typed);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     });
-    if (seg.words.empty()) return;
-    seg.lowered.reserve(seg.words.size());
-    for (const auto& w : seg.words)
-        seg.lowered.push_back(shell_syntax::ascii_lower(w));
-    out.push_back(std::move(seg));
 }
 
 }  // namespace
 
 std::vector<Segment> segments(std::string_view line) {
-    const std::string text = shell_syntax::without_quotes(line);
+    std::string unquoted;
+    std::string_view text = line;
+    if (line.find_first_of("'\"\\") != std::string_view::npos) {
+        unquoted = shell_syntax::without_quotes(line);
+        text = unquoted;
+    }
     std::vector<Segment> out;
     std::size_t start = 0;
     bool piped = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n' || c == '\r' || c == ';' || c == '&') {
-            add_segment(out, std::string_view(text).substr(start, i - start), piped);
+            add_segment(out, text.substr(start, i - start), piped);
             piped = false;
             start = i + 1;
         } else if (c == '|') {
-            add_segment(out, std::string_view(text).substr(start, i - start), piped);
+            add_segment(out, text.substr(start, i - start), piped);
             if (i + 1 < text.size() && text[i + 1] == '|') {
                 piped = false;
                 ++i;
@@ -115,7 +123,7 @@ std::vector<Segment> segments(std::string_view line) {
             start = i + 1;
         }
     }
-    add_segment(out, std::string_view(text).substr(start), piped);
+    add_segment(out, text.substr(start), piped);
     return out;
 }
 
@@ -156,15 +164,21 @@ std::string_view program(std::string_view word) {
 }
 
 const Interpreter* interpreter(std::string_view name) {
+    // Most words start with a letter no interpreter's name starts with.
+    static constexpr ByteSet kFirstLetters{"sbzdkfctprnl"};
+    if (name.empty() || !kFirstLetters.has(name[0])) return nullptr;
     if (name.ends_with(".exe")) name.remove_suffix(4);
-    for (const auto& row : kInterpreters) {
-        if (!name.starts_with(row.name)) continue;
-        const auto rest = name.substr(row.name.size());
-        if (rest.empty()) return &row;
-        if (rest[0] >= '0' && rest[0] <= '9' &&
-            rest.find_first_not_of("0123456789.") == std::string_view::npos)
-            return &row;
+    // A version is a digit followed by digits and dots; no interpreter's own name ends in one.
+    std::size_t k = name.size();
+    while (k > 0 && ((name[k - 1] >= '0' && name[k - 1] <= '9') || name[k - 1] == '.'))
+        --k;
+    if (k < name.size() && !(name[k] >= '0' && name[k] <= '9')) {
+        // The tail starts with a dot: not a version, so only the whole name can match.
+        k = name.size();
     }
+    const auto base = name.substr(0, k);
+    for (const auto& row : kInterpreters)
+        if (row.name == base) return &row;
     return nullptr;
 }
 
@@ -313,6 +327,7 @@ bool is_system_path(std::string_view path) {
 }
 
 bool is_fork_bomb(std::string_view line) {
+    if (line.find("()") == std::string_view::npos) return false;
     const std::size_t n = line.size();
     // The last run of name characters seen so far: [name_start, name_end).
     std::size_t name_start = 0, name_end = 0, run_start = 0;

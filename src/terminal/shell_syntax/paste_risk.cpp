@@ -70,10 +70,99 @@ std::string command_text(std::string_view trimmed) {
     return out;
 }
 
+bool is_disk_tool(std::string_view word);
+
+// What one pass over the bytes of a line tells, so that checks which cannot hold are skipped
+// without searching the line again.
+struct Bytes {
+    std::size_t substitution = std::string_view::npos;  // offset of the first "<("
+    bool command_substitution = false;                  // "$(" or a backquote
+    bool redirect = false;                              // ">"
+    bool parens = false;                                // "()"
+    bool line_feed = false;
+    bool e2 = false;  // the leading byte of every invisible character
+};
+
+Bytes bytes_of(std::string_view text) {
+    Bytes b;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        switch (c) {
+            case '<':
+                if (next == '(' && b.substitution == std::string_view::npos) b.substitution = i;
+                break;
+            case '$':
+                b.command_substitution = b.command_substitution || next == '(';
+                break;
+            case '`':
+                b.command_substitution = true;
+                break;
+            case '>':
+                b.redirect = true;
+                break;
+            case '(':
+                b.parens = b.parens || next == ')';
+                break;
+            case '\n':
+                b.line_feed = true;
+                break;
+            case '\xE2':
+                b.e2 = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return b;
+}
+
+// Which of the programs the checks look for some segment of the line names: each word's program
+// is read once, and checks whose program is absent are not run.
+struct Present {
+    bool rm = false, dd = false, decoder = false, downloader = false, disk_tool = false,
+         interpreter = false;
+    std::array<bool, 3> permission_tool{};
+};
+
+Present present_in(const std::vector<Segment>& segs) {
+    Present p;
+    for (const auto& s : segs)
+        for (const auto& w : s.lowered) {
+            const auto prog = command_risk::program(w);
+            switch (prog.size()) {
+                case 2:
+                    p.rm = p.rm || prog == "rm";
+                    p.dd = p.dd || prog == "dd";
+                    break;
+                case 3:
+                    p.decoder = p.decoder || prog == "xxd";
+                    break;
+                case 4:
+                    p.downloader = p.downloader || prog == "curl" || prog == "wget";
+                    break;
+                case 5:
+                    p.downloader = p.downloader || prog == "fetch";
+                    for (std::size_t t = 0; t < kPermissionTools.size(); ++t)
+                        p.permission_tool[t] = p.permission_tool[t] || prog == kPermissionTools[t];
+                    break;
+                case 6:
+                    p.decoder = p.decoder || prog == "base64";
+                    break;
+                default:
+                    break;
+            }
+            p.disk_tool = p.disk_tool || is_disk_tool(w);
+            p.interpreter = p.interpreter || command_risk::interpreter(prog) != nullptr;
+        }
+    return p;
+}
+
 // Pipe, process substitution or inline program text; the kind to report, if any.
-std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, std::string_view cmd) {
+std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, const Present& present,
+                                       const Bytes& bytes, std::string_view cmd) {
     // The text from its first "<(" on (empty without one): each segment's test finds it at once.
-    const auto at = cmd.find("<(");
+    const auto at = bytes.substitution;
     const auto substitution = at == std::string_view::npos ? std::string_view{} : cmd.substr(at);
     bool pipe = false;
     for (const auto& s : segs)
@@ -82,19 +171,19 @@ std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, std::st
              command_risk::runs_process_substitution(s.lowered, substitution)))
             pipe = true;
     bool inline_text = false;
-    if (cmd.find("$(") != std::string_view::npos || cmd.find('`') != std::string_view::npos)
+    if (present.interpreter && bytes.command_substitution)
         for (const auto& s : segs)
             if (command_risk::gives_program_text(s.lowered)) inline_text = true;
     if (!pipe && !inline_text) return std::nullopt;
-    for (const auto& s : segs)
-        if (command_risk::decodes(s.lowered)) return PasteRiskKind::DecodedScript;
-    if (pipe) return PasteRiskKind::PipeToShell;
-    for (const auto& s : segs)
-        if (command_risk::has_word(s.lowered, kDownloaders)) return PasteRiskKind::PipeToShell;
+    if (present.decoder)
+        for (const auto& s : segs)
+            if (command_risk::decodes(s.lowered)) return PasteRiskKind::DecodedScript;
+    if (pipe || present.downloader) return PasteRiskKind::PipeToShell;
     return std::nullopt;
 }
 
-bool recursive_delete(const std::vector<Segment>& segs) {
+bool recursive_delete(const std::vector<Segment>& segs, const Present& present) {
+    if (!present.rm) return false;
     for (const auto& s : segs) {
         if (!command_risk::option_after(s.lowered, "rm")) continue;
         const auto rest = command_risk::after(s.lowered, "rm");
@@ -114,30 +203,36 @@ bool is_disk_tool(std::string_view word) {
     return p.starts_with("mkfs") || p == "mkswap" || p == "wipefs" || p == "shred";
 }
 
-bool disk_write(const std::vector<Segment>& segs, std::string_view cmd) {
+bool disk_write(const std::vector<Segment>& segs, const Present& present, const Bytes& bytes,
+                std::string_view cmd) {
     for (const auto& s : segs) {
-        if (const auto rest = command_risk::after(s.lowered, "dd"))
+        if (const auto rest = present.dd ? command_risk::after(s.lowered, "dd") : std::nullopt)
             for (const auto& w : *rest)
                 if (w.starts_with("of=") && is_disk(std::string_view(w).substr(3))) return true;
+        if (!present.disk_tool) continue;
         bool tool = false;
         for (const auto& w : s.lowered) {
             if (tool && is_operand(w) && is_disk(w)) return true;
             if (is_disk_tool(w)) tool = true;
         }
     }
+    if (!bytes.redirect) return false;
     for (const auto& target : command_risk::redirect_targets(cmd))
         if (is_disk(shell_syntax::ascii_lower(target))) return true;
     return false;
 }
 
-bool recursive_permissions(const std::vector<Segment>& segs) {
-    for (auto tool : kPermissionTools)
+bool recursive_permissions(const std::vector<Segment>& segs, const Present& present) {
+    for (std::size_t t = 0; t < kPermissionTools.size(); ++t) {
+        if (!present.permission_tool[t]) continue;
+        const auto tool = kPermissionTools[t];
         for (const auto& s : segs) {
             if (!command_risk::option_after(s.lowered, tool)) continue;
             const auto rest = command_risk::after(s.lowered, tool);
             for (const auto& w : *rest)
                 if (is_operand(w) && is_root_system_or_home(w)) return true;
         }
+    }
     return false;
 }
 
@@ -261,18 +356,34 @@ void lookalike_hosts(std::string_view line, std::size_t start, std::vector<Paste
     flush();
 }
 
-void review_line(std::string_view trimmed, std::size_t start, std::vector<PasteRisk>& out) {
-    const std::size_t end = start + utf16_len(trimmed);
-    const std::string cmd = command_text(trimmed);
+// Reviews one logical line (line ends trimmed) that starts at UTF-16 offset `start`; its length
+// in UTF-16 units.
+std::size_t review_line(std::string_view trimmed, std::size_t start, std::vector<PasteRisk>& out) {
+    const std::size_t units = utf16_len(trimmed);
+    const std::size_t end = start + units;
+    // Only a joined line holds a continuation to replace (and its bytes are read again).
+    const Bytes bytes = bytes_of(trimmed);
+    std::string joined;
+    std::string_view cmd = trimmed;
+    if (bytes.line_feed) {
+        joined = command_text(trimmed);
+        cmd = joined;
+    }
     const auto segs = command_risk::segments(cmd);
+    const Present present = present_in(segs);
     auto report = [&](PasteRiskKind kind) { out.push_back({kind, start, end}); };
-    if (const auto kind = pipe_kind(segs, cmd)) report(*kind);
-    if (recursive_delete(segs)) report(PasteRiskKind::RecursiveDelete);
-    if (disk_write(segs, cmd)) report(PasteRiskKind::DiskWrite);
-    if (recursive_permissions(segs)) report(PasteRiskKind::RecursivePermissions);
-    if (command_risk::is_fork_bomb(cmd)) report(PasteRiskKind::ForkBomb);
-    hidden_characters(trimmed, start, out);
+    Bytes in_cmd = bytes;
+    if (bytes.line_feed) in_cmd = bytes_of(cmd);
+    if (const auto kind = pipe_kind(segs, present, in_cmd, cmd)) report(*kind);
+    if (recursive_delete(segs, present)) report(PasteRiskKind::RecursiveDelete);
+    if (disk_write(segs, present, in_cmd, cmd)) report(PasteRiskKind::DiskWrite);
+    if (recursive_permissions(segs, present)) report(PasteRiskKind::RecursivePermissions);
+    if (in_cmd.parens && command_risk::is_fork_bomb(cmd)) report(PasteRiskKind::ForkBomb);
+    // A line of ASCII has no invisible character and no host that mixes scripts.
+    if (units == trimmed.size()) return units;
+    if (bytes.e2) hidden_characters(trimmed, start, out);
     lookalike_hosts(trimmed, start, out);
+    return units;
 }
 
 }  // namespace
@@ -320,8 +431,8 @@ std::vector<PasteRisk> review(std::string_view text) {
             i = end;
         }
         const auto line = text.substr(line_start, end - line_start);
-        review_line(without_line_end(line), unit, out);
-        unit += utf16_len(line);
+        const auto trimmed = without_line_end(line);
+        unit += review_line(trimmed, unit, out) + (line.size() - trimmed.size());
         line_start = end;
     }
     return out;

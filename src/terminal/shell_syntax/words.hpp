@@ -23,14 +23,31 @@ class ByteSet {
     std::array<bool, 256> bits_{};
 };
 
-// White space in the Unicode sense (the White_Space property).
-bool is_white_space(char32_t c);
+// White space in the Unicode sense (the White_Space property); ICU answers beyond ASCII.
+bool is_non_ascii_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return is_non_ascii_white_space(c);
+}
 
 // The character at `i` of possibly invalid UTF-8, with the number of bytes it covers in `length`.
-char32_t char_at(std::string_view text, std::size_t i, std::size_t& length);
+char32_t non_ascii_char_at(std::string_view text, std::size_t i, std::size_t& length);
+inline char32_t char_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+        length = 1;
+        return b;
+    }
+    return non_ascii_char_at(text, i, length);
+}
 
 // The length of the white-space character at `i`, or 0 when the character there is not one.
-std::size_t white_space_at(std::string_view text, std::size_t i);
+std::size_t non_ascii_white_space_at(std::string_view text, std::size_t i);
+inline std::size_t white_space_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+    return non_ascii_white_space_at(text, i);
+}
 
 // The text without any single quote, double quote or backslash.
 std::string without_quotes(std::string_view text);
