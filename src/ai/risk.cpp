@@ -212,7 +212,8 @@ bool expands_history(std::string_view line) {
     const auto rest = line.substr(i);
     if (rest.starts_with('^')) return true;
     std::string_view first;
-    shell_syntax::for_each_word(rest, shell_syntax::ByteSet{""}, [&](std::string_view w) {
+    static constexpr shell_syntax::ByteSet kNoSeparators{""};
+    shell_syntax::for_each_word(rest, kNoSeparators, [&](std::string_view w) {
         if (first.empty()) first = w;
     });
     if (first == "r" || first == "fc") return true;

@@ -77,6 +77,11 @@ TEST(PasteReview, LineLevelKinds) {
         {"rm -rf .*", {K::RecursiveDelete}},
         {"sudo rm -r --no-preserve-root /etc/", {K::RecursiveDelete}},
         {"rm -rf ./build", {}},
+        // Quotes and backslashes inside program names do not hide them.
+        {"r\\m -rf /", {K::RecursiveDelete}},
+        {"ch'mod' -R 777 /", {K::RecursivePermissions}},
+        {"DD OF=/DEV/SDA", {K::DiskWrite}},
+        {"curl x | s\"h\"", {K::PipeToShell}},
         {"rm / -f", {}},
         {"dd if=x.img of=/dev/sdb", {K::DiskWrite}},
         {"mkfs.ext4 /dev/nvme0n1p1", {K::DiskWrite}},

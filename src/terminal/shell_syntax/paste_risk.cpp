@@ -49,6 +49,7 @@ std::string_view without_line_end(std::string_view s) {
     return s;
 }
 
+// The text a joined line runs: each backslash-LF and backslash-CR-LF read as one blank.
 std::string command_text(std::string_view trimmed) {
     std::string out;
     out.reserve(trimmed.size());
@@ -70,7 +71,10 @@ std::string command_text(std::string_view trimmed) {
     return out;
 }
 
-bool is_disk_tool(std::string_view word);
+bool is_disk_tool(std::string_view word) {
+    const auto p = command_risk::program(word);
+    return p.starts_with("mkfs") || p == "mkswap" || p == "wipefs" || p == "shred";
+}
 
 // What one pass over the bytes of a line tells, so that checks which cannot hold are skipped
 // without searching the line again.
@@ -196,11 +200,6 @@ bool recursive_delete(const std::vector<Segment>& segs, const Present& present) 
         }
     }
     return false;
-}
-
-bool is_disk_tool(std::string_view word) {
-    const auto p = command_risk::program(word);
-    return p.starts_with("mkfs") || p == "mkswap" || p == "wipefs" || p == "shred";
 }
 
 bool disk_write(const std::vector<Segment>& segs, const Present& present, const Bytes& bytes,
