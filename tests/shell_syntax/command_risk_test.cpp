@@ -58,6 +58,27 @@ TEST(CommandRiskSegments, CutsCleansAndMarksPipes) {
     EXPECT_EQ(upper[0].lowered, (Strings{"rm", "-rf", "/tmp"}));
 }
 
+// A buffer filled line after line holds exactly each line's segments: nothing of a longer line
+// before (more segments, more or longer words, a pipe) is left over.
+TEST(CommandRiskSegments, ReusedBufferGivesEachLinesSegments) {
+    const std::string lines[] = {
+        "a | b c d e f | g; h i j k l m n o p q r s t u v w x y z",
+        "x",
+        "A_very_long_word_that_is_not_short | Y",
+        "c; d",
+        "",
+        "ls -la; cat 'f' | sh",
+        "one",
+    };
+    SegmentBuffer buffer;
+    for (const auto& line : lines) {
+        segments_into(line, buffer);
+        const auto expected = segments(line);
+        const auto got = buffer.view();
+        EXPECT_EQ(std::vector<Segment>(got.begin(), got.end()), expected) << line;
+    }
+}
+
 TEST(CommandRiskRedirects, TargetsOfOutputRedirections) {
     const std::pair<std::string, Strings> cases[] = {
         {"echo hi >> /etc/motd 2>&1", {"/etc/motd"}},

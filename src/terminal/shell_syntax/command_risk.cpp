@@ -60,6 +60,7 @@ constexpr std::array<std::string_view, 4> kExemptFolders{"/tmp/", "/var/tmp/", "
                                                          "/proc/self/fd/"};
 
 constexpr ByteSet kSegmentBlanks{"(){}`\t<>"};
+constexpr ByteSet kQuotes{"'\"\\"};
 constexpr ByteSet kTargetEnd{"&);<>|"};
 constexpr ByteSet kFunctionNameEnd{";&|(){}"};
 
@@ -76,44 +77,51 @@ bool cluster_holds(std::string_view word, std::string_view letters) {
            word.substr(1).find_first_of(letters) != std::string_view::npos;
 }
 
-void add_segment(std::vector<Segment>& out, std::string_view piece, bool piped) {
-    std::size_t count = 0;
-    shell_syntax::for_each_word(piece, kSegmentBlanks, [&](std::string_view) { ++count; });
-    if (count == 0) return;
-    Segment& seg = out.emplace_back();
+void add_segment(SegmentBuffer& b, std::string_view piece, bool piped) {
+    b.pieces.clear();
+    shell_syntax::for_each_word(piece, kSegmentBlanks,
+                                [&](std::string_view word) { b.pieces.push_back(word); });
+    if (b.pieces.empty()) return;
+    if (b.count == b.segments.size()) b.segments.emplace_back();
+    Segment& seg = b.segments[b.count++];
     seg.piped = piped;
-    seg.words.reserve(count);
-    seg.lowered.reserve(count);
-    shell_syntax::for_each_word(piece, kSegmentBlanks, [&](std::string_view word) {
+    const std::size_t n = b.pieces.size();
+    seg.words.resize(n);
+    seg.lowered.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto word = b.pieces[i];
         const auto first = word.find_first_not_of('$');
-        const auto& typed = seg.words.emplace_back(
-            first == std::string_view::npos ? std::string_view{} : word.substr(first));
-        auto& lowered = seg.lowered.emplace_back(typed);
+        const auto typed =
+            first == std::string_view::npos ? std::string_view{} : word.substr(first);
+        seg.words[i].assign(typed);
+        auto& lowered = seg.lowered[i];
+        lowered.assign(typed);
         for (char& c : lowered)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    });
+    }
 }
 
 }  // namespace
 
-std::vector<Segment> segments(std::string_view line) {
-    std::string unquoted;
+void segments_into(std::string_view line, SegmentBuffer& buffer) {
+    buffer.count = 0;
     std::string_view text = line;
-    if (line.find_first_of("'\"\\") != std::string_view::npos) {
-        unquoted = shell_syntax::without_quotes(line);
-        text = unquoted;
+    if (std::any_of(line.begin(), line.end(), [](char c) { return kQuotes.has(c); })) {
+        buffer.unquoted.clear();
+        for (char c : line)
+            if (c != '\'' && c != '"' && c != '\\') buffer.unquoted.push_back(c);
+        text = buffer.unquoted;
     }
-    std::vector<Segment> out;
     std::size_t start = 0;
     bool piped = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n' || c == '\r' || c == ';' || c == '&') {
-            add_segment(out, text.substr(start, i - start), piped);
+            add_segment(buffer, text.substr(start, i - start), piped);
             piped = false;
             start = i + 1;
         } else if (c == '|') {
-            add_segment(out, text.substr(start, i - start), piped);
+            add_segment(buffer, text.substr(start, i - start), piped);
             if (i + 1 < text.size() && text[i + 1] == '|') {
                 piped = false;
                 ++i;
@@ -123,8 +131,14 @@ std::vector<Segment> segments(std::string_view line) {
             start = i + 1;
         }
     }
-    add_segment(out, text.substr(start), piped);
-    return out;
+    add_segment(buffer, text.substr(start), piped);
+}
+
+std::vector<Segment> segments(std::string_view line) {
+    SegmentBuffer buffer;
+    segments_into(line, buffer);
+    buffer.segments.resize(buffer.count);
+    return std::move(buffer.segments);
 }
 
 std::vector<std::string> redirect_targets(std::string_view line) {

@@ -44,6 +44,17 @@ using Words = std::span<const std::string>;
 // TAB < > read as blanks, split at Unicode white space, leading "$" removed from each word.
 // Segments without words are left out.
 std::vector<Segment> segments(std::string_view line);
+// Storage for reading many lines in a row: segments_into fills it again and again without
+// giving back the memory of the segments it held.
+struct SegmentBuffer {
+    std::vector<Segment> segments;  // the first `count` are those of the last line
+    std::size_t count = 0;
+    std::string unquoted;
+    std::vector<std::string_view> pieces;
+    std::span<const Segment> view() const { return {segments.data(), count}; }
+};
+// As segments, into `buffer`.
+void segments_into(std::string_view line, SegmentBuffer& buffer);
 // The targets of the output redirections of `line` (">", ">>", ">|"; not ">&"), quote characters
 // left out; an empty target is kept.
 std::vector<std::string> redirect_targets(std::string_view line);

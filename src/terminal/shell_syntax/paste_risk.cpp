@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "terminal/shell_syntax/command_risk.hpp"
@@ -84,13 +85,17 @@ struct Bytes {
     bool redirect = false;                              // ">"
     bool parens = false;                                // "()"
     bool line_feed = false;
-    bool e2 = false;  // the leading byte of every invisible character
+    bool e2 = false;    // the leading byte of every invisible character
+    bool ascii = true;  // no byte above 0x7F
 };
 
 Bytes bytes_of(std::string_view text) {
+    static constexpr ByteSet kNoted{"<$`>(\n\xE2"};
     Bytes b;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) b.ascii = false;
+        if (!kNoted.has(c)) continue;
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         switch (c) {
             case '<':
@@ -111,10 +116,8 @@ Bytes bytes_of(std::string_view text) {
             case '\n':
                 b.line_feed = true;
                 break;
-            case '\xE2':
-                b.e2 = true;
-                break;
             default:
+                b.e2 = true;
                 break;
         }
     }
@@ -129,7 +132,7 @@ struct Present {
     std::array<bool, 3> permission_tool{};
 };
 
-Present present_in(const std::vector<Segment>& segs) {
+Present present_in(std::span<const Segment> segs) {
     Present p;
     for (const auto& s : segs)
         for (const auto& w : s.lowered) {
@@ -163,7 +166,7 @@ Present present_in(const std::vector<Segment>& segs) {
 }
 
 // Pipe, process substitution or inline program text; the kind to report, if any.
-std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, const Present& present,
+std::optional<PasteRiskKind> pipe_kind(std::span<const Segment> segs, const Present& present,
                                        const Bytes& bytes, std::string_view cmd) {
     // The text from its first "<(" on (empty without one): each segment's test finds it at once.
     const auto at = bytes.substitution;
@@ -186,7 +189,7 @@ std::optional<PasteRiskKind> pipe_kind(const std::vector<Segment>& segs, const P
     return std::nullopt;
 }
 
-bool recursive_delete(const std::vector<Segment>& segs, const Present& present) {
+bool recursive_delete(std::span<const Segment> segs, const Present& present) {
     if (!present.rm) return false;
     for (const auto& s : segs) {
         if (!command_risk::option_after(s.lowered, "rm")) continue;
@@ -202,7 +205,7 @@ bool recursive_delete(const std::vector<Segment>& segs, const Present& present) 
     return false;
 }
 
-bool disk_write(const std::vector<Segment>& segs, const Present& present, const Bytes& bytes,
+bool disk_write(std::span<const Segment> segs, const Present& present, const Bytes& bytes,
                 std::string_view cmd) {
     for (const auto& s : segs) {
         if (const auto rest = present.dd ? command_risk::after(s.lowered, "dd") : std::nullopt)
@@ -221,7 +224,7 @@ bool disk_write(const std::vector<Segment>& segs, const Present& present, const 
     return false;
 }
 
-bool recursive_permissions(const std::vector<Segment>& segs, const Present& present) {
+bool recursive_permissions(std::span<const Segment> segs, const Present& present) {
     for (std::size_t t = 0; t < kPermissionTools.size(); ++t) {
         if (!present.permission_tool[t]) continue;
         const auto tool = kPermissionTools[t];
@@ -357,18 +360,20 @@ void lookalike_hosts(std::string_view line, std::size_t start, std::vector<Paste
 
 // Reviews one logical line (line ends trimmed) that starts at UTF-16 offset `start`; its length
 // in UTF-16 units.
-std::size_t review_line(std::string_view trimmed, std::size_t start, std::vector<PasteRisk>& out) {
-    const std::size_t units = utf16_len(trimmed);
-    const std::size_t end = start + units;
+std::size_t review_line(std::string_view trimmed, std::size_t start,
+                        command_risk::SegmentBuffer& buffer, std::vector<PasteRisk>& out) {
     // Only a joined line holds a continuation to replace (and its bytes are read again).
     const Bytes bytes = bytes_of(trimmed);
+    const std::size_t units = bytes.ascii ? trimmed.size() : utf16_len(trimmed);
+    const std::size_t end = start + units;
     std::string joined;
     std::string_view cmd = trimmed;
     if (bytes.line_feed) {
         joined = command_text(trimmed);
         cmd = joined;
     }
-    const auto segs = command_risk::segments(cmd);
+    command_risk::segments_into(cmd, buffer);
+    const auto segs = buffer.view();
     const Present present = present_in(segs);
     auto report = [&](PasteRiskKind kind) { out.push_back({kind, start, end}); };
     Bytes in_cmd = bytes;
@@ -379,7 +384,7 @@ std::size_t review_line(std::string_view trimmed, std::size_t start, std::vector
     if (recursive_permissions(segs, present)) report(PasteRiskKind::RecursivePermissions);
     if (in_cmd.parens && command_risk::is_fork_bomb(cmd)) report(PasteRiskKind::ForkBomb);
     // A line of ASCII has no invisible character and no host that mixes scripts.
-    if (units == trimmed.size()) return units;
+    if (bytes.ascii) return units;
     if (bytes.e2) hidden_characters(trimmed, start, out);
     lookalike_hosts(trimmed, start, out);
     return units;
@@ -411,6 +416,7 @@ std::string_view kind_name(PasteRiskKind kind) {
 
 std::vector<PasteRisk> review(std::string_view text) {
     std::vector<PasteRisk> out;
+    command_risk::SegmentBuffer buffer;
     std::size_t line_start = 0;  // byte offset of the current logical line
     std::size_t unit = 0;        // its UTF-16 offset
     std::size_t i = 0;
@@ -431,7 +437,7 @@ std::vector<PasteRisk> review(std::string_view text) {
         }
         const auto line = text.substr(line_start, end - line_start);
         const auto trimmed = without_line_end(line);
-        unit += review_line(trimmed, unit, out) + (line.size() - trimmed.size());
+        unit += review_line(trimmed, unit, buffer, out) + (line.size() - trimmed.size());
         line_start = end;
     }
     return out;
