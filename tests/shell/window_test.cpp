@@ -19,8 +19,9 @@ using test::eval;
 using test::run_shell;
 using test::wait_for_page;
 
-std::string read_source(const std::string& relative) {
-    std::ifstream in(std::string(KLV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+// A file of the page as the build bundled it (the folder the asset table is packed from).
+std::string read_built_page(const std::string& relative) {
+    std::ifstream in(std::string(KLV_BINARY_DIR) + "/page/dist/" + relative, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -83,20 +84,23 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
             ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
             ASSERT_TRUE(wait_for_page(app, "main", "document.body && document.body.dataset.ready"));
             EXPECT_EQ(
-                eval(app, "main", "return document.getElementById('lock-state').textContent;"),
-                "unlocked");
-            EXPECT_EQ(eval(app, "main", "return document.getElementById('settings').textContent;"),
-                      "Unknown command: settings_get (validation.invalid_value)");
-            EXPECT_EQ(
-                eval(app, "main", "return document.getElementById('app-version').textContent;"),
-                "0.8.0");
+                eval(app, "main", "return document.getElementById('status-lock').textContent;"),
+                "No app lock");
+            // A refusal reaches the operator as the backend worded it.
+            EXPECT_EQ(eval(app, "main", R"JS(
+                return Array.from(document.querySelectorAll('.toast.error .toast-text'),
+                                  (t) => t.textContent).includes('Unknown command: settings_get');)JS"),
+                      true);
+            EXPECT_EQ(eval(app, "main",
+                           "return document.querySelector('.status-line .version').textContent;"),
+                      "Kelvantrim 0.8.0");
             // The assets arrive whole after their round trip through the compressed table, with
             // the page's security policy.
             json served = eval(app, "main", R"JS(
                 const r = await fetch('app.js');
                 return { body: await r.text(), csp: r.headers.get('content-security-policy'),
                          type: r.headers.get('content-type') };)JS");
-            EXPECT_EQ(served["body"], read_source("ui/app.js"));
+            EXPECT_EQ(served["body"], read_built_page("app.js"));
             EXPECT_EQ(served["csp"], content_security_policy());
             EXPECT_EQ(served["type"], "text/javascript; charset=utf-8");
             EXPECT_EQ(eval(app, "main", "return (await fetch('no-such.css')).status;"), 404);
@@ -107,8 +111,11 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
     std::sort(backend.calls.begin(), backend.calls.end());
+    // The frame asks for the lock state, the settings and the tabs handed to its window; the
+    // settings screen it opens asks again for the settings the frame could not get.
     EXPECT_EQ(backend.calls,
-              (std::vector<std::string>{"main:app_lock_state", "main:settings_get"}));
+              (std::vector<std::string>{"main:app_lock_state", "main:settings_get",
+                                        "main:settings_get", "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
