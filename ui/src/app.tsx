@@ -118,7 +118,7 @@ function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
               onMouseEnter={() => setAt(i)}
               onClick={() => run(action)}
             >
-              <span class="group">{action.group}</span>
+              <span class="action-group">{action.group}</span>
               <span class="title">{action.title}</span>
               {action.shortcut && <kbd>{action.shortcut}</kbd>}
             </li>
@@ -154,11 +154,14 @@ export function App({ client }: { client: Client }) {
     },
     [toast],
   );
-  const refreshLock = useCallback(async () => {
+  const refreshLock = useCallback(async (): Promise<AppLockState | null> => {
     try {
-      setLock(await client.call("app_lock_state"));
+      const state = await client.call("app_lock_state");
+      setLock(state);
+      return state;
     } catch (e) {
       fail(e);
+      return null;
     }
   }, [client]);
   const loadSettings = useCallback(async () => {
@@ -192,7 +195,18 @@ export function App({ client }: { client: Client }) {
     }
   }, [client]);
 
-  // Start: the lock state, the settings, and tabs handed to this window before it opened.
+  // The settings, and the tabs handed to this window before it opened (a detached window is
+  // one that was handed tabs); the main window starts on the settings.
+  const opened = useRef(false);
+  const openWorkspace = useCallback(async () => {
+    opened.current = true;
+    await loadSettings();
+    const arrived = await takeTabs();
+    if (arrived > 0) setDetached(true);
+    else setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
+  }, [loadSettings, takeTabs]);
+
+  // Start: the lock state, then the workspace.
   useEffect(() => {
     const offs = [
       client.on("app-lock-engaged", () => void refreshLock()),
@@ -203,11 +217,9 @@ export function App({ client }: { client: Client }) {
     ];
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
-      await refreshLock();
-      await loadSettings();
-      const arrived = await takeTabs();
-      if (arrived > 0) setDetached(true);
-      else setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
+      // A locked workspace answers nothing else: the rest waits for the unlock.
+      const state = await refreshLock();
+      if (!state?.locked) await openWorkspace();
       setReady(true);
     })();
     return () => {
@@ -216,10 +228,11 @@ export function App({ client }: { client: Client }) {
     };
   }, [client]);
 
-  // After an unlock the settings are read again: a locked start could not read them.
+  // After an unlock: a locked start opens the workspace now; otherwise the settings are read
+  // again, as they may have changed in another window meanwhile.
   const wasLocked = useRef(false);
   useEffect(() => {
-    if (wasLocked.current && lock && !lock.locked) void loadSettings();
+    if (wasLocked.current && lock && !lock.locked) void (opened.current ? loadSettings() : openWorkspace());
     wasLocked.current = lock?.locked === true;
   }, [lock?.locked]);
   useEffect(() => {

@@ -19,7 +19,7 @@ export interface Shell {
   fail(error: unknown): void;
   openScreen(id: ScreenId): void;
   lock: AppLockState | null;
-  refreshLock(): Promise<void>;
+  refreshLock(): Promise<AppLockState | null>;
   settings: AppSettings | null;
   settingsSaved(settings: AppSettings): void;
   // Long work under way, shown in the status line: a label per job.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -610,6 +611,15 @@ void App::Impl::on_dialog(Win& win, const nlohmann::json& message, Reply reply) 
     }
     file.title = *title;
     file.file_name = *name;
+    // Under automation no one can answer a toolkit dialog: a save goes to the folder the test
+    // names (as a driven browser's downloads do), under the proposed name's last part.
+    if (const char* folder = std::getenv(kAutomationSaveDirEnv); options.automation && folder) {
+        std::filesystem::path chosen = std::filesystem::path(*name).filename();
+        bool usable = *kind == "save" && !chosen.empty() && chosen != "." && chosen != "..";
+        reply.send(usable ? nlohmann::json((std::filesystem::path(folder) / chosen).string())
+                          : nlohmann::json(nullptr));
+        return;
+    }
     auto shared = std::make_shared<Reply>(std::move(reply));
     auto done = [shared](std::optional<std::filesystem::path> path) {
         shared->send(path ? nlohmann::json(path->string()) : nlohmann::json(nullptr));
@@ -789,6 +799,16 @@ Status App::Impl::create_window(const WindowOptions& o) {
                          }
                      }),
                      win.get());
+    // WebDriver ends its session by closing the view: that is the user's close of the window.
+    if (options.automation) {
+        g_signal_connect(win->view, "close", to_callback(+[](WebKitWebView*, gpointer data) {
+                             auto* w = static_cast<Win*>(data);
+                             // Not inside the view's own signal: the close destroys it.
+                             App* app = w->impl->self;
+                             app->post([app, label = w->label] { (void)app->close(label); });
+                         }),
+                         win.get());
+    }
     g_signal_connect(
         win->view, "web-process-terminated",
         to_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

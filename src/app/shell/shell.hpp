@@ -163,9 +163,12 @@ struct AppOptions {
     // Assets served beside the built-in table (they win on the same path): tools and tests.
     std::map<std::string, std::string> extra_assets;
     // Lets WebKitWebDriver drive the windows (its automation session gets the "main" window's
-    // view). For end-to-end tests only: the desktop role accepts it in test builds alone.
+    // view). For end-to-end tests only: the desktop role accepts it in test builds alone. A save
+    // dialog then answers at once with the folder of kAutomationSaveDirEnv (when set) and the
+    // proposed name, as no one can answer a toolkit dialog through WebDriver.
     bool automation = false;
 };
+inline constexpr const char* kAutomationSaveDirEnv = "KLV_AUTOMATION_SAVE_DIR";
 
 class App;
 namespace testing {
