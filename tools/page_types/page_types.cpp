@@ -22,8 +22,8 @@ std::string generate() {
     std::string commands;
     for (const auto& name : table.names()) {
         auto shape = table.shape(name, declarations);
-        commands += "  " + name + ": { args: " + shape->args + "; result: " + shape->result +
-                    " };\n";
+        commands +=
+            "  " + name + ": { args: " + shape->args + "; result: " + shape->result + " };\n";
     }
     std::string out =
         "// Generated at build time from the backend's command table. Do not edit.\n"
