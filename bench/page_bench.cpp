@@ -4,7 +4,8 @@
 // replies of the real shapes, so that only the shell, WebKit and the page are measured.
 // - BM_WindowCreatedToInteractive: each iteration starts this executable again as a probe
 //   ("--probe") that creates the window and times it to the moment the page marks itself ready
-//   (an init script watches for the page's data-ready flag and calls the backend). Counters:
+//   (an init script watches for the page's data-ready flag and calls the backend); counter
+//   first_call_ms is the time to the page's first call, the part WebKit takes. Counters:
 //   after opening every screen once from the rail and 1 s idle, the resident (RSS) and
 //   proportional (PSS) sizes of the probe alone and with WebKit's helper processes.
 // - BM_PageBundleSize: the bytes of the built-in page as packed into the asset table (zlib),
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/shell/asset_table.hpp"
@@ -141,14 +144,16 @@ int probe() {
     klv::runtime_preflight::configure_runtime_path();
     klv::runtime_preflight::configure_gstreamer_runtime();
     std::chrono::steady_clock::time_point created;
+    std::optional<std::chrono::steady_clock::time_point> first_call;
     std::unique_ptr<App>* holder = nullptr;
     AppOptions options;
     options.init_scripts.push_back(kWatcher);
     options.on_command = [&](std::string name, nlohmann::json, std::string, Reply reply) {
+        if (!first_call) first_call = std::chrono::steady_clock::now();
         if (name == "bench_page_ready") {
-            auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                created);
-            std::printf("ready %.3f\n", ms.count());
+            using Ms = std::chrono::duration<double, std::milli>;
+            auto ms = Ms(std::chrono::steady_clock::now() - created);
+            std::printf("ready %.3f %.3f\n", ms.count(), Ms(*first_call - created).count());
             std::fflush(stdout);
         } else if (name == "bench_screens_opened") {
             g_timeout_add(
@@ -204,6 +209,7 @@ void BM_WindowCreatedToInteractive(benchmark::State& state) {
     klv::test::PrivateDisplay::get();
     klv::test::PrivateBus::get();
     Memory self, tree;
+    std::vector<double> first_calls;
     for (auto _ : state) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -227,15 +233,19 @@ void BM_WindowCreatedToInteractive(benchmark::State& state) {
         const std::string memory = read_line(fds[0]);
         close(fds[0]);
         waitpid(pid, nullptr, 0);
-        double ms = 0;
-        if (std::sscanf(ready.c_str(), "ready %lf", &ms) != 1 ||
+        double ms = 0, first = 0;
+        if (std::sscanf(ready.c_str(), "ready %lf %lf", &ms, &first) != 2 ||
             std::sscanf(memory.c_str(), "memory %ld %ld %ld %ld", &self.rss_kb, &tree.rss_kb,
                         &self.pss_kb, &tree.pss_kb) != 4) {
             state.SkipWithError("the probe's page never became interactive");
             break;
         }
         state.SetIterationTime(ms / 1000.0);
+        first_calls.push_back(first);
     }
+    // From creating the window to the page's first call: WebKit's share of the time.
+    std::sort(first_calls.begin(), first_calls.end());
+    if (!first_calls.empty()) state.counters["first_call_ms"] = first_calls[first_calls.size() / 2];
     state.counters["all_screens_rss_MiB_program"] = static_cast<double>(self.rss_kb) / 1024.0;
     state.counters["all_screens_rss_MiB_with_web_processes"] =
         static_cast<double>(tree.rss_kb) / 1024.0;

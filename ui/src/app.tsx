@@ -190,7 +190,8 @@ export function App({ client }: { client: Client }) {
         }
       return count;
     } catch (e) {
-      fail(e);
+      // Locked: the tabs wait in their inbox until the unlock.
+      if (decodeError(e).code !== "app.locked") fail(e);
       return 0;
     }
   }, [client]);
@@ -200,13 +201,12 @@ export function App({ client }: { client: Client }) {
   const opened = useRef(false);
   const openWorkspace = useCallback(async () => {
     opened.current = true;
-    await loadSettings();
-    const arrived = await takeTabs();
+    const [, arrived] = await Promise.all([loadSettings(), takeTabs()]);
     if (arrived > 0) setDetached(true);
     else setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
   }, [loadSettings, takeTabs]);
 
-  // Start: the lock state, then the workspace.
+  // Start: the lock state and the workspace.
   useEffect(() => {
     const offs = [
       client.on("app-lock-engaged", () => void refreshLock()),
@@ -217,9 +217,10 @@ export function App({ client }: { client: Client }) {
     ];
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
-      // A locked workspace answers nothing else: the rest waits for the unlock.
-      const state = await refreshLock();
-      if (!state?.locked) await openWorkspace();
+      // Asked together, to spare round trips; a locked workspace refuses the other two, which
+      // are asked again after the unlock.
+      const [state] = await Promise.all([refreshLock(), openWorkspace()]);
+      if (state?.locked) opened.current = false;
       setReady(true);
     })();
     return () => {
