@@ -112,10 +112,12 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
     std::sort(backend.calls.begin(), backend.calls.end());
     // The frame asks for the lock state, the settings and the tabs handed to its window; the
-    // settings screen it opens asks again for the settings the frame could not get.
+    // settings screen it opens asks again for the settings the frame could not get, and whether
+    // the desktop has a tray.
     EXPECT_EQ(backend.calls,
-              (std::vector<std::string>{"main:app_lock_state", "main:settings_get",
-                                        "main:settings_get", "main:workspace_tabs_take"}));
+              (std::vector<std::string>{"main:app_lock_state", "main:desktop_integration_status",
+                                        "main:settings_get", "main:settings_get",
+                                        "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {

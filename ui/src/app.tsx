@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import type { AppLockState, AppSettings } from "@klv/commands";
 import type { Client } from "./bridge/client";
 import { CommandError, decodeError } from "./bridge/errors";
+import { CopyDetails } from "./components/error_line";
 import { ShellContext, type ScreenId, type Shell, type Toast, type ToastKind } from "./context";
 import { AppLockScreen } from "./screens/app_lock";
 import { AuditScreen } from "./screens/audit";
@@ -53,11 +54,14 @@ function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) =>
             ×
           </button>
           {t.error && open === t.id && (
-            <ul class="error-details">
-              {t.error.details.map((line) => (
-                <li key={line}>{line}</li>
-              ))}
-            </ul>
+            <>
+              <ul class="error-details">
+                {t.error.details.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
+              <CopyDetails error={t.error} />
+            </>
           )}
         </div>
       ))}
@@ -409,7 +413,9 @@ export function App({ client }: { client: Client }) {
           <footer class="status-line">
             <span id="status-lock" class={lock?.locked ? "locked" : ""}>
               {status}
-              {lock?.configured && !lock.locked && lock.idle_lock_in_secs !== null ? ` · locks after ${Math.ceil(lock.idle_lock_in_secs / 60)} min idle` : ""}
+              {lock?.configured && !lock.locked && settings && settings.app_lock_timeout_minutes > 0
+                ? ` · locks after ${settings.app_lock_timeout_minutes} min idle`
+                : ""}
             </span>
             <span id="status-work" aria-live="polite">
               {jobs.length > 0 ? `${jobs[jobs.length - 1]!.label}…${jobs.length > 1 ? ` (+${jobs.length - 1})` : ""}` : "Idle"}

@@ -70,6 +70,15 @@ export function SettingsScreen() {
     if (shell.settings && saved && draft && changedSettings(saved, draft).length === 0) load(shell.settings);
   }, [shell.settings]);
 
+  // Keeping the app running when the window closes needs a tray icon to come back through.
+  const [trayAvailable, setTrayAvailable] = useState<boolean | null>(null);
+  useEffect(() => {
+    shell.client.call("desktop_integration_status").then(
+      (status) => setTrayAvailable((status as { tray_available?: unknown }).tray_available === true),
+      () => setTrayAvailable(null),
+    );
+  }, []);
+
   const pending = useMemo(() => {
     if (!saved || !draft) return [];
     return changedSettings(saved, readDraft(draft, texts).settings);
@@ -120,6 +129,11 @@ export function SettingsScreen() {
             <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
             <label for={id}>{spec.label}</label>
             {spec.hint && <span class="hint">{spec.hint}</span>}
+            {key === "keep_running_in_background" && trayAvailable === false && (
+              <span class="hint warning" id="no-tray">
+                This desktop shows no tray icon: closing the window quits Kelvantrim.
+              </span>
+            )}
             {problem && <span class="problem">{problem}</span>}
           </div>
         );
