@@ -35,51 +35,17 @@
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
 #include "models/record.hpp"
+#include "probe_support.hpp"
 #include "store/settings/app_settings.hpp"
 
 extern char** environ;
 
 namespace {
 
-long rollup_kb(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-    return 0;
-}
-
-struct Memory {
-    long rss_kb = 0;
-    long pss_kb = 0;
-};
-
-// The process and every process below it.
-Memory tree_memory(pid_t root) {
-    Memory total{rollup_kb(root, "Rss:"), rollup_kb(root, "Pss:")};
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return total;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == root) {
-            Memory below = tree_memory(pid);
-            total.rss_kb += below.rss_kb;
-            total.pss_kb += below.pss_kb;
-        }
-    }
-    closedir(proc);
-    return total;
-}
+using klv::bench::Memory;
+using klv::bench::read_line;
+using klv::bench::starts;
+using klv::bench::tree_memory;
 
 // Run in the page before its own scripts: reports the first frame after the page marked itself
 // ready, then opens every screen of the rail once and reports that too.
@@ -159,7 +125,7 @@ int probe() {
             g_timeout_add(
                 1000,
                 [](gpointer data) -> gboolean {
-                    Memory self{rollup_kb(getpid(), "Rss:"), rollup_kb(getpid(), "Pss:")};
+                    Memory self = klv::bench::memory_of(getpid());
                     Memory tree = tree_memory(getpid());
                     std::printf("memory %ld %ld %ld %ld\n", self.rss_kb, tree.rss_kb, self.pss_kb,
                                 tree.pss_kb);
@@ -188,23 +154,6 @@ int probe() {
 
 std::string self_path;
 
-std::string read_line(int fd) {
-    std::string out;
-    char c;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) return out;
-        if (read(fd, &c, 1) != 1 || c == '\n') return out;
-        out += c;
-    }
-}
-
-int starts() {
-    const char* text = std::getenv("KLV_BENCH_STARTS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 5;
-}
-
 void BM_WindowCreatedToInteractive(benchmark::State& state) {
     klv::test::PrivateDisplay::get();
     klv::test::PrivateBus::get();
@@ -229,8 +178,8 @@ void BM_WindowCreatedToInteractive(benchmark::State& state) {
             state.SkipWithError("cannot start the probe");
             break;
         }
-        const std::string ready = read_line(fds[0]);
-        const std::string memory = read_line(fds[0]);
+        const std::string ready = read_line(fds[0], 60000);
+        const std::string memory = read_line(fds[0], 60000);
         close(fds[0]);
         waitpid(pid, nullptr, 0);
         double ms = 0, first = 0;

@@ -244,10 +244,11 @@ export function App({ client }: { client: Client }) {
     if (ready) document.body.dataset.ready = "true";
   }, [ready]);
 
-  const detach = useCallback(
-    async (screen: ScreenId) => {
+  // A tab leaves this window once the backend has taken it: to a new window, or back to "main".
+  const moveTab = useCallback(
+    async (screen: ScreenId, hand: (tabs: string) => Promise<unknown>) => {
       try {
-        await client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs: tabsPayload([screen]) });
+        await hand(tabsPayload([screen]));
         setTabs((t) => {
           const tab = t.open.find((x) => x.screen === screen);
           return tab ? closeTab(t, tab.key) : t;
@@ -258,20 +259,9 @@ export function App({ client }: { client: Client }) {
     },
     [client],
   );
-  const sendBack = useCallback(
-    async (screen: ScreenId) => {
-      try {
-        await client.call("workspace_tabs_send", { label: "main", tabs: tabsPayload([screen]) });
-        setTabs((t) => {
-          const tab = t.open.find((x) => x.screen === screen);
-          return tab ? closeTab(t, tab.key) : t;
-        });
-      } catch (e) {
-        fail(e);
-      }
-    },
-    [client],
-  );
+  const detach = (screen: ScreenId) =>
+    moveTab(screen, (tabs) => client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs }));
+  const sendBack = (screen: ScreenId) => moveTab(screen, (tabs) => client.call("workspace_tabs_send", { label: "main", tabs }));
   const lockNow = useCallback(async () => {
     try {
       await client.call("app_lock_engage");

@@ -97,6 +97,8 @@ export function AuditScreen() {
         await shell.track("Exporting the audit log", shell.client.call("audit_log_export", { path, format, query: auditQuery(applied, 0) })),
       );
       shell.toast("success", `Exported ${result.written} of ${result.total} entries${result.truncated ? " (cut at the export limit)" : ""} to ${path}.`);
+      // The export is itself an audited action.
+      void load(applied, offset);
     } catch (e) {
       shell.fail(e);
     }
