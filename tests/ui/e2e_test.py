@@ -308,7 +308,15 @@ def main():
         driver.wait_text("#audit-report", "The chain is intact.")
         shot("06-audit-verified")
         for fmt in ("csv", "json"):
-            driver.click(f"#audit-export-{fmt}")
+            if fmt == "csv":
+                driver.click("#audit-export-csv")
+            else:
+                # The keyboard alone: the palette lists the shown screen's own actions.
+                driver.keys(CTRL_DOWN, "k", CTRL_UP)
+                wait_until("the command palette", lambda: driver.run("return !!document.querySelector('#palette-input');"))
+                driver.keys(*"export json")
+                driver.wait_text("#palette-list li.selected", "Export the audit log as JSON")
+                driver.keys(ENTER)
             driver.wait_toast(f".{fmt}.")
             files = wait_until(f"the {fmt} export", lambda: [n for n in os.listdir(peers.saved) if n.endswith("." + fmt)])
             with open(os.path.join(peers.saved, files[0]), encoding="utf-8") as f:
@@ -329,7 +337,7 @@ def main():
         driver.wait_text("#preflight-summary", "Kelvantrim")
         shot("08-preflight")
 
-        # The keyboard alone: Ctrl+K, a word, Enter.
+        # Ctrl+K, a word, Enter.
         driver.keys(CTRL_DOWN, "k", CTRL_UP)
         wait_until("the command palette", lambda: driver.run("return !!document.querySelector('#palette-input');"))
         driver.keys(*"policy")

@@ -271,10 +271,16 @@ export function App({ client }: { client: Client }) {
     }
   }, [client]);
 
-  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track };
+  // Kept in a ref: a screen sets them while it renders, and the palette reads them when it opens.
+  const screenActions = useRef<{ owner: object | null; list: Action[] }>({ owner: null, list: [] });
+  const setScreenActions = useCallback((owner: object, list: Action[] | null) => {
+    if (list) screenActions.current = { owner, list };
+    else if (screenActions.current.owner === owner) screenActions.current = { owner: null, list: [] };
+  }, []);
+  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions };
   const current = activeScreen(tabs);
 
-  const actions = useMemo<Action[]>(() => {
+  const actions = (() => {
     const list: Action[] = (Object.keys(SCREEN_INFO) as ScreenId[]).map((id) => ({
       id: `open-${id}`,
       title: `Open ${SCREEN_INFO[id].title}`,
@@ -291,8 +297,8 @@ export function App({ client }: { client: Client }) {
       );
       list.push({ id: "next-tab", title: "Next tab", group: "Tabs", shortcut: "Ctrl+Tab", run: () => setTabs((t) => cycleTab(t, 1)) });
     }
-    return list;
-  }, [lock?.configured, current, detached]);
+    return [...screenActions.current.list, ...list];
+  })();
 
   // The keyboard: every action is reachable without the mouse.
   useEffect(() => {

@@ -1,5 +1,6 @@
 import { createContext } from "preact";
-import { useContext } from "preact/hooks";
+import { useContext, useEffect, useRef } from "preact/hooks";
+import type { Action } from "./state/palette";
 import type { AppLockState, AppSettings } from "@klv/commands";
 import type { Client } from "./bridge/client";
 import type { CommandError } from "./bridge/errors";
@@ -24,6 +25,9 @@ export interface Shell {
   settingsSaved(settings: AppSettings): void;
   // Long work under way, shown in the status line: a label per job.
   track<T>(label: string, work: Promise<T>): Promise<T>;
+  // The shown screen's own actions, listed in the command palette.
+  // `owner` tells screens apart: a screen that goes clears only its own.
+  setScreenActions(owner: object, actions: Action[] | null): void;
 }
 
 export type ScreenId = "audit" | "policy" | "preflight" | "settings" | "lock";
@@ -34,4 +38,13 @@ export function useShell(): Shell {
   const shell = useContext(ShellContext);
   if (!shell) throw new Error("useShell outside the shell");
   return shell;
+}
+
+// Lists a screen's actions in the palette while it is shown. `actions` is read again on every
+// render, so its functions see the screen's current state.
+export function useScreenActions(actions: Action[]): void {
+  const shell = useShell();
+  const owner = useRef({}).current;
+  shell.setScreenActions(owner, actions);
+  useEffect(() => () => shell.setScreenActions(owner, null), []);
 }

@@ -1,6 +1,6 @@
 // The app lock's own screen: set, change or remove the passphrase, lock now, the idle timeout,
 // and the reset that forgets the passphrase together with the secrets it guards.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { CommandError, decodeError } from "../bridge/errors";
 import { ErrorLine } from "../components/error_line";
 import { useShell } from "../context";
@@ -34,6 +34,11 @@ export function AppLockScreen() {
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [timeout, setTimeoutText] = useState(String(shell.settings?.app_lock_timeout_minutes ?? ""));
+  // The stored timeout, once the settings arrive or when another window saved them.
+  const stored = shell.settings?.app_lock_timeout_minutes;
+  useEffect(() => {
+    if (stored !== undefined) setTimeoutText(String(stored));
+  }, [stored]);
 
   const run = async (label: string, work: () => Promise<unknown>, done: string) => {
     setError(null);

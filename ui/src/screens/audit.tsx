@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { readAuditPage, readChainReport, readExportResult, type AuditPage, type ChainReport } from "../api/replies";
 import { CommandError, decodeError } from "../bridge/errors";
 import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
+import { useScreenActions, useShell } from "../context";
 import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../state/forms";
 
 function VerifyReport({ report }: { report: ChainReport }) {
@@ -103,6 +103,12 @@ export function AuditScreen() {
       shell.fail(e);
     }
   };
+
+  useScreenActions([
+    { id: "audit-verify", title: "Verify the audit chain", group: "Audit log", run: verify },
+    { id: "audit-export-csv", title: "Export the audit log as CSV", group: "Audit log", run: () => exportAs("csv") },
+    { id: "audit-export-json", title: "Export the audit log as JSON", group: "Audit log", run: () => exportAs("json") },
+  ]);
 
   const info = page ? pageInfo(page.offset, page.entries.length, page.total, page.limit || PAGE_SIZE) : null;
   const input = (key: keyof AuditFilter, label: string, placeholder = "") => (

@@ -1,50 +1,11 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { AppSettings, DefaultPorts } from "@klv/commands";
+import type { AppSettings } from "@klv/commands";
 import { CommandError, decodeError } from "../bridge/errors";
 import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
-import { changedSettings, errorField, optionalText, parseWhole, type SettingKey } from "../state/forms";
+import { useScreenActions, useShell } from "../context";
+import { changedSettings, errorField, type SettingKey } from "../state/forms";
+import { initialTexts, PORT_KEYS, readDraft, type Texts } from "../state/settings_form";
 import { choiceLabel, FIELDS, GROUPS, type FieldSpec } from "./settings_fields";
-
-type Texts = Partial<Record<string, string>>;
-const PORT_KEYS: readonly (keyof DefaultPorts)[] = ["ssh", "ftp", "rdp", "vnc"];
-
-// The text shown in a number or path box for a stored value.
-function initialTexts(settings: AppSettings): Texts {
-  const texts: Texts = {};
-  for (const key of Object.keys(FIELDS) as SettingKey[]) {
-    const spec = FIELDS[key];
-    if (spec.kind === "number" || spec.kind === "path" || spec.kind === "text") texts[key] = String(settings[key] ?? "");
-  }
-  for (const port of PORT_KEYS) texts[`default_ports.${port}`] = String(settings.default_ports[port]);
-  return texts;
-}
-
-// The draft with the typed texts read back; problems by field when a text is no number.
-function readDraft(draft: AppSettings, texts: Texts): { settings: AppSettings; problems: Record<string, string> } {
-  const settings = { ...draft, default_ports: { ...draft.default_ports } } as AppSettings;
-  const problems: Record<string, string> = {};
-  const writable = settings as unknown as Record<string, unknown>;
-  for (const key of Object.keys(FIELDS) as SettingKey[]) {
-    const spec = FIELDS[key];
-    const text = texts[key] ?? "";
-    if (spec.kind === "number") {
-      const parsed = parseWhole(text, spec.max);
-      if ("problem" in parsed) problems[key] = parsed.problem;
-      else writable[key] = parsed.value;
-    } else if (spec.kind === "path") {
-      writable[key] = optionalText(text);
-    } else if (spec.kind === "text") {
-      writable[key] = text;
-    }
-  }
-  for (const port of PORT_KEYS) {
-    const parsed = parseWhole(texts[`default_ports.${port}`] ?? "", 65535);
-    if ("problem" in parsed) problems[`default_ports.${port}`] = parsed.problem;
-    else settings.default_ports[port] = parsed.value;
-  }
-  return { settings, problems };
-}
 
 export function SettingsScreen() {
   const shell = useShell();
@@ -83,6 +44,15 @@ export function SettingsScreen() {
     if (!saved || !draft) return [];
     return changedSettings(saved, readDraft(draft, texts).settings);
   }, [saved, draft, texts]);
+
+  useScreenActions([
+    {
+      id: "settings-save",
+      title: "Save the settings",
+      group: "Settings",
+      run: () => document.querySelector<HTMLFormElement>(".settings form")?.requestSubmit(),
+    },
+  ]);
 
   if (!draft || !saved) {
     return (
