@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
 #include "store/redaction/redaction.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv::shell {
 namespace {
@@ -416,6 +418,69 @@ TEST(ShellWindow, ChannelSendFailsOnceThePageOrTheWindowCloses) {
             EXPECT_NE(outcome["workspace-3"].find("closed"), std::string::npos)
                 << outcome["workspace-3"];
         });
+}
+
+// The file dialogs the page asks for outside the command table. Under automation no dialog can be
+// answered, so a save goes to the test's folder under the proposed name's last part; every other
+// message shape is refused.
+TEST(ShellWindow, FileDialogMessagesUnderAutomation) {
+    test::TempDir saved;
+    test::ScopedEnv env;
+    env.set(kAutomationSaveDirEnv, saved.path().string());
+    AppOptions options;
+    options.automation = true;
+    options.extra_assets["blank.html"] = "<!doctype html><title>blank</title>";
+    struct Case {
+        const char* name;
+        std::string call;  // an expression giving a promise
+        json want;         // the resolved value, or {"error": the rejection's message}
+    };
+    const std::string refused =
+        "A file dialog needs a kind (open or save), a title and a name as text.";
+    const std::string post = "window.webkit.messageHandlers.klv.postMessage";
+    const std::vector<Case> cases = {
+        {"a save with filters",
+         "__klv.saveFile({title: 'Export', suggestedName: 'audit.csv', filters: [{name: 'CSV', "
+         "patterns: ['*.csv']}]})",
+         (saved.path() / "audit.csv").string()},
+        {"a proposed name with folders",
+         "__klv.saveFile({title: 'x', suggestedName: '../../etc/passwd'})",
+         (saved.path() / "passwd").string()},
+        {"no proposed name", "__klv.saveFile({title: 'x'})", nullptr},
+        {"an open", "__klv.openFile({title: 'Open', suggestedName: 'a.json'})", nullptr},
+        {"another kind", post + "(JSON.stringify({dialog: 'delete', title: 'x'})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"a title that is no text",
+         post + "(JSON.stringify({dialog: 'save', title: 5})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"filters that are no list",
+         post + "(JSON.stringify({dialog: 'save', title: 't', filters: {name: "
+                "'x'}})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"a pattern that is no text",
+         post + "(JSON.stringify({dialog: 'save', title: 't', filters: [{name: 'x', patterns: "
+                "[1]}]})).then(JSON.parse)",
+         json{{"error", refused}}},
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) { ASSERT_TRUE(app.create_window(main_window("blank.html"))); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            for (const auto& c : cases) {
+                // The raw messages resolve with the envelope; the bridge calls resolve with the
+                // value or reject with the error.
+                json got = eval(app, "main",
+                                "try { const r = await " + c.call +
+                                    "; return r && r.error ? {error: r.error.message} : "
+                                    "(r && typeof r === 'object' && 'ok' in r ? r.ok : r); } catch "
+                                    "(e) { return {error: "
+                                    "e.message}; }");
+                EXPECT_EQ(got, c.want) << c.name;
+            }
+        });
+    // Nothing was written: the page only learns a path.
+    EXPECT_TRUE(std::filesystem::is_empty(saved.path()));
 }
 
 TEST(ShellWindow, ForeignNavigationIsRefusedAndHandedToTheOpener) {
