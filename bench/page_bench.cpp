@@ -116,6 +116,13 @@ int probe() {
     options.init_scripts.push_back(kWatcher);
     options.on_command = [&](std::string name, nlohmann::json, std::string, Reply reply) {
         if (!first_call) first_call = std::chrono::steady_clock::now();
+        // With KLV_PROBE_TRACE set, each call's time since the window's creation.
+        if (std::getenv("KLV_PROBE_TRACE") != nullptr)
+            std::fprintf(stderr, "%8.1f ms %s\n",
+                         std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - created)
+                             .count(),
+                         name.c_str());
         if (name == "bench_page_ready") {
             using Ms = std::chrono::duration<double, std::milli>;
             auto ms = Ms(std::chrono::steady_clock::now() - created);
