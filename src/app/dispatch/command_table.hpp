@@ -34,6 +34,10 @@
 //   null), a DomainError its JSON object as the error reply. An exception that escapes the body
 //   is answered as an internal DomainError.
 //   `add_raw` takes a handler that does its own decoding from the Invocation.
+//   Each command also keeps its page-side shape (command_shapes.hpp): for a typed handler, its
+//   Arg parameters and result type; a raw handler may pass a `shapes::Describe` of its own. The
+//   build writes the page's command types from them (tools/page_types), so a new parameter kind
+//   that the page fills in needs a branch in `detail::describe_param`.
 //
 //   Names are unique lower-case snake case of 7 to 33 characters; a name added twice, or a name
 //   of another form, is a programming error (panic at start-up). The table never changes once the
