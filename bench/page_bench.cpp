@@ -38,7 +38,6 @@
 #include "probe_support.hpp"
 #include "store/settings/app_settings.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -167,28 +166,15 @@ void BM_WindowCreatedToInteractive(benchmark::State& state) {
     Memory self, tree;
     std::vector<double> first_calls;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
-            break;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        char* argv[] = {self_path.data(), const_cast<char*>("--probe"), nullptr};
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
+        const klv::bench::Probe probe = klv::bench::start_probe(self_path, "--probe");
+        if (probe.pid < 0) {
             state.SkipWithError("cannot start the probe");
             break;
         }
-        const std::string ready = read_line(fds[0], 60000);
-        const std::string memory = read_line(fds[0], 60000);
-        close(fds[0]);
-        waitpid(pid, nullptr, 0);
+        const std::string ready = read_line(probe.out, 60000);
+        const std::string memory = read_line(probe.out, 60000);
+        close(probe.out);
+        waitpid(probe.pid, nullptr, 0);
         double ms = 0, first = 0;
         if (std::sscanf(ready.c_str(), "ready %lf %lf", &ms, &first) != 2 ||
             std::sscanf(memory.c_str(), "memory %ld %ld %ld %ld", &self.rss_kb, &tree.rss_kb,

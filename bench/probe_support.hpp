@@ -2,7 +2,9 @@
 // What the window benchmarks share: the memory of a process tree, a line read from a probe with
 // a deadline, and the number of starts per benchmark.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +13,36 @@
 #include <sstream>
 #include <string>
 
+extern "C" char** environ;
+
 namespace klv::bench {
+
+// A program started with its standard output on a pipe.
+struct Probe {
+    pid_t pid = -1;  // -1: it could not be started
+    int out = -1;    // the read end, for the caller to close
+};
+
+inline Probe start_probe(const std::string& program, const char* flag) {
+    Probe probe;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return probe;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string path = program;
+    char* argv[] = {path.data(), const_cast<char*>(flag), nullptr};
+    const int rc = posix_spawn(&probe.pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        probe.pid = -1;
+        return probe;
+    }
+    probe.out = fds[0];
+    return probe;
+}
 
 // One field ("Rss:", "Pss:") of /proc/<pid>/smaps_rollup, in KiB.
 inline long rollup_kb(pid_t pid, const char* field) {

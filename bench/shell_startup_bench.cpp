@@ -175,26 +175,14 @@ struct ProbeRun {
 // Starts this executable with `flag` and times it to its "first-call" line.
 ProbeRun run_probe(const char* flag, bool read_rest) {
     ProbeRun run;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char* argv[] = {self_path.data(), const_cast<char*>(flag), nullptr};
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return run;
-    }
-    std::string line = read_line(fds[0]);
+    const klv::bench::Probe probe = klv::bench::start_probe(self_path, flag);
+    if (probe.pid < 0) return run;
+    std::string line = read_line(probe.out);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (read_rest) run.rest = read_line(fds[0]);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    if (read_rest) run.rest = read_line(probe.out);
+    close(probe.out);
+    waitpid(probe.pid, nullptr, 0);
     if (line == "first-call") run.seconds = std::chrono::duration<double>(elapsed).count();
     return run;
 }
