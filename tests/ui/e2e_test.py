@@ -293,8 +293,17 @@ def main():
         # Change a setting.
         driver.click("#rail-settings")
         wait_until("the settings form", lambda: driver.run("return !!document.querySelector('#setting-terminal_font_size');"))
-        before = driver.run("return document.querySelector('#setting-terminal_font_size').value;")
-        wanted = "17" if before != "17" else "18"
+        # A value the backend refuses: its message is shown at the field it names.
+        driver.type("#setting-terminal_font_size", "9")
+        driver.click("#settings-save")
+        refusal = wait_until("the refusal at the font size", lambda: driver.run(
+            "const f = document.querySelector('#setting-terminal_font_size').closest('.field');"
+            "const p = f && f.classList.contains('invalid') && f.querySelector('.problem');"
+            "return p && p.textContent;"))
+        if "between 10 and 24" not in refusal:
+            raise Failure(f"the field shows {refusal!r}, not the backend's range")
+        shot("05-settings-refused")
+        wanted = "17"
         driver.type("#setting-terminal_font_size", wanted)
         driver.click("#settings-save")
         driver.wait_toast("Settings saved.")
