@@ -45,7 +45,7 @@ describe("passphrase forms", () => {
 describe("settings form", () => {
   test("every field has a group that is shown", () => {
     const groups = new Set(GROUPS.map((g) => g.id));
-    for (const [key, spec] of Object.entries(FIELDS)) assert.ok(groups.has(spec.group), key);
+    for (const [key, info] of Object.entries(FIELDS)) assert.ok(groups.has(info.group), key);
     for (const g of groups) assert.ok(Object.values(FIELDS).some((f) => f.group === g), `group ${g} is empty`);
   });
 

@@ -5,7 +5,7 @@ import { ErrorLine } from "../components/error_line";
 import { useScreenActions, useShell } from "../context";
 import { changedSettings, errorField, type SettingKey } from "../state/forms";
 import { initialTexts, PORT_KEYS, readDraft, type Texts } from "../state/settings_form";
-import { choiceLabel, FIELDS, GROUPS, type FieldSpec } from "./settings_fields";
+import { choiceLabel, FIELDS, GROUPS, type FieldInfo } from "./settings_fields";
 
 export function SettingsScreen() {
   const shell = useShell();
@@ -88,17 +88,17 @@ export function SettingsScreen() {
     }
   };
 
-  const field = (key: SettingKey, spec: FieldSpec) => {
+  const field = (key: SettingKey, info: FieldInfo) => {
     const id = `setting-${key}`;
     const problem = problems[key] ?? (badField === key && error ? error.message : null);
     let control;
-    switch (spec.kind) {
+    switch (info.kind) {
       case "flag":
         return (
           <div class={`field flag${problem ? " invalid" : ""}`} key={key}>
             <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
-            <label for={id}>{spec.label}</label>
-            {spec.hint && <span class="hint">{spec.hint}</span>}
+            <label for={id}>{info.label}</label>
+            {info.hint && <span class="hint">{info.hint}</span>}
             {key === "keep_running_in_background" && trayAvailable === false && (
               <span class="hint warning" id="no-tray">
                 This desktop shows no tray icon: closing the window quits Kelvantrim.
@@ -113,7 +113,7 @@ export function SettingsScreen() {
       case "choice":
         control = (
           <select id={id} name={key} value={String(draft[key])} onChange={(e) => set(key, e.currentTarget.value)}>
-            {spec.options.map((option) => (
+            {info.options.map((option) => (
               <option key={option} value={option}>
                 {choiceLabel(option)}
               </option>
@@ -124,7 +124,7 @@ export function SettingsScreen() {
       case "ports":
         return (
           <fieldset class="field ports" key={key}>
-            <legend>{spec.label}</legend>
+            <legend>{info.label}</legend>
             {PORT_KEYS.map((port) => {
               const name = `default_ports.${port}`;
               const portProblem = problems[name];
@@ -144,18 +144,18 @@ export function SettingsScreen() {
           <input
             id={id}
             name={key}
-            inputMode={spec.kind === "number" ? "numeric" : undefined}
+            inputMode={info.kind === "number" ? "numeric" : undefined}
             value={texts[key] ?? ""}
-            placeholder={spec.kind === "path" ? "not set" : undefined}
+            placeholder={info.kind === "path" ? "not set" : undefined}
             onInput={(e) => setText(key, e.currentTarget.value)}
           />
         );
     }
     return (
       <div class={`field${problem ? " invalid" : ""}`} key={key}>
-        <label for={id}>{spec.label}</label>
+        <label for={id}>{info.label}</label>
         {control}
-        {spec.kind === "number" && spec.unit && <span class="unit">{spec.unit}</span>}
+        {info.kind === "number" && info.unit && <span class="unit">{info.unit}</span>}
         {problem && <span class="problem">{problem}</span>}
       </div>
     );

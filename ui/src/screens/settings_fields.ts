@@ -2,7 +2,7 @@
 // generated record, so a member added to the backend fails the build until it has a place here.
 import { ENUM_VALUES, type AppSettings } from "@klv/commands";
 
-export type FieldSpec =
+export type FieldInfo =
   | { group: GroupId; label: string; kind: "flag"; hint?: string }
   | { group: GroupId; label: string; kind: "number"; max: number; unit?: string }
   | { group: GroupId; label: string; kind: "text" }
@@ -43,7 +43,7 @@ export const GROUPS: readonly { id: GroupId; title: string }[] = [
 const U16 = 65535;
 const U32 = 4294967295;
 
-export const FIELDS: { readonly [K in keyof AppSettings]-?: FieldSpec } = {
+export const FIELDS: { readonly [K in keyof AppSettings]-?: FieldInfo } = {
   schema_version: { group: "general", label: "Settings format version", kind: "fixed" },
   start_at_login: { group: "general", label: "Start at login", kind: "flag", hint: "Starts hidden in the tray when you log in." },
   keep_running_in_background: {

@@ -11,8 +11,8 @@ export const PORT_KEYS: readonly (keyof DefaultPorts)[] = ["ssh", "ftp", "rdp", 
 export function initialTexts(settings: AppSettings): Texts {
   const texts: Texts = {};
   for (const key of Object.keys(FIELDS) as SettingKey[]) {
-    const spec = FIELDS[key];
-    if (spec.kind === "number" || spec.kind === "path" || spec.kind === "text") texts[key] = String(settings[key] ?? "");
+    const info = FIELDS[key];
+    if (info.kind === "number" || info.kind === "path" || info.kind === "text") texts[key] = String(settings[key] ?? "");
   }
   for (const port of PORT_KEYS) texts[`default_ports.${port}`] = String(settings.default_ports[port]);
   return texts;
@@ -24,15 +24,15 @@ export function readDraft(draft: AppSettings, texts: Texts): { settings: AppSett
   const problems: Record<string, string> = {};
   const writable = settings as unknown as Record<string, unknown>;
   for (const key of Object.keys(FIELDS) as SettingKey[]) {
-    const spec = FIELDS[key];
+    const info = FIELDS[key];
     const text = texts[key] ?? "";
-    if (spec.kind === "number") {
-      const parsed = parseWhole(text, spec.max);
+    if (info.kind === "number") {
+      const parsed = parseWhole(text, info.max);
       if ("problem" in parsed) problems[key] = parsed.problem;
       else writable[key] = parsed.value;
-    } else if (spec.kind === "path") {
+    } else if (info.kind === "path") {
       writable[key] = optionalText(text);
-    } else if (spec.kind === "text") {
+    } else if (info.kind === "text") {
       writable[key] = text;
     }
   }
