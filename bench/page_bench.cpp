@@ -38,7 +38,6 @@
 #include "probe_support.hpp"
 #include "store/settings/app_settings.hpp"
 
-
 namespace {
 
 using klv::bench::Memory;
