@@ -54,9 +54,9 @@
 #include "models/server.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
-#include "support/proxy_peers.hpp"
 
 namespace {
 namespace fs = std::filesystem;

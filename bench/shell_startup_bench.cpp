@@ -44,57 +44,18 @@
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
+#include "probe_support.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
-// One field ("Rss:", "Pss:") of /proc/<pid>/smaps_rollup, in KiB.
-long rollup_kb(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-    }
-    return 0;
-}
-
-struct Memory {
-    long rss_kb = 0;
-    long pss_kb = 0;
-};
-
-Memory memory_of(pid_t pid) {
-    return {rollup_kb(pid, "Rss:"), rollup_kb(pid, "Pss:")};
-}
-
-// The program and every process below it (WebKit's web and network processes).
-Memory tree_memory(pid_t root) {
-    Memory total = memory_of(root);
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return total;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == root) {
-            Memory below = tree_memory(pid);
-            total.rss_kb += below.rss_kb;
-            total.pss_kb += below.pss_kb;
-        }
-    }
-    closedir(proc);
-    return total;
-}
+using klv::bench::Memory;
+using klv::bench::memory_of;
+using klv::bench::read_line;
+using klv::bench::starts;
+using klv::bench::tree_memory;
 
 void report(benchmark::State& state, const Memory& self, const Memory& tree) {
     state.counters["idle_rss_MiB_program"] = static_cast<double>(self.rss_kb) / 1024.0;
@@ -206,25 +167,6 @@ int bare_probe() {
 
 std::string self_path;
 
-std::string read_line(int fd) {
-    std::string out;
-    char c;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) return out;
-        if (read(fd, &c, 1) != 1 || c == '\n') return out;
-        out += c;
-    }
-}
-
-// Starts per benchmark: $KLV_BENCH_STARTS, else 5. (An explicit repetition count wins over
-// --benchmark_repetitions, so the count is taken from the environment.)
-int starts() {
-    const char* text = std::getenv("KLV_BENCH_STARTS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 5;
-}
-
 struct ProbeRun {
     std::optional<double> seconds;  // to the "first-call" line; nothing when it never came
     std::string rest;               // the probe's next line
@@ -233,26 +175,14 @@ struct ProbeRun {
 // Starts this executable with `flag` and times it to its "first-call" line.
 ProbeRun run_probe(const char* flag, bool read_rest) {
     ProbeRun run;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char* argv[] = {self_path.data(), const_cast<char*>(flag), nullptr};
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return run;
-    }
-    std::string line = read_line(fds[0]);
+    const klv::bench::Probe probe = klv::bench::start_probe(self_path, flag);
+    if (probe.pid < 0) return run;
+    std::string line = read_line(probe.out);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (read_rest) run.rest = read_line(fds[0]);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    if (read_rest) run.rest = read_line(probe.out);
+    close(probe.out);
+    waitpid(probe.pid, nullptr, 0);
     if (line == "first-call") run.seconds = std::chrono::duration<double>(elapsed).count();
     return run;
 }

@@ -59,20 +59,19 @@ TEST(ShellOrigin, PolicyAllowsOnlyTheOwnOriginForScriptsAndConnections) {
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
 }
 
+// The table holds the page as the build bundled it, file for file.
 TEST(ShellAssets, TableHoldsEveryUiFileWhole) {
+    const fs::path page = fs::path(KLV_BINARY_DIR) / "page" / "dist";
     std::vector<std::string> expected;
-    for (auto& entry : fs::recursive_directory_iterator(fs::path(KLV_SOURCE_DIR) / "ui")) {
-        if (entry.is_regular_file()) {
-            expected.push_back(
-                fs::relative(entry.path(), fs::path(KLV_SOURCE_DIR) / "ui").string());
-        }
+    for (auto& entry : fs::recursive_directory_iterator(page)) {
+        if (entry.is_regular_file()) expected.push_back(fs::relative(entry.path(), page).string());
     }
     auto paths = assets::paths();
     std::sort(expected.begin(), expected.end());
     std::sort(paths.begin(), paths.end());
     ASSERT_EQ(paths, expected);
     for (const auto& path : paths) {
-        std::ifstream in(fs::path(KLV_SOURCE_DIR) / "ui" / path, std::ios::binary);
+        std::ifstream in(page / path, std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
         auto found = assets::find("/" + path);

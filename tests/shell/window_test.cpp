@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
 #include "store/redaction/redaction.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv::shell {
 namespace {
@@ -22,8 +24,9 @@ using test::eval;
 using test::run_shell;
 using test::wait_for_page;
 
-std::string read_source(const std::string& relative) {
-    std::ifstream in(std::string(KLV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+// A file of the page as the build bundled it (the folder the asset table is packed from).
+std::string read_built_page(const std::string& relative) {
+    std::ifstream in(std::string(KLV_BINARY_DIR) + "/page/dist/" + relative, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -86,20 +89,23 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
             ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
             ASSERT_TRUE(wait_for_page(app, "main", "document.body && document.body.dataset.ready"));
             EXPECT_EQ(
-                eval(app, "main", "return document.getElementById('lock-state').textContent;"),
-                "unlocked");
-            EXPECT_EQ(eval(app, "main", "return document.getElementById('settings').textContent;"),
-                      "Unknown command: settings_get (validation.invalid_value)");
-            EXPECT_EQ(
-                eval(app, "main", "return document.getElementById('app-version').textContent;"),
-                "0.8.0");
+                eval(app, "main", "return document.getElementById('status-lock').textContent;"),
+                "No app lock");
+            // A refusal reaches the operator as the backend worded it.
+            EXPECT_EQ(eval(app, "main", R"JS(
+                return Array.from(document.querySelectorAll('.toast.error .toast-text'),
+                                  (t) => t.textContent).includes('Unknown command: settings_get');)JS"),
+                      true);
+            EXPECT_EQ(eval(app, "main",
+                           "return document.querySelector('.status-line .version').textContent;"),
+                      "Kelvantrim 0.8.0");
             // The assets arrive whole after their round trip through the compressed table, with
             // the page's security policy.
             json served = eval(app, "main", R"JS(
                 const r = await fetch('app.js');
                 return { body: await r.text(), csp: r.headers.get('content-security-policy'),
                          type: r.headers.get('content-type') };)JS");
-            EXPECT_EQ(served["body"], read_source("ui/app.js"));
+            EXPECT_EQ(served["body"], read_built_page("app.js"));
             EXPECT_EQ(served["csp"], content_security_policy());
             EXPECT_EQ(served["type"], "text/javascript; charset=utf-8");
             EXPECT_EQ(eval(app, "main", "return (await fetch('no-such.css')).status;"), 404);
@@ -110,8 +116,13 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
     std::sort(backend.calls.begin(), backend.calls.end());
+    // The frame asks for the lock state, the settings and the tabs handed to its window; the
+    // settings screen it opens asks again for the settings the frame could not get, and whether
+    // the desktop has a tray.
     EXPECT_EQ(backend.calls,
-              (std::vector<std::string>{"main:app_lock_state", "main:settings_get"}));
+              (std::vector<std::string>{"main:app_lock_state", "main:desktop_integration_status",
+                                        "main:settings_get", "main:settings_get",
+                                        "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
@@ -525,6 +536,69 @@ TEST(ShellWindow, ChannelSendFailsOnceThePageOrTheWindowCloses) {
             EXPECT_NE(outcome["workspace-3"].find("closed"), std::string::npos)
                 << outcome["workspace-3"];
         });
+}
+
+// The file dialogs the page asks for outside the command table. Under automation no dialog can be
+// answered, so a save goes to the test's folder under the proposed name's last part; every other
+// message shape is refused.
+TEST(ShellWindow, FileDialogMessagesUnderAutomation) {
+    test::TempDir saved;
+    test::ScopedEnv env;
+    env.set(kAutomationSaveDirEnv, saved.path().string());
+    AppOptions options;
+    options.automation = true;
+    options.extra_assets["blank.html"] = "<!doctype html><title>blank</title>";
+    struct Case {
+        const char* name;
+        std::string call;  // an expression giving a promise
+        json want;         // the resolved value, or {"error": the rejection's message}
+    };
+    const std::string refused =
+        "A file dialog needs a kind (open or save), a title and a name as text.";
+    const std::string post = "window.webkit.messageHandlers.klv.postMessage";
+    const std::vector<Case> cases = {
+        {"a save with filters",
+         "__klv.saveFile({title: 'Export', suggestedName: 'audit.csv', filters: [{name: 'CSV', "
+         "patterns: ['*.csv']}]})",
+         (saved.path() / "audit.csv").string()},
+        {"a proposed name with folders",
+         "__klv.saveFile({title: 'x', suggestedName: '../../etc/passwd'})",
+         (saved.path() / "passwd").string()},
+        {"no proposed name", "__klv.saveFile({title: 'x'})", nullptr},
+        {"an open", "__klv.openFile({title: 'Open', suggestedName: 'a.json'})", nullptr},
+        {"another kind", post + "(JSON.stringify({dialog: 'delete', title: 'x'})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"a title that is no text",
+         post + "(JSON.stringify({dialog: 'save', title: 5})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"filters that are no list",
+         post + "(JSON.stringify({dialog: 'save', title: 't', filters: {name: "
+                "'x'}})).then(JSON.parse)",
+         json{{"error", refused}}},
+        {"a pattern that is no text",
+         post + "(JSON.stringify({dialog: 'save', title: 't', filters: [{name: 'x', patterns: "
+                "[1]}]})).then(JSON.parse)",
+         json{{"error", refused}}},
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) { ASSERT_TRUE(app.create_window(main_window("blank.html"))); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            for (const auto& c : cases) {
+                // The raw messages resolve with the envelope; the bridge calls resolve with the
+                // value or reject with the error.
+                json got = eval(app, "main",
+                                "try { const r = await " + c.call +
+                                    "; return r && r.error ? {error: r.error.message} : "
+                                    "(r && typeof r === 'object' && 'ok' in r ? r.ok : r); } catch "
+                                    "(e) { return {error: "
+                                    "e.message}; }");
+                EXPECT_EQ(got, c.want) << c.name;
+            }
+        });
+    // Nothing was written: the page only learns a path.
+    EXPECT_TRUE(std::filesystem::is_empty(saved.path()));
 }
 
 TEST(ShellWindow, ForeignNavigationIsRefusedAndHandedToTheOpener) {

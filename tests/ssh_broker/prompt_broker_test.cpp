@@ -24,10 +24,12 @@
 #include "ssh/ssh_args.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
 namespace {
+using namespace std::chrono_literals;
 using askpass::RequestKind;
 using auth_prompt::Resolution;
 using nlohmann::json;
@@ -236,7 +238,7 @@ TEST_F(PromptBroker, AnsweredPromptReachesTheRelayAndIsAuditedWithoutTheAnswer) 
         EXPECT_TRUE(call("ssh_auth_prompts_pending").value.empty());
         expected.push_back({"ssh.auth_prompt", "ok", std::string(c.kind_word) + " answered", 1});
     }
-    EXPECT_EQ(page.attention(), 2);
+    EXPECT_TRUE(test::eventually([&] { return page.attention() == 2; }, 5000ms));
     EXPECT_FALSE(auth_prompt::declined_within("srv-1", 600));
     EXPECT_EQ(audit_rows(*state), expected);
 }
@@ -302,7 +304,8 @@ TEST_F(PromptBroker, LockedWorkspaceHoldsPromptsUntilUnlocked) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].payload["prompt"], "first:");
     EXPECT_EQ(shown[1].payload["prompt"], "second:");
-    EXPECT_EQ(page.attention(), 2);
+    // Attention is asked for right after each prompt is shown.
+    EXPECT_TRUE(test::eventually([&] { return page.attention() == 2; }, 5000ms));
     for (const auto& e : shown) {
         EXPECT_TRUE(call("ssh_auth_prompt_dismiss", {{"id", e.payload["id"]}}).ok);
     }

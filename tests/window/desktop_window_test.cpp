@@ -3,6 +3,7 @@
 // the tray or closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -244,6 +245,62 @@ TEST(WorkspaceWindows, DetachedWindowsOpenPlacedAndTradeTabs) {
             EXPECT_TRUE(wait_for_page(app, "main", "window.gone[0] === 'detached-two'", 3))
                 << eval(app, "main", "return window.gone;");
             EXPECT_EQ(w.ok("workspace_tabs_take", json::object(), "detached-two"), json::array());
+        });
+}
+
+// The built-in page in both windows, its calls going through the real dispatcher: a tab moves to
+// a window of its own and comes back.
+TEST(WorkspaceWindows, ThePageMovesATabToItsOwnWindowAndBack) {
+    std::atomic<WindowCommands*> commands{nullptr};
+    shell::AppOptions options;
+    options.on_command = [&](std::string name, json args, std::string label, shell::Reply reply) {
+        WindowCommands* w = commands.load();
+        auto shared = std::make_shared<shell::Reply>(std::move(reply));
+        if (w == nullptr) {
+            shared->send_error("the test's backend is gone");
+            return;
+        }
+        dispatch::Call call{name, std::move(args), std::move(label),
+                            [shared](dispatch::Outcome o) { shared->send_text(o.ok, o.json); }};
+        if (!w->gate(std::move(call))) shared->send_error(dispatch::not_found_message(name));
+    };
+    run_shell(
+        std::move(options), [](App&) {},
+        [&](App& app) {
+            WindowCommands w;
+            manage_app(w, app);
+            commands = &w;
+            ASSERT_TRUE(app.create_window({.label = "main", .title = "main"}));
+            ASSERT_TRUE(wait_for_page(app, "main",
+                                      "document.body.dataset.ready && document.querySelector("
+                                      "'#tab-settings[aria-selected=true]')"));
+            eval(app, "main",
+                 "document.querySelector('[aria-label=\"Move Settings to a new "
+                 "window\"]').click();");
+            std::string detached;
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& label : app.window_labels())
+                    if (label.starts_with("detached-")) detached = label;
+                return !detached.empty();
+            }));
+            // The new window shows the tab it was handed, and knows it is a detached one.
+            ASSERT_TRUE(
+                wait_for_page(app, detached,
+                              "document.body.dataset.ready && "
+                              "document.querySelector('#tab-settings[aria-selected=true]')"));
+            EXPECT_EQ(eval(app, detached,
+                           "return document.querySelector('.status-line .version').textContent;"),
+                      "Kelvantrim 0.8.0 · detached window");
+            ASSERT_TRUE(wait_for_page(app, "main", "!document.querySelector('#tab-settings')"));
+
+            eval(app, detached,
+                 "document.querySelector('[aria-label=\"Move Settings back to the main "
+                 "window\"]').click();");
+            EXPECT_TRUE(wait_for_page(app, "main", "document.querySelector('#tab-settings')"));
+            EXPECT_TRUE(wait_for_page(app, detached, "!document.querySelector('#tab-settings')"));
+            EXPECT_EQ(workspace_windows::INBOX().waiting("main"), 0u);
+            (void)app.destroy(detached);
+            commands = nullptr;
         });
 }
 

@@ -76,11 +76,20 @@ Status OutputChannel::send_json(const nlohmann::ordered_json& value) {
     return send_frame(FrameKind::json, Outcome::json_text(value));
 }
 
-void CommandTable::add_raw(std::string name, Handler handler) {
+void CommandTable::add_raw(std::string name, Handler handler, shapes::Describe describe) {
     if (!valid_command_name(name)) klv::panic(fmt::format("invalid command name `{}`", name));
     if (!handler) klv::panic(fmt::format("command `{}` has no handler", name));
-    auto [it, added] = handlers_.try_emplace(std::move(name), std::move(handler));
+    auto [it, added] = handlers_.try_emplace(name, std::move(handler));
     if (!added) klv::panic(fmt::format("command `{}` registered twice", it->first));
+    if (describe != nullptr) shapes_.emplace(std::move(name), describe);
+}
+
+std::optional<shapes::CommandShape> CommandTable::shape(std::string_view name,
+                                                        shapes::Declarations& declarations) const {
+    if (!contains(name)) return std::nullopt;
+    auto it = shapes_.find(name);
+    if (it == shapes_.end()) return shapes::CommandShape{"Record<string, unknown>", "unknown"};
+    return it->second(declarations);
 }
 
 const Handler* CommandTable::find(std::string_view name) const {

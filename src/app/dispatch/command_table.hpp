@@ -37,6 +37,10 @@
 //   null), a DomainError its JSON object as the error reply. An exception that escapes the body
 //   is answered as an internal DomainError.
 //   `add_raw` takes a handler that does its own decoding from the Invocation.
+//   Each command also keeps its page-side shape (command_shapes.hpp): for a typed handler, its
+//   Arg parameters and result type; a raw handler may pass a `shapes::Describe` of its own. The
+//   build writes the page's command types from them (tools/page_types), so a new parameter kind
+//   that the page fills in needs a branch in `detail::describe_param`.
 //
 //   Names are unique lower-case snake case of 7 to 33 characters; a name added twice, or a name
 //   of another form, is a programming error (panic at start-up). The table never changes once the
@@ -60,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/channel.hpp"
+#include "app/dispatch/command_shapes.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "models/record.hpp"
 #include "store/domain_error/domain_error.hpp"
@@ -274,6 +279,15 @@ struct Slot {
     }
 };
 
+// std::tuple<A...> -> std::tuple<std::remove_reference_t<A>*...>, to walk parameter types
+// without making values of them.
+template <class T>
+struct PointerTuple;
+template <class... A>
+struct PointerTuple<std::tuple<A...>> {
+    using type = std::tuple<std::remove_reference_t<A>*...>;
+};
+
 template <class T>
 constexpr bool record_writable() {
     using records::Enumeration;
@@ -333,22 +347,68 @@ Outcome invoke_typed(F& fn, const Invocation& in, std::index_sequence<I...>) {
     return outcome;
 }
 
+// The page-side shape of a typed handler (see command_shapes.hpp).
+template <class D>
+void describe_param(shapes::Declarations& d, std::string& out) {
+    using P = std::remove_cvref_t<D>;
+    if constexpr (IsArg<P>::value) {
+        using T = typename P::type;
+        bool optional = records::IsOptional<T>::value;
+        out += " " + shapes::detail::property(P::key) + (optional ? "?: " : ": ") +
+               shapes::type_of<T>(d, shapes::Form::Read) + ";";
+    } else if constexpr (IsChannel<P>::value) {
+        // The page passes the id of the channel it chose and pulls from.
+        out += " " + shapes::detail::property(P::key) + ": string;";
+    }
+}
+
+template <class F>
+shapes::CommandShape describe_typed(shapes::Declarations& d) {
+    using Sig = Signature<std::decay_t<F>>;
+    shapes::CommandShape shape;
+    std::string args = "{";
+    std::apply(
+        [&](auto*... p) { (describe_param<std::remove_pointer_t<decltype(p)>>(d, args), ...); },
+        typename PointerTuple<typename Sig::Params>::type{});
+    shape.args = args == "{" ? "Record<string, never>" : args + " }";
+    using R = typename Sig::Result;
+    if constexpr (IsExpected<R>::value) {
+        if constexpr (std::is_void_v<typename R::value_type>)
+            shape.result = "null";
+        else
+            shape.result = shapes::type_of<typename R::value_type>(d, shapes::Form::Written);
+    } else if constexpr (std::is_void_v<R>) {
+        shape.result = "null";
+    } else {
+        shape.result = shapes::type_of<std::remove_cvref_t<R>>(d, shapes::Form::Written);
+    }
+    return shape;
+}
+
 }  // namespace detail
 
 class CommandTable {
   public:
-    // Adds a handler that decodes its own call.
-    void add_raw(std::string name, Handler handler);
+    // Adds a handler that decodes its own call; `describe` gives its page-side shape (without
+    // one the page sees free arguments and an `unknown` reply).
+    void add_raw(std::string name, Handler handler, shapes::Describe describe = nullptr);
 
     // Adds a typed handler (see the top of this file).
     template <class F>
     void add(std::string name, F fn) {
         using Params = typename detail::Signature<std::decay_t<F>>::Params;
-        add_raw(std::move(name), [fn = std::move(fn)](const Invocation& in) mutable {
-            return detail::invoke_typed<F, Params>(
-                fn, in, std::make_index_sequence<std::tuple_size_v<Params>>{});
-        });
+        add_raw(
+            std::move(name),
+            [fn = std::move(fn)](const Invocation& in) mutable {
+                return detail::invoke_typed<F, Params>(
+                    fn, in, std::make_index_sequence<std::tuple_size_v<Params>>{});
+            },
+            &detail::describe_typed<F>);
     }
+
+    // The page-side shape of a command; nothing for an unknown name.
+    std::optional<shapes::CommandShape> shape(std::string_view name,
+                                              shapes::Declarations& declarations) const;
 
     // The handler of exactly this name (no trimming, no case folding, no prefix match).
     const Handler* find(std::string_view name) const;
@@ -364,6 +424,7 @@ class CommandTable {
         }
     };
     std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
+    std::unordered_map<std::string, shapes::Describe, Hash, std::equal_to<>> shapes_;
 };
 
 // Whether `name` has the form of a command name: lower-case snake case, 7 to 33 characters.

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,10 +18,12 @@
 #include <fmt/format.h>
 
 #include "app/shell/assets.hpp"
+#include "app/shell/dialogs.hpp"
 #include "app/shell/opener.hpp"
 #include "app/shell/page_scripts.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "base/app_info.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
 #include "store/redaction/redaction.hpp"
@@ -398,6 +403,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     };
 
     AppOptions options;
+    App* self = nullptr;
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::atomic<int> exit_code{0};
@@ -457,6 +463,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     void serve(WebKitURISchemeRequest* request);
     void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
     void on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_dialog(Win& win, const nlohmann::json& message, Reply reply);
+    void on_automation(WebKitAutomationSession* session);
     void window_destroyed(Win& win);
     // Ends the window's channels: their page is gone, so nobody will pull them again.
     void close_channels_of(const std::string& label);
@@ -646,6 +654,10 @@ void App::Impl::on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* 
         message = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
+    if (message.is_object() && message.contains("dialog")) {
+        on_dialog(win, message, std::move(reply));
+        return;
+    }
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
         message["cmd"].get_ref<const std::string&>().empty()) {
         reply.send(std::unexpected(
@@ -666,6 +678,83 @@ void App::Impl::on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* 
         return;
     }
     options.on_command(std::move(name), std::move(args), win.label, std::move(reply));
+}
+
+// {"dialog": "open" | "save", "title", "suggestedName", "filters": [{"name", "patterns"}]},
+// answered with the chosen path or null. The bridge script builds the message; anything else in
+// it is refused as a whole.
+void App::Impl::on_dialog(Win& win, const nlohmann::json& message, Reply reply) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = message.find(key);
+        if (it == message.end() || it->is_null()) return std::string();
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto kind = text("dialog");
+    auto title = text("title");
+    auto name = text("suggestedName");
+    dialogs::FileOptions file;
+    bool valid = kind && (*kind == "open" || *kind == "save") && title && name;
+    if (auto filters = message.find("filters"); valid && filters != message.end()) {
+        valid = filters->is_array();
+        for (const auto& f : valid ? *filters : nlohmann::json::array()) {
+            dialogs::FileFilter filter;
+            valid = valid && f.is_object() && f.value("name", nlohmann::json()).is_string() &&
+                    f.value("patterns", nlohmann::json()).is_array();
+            if (!valid) break;
+            filter.name = f["name"].get<std::string>();
+            for (const auto& p : f["patterns"]) {
+                valid = valid && p.is_string();
+                if (valid) filter.patterns.push_back(p.get<std::string>());
+            }
+            file.filters.push_back(std::move(filter));
+        }
+    }
+    if (!valid) {
+        reply.send(std::unexpected(DomainError::validation(
+            "dialog", "A file dialog needs a kind (open or save), a title and a name as text.")));
+        return;
+    }
+    file.title = *title;
+    file.file_name = *name;
+    // Under automation no one can answer a toolkit dialog: a save goes to the folder the test
+    // names (as a driven browser's downloads do), under the proposed name's last part.
+    if (const char* folder = std::getenv(kAutomationSaveDirEnv); options.automation && folder) {
+        std::filesystem::path chosen = std::filesystem::path(*name).filename();
+        bool usable = *kind == "save" && !chosen.empty() && chosen != "." && chosen != "..";
+        reply.send(usable ? nlohmann::json((std::filesystem::path(folder) / chosen).string())
+                          : nlohmann::json(nullptr));
+        return;
+    }
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto done = [shared](std::optional<std::filesystem::path> path) {
+        shared->send(path ? nlohmann::json(path->string()) : nlohmann::json(nullptr));
+    };
+    if (*kind == "open")
+        dialogs::open_file(*self, win.label, file, std::move(done));
+    else
+        dialogs::save_file(*self, win.label, file, std::move(done));
+}
+
+// WebKitWebDriver's session drives the "main" window (or, without one, the first window).
+void App::Impl::on_automation(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Kelvantrim");
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(app_info::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     to_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         auto* impl = static_cast<Impl*>(data);
+                         Win* win = impl->find(std::string("main"));
+                         if (win == nullptr && !impl->windows.empty())
+                             win = impl->windows.begin()->second.get();
+                         return win == nullptr ? nullptr : win->view;
+                     }),
+                     this);
 }
 
 void App::Impl::close_channels_of(const std::string& label) {
@@ -776,11 +865,14 @@ Status App::Impl::create_window(const WindowOptions& o) {
             break;
         }
     }
+    const gboolean automated = options.automation ? TRUE : FALSE;
     win->view = related != nullptr
-                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                   "user-content-manager", content, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                   "user-content-manager", content, nullptr));
+                    ? WEBKIT_WEB_VIEW(g_object_new(
+                          WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                          content, "is-controlled-by-automation", automated, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(
+                          WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                          content, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -825,6 +917,16 @@ Status App::Impl::create_window(const WindowOptions& o) {
                          }
                      }),
                      win.get());
+    // WebDriver ends its session by closing the view: that is the user's close of the window.
+    if (options.automation) {
+        g_signal_connect(win->view, "close", to_callback(+[](WebKitWebView*, gpointer data) {
+                             auto* w = static_cast<Win*>(data);
+                             // Not inside the view's own signal: the close destroys it.
+                             App* app = w->impl->self;
+                             app->post([app, label = w->label] { (void)app->close(label); });
+                         }),
+                         win.get());
+    }
     g_signal_connect(
         win->view, "web-process-terminated",
         to_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -922,7 +1024,18 @@ Result<std::unique_ptr<App>> App::create(AppOptions options) {
             static_cast<Impl*>(data)->serve(request);
         },
         impl.get(), nullptr);
-    return std::unique_ptr<App>(new App(std::move(impl)));
+    if (impl->options.automation) {
+        webkit_web_context_set_automation_allowed(impl->context, TRUE);
+        g_signal_connect(
+            impl->context, "automation-started",
+            to_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                static_cast<Impl*>(data)->on_automation(session);
+            }),
+            impl.get());
+    }
+    auto app = std::unique_ptr<App>(new App(impl));
+    impl->self = app.get();
+    return app;
 }
 
 App::App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

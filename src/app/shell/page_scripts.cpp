@@ -28,14 +28,27 @@ std::string bridge_script() {
   if (window.__klv) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.klv;
   var listeners = new Map();
-  function invoke(name, args) {
+  function send(text) {
     if (!handler) return Promise.reject({ code: "internal", message: "the bridge is not available" });
-    var text = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
     return handler.postMessage(text).then(function (answer) {
       var reply = JSON.parse(answer);
       if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
       return reply.ok;
     });
+  }
+  function invoke(name, args) {
+    return send(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }));
+  }
+  // The shell's file dialogs, outside the command table: the chosen path, or null.
+  function dialog(kind) {
+    return function (options) {
+      var o = options || {};
+      var filters = Array.isArray(o.filters) ? o.filters.map(function (f) {
+        return { name: String(f.name), patterns: Array.from(f.patterns || [], String) };
+      }) : [];
+      return send(JSON.stringify({ dialog: kind, title: String(o.title || ""),
+                                   suggestedName: String(o.suggestedName || ""), filters: filters }));
+    };
   }
   function listen(name, fn) {
     var set = listeners.get(name);
@@ -74,7 +87,8 @@ std::string bridge_script() {
     };
   }
   var app = Object.freeze(JSON.parse(@APP@));
-  var api = Object.freeze({ app: app, invoke: invoke, listen: listen, channel: channel, __deliver: deliver });
+  var api = Object.freeze({ app: app, invoke: invoke, listen: listen, channel: channel,
+                            openFile: dialog("open"), saveFile: dialog("save"), __deliver: deliver });
   Object.defineProperty(window, "__klv", { value: api, writable: false, configurable: false });
 })();
 )JS";

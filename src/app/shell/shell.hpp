@@ -8,6 +8,9 @@
 //   its `Reply`, and the answer reaches the page on the event-loop thread: the JSON value resolves
 //   the promise, a `DomainError` rejects it with the error's JSON object;
 // - events: `App::emit` calls the page's `window.__klv.listen(name, fn)` listeners;
+// - file dialogs: `window.__klv.openFile(options)` / `saveFile(options)` (a title, a suggested
+//   name, filters of {name, patterns}) show the toolkit's dialog over the calling window and
+//   resolve with the chosen path or null; they are not commands, and only own pages may ask;
 // - channels: a byte stream per session (`App::open_channel`), pulled by the page in batches with
 //   `window.__klv.channel(id, onData, onEnd)`; each pull acknowledges the batch before it, and a
 //   sender blocks while too much is unacknowledged, so a fast producer cannot flood the page.
@@ -177,7 +180,13 @@ struct AppOptions {
     std::vector<std::string> init_scripts;
     // Assets served beside the built-in table (they win on the same path): tools and tests.
     std::map<std::string, std::string> extra_assets;
+    // Lets WebKitWebDriver drive the windows (its automation session gets the "main" window's
+    // view). For end-to-end tests only: the desktop role accepts it in test builds alone. A save
+    // dialog then answers at once with the folder of kAutomationSaveDirEnv (when set) and the
+    // proposed name, as no one can answer a toolkit dialog through WebDriver.
+    bool automation = false;
 };
+inline constexpr const char* kAutomationSaveDirEnv = "KLV_AUTOMATION_SAVE_DIR";
 
 class App;
 namespace testing {

@@ -184,8 +184,27 @@ void start_autostart_sync(dispatch::StateRegistry& states) {
 
 }  // namespace
 
+bool automation_allowed() {
+#ifdef KLV_ALLOW_AUTOMATION
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool automation_requested(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == kAutomationSwitch) return true;
+    return false;
+}
+
 int run(int argc, char** argv, const RegisterCommands& register_commands) {
     std::vector<std::string> args(argv, argv + argc);
+    const bool automation = automation_requested(args);
+    if (automation && !automation_allowed()) {
+        startup_report::error("--automation is accepted by test builds only; not starting");
+        return kExitAutomationRefused;
+    }
 
     // A later launch hands its arguments to the running instance and ends here.
     shell::single_instance::Launch launch;
@@ -228,6 +247,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
         if (app_ptr != nullptr) on_window_event(*app_ptr, states, event);
     };
     options.on_page_load = on_page_load;
+    options.automation = automation;
+    if (automation) startup_report::warn("started under WebDriver automation (test build)");
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
     Result<std::unique_ptr<shell::App>> created = fail("not built");

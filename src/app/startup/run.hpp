@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
@@ -16,6 +18,13 @@ namespace klv::startup {
 
 inline constexpr int kExitShellBuildFailed = 1;
 inline constexpr int kExitShellPanicked = 101;
+inline constexpr int kExitAutomationRefused = 2;
+
+// "--automation" lets WebKitWebDriver drive the window, for end-to-end tests; builds other than
+// the test configuration refuse to start with it.
+inline constexpr std::string_view kAutomationSwitch = "--automation";
+bool automation_allowed();
+bool automation_requested(const std::vector<std::string>& args);
 
 // Fills the command table with every module's commands.
 using RegisterCommands = std::function<void(dispatch::CommandTable&)>;

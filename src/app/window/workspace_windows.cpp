@@ -199,27 +199,35 @@ std::vector<std::string> workspace_tabs_take(const std::string& caller_label) {
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add_raw("workspace_window_open", [](const dispatch::Invocation& in) {
-        auto label = records::read_arg<std::string>(in.args, "label", in.command);
-        if (!label) return dispatch::detail::parameter_failure(label.error().message());
-        auto tabs = records::read_arg<std::string>(in.args, "tabs", in.command);
-        if (!tabs) return dispatch::detail::parameter_failure(tabs.error().message());
-        std::optional<WindowBounds> bounds;
-        if (auto it = in.args.find("bounds"); it != in.args.end() && !it->is_null()) {
-            auto decoded = decode_bounds(*it);
-            if (!decoded)
-                return dispatch::detail::parameter_failure(fmt::format(
-                    "invalid args `bounds` for command `{}`: {}", in.command, decoded.error()));
-            bounds = *decoded;
-        }
-        auto app = in.states.get<shell::App>();
-        if (!app)
-            return dispatch::detail::parameter_failure(
-                dispatch::detail::state_missing_text("App", in.command));
-        auto done = workspace_window_open(*app, *label, *tabs, bounds);
-        if (!done) return dispatch::Outcome::failure(done.error());
-        return dispatch::Outcome::success("null");
-    });
+    table.add_raw(
+        "workspace_window_open",
+        [](const dispatch::Invocation& in) {
+            auto label = records::read_arg<std::string>(in.args, "label", in.command);
+            if (!label) return dispatch::detail::parameter_failure(label.error().message());
+            auto tabs = records::read_arg<std::string>(in.args, "tabs", in.command);
+            if (!tabs) return dispatch::detail::parameter_failure(tabs.error().message());
+            std::optional<WindowBounds> bounds;
+            if (auto it = in.args.find("bounds"); it != in.args.end() && !it->is_null()) {
+                auto decoded = decode_bounds(*it);
+                if (!decoded)
+                    return dispatch::detail::parameter_failure(fmt::format(
+                        "invalid args `bounds` for command `{}`: {}", in.command, decoded.error()));
+                bounds = *decoded;
+            }
+            auto app = in.states.get<shell::App>();
+            if (!app)
+                return dispatch::detail::parameter_failure(
+                    dispatch::detail::state_missing_text("App", in.command));
+            auto done = workspace_window_open(*app, *label, *tabs, bounds);
+            if (!done) return dispatch::Outcome::failure(done.error());
+            return dispatch::Outcome::success("null");
+        },
+        [](dispatch::shapes::Declarations&) {
+            return dispatch::shapes::CommandShape{
+                "{ label: string; tabs: string; bounds?: { x: number; y: number; width: number; "
+                "height: number } | null }",
+                "null"};
+        });
     table.add("workspace_tabs_send", [](shell::App& app, dispatch::Arg<"label", std::string> label,
                                         dispatch::Arg<"tabs", std::string> tabs) {
         return workspace_tabs_send(app, *label, *tabs);

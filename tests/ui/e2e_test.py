@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The real application, driven end to end through WebKitWebDriver.
+
+usage: e2e_test.py <kelvantrim executable> <artefact folder> <LSan suppressions>
+
+A private X server, D-Bus session and Secret Service (gnome-keyring) and a private home; the
+driver starts the executable with --automation (accepted by test builds only). The run sets a
+passphrase, locks, unlocks with a wrong and then the right passphrase, changes a setting and sees
+it again after a restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
+of every screen is kept in the artefact folder. Standard library only.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PASSPHRASE = "correct horse battery staple"
+WRONG = "incorrect horse battery"
+TIMEOUT = 60.0  # the sanitizer build starts slowly on a busy machine
+CONTROL = "\ue009"  # WebDriver's key codes
+ENTER = "\ue007"
+CTRL_DOWN = "ctrl-down"
+CTRL_UP = "ctrl-up"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, condition, timeout=TIMEOUT, every=0.05):
+    """Polls `condition` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except (Failure, OSError, urllib.error.URLError) as e:  # not ready yet
+            last = e
+        time.sleep(every)
+    raise Failure(f"timed out waiting for {what}" + (f" (last: {last})" if last else ""))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Peers:
+    """Xvfb, a private bus with gnome-keyring, in one private folder."""
+
+    def __init__(self, root):
+        self.root = root
+        self.procs = []
+        for sub in ("home", "run", "saved"):
+            os.makedirs(os.path.join(root, sub), mode=0o700)
+        self.home = os.path.join(root, "home")
+        self.saved = os.path.join(root, "saved")
+        self.display = ""
+        self.bus = ""
+        read, write = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1400x900x24"],
+                   pass_fds=(write,))
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not report a display")
+        self.display = ":" + number
+        bus = os.path.join(root, "bus")
+        conf = os.path.join(root, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={bus}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+""")
+        self.bus = "unix:path=" + bus
+        self.spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"])
+        wait_until("the private bus", lambda: os.path.exists(bus))
+        keyring = self.spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                             stdin=subprocess.PIPE)
+        keyring.stdin.write(b"test-pass")
+        keyring.stdin.close()
+        wait_until("the Secret Service", lambda: b"true" in self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                                          "org.freedesktop.DBus.NameHasOwner",
+                                                                          "org.freedesktop.secrets"))
+        wait_until("the login collection", lambda: b"/collection/login" in self.gdbus(
+            "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "default"))
+
+    def env(self, extra=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "DISPLAY": self.display,
+        # (empty until the peers exist: Xvfb and the bus themselves need neither)
+            "GDK_BACKEND": "x11",
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "NO_AT_BRIDGE": "1",
+        }
+        env.update(extra or {})
+        return env
+
+    def gdbus(self, dest, path, method, *args):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, *args],
+                           env=self.env(), capture_output=True, timeout=10)
+        return r.stdout if r.returncode == 0 else b""
+
+    def spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, env=kw.pop("env", None) or self.env(), start_new_session=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self):
+        # Each peer leads its own process group, which holds what it started (the driver's
+        # application and its web processes among them).
+        for proc in reversed(self.procs):
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(proc.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    proc.wait(10)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+
+
+class WebDriver:
+    """The plain W3C protocol over HTTP."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=TIMEOUT) as r:
+                return json.loads(r.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            detail = e.read().decode(errors="replace")
+            raise Failure(f"{method} {path}: HTTP {e.code} {detail[:300]}") from None
+
+    def start(self, binary, args):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}})
+        self.sid = value["sessionId"]
+
+    def end(self):
+        try:
+            self.request("DELETE", f"/session/{self.sid}")
+        except Failure as e:
+            if "HTTP 404" not in str(e):  # the application had already gone
+                raise
+        self.sid = None
+
+    def s(self, path):
+        return f"/session/{self.sid}{path}"
+
+    def run(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def element(self, css):
+        value = self.request("POST", self.s("/element"), {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        wait_until(f"{css} to be enabled", lambda: self.run(
+            "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css))
+        self.request("POST", self.s(f"/element/{self.element(css)}/click"), {})
+
+    def type(self, css, text):
+        wait_until(f"{css} to be enabled", lambda: self.run(
+            "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css))
+        element = self.element(css)
+        self.request("POST", self.s(f"/element/{element}/clear"), {})
+        self.request("POST", self.s(f"/element/{element}/value"), {"text": text})
+
+    def text(self, css):
+        return self.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def wait_text(self, css, needle):
+        return wait_until(f"'{needle}' in {css}", lambda: needle in (self.text(css) or "") and self.text(css))
+
+    def toasts(self):
+        return self.run("return Array.from(document.querySelectorAll('.toast .toast-text'), (t) => t.textContent);")
+
+    def wait_toast(self, needle):
+        return wait_until(f"a toast with '{needle}'", lambda: [t for t in self.toasts() if needle in t])
+
+    def keys(self, *values):
+        """Presses and releases each key in turn; CTRL_DOWN/CTRL_UP hold the control key."""
+        actions = []
+        for v in values:
+            if v in (CTRL_DOWN, CTRL_UP):
+                actions.append({"type": "keyDown" if v == CTRL_DOWN else "keyUp", "value": CONTROL})
+            else:
+                actions += [{"type": "keyDown", "value": v}, {"type": "keyUp", "value": v}]
+        self.request("POST", self.s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.request("DELETE", self.s("/actions"))
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.request("GET", self.s("/screenshot")))
+        with open(path, "wb") as f:
+            f.write(png)
+
+
+def log_text(home):
+    try:
+        with open(os.path.join(home, ".local/share/app.kelvantrim.desktop/logs/startup.log"), errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def start_app(driver, exe, home):
+    driver.start(exe, ["--automation"])
+    wait_until("the page to be ready", lambda: driver.run("return document.body.dataset.ready === 'true';"))
+
+
+def main():
+    exe, artefacts, suppressions = sys.argv[1], sys.argv[2], sys.argv[3]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-e2e-")
+    peers = None
+    driver_proc = None
+    ok = False
+    try:
+        peers = Peers(root)
+        port = free_port()
+        driver_proc = peers.spawn(
+            ["WebKitWebDriver", f"--port={port}"],
+            env=peers.env({"KLV_AUTOMATION_SAVE_DIR": peers.saved,
+                           "LSAN_OPTIONS": "suppressions=" + suppressions,
+                           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
+                           "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}),
+            stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
+        driver = WebDriver(port)
+        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+        shot = lambda name: driver.screenshot(os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        shot("01-start-settings")
+
+        # Set a passphrase.
+        driver.click("#rail-lock")
+        driver.wait_text("#lock-summary", "No passphrase is set")
+        driver.type("#lock-next", PASSPHRASE)
+        driver.type("#lock-confirm", PASSPHRASE + "x")
+        driver.click("#lock-set")
+        driver.wait_text(".lock-settings .problem", "The two new passphrases differ.")
+        driver.type("#lock-confirm", PASSPHRASE)
+        driver.click("#lock-set")
+        driver.wait_toast("Passphrase set.")
+        driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+        driver.wait_text("#status-lock", "Unlocked")
+        shot("02-app-lock-set")
+
+        # Lock, then a wrong and the right passphrase.
+        driver.click("#lock-now")
+        wait_until("the locked screen", lambda: driver.run("return !!document.querySelector('#unlock-passphrase');"))
+        shot("03-locked")
+        driver.type("#unlock-passphrase", WRONG)
+        driver.click("#unlock")
+        driver.wait_text(".locked .error-text", "Incorrect app-lock passphrase.")
+        shot("04-unlock-refused")
+        driver.type("#unlock-passphrase", PASSPHRASE)
+        driver.click("#unlock")
+        wait_until("the workspace after the unlock", lambda: driver.run("return !!document.querySelector('.frame');"))
+
+        # Change a setting.
+        driver.click("#rail-settings")
+        wait_until("the settings form", lambda: driver.run("return !!document.querySelector('#setting-terminal_font_size');"))
+        # A value the backend refuses: its message is shown at the field it names.
+        driver.type("#setting-terminal_font_size", "9")
+        driver.click("#settings-save")
+        refusal = wait_until("the refusal at the font size", lambda: driver.run(
+            "const f = document.querySelector('#setting-terminal_font_size').closest('.field');"
+            "const p = f && f.classList.contains('invalid') && f.querySelector('.problem');"
+            "return p && p.textContent;"))
+        if "between 10 and 24" not in refusal:
+            raise Failure(f"the field shows {refusal!r}, not the backend's range")
+        shot("05-settings-refused")
+        wanted = "17"
+        driver.type("#setting-terminal_font_size", wanted)
+        driver.click("#settings-save")
+        driver.wait_toast("Settings saved.")
+        shot("05-settings-saved")
+
+        # Verify the chain and export it.
+        driver.click("#rail-audit")
+        wait_until("audit entries", lambda: driver.run("return document.querySelectorAll('table.entries tbody tr').length > 0;"))
+        actions = driver.run("return Array.from(document.querySelectorAll('table.entries tbody tr td:nth-child(3)'), (c) => c.textContent);")
+        driver.click("#audit-verify")
+        driver.wait_text("#audit-report", "The chain is intact.")
+        shot("06-audit-verified")
+        for fmt in ("csv", "json"):
+            if fmt == "csv":
+                driver.click("#audit-export-csv")
+            else:
+                # The keyboard alone: the palette lists the shown screen's own actions.
+                driver.keys(CTRL_DOWN, "k", CTRL_UP)
+                wait_until("the command palette", lambda: driver.run("return !!document.querySelector('#palette-input');"))
+                driver.keys(*"export json")
+                driver.wait_text("#palette-list li.selected", "Export the audit log as JSON")
+                driver.keys(ENTER)
+            driver.wait_toast(f".{fmt}.")
+            files = wait_until(f"the {fmt} export", lambda: [n for n in os.listdir(peers.saved) if n.endswith("." + fmt)])
+            with open(os.path.join(peers.saved, files[0]), encoding="utf-8") as f:
+                content = f.read()
+            if fmt == "json":
+                json.loads(content)  # the export is whole JSON
+            if "app_lock" not in content:
+                raise Failure(f"the {fmt} export holds no app-lock entry: {content[:400]}")
+        shot("07-audit-exported")
+
+        driver.click("#rail-policy")
+        for card in ("#policy-effective", "#policy-preset"):
+            wait_until(f"{card} to load", lambda: driver.run(
+                "const h = document.querySelector(arguments[0]); const c = h && h.parentElement;"
+                "return !!c && !c.textContent.includes('Loading');", card))
+        shot("08-policy")
+        driver.click("#rail-preflight")
+        driver.wait_text("#preflight-summary", "Kelvantrim")
+        shot("08-preflight")
+
+        # Ctrl+K, a word, Enter.
+        driver.keys(CTRL_DOWN, "k", CTRL_UP)
+        wait_until("the command palette", lambda: driver.run("return !!document.querySelector('#palette-input');"))
+        driver.keys(*"policy")
+        driver.wait_text("#palette-list li.selected", "Open Policy")
+        shot("09-palette")
+        driver.keys(ENTER)
+        wait_until("the policy tab from the palette", lambda: driver.run(
+            "return !document.querySelector('#palette-input') &&"
+            " document.querySelector('[role=tab][aria-selected=true]').textContent === 'Policy';"))
+
+        # Restart: the setting is stored, and the workspace starts locked.
+        exits = log_text(peers.home).count("application exit")
+        driver.end()
+        wait_until("the application to exit", lambda: log_text(peers.home).count("application exit") > exits)
+        start_app(driver, exe, peers.home)
+        wait_until("the locked screen after the restart", lambda: driver.run("return !!document.querySelector('#unlock-passphrase');"))
+        driver.type("#unlock-passphrase", PASSPHRASE)
+        driver.click("#unlock")
+        driver.click("#rail-settings")
+        stored = wait_until("the stored font size", lambda: driver.run(
+            "const e = document.querySelector('#setting-terminal_font_size'); return e && e.value;"))
+        if stored != wanted:
+            raise Failure(f"the font size after the restart is {stored!r}, not {wanted!r}")
+        shot("10-settings-after-restart")
+        driver.end()
+        ok = True
+        print(f"e2e: passed; audit actions seen: {sorted(set(actions))}; screenshots in {artefacts}")
+    except Failure as e:
+        print("e2e: FAILED: " + str(e), file=sys.stderr)
+        if peers:
+            print(log_text(peers.home)[-4000:], file=sys.stderr)
+    finally:
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

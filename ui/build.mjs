@@ -1,0 +1,58 @@
+// Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
+//   [--tests <folder>] [--mode production|development]
+// The page is one script (app.js), one style sheet and index.html, with no remote content; the
+// tests under test/ are bundled beside it for node's test runner.
+import { build } from "esbuild";
+import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = new Map();
+for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i], process.argv[i + 1]);
+const tsconfig = args.get("--tsconfig");
+const out = args.get("--out");
+const tests = args.get("--tests");
+const production = (args.get("--mode") ?? "production") === "production";
+if (!tsconfig || !out) {
+  console.error("usage: node build.mjs --tsconfig <file> --out <folder> [--tests <folder>]");
+  process.exit(2);
+}
+
+await rm(out, { recursive: true, force: true });
+await mkdir(out, { recursive: true });
+await build({
+  entryPoints: [path.join(here, "src/main.tsx")],
+  outfile: path.join(out, "app.js"),
+  bundle: true,
+  format: "iife",
+  target: "safari16",
+  platform: "browser",
+  minify: production,
+  sourcemap: false,
+  legalComments: "none",
+  tsconfig,
+  logLevel: "warning",
+  define: { "process.env.NODE_ENV": JSON.stringify(production ? "production" : "development") },
+});
+for (const name of await readdir(path.join(here, "public")))
+  await copyFile(path.join(here, "public", name), path.join(out, name));
+
+if (tests) {
+  await rm(tests, { recursive: true, force: true });
+  const entries = (await readdir(path.join(here, "test")))
+    .filter((name) => name.endsWith(".test.ts") || name.endsWith(".test.tsx"))
+    .map((name) => path.join(here, "test", name));
+  await build({
+    entryPoints: entries,
+    outdir: tests,
+    outExtension: { ".js": ".mjs" },
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    target: "node20",
+    tsconfig,
+    logLevel: "warning",
+    packages: "bundle",
+  });
+}
