@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "terminal/shell_syntax/command_risk.hpp"
 #include "terminal/shell_syntax/words.hpp"
 
@@ -62,7 +63,7 @@ bool any_segment_removes_by_force(std::string_view command) {
 }  // namespace
 
 std::vector<std::string> shell_words(std::string_view text) {
-    const std::string clean = shell_syntax::without_quotes(shell_syntax::ascii_lower(text));
+    const std::string clean = shell_syntax::without_quotes(ascii::to_lower(text));
     std::vector<std::string> out;
     shell_syntax::for_each_word(clean, kWordBreaks, [&](std::string_view piece) {
         const auto first = piece.find_first_not_of('$');
@@ -105,7 +106,7 @@ bool rm_is_recursive_force(std::span<const std::string> words) {
 }
 
 bool looks_destructive(std::string_view command) {
-    const std::string normal = shell_syntax::without_quotes(shell_syntax::ascii_lower(command));
+    const std::string normal = shell_syntax::without_quotes(ascii::to_lower(command));
     const auto words = shell_words(command);
     auto word_starts = [&](std::string_view prefix, std::size_t min_size) {
         return std::any_of(words.begin(), words.end(), [&](const std::string& w) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace klv::password_prompt {
 namespace {
 
@@ -19,15 +21,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && ascii_space(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // No whitespace, control character, apostrophe or parenthesis; text that is not UTF-8 is
@@ -68,7 +61,7 @@ std::optional<std::string_view> asker_of(std::string_view prompt) {
         if (close == std::string_view::npos) return std::nullopt;
         const auto name = rest.substr(0, close);
         if (!is_user_at_host(name)) return std::nullopt;
-        if (!equals_ignoring_ascii_case(rest.substr(close + 2), kPasswordWord)) return std::nullopt;
+        if (!ascii::iequals(rest.substr(close + 2), kPasswordWord)) return std::nullopt;
         return name;
     }
     if (!p.ends_with(kPossessiveEnd)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
@@ -33,17 +34,6 @@ class Fd {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The whitespace-separated fields of a line, at most `limit` (the last holds the rest).
@@ -80,7 +70,7 @@ bool names_match(std::string_view names, std::string_view name) {
         const auto comma = names.find(',', start);
         const auto one =
             names.substr(start, comma == std::string_view::npos ? names.npos : comma - start);
-        if (!one.starts_with("|") && iequals(one, name)) return true;
+        if (!one.starts_with("|") && ascii::iequals(one, name)) return true;
         if (comma == std::string_view::npos) return false;
         start = comma + 1;
     }
@@ -271,7 +261,7 @@ Result<std::vector<TrustedLine>> KnownHostsStore::drop_name(std::string_view nam
         for (;;) {
             const auto comma = names.find(',', at);
             const auto one = names.substr(at, comma == names.npos ? names.npos : comma - at);
-            if (!(!one.starts_with("|") && iequals(one, name))) {
+            if (!(!one.starts_with("|") && ascii::iequals(one, name))) {
                 if (!rest.empty()) rest += ',';
                 rest += one;
             }
@@ -357,7 +347,8 @@ std::vector<std::string> adoptable_lines(std::string_view text, std::string_view
     std::vector<std::string> out;
     for_each_line(text, [&](std::string_view line) {
         const auto f = fields(line);
-        if (f.size() != 3 || !iequals(f[0], name) || f[0].starts_with("|") || f[0].starts_with("@"))
+        if (f.size() != 3 || !ascii::iequals(f[0], name) || f[0].starts_with("|") ||
+            f[0].starts_with("@"))
             return;
         if (!is_accepted_key_type(f[1])) return;
         const auto blob = decode_base64(f[2]);

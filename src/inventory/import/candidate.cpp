@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/text.hpp"
 
 namespace klv::commands::servers::inventory_import {
@@ -84,7 +85,7 @@ std::string with_domain(std::string_view domain, std::string_view user) {
 
 void putty_key(ImportCandidate& c, std::string_view path) {
     if (path.empty()) return;
-    if (path.size() >= 4 && text::iequals_ascii(path.substr(path.size() - 4), ".ppk")) {
+    if (path.size() >= 4 && ascii::iequals(path.substr(path.size() - 4), ".ppk")) {
         c.notes += fmt::format(
             " Its key {} is in PuTTY's format: export it with PuTTYgen (Conversions, Export "
             "OpenSSH key) and select the exported file.",

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -58,7 +59,7 @@ using TagPair = std::pair<std::string_view, std::string_view>;
 // The first counting tag (env, stage or environment) whose value gives an environment.
 std::optional<std::string> tagged_environment(const std::vector<TagPair>& pairs) {
     for (const auto& [key, value] : pairs) {
-        const std::string k = text::ascii_lower(key);
+        const std::string k = ascii::to_lower(key);
         if (k != "env" && k != "stage" && k != "environment") continue;
         if (auto env = environment(value)) return env;
     }

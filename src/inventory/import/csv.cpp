@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -178,7 +179,7 @@ Candidates read_csv(std::string_view t, char delimiter, InventoryFormat format) 
         set_folder(c, cell(Column::group));
         c.environment = environment(cell(Column::environment));
         if (termius) {
-            const std::string protocol = text::ascii_lower(text::trim(cell(Column::protocol)));
+            const std::string protocol = ascii::to_lower(text::trim(cell(Column::protocol)));
             if (protocol == "telnet") {
                 c.protocol = "telnet";
                 c.port = 23;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -138,7 +139,7 @@ Candidates read_mobaxterm(std::string_view t) {
         if (out.size() >= k_max_candidates) break;
         const std::string_view line = text::trim(raw);
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            const std::string name = text::ascii_lower(line.substr(1, line.size() - 2));
+            const std::string name = ascii::to_lower(line.substr(1, line.size() - 2));
             bookmarks = name == "bookmarks" || name.starts_with("bookmarks_");
             folder.clear();
             continue;

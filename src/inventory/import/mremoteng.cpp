@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -161,7 +162,7 @@ ReadResult read_mremoteng(std::string_view t) {
     XmlTags tags(t);
     auto first = tags.next();
     if (!first || !*first || (*first)->end) return std::unexpected(std::string(k_xml_malformed));
-    if (text::iequals_ascii((*first)->start.attribute("FullFileEncryption"), "true"))
+    if (ascii::iequals((*first)->start.attribute("FullFileEncryption"), "true"))
         return std::unexpected(std::string(
             "this mRemoteNG file is encrypted as a whole, so its connections cannot be read. In "
             "mRemoteNG, right-click the connections, choose Export to File…, save them as "
@@ -186,7 +187,7 @@ ReadResult read_mremoteng(std::string_view t) {
         }
         const XmlStart& start = (*tag)->start;
         if (local_name(start.name) == "Node" && closed_off == 0) {
-            const std::string type = text::ascii_lower(start.attribute("Type"));
+            const std::string type = ascii::to_lower(start.attribute("Type"));
             if (type == "container") {
                 if (start.self_closing) continue;
                 open.push_back(path.size());

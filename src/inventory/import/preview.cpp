@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -193,7 +194,7 @@ std::expected<Detected, std::string> detect_json(nlohmann::json document) {
 
 bool some_line_starts_with(std::string_view t, std::string_view prefix) {
     for (std::string_view line : text::lines(t))
-        if (text::istarts_with_ascii(text::trim_start(line), prefix)) return true;
+        if (ascii::istarts_with(text::trim_start(line), prefix)) return true;
     return false;
 }
 
@@ -212,8 +213,7 @@ std::expected<Detected, std::string> detect(std::string_view text) {
         return Detected{.format = f, .json = {}, .delimiter = delimiter};
     };
     if (t.starts_with("Windows Registry Editor") || t.starts_with("REGEDIT4")) {
-        const bool winscp =
-            text::ascii_lower(t).find("\\winscp 2\\sessions\\") != std::string::npos;
+        const bool winscp = ascii::to_lower(t).find("\\winscp 2\\sessions\\") != std::string::npos;
         return found(winscp ? InventoryFormat::winscp : InventoryFormat::putty);
     }
     if ((t.starts_with('{') || t.starts_with('[')) && nesting_within(t, k_max_json_depth)) {
@@ -249,7 +249,7 @@ std::expected<Detected, std::string> detect(std::string_view text) {
             if (end == std::string_view::npos) end = first_line.size();
             const std::string_view cell =
                 strip_quotes(text::trim(first_line.substr(start, end - start)));
-            if (text::iequals_ascii(cell, "hostname/ip"))
+            if (ascii::iequals(cell, "hostname/ip"))
                 return found(InventoryFormat::termius, *delimiter);
             start = end + 1;
         }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -60,7 +61,7 @@ ImportCandidate rdcman_server(const XmlElement& server, const RdcmanSettings& se
         c.username =
             with_domain(settings.logon->text_at({"domain"}), settings.logon->text_at({"userName"}));
         const std::string profile = settings.logon->text_at({"profileName"});
-        if (!profile.empty() && !text::iequals_ascii(profile, "Custom"))
+        if (!profile.empty() && !ascii::iequals(profile, "Custom"))
             c.notes += fmt::format(
                 " Its logon credentials came from the RDCMan credential profile \"{}\", which is "
                 "not imported.",
@@ -70,7 +71,7 @@ ImportCandidate rdcman_server(const XmlElement& server, const RdcmanSettings& se
         if (const std::string port = settings.connection->text_at({"port"}); !port.empty())
             set_port(c, port);
     if (settings.gateway != nullptr &&
-        text::iequals_ascii(settings.gateway->text_at({"enabled"}), "true"))
+        ascii::iequals(settings.gateway->text_at({"enabled"}), "true"))
         c.notes += fmt::format(fmt::runtime(k_gateway_note),
                                text::trim(settings.gateway->text_at({"hostName"})));
     if (c.host.empty()) c.problem = std::string(k_no_host);
@@ -110,7 +111,7 @@ std::string_view host_part(std::string_view host, std::string& port) {
 
 std::optional<ImportCandidate> rdm_entry(const XmlElement& e) {
     const std::string type_text = e.text_at({"ConnectionType"});
-    const std::string type = text::ascii_lower(type_text);
+    const std::string type = ascii::to_lower(type_text);
     const std::string name = e.text_at({"Name"});
     const std::string folder = text::replace_all(e.text_at({"Group"}), "\\", "/");
     std::string host;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "inventory/import/candidate.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
@@ -17,7 +18,7 @@ namespace {
 enum class Kind { document, folder, trash, terminal, remote_desktop, vnc, other_connection, none };
 
 Kind kind_of(std::string_view local) {
-    const std::string l = text::ascii_lower(local);
+    const std::string l = ascii::to_lower(local);
     if (l == "royaldocument") return Kind::document;
     if (l == "royalfolder") return Kind::folder;
     if (l == "royaltrash") return Kind::trash;
@@ -41,8 +42,8 @@ class FolderTree {
             if (k != Kind::document && k != Kind::folder && k != Kind::trash) continue;
             Folder f{.kind = k,
                      .name = child.text_at({"Name"}),
-                     .parent = text::ascii_lower(child.text_at({"ParentID"}))};
-            folders_.insert_or_assign(text::ascii_lower(child.text_at({"ID"})), std::move(f));
+                     .parent = ascii::to_lower(child.text_at({"ParentID"}))};
+            folders_.insert_or_assign(ascii::to_lower(child.text_at({"ID"})), std::move(f));
         }
     }
 
@@ -137,8 +138,8 @@ ReadResult read_royalts(std::string_view t) {
         if (kind == Kind::none || kind == Kind::document || kind == Kind::folder ||
             kind == Kind::trash)
             continue;
-        if (text::iequals_ascii(e.text_at({"IsConnectionTemplate"}), "true")) continue;
-        const std::string parent = text::ascii_lower(e.text_at({"ParentID"}));
+        if (ascii::iequals(e.text_at({"IsConnectionTemplate"}), "true")) continue;
+        const std::string parent = ascii::to_lower(e.text_at({"ParentID"}));
         if (folders.in_trash(parent)) continue;
         const std::string path = folders.path(parent);
         const std::string name = e.text_at({"Name"});
@@ -166,7 +167,7 @@ ReadResult read_royalts(std::string_view t) {
             const std::string_view display = semi == std::string::npos
                                                  ? std::string_view(type)
                                                  : std::string_view(type).substr(semi + 1);
-            const std::string id_lower = text::ascii_lower(text::trim(identifier));
+            const std::string id_lower = ascii::to_lower(text::trim(identifier));
             if (id_lower.empty() || id_lower == "ssh") {
                 port_text = e.text_at({"Port"});
             } else if (id_lower == "telnet") {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "inventory/import/text.hpp"
 
@@ -43,7 +44,7 @@ std::optional<std::string> quoted(std::string_view inner) {
 
 // The session name of a section header's inner text, or none when the section is no session.
 std::optional<std::string> session_name(std::string_view inner) {
-    const std::string lowered = text::ascii_lower(inner);
+    const std::string lowered = ascii::to_lower(inner);
     std::size_t start;
     if (lowered.starts_with("sessions\\")) {
         start = 9;

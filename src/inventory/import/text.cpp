@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace klv::commands::servers::inventory_import::text {
@@ -63,28 +64,6 @@ bool is_blank(std::string_view s) {
     return trim_start(s).empty();
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
-}
-
 std::string lower(std::string_view s) {
     bool ascii = true;
     for (char c : s)
@@ -92,7 +71,7 @@ std::string lower(std::string_view s) {
             ascii = false;
             break;
         }
-    if (ascii) return ascii_lower(s);
+    if (ascii) return ascii::to_lower(s);
     auto u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());

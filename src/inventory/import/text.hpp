@@ -18,10 +18,6 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 bool is_blank(std::string_view s);
 
-// ASCII letters lower-cased, every other byte kept (byte offsets stay valid).
-std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
-bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // Full Unicode lower case (root locale).
 std::string lower(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -282,10 +283,6 @@ struct ListKey {
     std::uint32_t index;    // the position in the table, which orders equal names
 };
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // ORDER BY group_name IS NULL, group_name, name COLLATE NOCASE: SQLite's BINARY collation is a
 // byte comparison, its NOCASE one folds only the ASCII letters. Equal keys keep the order in
 // which the table yields the rows. A record is a models::Server or a ServerSummary.
@@ -330,7 +327,7 @@ std::vector<std::uint32_t> list_order(const std::vector<Record>& rows) {
         std::string_view name = s.name;
         if (has_capital(s.name)) {
             std::string& lower = folded.emplace_back(s.name);
-            std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ascii::lower);
             name = lower;
         }
         keys[next[rank_of[i]]++] = {name, static_cast<std::uint32_t>(i)};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace klv {
@@ -28,17 +29,6 @@ bool has_control_character(std::string_view text) {
         i += length;
     }
     return false;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
 }
 
 bool is_ascii_alpha(char c) {
@@ -87,7 +77,7 @@ std::optional<std::string> anydesk_adapter::validate_custom_path(std::string_vie
     std::string_view name = rest.substr(rest.rfind('/') + 1);
     if (name.empty() || name == "." || name == "..") return std::string(kCustomPathNotAnyDesk);
 
-    std::string stem = ascii_lower(name);
+    std::string stem = ascii::to_lower(name);
     if (stem.size() >= 4 && (stem.ends_with(".exe") || stem.ends_with(".app")))
         stem.resize(stem.size() - 4);
     if (stem == "anydesk") return std::nullopt;
@@ -229,10 +219,10 @@ std::optional<ParsedHost> parse_host(std::string_view raw) {
         std::string inner(raw.substr(1, raw.size() - 2));
         if (::inet_pton(AF_INET6, inner.c_str(), host.v6.data()) != 1) return std::nullopt;
         host.kind = ParsedHost::Kind::Ipv6;
-        host.text = ascii_lower(inner);
+        host.text = ascii::to_lower(inner);
         return host;
     }
-    std::string domain = ascii_lower(percent_decode(raw));
+    std::string domain = ascii::to_lower(percent_decode(raw));
     if (domain.empty()) return std::nullopt;
     for (char c : domain)
         if (forbidden_domain_char(c)) return std::nullopt;
@@ -265,7 +255,7 @@ std::expected<ai_suggest::LocalEndpoint, std::string> ai_suggest::validate_local
         if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))
             return std::unexpected(not_an_address);
     }
-    std::string scheme = ascii_lower(text.substr(0, colon));
+    std::string scheme = ascii::to_lower(text.substr(0, colon));
     if (scheme != "http" && scheme != "https")
         return std::unexpected("must start with http:// or https://");
 

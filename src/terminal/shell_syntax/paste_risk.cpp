@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "terminal/shell_syntax/command_risk.hpp"
 #include "terminal/shell_syntax/words.hpp"
 
@@ -220,7 +221,7 @@ bool disk_write(std::span<const Segment> segs, const Present& present, const Byt
     }
     if (!bytes.redirect) return false;
     for (const auto& target : command_risk::redirect_targets(cmd))
-        if (is_disk(shell_syntax::ascii_lower(target))) return true;
+        if (is_disk(ascii::to_lower(target))) return true;
     return false;
 }
 

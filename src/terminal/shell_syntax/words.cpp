@@ -28,13 +28,6 @@ std::string without_quotes(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view last_component(std::string_view word) {
     const auto slash = word.rfind('/');
     return slash == std::string_view::npos ? word : word.substr(slash + 1);

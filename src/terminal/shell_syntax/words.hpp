@@ -51,8 +51,6 @@ inline std::size_t white_space_at(std::string_view text, std::size_t i) {
 
 // The text without any single quote, double quote or backslash.
 std::string without_quotes(std::string_view text);
-// The text with A-Z turned into a-z; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
 // The text after the last "/", or the whole text when it has none.
 std::string_view last_component(std::string_view word);
 
