@@ -406,20 +406,22 @@ TEST_F(AskpassEnv, RealSshKeyPassphraseIsAnsweredThroughTheBroker) {
 }
 
 // The launcher's own runs go through the relay, and the time a prompt waits for the user is not
-// counted against the run's limit: a 2 s limit holds while the passphrase takes 5 s to come.
+// counted against the run's limit: an 8 s limit holds while the passphrase takes 12 s to come.
+// (The limit leaves room for the sanitizer build's slow starts of ssh and the askpass client on a
+// loaded machine; only the prompt's wait is far beyond it.)
 TEST_F(AskpassEnv, RunWaitingForItsPromptOutlastsItsLimit) {
     test::Sshd sshd({.key_passphrase = "correct horse"});
     const auto server = trusted_key_server(sshd);
 
     test::Page page([](const std::string& id) {
-        std::this_thread::sleep_for(5000ms);  // the user taking their time
+        std::this_thread::sleep_for(12000ms);  // the user taking their time
         (void)auth_prompt::answer(id, "correct horse");
     });
     const auto started = std::chrono::steady_clock::now();
     auto run = ssh_manager::run_remote_with(server, {}, ssh_manager::RunMode::command,
-                                            "echo signed-in", nullptr, 2s);
+                                            "echo signed-in", nullptr, 8s);
     ASSERT_TRUE(run) << run.error().display();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 12s);
     EXPECT_TRUE(run->success) << run->stderr_text << sshd.log();
     EXPECT_FALSE(run->interrupted);
     EXPECT_EQ(run->stdout_text, "signed-in\n");
