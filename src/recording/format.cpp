@@ -1,0 +1,170 @@
+#include "recording/format.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace klv::session_recording {
+
+namespace fs = std::filesystem;
+
+fs::path recording_path(const fs::path& folder, std::string_view id) {
+    return folder / (std::string(id) + ".cast");
+}
+
+std::int64_t unix_now() {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+Status ensure_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(Error::from_error_code("could not create " + folder.string(), ec));
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected(Error::from_errno("could not restrict " + folder.string(), errno));
+    return {};
+}
+
+std::string title_of(const RecordingMeta& meta) {
+    std::string base;
+    if (meta.server_name)
+        base = *meta.server_name;
+    else if (!meta.shell)
+        base = "Local shell";
+    else
+        base = "Local shell (" + *meta.shell + ")";
+    const std::string text = utf8::to_lossy(base);
+    std::string title;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size() && kept < kTitleChars;) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_scalar(text, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+        title.append(text, start, i - start);
+        ++kept;
+    }
+    if (meta.part >= 2) title += " (part " + std::to_string(meta.part) + ")";
+    return title;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+double event_seconds(std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() < 0) return 0.0;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const double secs =
+        static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+    return std::round(secs * 1e6) / 1e6;
+}
+
+std::string format_time(double seconds) {
+    if (!std::isfinite(seconds)) return "null";
+    if (seconds == 0.0) return "0.0";
+    char buf[64];
+    const bool tiny = std::fabs(seconds) < 0.00001;
+    const auto r = std::to_chars(buf, buf + sizeof buf, seconds,
+                                 tiny ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string text(buf, r.ptr);
+    if (tiny) {
+        // "3e-06" becomes "3e-6": the exponent carries no leading zeros.
+        const auto e = text.find('e');
+        std::size_t digits = e + 1;
+        if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+        std::size_t first = digits;
+        while (first + 1 < text.size() && text[first] == '0')
+            ++first;
+        text.erase(digits, first - digits);
+        if (text[e + 1] == '+') text.erase(e + 1, 1);
+    } else if (text.find('.') == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+namespace {
+
+void append_member(std::string& out, std::string_view key,
+                   const std::optional<std::string>& value) {
+    if (!value) return;
+    out.push_back(',');
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, utf8::to_lossy(*value));
+}
+
+}  // namespace
+
+std::string header_line(const RecordingMeta& meta, std::uint16_t width, std::uint16_t height,
+                        std::int64_t timestamp) {
+    std::string out = "{\"version\":2,\"width\":" + std::to_string(width) +
+                      ",\"height\":" + std::to_string(height) +
+                      ",\"timestamp\":" + std::to_string(timestamp) + ",\"title\":";
+    append_json_string(out, title_of(meta));
+    out += ",\"env\":{\"TERM\":\"xterm-256color\"},\"x_kelvantrim\":{\"session_id\":";
+    append_json_string(out, utf8::to_lossy(meta.session_id));
+    out += ",\"kind\":";
+    append_json_string(out, meta.kind);
+    append_member(out, "server_id", meta.server_id);
+    append_member(out, "server_name", meta.server_name);
+    append_member(out, "environment", meta.environment);
+    append_member(out, "shell", meta.shell);
+    out += ",\"part\":" + std::to_string(meta.part) + "}}\n";
+    return out;
+}
+
+std::string event_line(double seconds, char code, std::string_view data) {
+    std::string out = "[" + format_time(seconds) + ",";
+    append_json_string(out, std::string_view(&code, 1));
+    out.push_back(',');
+    append_json_string(out, data);
+    out += "]\n";
+    return out;
+}
+
+}  // namespace klv::session_recording

@@ -1,0 +1,433 @@
+#include "recording/recorder.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/startup_report/startup_report.hpp"
+#include "base/panic.hpp"
+#include "base/random.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::session_recording {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_part_limit{kPartLimit};
+
+// The pattern of a prompt that asks for a secret, compiled once for all sessions.
+constexpr std::string_view kSecretPrompt =
+    "(pass\\s?(word|phrase)|passwort|kennwort|mot de passe|contrase(ñ|n)a|senha|parola|"
+    "wachtwoord|пароль|\\bpin\\b|token|secret|\\bcode\\b|\\botp\\b|\\b2fa\\b|verification|"
+    "one-time)[^:\\n]*:\\s*$";
+
+pcre2_code* secret_prompt() {
+    static pcre2_code* const code = [] {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* c =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kSecretPrompt.data()), kSecretPrompt.size(),
+                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+        if (c == nullptr) klv::panic("secret prompt pattern must compile");
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+        return c;
+    }();
+    return code;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// The length of a UTF-8 sequence that the lead byte starts, 0 for a byte that starts none.
+std::size_t expected_length(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+// True when `tail` (shorter than its sequence) is the valid beginning of a UTF-8 sequence.
+bool is_incomplete_sequence(std::string_view tail) {
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const std::size_t need = expected_length(lead);
+    if (need == 0 || tail.size() >= need) return false;
+    for (std::size_t k = 1; k < tail.size(); ++k) {
+        const auto b = static_cast<unsigned char>(tail[k]);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1) {
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        }
+        if (b < lo || b > hi) return false;
+    }
+    return true;
+}
+
+// Decodes pending + chunk; an incomplete sequence at the end becomes the new pending.
+std::string decode_chunk(std::string& pending, std::string_view chunk) {
+    std::string bytes = std::move(pending);
+    bytes.append(chunk);
+    pending.clear();
+    std::string text;
+    text.reserve(bytes.size());
+    const std::string_view all(bytes);
+    for (std::size_t i = 0; i < all.size();) {
+        const std::size_t len = utf8::sequence_length(all, i);
+        if (len > 0) {
+            text.append(all, i, len);
+            i += len;
+            continue;
+        }
+        if (all.size() - i < 4 && is_incomplete_sequence(all.substr(i))) {
+            pending.assign(all.substr(i));
+            break;
+        }
+        std::size_t bad = 0;
+        utf8::decode_at(all, i, bad);
+        utf8::append(text, utf8::kReplacement);
+        i += bad == 0 ? 1 : bad;
+    }
+    return text;
+}
+
+Status flush_writer(Recorder& r) {
+    return r.writer->flush();
+}
+
+}  // namespace
+
+namespace testing {
+void set_part_limit(std::uint64_t bytes) {
+    g_part_limit = bytes == 0 ? kPartLimit : bytes;
+}
+}  // namespace testing
+
+std::optional<char32_t> Escape::step(char32_t c) {
+    switch (state_) {
+        case State::kGround:
+            if (c == 0x1B) state_ = State::kEscape;
+            return std::nullopt;
+        case State::kEscape:
+            if (c == '[')
+                state_ = State::kCsi;
+            else if (c == ']')
+                state_ = State::kOsc;
+            else if (c >= 0x20 && c <= 0x2F)
+                state_ = State::kIntermediate;
+            else
+                state_ = State::kGround;
+            return std::nullopt;
+        case State::kIntermediate:
+            state_ = State::kGround;
+            return std::nullopt;
+        case State::kCsi:
+            if (c >= 0x40 && c <= 0x7E) {
+                state_ = State::kGround;
+                return c;
+            }
+            return std::nullopt;
+        case State::kOsc:
+            if (c == 0x07)
+                state_ = State::kGround;
+            else if (c == 0x1B)
+                state_ = State::kOscEscape;
+            return std::nullopt;
+        case State::kOscEscape:
+            state_ = c == '\\' ? State::kGround : State::kOsc;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool is_secret_prompt(std::string_view line) {
+    pcre2_code* code = secret_prompt();
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                               md, nullptr);
+    pcre2_match_data_free(md);
+    return rc >= 0;
+}
+
+std::string PromptGuard::filter(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_scalar(text, i);
+        if (hidden_) {
+            if (c == '\r' || c == '\n') {
+                hidden_ = false;
+                escape_.reset();
+                line_.clear();
+                out.append(text, start, i - start);
+            }
+            continue;
+        }
+        out.append(text, start, i - start);
+        const bool was_ground = escape_.state() == Escape::State::kGround;
+        escape_.step(c);
+        if (!was_ground || escape_.state() != Escape::State::kGround) continue;
+        if (c == 0x08) {
+            if (!line_.empty()) line_.pop_back();
+        } else if (c == '\r' || c == '\n') {
+            line_.clear();
+        } else if (!is_control(c)) {
+            line_.push_back(c);
+            if (line_.size() > kPromptLineChars) line_.erase(0, line_.size() - kPromptLineChars);
+        }
+    }
+    if (!hidden_ && !line_.empty()) {
+        std::string line;
+        for (const char32_t c : line_)
+            utf8::append(line, c);
+        hidden_ = is_secret_prompt(line);
+    }
+    return out;
+}
+
+std::string TextRedactor::push(std::string_view text) {
+    std::string joined = std::move(tail_);
+    tail_.clear();
+    joined.append(text);
+    if (joined.empty()) return {};
+    redaction::wait_for_preload();
+    std::string redacted = redaction::redact_now(joined);
+    const std::size_t k = redaction::partial_secret_suffix_len(redacted);
+    tail_.assign(redacted, redacted.size() - k, k);
+    redacted.resize(redacted.size() - k);
+    return redacted;
+}
+
+std::string TextRedactor::take_rest() {
+    std::string rest = tail_.empty() ? std::string() : redaction::redact(tail_);
+    tail_.clear();
+    return rest;
+}
+
+Result<std::unique_ptr<PartWriter>> PartWriter::create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(Error::from_errno("could not create " + path.string(), errno));
+    if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(Error::from_errno("could not restrict " + path.string(), err));
+    }
+    auto writer = std::unique_ptr<PartWriter>(new PartWriter(fd, path));
+    writer->buffer_.reserve(kWriteBuffer);
+    return writer;
+}
+
+PartWriter::~PartWriter() {
+    (void)close();
+}
+
+Status PartWriter::write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno("could not write " + path_.string(), errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status PartWriter::write(std::string_view bytes) {
+    if (fd_ < 0) return fail("the recording file is closed");
+    if (buffer_.size() + bytes.size() <= kWriteBuffer) {
+        buffer_.append(bytes);
+        return {};
+    }
+    auto flushed = flush();
+    if (!flushed) return flushed;
+    if (bytes.size() >= kWriteBuffer) return write_out(bytes);
+    buffer_.append(bytes);
+    return {};
+}
+
+Status PartWriter::flush() {
+    if (fd_ < 0) return fail("the recording file is closed");
+    // What could not be written is dropped: after a failure the file ends as it stands.
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    return write_out(out);
+}
+
+Status PartWriter::close() {
+    if (fd_ < 0) return {};
+    auto flushed = buffer_.empty() ? Status{} : flush();
+    const int rc = ::close(fd_);
+    const int err = errno;
+    fd_ = -1;
+    if (!flushed) return flushed;
+    if (rc != 0)
+        return std::unexpected(Error::from_errno("could not close " + path_.string(), err));
+    return {};
+}
+
+Result<OpenedPart> Recorder::open_part(const fs::path& folder, const RecordingMeta& meta,
+                                       std::uint16_t width, std::uint16_t height,
+                                       std::int64_t timestamp) {
+    if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
+    OpenedPart part;
+    part.id = uuid_v4();
+    part.path = recording_path(folder, part.id);
+    auto writer = PartWriter::create(part.path);
+    if (!writer) return std::unexpected(writer.error());
+    part.writer = std::move(*writer);
+    const std::string header = header_line(meta, width, height, timestamp);
+    if (auto w = part.writer->write(header); !w) return std::unexpected(w.error());
+    if (auto f = part.writer->flush(); !f) return std::unexpected(f.error());
+    part.header_bytes = header.size();
+    return part;
+}
+
+Result<std::unique_ptr<Recorder>> Recorder::start(const fs::path& folder, RecordingMeta meta,
+                                                  std::uint16_t width, std::uint16_t height) {
+    width = width == 0 ? 1 : width;
+    height = height == 0 ? 1 : height;
+    auto part = open_part(folder, meta, width, height, unix_now());
+    if (!part) return std::unexpected(part.error());
+    auto r = std::make_unique<Recorder>();
+    r->folder = folder;
+    r->id = std::move(part->id);
+    r->path = std::move(part->path);
+    r->meta = std::move(meta);
+    r->writer = std::move(part->writer);
+    r->started = MonoClock::now();
+    r->bytes = part->header_bytes;
+    r->limit = g_part_limit.load();
+    r->last_width = width;
+    r->last_height = height;
+    return r;
+}
+
+Status Recorder::write_event(MonoClock::duration at, char code, std::string_view data) {
+    if (data.empty()) return {};
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - part_offset);
+    const std::string line = event_line(event_seconds(elapsed), code, data);
+    auto written = writer->write(line);
+    if (!written) return written;
+    bytes += line.size();
+    ++events;
+    return {};
+}
+
+std::pair<std::uint16_t, std::uint16_t> Slot::size_now() const {
+    const std::uint32_t v = size.load(std::memory_order_relaxed);
+    auto columns = static_cast<std::uint16_t>(v >> 16);
+    auto rows = static_cast<std::uint16_t>(v & 0xFFFF);
+    return {columns == 0 ? std::uint16_t{1} : columns, rows == 0 ? std::uint16_t{1} : rows};
+}
+
+void Slot::sync_id(const Recorder* recorder) {
+    std::optional<std::string> want;
+    if (recorder != nullptr) want = recorder->id;
+    std::lock_guard lock(id_lock_);
+    if (id_ != want) id_ = std::move(want);
+}
+
+std::optional<std::string> Slot::current_id() {
+    std::lock_guard lock(id_lock_);
+    return id_;
+}
+
+namespace {
+
+// Steps 3 to 8 of a chunk; an error ends the recording.
+Status record_chunk(Slot& slot, Recorder& r, std::string_view chunk) {
+    const auto [columns, rows] = slot.size_now();
+    const auto t1 = MonoClock::now() - r.started;
+    if (columns != r.last_width || rows != r.last_height) {
+        r.last_width = columns;
+        r.last_height = rows;
+        KLV_TRY(r.write_event(t1, 'r', std::to_string(columns) + "x" + std::to_string(rows)));
+        KLV_TRY(flush_writer(r));
+    }
+    const auto t2 = MonoClock::now() - r.started;
+    std::string text = decode_chunk(r.pending, chunk);
+    text = r.guard.filter(text);
+    text = r.redactor.push(text);
+    KLV_TRY(r.write_event(t2, 'o', text));
+    KLV_TRY(flush_writer(r));
+    if (r.bytes < r.limit) return {};
+    KLV_TRY(r.write_event(t2, 'm', kContinuedMarker));
+    KLV_TRY(flush_writer(r));
+    RecordingMeta next = r.meta;
+    ++next.part;
+    auto part =
+        KLV_TRY(Recorder::open_part(r.folder, next, r.last_width, r.last_height, unix_now()));
+    r.id = std::move(part.id);
+    r.path = std::move(part.path);
+    r.writer = std::move(part.writer);
+    r.meta = std::move(next);
+    r.bytes = part.header_bytes;
+    r.events = 0;
+    r.part_offset = t2;
+    return {};
+}
+
+}  // namespace
+
+void record_output(Slot& slot, std::string_view chunk) {
+    std::lock_guard lock(slot.recorder_lock);
+    if (slot.recorder) {
+        if (auto done = record_chunk(slot, *slot.recorder, chunk); !done) {
+            startup_report::warn("stopped recording " + slot.recorder->id +
+                                 " after a write failure: " + done.error().display());
+            slot.recorder.reset();
+        }
+    }
+    slot.sync_id(slot.recorder.get());
+}
+
+std::optional<Finished> finish_slot(Slot& slot) {
+    std::unique_ptr<Recorder> r;
+    {
+        std::lock_guard lock(slot.recorder_lock);
+        r = std::move(slot.recorder);
+        slot.sync_id(nullptr);
+    }
+    if (!r) return std::nullopt;
+    const auto t = MonoClock::now() - r->started;
+    std::string text = utf8::to_lossy(r->pending);
+    r->pending.clear();
+    text = r->guard.filter(text);
+    text = r->redactor.push(text);
+    text += r->redactor.take_rest();
+    Finished result{r->id, true};
+    auto done = [&]() -> Status {
+        KLV_TRY(r->write_event(t, 'o', text));
+        KLV_TRY(r->writer->close());
+        if (r->events == 0) {
+            std::error_code ec;
+            fs::remove(r->path, ec);
+            if (ec)
+                return std::unexpected(
+                    Error::from_error_code("could not delete " + r->path.string(), ec));
+            result.kept = false;
+        }
+        return {};
+    }();
+    if (!done) {
+        startup_report::warn("could not finish recording " + r->id + ": " + done.error().display());
+        result.kept = true;
+    }
+    return result;
+}
+
+}  // namespace klv::session_recording
