@@ -59,6 +59,36 @@ std::vector<fs::path> casts_in(const fs::path& folder) {
     return out;
 }
 
+TEST(EscapeRecogniser, ReturnsTheFinalCharacterOfControlSequencesOnly) {
+    struct Case {
+        const char* name;
+        std::u32string input;
+        std::u32string finals;  // what step returned, in order
+        bool ground_after;
+    };
+    const Case cases[] = {
+        {"a colour sequence", U"\x1b[1;31mx", U"m", true},
+        {"a cursor move then text", U"\x1b[2Ax\x1b[K", U"AK", true},
+        {"a title ended by BEL", U"\x1b]0;t[m\x07", U"", true},
+        {"a title ended by ESC backslash", U"\x1b]0;t\x1b\\", U"", true},
+        {"ESC inside a title that is not a terminator", U"\x1b]0;\x1bxm", U"", false},
+        {"a charset choice", U"\x1b(Bm", U"", true},
+        {"a lone escape then text",
+         U"\x1b"
+         U"7m",
+         U"", true},
+        {"an unfinished sequence", U"\x1b[12;", U"", false},
+    };
+    for (const auto& c : cases) {
+        Escape e;
+        std::u32string finals;
+        for (const char32_t ch : c.input)
+            if (const auto f = e.step(ch)) finals.push_back(*f);
+        EXPECT_EQ(finals, c.finals) << c.name;
+        EXPECT_EQ(e.state() == Escape::State::kGround, c.ground_after) << c.name;
+    }
+}
+
 class RecorderTest : public ::testing::Test {
   protected:
     void SetUp() override { redaction::testing::reset(); }
@@ -270,6 +300,29 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithOneWarning) {
     const std::string kept = test::read_file(recording_path(folder, id));
     EXPECT_NE(kept.find("before"), std::string::npos);
     EXPECT_EQ(kept.find("after"), std::string::npos);
+}
+
+TEST_F(RecorderTest, AFinishThatCannotWriteKeepsTheFileWithAWarning) {
+    test::SmallTmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    folder = disk.path() / "recordings";
+    // The beginning of a long secret is held back until the session ends, so the last event is
+    // larger than the room left in the file's page.
+    const std::string secret(20000, 'k');
+    redaction::register_secret(secret);
+    Slot slot(80, 24);
+    start(slot);
+    const auto id = *slot.current_id();
+    record_output(slot, "before\n" + secret.substr(0, secret.size() - 1));
+    disk.fill(0);
+    ::testing::internal::CaptureStderr();
+    const auto finished = finish_slot(slot);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->id, id);
+    EXPECT_TRUE(finished->kept);
+    EXPECT_NE(err.find("could not finish recording " + id), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(recording_path(folder, id)));
 }
 
 TEST_F(RecorderTest, AFolderThatCannotBeCreatedRefusesTheStart) {
