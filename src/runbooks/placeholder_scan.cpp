@@ -263,25 +263,39 @@ class Pass {
                 return;
             case '\\':
                 return escape();
+            default:
+                if (expansion(dollar)) return;
+        }
+        ++s_.pos;
+    }
+
+    // What double quotes and brackets share: `$` marks the next character, a backquote opens a
+    // command substitution, and after `$` the openers of "$(", "${" and "$[". True when the
+    // character was taken (the position moved or a frame opened).
+    bool expansion(bool dollar) {
+        switch (s_.text[s_.pos]) {
             case '$':
                 s_.word_flags |= kAfterDollar;
                 ++s_.pos;
-                return;
+                return true;
             case '`':
-                return push(kBacktick);
+                push(kBacktick);
+                return true;
             case '(':
-                if (dollar) return substitution();
-                break;
+                if (!dollar) return false;
+                substitution();
+                return true;
             case '{':
-                if (dollar) return push(kBracket, '{', '}', 0, 1);
-                break;
+                if (!dollar) return false;
+                push(kBracket, '{', '}', 0, 1);
+                return true;
             case '[':
-                if (dollar) return push(kBracket, '[', ']', 0, 1);
-                break;
+                if (!dollar) return false;
+                push(kBracket, '[', ']', 0, 1);
+                return true;
             default:
-                break;
+                return false;
         }
-        ++s_.pos;
     }
 
     void bracket(bool dollar) {
@@ -294,25 +308,10 @@ class Pass {
                 if (facts_.back().base_kind == kDoubleQuote) return ambiguous();
                 return push(dollar ? kDollarQuote : kSingleQuote);
             }
-            case '$':
-                s_.word_flags |= kAfterDollar;
-                ++s_.pos;
-                return;
-            case '`':
-                return push(kBacktick);
             case '\\':
                 return escape();
-            case '(':
-                if (dollar) return substitution();
-                break;
-            case '{':
-                if (dollar) return push(kBracket, '{', '}', 0, 1);
-                break;
-            case '[':
-                if (dollar) return push(kBracket, '[', ']', 0, 1);
-                break;
             default:
-                break;
+                if (expansion(dollar)) return;
         }
         Frame& f = s_.stack.back();
         if (c == f.open) {

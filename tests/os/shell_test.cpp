@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/hostile_words.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,37 +37,11 @@ TEST(ShellQuote, KnownForms) {
 TEST(ShellQuote, HostileWordsRoundTripThroughRealShells) {
     test::TempDir dir;
     const std::string marker = (dir / "ran").string();
-    const std::vector<std::string> words = {
-        "",
-        " ",
-        "two  spaces\tand tab",
-        "it's",
-        "''",
-        "'\"'\"'",
-        "\\",
-        "a\\b",
-        "\\'",
-        "'\\''",
-        "trailing\\",
-        "$(touch " + marker + ")",
-        "`touch " + marker + "`",
-        "; touch " + marker,
-        "| touch " + marker + " &",
-        "$HOME ${HOME} $0 $$ $1",
-        "!! !$ ^foo^bar",
-        "* ? [a-z] ~ ~root {a,b}",
-        "-n",
-        "--",
-        "%s %d %%",
-        "line1\nline2\n",
-        "\r\x01\x1b[31m\x7f",
-        "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91",
-        "\xFF\xFE invalid utf-8",
-        "\"double\" quotes",
-        "#comment",
-        "a=b c=d",
-        "\\n\\t\\\\",
-    };
+    // Beyond the common hostile words: the empty word, line breaks, control characters and bytes
+    // that are not UTF-8.
+    std::vector<std::string> words = test::hostile_shell_words(marker);
+    words.insert(words.end(), {"", "!! !$ ^foo^bar", "line1\nline2\n", "\r\x01\x1b[31m\x7f",
+                               "\xFF\xFE invalid utf-8", "a=b c=d"});
     std::vector<std::string> shells;
     for (const char* s : {"dash", "bash", "mksh", "zsh"}) {
         if (auto p = platform::find_in_path(s)) shells.push_back(p->string());

@@ -11,6 +11,7 @@
 
 #include "os/shell.hpp"
 #include "runbooks/placeholder_scan.hpp"
+#include "support/hostile_words.hpp"
 #include "support/placeholder_spans.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -81,39 +82,10 @@ TEST(PlaceholderShells, BareContextsPassHostileValuesAsOneArgument) {
         {"cat <<EOF\nhead\nEOF\nprintf '<%s>' {{x}}", "head\n<@>"},
         {"[ {{x}} = {{x}} ] && printf '<%s>' {{x}}", "<@>"},
     };
-    const std::vector<std::string> values = {
-        " ",
-        "a b",
-        "two  spaces\tand tab",
-        "it's",
-        "''",
-        "'\"'\"'",
-        "\\",
-        "a\\b",
-        "\\'",
-        "'\\''",
-        "trailing\\",
-        "$(touch " + marker + ")",
-        "`touch " + marker + "`",
-        "; touch " + marker,
-        "| touch " + marker + " &",
-        "$HOME ${HOME} $0 $$ $1",
-        "!! !$ ^a^b",
-        "* ? [a-z] ~ ~root {a,b}",
-        "-n",
-        "--",
-        "-v",
-        "%s %d %%",
-        "\"double\" quotes",
-        "#comment",
-        "a=b",
-        "\\n\\t\\\\",
-        "}}{{x}}",
-        "EOF",
-        ") esac ;;",
-        "<(touch " + marker + ")",
-        "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91",
-    };
+    // Beyond the common hostile words: what a placeholder could break out of.
+    std::vector<std::string> values = test::hostile_shell_words(marker);
+    values.insert(values.end(),
+                  {"a b", "-v", "a=b", "}}{{x}}", "EOF", ") esac ;;", "<(touch " + marker + ")"});
     const auto all = shells();
     ASSERT_GE(all.size(), 3u) << "bash, dash and one of zsh, mksh, busybox are needed";
     for (const auto& c : contexts) {

@@ -167,9 +167,8 @@ class PromptBroker : public ::testing::Test {
     }
     // Whether the broker's own list (read directly: the command is locked) reaches n prompts.
     static bool broker_holds(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (auth_prompt::pending().size() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)test::eventually([n] { return auth_prompt::pending().size() >= n; },
+                               std::chrono::seconds(20), std::chrono::milliseconds(2));
         return auth_prompt::pending().size() == n;
     }
     ordered_json resolved(std::size_t n = 1) {
