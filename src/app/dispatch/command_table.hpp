@@ -37,6 +37,9 @@
 //   null), a DomainError its JSON object as the error reply. An exception that escapes the body
 //   is answered as an internal DomainError.
 //   `add_raw` takes a handler that does its own decoding from the Invocation.
+//   `add_synchronous` adds a typed handler that runs on the thread that delivers the page's
+//   calls, before the next call is taken, so that calls of one page keep their order (keystrokes
+//   into a terminal). Such a handler must never block: no database, no keyring, no program.
 //   Each command also keeps its page-side shape (command_shapes.hpp): for a typed handler, its
 //   Arg parameters and result type; a raw handler may pass a `shapes::Describe` of its own. The
 //   build writes the page's command types from them (tools/page_types), so a new parameter kind
@@ -58,6 +61,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -406,6 +410,18 @@ class CommandTable {
             &detail::describe_typed<F>);
     }
 
+    // Adds a typed handler that runs inline on the delivering thread (see the top of this file).
+    template <class F>
+    void add_synchronous(std::string name, F fn) {
+        std::string key = name;
+        add(std::move(name), std::move(fn));
+        synchronous_.insert(std::move(key));
+    }
+    // Whether the command of exactly this name runs inline.
+    bool synchronous(std::string_view name) const {
+        return synchronous_.find(name) != synchronous_.end();
+    }
+
     // The page-side shape of a command; nothing for an unknown name.
     std::optional<shapes::CommandShape> shape(std::string_view name,
                                               shapes::Declarations& declarations) const;
@@ -425,6 +441,7 @@ class CommandTable {
     };
     std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
     std::unordered_map<std::string, shapes::Describe, Hash, std::equal_to<>> shapes_;
+    std::unordered_set<std::string, Hash, std::equal_to<>> synchronous_;
 };
 
 // Whether `name` has the form of a command name: lower-case snake case, 7 to 33 characters.
