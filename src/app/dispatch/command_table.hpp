@@ -28,7 +28,8 @@
 //     the calling window, opened under the id that the page passed as the argument's JSON
 //     string; an id of the wrong form or one already open is a validation error on that
 //     argument, and a body that fails has its channel closed for it;
-//   (The application handle becomes a parameter kind here when a command needs it.)
+//   - `dispatch::AppHandle` (by value): the application's state registry, for work that outlives
+//     the call and looks its states up later (a terminal session's output at its end);
 //   When one cannot be taken (state not registered, key absent, value that does not decode) the
 //   call is answered with an error text naming the key (or state) and the command, and the body
 //   does not run. The body returns `std::expected<R, DomainError>` or a plain R (R may be void):
@@ -122,6 +123,11 @@ using Handler = std::function<Outcome(const Invocation&)>;
 
 struct Window {
     std::string label;
+};
+
+// The registry every state is looked up in; it lives as long as the application.
+struct AppHandle {
+    const StateRegistry* states = nullptr;
 };
 
 template <std::size_t N>
@@ -232,12 +238,14 @@ template <class D>
 struct Slot {
     using P = std::remove_cvref_t<D>;
     static constexpr bool is_channel = IsChannel<P>::value;
-    static constexpr bool is_state = !IsArg<P>::value && !is_channel &&
-                                     !std::is_same_v<P, Window> && std::is_lvalue_reference_v<D> &&
+    static constexpr bool is_plain = std::is_same_v<P, Window> || std::is_same_v<P, AppHandle>;
+    static constexpr bool is_state = !IsArg<P>::value && !is_channel && !is_plain &&
+                                     std::is_lvalue_reference_v<D> &&
                                      !std::is_const_v<std::remove_reference_t<D>>;
-    static_assert(IsArg<P>::value || is_channel || std::is_same_v<P, Window> || is_state,
+    static_assert(IsArg<P>::value || is_channel || is_plain || is_state,
                   "a command parameter is a registered state (T&), dispatch::Window, "
-                  "dispatch::Arg<\"name\", T> or dispatch::ChannelArg<\"name\">");
+                  "dispatch::AppHandle, dispatch::Arg<\"name\", T> or "
+                  "dispatch::ChannelArg<\"name\">");
     using Held = std::conditional_t<is_state, std::shared_ptr<P>, P>;
     std::optional<Held> held;
     // Set once the body has succeeded: a channel is then the body's to close.
@@ -261,6 +269,8 @@ struct Slot {
             held.emplace(std::move(state));
         } else if constexpr (std::is_same_v<P, Window>) {
             held.emplace(Window{std::string(in.window)});
+        } else if constexpr (std::is_same_v<P, AppHandle>) {
+            held.emplace(AppHandle{&in.states});
         } else if constexpr (is_channel) {
             auto channel = open_call_channel(in, P::key);
             if (!channel) return std::move(channel.error());
