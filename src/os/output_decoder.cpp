@@ -118,12 +118,15 @@ const Gb18030Tables& gb18030() {
                              static_cast<char>(cell < 0x3F ? cell + 0x40 : cell + 0x41)};
             t.two_byte.points[p] = icu_one(c.cnv, bytes, 2);
         }
+        // The web index's departures from ICU's converter: GB18030-2022's mappings, and A3A0 as
+        // the ideographic space that deployed text means by it (ICU keeps GB18030-2005's
+        // private-use U+E5E5).
         static constexpr std::pair<std::uint16_t, char32_t> k2022[] = {
             {0xA6D9, 0xFE10}, {0xA6DA, 0xFE12}, {0xA6DB, 0xFE11}, {0xA6DC, 0xFE13},
             {0xA6DD, 0xFE14}, {0xA6DE, 0xFE15}, {0xA6DF, 0xFE16}, {0xA6EC, 0xFE17},
             {0xA6ED, 0xFE18}, {0xA6F3, 0xFE19}, {0xFE59, 0x9FB4}, {0xFE61, 0x9FB5},
             {0xFE66, 0x9FB6}, {0xFE67, 0x9FB7}, {0xFE6D, 0x9FB8}, {0xFE7E, 0x9FB9},
-            {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB},
+            {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB}, {0xA3A0, 0x3000},
         };
         for (auto [code, cp] : k2022) {
             std::size_t lead = code >> 8, trail = code & 0xFF;
