@@ -33,13 +33,17 @@ std::string decoded(const json& replay) {
 
 // One session's output wired as the start commands wire it, without screen or recording.
 struct Session {
-    explicit Session(std::string id_ = "sess-1") : id(std::move(id_)) {
+    explicit Session(std::string id_ = "sess-1", bool with_screen = false) : id(std::move(id_)) {
         page = std::make_shared<MemoryChannel>("page-1", "main");
         sink = commands::pty::output_sink(id, page);
         slot = std::make_shared<session_recording::Slot>(80, 24);
-        output = commands::pty::channel_output({}, id, sink, nullptr, slot);
+        if (with_screen) screen = ai_control::screen::register_screen({.session_id = id}, 80, 24);
+        output = commands::pty::channel_output({}, id, sink, screen, slot);
     }
-    ~Session() { commands::pty::forget_sink(id, sink); }
+    ~Session() {
+        commands::pty::forget_sink(id, sink);
+        if (screen) ai_control::screen::remove_if_same(id, screen);
+    }
 
     void print(std::string bytes) { output.sink(PtyOutputEvent{std::move(bytes)}); }
     void end(std::optional<std::uint32_t> code) { output.sink(PtyExitEvent{code}); }
@@ -48,6 +52,7 @@ struct Session {
     std::shared_ptr<MemoryChannel> page;
     std::shared_ptr<OutputSink> sink;
     std::shared_ptr<session_recording::Slot> slot;
+    std::shared_ptr<ai_control::screen::ScreenEntry> screen;
     PtyOutput output;
 };
 
@@ -76,6 +81,22 @@ TEST(TerminalOutput, LiveOutputIsBinaryFramesInOrderThenTheExit) {
     EXPECT_EQ(view.total_sent, 13u);
     EXPECT_TRUE(view.ended);
     EXPECT_EQ(view.code, 0u);
+}
+
+TEST(TerminalOutput, ScreenEntryGetsTheTextAndTheEnd) {
+    Session s("sess-screen", true);
+    s.print(
+        "a\x1b[31mb\x1b]0;title\x07"
+        "c\r\n\xe2\x82");
+    s.print("\xac");
+    {
+        std::lock_guard lock(s.screen->mutex);
+        EXPECT_EQ(s.screen->recent, "abc\n\xe2\x82\xac");
+        EXPECT_FALSE(s.screen->ended);
+    }
+    s.end(std::nullopt);
+    std::lock_guard lock(s.screen->mutex);
+    EXPECT_TRUE(s.screen->ended);
 }
 
 // What a take-over channel receives after a given output.

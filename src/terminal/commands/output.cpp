@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/screen/registry.hpp"
 #include "base/base64.hpp"
 #include "base/try.hpp"
 #include "store/rows/rows.hpp"
@@ -149,9 +150,17 @@ struct SessionOutput {
 
     void operator()(const PtyEvent& event) const {
         if (const auto* out = std::get_if<PtyOutputEvent>(&event)) {
+            if (screen) {
+                std::lock_guard lock(screen->mutex);
+                ai_control::screen::append_output(*screen, out->bytes);
+            }
             if (slot) session_recording::record_output(*slot, out->bytes);
             sink->output(out->bytes);
             return;
+        }
+        if (screen) {
+            std::lock_guard lock(screen->mutex);
+            screen->ended = true;
         }
         if (slot) (void)session_recording::finish_slot(*slot);
         sink->exit(std::get<PtyExitEvent>(event).code);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/screen/registry.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
@@ -33,10 +34,6 @@
 #include "recording/recorder.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
-
-namespace klv::ai_control::screen {
-struct ScreenEntry;
-}
 
 namespace klv::session_recording {
 class SessionRecordings;
