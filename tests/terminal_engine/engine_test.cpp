@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "terminal/engine/stream_redactor.hpp"
 #include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
@@ -233,6 +234,33 @@ TEST_F(LocalSession, TheChildGetsTheTerminalAndTheEnvironmentWithoutTheAskpassRe
     ASSERT_TRUE(capture->wait_for_exit());
     EXPECT_EQ(capture->snapshot(),
               "[xterm-256color][24bit][][][][two]\r\nhas-tty\r\nleads-session\r\n");
+}
+
+TEST_F(LocalSession, AStoredPasswordIsTypedOnceAndNeverShown) {
+    auto spec = test::shell(
+        "stty -echo; printf 'Password: '; read -r p; echo; echo \"got [$p]\"; "
+        "printf 'password: '; read -r q; echo; echo \"then [$q]\"");
+    spec.password = "s3cr3t-pw";
+    auto capture = start("typed", std::move(spec));
+    ASSERT_TRUE(capture->wait_for_text("]\r\npassword: "));
+    // The second prompt is the user's: the watcher typed once.
+    EXPECT_FALSE(capture->exit);
+    ASSERT_TRUE(pty.write("typed", "by-hand\r"));
+    ASSERT_TRUE(capture->wait_for_exit());
+    const auto text = capture->snapshot();
+    EXPECT_NE(text.find("got [" + std::string(kSecretMask) + "]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("then [by-hand]"), std::string::npos) << text;
+}
+
+TEST_F(LocalSession, ASecretCutByASilenceShowsItsStartThenTheMask) {
+    auto spec = test::shell("printf 'key s3c'; sleep 0.4; printf 'r3t-pw end'");
+    spec.password = "s3cr3t-pw";
+    auto capture = start("slow", std::move(spec));
+    // The start is shown after the flush delay, before the rest arrives.
+    ASSERT_TRUE(capture->wait_for_text("key s3c"));
+    ASSERT_TRUE(capture->wait_for_exit());
+    EXPECT_EQ(capture->snapshot(), "key s3c" + std::string(kSecretMask) + " end");
 }
 
 }  // namespace
