@@ -8,6 +8,7 @@
 #include "ai/screen/registry.hpp"
 #include "base/base64.hpp"
 #include "base/try.hpp"
+#include "recording/registry.hpp"
 #include "store/rows/rows.hpp"
 
 namespace klv::commands::pty {
@@ -162,7 +163,15 @@ struct SessionOutput {
             std::lock_guard lock(screen->mutex);
             screen->ended = true;
         }
-        if (slot) (void)session_recording::finish_slot(*slot);
+        if (slot) {
+            auto recordings = app.states != nullptr
+                                  ? app.states->get<session_recording::SessionRecordings>()
+                                  : nullptr;
+            if (recordings)
+                (void)recordings->detach_if_same(id, slot);
+            else
+                (void)session_recording::finish_slot(*slot);
+        }
         sink->exit(std::get<PtyExitEvent>(event).code);
     }
 };
