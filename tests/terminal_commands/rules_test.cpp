@@ -2,13 +2,11 @@
 // container engines first on PATH.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_engine.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/commands/commands.hpp"
@@ -66,23 +64,6 @@ TEST(ContainerShell, TheServerGetsTheScriptWithTheNameQuoted) {
     EXPECT_EQ(script_received(command), expected);
 }
 
-// A fake engine: `inspect` answers with the status file's text (failing when there is none),
-// `exec -it -- NAME CMD...` runs CMD here.
-void write_engine(const std::filesystem::path& dir, const std::string& name) {
-    const auto path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "if [ \"$1\" = inspect ]; then\n"
-                           "  s=$(cat \"$(dirname \"$0\")/status\" 2>/dev/null) || "
-                           "{ echo \"Error: No such object: $7\"; exit 1; }\n"
-                           "  echo \"$s\"; exit 0\n"
-                           "fi\n"
-                           "[ \"$1\" = exec ] && shift 4 && exec env ENGINE=" +
-                               name +
-                               " \"$@\"\n"
-                               "exit 9\n";
-    ::chmod(path.c_str(), 0755);
-}
-
 TEST(ContainerShell, RunsTheShellOfARunningContainerAndExplainsAnyOther) {
     struct Case {
         const char* what;
@@ -104,8 +85,8 @@ TEST(ContainerShell, RunsTheShellOfARunningContainerAndExplainsAnyOther) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        write_engine(dir.path(), c.engine);
-        if (c.status) std::ofstream(dir.path() / "status") << *c.status << "\n";
+        write_fake_engine(dir.path(), c.engine);
+        if (c.status) set_fake_status(dir.path(), *c.status);
         ProcessOptions options;
         // No other engine is reachable: /usr/local/bin is left out on purpose.
         options.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";

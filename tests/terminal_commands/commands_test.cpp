@@ -1,0 +1,550 @@
+// The terminal session commands through the real dispatcher and lock gate, against the loopback
+// sshd with the real ssh client, a real SQLite file, the real recording registry and the real
+// audit writer. The page's channels are in memory.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/preload/connect.hpp"
+#include "base/base64.hpp"
+#include "dispatch/dispatch_fixture.hpp"
+#include "dispatch/memory_channel.hpp"
+#include "fake_engine.hpp"
+#include "recording/registry.hpp"
+#include "ssh_args/args_fixture.hpp"
+#include "store/redaction/redaction.hpp"
+#include "store/rows/rows.hpp"
+#include "support/audit_trail.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "terminal/commands/commands.hpp"
+#include "terminal/commands/output.hpp"
+#include "terminal/engine/pty_manager.hpp"
+
+namespace klv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatch::FrameKind;
+using nlohmann::json;
+
+struct Answer {
+    bool ok = false;
+    json value;
+};
+
+std::string b64(std::string_view text) {
+    return base64::encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true);
+}
+
+// Every binary frame of the channel joined: what the terminal showed.
+std::string shown(const std::vector<std::pair<FrameKind, std::string>>& frames) {
+    std::string out;
+    for (const auto& [kind, body] : frames)
+        if (kind == FrameKind::binary) out += body;
+    return out;
+}
+
+class TerminalCommands : public ArgsStore {
+  protected:
+    // The server's sessions find the fake container engines first on PATH, and take the colour
+    // variable the terminal sends.
+    static SshdOptions server_options(const std::filesystem::path& fakes) {
+        SshdOptions options;
+        options.extra_config = {"AcceptEnv COLORTERM",
+                                "SetEnv PATH=" + fakes.string() + ":/usr/bin:/bin"};
+        return options;
+    }
+
+    void SetUp() override {
+        ArgsStore::SetUp();
+        redaction::testing::reset();
+        write_fake_engine(fakes.path(), "docker");
+        trust(sshd);
+        state = open_app_state(db_dir);
+        ASSERT_TRUE(state);
+        set_locked(*state, false);
+        registry.manage(state);
+        registry.manage(channels.opener());
+        registry.manage(pty);
+        registry.manage(recordings);
+        audit_into(state);
+        add_server("srv", sshd.port());
+        // Organisation policy and grants are checked above this module; here every server is
+        // allowed, and the check records what it was asked.
+        commands::ConnectChecks checks;
+        checks.access =
+            [this](database::Connection&, models::Server&, const std::vector<std::string>& keys,
+                   commands::GrantCapability capability) -> std::expected<void, DomainError> {
+            std::lock_guard lock(mutex);
+            for (const auto& key : keys)
+                asked.push_back(key + (capability == commands::GrantCapability::terminal
+                                           ? " terminal"
+                                           : " other"));
+            return {};
+        };
+        commands::install_connect_checks(std::move(checks));
+        dispatch::CommandTable table;
+        commands::pty::register_commands(table);
+        gate = dispatch::locked_gate(
+            std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    }
+    void TearDown() override {
+        pty->shutdown();
+        commands::install_connect_checks({});
+        redaction::testing::reset();
+        ArgsStore::TearDown();
+    }
+
+    void trust(const Sshd& server) {
+        auto key = read_file(server.dir() / "hostkey.pub");
+        write_file(store_dir_ / "known_hosts",
+                   "[127.0.0.1]:" + std::to_string(server.port()) + " " + key, 0600);
+    }
+
+    void add_server(const std::string& id, std::uint16_t port, bool mosh = false,
+                    bool managed = false) {
+        auto db = state->db.lock();
+        auto st = db->prepare(
+            "INSERT INTO servers (id, name, host, port, username, protocols_json, auth_type, "
+            "private_key_path, ssh_options_json, org_grant_id, created_at, updated_at) VALUES "
+            "(?1, 'loopback ' || ?1, '127.0.0.1', ?2, ?3, '[\"ssh\"]', 'key', ?4, ?5, ?6, 'x', "
+            "'x')");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, std::string_view(id)));
+        ASSERT_TRUE(st->bind(2, std::int64_t(port)));
+        ASSERT_TRUE(st->bind(3, std::string_view(sshd.user())));
+        const std::string key_path = sshd.user_key().string();
+        ASSERT_TRUE(st->bind(4, std::string_view(key_path)));
+        ASSERT_TRUE(st->bind(5, std::string_view(mosh ? R"({"mosh":true})" : "{}")));
+        if (managed)
+            ASSERT_TRUE(st->bind(6, std::string_view("grant-1")));
+        else
+            ASSERT_TRUE(st->bind(6, std::nullopt));
+        ASSERT_TRUE(st->run());
+    }
+
+    std::future<Answer> start(const std::string& name, json args) {
+        auto sent = std::make_shared<Sent>();
+        EXPECT_TRUE(gate(make_call(name, std::move(args), *sent))) << name;
+        return std::async(std::launch::async, [sent, name] {
+            auto outcome = sent->wait(60s);
+            EXPECT_TRUE(outcome.has_value()) << name << ": no reply";
+            if (!outcome) return Answer{};
+            return Answer{outcome->ok, json::parse(outcome->json)};
+        });
+    }
+    Answer call(const std::string& name, json args) { return start(name, std::move(args)).get(); }
+
+    json spawn_args(const std::string& session, const std::string& channel,
+                    const std::string& server = "srv") {
+        return {{"sessionId", session},
+                {"serverId", server},
+                {"cols", 80},
+                {"rows", 24},
+                {"output", channel}};
+    }
+    // Opens a terminal and waits for the shell's first output; its channel.
+    std::shared_ptr<MemoryChannel> open(const std::string& session, const std::string& channel,
+                                        json extra = json::object()) {
+        auto args = spawn_args(session, channel);
+        args.update(extra);
+        auto opened = call("pty_spawn", args);
+        EXPECT_TRUE(opened.ok) << opened.value;
+        auto page = channels.get(channel);
+        EXPECT_TRUE(page);
+        return page;
+    }
+    Answer type(const std::string& session, const std::string& text) {
+        return call("pty_write", {{"sessionId", session}, {"data", b64(text)}});
+    }
+    bool wait_shown(MemoryChannel& page, const std::string& needle) {
+        return page.wait_frames(
+            [&](const auto& frames, bool) {
+                return shown(frames).find(needle) != std::string::npos;
+            },
+            30s);
+    }
+    // The exit message, once the channel has ended.
+    std::optional<json> wait_exit(MemoryChannel& page) {
+        if (!page.wait_frames([](const auto&, bool closed) { return closed; }, 30s))
+            return std::nullopt;
+        for (const auto& m : page.messages())
+            if (m.contains("exit")) return m;
+        return std::nullopt;
+    }
+    std::optional<json> session_row(const std::string& id) {
+        auto rows = call("sessions_list", json::object());
+        EXPECT_TRUE(rows.ok) << rows.value;
+        for (const auto& row : rows.value)
+            if (row["id"] == id) return row;
+        return std::nullopt;
+    }
+    bool wait_row_status(const std::string& id, const std::string& status) {
+        return eventually(
+            [&] {
+                auto row = session_row(id);
+                return row && (*row)["status"] == status;
+            },
+            20000ms);
+    }
+
+    TempDir fakes;
+    Sshd sshd{server_options(fakes.path())};
+    TempDir db_dir;
+    TempDir recordings_dir;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<PtyManager> pty = std::make_shared<PtyManager>();
+    std::shared_ptr<session_recording::SessionRecordings> recordings =
+        std::make_shared<session_recording::SessionRecordings>(recordings_dir.path());
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime{4};
+    dispatch::CallHandler gate;
+    MemoryChannels channels;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+};
+
+TEST_F(TerminalCommands, AKeyLoginRunsTheShellAndFollowsTheWidget) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    auto row = session_row("term-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["server_id"], "srv");
+    EXPECT_EQ((*row)["protocol"], "ssh");
+    EXPECT_EQ((*row)["status"], "open");
+    EXPECT_EQ((*row)["ended_at"], nullptr);
+
+    ASSERT_TRUE(type("term-1", "echo $TERM $COLORTERM\n").ok);
+    ASSERT_TRUE(wait_shown(*page, "xterm-256color truecolor")) << shown(page->frames());
+
+    // Resizes apply in the page's order: a late one changes nothing.
+    auto resize = [&](int cols, int rows, int seq) {
+        return call("pty_resize",
+                    {{"sessionId", "term-1"}, {"cols", cols}, {"rows", rows}, {"seq", seq}});
+    };
+    ASSERT_TRUE(resize(100, 30, 7).ok);
+    auto late = resize(50, 10, 5);
+    ASSERT_TRUE(late.ok) << late.value;
+    EXPECT_EQ(late.value, nullptr);
+    ASSERT_TRUE(type("term-1", "stty size | sed 's/^/size=/'\n").ok);
+    ASSERT_TRUE(wait_shown(*page, "size=30 100")) << shown(page->frames());
+    auto screen = ai_control::screen::get("term-1");
+    ASSERT_TRUE(screen);
+    {
+        std::lock_guard lock(screen->mutex);
+        EXPECT_EQ(screen->screen->cols(), 100);
+        EXPECT_EQ(screen->screen->rows(), 30);
+    }
+    auto entry = recordings->entry("term-1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->slot->size_now(), (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+
+    auto all = shown(page->frames());
+    ASSERT_TRUE(call("pty_ack", {{"sessionId", "term-1"}, {"processed", all.size()}}).ok);
+    ASSERT_TRUE(type("term-1", "exit 3\n").ok);
+    auto exit = wait_exit(*page);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, json({{"exit", 3}}));
+    EXPECT_TRUE(wait_row_status("term-1", "closed"));
+    EXPECT_FALSE(recordings->is_attached("term-1"));
+
+    // The ended terminal can still be taken over: the replay, then the exit.
+    auto attached = call("pty_attach", {{"sessionId", "term-1"}, {"output", "chan-2"}});
+    ASSERT_TRUE(attached.ok) << attached.value;
+    auto messages = channels.get("chan-2")->messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], json({{"exit", 3}}));
+    EXPECT_TRUE(channels.get("chan-2")->closed());
+
+    auto rows = audit_rows(*state);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (AuditRow{"terminal.open", "ok", "ssh", 1}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"protocols.ssh terminal"});
+}
+
+TEST_F(TerminalCommands, ATakeOverMovesALiveTerminalToTheNewChannel) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(type("term-1", "echo one-$((40+2))\n").ok);
+    ASSERT_TRUE(wait_shown(*page, "one-42"));
+    auto attached = call("pty_attach", {{"sessionId", "term-1"}, {"output", "chan-2"}});
+    ASSERT_TRUE(attached.ok) << attached.value;
+    EXPECT_EQ(page->messages().back(), json({{"moved", true}}));
+    EXPECT_TRUE(page->closed());
+
+    auto next = channels.get("chan-2");
+    auto replay = next->messages().at(0);
+    auto bytes = base64::decode(replay["replay"].get<std::string>(), true);
+    ASSERT_TRUE(bytes);
+    const std::string before(bytes->begin(), bytes->end());
+    EXPECT_NE(before.find("one-42"), std::string::npos);
+    EXPECT_EQ(replay["sent"], before.size());
+    ASSERT_TRUE(type("term-1", "echo two-$((40+3))\n").ok);
+    ASSERT_TRUE(wait_shown(*next, "two-43"));
+    EXPECT_EQ(shown(page->frames()).find("two-43"), std::string::npos);
+}
+
+TEST_F(TerminalCommands, CloseEndsTheTerminalAndRemovesWhatIsLeft) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(type("term-1", "echo ready-$((1+1))\n").ok);
+    ASSERT_TRUE(wait_shown(*page, "ready-2"));
+    auto closed = call("pty_close", {{"sessionId", "term-1"}});
+    ASSERT_TRUE(closed.ok) << closed.value;
+    EXPECT_FALSE(pty->is_running("term-1"));
+    EXPECT_TRUE(page->closed());
+    EXPECT_FALSE(ai_control::screen::get("term-1"));
+    EXPECT_FALSE(recordings->is_attached("term-1"));
+    auto row = session_row("term-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["status"], "closed");
+    EXPECT_TRUE((*row)["ended_at"].is_string());
+
+    auto attached = call("pty_attach", {{"sessionId", "term-1"}, {"output", "chan-2"}});
+    ASSERT_FALSE(attached.ok);
+    EXPECT_EQ(attached.value["message"], "this terminal session has ended");
+    EXPECT_EQ(attached.value["context"]["field"], "session_id");
+    EXPECT_TRUE(channels.get("chan-2")->closed());
+    // Closing again, or closing what never existed, succeeds.
+    EXPECT_TRUE(call("pty_close", {{"sessionId", "term-1"}}).ok);
+    EXPECT_TRUE(call("pty_close", {{"sessionId", "never-opened"}}).ok);
+    auto typed = type("term-1", "x");
+    ASSERT_FALSE(typed.ok);
+    EXPECT_EQ(typed.value["code"], "internal.unexpected");
+}
+
+TEST_F(TerminalCommands, TypedInputMustBeStrictBase64) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    for (std::string data : {"aGk", "aG k=", "aGk=\n", "aGk!", "a===", "aGl="}) {
+        SCOPED_TRACE(data);
+        auto typed = call("pty_write", {{"sessionId", "term-1"}, {"data", data}});
+        ASSERT_FALSE(typed.ok);
+        EXPECT_EQ(typed.value["code"], "validation.invalid_value");
+        EXPECT_EQ(typed.value["context"]["field"], "data");
+        EXPECT_EQ(typed.value["message"], "terminal input must be base64");
+    }
+    // The exact bytes of padded Base64 arrive.
+    ASSERT_TRUE(call("pty_write", {{"sessionId", "term-1"}, {"data", "ZWNobyBoaS0kKCg0KzUpKQo="}})
+                    .ok);  // "echo hi-$((4+5))\n"
+    EXPECT_TRUE(wait_shown(*page, "hi-9"));
+}
+
+TEST_F(TerminalCommands, AContainerShellRunsOnlyInARunningContainer) {
+    set_fake_status(fakes.path(), "running");
+    auto page = open("term-1", "chan-1", {{"container", "web-1"}});
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(type("term-1", "echo inside $ENGINE\n").ok);
+    ASSERT_TRUE(wait_shown(*page, "inside docker")) << shown(page->frames());
+    ASSERT_TRUE(type("term-1", "exit\n").ok);
+    EXPECT_EQ(wait_exit(*page), json({{"exit", 0}}));
+
+    set_fake_status(fakes.path(), "exited");
+    auto stopped = open("term-2", "chan-2", {{"container", "web-1"}});
+    ASSERT_TRUE(stopped);
+    auto exit = wait_exit(*stopped);
+    EXPECT_EQ(exit, json({{"exit", 1}}));
+    EXPECT_NE(shown(stopped->frames())
+                  .find("Container web-1 is exited, not running: start it, then reconnect."),
+              std::string::npos)
+        << shown(stopped->frames());
+    EXPECT_TRUE(wait_row_status("term-2", "closed"));
+
+    auto rows = audit_rows(*state);
+    ASSERT_EQ(rows.size(), 1u);  // the second opening merges into the first
+    EXPECT_EQ(rows[0], (AuditRow{"terminal.open", "ok", "ssh · container shell", 2}));
+}
+
+// Every refusal of pty_spawn: its code, field and text, its audit record, and nothing left
+// running, registered or sent.
+TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
+    add_server("managed", sshd.port(), false, true);
+    const std::uint16_t untrusted_port = free_port();
+    add_server("untrusted", untrusted_port);
+    struct Case {
+        const char* what;
+        json extra;
+        std::string code;
+        std::string field;  // context "field", or "policy" for policy refusals
+        std::string message;
+        AuditRow audit;
+    };
+    const std::string container_text =
+        "container must be a container name (letters, digits and _.-) or id";
+    const std::vector<Case> cases = {
+        {"bad session id",
+         {{"sessionId", "a\nb"}},
+         "validation.invalid_value",
+         "sessionId",
+         "a terminal session id is 1 to 128 characters without control characters",
+         AuditRow{"terminal.open", "failed", "ssh · validation.invalid_value (sessionId)"}},
+        {"container with a leading hyphen, before the profile loads",
+         {{"container", "-web"}, {"serverId", "no-such-server"}},
+         "validation.invalid_value",
+         "container",
+         container_text,
+         AuditRow{"terminal.open", "failed",
+                  "ssh · container shell · validation.invalid_value (container)"}},
+        {"container of one character",
+         {{"container", "w"}},
+         "validation.invalid_value",
+         "container",
+         container_text,
+         AuditRow{"terminal.open", "failed",
+                  "ssh · container shell · validation.invalid_value (container)"}},
+        {"container of 257 bytes",
+         {{"container", std::string(257, 'w')}, {"username", "deploy"}},
+         "validation.invalid_value",
+         "container",
+         container_text,
+         AuditRow{"terminal.open", "failed",
+                  "ssh as deploy · container shell · validation.invalid_value (container)"}},
+        {"empty username",
+         {{"username", ""}},
+         "validation.invalid_value",
+         "username",
+         "a username is required",
+         AuditRow{"terminal.open", "failed", "ssh as  · validation.invalid_value (username)"}},
+        {"username with a leading hyphen",
+         {{"username", "-oProxyCommand=x"}},
+         "validation.invalid_value",
+         "username",
+         "username must not start with '-'",
+         AuditRow{"terminal.open", "failed",
+                  "ssh as -oProxyCommand=x · validation.invalid_value (username)"}},
+        {"username with white space",
+         {{"username", "a b"}},
+         "validation.invalid_value",
+         "username",
+         "username must not contain whitespace or control characters",
+         AuditRow{"terminal.open", "failed", "ssh as a b · validation.invalid_value (username)"}},
+        {"username with a tab",
+         {{"username", "a\tb"}},
+         "validation.invalid_value",
+         "username",
+         "username must not contain whitespace or control characters",
+         // The audit log shows control characters as spaces.
+         AuditRow{"terminal.open", "failed", "ssh as a b · validation.invalid_value (username)"}},
+        {"another user on a server the organisation manages",
+         {{"serverId", "managed"}, {"username", "other"}},
+         "policy.denied",
+         "servers.managed",
+         "Your organization manages this server: it opens only as the account it grants you.",
+         AuditRow{"terminal.open", "denied", "ssh as other · policy servers.managed"}},
+        {"untrusted host key",
+         {{"serverId", "untrusted"}},
+         "validation.invalid_value",
+         "host_identity",
+         "SSH host identity is not trusted. Verify fingerprint in Diagnostics before connecting.",
+         AuditRow{"terminal.open", "failed", "ssh · validation.invalid_value (host_identity)"}},
+        {"an id the engine still runs (a local shell's)",
+         {{"sessionId", "held"}},
+         "remote.operation_failed",
+         "",
+         "PTY session id is already active",
+         AuditRow{"terminal.open", "failed", "ssh · remote.operation_failed"}},
+    };
+    // The engine runs a session under "held" that the terminal commands did not start.
+    SpawnSpec held;
+    held.program = "/bin/sleep";
+    held.args = {"60"};
+    ASSERT_TRUE(pty->spawn_command("held", held, PtyOutput{[](PtyEvent) {}, nullptr}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A server of its own per case, so that the audit log keeps every attempt apart.
+        const std::string index = std::to_string(&c - cases.data());
+        add_server("case-" + index, sshd.port());
+        auto args = spawn_args("refused", "chan-" + index, "case-" + index);
+        args.update(c.extra);
+        auto refused = call("pty_spawn", args);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value["code"], c.code);
+        if (c.code == "policy.denied")
+            EXPECT_EQ(refused.value["context"]["policy"], c.field);
+        else if (!c.field.empty())
+            EXPECT_EQ(refused.value["context"]["field"], c.field);
+        EXPECT_EQ(refused.value["message"], c.message);
+        // Nothing is left of the attempt, and the page saw only its channel's end.
+        const auto id = args["sessionId"].get<std::string>();
+        auto page = channels.get(args["output"].get<std::string>());
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->closed());
+        EXPECT_TRUE(page->frames().empty());
+        EXPECT_EQ(pty->is_running(id), id == "held");
+        EXPECT_FALSE(recordings->is_attached(id));
+        EXPECT_FALSE(ai_control::screen::get(id));
+        EXPECT_FALSE(commands::pty::find_sink(id));
+        auto rows = audit_rows(*state);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back(), c.audit);
+    }
+    auto rows = audit_rows(*state);
+    EXPECT_EQ(rows.size(), cases.size());
+    EXPECT_FALSE(session_row("refused"));
+}
+
+TEST_F(TerminalCommands, ASecondOpeningOfALiveIdIsRefused) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    auto twice = call("pty_spawn", spawn_args("term-1", "chan-2"));
+    ASSERT_FALSE(twice.ok);
+    EXPECT_EQ(twice.value["message"], "terminal session id is already active");
+    EXPECT_EQ(twice.value["context"]["field"], "session_id");
+    EXPECT_TRUE(channels.get("chan-2")->closed());
+    // The first terminal is untouched.
+    ASSERT_TRUE(type("term-1", "echo still-$((2*3))\n").ok);
+    EXPECT_TRUE(wait_shown(*page, "still-6"));
+    EXPECT_FALSE(page->closed());
+}
+
+TEST_F(TerminalCommands, TheSameUserIsNoOverride) {
+    auto page = open("term-1", "chan-1", {{"username", sshd.user()}});
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(type("term-1", "echo me-$(id -un)\n").ok);
+    EXPECT_TRUE(wait_shown(*page, "me-" + sshd.user()));
+    auto rows = audit_rows(*state);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].detail, "ssh as " + sshd.user());
+}
+
+TEST_F(TerminalCommands, SessionListIsNewestFirstWithinItsLimits) {
+    {
+        auto db = state->db.lock();
+        for (int i = 0; i < 520; ++i)
+            ASSERT_TRUE(database::open_session(*db, "s-" + std::to_string(i), "srv", "ssh"));
+    }
+    struct Case {
+        json args;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), 100}, {{{"limit", 0}}, 1},      {{{"limit", -5}}, 1},
+        {{{"limit", 1}}, 1},   {{{"limit", 1000}}, 500}, {{{"limit", 7}}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto listed = call("sessions_list", c.args);
+        ASSERT_TRUE(listed.ok) << listed.value;
+        ASSERT_EQ(listed.value.size(), c.rows);
+        for (std::size_t i = 1; i < listed.value.size(); ++i)
+            EXPECT_GE(listed.value[i - 1]["started_at"].get<std::string>(),
+                      listed.value[i]["started_at"].get<std::string>());
+        EXPECT_EQ(listed.value[0]["status"], "open");
+    }
+}
+
+}  // namespace
+}  // namespace klv::test
