@@ -352,6 +352,25 @@ TEST_F(Registry, AStartThatCannotOpenItsFileLeavesTheSlotUnrecorded) {
     EXPECT_EQ(test::read_file(recordings.folder()), "in the way");
 }
 
+TEST_F(Registry, AFullDiskLeavesTheSessionAttachedAndNotRecording) {
+    test::SmallTmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SessionRecordings on_disk(disk.path() / "recordings");
+    auto slot = std::make_shared<Slot>(80, 24);
+    ASSERT_TRUE(on_disk.attach("term-1", meta("term-1", "srv-1"), slot));
+    auto id = on_disk.start("term-1", kNoCap, 30);
+    ASSERT_TRUE(id) << id.error().display();
+    disk.fill(0);
+    ::testing::internal::CaptureStderr();
+    record_output(*slot, std::string(100000, 'x'));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(on_disk.is_attached("term-1"));
+    EXPECT_EQ(on_disk.recording_id("term-1"), std::nullopt);
+    EXPECT_TRUE(on_disk.active_ids().empty());
+    EXPECT_FALSE(on_disk.stop("term-1"));
+    disk.release();
+}
+
 TEST_F(Registry, DetachLeavesANewerSessionOfTheSameId) {
     auto old_slot = attach("term-1");
     start("term-1");
