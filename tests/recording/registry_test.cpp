@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -329,6 +330,20 @@ TEST_F(Registry, StartingTwiceReturnsTheRunningRecording) {
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->kept);  // no output: no file
     EXPECT_EQ(names_in(recordings.folder()), (std::set<std::string>{id + ".cast"}));
+}
+
+TEST_F(Registry, StartsAtOnceFromManyThreadsMakeOneRecording) {
+    attach("term-1");
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& id : ids)
+        threads.emplace_back([&] { id = recordings.start("term-1", kNoCap, 30).value_or(""); });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(valid_id(ids[0]));
+    for (const auto& id : ids)
+        EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(names_in(recordings.folder()), (std::set<std::string>{ids[0] + ".cast"}));
 }
 
 TEST_F(Registry, AnUnknownSessionIsNotFound) {
