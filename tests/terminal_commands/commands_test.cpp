@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
 #include "terminal_world.hpp"
 
 namespace klv::test {
@@ -318,6 +320,48 @@ TEST_F(TerminalCommands, TheSameUserIsNoOverride) {
     auto rows = audit_rows(*state);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detail, "ssh as " + sshd.user());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The stored password belongs to the profile's user: it is typed (once) into that user's
+// prompt, and never into the prompt of another user the page asked for. The stored password is
+// wrong here, so that a typed one shows as a refused attempt in the server's log.
+TEST_F(TerminalCommands, AnotherUserNeverGetsTheStoredPassword) {
+    if (auto why = Sshd::test_accounts_unavailable()) GTEST_SKIP() << *why;
+    const std::string password = "Tr0ub4dor&3";
+    Sshd accounts({.test_account_password = password, .test_accounts = {"klvtest", "klvaux"}});
+    trust(accounts);
+    add_server("pw", accounts.port(), false, false, "klvtest");
+    vault::platform::ScopedMemoryKeyring keyring;
+    ASSERT_TRUE(vault::platform::set_secret("server::pw", "wrong-stored-pw"));
+
+    auto own = open("term-1", "chan-1", {{"serverId", "pw"}});
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(wait_shown(*own, "Permission denied, please try again."))
+        << shown(own->frames()) << accounts.log();
+    EXPECT_EQ(shown(own->frames()).find("wrong-stored-pw"), std::string::npos);
+    ASSERT_TRUE(call("pty_close", {{"sessionId", "term-1"}}).ok);
+    EXPECT_EQ(occurrences(accounts.log(), "Failed password for klvtest"), 1u) << accounts.log();
+
+    auto other = open("term-2", "chan-2", {{"serverId", "pw"}, {"username", "klvaux"}});
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(wait_shown(*other, "klvaux@")) << shown(other->frames());
+    ASSERT_TRUE(wait_shown(*other, "password: ")) << shown(other->frames());
+    ASSERT_TRUE(type("term-2", password + "\n").ok);
+    // Typed only once the account's shell (sh) shows its prompt: input typed during the login
+    // may be dropped.
+    ASSERT_TRUE(wait_shown(*other, "$ ")) << shown(other->frames());
+    ASSERT_TRUE(type("term-2", "echo me-$(id -un)\n").ok);
+    ASSERT_TRUE(wait_shown(*other, "me-klvaux")) << shown(other->frames());
+    const auto log = accounts.log();
+    EXPECT_EQ(occurrences(log, "Failed password for klvaux"), 0u) << log;
+    EXPECT_EQ(occurrences(log, "Accepted password for klvaux"), 1u) << log;
 }
 
 TEST_F(TerminalCommands, SessionListIsNewestFirstWithinItsLimits) {

@@ -107,24 +107,31 @@ class TerminalCommands : public ArgsStore {
         ArgsStore::TearDown();
     }
 
+    // Trusts the server's host key in the application's store, beside those trusted before.
     void trust(const Sshd& server) {
-        auto key = read_file(server.dir() / "hostkey.pub");
-        write_file(store_dir_ / "known_hosts",
-                   "[127.0.0.1]:" + std::to_string(server.port()) + " " + key, 0600);
+        const auto file = store_dir_ / "known_hosts";
+        std::error_code ec;
+        const std::string before =
+            std::filesystem::exists(file, ec) ? read_file(file) : std::string();
+        write_file(file,
+                   before + "[127.0.0.1]:" + std::to_string(server.port()) + " " +
+                       read_file(server.dir() / "hostkey.pub"),
+                   0600);
     }
 
     void add_server(const std::string& id, std::uint16_t port, bool mosh = false,
-                    bool managed = false) {
+                    bool managed = false, std::optional<std::string> password_user = {}) {
         auto db = state->db.lock();
         auto st = db->prepare(
             "INSERT INTO servers (id, name, host, port, username, protocols_json, auth_type, "
             "private_key_path, ssh_options_json, org_grant_id, created_at, updated_at) VALUES "
-            "(?1, 'loopback ' || ?1, '127.0.0.1', ?2, ?3, '[\"ssh\"]', 'key', ?4, ?5, ?6, 'x', "
+            "(?1, 'loopback ' || ?1, '127.0.0.1', ?2, ?3, '[\"ssh\"]', ?7, ?4, ?5, ?6, 'x', "
             "'x')");
         ASSERT_TRUE(st);
         ASSERT_TRUE(st->bind(1, std::string_view(id)));
         ASSERT_TRUE(st->bind(2, std::int64_t(port)));
-        ASSERT_TRUE(st->bind(3, std::string_view(sshd.user())));
+        ASSERT_TRUE(st->bind(3, std::string_view(password_user.value_or(sshd.user()))));
+        ASSERT_TRUE(st->bind(7, std::string_view(password_user ? "password" : "key")));
         const std::string key_path = sshd.user_key().string();
         ASSERT_TRUE(st->bind(4, std::string_view(key_path)));
         ASSERT_TRUE(st->bind(5, std::string_view(mosh ? R"({"mosh":true})" : "{}")));
