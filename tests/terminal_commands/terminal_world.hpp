@@ -76,7 +76,7 @@ class TerminalCommands : public ArgsStore {
         ASSERT_TRUE(state);
         set_locked(*state, false);
         registry.manage(state);
-        registry.manage(channels.opener());
+        if (memory_channels) registry.manage(channels.opener());
         registry.manage(pty);
         registry.manage(recordings);
         audit_into(state);
@@ -209,6 +209,8 @@ class TerminalCommands : public ArgsStore {
             20000ms);
     }
 
+    // False: the test registers the window shell's channels instead.
+    bool memory_channels = true;
     TempDir fakes;
     Sshd sshd{server_options(fakes.path())};
     TempDir db_dir;
