@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,62 @@ TEST_F(TerminalCommands, AnotherUserNeverGetsTheStoredPassword) {
     const auto log = accounts.log();
     EXPECT_EQ(occurrences(log, "Failed password for klvaux"), 0u) << log;
     EXPECT_EQ(occurrences(log, "Accepted password for klvaux"), 1u) << log;
+}
+
+// The audit detail names the road the terminal takes: Mosh unless the page asks for SSH or a
+// container shell needs a remote command.
+TEST_F(TerminalCommands, TheAuditDetailNamesTheRoad) {
+    // The server's mosh-server refuses at once, so that no Mosh session outlives the test.
+    {
+        std::ofstream script(fakes.path() / "mosh-server");
+        script << "#!/bin/sh\necho 'no mosh here' >&2\nexit 1\n";
+    }
+    ::chmod((fakes.path() / "mosh-server").c_str(), 0755);
+    set_fake_status(fakes.path(), "running");
+    struct Case {
+        const char* what;
+        json extra;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"Mosh", json::object(), "mosh"},
+        {"Mosh as a user", {{"username", sshd.user()}}, "mosh as " + sshd.user()},
+        {"SSH instead", {{"sshInstead", true}}, "ssh"},
+        {"a container shell", {{"container", "web-1"}}, "ssh · container shell"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A Mosh server of its own per case, so that the audit log keeps every opening apart.
+        const std::string index = std::to_string(&c - cases.data());
+        add_server("mosh-" + index, sshd.port(), true);
+        auto args = spawn_args("road-" + index, "chan-" + index, "mosh-" + index);
+        args.update(c.extra);
+        auto opened = call("pty_spawn", args);
+        ASSERT_TRUE(opened.ok) << opened.value;
+        auto rows = audit_rows(*state);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().detail, c.detail);
+        EXPECT_TRUE(call("pty_close", {{"sessionId", args["sessionId"]}}).ok);
+    }
+}
+
+// A terminal whose program reads nothing: input queues up until the engine refuses more, and
+// the page is told to try again.
+TEST_F(TerminalCommands, InputToATerminalThatReadsNothingIsRefusedAsBusy) {
+    SpawnSpec sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    ASSERT_TRUE(pty->spawn_command("busy-1", sleeper, PtyOutput{[](PtyEvent) {}, nullptr}));
+    const std::string chunk = b64(std::string(8192, 'x'));
+    Answer refused;
+    for (int i = 0;
+         i < 2000 && (refused = call("pty_write", {{"sessionId", "busy-1"}, {"data", chunk}})).ok;
+         ++i) {
+    }
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "remote.pty_busy");
+    EXPECT_EQ(refused.value["retryable"], true);
+    EXPECT_EQ(refused.value["message"], "the terminal is not accepting input right now; try again");
 }
 
 TEST_F(TerminalCommands, SessionListIsNewestFirstWithinItsLimits) {
