@@ -177,6 +177,7 @@ TEST_F(TerminalCommands, AContainerShellRunsOnlyInARunningContainer) {
 // running, registered or sent.
 TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
     add_server("managed", sshd.port(), false, true);
+    add_server(kPolicyDeniedServer, sshd.port());
     const std::uint16_t untrusted_port = free_port();
     add_server("untrusted", untrusted_port);
     struct Case {
@@ -217,6 +218,18 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
          container_text,
          AuditRow{"terminal.open", "failed",
                   "ssh as deploy · container shell · validation.invalid_value (container)"}},
+        {"unknown server",
+         {{"serverId", "no-such-server"}},
+         "internal.unexpected",
+         "",
+         "An unexpected internal error occurred.",
+         AuditRow{"terminal.open", "failed", "ssh · internal.unexpected"}},
+        {"SSH switched off by the organisation",
+         {{"serverId", kPolicyDeniedServer}},
+         "policy.denied",
+         "protocols.ssh",
+         kPolicyDeniedText,
+         AuditRow{"terminal.open", "denied", "ssh · policy protocols.ssh"}},
         {"empty username",
          {{"username", ""}},
          "validation.invalid_value",

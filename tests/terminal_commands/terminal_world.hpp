@@ -58,6 +58,11 @@ inline std::string shown(const std::vector<std::pair<dispatch::FrameKind, std::s
 
 class TerminalCommands : public ArgsStore {
   protected:
+    // The server that the organisation's policy keeps closed in these tests.
+    static constexpr const char* kPolicyDeniedServer = "policy-denied";
+    static constexpr const char* kPolicyDeniedText =
+        "Blocked by your organization's policy: SSH terminals. Contact your organization admin.";
+
     // The server's sessions find the fake container engines first on PATH, and take the colour
     // variable the terminal sends.
     static SshdOptions server_options(const std::filesystem::path& fakes) {
@@ -82,12 +87,15 @@ class TerminalCommands : public ArgsStore {
         audit_into(state);
         add_server("srv", sshd.port());
         // Organisation policy and grants are checked above this module; here every server is
-        // allowed, and the check records what it was asked.
+        // allowed but one, and the check records what it was asked.
         commands::ConnectChecks checks;
         checks.access =
-            [this](database::Connection&, models::Server&, const std::vector<std::string>& keys,
+            [this](database::Connection&, models::Server& server,
+                   const std::vector<std::string>& keys,
                    commands::GrantCapability capability) -> std::expected<void, DomainError> {
             std::lock_guard lock(mutex);
+            if (server.id == kPolicyDeniedServer)
+                return std::unexpected(DomainError::policy("protocols.ssh", kPolicyDeniedText));
             for (const auto& key : keys)
                 asked.push_back(key + (capability == commands::GrantCapability::terminal
                                            ? " terminal"
