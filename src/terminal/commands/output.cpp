@@ -142,8 +142,10 @@ std::shared_ptr<OutputSink> take_sink(std::string_view session_id) {
 
 namespace {
 
+// What a session's output reaches. The output thread may still deliver the end after the
+// engine was shut down, so the states are held weakly, looked up once when the session starts.
 struct SessionOutput {
-    dispatch::AppHandle app;
+    std::weak_ptr<session_recording::SessionRecordings> recordings;
     std::string id;
     std::shared_ptr<OutputSink> sink;
     std::shared_ptr<ai_control::screen::ScreenEntry> screen;
@@ -164,11 +166,8 @@ struct SessionOutput {
             screen->ended = true;
         }
         if (slot) {
-            auto recordings = app.states != nullptr
-                                  ? app.states->get<session_recording::SessionRecordings>()
-                                  : nullptr;
-            if (recordings)
-                (void)recordings->detach_if_same(id, slot);
+            if (auto registry = recordings.lock())
+                (void)registry->detach_if_same(id, slot);
             else
                 (void)session_recording::finish_slot(*slot);
         }
@@ -176,28 +175,36 @@ struct SessionOutput {
     }
 };
 
+void close_row(AppState& state, std::string_view session_id) {
+    auto db = state.db.lock();
+    (void)database::close_session(*db, session_id);
+}
+
 }  // namespace
 
 PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
                          std::shared_ptr<OutputSink> sink,
                          std::shared_ptr<ai_control::screen::ScreenEntry> screen,
                          std::shared_ptr<session_recording::Slot> slot) {
+    std::weak_ptr<AppState> state;
+    std::weak_ptr<session_recording::SessionRecordings> recordings;
+    if (app.states != nullptr) {
+        state = app.states->get<AppState>();
+        recordings = app.states->get<session_recording::SessionRecordings>();
+    }
     PtyOutput output;
-    output.on_exit = std::make_shared<std::function<void()>>(
-        [app, id = session_id] { record_pty_session_closed(app, id); });
-    output.sink = [step = SessionOutput{app, std::move(session_id), std::move(sink),
-                                        std::move(screen), std::move(slot)}](PtyEvent event) {
-        step(event);
-    };
+    output.on_exit = std::make_shared<std::function<void()>>([state, id = session_id] {
+        if (auto held = state.lock()) close_row(*held, id);
+    });
+    output.sink = [step = SessionOutput{std::move(recordings), std::move(session_id),
+                                        std::move(sink), std::move(screen),
+                                        std::move(slot)}](PtyEvent event) { step(event); };
     return output;
 }
 
 void record_pty_session_closed(dispatch::AppHandle app, std::string_view session_id) {
     if (app.states == nullptr) return;
-    auto state = app.states->get<AppState>();
-    if (!state) return;
-    auto db = state->db.lock();
-    (void)database::close_session(*db, session_id);
+    if (auto state = app.states->get<AppState>()) close_row(*state, session_id);
 }
 
 }  // namespace klv::commands::pty
