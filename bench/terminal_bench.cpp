@@ -1,0 +1,230 @@
+// The terminal session engine against a loopback sshd, each figure beside a real peer measured
+// in the same run:
+// - BM_Throughput_Engine: `seq 1 10000000` (about 89 MB once the remote terminal writes CR LF)
+//   through ssh -tt on our PTY, the three session threads, the masker (a password set) and a
+//   sink that acknowledges every chunk as it arrives, as the page does. MB/s, median of 3.
+// - BM_Throughput_Script: the same ssh and remote command under `script -qec '...' /dev/null`
+//   with its output to /dev/null (target: the engine at least 0.9 x this).
+// - BM_Echo_Engine: keystroke to echo, from PtyManager::write of one byte to the remote echo at
+//   the sink, on a session running `cat` on the remote terminal; p50 and p99 in ms.
+// - BM_Echo_BarePty: the same ssh on a bare PTY: one byte written to the master, the echo read
+//   back (target: the engine's median at most 1 ms above this, its p99 at most 3 ms above).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "terminal/engine/pty.hpp"
+#include "terminal/engine/pty_manager.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+
+test::Sshd& sshd() {
+    static auto* server = new test::Sshd();
+    return *server;
+}
+
+// The terminal's ssh: the fixture's private configuration, a remote terminal, the command.
+std::vector<std::string> ssh_tt(const std::string& command) {
+    auto args = sshd().ssh_args();
+    args.insert(args.end(), {"-o", "BatchMode=yes", "-tt", sshd().destination(), command});
+    return args;
+}
+
+SpawnSpec spec_of(const std::vector<std::string>& argv) {
+    SpawnSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    // Masking on: a stored password that the output never holds.
+    spec.password = "n0t-in-the-0utput!";
+    return spec;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+// A sink that counts, acknowledges at once and tells when the session ended or echoed.
+struct Page {
+    PtyManager* pty = nullptr;
+    std::string id;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t bytes = 0;
+    bool ended = false;
+    bool keep_text = false;
+    std::string text;
+
+    PtyOutput output() {
+        PtyOutput out;
+        out.sink = [this](PtyEvent event) {
+            std::lock_guard lock(mutex);
+            if (auto* o = std::get_if<PtyOutputEvent>(&event)) {
+                bytes += o->bytes.size();
+                if (keep_text) text += o->bytes;
+                pty->acknowledge(id, bytes);
+            } else {
+                ended = true;
+            }
+            changed.notify_all();
+        };
+        return out;
+    }
+};
+
+void BM_Throughput_Engine(benchmark::State& state) {
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        PtyManager pty;
+        Page page;
+        page.pty = &pty;
+        page.id = "bench";
+        auto started = pty.spawn_command("bench", spec_of(ssh_tt("seq 1 10000000")), page.output());
+        if (!started) {
+            state.SkipWithError(started.error().display().c_str());
+            return;
+        }
+        std::unique_lock lock(page.mutex);
+        page.changed.wait(lock, [&] { return page.ended; });
+        total += page.bytes;
+    }
+    state.SetBytesProcessed(std::int64_t(total));
+    state.counters["MB"] = double(total) / double(state.iterations()) / 1e6;
+}
+BENCHMARK(BM_Throughput_Engine)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Throughput_Script(benchmark::State& state) {
+    std::string line;
+    for (const auto& a : ssh_tt("seq 1 10000000"))
+        line += (line.empty() ? "" : " ") + shell_quote(a);
+    const std::string command = "script -qec " + shell_quote(line) + " /dev/null > /dev/null";
+    for (auto _ : state) {
+        const auto r = test::run_process({"/bin/sh", "-c", command});
+        if (r.exit_code != 0) {
+            state.SkipWithError(("script failed: " + r.err).c_str());
+            return;
+        }
+    }
+    // The same bytes as the engine's run (measured there): seq's text with CR LF line ends.
+    const std::int64_t bytes = 78888897 + 10000000;
+    state.SetBytesProcessed(bytes * std::int64_t(state.iterations()));
+}
+BENCHMARK(BM_Throughput_Script)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int kKeys = 300;
+// The remote terminal echoes what it receives; cat only keeps its input moving.
+constexpr const char* kEchoCommand = "echo READY; cat >/dev/null";
+
+void BM_Echo_Engine(benchmark::State& state) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        PtyManager pty;
+        Page page;
+        page.pty = &pty;
+        page.id = "echo";
+        page.keep_text = true;
+        auto started = pty.spawn_command("echo", spec_of(ssh_tt(kEchoCommand)), page.output());
+        if (!started) {
+            state.SkipWithError(started.error().display().c_str());
+            return;
+        }
+        {
+            std::unique_lock lock(page.mutex);
+            page.changed.wait(lock, [&] {
+                return page.ended || page.text.find("READY\r\n") != std::string::npos;
+            });
+        }
+        for (int i = 0; i < kKeys; ++i) {
+            std::unique_lock lock(page.mutex);
+            const auto before = page.bytes;
+            lock.unlock();
+            const auto t0 = Clock::now();
+            (void)pty.write("echo", "k");
+            lock.lock();
+            page.changed.wait(lock, [&] { return page.bytes > before; });
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        pty.close("echo");
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_Echo_Engine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Echo_BarePty(benchmark::State& state) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto master = pty::open(24, 80);
+        if (!master) {
+            state.SkipWithError(master.error().display().c_str());
+            return;
+        }
+        const auto argv = ssh_tt(kEchoCommand);
+        auto child = pty::spawn(master->slave_path(), argv.front(),
+                                std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                pty::current_environment());
+        if (!child) {
+            state.SkipWithError(child.error().display().c_str());
+            return;
+        }
+        auto reader = master->reader();
+        auto writer = master->writer();
+        char buffer[4096];
+        std::string seen;
+        while (seen.find("READY\r\n") == std::string::npos) {
+            auto n = (*reader)->read(buffer);
+            if (!n || *n == 0) break;
+            seen.append(buffer, *n);
+        }
+        for (int i = 0; i < kKeys; ++i) {
+            const auto t0 = Clock::now();
+            (void)(*writer)->write_all("k");
+            auto n = (*reader)->read(buffer);
+            if (!n || *n == 0) break;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        child->kill();
+        (void)child->wait();
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_Echo_BarePty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
