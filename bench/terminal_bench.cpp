@@ -9,6 +9,9 @@
 //   the sink, on a session running `cat` on the remote terminal; p50 and p99 in ms.
 // - BM_Echo_BarePty: the same ssh on a bare PTY: one byte written to the master, the echo read
 //   back (target: the engine's median at most 1 ms above this, its p99 at most 3 ms above).
+// - BM_ResumeAfterAck: a page that stops acknowledging until the output thread waits, then
+//   acknowledges down to 512 KiB behind; the time from that acknowledgement to the next output
+//   at the sink, p50 and max over 20 pauses (target: under 5 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -224,6 +228,52 @@ void BM_Echo_BarePty(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 BENCHMARK(BM_Echo_BarePty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResumeAfterAck(benchmark::State& state) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        PtyManager pty;
+        struct Held {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::uint64_t bytes = 0;
+            bool ended = false;
+        };
+        auto held = std::make_shared<Held>();
+        PtyOutput out;
+        out.sink = [held](PtyEvent event) {
+            std::lock_guard lock(held->mutex);
+            if (auto* o = std::get_if<PtyOutputEvent>(&event))
+                held->bytes += o->bytes.size();
+            else
+                held->ended = true;
+            held->changed.notify_all();
+        };
+        auto started = pty.spawn_command("resume", spec_of(ssh_tt("seq 1 10000000")), out);
+        if (!started) {
+            state.SkipWithError(started.error().display().c_str());
+            return;
+        }
+        for (int i = 0; i < 20; ++i) {
+            while (!klv::testing::output_waiting(pty, "resume"))
+                std::this_thread::yield();
+            std::unique_lock lock(held->mutex);
+            const auto before = held->bytes;
+            lock.unlock();
+            const auto t0 = Clock::now();
+            pty.acknowledge("resume", before - 512 * 1024);
+            lock.lock();
+            held->changed.wait(lock, [&] { return held->bytes > before || held->ended; });
+            if (held->ended) break;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        pty.close("resume");
+    }
+    state.counters["pauses"] = double(ms.size());
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+}
+BENCHMARK(BM_ResumeAfterAck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
