@@ -9,6 +9,8 @@
 //   the sink, on a session running `cat` on the remote terminal; p50 and p99 in ms.
 // - BM_Echo_BarePty: the same ssh on a bare PTY: one byte written to the master, the echo read
 //   back (target: the engine's median at most 1 ms above this, its p99 at most 3 ms above).
+// - BM_Echo_WhileAnotherStreams: BM_Echo_Engine while another terminal of the same manager
+//   streams `yes` from the same server (target: within 2 ms of the idle median, p99 within 5).
 // - BM_ResumeAfterAck: a page that stops acknowledging until the output thread waits, then
 //   acknowledges down to 512 KiB behind; the time from that acknowledgement to the next output
 //   at the sink, p50 and max over 20 pauses (target: under 5 ms).
@@ -153,41 +155,85 @@ constexpr int kKeys = 300;
 // The remote terminal echoes what it receives; cat only keeps its input moving.
 constexpr const char* kEchoCommand = "echo READY; cat >/dev/null";
 
+// Keystroke-to-echo times of kKeys keys on a new session of `pty`, or an error text.
+std::string measure_echo(PtyManager& pty, std::vector<double>& ms) {
+    Page page;
+    page.pty = &pty;
+    page.id = "echo";
+    page.keep_text = true;
+    auto started = pty.spawn_command("echo", spec_of(ssh_tt(kEchoCommand)), page.output());
+    if (!started) return started.error().display();
+    {
+        std::unique_lock lock(page.mutex);
+        page.changed.wait(
+            lock, [&] { return page.ended || page.text.find("READY\r\n") != std::string::npos; });
+    }
+    for (int i = 0; i < kKeys; ++i) {
+        std::unique_lock lock(page.mutex);
+        const auto before = page.bytes;
+        lock.unlock();
+        const auto t0 = Clock::now();
+        (void)pty.write("echo", "k");
+        lock.lock();
+        page.changed.wait(lock, [&] { return page.bytes > before; });
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    pty.close("echo");
+    std::unique_lock lock(page.mutex);
+    page.changed.wait(lock, [&] { return page.ended; });
+    return {};
+}
+
 void BM_Echo_Engine(benchmark::State& state) {
     std::vector<double> ms;
     for (auto _ : state) {
         PtyManager pty;
-        Page page;
-        page.pty = &pty;
-        page.id = "echo";
-        page.keep_text = true;
-        auto started = pty.spawn_command("echo", spec_of(ssh_tt(kEchoCommand)), page.output());
-        if (!started) {
-            state.SkipWithError(started.error().display().c_str());
+        if (auto error = measure_echo(pty, ms); !error.empty()) {
+            state.SkipWithError(error.c_str());
             return;
         }
-        {
-            std::unique_lock lock(page.mutex);
-            page.changed.wait(lock, [&] {
-                return page.ended || page.text.find("READY\r\n") != std::string::npos;
-            });
-        }
-        for (int i = 0; i < kKeys; ++i) {
-            std::unique_lock lock(page.mutex);
-            const auto before = page.bytes;
-            lock.unlock();
-            const auto t0 = Clock::now();
-            (void)pty.write("echo", "k");
-            lock.lock();
-            page.changed.wait(lock, [&] { return page.bytes > before; });
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-        pty.close("echo");
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 BENCHMARK(BM_Echo_Engine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Isolation: the echo of a second terminal while a first one streams `yes` at full speed to a
+// page that acknowledges everything (target: within 2 ms of the idle median, p99 within 5 ms).
+void BM_Echo_WhileAnotherStreams(benchmark::State& state) {
+    std::vector<double> ms;
+    std::uint64_t streamed = 0;
+    for (auto _ : state) {
+        PtyManager pty;
+        Page flood;
+        flood.pty = &pty;
+        flood.id = "flood";
+        auto started = pty.spawn_command("flood", spec_of(ssh_tt("yes")), flood.output());
+        if (!started) {
+            state.SkipWithError(started.error().display().c_str());
+            return;
+        }
+        {
+            std::unique_lock lock(flood.mutex);
+            flood.changed.wait(lock, [&] { return flood.bytes > 1024 * 1024 || flood.ended; });
+        }
+        if (auto error = measure_echo(pty, ms); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        {
+            std::lock_guard lock(flood.mutex);
+            streamed = flood.bytes;
+        }
+        pty.close("flood");
+        std::unique_lock lock(flood.mutex);
+        flood.changed.wait(lock, [&] { return flood.ended; });
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["flood_MB"] = double(streamed) / 1e6;
+}
+BENCHMARK(BM_Echo_WhileAnotherStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Echo_BarePty(benchmark::State& state) {
     std::vector<double> ms;
