@@ -36,9 +36,10 @@ namespace {
 using namespace klv;
 using Clock = std::chrono::steady_clock;
 
+// Stopped at exit (its destructor kills and reaps the server).
 test::Sshd& sshd() {
-    static auto* server = new test::Sshd();
-    return *server;
+    static test::Sshd server;
+    return server;
 }
 
 // The terminal's ssh: the fixture's private configuration, a remote terminal, the command.
