@@ -14,13 +14,24 @@
 // - BM_ResumeAfterAck: a page that stops acknowledging until the output thread waits, then
 //   acknowledges down to 512 KiB behind; the time from that acknowledgement to the next output
 //   at the sink, p50 and max over 20 pauses (target: under 5 ms).
+// - BM_MemoryPerTerminal: 50 SSH terminals opened one after the other, each left running after
+//   1 MiB of output: the growth of this process's resident size per terminal (target: at most
+//   8 MiB beyond the page's 256 KiB backlog, which lives above the engine), the threads per
+//   terminal (exactly 3), the ssh children's own resident size, and after closing them all the
+//   resident size and thread count against the start (within 2 MiB; the same count), before
+//   and after malloc_trim. What glibc keeps after the close is its per-thread arenas: with
+//   MALLOC_ARENA_MAX=1 the same run returns to within 1 MiB.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -321,6 +332,75 @@ void BM_ResumeAfterAck(benchmark::State& state) {
     state.counters["max_ms"] = percentile(ms, 1.0);
 }
 BENCHMARK(BM_ResumeAfterAck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A "Name:  value kB" field of /proc/<pid>/status, or -1.
+long status_field(const std::string& pid, const std::string& name) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+// The resident size of this process's children in KiB.
+long children_rss_kib() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        std::string pid;
+        while (in >> pid)
+            total += std::max(0L, status_field(pid, "VmRSS"));
+    }
+    return total;
+}
+
+void BM_MemoryPerTerminal(benchmark::State& state) {
+    constexpr int kTerminals = 50;
+    for (auto _ : state) {
+        PtyManager pty;
+        std::vector<std::unique_ptr<Page>> pages;
+        const long rss0 = status_field("self", "VmRSS");
+        const long threads0 = status_field("self", "Threads");
+        for (int i = 0; i < kTerminals; ++i) {
+            auto page = std::make_unique<Page>();
+            page->pty = &pty;
+            page->id = "mem-" + std::to_string(i);
+            auto started = pty.spawn_command(
+                page->id, spec_of(ssh_tt("head -c 1048576 /dev/zero | tr '\\0' a; exec cat")),
+                page->output());
+            if (!started) {
+                state.SkipWithError(started.error().display().c_str());
+                return;
+            }
+            std::unique_lock lock(page->mutex);
+            page->changed.wait(lock, [&] { return page->bytes >= 1048576 || page->ended; });
+            lock.unlock();
+            pages.push_back(std::move(page));
+        }
+        const long rss1 = status_field("self", "VmRSS");
+        const long threads1 = status_field("self", "Threads");
+        state.counters["rss_per_terminal_KiB"] = double(rss1 - rss0) / kTerminals;
+        state.counters["threads_per_terminal"] = double(threads1 - threads0) / kTerminals;
+        state.counters["ssh_children_rss_per_terminal_KiB"] =
+            double(children_rss_kib()) / kTerminals;
+        for (auto& page : pages)
+            pty.close(page->id);
+        for (auto& page : pages) {
+            std::unique_lock lock(page->mutex);
+            page->changed.wait(lock, [&] { return page->ended; });
+        }
+        // The threads end right after their last event.
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (status_field("self", "Threads") > threads0 && Clock::now() < limit)
+            std::this_thread::yield();
+        pages.clear();
+        state.counters["rss_before_trim_KiB"] = double(status_field("self", "VmRSS") - rss0);
+        malloc_trim(0);
+        state.counters["rss_after_close_KiB"] = double(status_field("self", "VmRSS") - rss0);
+        state.counters["threads_after_close"] = double(status_field("self", "Threads") - threads0);
+    }
+}
+BENCHMARK(BM_MemoryPerTerminal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
