@@ -25,6 +25,7 @@
 #include "terminal/engine/input_buffer.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "tunnels/relay/proxy_command.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::pty {
 
@@ -163,8 +164,10 @@ void register_commands(dispatch::CommandTable& table) {
             // Typed input may hold a password: the decoded bytes live only in a buffer that is
             // zeroed when it is released, on every path.
             InputBuffer bytes;
-            if (!base64::decode_into(*data, true, bytes.text()))
-                return std::unexpected(DomainError::validation("data", kInputMessage));
+            const bool decoded = base64::decode_into(*data, true, bytes.text());
+            // The Base64 text spells the same bytes.
+            vault_crypto::wipe(data->data(), data->size());
+            if (!decoded) return std::unexpected(DomainError::validation("data", kInputMessage));
             auto written = pty.write(*session_id, bytes.view());
             if (!written) {
                 if (is_pty_busy(written.error())) {
