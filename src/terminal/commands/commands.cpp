@@ -50,7 +50,7 @@ struct SpawnArgs {
     std::optional<std::string> container;
 };
 
-// Steps 5 to 13 of opening a terminal; `detail` and `event` are filled as the steps go, so that
+// Opening a terminal once the lock was checked; `detail` and `event` are filled as it goes, so that
 // the audit record holds what was known when a step failed.
 std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, PtyManager& pty,
                                                SessionRecordings& recordings, const SpawnArgs& args,
