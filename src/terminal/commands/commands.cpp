@@ -22,6 +22,7 @@
 #include "store/rows/servers.hpp"
 #include "team/store/team_store.hpp"
 #include "terminal/commands/output.hpp"
+#include "terminal/commands/paste_review.hpp"
 #include "terminal/engine/input_buffer.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "tunnels/relay/proxy_command.hpp"
@@ -129,6 +130,7 @@ void close_history_row(AppState& state, std::string_view session_id) {
 }  // namespace
 
 void register_commands(dispatch::CommandTable& table) {
+    register_paste_review(table);
     table.add("pty_spawn",
               [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
                  Arg<"session_id", std::string> session_id, Arg<"server_id", std::string> server_id,
