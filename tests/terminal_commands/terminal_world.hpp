@@ -21,6 +21,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/preload/connect.hpp"
 #include "base/base64.hpp"
+#include "dispatch/command_world.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "dispatch/memory_channel.hpp"
 #include "fake_engine.hpp"
@@ -38,11 +39,6 @@
 namespace klv::test {
 
 using namespace std::chrono_literals;
-
-struct Answer {
-    bool ok = false;
-    nlohmann::json value;
-};
 
 inline std::string b64(std::string_view text) {
     return base64::encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true);
