@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "os/shell.hpp"
 #include "runbooks/placeholder_scan.hpp"
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
@@ -74,22 +75,6 @@ std::string context_message(PlaceholderContext context, const Form& form, std::s
             break;
     }
     return {};
-}
-
-// The value as one single-quoted word for any shell (as shell::quote_for_any_shell writes it),
-// appended in place so that a secret is never copied into a buffer that is not wiped.
-template <class Out>
-void append_quoted(Out& out, std::string_view value) {
-    out.push_back('\'');
-    for (char c : value) {
-        if (c == '\'')
-            out.append("'\\''");
-        else if (c == '\\')
-            out.append("'\\\\'");
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
 }
 
 template <class Out>
@@ -169,7 +154,7 @@ std::expected<std::vector<std::string>, DomainError> render(std::string_view tem
                 "variables", fmt::format("{} {} must not contain line breaks or other control "
                                          "characters",
                                          form.noun, name)));
-        append_quoted(out, *chosen);
+        shell::append_for_any_shell(out, *chosen);
     }
     out.append(templ.substr(copied));
     return std::vector<std::string>(unresolved.begin(), unresolved.end());
