@@ -54,6 +54,7 @@ class Tokenizer {
 
     std::expected<std::vector<Token>, std::string> run() {
         std::vector<Token> tokens;
+        tokens.reserve(text_.size() / 3 + 4);
         while (at_ < text_.size()) {
             const char c = text_[at_];
             const std::size_t position = count_ + 1;
@@ -123,6 +124,12 @@ class Tokenizer {
 
     // Moves past one character.
     char32_t step() {
+        const auto byte = static_cast<unsigned char>(text_[at_]);
+        if (byte < 0x80) {
+            ++at_;
+            ++count_;
+            return byte;
+        }
         std::size_t length = 1;
         const char32_t c = utf8::decode_at(text_, at_, length);
         at_ += std::max<std::size_t>(length, 1);
@@ -193,17 +200,11 @@ class Tokenizer {
 };
 
 struct Typed {
-    std::unique_ptr<Expr> expr;
+    Expr* expr;
     Kind kind;
 };
 
 using Parsed = std::expected<Typed, std::string>;
-
-std::unique_ptr<Expr> make(Node node) {
-    auto e = std::make_unique<Expr>();
-    e->node = node;
-    return e;
-}
 
 bool is_word(const Token* t, std::string_view word) {
     return t && t->kind == TokenKind::Word && t->text == word;
@@ -242,7 +243,11 @@ std::string_view compare_hint(Operator op) {
 
 class Parser {
   public:
-    Parser(std::vector<Token> tokens, std::size_t end) : tokens_(std::move(tokens)), end_(end) {}
+    Parser(std::vector<Token> tokens, std::size_t end) : tokens_(std::move(tokens)), end_(end) {
+        // Every node takes at least one token of its own, so the block never grows and the
+        // nodes' addresses stay put.
+        result_.nodes.reserve(tokens_.size());
+    }
 
     std::expected<Condition, std::string> run() {
         auto top = condition();
@@ -257,10 +262,17 @@ class Parser {
                 "a condition must be true or false, not {}; compare it with a value, such as "
                 "steps.check.exit_code == 0 or vars.mode == \"safe\"",
                 kind_name(top->kind)));
-        return Condition{std::move(top->expr)};
+        result_.root = top->expr;
+        return std::move(result_);
     }
 
   private:
+    Expr* make(Node node) {
+        Expr& e = result_.nodes.emplace_back();
+        e.node = node;
+        return &e;
+    }
+
     const Token* peek() const { return at_ < tokens_.size() ? &tokens_[at_] : nullptr; }
     const Token* take() { return at_ < tokens_.size() ? &tokens_[at_++] : nullptr; }
 
@@ -288,9 +300,9 @@ class Parser {
             if (auto bad = needs_truth(word, position, left->kind)) return std::unexpected(*bad);
             if (auto bad = needs_truth(word, position, right->kind)) return std::unexpected(*bad);
             auto e = make(node);
-            e->left = std::move(left->expr);
-            e->right = std::move(right->expr);
-            left = Typed{std::move(e), Kind::Bool};
+            e->left = left->expr;
+            e->right = right->expr;
+            left = Typed{e, Kind::Bool};
         }
         return left;
     }
@@ -307,8 +319,8 @@ class Parser {
             if (!inner) return inner;
             if (auto bad = needs_truth("not", position, inner->kind)) return std::unexpected(*bad);
             auto e = make(Node::Not);
-            e->left = std::move(inner->expr);
-            return Typed{std::move(e), Kind::Bool};
+            e->left = inner->expr;
+            return Typed{e, Kind::Bool};
         }
         auto left = operand();
         if (!left) return left;
@@ -325,9 +337,9 @@ class Parser {
                                                kind_name(right->kind), compare_hint(op)));
         auto e = make(Node::Compare);
         e->op = op;
-        e->left = std::move(left->expr);
-        e->right = std::move(right->expr);
-        return Typed{std::move(e), Kind::Bool};
+        e->left = left->expr;
+        e->right = right->expr;
+        return Typed{e, Kind::Bool};
     }
 
     // The next token must be of `kind` (shown as `wanted`), after what `after` names.
@@ -351,13 +363,13 @@ class Parser {
                 take();
                 auto e = make(Node::Literal);
                 e->literal.data = t->number;
-                return Typed{std::move(e), Kind::Number};
+                return Typed{e, Kind::Number};
             }
             case TokenKind::Text: {
                 take();
                 auto e = make(Node::Literal);
                 e->literal.data = t->text;
-                return Typed{std::move(e), Kind::Text};
+                return Typed{e, Kind::Text};
             }
             case TokenKind::Open: {
                 take();
@@ -383,7 +395,7 @@ class Parser {
             take();
             auto e = make(Node::Literal);
             e->literal.data = word == "true";
-            return Typed{std::move(e), Kind::Bool};
+            return Typed{e, Kind::Bool};
         }
         if (word == "and" || word == "or" || word == "not" || word == "contains")
             return std::unexpected(
@@ -405,7 +417,7 @@ class Parser {
         if (!name) return std::unexpected(std::move(name.error()));
         auto e = make(Node::Var);
         e->name = (*name)->text;
-        return Typed{std::move(e), Kind::Variable};
+        return Typed{e, Kind::Variable};
     }
 
     Parsed target() {
@@ -439,7 +451,7 @@ class Parser {
         if (name == "exit_code" || name == "status") {
             auto e = make(name == "exit_code" ? Node::ExitCode : Node::Status);
             e->name = id;
-            return Typed{std::move(e), name == "exit_code" ? Kind::Number : Kind::Text};
+            return Typed{e, name == "exit_code" ? Kind::Number : Kind::Text};
         }
         if (name != "stdout_contains")
             return std::unexpected(fmt::format(
@@ -458,10 +470,11 @@ class Parser {
         auto e = make(Node::StdoutContains);
         e->name = id;
         e->text = literal->text;
-        return Typed{std::move(e), Kind::Bool};
+        return Typed{e, Kind::Bool};
     }
 
     std::vector<Token> tokens_;
+    Condition result_;
     std::size_t end_;
     std::size_t at_ = 0;
     std::size_t depth_ = 0;
@@ -671,15 +684,25 @@ bool Condition::reads_tags() const {
 }
 
 std::expected<Condition, std::string> parse(std::string_view text) {
+    const bool valid = utf8::is_valid(text);
     std::size_t length = 0;
-    for (std::size_t i = 0; i < text.size() && length <= kMaxLength; ++length) {
-        std::size_t n = 1;
-        utf8::decode_at(text, i, n);
-        i += std::max<std::size_t>(n, 1);
+    if (valid) {
+        // Every character of valid text has exactly one byte that is not a continuation byte.
+        for (char c : text)
+            length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    } else {
+        for (std::size_t i = 0; i < text.size() && length <= kMaxLength; ++length) {
+            std::size_t n = 1;
+            utf8::decode_at(text, i, n);
+            i += std::max<std::size_t>(n, 1);
+        }
     }
     if (length > kMaxLength)
         return std::unexpected(fmt::format("a condition is limited to {} characters", kMaxLength));
-    if (utf8::is_valid(text) && utf8::is_blank(text))
+    const auto visible = text.find_first_not_of(" \t\n\r\f\v");
+    const bool ascii_visible =
+        visible != std::string_view::npos && static_cast<unsigned char>(text[visible]) < 0x80;
+    if (!ascii_visible && valid && utf8::is_blank(text))
         return std::unexpected(std::string("the condition is empty"));
     Tokenizer tokenizer(text);
     auto tokens = tokenizer.run();

@@ -85,8 +85,8 @@ struct Expr {
     std::string name;  // the step id or the variable name
     std::string text;  // the StdoutContains literal
     Operator op = Operator::Eq;
-    std::unique_ptr<Expr> left;  // also the child of Not
-    std::unique_ptr<Expr> right;
+    const Expr* left = nullptr;  // also the child of Not
+    const Expr* right = nullptr;
 
     Outcome eval(const Facts& facts) const;
     Truth truth(const Facts& facts) const;
@@ -94,8 +94,17 @@ struct Expr {
     void visit(const std::function<void(const Expr&)>& f) const;
 };
 
+// A parsed condition owns its nodes in one block (a condition has fewer nodes than tokens), so a
+// long condition costs one allocation rather than one per node. Movable, not copyable.
 struct Condition {
-    std::unique_ptr<Expr> root;
+    std::vector<Expr> nodes;
+    const Expr* root = nullptr;
+
+    Condition() = default;
+    Condition(Condition&&) = default;
+    Condition& operator=(Condition&&) = default;
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
 
     void collect(const std::function<void(const Expr&)>& f) const { root->visit(f); }
     std::vector<std::string> var_names() const;  // once each, byte order
