@@ -163,6 +163,37 @@ TEST(Substitution, SnippetFormUsesDefaultsAndOnlyShellSafeCharacters) {
          refused("command",
                  "snippet value {{?x}} must not be placed inside quotes or backticks; "
                  "values are quoted automatically, so use a bare {{?x}}")},
+        {"echo `{{?x:a}}`",
+         {},
+         refused("command",
+                 "snippet value {{?x}} must not be placed inside quotes or backticks; "
+                 "values are quoted automatically, so use a bare {{?x}}")},
+        {"echo ${{?x}}",
+         {},
+         refused("command",
+                 "snippet value {{?x}} must not come right after a $, which would read "
+                 "its quotes as $'...' escapes; values are quoted automatically, so use "
+                 "a bare {{?x}}")},
+        {"cat <<EOF\n{{?x:a}}\nEOF",
+         {},
+         refused("command",
+                 "snippet value {{?x}} must not be placed in a # comment or a "
+                 "here-document body, where its value cannot be quoted; pass it as a "
+                 "command argument instead")},
+        {"[[ {{?n:1}} -eq 3 ]]",
+         {},
+         refused("command",
+                 "snippet value {{?n}} must not be placed in arithmetic, a ${...} "
+                 "expansion, an array subscript, a [[ ]] number test or a -v test, "
+                 "where the shell evaluates its value even when quoted; pass it as a "
+                 "command argument instead")},
+        {"echo \"${v:-'}\" {{?x}}",
+         {},
+         refused("command",
+                 "snippet value {{?x}} must not come after quoting that shells read "
+                 "differently: a \\' at the end of single quotes (an escaped quote to "
+                 "fish) or a ' inside a double-quoted ${...} (a literal to dash); "
+                 "rewrite that quoting or put {{?x}} before it")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.templ);
