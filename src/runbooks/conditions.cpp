@@ -480,11 +480,25 @@ class Parser {
     std::size_t depth_ = 0;
 };
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+// The text without the Unicode white space around it.
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t first = 0;
+    while (first < s.size()) {
+        std::size_t length = 1;
+        if (!utf8::is_white_space(utf8::decode_at(s, first, length))) break;
+        first += std::max<std::size_t>(length, 1);
+    }
+    std::size_t last = s.size();
+    while (last > first) {
+        std::size_t start = last - 1;
+        while (start > first && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t length = 1;
+        const char32_t c = utf8::decode_at(s, start, length);
+        if (start + length != last || !utf8::is_white_space(c)) break;
+        last = start;
+    }
+    return s.substr(first, last - first);
 }
 
 }  // namespace
@@ -544,13 +558,12 @@ std::expected<std::int64_t, std::string> number(const Expr& node, const Value& v
     if (const auto* n = std::get_if<std::int64_t>(&value.data)) return *n;
     if (node.node == Node::Var) {
         if (const auto* s = std::get_if<std::string>(&value.data)) {
-            std::string_view t = trim_ascii(*s);
-            if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+            std::string_view t = trim_white_space(*s);
+            // from_chars takes a "-" but no "+"; a "+" may stand only before the digits.
+            if (!t.empty() && t.front() == '+' && t.size() > 1 && t[1] != '-') t.remove_prefix(1);
             std::int64_t n = 0;
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-            if (!t.empty() && ec == std::errc() && end == t.data() + t.size() &&
-                !(trim_ascii(*s).front() == '+' && t.front() == '-'))
-                return n;
+            if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return n;
         }
         return std::unexpected(fmt::format("vars.{} must be a whole number to compare it with {}",
                                            node.name, operator_text(op)));

@@ -186,8 +186,12 @@ models::StepResult result(std::int32_t exit_code, std::string status, std::strin
 
 TEST(Conditions, EvaluatesAgainstResultsVariablesAndTags) {
     World w;
-    w.variables = {{"n", " 7 "},  {"bad", "7a"}, {"five", "5"},  {"oh5", "05"},   {"empty", ""},
-                   {"code", "0"}, {"a", "y"},    {"plus", "+3"}, {"list", "prod"}};
+    w.variables = {{"n", " 7 "},     {"bad", "7a"},
+                   {"five", "5"},    {"oh5", "05"},
+                   {"empty", ""},    {"code", "0"},
+                   {"a", "y"},       {"plus", "+3"},
+                   {"list", "prod"}, {"wide", "\u3000-2\u00A0"},
+                   {"signs", "+-2"}};
     w.tags = {"prod", "eu"};
     w.results = {{"build", result(0, "ok", "Build finished\n")},
                  {"skipped", result(-1, "skipped", "")}};
@@ -207,6 +211,8 @@ TEST(Conditions, EvaluatesAgainstResultsVariablesAndTags) {
         {"steps.later.exit_code == 0", "error: steps.later has no result in this run"},
         {"vars.n > 5", "true"},
         {"vars.plus < 4", "true"},
+        {"vars.wide < -1", "true"},  // Unicode white space around the number is trimmed
+        {"vars.signs < 0", "error: vars.signs must be a whole number to compare it with <"},
         {"vars.bad > 5", "error: vars.bad must be a whole number to compare it with >"},
         {"vars.bad > vars.unset", "error: vars.bad must be a whole number to compare it with >"},
         {"vars.unset > vars.bad", "error: vars.bad must be a whole number to compare it with >"},
