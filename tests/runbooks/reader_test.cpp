@@ -293,6 +293,15 @@ TEST(RunbookReader, AliasesCannotExpandPastTheBudget) {
     EXPECT_TRUE(
         chained.error().message.starts_with("the runbook's aliases expand to too much text"));
 
+    // Without aliases the budget is never reached: scalars hold at most what the text holds.
+    std::string plain = "name: many\nsteps:\n";
+    while (plain.size() < 250 * 1024)
+        plain += "  - name: \"s\\x41\\t\"\n    command: |\n      echo " + std::string(400, 'z') +
+                 "\n      echo again\n";
+    auto many = parse_spec(plain);
+    ASSERT_TRUE(many) << many.error().message;
+    EXPECT_GT(many->steps.size(), 500u);
+
     // A few uses of a small anchor read as usual, and a self-referencing anchor ends.
     auto small =
         parse_spec("name: x\nsteps:\n  - &step {name: a, command: uptime}\n  - *step\n  - *step\n");
