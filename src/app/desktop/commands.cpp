@@ -12,6 +12,7 @@
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/recordings.hpp"
+#include "runbooks/commands/commands.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
@@ -35,6 +36,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::remote::register_streamed_commands(table);
     commands::recordings::register_commands(table);
     commands::pty::register_commands(table);
+    runbook_commands::register_commands(table);
 }
 
 void register_reactions() {
