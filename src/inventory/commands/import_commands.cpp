@@ -50,15 +50,6 @@ struct InventorySource {
     bool operator==(const InventorySource&) const = default;
 };
 
-struct ExportResult {
-    std::uint64_t exported = 0;
-    std::uint64_t bastions = 0;
-    std::uint64_t managed = 0;
-    std::uint64_t unsupported = 0;
-
-    bool operator==(const ExportResult&) const = default;
-};
-
 // What an import proposes for a server that is already in the inventory.
 struct ImportedMetadata {
     std::string name;
@@ -76,15 +67,6 @@ struct klv::records::Schema<klv::commands::imports::InventorySource> {
     using R = klv::commands::imports::InventorySource;
     static constexpr std::string_view name = "InventorySource";
     static constexpr auto fields = std::tuple{field("kind", &R::kind), field("path", &R::path)};
-};
-
-template <>
-struct klv::records::Schema<klv::commands::imports::ExportResult> {
-    using R = klv::commands::imports::ExportResult;
-    static constexpr std::string_view name = "ExportResult";
-    static constexpr auto fields =
-        std::tuple{field("exported", &R::exported), field("bastions", &R::bastions),
-                   field("managed", &R::managed), field("unsupported", &R::unsupported)};
 };
 
 template <>
@@ -156,6 +138,8 @@ std::expected<std::string, DomainError> read_inventory_file(const std::filesyste
     return bytes;
 }
 
+}  // namespace
+
 Preview preview_file(const std::string& path) {
     auto checked = user_paths::checked_path(path, std::nullopt, user_paths::Access::read);
     if (!checked) return std::unexpected(DomainError::validation("path", checked.error()));
@@ -166,6 +150,8 @@ Preview preview_file(const std::string& path) {
     if (!read) return std::unexpected(DomainError::validation("file", read.error()));
     return std::move(*read);
 }
+
+namespace {
 
 Preview preview_tailnet() {
     std::expected<std::string, std::string> status;
@@ -199,6 +185,8 @@ mode_t document_mode() {
     }
     return 0666 & ~mask;
 }
+
+}  // namespace
 
 std::expected<ExportResult, DomainError> export_servers(AppState& state,
                                                         const std::vector<std::string>& ids,
@@ -238,6 +226,8 @@ std::expected<ExportResult, DomainError> export_servers(AppState& state,
         return std::unexpected(DomainError::internal(written.error()));
     return result;
 }
+
+namespace {
 
 // ---- batches and the metadata merge --------------------------------------------------------
 
