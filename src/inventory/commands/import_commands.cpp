@@ -36,6 +36,7 @@
 #include "os/user_paths.hpp"
 #include "policy/effective.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/sqlite.hpp"
 
 namespace klv::commands::imports {
 
@@ -204,6 +205,10 @@ std::expected<ExportResult, DomainError> export_servers(AppState& state,
     {
         auto c = state.db.lock();
         KLV_TRY(policy::require_policy(*c, "data.workspace_export"));
+        // One read transaction: every profile and route seen at one moment, and the file lock
+        // taken once rather than for each of the thousands of reads.
+        auto snapshot = sqlite::Transaction::begin(*c);
+        if (!snapshot) return std::unexpected(DomainError::internal(snapshot.error()));
         kv::Export run(*c, ids);
         for (const auto& id : ids)
             if (auto added = run.add(id); !added)

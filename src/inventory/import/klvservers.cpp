@@ -124,19 +124,74 @@ SharedServer shared_server(const models::Server& server,
 Export::Export(database::Connection& c, const std::vector<std::string>& requested)
     : c_(c), requested_(requested.begin(), requested.end()) {}
 
+Status Export::load_kinds() {
+    auto collect = [&](std::string_view sql, std::set<std::string, std::less<>>& into) -> Status {
+        auto st = c_.prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            into.insert(st->column_text(0));
+        }
+    };
+    if (auto st = collect("SELECT id FROM servers WHERE org_grant_id IS NOT NULL", granted_); !st)
+        return st;
+    if (auto st = collect("SELECT server_id FROM server_route_hops UNION SELECT server_id FROM "
+                          "jump_hosts",
+                          routed_);
+        !st)
+        return st;
+    kinds_loaded_ = true;
+    return {};
+}
+
+Result<const models::Server*> Export::row(const std::string& id) {
+    auto found = rows_.find(id);
+    if (found == rows_.end()) {
+        auto read = database::read_server_row(c_, id);
+        if (!read) return std::unexpected(read.error());
+        found = rows_.emplace(id, std::move(*read)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+}
+
+Result<std::vector<models::RouteHop>> Export::stored_route(const std::string& id) {
+    auto ids = route::hop_ids(c_, id);
+    if (!ids) return std::unexpected(ids.error());
+    // Without saved hops the route may still be a legacy jump host: route::stored knows it.
+    if (ids->empty()) return route::stored(c_, id);
+    std::vector<models::RouteHop> hops;
+    for (const auto& hop : *ids) {
+        auto profile = row(hop);
+        if (!profile) return std::unexpected(profile.error());
+        if (*profile == nullptr)
+            return fail(fmt::format("bastion server {} no longer exists", hop));
+        hops.push_back(models::RouteHop::saved(**profile));
+    }
+    return hops;
+}
+
 Status Export::add(const std::string& id) {
     if (!visited_.insert(id).second) return {};
-    auto managed_by = team_store::managed_by(c_, id);
-    if (!managed_by) return std::unexpected(managed_by.error());
-    if (*managed_by) {
-        ++managed;
-        return {};
+    if (!kinds_loaded_)
+        if (auto st = load_kinds(); !st) return st;
+    if (granted_.contains(id)) {
+        auto managed_by = team_store::managed_by(c_, id);
+        if (!managed_by) return std::unexpected(managed_by.error());
+        if (*managed_by) {
+            ++managed;
+            return {};
+        }
     }
-    auto profile = database::load_profile(c_, id);
+    // database::load_profile, with the row shared with the routes that use it as a bastion.
+    auto profile = row(id);
     if (!profile) return std::unexpected(profile.error());
-    if (!*profile) return fail(fmt::format("server {} no longer exists", id));
+    if (*profile == nullptr) return fail(fmt::format("server {} no longer exists", id));
     const models::Server& server = **profile;
-    auto hops = route::stored(c_, id);
+    if (auto checked = database::checked_profile(server); !checked) return checked;
+    auto hops = routed_.contains(id) ? stored_route(id)
+                                     : Result<std::vector<models::RouteHop>>(std::in_place);
     if (!hops || !route::validate_route(server, *hops)) {
         ++unsupported;
         return {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,7 +115,19 @@ class Export {
     std::size_t unsupported = 0;  // left out: the file cannot carry them
 
   private:
+    // Which servers are granted by an organisation and which have a stored route, read once per
+    // export, so that a server with neither costs one profile read.
+    Status load_kinds();
+    // A server row as stored (unchecked), read once per export: bastions are shared by many.
+    Result<const models::Server*> row(const std::string& id);
+    // The stored route of a server that has one (route::stored, with the bastions' rows shared).
+    Result<std::vector<models::RouteHop>> stored_route(const std::string& id);
+
     database::Connection& c_;
+    bool kinds_loaded_ = false;
+    std::set<std::string, std::less<>> granted_;
+    std::set<std::string, std::less<>> routed_;
+    std::map<std::string, std::optional<models::Server>, std::less<>> rows_;
     std::set<std::string, std::less<>> requested_;
     std::set<std::string, std::less<>> visited_;
     std::set<std::string, std::less<>> written_;
