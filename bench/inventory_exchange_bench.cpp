@@ -6,7 +6,8 @@
 //   file (measured beside it), at most 64 MiB of heap for the 4 MiB file;
 // - inventory_import_record of 4,000 ids among 10,000 servers with 3,000 route hops, 2,000 tunnels
 //   and 2,000 alert rules: under 200 ms;
-// - inventory_import_undo of 1,000 unchanged servers with the in-memory keyring: under 2 s.
+// - inventory_import_undo of 1,000 unchanged servers with the in-memory keyring: under 2 s (and,
+//   for the record, the same against a real Secret Service).
 // The heap figures count operator new (SQLite's own cache is bounded and not counted).
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include "inventory/commands/import_batch.hpp"
 #include "inventory/commands/import_commands.hpp"
 #include "inventory/commands/server_commands.hpp"
+#include "keyring/secret_service_peer.hpp"
 #include "live_heap.hpp"
 #include "os/shell.hpp"
 #include "store/database.hpp"
@@ -230,8 +232,8 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
 
-void BM_Undo(benchmark::State& state) {
-    klv::vault::platform::ScopedMemoryKeyring keyring;
+// Undo of 1,000 unchanged servers; each removal also clears the server's keyring entry.
+void undo_thousand(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -250,7 +252,21 @@ void BM_Undo(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_Undo(benchmark::State& state) {
+    klv::vault::platform::ScopedMemoryKeyring keyring;
+    undo_thousand(state);
+}
 BENCHMARK(BM_Undo)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same against a real Secret Service (a private gnome-keyring).
+void BM_UndoAgainstTheSecretService(benchmark::State& state) {
+    klv::test::SecretServiceEnvironment keyring(klv::test::SecretServicePeer::Mode::Keyring);
+    keyring.SetUp();
+    undo_thousand(state);
+    keyring.TearDown();
+}
+BENCHMARK(BM_UndoAgainstTheSecretService)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
