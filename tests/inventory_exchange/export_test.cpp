@@ -119,6 +119,9 @@ TEST_F(Export, CarriesWhatTheFormatCanAndCountsTheRest) {
             {{"tags", {"t-hunter2secret"}},
              {"ssh_options", {{"env_vars", {{{"name", "PW"}, {"value", "hunter2secret"}}}}}}});
     redaction::register_secret("hunter2secret");
+    // Only another tool could have stored this name: its last byte is no UTF-8.
+    const std::string not_utf8 = add("not-utf8");
+    exec("UPDATE servers SET name = CAST(X'6261C3' AS TEXT) WHERE id = '" + not_utf8 + "'");
 
     const json none = json::object();
     struct Case {
@@ -184,6 +187,7 @@ TEST_F(Export, CarriesWhatTheFormatCanAndCountsTheRest) {
          {object("db-" + std::string(kMask),
                  {{"tags", {"t-" + std::string(kMask)}},
                   {"ssh_options", {{"env_vars", {{{"name", "PW"}, {"value", kMask}}}}}}})}},
+        {"a name that is not UTF-8", {not_utf8}, counts(1, 0, 0, 0), {object("ba\uFFFD")}},
         {"nothing exportable", {ftp, via_managed}, nullptr, {}},
     };
     for (const Case& c : cases) {
