@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include "inventory/commands/import_commands.hpp"
 #include "inventory_exchange/exchange_fixture.hpp"
 
 namespace klv::test {
@@ -88,6 +92,44 @@ TEST_F(Preview, ReadsRegularFilesOnlyAndAtMostTheLimit) {
         }
         // Nothing here waits on a writer.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+// What passed the path check may be swapped before the file is opened: a FIFO put in its place
+// is refused at once (not waited on for a writer), and a link is not followed.
+TEST_F(Preview, AFileSwappedAfterItsCheckIsNeitherWaitedOnNorFollowed) {
+    spill(at("list.csv"), kCsv);
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    fs::create_symlink(at("list.csv"), at("link"));
+    struct Case {
+        std::string name;
+        std::string message;  // "" for the file's bytes
+    } cases[] = {
+        {"list.csv", ""},
+        {"pipe", "the path is not a regular file"},
+        {"link", "inventory file: Too many levels of symbolic links"},
+        {"missing", "inventory file: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = std::async(std::launch::async,
+                               [&] { return commands::imports::read_inventory_file(at(c.name)); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A writer lets a blocked open return, so that the test ends rather than hangs.
+            const int w = ::open(at(c.name).c_str(), O_WRONLY | O_NONBLOCK);
+            read.wait();
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << "the read waited for a writer";
+            continue;
+        }
+        auto got = read.get();
+        if (c.message.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, kCsv);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.message);
+        }
     }
 }
 

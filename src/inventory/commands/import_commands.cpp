@@ -108,9 +108,8 @@ std::vector<InventorySource> sources() {
     return out;
 }
 
-// The file's bytes, at most one more than an inventory may hold. The checked path may have been
-// replaced since the check (by a FIFO, whose open would wait for a writer, or by a link): it is
-// opened without blocking and without following a link, and must be a regular file.
+}  // namespace
+
 std::expected<std::string, DomainError> read_inventory_file(const std::filesystem::path& path) {
     auto refused = [](std::string message) {
         return std::unexpected(DomainError::validation("path", message));
@@ -138,8 +137,6 @@ std::expected<std::string, DomainError> read_inventory_file(const std::filesyste
     bytes.resize(have);
     return bytes;
 }
-
-}  // namespace
 
 Preview preview_file(const std::string& path) {
     auto checked = user_paths::checked_path(path, std::nullopt, user_paths::Access::read);

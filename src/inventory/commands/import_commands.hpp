@@ -31,6 +31,12 @@ std::expected<ExportResult, DomainError> export_servers(AppState& state,
                                                         const std::vector<std::string>& ids,
                                                         const std::string& path);
 
+// The bytes of an inventory file at a checked path, at most one byte over the 4 MiB limit. The
+// path may have been swapped since its check: it is opened without blocking (a FIFO would wait
+// for a writer) and without following a link, and must be a regular file. Refusals are
+// validation errors on `path`.
+std::expected<std::string, DomainError> read_inventory_file(const std::filesystem::path& path);
+
 // inventory_import_preview after the lock check.
 std::expected<servers::inventory_import::ImportPreview, DomainError> preview_file(
     const std::string& path);
