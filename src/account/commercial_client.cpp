@@ -164,40 +164,6 @@ std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c) {
     return *parsed;
 }
 
-Result<std::string> validated_origin(std::string_view text) {
-    std::string s;
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
-        t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
-        t.remove_suffix(1);
-    for (char ch : t)
-        s += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    constexpr std::string_view scheme = "https://";
-    if (!s.starts_with(scheme)) return fail("the account-service origin must use https");
-    std::string rest = s.substr(scheme.size());
-    if (rest.ends_with("/")) rest.pop_back();
-    if (rest.empty()) return fail("the account-service origin has no host");
-    std::string_view host = rest;
-    std::string_view port;
-    if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.front() != '[') {
-        host = std::string_view(rest).substr(0, colon);
-        port = std::string_view(rest).substr(colon + 1);
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(),
-                         [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-            std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)
-            return fail("the account-service origin has an invalid port");
-    }
-    if (host.empty() || host.size() > 253) return fail("the account-service origin has no host");
-    for (char ch : host)
-        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-'))
-            return fail("the account-service origin must be a plain https origin");
-    if (host.front() == '.' || host.front() == '-' || host.back() == '.')
-        return fail("the account-service origin has an invalid host");
-    return std::string(scheme) + std::string(host) + (port.empty() ? "" : ":" + std::string(port));
-}
-
 namespace testing {
 void set_service_key(std::string hex) {
     std::lock_guard lock(key_mutex);

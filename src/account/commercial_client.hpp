@@ -68,10 +68,6 @@ std::optional<Organization> enforced_organization(sqlite::Connection& c);
 // The member's server-access claim of the same verified document, or none.
 std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c);
 
-// The normalised origin ("https://host[:port]", lower case) of an acceptable account-service
-// origin, else an error.
-Result<std::string> validated_origin(std::string_view text);
-
 // JSON readers of the records (shape errors are texts).
 Result<Organization> organization_from_json(const nlohmann::json& value);
 Result<ServerAccessClaim> server_access_from_json(const nlohmann::json& value);

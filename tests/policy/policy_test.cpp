@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "account/commercial_client.hpp"
-#include "policy/catalog.hpp"
+#include "policy/catalog/catalog.hpp"
 #include "policy/effective.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 #include "policy/status.hpp"
 #include "store/database.hpp"
 #include "store/meta.hpp"
