@@ -105,7 +105,9 @@ TEST_F(HttpClient, BearerTokenGoesOnlyToTheClientsOwnHttpsOrigin) {
         auto seen = fake.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].header("authorization").has_value(), c.sent);
-        if (c.sent) EXPECT_EQ(seen[0].header("authorization"), "Bearer secret-token");
+        if (c.sent) {
+            EXPECT_EQ(seen[0].header("authorization"), "Bearer secret-token");
+        }
     }
     // Plain http is never spoken, so the token never travels in clear.
     http::Request plain;
@@ -163,7 +165,9 @@ TEST_F(HttpClient, SizeLimitStopsAtTheHeadOrAtTheCrossingChunk) {
         http::LimitedBody body(1000);
         auto got = client().send(get("/sized"), body);
         EXPECT_EQ(got.has_value(), c.ok);
-        if (!got) EXPECT_EQ(got.error().kind, c.kind) << got.error().detail;
+        if (!got) {
+            EXPECT_EQ(got.error().kind, c.kind) << got.error().detail;
+        }
         EXPECT_EQ(body.too_large(), c.too_large);
         EXPECT_LE(body.body().size(), 1000u);
     }

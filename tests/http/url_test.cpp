@@ -63,9 +63,13 @@ TEST(Url, PartsOfAcceptedUrlsAndRefusalsOfAmbiguousOnes) {
         EXPECT_EQ(u->port ? int(*u->port) : 0, c.port);
         EXPECT_EQ(u->path, c.path);
         EXPECT_EQ(u->query.has_value(), c.query != nullptr);
-        if (c.query && u->query) EXPECT_EQ(*u->query, c.query);
+        if (c.query && u->query) {
+            EXPECT_EQ(*u->query, c.query);
+        }
         EXPECT_EQ(u->fragment.has_value(), c.fragment != nullptr);
-        if (c.fragment && u->fragment) EXPECT_EQ(*u->fragment, c.fragment);
+        if (c.fragment && u->fragment) {
+            EXPECT_EQ(*u->fragment, c.fragment);
+        }
     }
 }
 

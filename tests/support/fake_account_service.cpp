@@ -160,6 +160,10 @@ FakeAccountService::FakeAccountService()
     auto thread = threads::spawn("fake-account", [this] { impl_->server->listen_after_bind(); });
     if (!thread) throw std::runtime_error("the fake account service cannot start its thread");
     thread_ = std::move(*thread);
+    // A stop before the accept loop runs would be lost, and the loop would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!impl_->server->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 }
 
 FakeAccountService::~FakeAccountService() {
