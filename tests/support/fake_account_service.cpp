@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "account/commercial_client.hpp"
 #include "account/http/http.hpp"
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
@@ -287,6 +288,17 @@ FakeAccountService::Trust::Trust(const std::string& pem) {
 }
 FakeAccountService::Trust::~Trust() {
     http::testing::set_trust_roots(std::nullopt);
+}
+
+FakeAccountService::Use::Use(const FakeAccountService& service) : trust_(service.ca().ca_pem()) {
+    commercial_client::testing::set_built_in(service.origin(), service.key().public_pem());
+}
+FakeAccountService::Use::~Use() {
+    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+}
+
+std::unique_ptr<FakeAccountService::Use> FakeAccountService::use() const {
+    return std::make_unique<Use>(*this);
 }
 
 std::unique_ptr<FakeAccountService::Trust> FakeAccountService::trust() const {

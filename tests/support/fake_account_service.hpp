@@ -126,6 +126,20 @@ class FakeAccountService {
     };
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
 
+    // The trust roots, and this service as the build's account origin and signing key, while
+    // it lives.
+    class Use {
+      public:
+        explicit Use(const FakeAccountService& service);
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use();
+
+      private:
+        Trust trust_;
+    };
+    [[nodiscard]] std::unique_ptr<Use> use() const;
+
   private:
     struct Impl;
     ScriptedReply answer(const RecordedRequest& request);
