@@ -198,10 +198,8 @@ std::optional<Organization> granting_organization(sqlite::Connection& c) {
     return claims->organization;
 }
 
-std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c) {
-    auto claims = granting_claims(c);
-    if (!claims || !claims->server_access) return std::nullopt;
-    auto claim = records::read<ServerAccessClaim>(*claims->server_access);
+std::optional<ServerAccessClaim> check_server_access(const nlohmann::json& value) {
+    auto claim = records::read<ServerAccessClaim>(value);
     if (!claim) return std::nullopt;
     const auto& catalog = server_access::CATALOG();
     if (claim->grants.size() > catalog.max_grants_per_member) return std::nullopt;
@@ -218,11 +216,9 @@ std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c) {
     return std::move(*claim);
 }
 
-std::optional<resource_access::ResourceAccessClaim> verified_resource_access(
-    sqlite::Connection& c) {
-    auto claims = granting_claims(c);
-    if (!claims || !claims->resource_access) return std::nullopt;
-    auto claim = records::read<resource_access::ResourceAccessClaim>(*claims->resource_access);
+std::optional<resource_access::ResourceAccessClaim> check_resource_access(
+    const nlohmann::json& value) {
+    auto claim = records::read<resource_access::ResourceAccessClaim>(value);
     if (!claim || claim->orgs.size() > 100) return std::nullopt;
     std::set<std::string> seen;
     for (const auto& org : claim->orgs) {
@@ -232,6 +228,19 @@ std::optional<resource_access::ResourceAccessClaim> verified_resource_access(
             if (!uuid::canonical(runbook.id)) return std::nullopt;
     }
     return std::move(*claim);
+}
+
+std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c) {
+    auto claims = granting_claims(c);
+    if (!claims || !claims->server_access) return std::nullopt;
+    return check_server_access(*claims->server_access);
+}
+
+std::optional<resource_access::ResourceAccessClaim> verified_resource_access(
+    sqlite::Connection& c) {
+    auto claims = granting_claims(c);
+    if (!claims || !claims->resource_access) return std::nullopt;
+    return check_resource_access(*claims->resource_access);
 }
 
 Result<PresencePayload> verified_presence_payload(sqlite::Connection& c,

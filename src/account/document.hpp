@@ -121,6 +121,12 @@ std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c);
 std::optional<resource_access::ResourceAccessClaim> verified_resource_access(sqlite::Connection& c);
 Result<PresencePayload> verified_presence_payload(sqlite::Connection& c, std::string_view envelope);
 
+// The checks of the two claims as every reader applies them: the record's shape, the catalogue's
+// vocabulary and limits, UUID ids (and distinct organisations). Any fault refuses the claim.
+std::optional<ServerAccessClaim> check_server_access(const nlohmann::json& value);
+std::optional<resource_access::ResourceAccessClaim> check_resource_access(
+    const nlohmann::json& value);
+
 // Fetches the document for this device (GET /v1/account/document) and stores the envelope, text
 // unchanged, when it verifies completely and is not older than the stored valid one. A 404 keeps
 // the stored document; a 401 and every refusal are returned. The database lock is never held
