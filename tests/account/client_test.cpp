@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/uuid.hpp"
 #include "fixture.hpp"
@@ -134,6 +135,16 @@ TEST_F(AccountFixture, AuthorizedRequestSendsTheTokenAndTheIdentifyingHeaders) {
     EXPECT_EQ(r.header("user-agent"), "Kelvantrim/0.8.0");
     EXPECT_EQ(r.header("x-kelvantrim-capabilities"), "sync.identities,sync.routes");
     EXPECT_EQ(r.body, R"({"a":1,"b":2})");
+}
+
+TEST_F(AccountFixture, EachCallOpensItsOwnConnection) {
+    sign_in();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(authorized_request("GET", "/v1/n", std::nullopt));
+    std::set<int> ports;
+    for (const auto& r : fake.requests())
+        ports.insert(r.client_port);
+    EXPECT_EQ(ports.size(), 3u);
 }
 
 TEST_F(AccountFixture, RepliesAreBoundedAndRedirectsReachTheCaller) {
