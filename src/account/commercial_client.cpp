@@ -77,10 +77,22 @@ std::optional<std::array<unsigned char, 32>> parse_verifying_key(std::string_vie
     return out;
 }
 
+namespace {
+// OpenSSL's PEM decoding costs far more than a signature check, and every policy check reads
+// the configuration; the key is a pure function of its text, so the last answer is kept.
+std::optional<std::array<unsigned char, 32>> verifying_key_of(const std::string& pem) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, std::optional<std::array<unsigned char, 32>>>> last;
+    std::lock_guard lock(mutex);
+    if (!last || last->first != pem) last.emplace(pem, parse_verifying_key(pem));
+    return last->second;
+}
+}  // namespace
+
 std::optional<ServiceConfig> config() {
     auto origin = control_plane_origin();
     if (!origin) return std::nullopt;
-    auto key = parse_verifying_key(built_in_key());
+    auto key = verifying_key_of(built_in_key());
     if (!key) return std::nullopt;
     return ServiceConfig{std::move(*origin), *key};
 }

@@ -87,6 +87,7 @@ FakeAccountService::FakeAccountService()
     impl_->server = std::make_unique<httplib::SSLServer>(ca_.leaf_cert(), ca_.leaf_key());
     auto& server = *impl_->server;
     if (!server.is_valid()) throw std::runtime_error("the fake account service cannot start TLS");
+    server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(30);
     server.set_payload_max_length(64u << 20);
