@@ -8,6 +8,9 @@
 
 #include "os/process_group.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/proxy_peers.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv {
 namespace {
@@ -206,6 +209,32 @@ TEST_F(HttpClient, ShutdownEndsAWaitingCallAtOnce) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, http::FailureKind::Cancelled);
     fake.release();
+}
+
+// The proxy variables of the environment are honoured: the request tunnels through a real
+// tinyproxy, and a proxy that is not there fails the call.
+TEST_F(HttpClient, ProxyFromTheEnvironmentCarriesTheRequest) {
+    auto trust = fake.trust();
+    test::TempDir dir;
+    const auto port = test::free_port();
+    auto proxy = test::start_tinyproxy(dir.path(), port, false);
+    {
+        test::ScopedEnv env;
+        env.set("https_proxy", "http://127.0.0.1:" + std::to_string(port));
+        fake.script("GET", "/via-proxy", {.body = "{}"});
+        http::LimitedBody body(1024);
+        auto got = client().send(get("/via-proxy"), body);
+        ASSERT_TRUE(got) << got.error().detail;
+        EXPECT_EQ(body.reply_head().status, 200);
+    }
+    proxy.reset();
+    test::ScopedEnv env;
+    env.set("https_proxy", "http://127.0.0.1:" + std::to_string(port));
+    http::LimitedBody body(1024);
+    auto refused = client().send(get("/via-proxy"), body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::FailureKind::Send);
+    EXPECT_EQ(fake.request_count(), 1u);
 }
 
 TEST_F(HttpClient, TotalTimeoutBoundsAReplyThatNeverComes) {
