@@ -1,207 +1,236 @@
 #include "account/commercial_client.hpp"
 
-#include <sodium.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
-#include <algorithm>
+#include <fmt/format.h>
+
 #include <mutex>
 
+#include "base/app_info.hpp"
+#include "base/random.hpp"
+#include "base/time.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
+#include "store/keyring/keyring.hpp"
 #include "store/meta.hpp"
+#include "sync/client/sync_client.hpp"
+
+#ifndef KLV_ACCOUNT_ORIGIN
+#define KLV_ACCOUNT_ORIGIN "https://account.kelvantrim.app"
+#endif
+#ifndef KLV_ACCOUNT_KEY_PEM
+#define KLV_ACCOUNT_KEY_PEM ""
+#endif
 
 namespace klv::commercial_client {
 
 namespace {
 
-std::mutex key_mutex;
-std::string key_override;
+std::mutex g_built_in_mutex;
+std::optional<std::string> g_origin_override;
+std::optional<std::string> g_key_override;
 
-std::string service_key() {
-    std::lock_guard lock(key_mutex);
-    return key_override.empty() ? std::string(kServicePublicKeyHex) : key_override;
+std::string built_in_origin() {
+    std::lock_guard lock(g_built_in_mutex);
+    return g_origin_override.value_or(KLV_ACCOUNT_ORIGIN);
 }
 
-std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<unsigned char> out(hex.size() / 2);
-    std::size_t written = 0;
-    if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written,
-                       nullptr) != 0 ||
-        written != out.size())
-        return std::nullopt;
-    return out;
+std::string built_in_key() {
+    std::lock_guard lock(g_built_in_mutex);
+    return g_key_override.value_or(KLV_ACCOUNT_KEY_PEM);
 }
 
-// The verified payload of the cached document, or none.
-std::optional<nlohmann::json> verified_payload(sqlite::Connection& c) {
-    if (sodium_init() < 0) return std::nullopt;
-    auto stored = database::commercial_value_get(c, kDocumentKey);
-    if (!stored || !*stored) return std::nullopt;
-    auto doc = nlohmann::json::parse(**stored, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    auto payload = doc.find("payload");
-    auto signature = doc.find("signature");
-    if (payload == doc.end() || signature == doc.end() || !payload->is_string() ||
-        !signature->is_string())
-        return std::nullopt;
-    auto key = from_hex(service_key());
-    auto sig = from_hex(signature->get<std::string>());
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || !sig ||
-        sig->size() != crypto_sign_BYTES)
-        return std::nullopt;
-    const std::string& text = payload->get_ref<const std::string&>();
-    if (crypto_sign_verify_detached(sig->data(),
-                                    reinterpret_cast<const unsigned char*>(text.data()),
-                                    text.size(), key->data()) != 0)
-        return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_object()) return std::nullopt;
-    auto status = value.find("member_status");
-    if (status != value.end() && status->is_string() && *status == "revoked") return std::nullopt;
-    return value;
-}
-
-Result<std::string> text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string())
-        return fail(std::string("missing or non-text member ") + key);
-    return it->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+std::string keyring_message(const Error& e) {
+    return "The OS keyring is unavailable, so the Kelvantrim sign-in token cannot be read (" +
+           e.display() + "). Unlock or start your keyring service and try again.";
 }
 
 }  // namespace
 
-const GrantClaim* ServerAccessClaim::grant(std::string_view grant_id) const {
-    auto it = std::find_if(grants.begin(), grants.end(),
-                           [&](const GrantClaim& g) { return g.id == grant_id; });
-    return it == grants.end() ? nullptr : &*it;
+std::optional<std::string> control_plane_origin() {
+    const auto& preset = managed_preset::current();
+    if (preset.control_plane_url) return validated_origin(*preset.control_plane_url);
+    return validated_origin(built_in_origin());
 }
 
-Result<Organization> organization_from_json(const nlohmann::json& v) {
-    if (!v.is_object()) return fail("organization must be an object");
-    Organization org;
-    auto id = text_member(v, "id");
-    auto name = text_member(v, "name");
-    auto role = text_member(v, "role");
-    if (!id) return std::unexpected(id.error());
-    if (!name) return std::unexpected(name.error());
-    if (!role) return std::unexpected(role.error());
-    if (*role != "owner" && *role != "admin" && *role != "member")
-        return fail("unknown organization role");
-    org.id = *id;
-    org.name = *name;
-    org.role = *role;
-    if (auto team = v.find("team"); team != v.end() && !team->is_null()) {
-        if (!team->is_object()) return fail("team must be an object");
-        auto tid = text_member(*team, "id");
-        auto tname = text_member(*team, "name");
-        auto trole = text_member(*team, "role");
-        if (!tid) return std::unexpected(tid.error());
-        if (!tname) return std::unexpected(tname.error());
-        if (!trole) return std::unexpected(trole.error());
-        if (*trole != "team_admin" && *trole != "member" && *trole != "viewer")
-            return fail("unknown team role");
-        org.team = OrganizationTeam{*tid, *tname, *trole};
+std::optional<std::array<unsigned char, 32>> parse_verifying_key(std::string_view pem) {
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const auto first = pem.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return std::nullopt;
+    pem = pem.substr(first, pem.find_last_not_of(kSpace) - first + 1);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return std::nullopt;
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key) return std::nullopt;
+    std::optional<std::array<unsigned char, 32>> out;
+    if (EVP_PKEY_id(key) == EVP_PKEY_ED25519) {
+        std::array<unsigned char, 32> raw{};
+        std::size_t len = raw.size();
+        if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) == 1 && len == raw.size()) out = raw;
     }
-    if (auto pv = v.find("policy_version"); pv != v.end() && !pv->is_null()) {
-        if (!pv->is_string()) return fail("policy_version must be text");
-        org.policy_version = pv->get<std::string>();
-    }
-    if (auto policies = v.find("policies"); policies != v.end() && !policies->is_null()) {
-        if (!policies->is_object()) return fail("policies must be an object");
-        for (auto it = policies->begin(); it != policies->end(); ++it)
-            org.policies[it.key()] = it.value();
-    }
-    return org;
+    EVP_PKEY_free(key);
+    return out;
 }
 
-Result<ServerAccessClaim> server_access_from_json(const nlohmann::json& v) {
-    if (!v.is_object()) return fail("server access must be an object");
-    ServerAccessClaim claim;
-    if (auto ver = v.find("version"); ver != v.end() && ver->is_number_integer())
-        claim.version = ver->get<std::int64_t>();
-    auto grants = v.find("grants");
-    if (grants == v.end() || !grants->is_array()) return claim;
-    for (const auto& g : *grants) {
-        if (!g.is_object()) return fail("grant must be an object");
-        GrantClaim claim_grant;
-        auto id = text_member(g, "id");
-        if (!id) return std::unexpected(id.error());
-        claim_grant.id = *id;
-        claim_grant.org_id = optional_text(g, "org_id").value_or("");
-        claim_grant.server_ref = optional_text(g, "server_ref").value_or("");
-        claim_grant.linux_level = optional_text(g, "linux_level").value_or("");
-        claim_grant.status = optional_text(g, "status").value_or("");
-        claim_grant.expires_at = optional_text(g, "expires_at");
-        if (auto caps = g.find("capabilities"); caps != g.end() && caps->is_array())
-            for (const auto& cap : *caps)
-                if (cap.is_string()) claim_grant.capabilities.push_back(cap.get<std::string>());
-        claim.grants.push_back(std::move(claim_grant));
+namespace {
+// OpenSSL's PEM decoding costs far more than a signature check, and every policy check reads
+// the configuration; the key is a pure function of its text, so the last answer is kept.
+std::optional<std::array<unsigned char, 32>> verifying_key_of(const std::string& pem) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, std::optional<std::array<unsigned char, 32>>>> last;
+    std::lock_guard lock(mutex);
+    if (!last || last->first != pem) last.emplace(pem, parse_verifying_key(pem));
+    return last->second;
+}
+}  // namespace
+
+std::optional<ServiceConfig> config() {
+    auto origin = control_plane_origin();
+    if (!origin) return std::nullopt;
+    auto key = verifying_key_of(built_in_key());
+    if (!key) return std::nullopt;
+    return ServiceConfig{std::move(*origin), *key};
+}
+
+Result<http::Client> client() {
+    http::Options o;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(12);
+    o.user_agent = fmt::format("Kelvantrim/{}", app_info::kVersion);
+    o.default_headers = sync_capabilities::default_headers();
+    if (auto origin = control_plane_origin()) o.origin = *origin;
+    auto made = http::Client::make(std::move(o));
+    if (!made)
+        return std::unexpected(made.error().context("failed to initialize commercial HTTP client"));
+    return std::move(*made);
+}
+
+Result<std::string> access_token() {
+    auto token = vault::platform::get_secret(kTokenReference);
+    if (!token) return fail(keyring_message(token.error()));
+    if (!*token) return fail(std::string(kSignInFirst));
+    return std::move(**token);
+}
+
+AccessTokenState access_token_state() {
+    auto token = vault::platform::get_secret(kTokenReference);
+    if (!token) return {AccessTokenState::Kind::Unavailable, token.error().display()};
+    if (!*token) return {AccessTokenState::Kind::Missing, {}};
+    return {AccessTokenState::Kind::Present, {}};
+}
+
+Result<std::optional<std::string>> connect_access_token() {
+    if (access_token_state().kind == AccessTokenState::Kind::Missing) return std::nullopt;
+    auto token = access_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    return std::optional<std::string>(std::move(*token));
+}
+
+AccountSession account_session() {
+    if (!config()) return AccountSession::NotConfigured;
+    return access_token_state().kind == AccessTokenState::Kind::Present ? AccountSession::SignedIn
+                                                                        : AccountSession::SignedOut;
+}
+
+Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
+                            http::LimitedBody& body) {
+    if (body.too_large()) return fail("commercial service response exceeded size limit");
+    if (!sent) {
+        const auto& f = sent.error();
+        if (f.kind == http::FailureKind::Read || f.kind == http::FailureKind::Stopped)
+            return std::unexpected(
+                Error(f.detail).context("failed to read commercial service response"));
+        return std::unexpected(
+            Error(f.detail).context("failed to contact Kelvantrim account service"));
     }
-    return claim;
+    if (!utf8::is_valid(body.body())) return fail("commercial service returned invalid UTF-8");
+    return Reply{static_cast<std::uint16_t>(body.reply_head().status), std::move(body.body())};
 }
 
-std::optional<Organization> enforced_organization(sqlite::Connection& c) {
-    auto payload = verified_payload(c);
-    if (!payload) return std::nullopt;
-    auto org = payload->find("organization");
-    if (org == payload->end() || org->is_null()) return std::nullopt;
-    auto parsed = organization_from_json(*org);
-    if (!parsed) return std::nullopt;
-    return *parsed;
+Result<Reply> exchange(const http::Client& client, const http::Request& request) {
+    http::LimitedBody body(kReplyLimit);
+    auto sent = client.send(request, body);
+    return response_text(sent, body);
 }
 
-std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c) {
-    auto payload = verified_payload(c);
-    if (!payload) return std::nullopt;
-    auto access = payload->find("server_access");
-    if (access == payload->end() || access->is_null()) return std::nullopt;
-    auto parsed = server_access_from_json(*access);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-}
-
-Result<std::string> validated_origin(std::string_view text) {
-    std::string s;
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
-        t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
-        t.remove_suffix(1);
-    for (char ch : t)
-        s += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    constexpr std::string_view scheme = "https://";
-    if (!s.starts_with(scheme)) return fail("the account-service origin must use https");
-    std::string rest = s.substr(scheme.size());
-    if (rest.ends_with("/")) rest.pop_back();
-    if (rest.empty()) return fail("the account-service origin has no host");
-    std::string_view host = rest;
-    std::string_view port;
-    if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.front() != '[') {
-        host = std::string_view(rest).substr(0, colon);
-        port = std::string_view(rest).substr(colon + 1);
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(),
-                         [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-            std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)
-            return fail("the account-service origin has an invalid port");
+Result<Reply> authorized_request(std::string_view method, std::string_view path,
+                                 const std::optional<nlohmann::json>& body) {
+    auto cfg = config();
+    if (!cfg) return fail(std::string(kNotConfigured));
+    auto token = access_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto c = client();
+    if (!c) return std::unexpected(std::move(c.error()));
+    http::Request r;
+    r.method = std::string(method);
+    r.url = cfg->origin + std::string(path);
+    r.bearer = std::move(*token);
+    if (body) {
+        r.body = body->dump();
+        r.headers.emplace_back("Content-Type", "application/json");
     }
-    if (host.empty() || host.size() > 253) return fail("the account-service origin has no host");
-    for (char ch : host)
-        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-'))
-            return fail("the account-service origin must be a plain https origin");
-    if (host.front() == '.' || host.front() == '-' || host.back() == '.')
-        return fail("the account-service origin has an invalid host");
-    return std::string(scheme) + std::string(host) + (port.empty() ? "" : ":" + std::string(port));
+    auto reply = exchange(*c, r);
+    std::fill(r.bearer->begin(), r.bearer->end(), '\0');
+    return reply;
+}
+
+Error service_error(std::uint16_t status, std::string_view body) {
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_object()) {
+        auto e = value.find("error");
+        if (e != value.end() && e->is_object()) {
+            auto m = e->find("message");
+            if (m != e->end() && m->is_string() &&
+                !utf8::is_blank(m->get_ref<const std::string&>()))
+                return Error(m->get<std::string>());
+        }
+    }
+    return Error(fmt::format("commercial service returned HTTP {}", status));
+}
+
+std::pair<std::optional<std::string>, std::string> connect_error_parts(std::uint16_t status,
+                                                                       std::string_view body) {
+    std::optional<std::string> code;
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_discarded()) {
+        const auto ptr = nlohmann::json::json_pointer("/error/code");
+        if (value.contains(ptr) && value.at(ptr).is_string())
+            code = value.at(ptr).get<std::string>();
+    }
+    return {std::move(code), service_error(status, body).message()};
+}
+
+Result<std::string> device_id(sqlite::Connection& c) {
+    auto st = c.prepare(
+        "INSERT INTO commercial_state (key, value, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(key) DO NOTHING");
+    if (!st) return std::unexpected(std::move(st.error()));
+    KLV_TRY(st->bind(1, std::string(kDeviceIdKey)));
+    KLV_TRY(st->bind(2, uuid_v4()));
+    KLV_TRY(st->bind(3, time::store_now()));
+    KLV_TRY(st->run());
+    auto stored = database::commercial_value_get(c, kDeviceIdKey);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return fail("the device identifier could not be stored");
+    return std::move(**stored);
+}
+
+std::optional<std::string> stored_device_id(sqlite::Connection& c) {
+    auto stored = database::commercial_value_get(c, kDeviceIdKey);
+    if (!stored || !*stored) return std::nullopt;
+    return std::move(**stored);
 }
 
 namespace testing {
-void set_service_key(std::string hex) {
-    std::lock_guard lock(key_mutex);
-    key_override = std::move(hex);
+void set_built_in(std::optional<std::string> origin, std::optional<std::string> key_pem) {
+    std::lock_guard lock(g_built_in_mutex);
+    g_origin_override = std::move(origin);
+    g_key_override = std::move(key_pem);
 }
 }  // namespace testing
 

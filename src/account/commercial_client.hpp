@@ -1,84 +1,99 @@
 #pragma once
-// What the rest of the program reads of the signed-in account: the organisation that manages it
-// and the member's server-access grants, both taken from the locally cached account document that
-// the account service signed, and verified with the service key on every call; and the
-// account-service origin.
+// The account-service client: where the service is (its origin), the key it signs documents
+// with, the bearer token of the user's sign-in, the one operation that sends authenticated
+// requests, the bounded reading of replies and the shaping of the service's error replies.
+// Nothing is cached: origin, key and token are read on every call.
 //
-// The cached document lives in commercial_state under "account_document" as a JSON object
-// {"payload": <text>, "signature": <hex>}: `payload` is the JSON text the service signed with
-// Ed25519 and `signature` its 64-byte detached signature in hexadecimal. The payload holds
-// "member_status" (text), "organization" (object or null) and "server_access" (object or null).
+// The built-in origin and verifying key are settings of the build (KLV_ACCOUNT_ORIGIN,
+// KLV_ACCOUNT_KEY_PEM); without a key every account call says that the services are not
+// configured. The signed account document is read by account/document.hpp.
 
-#include <map>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "account/document.hpp"
+#include "account/http/http.hpp"
+#include "account/http/origin.hpp"
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 
 namespace klv::commercial_client {
 
-inline constexpr std::string_view kDocumentKey = "account_document";
-// The account-service origin built into this program.
-inline constexpr std::string_view kBuiltInOrigin = "https://account.kelvantrim.app";
-// The service's Ed25519 public key (hexadecimal) with which account documents are verified.
-// Empty until the account service's key is provisioned into the build: no document verifies.
-inline constexpr std::string_view kServicePublicKeyHex = "";
+inline constexpr std::string_view kTokenReference = "commercial::access-token";
+inline constexpr std::string_view kDeviceIdKey = "device_id";
+inline constexpr std::size_t kReplyLimit = 131072;
 
-struct OrganizationTeam {
-    std::string id;
-    std::string name;
-    std::string role;  // "team_admin", "member" or "viewer"
+inline constexpr std::string_view kNotConfigured =
+    "Commercial account services are not configured in this build.";
+inline constexpr std::string_view kSignInFirst =
+    "Sign in to Kelvantrim before using account features.";
+
+enum class AccountSession : std::uint8_t { NotConfigured = 0, SignedIn = 1, SignedOut = 2 };
+
+struct ServiceConfig {
+    std::string origin;
+    std::array<unsigned char, 32> key{};  // the Ed25519 verifying key
 };
 
-struct Organization {
-    std::string id;
-    std::string name;
-    std::string role;  // "owner", "admin" or "member"
-    std::optional<OrganizationTeam> team;
-    std::optional<std::string> policy_version;
-    std::map<std::string, nlohmann::json> policies;
+struct AccessTokenState {
+    enum class Kind { Present, Missing, Unavailable };
+    Kind kind = Kind::Missing;
+    std::string message;  // Unavailable: the keyring error with its causes
 };
 
-struct GrantClaim {
-    std::string id;
-    std::string org_id;
-    std::string server_ref;
-    std::string linux_level;
-    std::vector<std::string> capabilities;
-    std::string status;
-    std::optional<std::string> expires_at;
+struct Reply {
+    std::uint16_t status = 0;
+    std::string body;
 };
 
-struct ServerAccessClaim {
-    std::int64_t version = 0;
-    std::vector<GrantClaim> grants;
+// The managed policy's control_plane_url when it sets one, else the built-in origin, validated.
+std::optional<std::string> control_plane_origin();
+// The origin and verifying key, or none when either is missing or unusable.
+std::optional<ServiceConfig> config();
+// The raw 32-byte key of an Ed25519 SubjectPublicKeyInfo PEM (surrounding blanks trimmed).
+std::optional<std::array<unsigned char, 32>> parse_verifying_key(std::string_view pem);
 
-    // The first grant whose id equals `grant_id` exactly.
-    const GrantClaim* grant(std::string_view grant_id) const;
-};
+// A new HTTP client for one call: 5 s to connect, 12 s for the whole request, no redirects, the
+// identifying headers; nothing is pooled between calls.
+Result<http::Client> client();
 
-// The organisation of a verified document; none when there is no valid document, it names no
-// organisation, or the member's status is "revoked". Never an error.
-std::optional<Organization> enforced_organization(sqlite::Connection& c);
-// The member's server-access claim of the same verified document, or none.
-std::optional<ServerAccessClaim> verified_server_access(sqlite::Connection& c);
+Result<std::string> access_token();
+AccessTokenState access_token_state();
+// None when no token is stored; the keyring's error when it cannot be read.
+Result<std::optional<std::string>> connect_access_token();
+AccountSession account_session();
 
-// The normalised origin ("https://host[:port]", lower case) of an acceptable account-service
-// origin, else an error.
-Result<std::string> validated_origin(std::string_view text);
+// The reply of a finished exchange, read with the 128 KiB limit and the account messages.
+Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
+                            http::LimitedBody& body);
+// Sends `request` with `client` and reads its reply; a failure before the reply's head is
+// "failed to contact Kelvantrim account service".
+Result<Reply> exchange(const http::Client& client, const http::Request& request);
 
-// JSON readers of the records (shape errors are texts).
-Result<Organization> organization_from_json(const nlohmann::json& value);
-Result<ServerAccessClaim> server_access_from_json(const nlohmann::json& value);
+// An authenticated request to origin + path (path begins with "/"); the status is not judged.
+Result<Reply> authorized_request(std::string_view method, std::string_view path,
+                                 const std::optional<nlohmann::json>& body);
+// The error of a non-2xx reply: the service's message, or "commercial service returned HTTP n".
+Error service_error(std::uint16_t status, std::string_view body);
+// The machine code at /error/code (when a string) and the message of service_error.
+std::pair<std::optional<std::string>, std::string> connect_error_parts(std::uint16_t status,
+                                                                       std::string_view body);
+
+// This installation's device identifier, made on first use (a canonical UUID v4 kept in
+// commercial_state; an existing value is never replaced).
+Result<std::string> device_id(sqlite::Connection& c);
+// The stored device identifier, or none; makes nothing.
+std::optional<std::string> stored_device_id(sqlite::Connection& c);
 
 namespace testing {
-// Replaces the service key (hexadecimal Ed25519 public key); empty restores the built-in one.
-void set_service_key(std::string hex);
+// Replace the built-in origin and verifying key (PEM) of the build; none restores them.
+void set_built_in(std::optional<std::string> origin, std::optional<std::string> key_pem);
 }  // namespace testing
 
 }  // namespace klv::commercial_client

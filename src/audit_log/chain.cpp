@@ -305,13 +305,7 @@ Result<Link> append(Connection& c, std::string_view id, std::string_view occurre
 void refresh_head(Connection& c) {
     auto st = state(c);
     if (!st) return;
-    std::lock_guard lock(HEAD.mutex);
-    HEAD.text = fmt::format("{}:{}", st->head.seq, st->head.hash);
-}
-
-std::optional<std::string> published_head() {
-    std::lock_guard lock(HEAD.mutex);
-    return HEAD.text;
+    publish_head(fmt::format("{}:{}", st->head.seq, st->head.hash));
 }
 
 Result<std::int64_t> delete_rows(Connection& c, std::string_view condition,

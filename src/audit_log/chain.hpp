@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit_log/head/head.hpp"
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 #include "store/upgrade_steps.hpp"
@@ -75,14 +76,8 @@ Result<Link> append(Connection& c, std::string_view id, std::string_view occurre
                     const std::optional<std::string>& target,
                     const std::optional<std::string>& detail, StatementCache* cache = nullptr);
 
-// "seq:hash" of the last write of this process, sent to the account service.
-struct PublishedHead {
-    std::mutex mutex;
-    std::optional<std::string> text;
-};
-inline PublishedHead HEAD;
+// Publishes the head of the stored chain (audit_log/head/head.hpp holds it).
 void refresh_head(Connection& c);
-std::optional<std::string> published_head();
 
 using Param = std::variant<std::string, std::int64_t>;
 // Deletes the audit rows that satisfy `condition` (fixed program text using ?1..), keeping a stub

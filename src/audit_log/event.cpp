@@ -1,6 +1,6 @@
 #include "audit_log/event.hpp"
 
-#include "policy/rfc3339.hpp"
+#include "policy/catalog/rfc3339.hpp"
 
 #include <array>
 #include <charconv>

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 
 namespace klv::audit_log {
 

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace klv::utf8 {
@@ -63,6 +65,14 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time (large replies are mostly ASCII).
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         std::size_t bad = 0;
         const std::size_t n = sequence_at(bytes, i, bad);
         if (n == 0) return false;

@@ -296,6 +296,21 @@ void TextCursor::parse_string(std::string& out) {
     for (;;) {
         std::size_t run = pos_;
         while (pos_ < text_.size()) {
+            // Plain ASCII without quotes, escapes or controls, eight bytes at a time (long
+            // strings such as base64 fields are made of nothing else).
+            while (pos_ + 8 <= text_.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, text_.data() + pos_, 8);
+                constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+                constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+                const std::uint64_t quote = w ^ (kOnes * '"');
+                const std::uint64_t slash = w ^ (kOnes * '\\');
+                const std::uint64_t stop = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                           ((slash - kOnes) & ~slash) | w;
+                if ((stop & kHigh) != 0) break;
+                pos_ += 8;
+            }
+            if (pos_ >= text_.size()) break;
             unsigned char c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
             if (c < 0x80) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/command_table.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 
 namespace klv::policy {
 

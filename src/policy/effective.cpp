@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "policy/rfc3339.hpp"
+#include "policy/catalog/rfc3339.hpp"
 #include "team/store/team_store.hpp"
 
 namespace klv::policy {
@@ -52,42 +52,6 @@ std::string_view capability_words(std::string_view text) {
     if (text == "runbooks") return "runbooks";
     if (text == "commands") return "remote commands";
     return "this capability";
-}
-
-bool is_uuid(std::string_view s) {
-    std::string hex;
-    if (s.size() == 36) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash != (s[i] == '-')) return false;
-            if (!dash) hex += s[i];
-        }
-    } else if (s.size() == 32) {
-        hex = s;
-    } else {
-        return false;
-    }
-    return std::all_of(hex.begin(), hex.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// Counts Unicode scalar values and finds control characters in UTF-8 text.
-struct TextShape {
-    std::size_t chars = 0;
-    bool control = false;
-};
-TextShape shape(std::string_view s) {
-    TextShape out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = b;
-        if (len == 2 && i + 1 < s.size()) cp = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-        if (cp < 32 || (cp >= 127 && cp <= 159)) out.control = true;
-        ++out.chars;
-        i += len;
-    }
-    return out;
 }
 
 }  // namespace
@@ -351,35 +315,11 @@ std::optional<std::string_view> tunnel_permission(std::string_view kind) {
     return std::nullopt;
 }
 
-std::optional<std::string> bounded_name(std::string_view text, std::size_t max,
-                                        std::string_view what) {
-    TextShape s = shape(text);
-    bool blank = text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-    if (s.chars > max || blank || s.control)
-        return fmt::format("{} must be 1 to {} printable characters", what, max);
-    return std::nullopt;
-}
-
 std::optional<std::string> validate_organization(const Organization& org) {
-    if (!is_uuid(org.id)) return "organization id must be a UUID";
-    if (auto e = bounded_name(org.name, 80, "organization name")) return e;
-    if (org.team) {
-        if (!is_uuid(org.team->id)) return "team id must be a UUID";
-        if (auto e = bounded_name(org.team->name, 60, "team name")) return e;
-    }
-    if (org.policy_version) {
-        const std::string& v = *org.policy_version;
-        if (v.empty() || v.size() > 128 ||
-            !std::all_of(v.begin(), v.end(), [](char c) { return c >= 33 && c <= 126; }))
-            return "policy_version must be 1 to 128 visible ASCII characters";
-    }
-    for (const auto& [key, value] : org.policies) {
-        const CatalogPolicy* p = CATALOG().find(key);
-        if (!p) continue;
-        if (auto parsed = p->kind.parse(value); !parsed)
-            return fmt::format("policy {}: {}", key, parsed.error().message());
-    }
-    return std::nullopt;
+    OrganizationFacts facts{.id = org.id, .name = org.name, .policies = &org.policies};
+    if (org.team) facts.team = OrganizationFacts::Team{org.team->id, org.team->name};
+    if (org.policy_version) facts.policy_version = *org.policy_version;
+    return validate_organization(facts);
 }
 
 }  // namespace klv::policy

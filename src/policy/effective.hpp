@@ -13,8 +13,9 @@
 #include "account/commercial_client.hpp"
 #include "base/error.hpp"
 #include "models/server.hpp"
-#include "policy/catalog.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/catalog/catalog.hpp"
+#include "policy/catalog/organization_check.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 
@@ -87,7 +88,5 @@ DomainError denied(std::string_view key, std::string_view label_text);
 
 // The first problem of an organisation record, or none when it is acceptable.
 std::optional<std::string> validate_organization(const Organization& organization);
-std::optional<std::string> bounded_name(std::string_view text, std::size_t max,
-                                        std::string_view what);
 
 }  // namespace klv::policy

@@ -49,3 +49,26 @@ TEST(Base64, RefusesWhatHasNoSingleSpelling) {
 
 }  // namespace
 }  // namespace klv
+
+namespace klv {
+namespace {
+
+// The decoder takes whole groups of four together; a bad character anywhere in a group, or in
+// the tail, must still refuse the text.
+TEST(Base64, BadCharacterAnywhereIsRefused) {
+    const std::string good = "QUJDREVGR0hJSktMTU5PUA";  // "ABCDEFGHIJKLMNOP", unpadded
+    ASSERT_TRUE(base64::decode(good, false));
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        for (char bad : {'=', '-', '_', '\n', '\0', '\x80'}) {
+            std::string text = good;
+            text[i] = bad;
+            EXPECT_FALSE(base64::decode(text, false)) << i << " " << int(bad);
+        }
+    }
+    EXPECT_EQ(base64::decode(good, false).value(),
+              std::vector<std::uint8_t>({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L',
+                                         'M', 'N', 'O', 'P'}));
+}
+
+}  // namespace
+}  // namespace klv

@@ -16,7 +16,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "dispatch/command_world.hpp"
 #include "policy/commands.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {

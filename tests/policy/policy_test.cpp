@@ -2,19 +2,19 @@
 // organisation grants (from a signed account document in a real SQLite file), and the status.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "account/commercial_client.hpp"
-#include "policy/catalog.hpp"
+#include "policy/catalog/catalog.hpp"
 #include "policy/effective.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 #include "policy/status.hpp"
 #include "store/database.hpp"
 #include "store/meta.hpp"
+#include "support/org_policy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
@@ -388,38 +388,22 @@ TEST_F(MachineFile, UnsafeOrOversizedFilesAreIgnoredWhole) {
 class SignedAccount : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-        char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
-        sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
-        commercial_client::testing::set_service_key(hex);
         auto opened = database::open(dir.path());
         ASSERT_TRUE(opened) << opened.error().display();
         db = std::move(*opened);
     }
-    void TearDown() override { commercial_client::testing::set_service_key(""); }
 
-    void store_document(const json& payload, bool tamper = false) {
-        std::string text = payload.dump();
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                             text.size(), sk);
-        char hex[2 * crypto_sign_BYTES + 1];
-        sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
-        if (tamper) text[text.size() - 2] ^= 1;
-        ASSERT_TRUE(
-            database::commercial_value_set(db, commercial_client::kDocumentKey,
-                                           json{{"payload", text}, {"signature", hex}}.dump()));
+    void store_document(const json& extra, bool tamper = false) {
+        std::string envelope = mint_envelope(org.claims(db, extra).dump(),
+                                             commercial_client::kDocumentType, org.key());
+        if (tamper)
+            envelope[envelope.size() - 3] = envelope[envelope.size() - 3] == 'A' ? 'B' : 'A';
+        ASSERT_TRUE(database::commercial_value_set(db, commercial_client::kDocumentKey, envelope));
     }
     json organisation(json policies = json::object()) {
-        return {
-            {"id", "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11"},
-            {"name", "Acme"},
-            {"role", "member"},
-            {"team",
-             {{"id", "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b"}, {"name", "Ops"}, {"role", "viewer"}}},
-            {"policy_version", "v7"},
-            {"policies", policies}};
+        json o = OrgPolicy::organization(policies);
+        o["policy_version"] = "v7";
+        return o;
     }
     void add_server(const std::string& id, std::optional<std::string> grant) {
         auto st = db.prepare(
@@ -433,24 +417,32 @@ class SignedAccount : public ::testing::Test {
         auto ran = st->run();
         ASSERT_TRUE(ran) << ran.error().display();
     }
+    static json grant(std::string id, std::string status, json more = json::object()) {
+        json g = {{"id", std::move(id)},
+                  {"org_id", kOrgId},
+                  {"server_ref", "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+                  {"linux_level", "user"},
+                  {"status", std::move(status)}};
+        for (const auto& [k, v] : more.items())
+            g[k] = v;
+        return g;
+    }
 
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    OrgPolicy org;
     TempDir dir;
     sqlite::Connection db;
 };
 
-TEST_F(SignedAccount, OnlyAVerifiedUnrevokedDocumentApplies) {
+constexpr const char* kGrant1 = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kGrant2 = "2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+
+TEST_F(SignedAccount, OnlyAVerifiedDocumentWithACheckedOrganisationApplies) {
     EXPECT_FALSE(policy::applying_organization(db));
-    store_document({{"member_status", "active"}, {"organization", organisation()}}, true);
-    EXPECT_FALSE(policy::applying_organization(db)) << "tampered payload";
-    store_document({{"member_status", "revoked"}, {"organization", organisation()}});
-    EXPECT_FALSE(policy::applying_organization(db));
-    store_document({{"member_status", "active"},
-                    {"organization", organisation({{"history.retention_days", 0}})}});
+    store_document({{"organization", organisation()}}, true);
+    EXPECT_FALSE(policy::applying_organization(db)) << "tampered signature";
+    store_document({{"organization", organisation({{"history.retention_days", 0}})}});
     EXPECT_FALSE(policy::applying_organization(db)) << "record fails its check";
-    store_document({{"member_status", "active"},
-                    {"organization", organisation({{"history.retention_days", 60}})}});
+    store_document({{"organization", organisation({{"history.retention_days", 60}})}});
     ASSERT_TRUE(policy::applying_organization(db));
     EXPECT_EQ(policy::retention_cap_days(db), 60u);
     auto denied = policy::require_policy(db, "servers.edit");
@@ -460,7 +452,7 @@ TEST_F(SignedAccount, OnlyAVerifiedUnrevokedDocumentApplies) {
 
 TEST_F(SignedAccount, GrantsDecideAccessToOrganisationServers) {
     add_server("plain", std::nullopt);
-    add_server("granted", "g1");
+    add_server("granted", kGrant1);
     models::Server plain;
     plain.id = "plain";
     models::Server granted;
@@ -479,40 +471,27 @@ TEST_F(SignedAccount, GrantsDecideAccessToOrganisationServers) {
         const char* message;
     };
     const Case cases[] = {
-        {{{"id", "g1"}, {"status", "provisioned"}, {"capabilities", {"files"}}},
-         policy::GrantCapability::Files,
-         nullptr,
-         ""},
-        {{{"id", "g1"}, {"status", "provisioned"}, {"capabilities", {"files"}}},
-         policy::GrantCapability::Terminal,
-         "grant.terminal",
+        {grant(kGrant1, "provisioned", {{"capabilities", {"files"}}}),
+         policy::GrantCapability::Files, nullptr, ""},
+        {grant(kGrant1, "provisioned", {{"capabilities", {"files"}}}),
+         policy::GrantCapability::Terminal, "grant.terminal",
          "Granted by Acme Corp without terminal access; ask an organization admin."},
-        {{{"id", "g1"}, {"status", "pending"}, {"expires_at", "2000-01-01T00:00:00Z"}},
-         policy::GrantCapability::Any,
-         "grant.expired",
+        {grant(kGrant1, "pending", {{"expires_at", "2000-01-01T00:00:00Z"}}),
+         policy::GrantCapability::Any, "grant.expired",
          "Access ended: your time-limited access from Acme Corp is over. Request access again "
          "under Organization > Your access."},
-        {{{"id", "g1"}, {"status", "provisioned"}, {"expires_at", "tomorrow"}},
-         policy::GrantCapability::Any,
-         "grant.expired",
-         nullptr},
-        {{{"id", "g1"}, {"status", "pending"}},
-         policy::GrantCapability::Any,
-         "grant.status",
+        // An expiry that is no RFC 3339 date-time refuses the whole claim.
+        {grant(kGrant1, "provisioned", {{"expires_at", "tomorrow"}}), policy::GrantCapability::Any,
+         "grant.access", nullptr},
+        {grant(kGrant1, "pending"), policy::GrantCapability::Any, "grant.status",
          "Waiting for access: Acme Corp is still setting up your account on this server."},
-        {{{"id", "g1"}, {"status", "revoking"}},
-         policy::GrantCapability::Any,
-         "grant.status",
+        {grant(kGrant1, "revoking"), policy::GrantCapability::Any, "grant.status",
          "Access ended: Acme Corp is taking your access to this server away."},
-        {{{"id", "g2"}, {"status", "provisioned"}},
-         policy::GrantCapability::Any,
-         "grant.access",
-         nullptr},
+        {grant(kGrant2, "provisioned"), policy::GrantCapability::Any, "grant.access", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.grant.dump());
-        store_document({{"member_status", "active"},
-                        {"server_access", {{"version", 1}, {"grants", {c.grant}}}}});
+        store_document({{"server_access", {{"version", "1"}, {"grants", {c.grant}}}}});
         auto r = policy::require_grant(db, granted, c.capability);
         if (!c.key) {
             EXPECT_TRUE(r);
@@ -524,6 +503,51 @@ TEST_F(SignedAccount, GrantsDecideAccessToOrganisationServers) {
         if (c.message) {
             EXPECT_EQ(r.error().message(), c.message);
         }
+    }
+}
+
+// A document the service stops replacing grants nothing once its time is over, but its
+// organisation's restrictions keep applying.
+TEST_F(SignedAccount, ExpiredOrNotYetValidDocumentGrantsNothingButStillRestricts) {
+    add_server("granted", kGrant1);
+    models::Server granted;
+    granted.id = "granted";
+    granted.group_name = "Acme Corp";
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const json access = {{"version", "1"}, {"grants", {grant(kGrant1, "provisioned")}}};
+    struct Case {
+        const char* name;
+        json times;
+        bool grants;
+    };
+    const Case cases[] = {
+        {"no expiry", json::object(), true},
+        {"expired within the slack", {{"issued_at", now - 1000}, {"expires_at", now - 299}}, true},
+        {"expired", {{"issued_at", now - 1000}, {"expires_at", now - 301}}, false},
+        {"starts within the slack", {{"issued_at", now + 290}}, true},
+        {"not yet valid", {{"issued_at", now + 100}, {"valid_from", now + 400}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json extra = {{"server_access", access},
+                      {"organization", organisation({{"servers.edit", false}})}};
+        for (const auto& [k, v] : c.times.items())
+            extra[k] = v;
+        store_document(extra);
+        auto r = policy::require_grant(db, granted, policy::GrantCapability::Any);
+        EXPECT_EQ(r.has_value(), c.grants);
+        if (!r) {
+            EXPECT_EQ(r.error().context().at("policy"), "grant.access");
+            EXPECT_TRUE(r.error().message().starts_with("Access ended: Acme Corp"));
+        }
+        EXPECT_EQ(commercial_client::granting_organization(db).has_value(), c.grants);
+        // The restriction still holds, and the status still shows the organisation's policies.
+        EXPECT_FALSE(policy::require_policy(db, "servers.edit"));
+        auto org = policy::applying_organization(db);
+        ASSERT_TRUE(org);
+        auto status = commands::business::policy_status_for(org, kNoMachine);
+        EXPECT_EQ(status["business"], true);
+        EXPECT_EQ(status["organization"]["name"], "Acme");
     }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // An organisation's policy in force for a test: a signed account document, as the account
 // service would send it, stored in the database and verified with a key made for the test.
-// Header only: a test that includes it links the account module (and so libsodium).
+// Header only: a test that includes it links klv_fake_account_service (the envelope minting).
 #include <gtest/gtest.h>
-#include <sodium.h>
 
+#include <ctime>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,53 +12,68 @@
 #include "account/commercial_client.hpp"
 #include "store/meta.hpp"
 #include "store/sqlite.hpp"
+#include "support/fake_account_service.hpp"
 
 namespace klv::test {
+
+inline constexpr const char* kOrgId = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+inline constexpr const char* kTeamId = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";
+inline constexpr const char* kUserId = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 
 // While it exists, documents it signs are the ones the application trusts.
 class OrgPolicy {
   public:
-    OrgPolicy() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk_, sk_);
-        char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
-        sodium_bin2hex(hex, sizeof hex, pk_, sizeof pk_);
-        commercial_client::testing::set_service_key(hex);
+    OrgPolicy() : key_(SigningKey::generate()) {
+        commercial_client::testing::set_built_in(std::nullopt, key_.public_pem());
     }
-    ~OrgPolicy() { commercial_client::testing::set_service_key(""); }
+    ~OrgPolicy() { commercial_client::testing::set_built_in(std::nullopt, std::nullopt); }
     OrgPolicy(const OrgPolicy&) = delete;
     OrgPolicy& operator=(const OrgPolicy&) = delete;
 
-    // Stores an active membership of an organisation with these policies ({"key": value}), in a
-    // team where the account has this role (a viewer's policies are capped).
-    void apply(sqlite::Connection& db, const nlohmann::json& policies,
-               const std::string& team_role = "viewer") {
-        const nlohmann::json payload = {{"member_status", "active"},
-                                        {"organization",
-                                         {{"id", "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11"},
-                                          {"name", "Acme"},
-                                          {"role", "member"},
-                                          {"team",
-                                           {{"id", "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b"},
-                                            {"name", "Ops"},
-                                            {"role", team_role}}},
-                                          {"policy_version", "v1"},
-                                          {"policies", policies}}}};
-        const std::string text = payload.dump();
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                             text.size(), sk_);
-        char hex[2 * crypto_sign_BYTES + 1];
-        sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
+    const SigningKey& key() const { return key_; }
+
+    // The claims of a document for this device, issued now, with `extra` merged in.
+    nlohmann::json claims(sqlite::Connection& db, const nlohmann::json& extra = {}) const {
+        auto device = commercial_client::device_id(db);
+        EXPECT_TRUE(device) << device.error().display();
+        nlohmann::json c = {{"issuer", "kelvantrim-control-plane"},
+                            {"subject", kUserId},
+                            {"email", "ops@example.com"},
+                            {"device_id", device ? *device : ""},
+                            {"issued_at", static_cast<std::int64_t>(std::time(nullptr))}};
+        if (extra.is_object())
+            for (const auto& [k, v] : extra.items())
+                c[k] = v;
+        return c;
+    }
+
+    // Signs and stores a document of these claims.
+    void store(sqlite::Connection& db, const nlohmann::json& claims) const {
         auto stored = database::commercial_value_set(
             db, commercial_client::kDocumentKey,
-            nlohmann::json{{"payload", text}, {"signature", hex}}.dump());
+            mint_envelope(claims.dump(), commercial_client::kDocumentType, key_));
         ASSERT_TRUE(stored) << stored.error().display();
     }
 
+    static nlohmann::json organization(const nlohmann::json& policies,
+                                       const std::string& team_role = "viewer") {
+        return {{"id", kOrgId},
+                {"name", "Acme"},
+                {"role", "member"},
+                {"team", {{"id", kTeamId}, {"name", "Ops"}, {"role", team_role}}},
+                {"policy_version", "v1"},
+                {"policies", policies}};
+    }
+
+    // Stores a membership of an organisation with these policies ({"key": value}), in a team
+    // where the account has this role (a viewer's policies are capped).
+    void apply(sqlite::Connection& db, const nlohmann::json& policies,
+               const std::string& team_role = "viewer") {
+        store(db, claims(db, {{"organization", organization(policies, team_role)}}));
+    }
+
   private:
-    unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+    SigningKey key_;
 };
 
 }  // namespace klv::test

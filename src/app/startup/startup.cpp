@@ -37,7 +37,7 @@
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"

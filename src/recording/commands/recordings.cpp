@@ -18,7 +18,7 @@
 #include "audit_log/writer.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
-#include "policy/catalog.hpp"
+#include "policy/catalog/catalog.hpp"
 #include "recording/registry.hpp"
 #include "recording/retention.hpp"
 #include "store/settings/settings_store.hpp"

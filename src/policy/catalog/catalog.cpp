@@ -1,4 +1,4 @@
-#include "policy/catalog.hpp"
+#include "policy/catalog/catalog.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,11 @@ namespace klv::policy {
 namespace {
 
 constexpr std::string_view kText =
-#include "policy/catalog_text.inc"
+#include "policy/catalog/catalog_text.inc"
     ;
 
 constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-#include "policy/labels.inc"
+#include "policy/catalog/labels.inc"
 };
 
 constexpr std::string_view kInvalid = "embedded business policy catalog must be valid JSON";

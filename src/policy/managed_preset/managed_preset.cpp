@@ -1,15 +1,17 @@
-#include "policy/managed_preset.hpp"
+#include "policy/managed_preset/managed_preset.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "account/commercial_client.hpp"
+#include "account/http/origin.hpp"
 
 namespace klv::managed_preset {
 
@@ -145,7 +147,7 @@ ManagedPreset read_file(const std::filesystem::path& path) {
         } else if (key == "control_plane_url") {
             auto origin = value.is_string()
                               ? commercial_client::validated_origin(value.get<std::string>())
-                              : Result<std::string>(fail("not text"));
+                              : std::nullopt;
             if (origin)
                 preset.control_plane_url = *origin;
             else
@@ -176,9 +178,32 @@ ManagedPreset read_file(const std::filesystem::path& path) {
     return preset;
 }
 
+namespace {
+std::mutex g_test_mutex;
+// Presets installed by tests; kept for the life of the process so that references stay valid.
+std::vector<std::unique_ptr<ManagedPreset>> g_test_presets;
+const ManagedPreset* g_test_current = nullptr;
+}  // namespace
+
 const ManagedPreset& current() {
+    {
+        std::lock_guard lock(g_test_mutex);
+        if (g_test_current) return *g_test_current;
+    }
     static const ManagedPreset* preset = new ManagedPreset(read_file(std::string(kPath)));
     return *preset;
 }
+
+namespace testing {
+void use_file(const std::optional<std::filesystem::path>& path) {
+    std::lock_guard lock(g_test_mutex);
+    if (!path) {
+        g_test_current = nullptr;
+        return;
+    }
+    g_test_presets.push_back(std::make_unique<ManagedPreset>(read_file(*path)));
+    g_test_current = g_test_presets.back().get();
+}
+}  // namespace testing
 
 }  // namespace klv::managed_preset

@@ -1,4 +1,4 @@
-#include "policy/rfc3339.hpp"
+#include "policy/catalog/rfc3339.hpp"
 
 #include <algorithm>
 

@@ -39,4 +39,9 @@ ManagedPreset unreadable(const std::filesystem::path& path, std::string problem)
 // The process-wide preset of kPath, read on first use and fixed afterwards.
 const ManagedPreset& current();
 
+namespace testing {
+// Makes current() the preset of the file at `path`, read now; none returns to the production file.
+void use_file(const std::optional<std::filesystem::path>& path);
+}  // namespace testing
+
 }  // namespace klv::managed_preset

@@ -1,0 +1,297 @@
+#include "account/http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "account/http/url.hpp"
+#include "base/ascii.hpp"
+#include "os/process_group.hpp"
+
+namespace klv::http {
+
+namespace {
+
+std::once_flag g_init_once;
+bool g_init_ok = false;
+
+bool global_init() {
+    std::call_once(g_init_once, [] { g_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+    return g_init_ok;
+}
+
+std::mutex g_roots_mutex;
+std::optional<std::string> g_roots;
+
+std::optional<std::string> trust_roots() {
+    std::lock_guard lock(g_roots_mutex);
+    return g_roots;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const auto first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+// The shared pool: one curl share handle with a lock per kind of shared data.
+class Pool {
+  public:
+    Pool() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        if (share_) curl_share_cleanup(share_);
+    }
+    CURLSH* handle() const { return share_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Pool*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Pool*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* share_;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+struct Exchange {
+    Receiver* receiver = nullptr;
+    Head head;
+    bool head_done = false;
+    bool stopped = false;
+    child_cancel::Flag cancel;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim (1xx) reply's headers are dropped.
+        ex->head = Head{};
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            int status = 0;
+            std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
+            ex->head.status = status;
+        }
+        return n;
+    }
+    const std::string_view content = trim(line);
+    if (content.empty()) {
+        if (ex->head.status >= 200 && !ex->head_done) {
+            ex->head_done = true;
+            if (!ex->receiver->head(ex->head)) {
+                ex->stopped = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = ascii::to_lower(trim(content.substr(0, colon)));
+    std::string value(trim(content.substr(colon + 1)));
+    if (name == "content-length") {
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size())
+            ex->head.content_length = length;
+    }
+    ex->head.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    if (!ex->receiver->chunk(std::string_view(data, n))) {
+        ex->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->cancel->load() ? 1 : 0;
+}
+
+struct Easy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    ~Easy() {
+        curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+    bool add(std::string line) {
+        curl_slist* next = curl_slist_append(headers, line.c_str());
+        std::fill(line.begin(), line.end(), '\0');
+        if (!next) return false;
+        headers = next;
+        return true;
+    }
+};
+
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+bool LimitedBody::head(const Head& head) {
+    head_ = head;
+    if (head.content_length) {
+        if (*head.content_length > limit_) {
+            too_large_ = true;
+            return false;
+        }
+        body_.reserve(static_cast<std::size_t>(*head.content_length));
+    }
+    return true;
+}
+
+bool LimitedBody::chunk(std::string_view bytes) {
+    if (bytes.size() > limit_ - body_.size()) {
+        too_large_ = true;
+        return false;
+    }
+    body_.append(bytes);
+    return true;
+}
+
+struct Client::State {
+    Options options;
+    std::unique_ptr<Pool> pool;
+};
+
+Result<Client> Client::make(Options options) {
+    if (!global_init()) return fail("the HTTP library could not start");
+    auto state = std::make_shared<State>();
+    if (options.pooled) {
+        state->pool = std::make_unique<Pool>();
+        if (!state->pool->handle()) return fail("the HTTP connection pool could not be made");
+    }
+    state->options = std::move(options);
+    return Client(std::move(state));
+}
+
+const Options& Client::options() const {
+    return state_->options;
+}
+
+std::expected<void, Failure> Client::send(const Request& request, Receiver& receiver) const {
+    const Options& o = state_->options;
+    Easy easy;
+    if (!easy.handle) return std::unexpected(Failure{FailureKind::Setup, "curl_easy_init failed"});
+    // No "Expect: 100-continue" round trip before a body, and no content encoding asked for.
+    bool ok = easy.add("Expect:");
+    for (const auto& [name, value] : o.default_headers)
+        if (valid_header_value(value)) ok = ok && easy.add(name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_value(value))
+            return std::unexpected(Failure{FailureKind::Setup, "invalid header value"});
+        ok = ok && easy.add(name + ": " + value);
+    }
+    if (request.bearer) {
+        auto parsed = url::parse(request.url);
+        if (parsed && parsed->scheme == "https" && !o.origin.empty() &&
+            parsed->origin() == o.origin && valid_header_value(*request.bearer))
+            ok = ok && easy.add("Authorization: Bearer " + *request.bearer);
+    }
+    if (!ok) return std::unexpected(Failure{FailureKind::Setup, "out of memory"});
+
+    Exchange ex{.receiver = &receiver, .cancel = child_cancel::make_flag()};
+    auto registration = child_cancel::register_flag(ex.cancel);
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.handle;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    if (state_->pool) curl_easy_setopt(h, CURLOPT_SHARE, state_->pool->handle());
+    const auto roots = trust_roots();
+    curl_blob blob{};
+    if (roots) {
+        blob.data = const_cast<char*>(roots->data());
+        blob.len = roots->size();
+        blob.flags = CURL_BLOB_NOCOPY;
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        }
+    }
+    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+
+    const CURLcode done = curl_easy_perform(h);
+    if (done == CURLE_OK) {
+        if (!ex.head_done) return std::unexpected(Failure{FailureKind::Read, "no reply head"});
+        return {};
+    }
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(done);
+    if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
+        return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});
+    if (ex.head_done) return std::unexpected(Failure{FailureKind::Read, std::move(detail)});
+    return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
+}
+
+namespace testing {
+void set_trust_roots(std::optional<std::string> pem) {
+    std::lock_guard lock(g_roots_mutex);
+    g_roots = std::move(pem);
+}
+}  // namespace testing
+
+}  // namespace klv::http

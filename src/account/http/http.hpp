@@ -1,0 +1,122 @@
+#pragma once
+// The one HTTPS client of the program's calls to outside services (the account service, its sync
+// routes, secret managers), over libcurl with OpenSSL. Its rules hold for every call and are not
+// switchable: TLS 1.2 or later with peer and host verification against the system's trust roots,
+// https only, redirects never followed, no content encoding asked for (an announced length is the
+// body's), paths sent as given. The reply's status and headers reach the receiver before the
+// first body byte, then each chunk, so a size check stops the transfer at once.
+//
+// A call blocks its thread for at most the total timeout; it runs on command-runtime threads and
+// workers, never on the window's main thread. Each call registers a cancel flag with
+// child_cancel, so shutdown ends it at once instead of waiting the timeout out.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace klv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Head {
+    int status = 0;
+    Headers headers;  // names in lower case, values without surrounding blanks, in reply order
+    std::optional<std::uint64_t> content_length;
+
+    // The value of the first header of that (lower-case) name.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives one reply. Returning false from either step stops the transfer there.
+class Receiver {
+  public:
+    virtual ~Receiver() = default;
+    virtual bool head(const Head& head) = 0;
+    virtual bool chunk(std::string_view bytes) = 0;
+};
+
+// A receiver that keeps the body up to a limit: an announced length over it stops at the head,
+// a body that grows past it stops at the chunk that crosses it. The buffer is reserved once, up
+// to the announced length within the limit.
+class LimitedBody final : public Receiver {
+  public:
+    explicit LimitedBody(std::size_t limit) : limit_(limit) {}
+    bool head(const Head& head) override;
+    bool chunk(std::string_view bytes) override;
+
+    const Head& reply_head() const { return head_; }
+    std::string& body() { return body_; }
+    bool too_large() const { return too_large_; }
+
+  private:
+    std::size_t limit_;
+    Head head_;
+    std::string body_;
+    bool too_large_ = false;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    // Sent as "Authorization: Bearer ..." only when the URL is https and its origin is the
+    // client's own, so that no path or host in a URL can carry the token elsewhere.
+    std::optional<std::string> bearer;
+};
+
+enum class FailureKind {
+    Setup,      // the request could not be built
+    Send,       // connecting, TLS, sending, or no reply head before the timeout
+    Read,       // the head arrived, the body did not complete
+    Stopped,    // the receiver stopped the transfer
+    Cancelled,  // the application is shutting down
+};
+
+struct Failure {
+    FailureKind kind;
+    std::string detail;  // curl's description
+};
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{60'000};
+    std::string user_agent;
+    Headers default_headers;
+    // The only origin a bearer token is sent to.
+    std::string origin;
+    // Share connections, DNS answers and TLS sessions among all requests of this client and its
+    // copies, across threads.
+    bool pooled = false;
+};
+
+class Client {
+  public:
+    // Fails when the HTTP layer cannot start.
+    static Result<Client> make(Options options);
+
+    std::expected<void, Failure> send(const Request& request, Receiver& receiver) const;
+
+    const Options& options() const;
+
+  private:
+    struct State;
+    explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+    std::shared_ptr<const State> state_;
+};
+
+namespace testing {
+// Trust roots (PEM) used in place of the system's by every later request; none restores the
+// system's. Only the test support library calls it.
+void set_trust_roots(std::optional<std::string> pem);
+}  // namespace testing
+
+}  // namespace klv::http

@@ -1,0 +1,169 @@
+#pragma once
+// A fake of the account service on loopback HTTPS, for the account, sync and team tests.
+//
+// It listens on 127.0.0.1 at a free port on its own named thread, with a leaf certificate of its
+// own TestCa, from construction until its destructor. Replies are scripted per method and path
+// (a queue each), or made by handlers that later tests register per method and path pattern;
+// anything else answers 404 {"error":{"code":"not_found","message":"not found"}}. It records
+// every request (method, raw target, headers, body, client port) and keeps accounts, whose
+// bearer tokens are bound to device ids, for which it signs account documents with its own
+// Ed25519 key and serves them at GET /v1/account/document.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_ca.hpp"
+
+namespace klv::test {
+
+// An Ed25519 signing key (libsodium's 64-byte secret key form) with its public half.
+struct SigningKey {
+    std::array<unsigned char, 64> secret{};
+    std::array<unsigned char, 32> public_key{};
+
+    static SigningKey generate();
+    // The public key as a SubjectPublicKeyInfo PEM (112 characters).
+    std::string public_pem() const;
+};
+
+// "kvn1.<header>.<payload>.<signature>" with the header {"alg":"EdDSA","typ":type,"v":1}.
+std::string mint_envelope(std::string_view payload, std::string_view type, const SigningKey& key);
+// base64url without padding.
+std::string base64url(std::string_view bytes);
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;                                        // as sent: path and query
+    std::string path;                                          // the target before "?"
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+    int client_port = 0;
+
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct ScriptedReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type = "application/json";
+    // Waited before the head is sent.
+    std::chrono::milliseconds delay{0};
+    // No answer until release() or the destructor.
+    bool hold = false;
+    // Non-zero: sent chunked, in pieces of this many bytes.
+    std::size_t chunk_size = 0;
+    // A Content-Length unlike the body: when larger, the body is sent and the connection closed
+    // early; with `hold_body`, nothing follows the head until release().
+    std::optional<std::uint64_t> announced_length;
+    bool hold_body = false;
+};
+
+struct FakeAccount {
+    std::string user_id;
+    std::string email;
+    std::map<std::string, std::string> device_of_token;  // bearer token -> device id
+    // Claims added to (or replacing) the document's own: organization, server_access, ...
+    nlohmann::json extra_claims = nlohmann::json::object();
+    // Served verbatim instead of a freshly signed document when set.
+    std::optional<std::string> envelope;
+};
+
+class FakeAccountService {
+  public:
+    FakeAccountService();
+    FakeAccountService(const FakeAccountService&) = delete;
+    FakeAccountService& operator=(const FakeAccountService&) = delete;
+    ~FakeAccountService();
+
+    int port() const { return port_; }
+    std::string origin() const;
+    const TestCa& ca() const { return ca_; }
+    const SigningKey& key() const { return key_; }
+    static constexpr std::string_view kDocumentType = "KVN-ACCT";
+
+    // Queues one reply for the method and exact path (query not compared).
+    void script(std::string method, std::string path, ScriptedReply reply);
+    using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+    // Handles every request whose method matches and whose path matches the pattern whole.
+    void on(std::string method, std::string path_pattern, Handler handler);
+    // Lets held replies go.
+    void release();
+
+    void add_account(FakeAccount account);
+    // The claims of the document the fake would sign for an account and device now.
+    nlohmann::json document_claims(const FakeAccount& account, std::string_view device_id) const;
+    std::string sign_document(const nlohmann::json& claims) const;
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    // Waits until at least `count` requests have been recorded; false on timeout.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clear_requests();
+
+    // Installs this service's CA as the HTTP client's trust roots while it lives.
+    class Trust {
+      public:
+        explicit Trust(const std::string& pem);
+        Trust(const Trust&) = delete;
+        Trust& operator=(const Trust&) = delete;
+        ~Trust();
+    };
+    [[nodiscard]] std::unique_ptr<Trust> trust() const;
+
+    // The trust roots, and this service as the build's account origin and signing key, while
+    // it lives.
+    class Use {
+      public:
+        explicit Use(const FakeAccountService& service);
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use();
+
+      private:
+        Trust trust_;
+    };
+    [[nodiscard]] std::unique_ptr<Use> use() const;
+
+  private:
+    struct Impl;
+    ScriptedReply answer(const RecordedRequest& request);
+    ScriptedReply document_reply(const RecordedRequest& request);
+
+    TestCa ca_;
+    SigningKey key_;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> scripts_;
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+    std::vector<FakeAccount> accounts_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace klv::test
