@@ -1,0 +1,158 @@
+#include "operations/hosts/services.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "operations/marker_sections.hpp"
+#include "operations/text_scan.hpp"
+#include "os/shell.hpp"
+
+namespace klv::service_inventory {
+namespace {
+
+namespace st = script_text;
+
+constexpr std::string_view kInventoryScript = R"SH(
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  echo '@@MANAGER@@'; echo systemd
+  echo '@@UNITS@@'; systemctl list-units --type=service --all --no-pager --plain --no-legend --full; echo "@@RC@@ $?"
+  echo '@@FILES@@'; systemctl list-unit-files --type=service --no-pager --plain --no-legend --full; echo "@@RC@@ $?"
+else
+  echo '@@MANAGER@@'
+  if command -v systemctl >/dev/null 2>&1; then echo systemd-not-running
+  elif command -v rc-service >/dev/null 2>&1; then echo openrc
+  elif command -v sv >/dev/null 2>&1 && [ -d /etc/sv ]; then echo runit
+  elif [ -d /etc/init.d ]; then echo sysv
+  else echo unknown; fi
+fi
+echo '@@END@@'
+)SH";
+
+constexpr std::string_view kMutating[] = {"start",  "stop",   "restart",
+                                          "reload", "enable", "disable"};
+constexpr std::string_view kBullet = "\xE2\x97\x8F";  // ●
+
+bool is_template(std::string_view name) {
+    return name.find("@.service") != std::string_view::npos;
+}
+
+std::string_view without_bullets(std::string_view row) {
+    std::string_view s = st::trim(row);
+    while (s.starts_with(kBullet))
+        s.remove_prefix(kBullet.size());
+    return st::trim(s);
+}
+
+}  // namespace
+
+std::string_view inventory_script() {
+    return kInventoryScript;
+}
+
+std::optional<std::string_view> validate_unit_name(std::string_view unit) {
+    const bool ok = !unit.empty() && unit.size() <= 256 && unit.front() != '-' &&
+                    std::all_of(unit.begin(), unit.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' ||
+                               c == '\\' || c == '@' || c == '-';
+                    });
+    if (ok) return std::nullopt;
+    return kUnitNameMessage;
+}
+
+bool is_service_name(std::string_view word) {
+    return word.size() >= 8 && word.ends_with(".service") && !word.starts_with('-');
+}
+
+bool is_mutating(std::string_view action) {
+    return std::find(std::begin(kMutating), std::end(kMutating), action) != std::end(kMutating);
+}
+
+std::optional<std::string> action_command(std::string_view action, std::string_view unit) {
+    if (is_mutating(action)) {
+        const std::string q = shell::quote(unit);
+        return fmt::format(
+            "if [ \"$(id -u)\" = 0 ]; then systemctl {0} -- {1}; else sudo -n systemctl {0} -- "
+            "{1}; fi",
+            action, q);
+    }
+    if (action == "status")
+        return fmt::format("systemctl status --no-pager --full -- {}", shell::quote(unit));
+    if (action == "logs")
+        return fmt::format("journalctl --unit={} -n 200 --no-pager --output=short-iso",
+                           shell::quote(unit));
+    if (action == "list-failed")
+        return std::string("systemctl --failed --no-pager --plain --no-legend");
+    return std::nullopt;
+}
+
+std::expected<ServiceInventory, std::string> parse_inventory(const models::CommandOutput& run,
+                                                             std::int64_t collected_at_ms) {
+    const Sections map = sections(run.stdout_text);
+    if (!map.contains("END")) {
+        const std::string_view err = st::trim(run.stderr_text);
+        if (!err.empty())
+            return std::unexpected(fmt::format("service inventory did not complete: {}", err));
+        return std::unexpected(
+            fmt::format("service inventory did not complete: remote command exited with status {}",
+                        run.exit_code));
+    }
+    ServiceInventory inv;
+    inv.collected_at_ms = collected_at_ms;
+    st::for_each_line(section_text(map, "MANAGER"), [&](std::string_view line) {
+        if (inv.manager.empty()) inv.manager = std::string(st::trim(line));
+    });
+    if (inv.manager.empty()) inv.manager = "unknown";
+    inv.supported = inv.manager == "systemd";
+    if (!inv.supported) return inv;
+
+    std::map<std::string, ServiceUnit, std::less<>> units;
+    const RowsAndStatus listed = rows_and_status(section_text(map, "UNITS"));
+    if (listed.status != 0) {
+        inv.units_error = failure("systemctl list-units", listed.status, run.stderr_text);
+    } else {
+        for (const auto& row : listed.rows) {
+            const auto w = st::words(without_bullets(row));
+            if (w.size() < 4 || !is_service_name(w[0])) continue;
+            ServiceUnit unit;
+            unit.name = std::string(w[0]);
+            unit.load_state = std::string(w[1]);
+            unit.active_state = std::string(w[2]);
+            unit.sub_state = std::string(w[3]);
+            for (std::size_t i = 4; i < w.size(); ++i) {
+                if (i > 4) unit.description += ' ';
+                unit.description.append(w[i]);
+            }
+            unit.template_unit = is_template(unit.name);
+            units.insert_or_assign(unit.name, std::move(unit));
+        }
+    }
+    const RowsAndStatus files = rows_and_status(section_text(map, "FILES"));
+    if (files.status != 0) {
+        inv.files_error = failure("systemctl list-unit-files", files.status, run.stderr_text);
+    } else {
+        for (const auto& row : files.rows) {
+            const auto w = st::words(row);
+            if (w.size() < 2 || !is_service_name(w[0])) continue;
+            std::optional<std::string> preset;
+            if (w.size() >= 3 && w[2] != "-") preset = std::string(w[2]);
+            auto found = units.find(w[0]);
+            if (found == units.end()) {
+                ServiceUnit unit;
+                unit.name = std::string(w[0]);
+                unit.template_unit = is_template(unit.name);
+                found = units.emplace(unit.name, std::move(unit)).first;
+            }
+            found->second.unit_file_state = std::string(w[1]);
+            found->second.preset = std::move(preset);
+        }
+    }
+    inv.units.reserve(units.size());
+    for (auto& [name, unit] : units)
+        inv.units.push_back(std::move(unit));
+    return inv;
+}
+
+}  // namespace klv::service_inventory
