@@ -23,6 +23,7 @@ class FakePrograms {
         std::string err;  // written to standard error
         double delay_seconds = 0;
         bool hang = false;       // never ends (until killed)
+        std::string action;      // shell commands run after the output, before the hang or exit
         bool read_stdin = true;  // false: leave standard input alone (an open pipe would block)
     };
     struct Call {
