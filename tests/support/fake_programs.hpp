@@ -23,8 +23,8 @@ class FakePrograms {
         std::string err;  // written to standard error
         double delay_seconds = 0;
         bool hang = false;       // never ends (until killed)
-        std::string action;      // shell commands run after the output, before the hang or exit
         bool read_stdin = true;  // false: leave standard input alone (an open pipe would block)
+        std::string action;      // shell commands run after the output, before the hang or exit
     };
     struct Call {
         std::vector<std::string> argv;  // without the program's own name

@@ -266,12 +266,25 @@ void Sshd::start() {
                    0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
-        if (!options_.test_account_password.empty()) {
-            const fs::path accounts = dir() / "accounts";
-            args.insert(args.begin(),
-                        {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-                         kBindAccounts, "sh", (accounts / "passwd").string(),
-                         (accounts / "shadow").string(), (accounts / "group").string()});
+        if (!options_.test_account_password.empty() || !options_.namespace_setup.empty()) {
+            std::vector<std::string> front{kUnshare,  "--mount", "--propagation",
+                                           "private", "/bin/sh", "-c"};
+            std::string script;
+            if (!options_.namespace_setup.empty())
+                script = "{ " + options_.namespace_setup + "; } || exit 96; ";
+            if (!options_.test_account_password.empty()) {
+                const fs::path accounts = dir() / "accounts";
+                script += kBindAccounts;
+                front.push_back(script);
+                front.insert(front.end(),
+                             {"sh", (accounts / "passwd").string(), (accounts / "shadow").string(),
+                              (accounts / "group").string()});
+            } else {
+                script += "exec \"$@\"";
+                front.push_back(script);
+                front.push_back("sh");
+            }
+            args.insert(args.begin(), front.begin(), front.end());
         }
         std::vector<char*> argp;
         for (auto& a : args)

@@ -32,6 +32,10 @@ struct SshdOptions {
     // Further sshd_config lines, after the fixture's own ("ForceCommand true",
     // "AcceptEnv KLV_*", ...).
     std::vector<std::string> extra_config;
+    // When not empty: shell commands run as root in a private mount namespace of the server's
+    // before it starts ("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system"), so
+    // that its sessions see a machine the test shaped and nothing outside does.
+    std::string namespace_setup;
 };
 
 class Sshd {
