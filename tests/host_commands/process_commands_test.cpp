@@ -222,3 +222,47 @@ TEST_F(ProcessCommands, BusyBoxPsIsRefusedWithItsError) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+TEST_F(ProcessCommands, OwnershipDecidesWhoMaySignal) {
+    if (auto why = Sshd::test_accounts_unavailable()) GTEST_SKIP() << *why;
+    start_server("root");
+    start_server("user", std::nullopt, {.test_account_password = "pw-signal"});
+    const pid_t mine = start_sleep("301.5");  // a root process
+    // A process of another user, for the root login.
+    const pid_t theirs = spawn_in_group({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "/bin/sleep", "302.5"},
+                                        {});
+    ASSERT_GT(theirs, 0);
+    started_.push_back(theirs);
+
+    auto started_of = [&](const std::string& server, pid_t pid) -> std::int64_t {
+        auto list = call("process_list", {{"serverId", server}});
+        EXPECT_TRUE(list.ok) << list.text.substr(0, 300);
+        const json row = row_of(list.value, pid);
+        return row.is_null() ? 0 : row["started_at"].get<std::int64_t>();
+    };
+    auto signal = [&](const std::string& server, pid_t pid, std::int64_t started) {
+        return call("process_signal", {{"serverId", server},
+                                       {"pid", pid},
+                                       {"startedAt", started},
+                                       {"signal", "TERM"},
+                                       {"productionConfirmed", false}});
+    };
+    auto refused = signal("user", mine, started_of("user", mine));
+    ASSERT_TRUE(refused.ok) << refused.text;
+    EXPECT_EQ(refused.value["outcome"], "not_owner");
+    EXPECT_EQ(::waitpid(mine, nullptr, WNOHANG), 0);
+
+    auto sent = signal("root", theirs, started_of("root", theirs));
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(sent.value["outcome"], "sent");
+    int status = 0;
+    ASSERT_EQ(::waitpid(theirs, &status, 0), theirs);
+    started_.pop_back();
+}
+
+}  // namespace
+}  // namespace klv::test

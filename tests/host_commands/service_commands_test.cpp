@@ -227,3 +227,25 @@ TEST_F(ServiceCommands, AChangeTheServerRefusesIsAuditedAsFailed) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+TEST_F(ServiceCommands, AChangeByANonRootAccountGoesThroughSudoWhichRefuses) {
+    if (auto why = Sshd::test_accounts_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/sudo")) << "sudo is a test peer here";
+    start_server("s1", std::nullopt, {.test_account_password = "pw-sudo"});
+    auto out = call("service_action",
+                    {{"serverId", "s1"}, {"unit", "web.service"}, {"action", "restart"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_NE(out.value["exit_code"], 0);
+    EXPECT_FALSE(out.value["success"].get<bool>());
+    EXPECT_NE(out.value["stderr"].get<std::string>().find("sudo:"), std::string::npos) << out.text;
+    const std::string code = std::to_string(out.value["exit_code"].get<int>());
+    EXPECT_EQ(
+        audit_rows(*state),
+        (std::vector<AuditRow>{{"service.action", "failed", "restart · exit status " + code, 1}}));
+}
+
+}  // namespace
+}  // namespace klv::test
