@@ -15,6 +15,7 @@
 #include "host_commands/remote_world.hpp"
 #include "network/commands/network_inspector.hpp"
 #include "operations/text_scan.hpp"
+#include "support/netns.hpp"
 
 namespace klv::test {
 namespace {
@@ -177,6 +178,29 @@ TEST_F(InspectCommands, OutputCutBeforeTheEnd) {
     // The detail is the run's standard error (here the remote side's report of the killed shell).
     EXPECT_GT(cut.message().size(),
               std::string("the network inspection did not complete: ").size());
+}
+
+TEST_F(InspectCommands, AServerInsideANamespaceOverAVethPair) {
+    NetNs ns;
+    Sshd& sshd = start_server("inside", std::nullopt,
+                              {.listen_address = ns.inside_address(), .run_in = ns.exec_prefix()});
+    auto result = inspect("inside");
+    ASSERT_TRUE(result.ok) << result.text.substr(0, 400);
+    const json* own = socket_on(result.value, sshd.port());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ((*own)["address"], ns.inside_address());
+    json veth;
+    for (const auto& i : result.value["interfaces"])
+        if (i["name"] == ns.inside_interface()) veth = i;
+    ASSERT_FALSE(veth.is_null()) << result.value["interfaces"].dump();
+    EXPECT_EQ(veth["addresses"][0], ns.inside_address() + "/30");
+    EXPECT_EQ(veth["state"], "UP");
+    bool connected = false;
+    for (const auto& r : result.value["routes"])
+        if (r["destination"] == ns.network() && r["device"] == ns.inside_interface() &&
+            r["protocol"] == "kernel" && r["source"] == ns.inside_address())
+            connected = true;
+    EXPECT_TRUE(connected) << result.value["routes"].dump();
 }
 
 }  // namespace

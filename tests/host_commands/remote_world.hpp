@@ -82,18 +82,18 @@ class RemoteWorld : public DispatchTest {
         {
             std::string known;
             for (const auto& s : servers_)
-                known += "[127.0.0.1]:" + std::to_string(s->port()) + " " +
+                known += "[" + s->host() + "]:" + std::to_string(s->port()) + " " +
                          read_file(s->dir() / "hostkey.pub");
             write_file(known_hosts_dir_ / "known_hosts", known, 0600);
         }
         auto db = state->db.lock();
         auto st = db->prepare(
             "INSERT INTO servers (id, name, host, port, username, private_key_path, created_at, "
-            "updated_at) VALUES (?1, ?1, '127.0.0.1', CAST(?2 AS INTEGER), ?3, ?4, "
+            "updated_at) VALUES (?1, ?1, ?5, CAST(?2 AS INTEGER), ?3, ?4, "
             "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
         EXPECT_TRUE(st) << st.error().display();
         const std::vector<std::string> args{id, std::to_string(sshd.port()), sshd.user(),
-                                            sshd.user_key().string()};
+                                            sshd.user_key().string(), sshd.host()};
         for (std::size_t i = 0; i < args.size(); ++i)
             EXPECT_TRUE(st->bind(static_cast<int>(i + 1), args[i]));
         EXPECT_TRUE(st->run());
