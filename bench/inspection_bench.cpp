@@ -1,7 +1,7 @@
 // The readers of the server-inspection scripts on outputs made here: marker sections over 4 MiB,
 // the network inspection of 501 sockets, 200 interfaces and 2,000 routes, a process list of
 // 20,000 rows and 3,000 services. Each also reports its peak heap growth against three times its
-// input plus its result (the JSON the page receives), which should stay at or below 1.
+// input plus its result (the heap the result holds), which should stay at or below 1.
 
 #include <benchmark/benchmark.h>
 
@@ -79,33 +79,22 @@ std::string services_output(int units) {
     return out + "@@RC@@ 0\n" + files + "@@RC@@ 0\n@@END@@\n";
 }
 
-template <class T>
-std::size_t result_size(const T& result) {
-    return records::write(result).size();
-}
-// The sections map as the bytes it holds.
-std::size_t result_size(const service_inventory::Sections& result) {
-    std::size_t n = 0;
-    for (const auto& [name, text] : result)
-        n += name.size() + text.size();
-    return n;
-}
-
+// The result is measured as the heap it holds once the reader has returned.
 template <class Parse>
 void measure(benchmark::State& state, const std::string& input, Parse parse) {
-    std::size_t result_bytes = 0;
+    long long result_bytes = 0;
     long long peak = 0;
     for (auto _ : state) {
+        const long long before = klv::bench::g_live.load();
         const klv::bench::PeakWatch watch;
         auto result = parse(input);
         peak = std::max(peak, watch.growth());
+        result_bytes = klv::bench::g_live.load() - before;
         benchmark::DoNotOptimize(result);
-        state.PauseTiming();
-        result_bytes = result_size(result);
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     state.counters["input_KiB"] = static_cast<double>(input.size()) / 1024;
+    state.counters["result_KiB"] = static_cast<double>(result_bytes) / 1024;
     state.counters["peak_KiB"] = static_cast<double>(peak) / 1024;
     state.counters["peak_vs_3x_input_plus_result"] =
         static_cast<double>(peak) / static_cast<double>(3 * input.size() + result_bytes);

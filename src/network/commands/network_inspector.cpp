@@ -50,22 +50,213 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
     return out;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& object,
-                                                  std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
+// A SAX reader of `ip -j` output: a top-level array of objects whose members are read straight
+// into the record, with no document built. `Element` gets `member(key, value)` for each scalar
+// member of an element and `nested(key, subkey, value)` for scalar members of the objects of an
+// array member (addr_info); a member of another type clears what an earlier one set. Text that
+// is not a JSON array gives no elements.
+struct Scalar {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> count;  // a non-negative integer
+};
+
+template <class Element>
+class ArrayReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    using Out = decltype(*std::declval<Element&>().finish());
+    std::vector<std::remove_cvref_t<Out>> out;
+    bool top_is_array = false;
+
+    bool null() override { return scalar({}); }
+    bool boolean(bool) override { return scalar({}); }
+    bool number_integer(number_integer_t v) override {
+        return scalar({std::nullopt, v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt});
+    }
+    bool number_unsigned(number_unsigned_t v) override { return scalar({std::nullopt, v}); }
+    bool number_float(number_float_t, const string_t&) override { return scalar({}); }
+    bool string(string_t& v) override { return scalar({std::move(v), std::nullopt}); }
+    bool binary(binary_t&) override { return scalar({}); }
+    bool start_object(std::size_t) override {
+        if (stack_.empty()) return false;  // the top must be an array
+        if (at({'a'}))
+            current_ = Element{};
+        else if (at({'a', 'o'}))
+            current_.member(member_, {});
+        else if (at({'a', 'o', 'a'}))
+            current_.nested_object(member_);
+        stack_.push_back('o');
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (at({'a', 'o'}))
+            member_ = std::move(k);
+        else if (at({'a', 'o', 'a', 'o'}))
+            sub_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        if (at({'a'}))
+            if (auto done = current_.finish()) out.push_back(std::move(*done));
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (stack_.empty())
+            top_is_array = true;
+        else if (at({'a', 'o'}))
+            current_.list(member_);
+        stack_.push_back('a');
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool at(std::initializer_list<char> path) const {
+        return stack_.size() == path.size() && std::equal(path.begin(), path.end(), stack_.begin());
+    }
+    bool scalar(Scalar value) {
+        if (at({'a', 'o'}))
+            current_.member(member_, std::move(value));
+        else if (at({'a', 'o', 'a', 'o'}))
+            current_.nested(member_, sub_, std::move(value));
+        return true;
+    }
+    Element current_;
+    std::vector<char> stack_;
+    std::string member_;
+    std::string sub_;
+};
+
+// The number of objects directly inside the top-level array of `text` (strings skipped), so that
+// the result is allocated once.
+std::size_t count_array_objects(std::string_view text) {
+    std::size_t count = 0;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (c == '{' && depth == 1) ++count;
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return count;
 }
 
-std::optional<nlohmann::json> json_array(std::string_view section) {
-    auto value = nlohmann::json::parse(st::trim(section), nullptr, false);
-    if (value.is_discarded() || !value.is_array()) return std::nullopt;
-    return value;
+template <class Element>
+auto read_array(std::string_view section) {
+    const std::string_view text = st::trim(section);
+    ArrayReader<Element> reader;
+    if (text.starts_with('[')) reader.out.reserve(count_array_objects(text));
+    const bool ok = nlohmann::json::sax_parse(text, &reader);
+    if (!ok || !reader.top_is_array) reader.out.clear();
+    return std::move(reader.out);
 }
+
+struct LinkElement {
+    std::optional<std::string> ifname, operstate, address;
+    std::optional<std::uint64_t> mtu;
+    struct Addr {
+        std::optional<std::string> local;
+        std::optional<std::uint64_t> prefixlen;
+    };
+    std::vector<Addr> addrs;
+
+    // A scalar member, or (with no value) a member of another type, which counts as absent.
+    void member(const std::string& key, Scalar v) {
+        if (key == "ifname")
+            ifname = std::move(v.text);
+        else if (key == "operstate")
+            operstate = std::move(v.text);
+        else if (key == "address")
+            address = std::move(v.text);
+        else if (key == "mtu")
+            mtu = v.count;
+        else if (key == "addr_info")
+            addrs.clear();
+    }
+    void list(const std::string& key) {
+        if (key == "addr_info")
+            addrs.clear();
+        else
+            member(key, {});
+    }
+    void nested_object(const std::string& key) {
+        if (key == "addr_info") addrs.emplace_back();
+    }
+    void nested(const std::string& key, const std::string& sub, Scalar v) {
+        if (key != "addr_info" || addrs.empty()) return;
+        if (sub == "local")
+            addrs.back().local = std::move(v.text);
+        else if (sub == "prefixlen")
+            addrs.back().prefixlen = v.count;
+    }
+    std::optional<InterfaceInfo> finish() {
+        if (!ifname) return std::nullopt;
+        InterfaceInfo info{std::move(*ifname), std::move(operstate), std::move(address), mtu, {}};
+        info.addresses.reserve(addrs.size());
+        for (auto& a : addrs) {
+            if (!a.local) continue;
+            if (a.prefixlen)
+                info.addresses.push_back(fmt::format("{}/{}", *a.local, *a.prefixlen));
+            else
+                info.addresses.push_back(std::move(*a.local));
+        }
+        return info;
+    }
+};
+
+struct RouteElement {
+    std::optional<std::string> dst, type, gateway, dev, prefsrc, protocol;
+    std::optional<std::uint64_t> metric;
+
+    void member(const std::string& key, Scalar v) {
+        if (key == "dst")
+            dst = std::move(v.text);
+        else if (key == "type")
+            type = std::move(v.text);
+        else if (key == "gateway")
+            gateway = std::move(v.text);
+        else if (key == "dev")
+            dev = std::move(v.text);
+        else if (key == "prefsrc")
+            prefsrc = std::move(v.text);
+        else if (key == "protocol")
+            protocol = std::move(v.text);
+        else if (key == "metric")
+            metric = v.count;
+    }
+    void list(const std::string& key) { member(key, {}); }
+    void nested_object(const std::string&) {}
+    void nested(const std::string&, const std::string&, Scalar) {}
+    std::optional<RouteInfo> finish() {
+        if (!dst) return std::nullopt;
+        RouteInfo route;
+        route.destination =
+            destination(type ? std::optional<std::string_view>(*type) : std::nullopt, *dst);
+        route.gateway = std::move(gateway);
+        route.device = std::move(dev);
+        route.source = std::move(prefsrc);
+        route.protocol = std::move(protocol);
+        route.metric = metric;
+        return route;
+    }
+};
 
 }  // namespace
 
@@ -169,31 +360,7 @@ std::vector<StateCount> parse_conns(std::string_view section) {
 }
 
 std::vector<InterfaceInfo> parse_addr_json(std::string_view section) {
-    std::vector<InterfaceInfo> out;
-    const auto array = json_array(section);
-    if (!array) return out;
-    for (const auto& link : *array) {
-        auto name = text(link, "ifname");
-        if (!name) continue;
-        InterfaceInfo info;
-        info.name = std::move(*name);
-        info.state = text(link, "operstate");
-        info.mac = text(link, "address");
-        info.mtu = non_negative_integer(link, "mtu");
-        const auto addrs = link.find("addr_info");
-        if (addrs != link.end() && addrs->is_array()) {
-            for (const auto& a : *addrs) {
-                auto local = text(a, "local");
-                if (!local) continue;
-                if (auto prefix = non_negative_integer(a, "prefixlen"))
-                    info.addresses.push_back(fmt::format("{}/{}", *local, *prefix));
-                else
-                    info.addresses.push_back(std::move(*local));
-            }
-        }
-        out.push_back(std::move(info));
-    }
-    return out;
+    return read_array<LinkElement>(section);
 }
 
 std::vector<InterfaceInfo> parse_addr_text(std::string_view section) {
@@ -220,24 +387,7 @@ std::string destination(std::optional<std::string_view> type, std::string_view p
 }
 
 std::vector<RouteInfo> parse_route_json(std::string_view section) {
-    std::vector<RouteInfo> out;
-    const auto array = json_array(section);
-    if (!array) return out;
-    for (const auto& r : *array) {
-        const auto dst = text(r, "dst");
-        if (!dst) continue;
-        const auto type = text(r, "type");
-        RouteInfo route;
-        route.destination =
-            destination(type ? std::optional<std::string_view>(*type) : std::nullopt, *dst);
-        route.gateway = text(r, "gateway");
-        route.device = text(r, "dev");
-        route.source = text(r, "prefsrc");
-        route.protocol = text(r, "protocol");
-        route.metric = non_negative_integer(r, "metric");
-        out.push_back(std::move(route));
-    }
-    return out;
+    return read_array<RouteElement>(section);
 }
 
 std::vector<RouteInfo> parse_route_text(std::string_view section) {
@@ -313,10 +463,13 @@ std::expected<NetworkInspection, std::string> parse(const models::CommandOutput&
     NetworkInspection result;
     result.collected_at_ms = collected_at_ms;
 
+    const std::string_view listen_text = section_text(map, "LISTEN");
+    result.listening.reserve(std::min<std::size_t>(
+        kMaxListening, std::count(listen_text.begin(), listen_text.end(), '\n')));
     bool first = true;
     bool netstat = false;
     std::size_t parsed = 0;
-    st::for_each_line(section_text(map, "LISTEN"), [&](std::string_view line) {
+    st::for_each_line(listen_text, [&](std::string_view line) {
         if (first) {
             first = false;
             const std::string_view trimmed = st::trim(line);
@@ -344,8 +497,11 @@ std::expected<NetworkInspection, std::string> parse(const models::CommandOutput&
         if (map.contains("ROUTE")) {
             auto routes = parse_route_json(section_text(map, "ROUTE"));
             auto v6 = parse_route_json(section_text(map, "ROUTE6"));
-            routes.insert(routes.end(), std::make_move_iterator(v6.begin()),
-                          std::make_move_iterator(v6.end()));
+            if (!v6.empty()) {
+                routes.reserve(routes.size() + v6.size());
+                routes.insert(routes.end(), std::make_move_iterator(v6.begin()),
+                              std::make_move_iterator(v6.end()));
+            }
             result.routes = std::move(routes);
         } else if (map.contains("ROUTETEXT")) {
             result.routes = parse_route_text(section_text(map, "ROUTETEXT"));

@@ -137,31 +137,54 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
     });
     const std::unordered_set<std::uint32_t> chain_set(chain.begin(), chain.end());
 
-    const RowsAndStatus ps = rows_and_status(section_text(map, "PS"));
-    if (ps.status != 0) {
+    // The PS rows are read in place from the section text: the first non-blank line is the
+    // server's time, the rest are processes; the last status line decides.
+    const std::string_view ps_text = section_text(map, "PS");
+    std::optional<std::int32_t> ps_status;
+    std::size_t ps_rows = 0;
+    st::for_each_line(ps_text, [&](std::string_view line) {
+        const std::string_view trimmed = st::trim(line);
+        if (trimmed.starts_with("@@RC@@") && trimmed.size() >= 6)
+            ps_status = status_of(trimmed);
+        else if (!trimmed.empty())
+            ++ps_rows;
+    });
+    if (ps_status != 0) {
         const std::string_view err = st::trim(run.stderr_text);
         if (err.empty()) return std::unexpected(std::string(kProcpsMessage));
         return std::unexpected(fmt::format("{}: {}", kProcpsMessage, err));
     }
-    const std::optional<std::int64_t> now =
-        ps.rows.empty() ? std::nullopt : st::parse_i64(st::trim(ps.rows.front()));
-    if (!now) return std::unexpected(std::string("the process list (date)"));
 
-    std::unordered_map<std::uint32_t, std::string> args;
-    for (const auto& row : rows_and_status(section_text(map, "ARGS")).rows) {
-        auto f = fields(row, 1);
-        if (!f) continue;
+    // Command lines by pid, as views into the ARGS section; a later row replaces an earlier one.
+    std::unordered_map<std::uint32_t, std::string_view> args;
+    st::for_each_line(section_text(map, "ARGS"), [&](std::string_view line) {
+        const std::string_view trimmed = st::trim(line);
+        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        auto f = fields(line, 1);
+        if (!f) return;
         auto pid = st::parse_u32(f->fields[0]);
-        if (!pid) continue;
-        args.insert_or_assign(*pid, cut_chars(f->rest, kMaxArgsChars));
-    }
+        if (!pid) return;
+        args.insert_or_assign(*pid, f->rest);
+    });
 
     const std::optional<std::uint32_t> shell =
         chain.empty() ? std::nullopt : std::optional(chain.front());
-    list.processes.reserve(ps.rows.size());
-    for (std::size_t r = 1; r < ps.rows.size(); ++r) {
-        auto f = fields(ps.rows[r], 9);
-        if (!f) continue;
+    list.processes.reserve(ps_rows > 0 ? ps_rows - 1 : 0);
+    std::optional<std::int64_t> now;
+    bool first = true;
+    bool bad_time = false;
+    st::for_each_line(ps_text, [&](std::string_view line) {
+        if (bad_time) return;
+        const std::string_view trimmed = st::trim(line);
+        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        if (first) {
+            first = false;
+            now = st::parse_i64(trimmed);
+            if (!now) bad_time = true;
+            return;
+        }
+        auto f = fields(line, 9);
+        if (!f) return;
         const auto& v = f->fields;
         auto pid = st::parse_u32(v[0]);
         auto ppid = st::parse_u32(v[1]);
@@ -172,8 +195,8 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
         auto etimes = st::parse_u64(v[7]);
         if (!pid || !ppid || !uid || !cpu || !mem || !rss || !etimes ||
             *etimes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            continue;
-        if (shell && (*pid == *shell || *ppid == *shell)) continue;
+            return;
+        if (shell && (*pid == *shell || *ppid == *shell)) return;
         ProcessRow row;
         row.pid = *pid;
         row.ppid = *ppid;
@@ -186,11 +209,14 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
         row.stat = std::string(v[8]);
         row.comm = std::string(f->rest);
         const auto found = args.find(*pid);
-        row.args = (found == args.end() || found->second.empty()) ? row.comm : found->second;
+        row.args = (found == args.end() || found->second.empty())
+                       ? row.comm
+                       : cut_chars(found->second, kMaxArgsChars);
         row.started_at = saturating_sub(*now, *etimes);
         row.session = chain_set.contains(*pid);
         list.processes.push_back(std::move(row));
-    }
+    });
+    if (!now) return std::unexpected(std::string("the process list (date)"));
     return list;
 }
 

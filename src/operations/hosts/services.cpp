@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "operations/marker_sections.hpp"
 #include "operations/text_scan.hpp"
@@ -36,6 +37,26 @@ constexpr std::string_view kBullet = "\xE2\x97\x8F";  // ●
 
 bool is_template(std::string_view name) {
     return name.find("@.service") != std::string_view::npos;
+}
+
+// The status of a section's last status line.
+std::optional<std::int32_t> section_status(std::string_view text) {
+    std::optional<std::int32_t> status;
+    st::for_each_line(text, [&](std::string_view line) {
+        const std::string_view trimmed = st::trim(line);
+        if (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@")) status = status_of(trimmed);
+    });
+    return status;
+}
+
+// Calls `fn` for each data line of a section (not blank, not a status line), in place.
+template <class F>
+void for_each_row(std::string_view text, F&& fn) {
+    st::for_each_line(text, [&](std::string_view line) {
+        const std::string_view trimmed = st::trim(line);
+        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        fn(line);
+    });
 }
 
 std::string_view without_bullets(std::string_view row) {
@@ -108,14 +129,25 @@ std::expected<ServiceInventory, std::string> parse_inventory(const models::Comma
     inv.supported = inv.manager == "systemd";
     if (!inv.supported) return inv;
 
-    std::map<std::string, ServiceUnit, std::less<>> units;
-    const RowsAndStatus listed = rows_and_status(section_text(map, "UNITS"));
-    if (listed.status != 0) {
-        inv.units_error = failure("systemctl list-units", listed.status, run.stderr_text);
+    // Units in a vector, found by name through views into the section texts (which outlive
+    // this function's work), and put in name order at the end.
+    std::vector<ServiceUnit>& units = inv.units;
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    const std::string_view units_text = section_text(map, "UNITS");
+    const std::string_view files_text = section_text(map, "FILES");
+    // Most unit files are also listed units: the larger listing bounds the count well.
+    const auto lines_of = [](std::string_view t) {
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    };
+    units.reserve(std::max(lines_of(units_text), lines_of(files_text)));
+    by_name.reserve(units.capacity());
+    const std::optional<std::int32_t> units_status = section_status(units_text);
+    if (units_status != 0) {
+        inv.units_error = failure("systemctl list-units", units_status, run.stderr_text);
     } else {
-        for (const auto& row : listed.rows) {
+        for_each_row(units_text, [&](std::string_view row) {
             const auto w = st::words(without_bullets(row));
-            if (w.size() < 4 || !is_service_name(w[0])) continue;
+            if (w.size() < 4 || !is_service_name(w[0])) return;
             ServiceUnit unit;
             unit.name = std::string(w[0]);
             unit.load_state = std::string(w[1]);
@@ -126,32 +158,35 @@ std::expected<ServiceInventory, std::string> parse_inventory(const models::Comma
                 unit.description.append(w[i]);
             }
             unit.template_unit = is_template(unit.name);
-            units.insert_or_assign(unit.name, std::move(unit));
-        }
+            const auto [at, fresh] = by_name.try_emplace(w[0], units.size());
+            if (fresh)
+                units.push_back(std::move(unit));
+            else
+                units[at->second] = std::move(unit);
+        });
     }
-    const RowsAndStatus files = rows_and_status(section_text(map, "FILES"));
-    if (files.status != 0) {
-        inv.files_error = failure("systemctl list-unit-files", files.status, run.stderr_text);
+    const std::optional<std::int32_t> files_status = section_status(files_text);
+    if (files_status != 0) {
+        inv.files_error = failure("systemctl list-unit-files", files_status, run.stderr_text);
     } else {
-        for (const auto& row : files.rows) {
+        for_each_row(files_text, [&](std::string_view row) {
             const auto w = st::words(row);
-            if (w.size() < 2 || !is_service_name(w[0])) continue;
+            if (w.size() < 2 || !is_service_name(w[0])) return;
             std::optional<std::string> preset;
             if (w.size() >= 3 && w[2] != "-") preset = std::string(w[2]);
-            auto found = units.find(w[0]);
-            if (found == units.end()) {
+            const auto [at, fresh] = by_name.try_emplace(w[0], units.size());
+            if (fresh) {
                 ServiceUnit unit;
                 unit.name = std::string(w[0]);
                 unit.template_unit = is_template(unit.name);
-                found = units.emplace(unit.name, std::move(unit)).first;
+                units.push_back(std::move(unit));
             }
-            found->second.unit_file_state = std::string(w[1]);
-            found->second.preset = std::move(preset);
-        }
+            units[at->second].unit_file_state = std::string(w[1]);
+            units[at->second].preset = std::move(preset);
+        });
     }
-    inv.units.reserve(units.size());
-    for (auto& [name, unit] : units)
-        inv.units.push_back(std::move(unit));
+    std::sort(units.begin(), units.end(),
+              [](const ServiceUnit& a, const ServiceUnit& b) { return a.name < b.name; });
     return inv;
 }
 
