@@ -142,6 +142,13 @@ TEST_F(InspectCommands, ToolVariants) {
                                (fakes.dir() / "addr.txt").string() + "';; route) cat '" +
                                (fakes.dir() / "route.txt").string() + "';; esac"});
     start_server("textip", fakes.dir().string() + ":" + with({"ss"}));
+    // A systemd resolver that knows two links.
+    TempDir resolver;
+    write_file(resolver / "resolvectl",
+               "#!/bin/sh\n[ \"$1\" = dns ] || exit 1\necho 'Global: 1.1.1.1 9.9.9.9'\n"
+               "echo 'Link 2 (eth0): 10.0.0.1'\necho 'Link 3 (wlan0):'\n",
+               0755);
+    start_server("resolved", resolver.path().string() + ":" + with({"ss", "ip"}));
 
     auto a = inspect("netstat");
     ASSERT_TRUE(a.ok) << a.text;
@@ -155,6 +162,12 @@ TEST_F(InspectCommands, ToolVariants) {
     ASSERT_TRUE(b.ok) << b.text;
     EXPECT_TRUE(b.value["interfaces"].is_null());
     EXPECT_TRUE(b.value["routes"].is_null());
+
+    auto d = inspect("resolved");
+    ASSERT_TRUE(d.ok) << d.text;
+    EXPECT_EQ(d.value["resolved"],
+              json::parse(R"J([{"link":"Global","servers":["1.1.1.1","9.9.9.9"]},)J"
+                          R"J({"link":"Link 2 (eth0)","servers":["10.0.0.1"]}])J"));
 
     auto c = inspect("textip");
     ASSERT_TRUE(c.ok) << c.text;
