@@ -76,6 +76,23 @@ TEST_F(DiskCommands, ChildrenOfARealTreeLargestFirst) {
     EXPECT_TRUE(audit_rows(*state).empty());
 }
 
+TEST_F(DiskCommands, BusyBoxDuMeasuresTheSame) {
+    const std::string busybox = tools_only({"busybox"});
+    std::filesystem::create_symlink(busybox + "/busybox", std::filesystem::path(busybox) / "du");
+    start_server("s1", busybox + ":/usr/bin:/bin");
+    TempDir tree;
+    for (const char* d : {"a", "b"}) {
+        fs::create_directories(tree / d);
+        fill(tree / d / "f", d[0] == 'a' ? 40000 : 8000);
+    }
+    auto usage = scan(tree.path().string());
+    ASSERT_TRUE(usage.ok) << usage.text;
+    ASSERT_EQ(usage.value["entries"].size(), 2u);
+    EXPECT_EQ(usage.value["entries"][0]["path"], (tree / "a").string());
+    EXPECT_TRUE(usage.value["total_kb"].is_number());
+    EXPECT_FALSE(usage.value["partial"].get<bool>());
+}
+
 TEST_F(DiskCommands, LargestFiles) {
     start_server("s1");
     TempDir tree;
