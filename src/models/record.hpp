@@ -36,9 +36,9 @@
 //       static constexpr Parity fallback = Parity::unsupported;
 //   };
 //
-// Field types: std::string, bool, the fixed-width integers, std::optional<T>, std::vector<T>,
-// std::map<std::string, T> (written in key order), nlohmann::json, declared enumerations and
-// declared records, nested freely.
+// Field types: std::string, bool, the fixed-width integers, double (written only, non-finite as
+// null), std::optional<T>, std::vector<T>, std::map<std::string, T> (written in key order),
+// nlohmann::json, declared enumerations and declared records, nested freely.
 //
 // Reading and writing
 //   records::write(value) -> std::string     compact JSON, byte-exact and stable; cannot fail
@@ -66,6 +66,7 @@
 #include <array>
 #include <bitset>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -713,6 +714,15 @@ void write_to(std::string& out, const T& v) {
         out.append(v ? "true" : "false");
     } else if constexpr (Enumeration<T>) {
         write_string(out, enum_spelling(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // The shortest form that reads back the same; JSON has no NaN or infinity.
+        if (!std::isfinite(v)) {
+            out.append("null");
+        } else {
+            char buf[32];
+            auto res = std::to_chars(buf, buf + sizeof buf, v);
+            out.append(buf, res.ptr);
+        }
     } else if constexpr (std::is_integral_v<T>) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);

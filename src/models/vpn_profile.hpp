@@ -1,5 +1,6 @@
 #pragma once
-// The WireGuard tunnel-name check. It lives with the records until the VPN module is built.
+// The WireGuard tunnel-name check. It lives with the records, below the VPN module (network/), so
+// that the SSH-options check can call it.
 
 #include <optional>
 #include <string>

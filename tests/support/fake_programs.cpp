@@ -52,6 +52,7 @@ mv "$tmp" "$calls/$n"
 {2}
 cat '{3}'
 cat '{4}' >&2
+{7}
 {5}
 exit {6}
 )",
@@ -59,7 +60,7 @@ exit {6}
         script.delay_seconds > 0 ? fmt::format("sleep {}", script.delay_seconds) : std::string(),
         (data.parent_path() / (name + ".out")).string(),
         (data.parent_path() / (name + ".err")).string(),
-        script.hang ? "while :; do sleep 1; done" : "", script.exit_code);
+        script.hang ? "while :; do sleep 1; done" : "", script.exit_code, script.action);
     write_file(dir() / name, body, 0755);
 }
 

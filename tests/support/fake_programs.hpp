@@ -24,6 +24,7 @@ class FakePrograms {
         double delay_seconds = 0;
         bool hang = false;       // never ends (until killed)
         bool read_stdin = true;  // false: leave standard input alone (an open pipe would block)
+        std::string action;      // shell commands run after the output, before the hang or exit
     };
     struct Call {
         std::vector<std::string> argv;  // without the program's own name

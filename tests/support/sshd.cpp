@@ -154,13 +154,17 @@ std::uint16_t free_port() {
 }
 
 bool wait_for_port(std::uint16_t port, int timeout_ms) {
+    return wait_for_port("127.0.0.1", port, timeout_ms);
+}
+
+bool wait_for_port(const std::string& address, std::uint16_t port, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (up) return true;
@@ -244,7 +248,9 @@ void Sshd::start() {
         write_file(config,
                    "Port " + std::to_string(port_) +
                        "\n"
-                       "ListenAddress 127.0.0.1\n"
+                       "ListenAddress " +
+                       options_.listen_address +
+                       "\n"
                        "HostKey " +
                        (dir() / "hostkey").string() +
                        "\n"
@@ -266,13 +272,27 @@ void Sshd::start() {
                    0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
-        if (!options_.test_account_password.empty()) {
-            const fs::path accounts = dir() / "accounts";
-            args.insert(args.begin(),
-                        {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-                         kBindAccounts, "sh", (accounts / "passwd").string(),
-                         (accounts / "shadow").string(), (accounts / "group").string()});
+        if (!options_.test_account_password.empty() || !options_.namespace_setup.empty()) {
+            std::vector<std::string> front{kUnshare,  "--mount", "--propagation",
+                                           "private", "/bin/sh", "-c"};
+            std::string script;
+            if (!options_.namespace_setup.empty())
+                script = "{ " + options_.namespace_setup + "; } || exit 96; ";
+            if (!options_.test_account_password.empty()) {
+                const fs::path accounts = dir() / "accounts";
+                script += kBindAccounts;
+                front.push_back(script);
+                front.insert(front.end(),
+                             {"sh", (accounts / "passwd").string(), (accounts / "shadow").string(),
+                              (accounts / "group").string()});
+            } else {
+                script += "exec \"$@\"";
+                front.push_back(script);
+                front.push_back("sh");
+            }
+            args.insert(args.begin(), front.begin(), front.end());
         }
+        args.insert(args.begin(), options_.run_in.begin(), options_.run_in.end());
         std::vector<char*> argp;
         for (auto& a : args)
             argp.push_back(a.data());
@@ -303,8 +323,8 @@ void Sshd::start() {
                 pid_ = -1;
                 break;
             }
-            if (wait_for_port(port_, 50)) {
-                write_file(known_hosts_, "[127.0.0.1]:" + std::to_string(port_) + " " +
+            if (wait_for_port(options_.listen_address, port_, 50)) {
+                write_file(known_hosts_, "[" + host() + "]:" + std::to_string(port_) + " " +
                                              read_file(dir() / "hostkey.pub"));
                 return;
             }

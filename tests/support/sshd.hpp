@@ -32,6 +32,14 @@ struct SshdOptions {
     // Further sshd_config lines, after the fixture's own ("ForceCommand true",
     // "AcceptEnv KLV_*", ...).
     std::vector<std::string> extra_config;
+    // When not empty: shell commands run as root in a private mount namespace of the server's
+    // before it starts ("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system"), so
+    // that its sessions see a machine the test shaped and nothing outside does.
+    std::string namespace_setup;
+    // The address the server listens on and clients use, and a command the server is started
+    // under (`NetNs::exec_prefix()`, for a server inside a network namespace the test made).
+    std::string listen_address = "127.0.0.1";
+    std::vector<std::string> run_in;
 };
 
 class Sshd {
@@ -43,7 +51,7 @@ class Sshd {
 
     std::uint16_t port() const { return port_; }
     const std::string& user() const { return user_; }
-    std::string host() const { return "127.0.0.1"; }
+    std::string host() const { return options_.listen_address; }
     const std::filesystem::path& user_key() const { return user_key_; }
     const std::filesystem::path& known_hosts() const { return known_hosts_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
@@ -63,7 +71,7 @@ class Sshd {
     // ("^sleep 60\\.1$"). Not for a server with a ForceCommand, which would run in place of the
     // probe. Throws when the probe cannot run.
     bool remote_process_running(const std::string& pattern) const;
-    std::string destination() const { return user_ + "@127.0.0.1"; }
+    std::string destination() const { return user_ + "@" + host(); }
 
     // Why servers with test accounts cannot run on this machine, or nothing when they can; a test
     // that needs one skips with this reason.
@@ -102,5 +110,7 @@ std::uint16_t free_port();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after `timeout_ms`.
 bool wait_for_port(std::uint16_t port, int timeout_ms);
+// The same on an IPv4 address.
+bool wait_for_port(const std::string& address, std::uint16_t port, int timeout_ms);
 
 }  // namespace klv::test

@@ -10,6 +10,8 @@
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "inventory/commands/commands.hpp"
+#include "network/commands/commands.hpp"
+#include "operations/hosts/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "runbooks/commands/commands.hpp"
@@ -37,6 +39,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::recordings::register_commands(table);
     commands::pty::register_commands(table);
     runbook_commands::register_commands(table);
+    commands::hosts::register_commands(table);
+    commands::network::register_commands(table);
 }
 
 void register_reactions() {

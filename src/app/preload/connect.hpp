@@ -28,8 +28,9 @@
 
 namespace klv::commands {
 
-// The part of an organisation access grant a use needs.
-enum class GrantCapability { terminal, files, tunnels, runbooks, commands };
+// The part of an organisation access grant a use needs; `any` asks no particular capability of
+// a grant (read-only inspections).
+enum class GrantCapability { terminal, files, tunnels, runbooks, commands, any };
 
 inline constexpr std::string_view kKnownSecretMessage =
     "content contains a stored credential; use a runtime variable or secret reference instead";

@@ -259,6 +259,8 @@ policy::GrantCapability grant_capability(commands::GrantCapability capability) {
             return policy::GrantCapability::Runbooks;
         case commands::GrantCapability::commands:
             return policy::GrantCapability::Commands;
+        case commands::GrantCapability::any:
+            return policy::GrantCapability::Any;
     }
     return policy::GrantCapability::Any;
 }

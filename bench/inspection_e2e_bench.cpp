@@ -1,0 +1,162 @@
+// The server inspections end to end against a loopback sshd, beside the same script sent by a
+// bare `ssh ... /bin/sh -s` to the same server in the same run, alternating in each iteration:
+// the network inspection, the process list, the services inventory (a fake systemctl listing
+// 3,000 units under a private /run/systemd) and disk usage over a 10,000-file tree. Ours is the
+// supervised launcher with its remote guard and the reader of the output (the command's own
+// database lookup and audit are not included). Counters: the medians of both and added_ms_median
+// (target: at most 10 ms).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inventory/host_identity/known_hosts.hpp"
+#include "models/server.hpp"
+#include "network/commands/disk_usage.hpp"
+#include "network/commands/network_inspector.hpp"
+#include "operations/hosts/process_explorer.hpp"
+#include "operations/hosts/services.hpp"
+#include "os/process_group.hpp"
+#include "ssh/askpass_env.hpp"
+#include "ssh/remote_run.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct World {
+    test::TempDir home;
+    test::TempDir fakes;
+    test::TempDir tree;
+    test::ScopedEnv env;
+    std::unique_ptr<test::Sshd> sshd;
+    models::Server server;
+
+    World() {
+        env.set("HOME", home.path().string());
+        // A systemctl that lists 3,000 units and their files.
+        std::string units, files;
+        for (int i = 0; i < 3000; ++i) {
+            units += "unit-" + std::to_string(i) + ".service loaded active running Unit " +
+                     std::to_string(i) + "\n";
+            files += "unit-" + std::to_string(i) + ".service enabled enabled\n";
+        }
+        test::write_file(fakes / "units", units);
+        test::write_file(fakes / "files", files);
+        test::write_file(fakes / "systemctl",
+                         "#!/bin/sh\ncase \"$1\" in list-units) cat '" +
+                             (fakes / "units").string() + "';; list-unit-files) cat '" +
+                             (fakes / "files").string() + "';; esac\n",
+                         0755);
+        for (int d = 0; d < 100; ++d) {
+            fs::create_directories(tree / std::to_string(d));
+            for (int f = 0; f < 100; ++f)
+                test::write_file(tree / std::to_string(d) / std::to_string(f), "x");
+        }
+        sshd = std::make_unique<test::Sshd>(test::SshdOptions{
+            .extra_config = {"SetEnv HOME=" + home.path().string() +
+                             " PATH=" + fakes.path().string() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+            .namespace_setup = "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system"});
+        (void)host_identity::init(home / "known_hosts");
+        test::write_file(home / "known_hosts",
+                         "[127.0.0.1]:" + std::to_string(sshd->port()) + " " +
+                             test::read_file(sshd->dir() / "hostkey.pub"),
+                         0600);
+        ssh_manager::testing::set_askpass_executable("/bin/false");
+        server.id = "bench";
+        server.name = "bench";
+        server.host = "127.0.0.1";
+        server.port = sshd->port();
+        server.username = sshd->user();
+        server.private_key_path = sshd->user_key().string();
+    }
+};
+
+World& world() {
+    static auto* w = new World();
+    return *w;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+template <class Parse>
+void compare(benchmark::State& state, const std::string& script, Parse parse) {
+    auto& w = world();
+    auto bare = w.sshd->ssh_args();
+    bare.insert(bare.end(), {"-o", "BatchMode=yes", "-T", w.sshd->destination(), "/bin/sh -s"});
+    std::vector<double> ours, theirs;
+    const auto cancel = child_cancel::make_flag();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto ran = ssh_manager::run_script_cancellable(w.server, script, cancel,
+                                                       std::chrono::seconds(150));
+        if (!ran || !parse(*ran)) {
+            state.SkipWithError("the run or its reading failed");
+            return;
+        }
+        ours.push_back(ms_since(t));
+        t = Clock::now();
+        const auto r = test::run_process(bare, {.stdin_data = script});
+        if (r.exit_code != 0) {
+            state.SkipWithError("the bare run failed");
+            return;
+        }
+        theirs.push_back(ms_since(t));
+    }
+    state.counters["ours_ms_median"] = median(ours);
+    state.counters["bare_ms_median"] = median(theirs);
+    state.counters["added_ms_median"] = median(ours) - median(theirs);
+}
+
+void BM_NetworkInspect(benchmark::State& state) {
+    compare(state, std::string(network_inspector::script()), [](const ssh_manager::RemoteRun& r) {
+        return network_inspector::parse(r, 0).has_value();
+    });
+}
+BENCHMARK(BM_NetworkInspect)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessList(benchmark::State& state) {
+    compare(state, std::string(process_explorer::list_script()),
+            [](const ssh_manager::RemoteRun& r) {
+                return process_explorer::parse_list(r, 0).has_value();
+            });
+}
+BENCHMARK(BM_ProcessList)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ServicesInventory3000(benchmark::State& state) {
+    compare(state, std::string(service_inventory::inventory_script()),
+            [](const ssh_manager::RemoteRun& r) {
+                auto inv = service_inventory::parse_inventory(r, 0);
+                return inv && inv->units.size() == 3000;
+            });
+}
+BENCHMARK(BM_ServicesInventory3000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_DiskUsage10000Files(benchmark::State& state) {
+    const std::string path = world().tree.path().string();
+    compare(state, disk_usage::script(path, false), [&](const ssh_manager::RemoteRun& r) {
+        auto usage = disk_usage::parse(r, path, 0);
+        return usage && usage->entries.size() == 50;
+    });
+}
+BENCHMARK(BM_DiskUsage10000Files)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+#include "network/commands/commands.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/preload/connect.hpp"
+#include "audit_log/event.hpp"
+#include "audit_log/outcome.hpp"
+#include "base/try.hpp"
+#include "models/vpn_profile.hpp"
+#include "network/commands/disk_usage.hpp"
+#include "network/commands/network_inspector.hpp"
+#include "network/vpn.hpp"
+#include "ssh/commands/streamed.hpp"
+#include "ssh/remote_run.hpp"
+#include "ssh/remote_stream.hpp"
+
+namespace klv::commands::network {
+namespace {
+
+using audit_log::AuditAction;
+using audit_log::AuditEvent;
+using dispatch::Arg;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kPolicyKeys = {"protocols.ssh", "execution.remote_commands"};
+
+std::expected<network_inspector::NetworkInspection, DomainError> inspect(
+    AppState& state, clocks::Clock& clock, std::string_view server_id) {
+    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    // Nothing raises this flag: the inspection cannot be cancelled, only time out.
+    const auto cancel = child_cancel::make_flag();
+    auto run = KLV_TRY(remote_err(
+        ssh_manager::run_script_cancellable(server, network_inspector::script(), cancel, 60s)));
+    const std::int64_t collected = clock.wall_ms();
+    auto result = network_inspector::parse(run, collected);
+    if (!result) return std::unexpected(DomainError::remote(result.error()));
+    return std::move(*result);
+}
+
+std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clocks::Clock& clock,
+                                                       std::string_view server_id,
+                                                       std::string_view path,
+                                                       std::string_view run_id, bool largest) {
+    KLV_TRY(remote::validate_run_id(run_id));
+    auto normalised = disk_usage::normalise(path);
+    if (!normalised) return std::unexpected(DomainError::validation("path", normalised.error()));
+    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    auto held = remote_stream::hold(run_id);
+    if (!held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    auto ran = ssh_manager::run_script_cancellable(server, disk_usage::script(*normalised, largest),
+                                                   held->flag(), 150s);
+    held.reset();
+    auto run = KLV_TRY(remote_err(std::move(ran)));
+    const std::int64_t collected = clock.wall_ms();
+    auto usage = disk_usage::parse(run, *normalised, collected);
+    if (!usage) return std::unexpected(DomainError::remote(usage.error()));
+    return std::move(*usage);
+}
+
+}  // namespace
+
+std::expected<void, DomainError> checked_profile(std::string_view profile) {
+    if (auto refused = vpn::validate_profile(profile))
+        return std::unexpected(DomainError::validation("profile", *refused));
+    return {};
+}
+
+void register_commands(dispatch::CommandTable& table, clocks::Clock& clock) {
+    table.add("network_inspect",
+              [&clock](AppState& state, Arg<"server_id", std::string> server_id)
+                  -> std::expected<network_inspector::NetworkInspection, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  auto event = AuditEvent(AuditAction::kPolicyDenied)
+                                   .with_server(*server_id)
+                                   .with_detail("network_inspect");
+                  return audit_log::denied_only(std::move(event),
+                                                inspect(state, clock, *server_id));
+              });
+    table.add("disk_usage",
+              [&clock](AppState& state, Arg<"server_id", std::string> server_id,
+                       Arg<"path", std::string> path, Arg<"run_id", std::string> run_id,
+                       Arg<"largest_files", bool> largest)
+                  -> std::expected<disk_usage::DiskUsage, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  auto event = AuditEvent(AuditAction::kPolicyDenied)
+                                   .with_server(*server_id)
+                                   .with_detail("disk_usage");
+                  return audit_log::denied_only(
+                      std::move(event), scan(state, clock, *server_id, *path, *run_id, *largest));
+              });
+    table.add(
+        "disk_usage_cancel",
+        [](AppState& state, Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(remote::validate_run_id(*run_id));
+            return remote_stream::cancel(*run_id);
+        });
+    table.add(
+        "vpn_profile_status",
+        [](AppState& state,
+           Arg<"profile", std::string> profile) -> std::expected<vpn::VpnStatus, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(checked_profile(*profile));
+            return vpn::status(*profile);
+        });
+    table.add("vpn_profile_up",
+              [&clock](AppState& state,
+                       Arg<"profile", std::string> profile) -> std::expected<void, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  KLV_TRY(checked_profile(*profile));
+                  auto event = AuditEvent(AuditAction::kVpnUp).with_target(*profile);
+                  std::expected<void, DomainError> result;
+                  if (auto up = vpn::bring_up(*profile, clock); !up)
+                      result = std::unexpected(DomainError::remote(up.error().message()));
+                  return audit_log::observe(std::move(event), std::move(result));
+              });
+}
+
+}  // namespace klv::commands::network

@@ -1,0 +1,20 @@
+#pragma once
+// The commands of the network inspector, disk usage and this computer's WireGuard tunnels:
+// network_inspect, disk_usage, disk_usage_cancel, vpn_profile_status and vpn_profile_up. Results
+// are stamped, and the VPN waits measured, on the clock the commands were registered with.
+
+#include <expected>
+#include <string_view>
+
+#include "app/dispatch/command_table.hpp"
+#include "base/injected_clock.hpp"
+#include "store/domain_error/domain_error.hpp"
+
+namespace klv::commands::network {
+
+// vpn::validate_profile as a validation error on `profile`.
+std::expected<void, DomainError> checked_profile(std::string_view profile);
+
+void register_commands(dispatch::CommandTable& table, clocks::Clock& clock = clocks::system());
+
+}  // namespace klv::commands::network

@@ -1,0 +1,279 @@
+#include "network/vpn.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "os/process_group.hpp"
+#include "os/shell.hpp"
+
+namespace klv::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string path_text(const std::filesystem::path& p) {
+    return utf8::to_lossy(p.native());
+}
+
+bool is_white(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_white(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_white(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// One stream of a child: read to its end, keeping at most kReadCap bytes. The rest is read and
+// dropped, so that a program printing more never blocks on a full pipe.
+struct Reader {
+    std::mutex mutex;
+    std::string bytes;
+    std::atomic<bool> done{false};
+};
+
+void read_all(int fd, const std::shared_ptr<Reader>& reader) {
+    char buf[65536];
+    std::string kept;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::size_t room = kReadCap - std::min(kReadCap, kept.size());
+        kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(reader->mutex);
+        reader->bytes = std::move(kept);
+    }
+    reader->done = true;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+};
+
+Result<void> make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("pipe", errno));
+    p.read = fds[0];
+    p.write = fds[1];
+    return {};
+}
+
+std::string os_error_text(const Error& error) {
+    const auto& chain = error.chain();
+    return chain.size() > 1 ? chain.back().message : error.message();
+}
+
+}  // namespace
+
+std::vector<std::string> interface_names() {
+    std::vector<std::string> names;
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) return names;
+    for (auto* i = list; i->if_index != 0 && i->if_name != nullptr; ++i)
+        names.emplace_back(i->if_name);
+    ::if_freenameindex(list);
+    return names;
+}
+
+std::vector<std::string> up_argv(std::string_view profile, const std::string& wg_quick) {
+    std::vector<std::string> argv;
+    if (auto sudo = platform::find_in_path("sudo")) {
+        argv.push_back(path_text(*sudo));
+        argv.emplace_back("-n");
+    }
+    argv.push_back(wg_quick);
+    argv.emplace_back("up");
+    argv.emplace_back(profile);
+    return argv;
+}
+
+std::string shown(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) out += ' ';
+        const std::string text = utf8::to_lossy(a);
+        if (text.find(' ') != std::string::npos)
+            out += "\"" + text + "\"";
+        else
+            out += text;
+    }
+    return out;
+}
+
+std::string first_lines(std::string_view text) {
+    std::string out;
+    int taken = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size() && taken < 3) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = trim_ascii(text.substr(pos, nl - pos));
+        if (!line.empty()) {
+            if (taken > 0) out += ' ';
+            out.append(line);
+            ++taken;
+        }
+        pos = nl + 1;
+    }
+    if (out.empty()) return "no error output";
+    // Characters, not bytes: cut at the 400th scalar value.
+    std::size_t i = 0;
+    std::size_t count = 0;
+    while (i < out.size() && count < 400) {
+        std::size_t len = 0;
+        (void)utf8::decode_at(out, i, len);
+        i += len;
+        ++count;
+    }
+    if (i < out.size()) {
+        out.resize(i);
+        out += "…";
+    }
+    return out;
+}
+
+VpnStatus status(std::string_view profile) {
+    VpnStatus st;
+    st.profile = std::string(profile);
+    const auto client = platform::find_in_path("wg-quick");
+    const auto names = interface_names();
+    const bool up = std::find(names.begin(), names.end(), profile) != names.end();
+    st.state = up ? "up" : "down";
+    if (client) {
+        st.client = path_text(*client);
+        if (!up) st.up_command = shown(up_argv(profile, *st.client));
+    }
+    return st;
+}
+
+Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                      clocks::Clock& clock) {
+    if (argv.empty()) return fail("no command to run");
+    const std::string name = path_text(std::filesystem::path(argv.front()).filename());
+    Pipe out, err;
+    if (auto ok = make_pipe(out); !ok) return std::unexpected(ok.error());
+    if (auto ok = make_pipe(err); !ok) return std::unexpected(ok.error());
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    process_group::SpawnOptions options;
+    options.stdin_fd = null_in;
+    options.stdout_fd = out.write;
+    options.stderr_fd = err.write;
+    auto child = process_group::spawn(argv, options);
+    if (null_in >= 0) ::close(null_in);
+    ::close(out.write);
+    out.write = -1;
+    ::close(err.write);
+    err.write = -1;
+    if (!child)
+        return fail(fmt::format("could not run {}: {}", name, os_error_text(child.error())));
+
+    auto out_reader = std::make_shared<Reader>();
+    auto err_reader = std::make_shared<Reader>();
+    // The readers own their descriptors from here on; one that outlives the collection below
+    // finishes on its own.
+    std::thread([fd = std::exchange(out.read, -1), r = out_reader] { read_all(fd, r); }).detach();
+    std::thread([fd = std::exchange(err.read, -1), r = err_reader] { read_all(fd, r); }).detach();
+
+    const auto start = clock.steady_now();
+    process_group::ExitStatus exit{};
+    for (;;) {
+        auto waited = child->try_wait();
+        if (!waited) {
+            process_group::kill_and_reap(*child);
+            return fail(
+                fmt::format("could not wait for {}: {}", name, os_error_text(waited.error())));
+        }
+        if (*waited) {
+            exit = **waited;
+            break;
+        }
+        if (clock.steady_now() - start >= limit) {
+            process_group::kill_and_reap(*child);
+            return fail(fmt::format("{} did not finish within {} seconds", name, limit.count()));
+        }
+        clock.sleep_for(50ms);
+    }
+
+    const auto deadline = clock.steady_now() + 2s;
+    auto collect = [&](const std::shared_ptr<Reader>& reader) -> std::string {
+        while (!reader->done && clock.steady_now() < deadline)
+            clock.sleep_for(20ms);
+        if (!reader->done) return {};
+        std::lock_guard lock(reader->mutex);
+        return utf8::to_lossy(reader->bytes);
+    };
+    RunOutput result;
+    result.stdout_text = collect(out_reader);
+    result.stderr_text = collect(err_reader);
+    result.success = exit.term_signal == 0 && exit.exit_code == 0;
+    return result;
+}
+
+Result<void> bring_up(std::string_view profile, clocks::Clock& clock) {
+    if (status(profile).state == "up") return {};
+    const auto client = platform::find_in_path("wg-quick");
+    if (!client) return fail(std::string(kNoClientMessage));
+    const auto argv = up_argv(profile, path_text(*client));
+    auto ran = run(argv, kUpLimit, clock);
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->success) {
+        const auto ended = clock.steady_now();
+        for (;;) {
+            if (status(profile).state == "up") return {};
+            if (clock.steady_now() - ended >= 3s) break;
+            clock.sleep_for(250ms);
+        }
+        return fail(fmt::format(
+            "the WireGuard client finished, but no network interface for {} is up", profile));
+    }
+    std::string by_hand = shown(argv);
+    for (std::size_t at = by_hand.find("sudo -n "); at != std::string::npos;
+         at = by_hand.find("sudo -n ", at + 5))
+        by_hand.replace(at, 8, "sudo ");
+    return fail(fmt::format(
+        "the WireGuard client could not bring {} up: {}. If it needs administrator rights, run "
+        "`{}` in a terminal yourself or use the WireGuard app.",
+        profile, first_lines(ran->stderr_text), by_hand));
+}
+
+Result<std::string> tailscale_status_json(clocks::Clock& clock) {
+    const auto tailscale = platform::find_in_path("tailscale");
+    if (!tailscale)
+        return fail(
+            "the tailscale command was not found: install Tailscale, sign in, and try again");
+    auto ran = run({path_text(*tailscale), "status", "--json"}, kTailscaleLimit, clock);
+    if (!ran) return std::unexpected(ran.error());
+    if (!ran->success)
+        return fail(fmt::format("tailscale status failed: {}", first_lines(ran->stderr_text)));
+    if (ran->stdout_text.size() > kStatusLimit)
+        return fail("tailscale status printed more than 4 MiB");
+    return std::move(ran->stdout_text);
+}
+
+}  // namespace klv::vpn

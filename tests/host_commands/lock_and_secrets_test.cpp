@@ -1,0 +1,76 @@
+// Every inspection command is refused while the workspace is locked, before its body runs; and a
+// known secret that a failing remote command prints is masked in the failure's message.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatch_fixture.hpp"
+#include "host_commands/remote_world.hpp"
+#include "operations/hosts/remote_permissions.hpp"
+#include "ssh/remote_run.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+
+class LockedInspection : public RemoteWorld {};
+
+TEST_F(LockedInspection, EveryCommandGetsAppLocked) {
+    start_server("s1");
+    set_locked(*state, true);
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"process_list", {{"serverId", "s1"}}},
+        {"process_signal",
+         {{"serverId", "s1"},
+          {"pid", 2},
+          {"startedAt", 5},
+          {"signal", "TERM"},
+          {"productionConfirmed", true}}},
+        {"services_inventory", {{"serverId", "s1"}}},
+        {"service_action", {{"serverId", "s1"}, {"unit", "a.service"}, {"action", "stop"}}},
+        {"network_inspect", {{"serverId", "s1"}}},
+        {"disk_usage",
+         {{"serverId", "s1"}, {"path", "/"}, {"runId", "r"}, {"largestFiles", false}}},
+        {"disk_usage_cancel", {{"runId", "r"}}},
+        {"vpn_profile_status", {{"profile", "wg0"}}},
+        {"vpn_profile_up", {{"profile", "wg0"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        auto gated = call(name, args);
+        ASSERT_FALSE(gated.ok);
+        EXPECT_EQ(gated.code(), "app.locked");
+        // The bodies check it themselves too.
+        auto direct = call(name, args, /*direct=*/true);
+        ASSERT_FALSE(direct.ok);
+        EXPECT_EQ(direct.code(), "app.locked");
+    }
+    EXPECT_TRUE(audit_rows(*state).empty());
+}
+
+TEST_F(LockedInspection, AKnownSecretPrintedByAFailingRemoteCommandIsMasked) {
+    Sshd& sshd = start_server("s1");
+    const std::string secret = "Sup3r-s3cret-passw0rd";
+    redaction::register_secret(secret);
+    models::Server server;
+    server.id = "s1";
+    server.host = "127.0.0.1";
+    server.port = sshd.port();
+    server.username = sshd.user();
+    server.private_key_path = sshd.user_key().string();
+    // The runner already masks its output; the check here is that the message keeps it masked
+    // and holds the command's own words.
+    auto ran = ssh_manager::run_script_via(
+        server, "printf 'chmod: cannot access /x: %s\\n' '" + secret + "' >&2; exit 1");
+    ASSERT_TRUE(ran) << ran.error().display();
+    const auto error = remote_permissions::failure(*ran, "cannot change /x");
+    EXPECT_EQ(error.message().find(secret), std::string::npos) << error.message();
+    EXPECT_TRUE(error.message().starts_with("cannot change /x: chmod: cannot access /x: "))
+        << error.message();
+}
+
+}  // namespace
+}  // namespace klv::test
