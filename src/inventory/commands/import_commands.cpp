@@ -27,7 +27,7 @@
 #include "inventory/commands/import_commands.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
 #include "inventory/commands/server_commands.hpp"
-#include "inventory/commands/tailscale_status.hpp"
+#include "network/vpn.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/import/klvservers.hpp"
 #include "inventory/import/preview.hpp"
@@ -152,13 +152,13 @@ Preview preview_file(const std::string& path) {
 namespace {
 
 Preview preview_tailnet() {
-    std::expected<std::string, std::string> status;
+    Result<std::string> status;
     try {
         status = vpn::tailscale_status_json();
     } catch (const std::exception& e) {
         return std::unexpected(DomainError::internal(e));
     }
-    if (!status) return std::unexpected(DomainError::remote(status.error()));
+    if (!status) return std::unexpected(DomainError::remote(status.error().message()));
     auto read = ii::preview(*status);
     if (!read) return std::unexpected(DomainError::validation("tailscale", read.error()));
     if (read->format != ii::InventoryFormat::tailscale)
