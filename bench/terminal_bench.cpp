@@ -19,8 +19,10 @@
 //   8 MiB beyond the page's 256 KiB backlog, which lives above the engine), the threads per
 //   terminal (exactly 3), the ssh children's own resident size, and after closing them all the
 //   resident size and thread count against the start (within 2 MiB; the same count), before
-//   and after malloc_trim. What glibc keeps after the close is its per-thread arenas: with
-//   MALLOC_ARENA_MAX=1 the same run returns to within 1 MiB.
+//   and after malloc_trim, and again after a second round of 50. What glibc keeps after the close
+//   is in its per-thread arenas (one per live thread up to 8 per core): malloc_trim returns their
+//   free chunks but not the top of an arena other than the main one, which stays until a later
+//   thread reuses the arena. With MALLOC_ARENA_MAX=1 the same run returns to within 1 MiB.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -358,46 +361,58 @@ void BM_MemoryPerTerminal(benchmark::State& state) {
     constexpr int kTerminals = 50;
     for (auto _ : state) {
         PtyManager pty;
-        std::vector<std::unique_ptr<Page>> pages;
         const long rss0 = status_field("self", "VmRSS");
         const long threads0 = status_field("self", "Threads");
-        for (int i = 0; i < kTerminals; ++i) {
-            auto page = std::make_unique<Page>();
-            page->pty = &pty;
-            page->id = "mem-" + std::to_string(i);
-            auto started = pty.spawn_command(
-                page->id, spec_of(ssh_tt("head -c 1048576 /dev/zero | tr '\\0' a; exec cat")),
-                page->output());
-            if (!started) {
-                state.SkipWithError(started.error().display().c_str());
-                return;
+        // Opens the terminals, lets `opened` measure them, closes them all and waits until their
+        // threads have ended; false when one could not start.
+        const auto round = [&](const std::function<void()>& opened) {
+            std::vector<std::unique_ptr<Page>> pages;
+            for (int i = 0; i < kTerminals; ++i) {
+                auto page = std::make_unique<Page>();
+                page->pty = &pty;
+                page->id = "mem-" + std::to_string(i);
+                auto started = pty.spawn_command(
+                    page->id, spec_of(ssh_tt("head -c 1048576 /dev/zero | tr '\\0' a; exec cat")),
+                    page->output());
+                if (!started) {
+                    state.SkipWithError(started.error().display().c_str());
+                    return false;
+                }
+                std::unique_lock lock(page->mutex);
+                page->changed.wait(lock, [&] { return page->bytes >= 1048576 || page->ended; });
+                lock.unlock();
+                pages.push_back(std::move(page));
             }
-            std::unique_lock lock(page->mutex);
-            page->changed.wait(lock, [&] { return page->bytes >= 1048576 || page->ended; });
-            lock.unlock();
-            pages.push_back(std::move(page));
-        }
-        const long rss1 = status_field("self", "VmRSS");
-        const long threads1 = status_field("self", "Threads");
-        state.counters["rss_per_terminal_KiB"] = double(rss1 - rss0) / kTerminals;
-        state.counters["threads_per_terminal"] = double(threads1 - threads0) / kTerminals;
-        state.counters["ssh_children_rss_per_terminal_KiB"] =
-            double(children_rss_kib()) / kTerminals;
-        for (auto& page : pages)
-            pty.close(page->id);
-        for (auto& page : pages) {
-            std::unique_lock lock(page->mutex);
-            page->changed.wait(lock, [&] { return page->ended; });
-        }
-        // The threads end right after their last event.
-        const auto limit = Clock::now() + std::chrono::seconds(10);
-        while (status_field("self", "Threads") > threads0 && Clock::now() < limit)
-            std::this_thread::yield();
-        pages.clear();
+            opened();
+            for (auto& page : pages)
+                pty.close(page->id);
+            for (auto& page : pages) {
+                std::unique_lock lock(page->mutex);
+                page->changed.wait(lock, [&] { return page->ended; });
+            }
+            // The threads end right after their last event.
+            const auto limit = Clock::now() + std::chrono::seconds(10);
+            while (status_field("self", "Threads") > threads0 && Clock::now() < limit)
+                std::this_thread::yield();
+            return true;
+        };
+        const bool first = round([&] {
+            const long rss1 = status_field("self", "VmRSS");
+            const long threads1 = status_field("self", "Threads");
+            state.counters["rss_per_terminal_KiB"] = double(rss1 - rss0) / kTerminals;
+            state.counters["threads_per_terminal"] = double(threads1 - threads0) / kTerminals;
+            state.counters["ssh_children_rss_per_terminal_KiB"] =
+                double(children_rss_kib()) / kTerminals;
+        });
+        if (!first) return;
         state.counters["rss_before_trim_KiB"] = double(status_field("self", "VmRSS") - rss0);
         malloc_trim(0);
         state.counters["rss_after_close_KiB"] = double(status_field("self", "VmRSS") - rss0);
         state.counters["threads_after_close"] = double(status_field("self", "Threads") - threads0);
+        // A second round reuses what glibc kept from the first: the residue does not grow.
+        if (!round([] {})) return;
+        malloc_trim(0);
+        state.counters["rss_after_second_round_KiB"] = double(status_field("self", "VmRSS") - rss0);
     }
 }
 BENCHMARK(BM_MemoryPerTerminal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "os/shell.hpp"
 #include "ssh_auth/auth_fixture.hpp"
+#include "support/proxy_peers.hpp"
 #include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
@@ -176,6 +178,57 @@ TEST_F(MoshRoad, ARealMoshSessionEchoesTypedInput) {
     ASSERT_TRUE(pty.write("mosh", "exit\r"));
     ASSERT_TRUE(capture->wait_for_exit(30s)) << capture->snapshot();
     EXPECT_EQ(*capture->exit, 0u) << capture->snapshot();
+}
+
+// A profile behind a SOCKS5 proxy: Mosh's ssh reaches the server through the relay and the real
+// microsocks, and the UDP session goes to the address the name has here. With nothing listening
+// on the proxy's port the same profile cannot start, so the proxy really is on the way.
+TEST_F(MoshRoad, ARealMoshSessionBehindASocksProxyEchoesTypedInput) {
+    if (!platform::find_in_path("mosh") || !platform::find_in_path("mosh-server"))
+        GTEST_SKIP() << "mosh and mosh-server are not installed";
+    ssh_manager::testing::set_relay_executable(KLV_EXE);
+    test::Sshd sshd;
+    struct Case {
+        const char* what;
+        bool proxy_runs;
+    };
+    const Case cases[] = {{"the proxy runs", true}, {"nothing listens on the proxy", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto socks_port = test::free_port();
+        std::unique_ptr<test::Daemon> socks;
+        if (c.proxy_runs) socks = test::start_microsocks(socks_port, false);
+        auto server = trusted_key_server(sshd);
+        server.ssh_options.mosh = true;
+        server.ssh_options.proxy =
+            models::SshProxy{models::ProxyKind::socks5, "127.0.0.1", socks_port, std::nullopt};
+
+        auto spec = terminal_spawn_spec(server, false, std::nullopt, 80, 24);
+        ASSERT_TRUE(spec) << spec.error().display();
+        ASSERT_FALSE(spec->args.empty());
+        EXPECT_NE(
+            spec->args.front().find("-o HostKeyAlias=[127.0.0.1]:" + std::to_string(sshd.port())),
+            std::string::npos)
+            << spec->args.front();
+        EXPECT_NE(std::find(spec->args.begin(), spec->args.end(), "--experimental-remote-ip=local"),
+                  spec->args.end());
+
+        PtyManager pty;
+        auto capture = std::make_shared<test::Capture>();
+        auto started =
+            pty.spawn("mosh", server, false, std::nullopt, 80, 24, test::output_to(capture));
+        ASSERT_TRUE(started) << started.error().display();
+        if (!c.proxy_runs) {
+            ASSERT_TRUE(capture->wait_for_exit(30s)) << capture->snapshot();
+            EXPECT_NE(*capture->exit, 0u) << capture->snapshot();
+            continue;
+        }
+        ASSERT_TRUE(pty.write("mosh", "echo proxied-$((6*7))\r"));
+        ASSERT_TRUE(capture->wait_for_text("proxied-42", 30s)) << capture->snapshot();
+        ASSERT_TRUE(pty.write("mosh", "exit\r"));
+        ASSERT_TRUE(capture->wait_for_exit(30s)) << capture->snapshot();
+        EXPECT_EQ(*capture->exit, 0u) << capture->snapshot();
+    }
 }
 
 }  // namespace
