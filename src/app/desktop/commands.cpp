@@ -16,6 +16,8 @@
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
+#include "tunnels/commands/resilience.hpp"
+#include "tunnels/commands/tunnel_commands.hpp"
 
 namespace klv::desktop {
 
@@ -33,6 +35,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::ssh_key_setup::register_commands(table);
     commands::remote::register_streamed_commands(table);
     commands::recordings::register_commands(table);
+    commands::tunnels::register_commands(table);
+    commands::operator_::register_commands(table);
 }
 
 void register_reactions() {

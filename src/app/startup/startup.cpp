@@ -31,6 +31,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "inventory/commands/server_runtime.hpp"
 #include "inventory/external_secrets.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
@@ -46,6 +47,8 @@
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "tunnels/commands/supervisor.hpp"
+#include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
@@ -479,6 +482,25 @@ Status setup(Environment& env) {
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
 
+    // The tunnel manager beside AppState. At exit the supervisor stops first, so that no pass
+    // starts a tunnel after the manager has stopped them all; a deleted server's tunnels stop
+    // with it.
+    env.states->manage(std::make_shared<TunnelManager>());
+    shutdown::add_stop_step(shutdown::Stage::app_state, "tunnels",
+                            [](const dispatch::StateRegistry& states) {
+                                tunnel_supervisor::stop();
+                                if (auto tunnels = states.get<TunnelManager>()) tunnels->shutdown();
+                            });
+    {
+        auto runtime = commands::servers::server_runtime();
+        runtime.stop_tunnels = [states = env.states](const std::vector<std::string>& ids) {
+            if (auto tunnels = states->get<TunnelManager>())
+                for (const auto& id : ids)
+                    tunnels->stop(id);
+        };
+        commands::servers::install_server_runtime(std::move(runtime));
+    }
+
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);
 
@@ -512,8 +534,11 @@ Status setup(Environment& env) {
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
 
-    // The app-lock idle watcher (the scheduler, health monitor, tunnel supervisor and sync
-    // worker join here with their subsystems).
+    // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and
+    // sync worker join in front of them with their subsystems).
+    if (auto supervised = tunnel_supervisor::spawn(*env.states); !supervised)
+        startup_report::warn("could not start the tunnel supervisor: " +
+                             supervised.error().display());
     if (auto idle = app_lock_watcher::spawn(*env.states, env.watcher_options); idle) {
         auto& w = workers();
         std::lock_guard lock(w.mutex);
