@@ -29,6 +29,8 @@ struct Supervisor {
     clock::Clock* clock = &clock::system();
     std::optional<std::thread> thread;
     std::atomic<std::uint64_t> passes{0};
+    std::atomic<std::int64_t> last_wait{0};
+    std::atomic<std::uint64_t> waits{0};
 };
 
 Supervisor& record() {
@@ -106,6 +108,8 @@ void run(const dispatch::StateRegistry& registry) {
 
 bool wait(std::chrono::seconds d) {
     Supervisor& s = record();
+    s.last_wait = d.count();
+    s.waits.fetch_add(1);
     std::unique_lock lock(s.mutex);
     s.clock->wait_for(s.cv, lock, d, [&] { return s.recheck || s.stopping; });
     return std::exchange(s.recheck, false);
@@ -128,6 +132,7 @@ Status spawn(const dispatch::StateRegistry& registry, clock::Clock& clock) {
     s.recheck = false;
     s.clock = &clock;
     s.passes = 0;
+    s.waits = 0;
     auto thread = threads::spawn("tunnel-supervisor", [&registry] { run(registry); });
     if (!thread) return std::unexpected(thread.error());
     s.thread = std::move(*thread);
@@ -148,6 +153,14 @@ void stop() {
 
 std::uint64_t passes() {
     return record().passes.load();
+}
+
+std::uint64_t waits() {
+    return record().waits.load();
+}
+
+std::chrono::seconds last_wait() {
+    return std::chrono::seconds(record().last_wait.load());
 }
 
 }  // namespace klv::tunnel_supervisor

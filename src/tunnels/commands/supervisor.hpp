@@ -33,7 +33,10 @@ bool wait(std::chrono::seconds d);
 // Ends the current wait at once and the thread after any pass in progress; joins it.
 void stop();
 
-// Passes run since spawn (tests wait on it).
+// Passes run and waits begun since spawn, and the length of the last wait begun (tests wait on
+// them).
 std::uint64_t passes();
+std::uint64_t waits();
+std::chrono::seconds last_wait();
 
 }  // namespace klv::tunnel_supervisor
