@@ -604,6 +604,8 @@ void stop_workers() {
     // pass may take a while to notice.
     idle.reset();
     rechecks.clear();
+    // The tunnel supervisor reads the managed states too; a pass in progress ends first.
+    tunnel_supervisor::stop();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while
     // the state is torn down; a batch stuck behind the database lock is given up after a moment.

@@ -33,9 +33,11 @@ struct Supervisor {
     std::atomic<std::uint64_t> waits{0};
 };
 
+// Never destroyed: the thread lives until stop() or the end of the process, and a joinable
+// thread must not be destroyed.
 Supervisor& record() {
-    static Supervisor s;
-    return s;
+    static auto* s = new Supervisor;
+    return *s;
 }
 
 bool stopping() {
