@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include "base/ascii.hpp"
 
@@ -68,13 +67,28 @@ bool contains_ascii_nocase(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// SipHash-1-3 of the concatenation of `a` and `b`, without copying them together.
+std::uint64_t siphash13_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     SipState s;
-    const std::size_t n = bytes.size();
+    const std::size_t n = a.size() + b.size();
+    auto at = [&](std::size_t i) { return i < a.size() ? a[i] : b[i - a.size()]; };
     const std::size_t whole = n - n % 8;
-    for (std::size_t i = 0; i < whole; i += 8)
-        s.block(load_le(bytes.data() + i, 8));
-    std::uint64_t last = load_le(bytes.data() + whole, n - whole) | (std::uint64_t(n & 0xff) << 56);
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m;
+        if (i + 8 <= a.size()) {
+            m = load_le(a.data() + i, 8);
+        } else {
+            m = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                m |= std::uint64_t(at(i + k)) << (8 * k);
+        }
+        s.block(m);
+    }
+    std::uint64_t last = std::uint64_t(n & 0xff) << 56;
+    for (std::size_t k = 0; whole + k < n; ++k)
+        last |= std::uint64_t(at(whole + k)) << (8 * k);
     s.block(last);
     s.v2 ^= 0xff;
     for (int i = 0; i < 3; ++i)
@@ -82,12 +96,18 @@ std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+}  // namespace
+
+std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
+    return siphash13_of(bytes, {});
+}
+
 unsigned jitter_percent(std::string_view tunnel_id, std::uint32_t failures) {
-    std::vector<std::uint8_t> bytes(tunnel_id.begin(), tunnel_id.end());
-    bytes.push_back(0xff);
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(std::uint8_t(failures >> (8 * i)));
-    return unsigned(siphash13(bytes) % 20);
+    const std::array<std::uint8_t, 5> tail = {
+        0xff, std::uint8_t(failures), std::uint8_t(failures >> 8), std::uint8_t(failures >> 16),
+        std::uint8_t(failures >> 24)};
+    const auto* id = reinterpret_cast<const std::uint8_t*>(tunnel_id.data());
+    return unsigned(siphash13_of({id, tunnel_id.size()}, tail) % 20);
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t failures, unsigned percent) {

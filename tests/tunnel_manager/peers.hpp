@@ -20,6 +20,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "models/server.hpp"
+#include "models/tunnel.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
