@@ -61,6 +61,24 @@ TEST_F(TunnelManagerTest, LocalDynamicAndRemoteForwardsCarryBytes) {
     EXPECT_TRUE(ssh_children().empty());
 }
 
+TEST_F(TunnelManagerTest, AServerBehindABastionGetsAWorkingForward) {
+    Sshd target;
+    Sshd bastion;
+    TcpPeer echo;
+    const auto hop = models::RouteHop::saved(profile(bastion, "bastion"));
+    const ssh_manager::Route route{hop};
+    trust_lines({line(bastion, {}), line(target, route)});
+    auto server = profile(target, "target");
+    TunnelManager manager;
+    const auto port = free_port();
+    auto t = tunnel("via", "local", port, echo.port());
+    auto started = manager.start_via(server, route, t);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(round_trip(port, "through the bastion"), "through the bastion");
+    manager.shutdown();
+    EXPECT_TRUE(ssh_children().empty());
+}
+
 TEST_F(TunnelManagerTest, TakenLocalPortFailsBeforeAnySshStarts) {
     TcpPeer holder;  // holds the port
     TunnelManager manager;

@@ -192,6 +192,20 @@ class TunnelPeers : public ::testing::Test {
         write_file(dir_ / "data" / "known_hosts", text, 0600);
     }
 
+    // The store's line for `sshd` as reached through `before`.
+    static std::string line(const Sshd& sshd, const ssh_manager::Route& before) {
+        auto key = read_file(sshd.dir() / "hostkey.pub");
+        while (!key.empty() && key.back() == '\n')
+            key.pop_back();
+        return host_identity::reached_name(sshd.host(), sshd.port(), before) + " " + key;
+    }
+    void trust_lines(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines)
+            text += l + "\n";
+        write_file(dir_ / "data" / "known_hosts", text, 0600);
+    }
+
     models::Server profile(const Sshd& sshd, const std::string& name) {
         models::Server s;
         s.id = name;
