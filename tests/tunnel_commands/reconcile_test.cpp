@@ -258,10 +258,14 @@ TEST_F(Supervisor, WaitsFollowThePolicies) {
         const auto waits_before = tunnel_supervisor::waits();
         clock.advance(c.wait);
         if (c.reconnect.empty()) {
-            // Without reconnect policies the routine pass is skipped.
+            // Without reconnect policies the routine pass is skipped: the next wait begins
+            // with no pass.
             ASSERT_TRUE(eventually(
-                [&] { return clock.waiters() == 1 && tunnel_supervisor::last_wait() == 60s; }, 30s,
-                1ms));
+                [&] {
+                    return tunnel_supervisor::waits() == waits_before + 1 && clock.waiters() == 1;
+                },
+                30s, 1ms));
+            EXPECT_EQ(tunnel_supervisor::last_wait(), 60s);
             EXPECT_EQ(tunnel_supervisor::passes(), passes);
         } else {
             ASSERT_TRUE(parked_after(++passes));
@@ -282,6 +286,18 @@ TEST_F(Supervisor, PollsWhileLockedAndPassesAfterUnlock) {
     clock.advance(2s);
     ASSERT_TRUE(parked_after(1));
     EXPECT_EQ(tunnel_supervisor::last_wait(), 60s);
+}
+
+TEST_F(Supervisor, AfterAnEarlierBootstrapTheFirstPassUsesTheReconnectRule) {
+    serve_tunnels(clock);
+    // Autostart only, and not running: only a start-up pass would start it.
+    plant_tunnel("t", "srv", "dynamic", 1, std::nullopt, "interrupted");
+    plant_policy("t", true, false);
+    commands::operator_::BOOTSTRAPPED = true;
+    ASSERT_TRUE(tunnel_supervisor::spawn(registry, clock));
+    ASSERT_TRUE(parked_after(1));
+    EXPECT_EQ(status("t"), "interrupted");
+    EXPECT_TRUE(manager->active_ids().empty());
 }
 
 TEST_F(Supervisor, AfterARestartAnAutostartTunnelLeftActiveIsStartedFirst) {
