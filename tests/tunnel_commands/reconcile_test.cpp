@@ -1,6 +1,8 @@
 // Reconciliation passes and the supervisor against real servers, on the manual clock where time
 // matters.
 
+#include <future>
+
 #include "store/redaction/redaction.hpp"
 #include "support/org_policy.hpp"
 #include "support/scoped_log.hpp"
@@ -185,6 +187,27 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->failed, 12u);
     EXPECT_TRUE(locked->failures.empty());
+    EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(Reconcile, AUsersStopDuringThePassWins) {
+    TcpPeer stall(TcpPeer::Kind::stall_ssh);
+    add_server("stall", stall.port(), "nobody", {});
+    clock::testing::ManualClock clock;
+    serve_tunnels(clock);
+    plant_tunnel("t", "stall", "local", free_port(), 9, "failed");
+    plant_policy("t", false, true);
+    auto running = std::async(std::launch::async, [&] { return pass(false); });
+    ASSERT_TRUE(clock.await_waiters(1));  // the start waits for readiness
+    ASSERT_TRUE(call("tunnel_stop", {{"id", "t"}}).ok);
+    clock.advance(13s);
+    auto r = running.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stopped, 1u);
+    EXPECT_EQ(r->failed, 0u);
+    EXPECT_TRUE(r->failures.empty());
+    EXPECT_EQ(status("t"), "stopped");
+    EXPECT_FALSE(manager->retries().state("t"));  // no back-off for a stopped tunnel
     EXPECT_TRUE(ssh_children().empty());
 }
 
