@@ -154,6 +154,37 @@ TEST_F(Reconcile, RefusedKeyIsNeverRetriedUntilTunnelsReconcile) {
     EXPECT_EQ(log.count("tunnel reconcile: tunnel t: "), 2u);
 }
 
+TEST_F(Reconcile, ARepeatedFailureIsWarnedOnceAndBacksOff) {
+    TcpPeer stall(TcpPeer::Kind::stall_ssh);
+    add_server("stall", stall.port(), "nobody", {});
+    clock::testing::ManualClock clock;
+    serve_tunnels(clock);
+    ScopedLog log;
+    plant_tunnel("t", "stall", "local", free_port(), 9, "failed");
+    plant_policy("t", false, true);
+    auto failing_pass = [&] {
+        auto running = std::async(std::launch::async, [&] { return pass(false); });
+        EXPECT_TRUE(clock.await_waiters(1));
+        clock.advance(13s);
+        return running.get();
+    };
+    auto first = failing_pass();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->failures.size(), 1u);
+    // Inside the back-off nothing starts; once it has passed, the start fails the same way.
+    auto waiting = pass(false);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->failures.empty());
+    EXPECT_EQ(waiting->failed, 1u);
+    clock.advance(10s);
+    auto second = failing_pass();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->failures.size(), 1u);
+    EXPECT_EQ(second->failures[0].reason, first->failures[0].reason);
+    EXPECT_EQ(log.count("tunnel reconcile: tunnel t: SSH tunnel did not become ready"), 1u);
+    EXPECT_EQ(manager->retries().state("t")->failures, 2u);
+}
+
 TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     TcpPeer stall(TcpPeer::Kind::stall_ssh);
     add_server("stall", stall.port(), "nobody", {});
