@@ -354,6 +354,38 @@ TEST_F(Supervisor, AfterAnEarlierBootstrapTheFirstPassUsesTheReconnectRule) {
     EXPECT_TRUE(manager->active_ids().empty());
 }
 
+// The exit's order: the supervisor told to stop, the manager shut down, the thread joined. A
+// start in progress ends at its next poll and nothing is left running.
+TEST_F(Supervisor, TheExitEndsAPassInProgressWithNoChildLeft) {
+    TcpPeer stall(TcpPeer::Kind::stall_ssh);
+    add_server("stall", stall.port(), "nobody", {});
+    serve_tunnels(clock);
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+        plant_tunnel(id, "stall", "local", free_port(), 9, "interrupted");
+        plant_policy(id, true, false);
+    }
+    commands::operator_::BOOTSTRAPPED = false;
+    ASSERT_TRUE(tunnel_supervisor::spawn(registry, clock));
+    ASSERT_TRUE(clock.await_waiters(4));  // four starts wait for readiness
+    tunnel_supervisor::request_stop();
+    manager->shutdown();
+    clock.advance(50ms);  // their next poll
+    tunnel_supervisor::stop();
+    EXPECT_EQ(tunnel_supervisor::passes(), 1u);
+    EXPECT_TRUE(ssh_children().empty());
+    // The two not begun were settled as paused: nothing else started.
+    EXPECT_TRUE(manager->active_ids().empty());
+    auto later = manager->start_via(
+        *[&] {
+            auto c = state->db.lock();
+            return std::make_optional(*database::get_server(*c, "stall"));
+        }(),
+        {}, tunnel("z", "local", free_port(), 9));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(tunnel_manager::is_superseded(later.error()));
+    EXPECT_TRUE(ssh_children().empty());
+}
+
 TEST_F(Supervisor, AfterARestartAnAutostartTunnelLeftActiveIsStartedFirst) {
     Sshd sshd;
     trust({&sshd});

@@ -482,14 +482,17 @@ Status setup(Environment& env) {
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
 
-    // The tunnel manager beside AppState. At exit the supervisor stops first, so that no pass
-    // starts a tunnel after the manager has stopped them all; a deleted server's tunnels stop
+    // The tunnel manager beside AppState. At exit the supervisor is stopped first, so that no
+    // pass begins another start; the manager then stops every tunnel and refuses later starts,
+    // which also ends a start in progress at its next poll rather than holding the exit for the
+    // readiness limit; last the supervisor's thread is joined. A deleted server's tunnels stop
     // with it.
     env.states->manage(std::make_shared<TunnelManager>());
     shutdown::add_stop_step(shutdown::Stage::app_state, "tunnels",
                             [](const dispatch::StateRegistry& states) {
-                                tunnel_supervisor::stop();
+                                tunnel_supervisor::request_stop();
                                 if (auto tunnels = states.get<TunnelManager>()) tunnels->shutdown();
+                                tunnel_supervisor::stop();
                             });
     {
         auto runtime = commands::servers::server_runtime();

@@ -141,6 +141,15 @@ Status spawn(const dispatch::StateRegistry& registry, clock::Clock& clock) {
     return {};
 }
 
+void request_stop() {
+    Supervisor& s = record();
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.cv.notify_all();
+}
+
 void stop() {
     Supervisor& s = record();
     std::optional<std::thread> thread;

@@ -32,6 +32,9 @@ bool wait(std::chrono::seconds d);
 
 // Ends the current wait at once and the thread after any pass in progress; joins it.
 void stop();
+// The first half of stop(): no further pass or start begins (the pass in progress settles the
+// starts it has not begun as paused), without waiting for the thread.
+void request_stop();
 
 // Passes run and waits begun since spawn, and the length of the last wait begun (tests wait on
 // them).
