@@ -79,6 +79,19 @@ TEST_F(TunnelManagerTest, AServerBehindABastionGetsAWorkingForward) {
     EXPECT_TRUE(ssh_children().empty());
 }
 
+TEST_F(TunnelManagerTest, AnUntrustedHostKeyFailsForGood) {
+    Sshd sshd;
+    Sshd other;
+    trust({&other});  // not this server's key
+    TunnelManager manager;
+    auto r = manager.start_via(profile(sshd, "srv"), {}, tunnel("h", "local", free_port(), 9));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("Host key verification failed"), std::string::npos)
+        << r.error().display();
+    EXPECT_TRUE(tunnel_manager::is_final_failure(r.error().display()));
+    EXPECT_TRUE(ssh_children().empty());
+}
+
 TEST_F(TunnelManagerTest, TakenLocalPortFailsBeforeAnySshStarts) {
     TcpPeer holder;  // holds the port
     TunnelManager manager;
