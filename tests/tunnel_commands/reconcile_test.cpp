@@ -123,6 +123,47 @@ TEST_F(Reconcile, PolicyRefusalAndUnloadableProfilesStopRunningTunnels) {
     EXPECT_EQ(manager->retries().size(), 0u);
 }
 
+TEST_F(Reconcile, ATunnelWhoseBastionWasDeletedIsStopped) {
+    Sshd target;
+    Sshd bastion;
+    TcpPeer echo;
+    add_server("target", target);
+    add_server("bastion", bastion);
+    exec("INSERT INTO server_route_hops VALUES ('target', 0, 'bastion', 'x')");
+    const auto hop = [&] {
+        auto c = state->db.lock();
+        return models::RouteHop::saved(*database::get_server(*c, "bastion"));
+    }();
+    auto key = [](const Sshd& s) {
+        auto k = read_file(s.dir() / "hostkey.pub");
+        while (!k.empty() && k.back() == '\n')
+            k.pop_back();
+        return k;
+    };
+    write_file(
+        dir_ / "kh" / "known_hosts",
+        host_identity::reached_name(bastion.host(), bastion.port(), ssh_manager::Route{}) + " " +
+            key(bastion) + "\n" +
+            host_identity::reached_name(target.host(), target.port(), ssh_manager::Route{hop}) +
+            " " + key(target) + "\n",
+        0600);
+    serve_tunnels();
+    const auto port = free_port();
+    auto started = call("tunnel_start",
+                        {{"tunnel", tunnel_json("via", "target", "local", port, echo.port())}});
+    ASSERT_TRUE(started.ok) << started.text;
+    ASSERT_EQ(round_trip(port, "via the bastion"), "via the bastion");
+    exec("DELETE FROM servers WHERE id = 'bastion'");
+    auto r = pass(false);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->failed, 1u);
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].reason.substr(0, 28), "server profile unavailable: ")
+        << r->failures[0].reason;
+    EXPECT_TRUE(manager->active_ids().empty());
+    EXPECT_EQ(status("via"), "failed");
+}
+
 TEST_F(Reconcile, RefusedKeyIsNeverRetriedUntilTunnelsReconcile) {
     Sshd sshd;
     trust({&sshd});
