@@ -112,19 +112,28 @@ std::optional<askpass::RequestKind> kind_of(std::string_view word) {
 
 }  // namespace
 
+Clock::time_point PromptTime::now() const {
+    return clock_ ? clock_->now() : Clock::now();
+}
+
+void PromptTime::use_clock(const clock::Clock& clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = &clock;
+}
+
 Clock::duration PromptTime::spent() const {
     std::lock_guard lock(mutex_);
-    return open_ > 0 ? closed_ + (Clock::now() - open_since_) : closed_;
+    return open_ > 0 ? closed_ + (now() - open_since_) : closed_;
 }
 
 void PromptTime::begin() {
     std::lock_guard lock(mutex_);
-    if (open_++ == 0) open_since_ = Clock::now();
+    if (open_++ == 0) open_since_ = now();
 }
 
 void PromptTime::end() {
     std::lock_guard lock(mutex_);
-    if (open_ > 0 && --open_ == 0) closed_ += Clock::now() - open_since_;
+    if (open_ > 0 && --open_ == 0) closed_ += now() - open_since_;
 }
 
 class Relay {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "ssh/askpass.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -50,8 +51,13 @@ class PromptTime {
     // Marks a request as arrived / replied to.
     void begin();
     void end();
+    // Measures on `clock` from now on (the clock of the wait that subtracts this time); the
+    // system clock until then. Set before the run starts.
+    void use_clock(const clock::Clock& clock);
 
   private:
+    Clock::time_point now() const;
+    const clock::Clock* clock_ = nullptr;
     mutable std::mutex mutex_;
     Clock::duration closed_{};
     Clock::time_point open_since_{};
@@ -86,6 +92,10 @@ class AuthGuard {
     std::string_view token() const;
     // The run's prompt time (zero for ever for an empty guard), for ssh_manager::WaitClock.
     std::shared_ptr<const PromptTime> prompt_time() const { return prompt_time_; }
+    // Measures the prompt time on `clock` (a run whose wait reads an injected clock).
+    void measure_with(const clock::Clock& clock) {
+        if (prompt_time_) prompt_time_->use_clock(clock);
+    }
 
     // Stops accepting, waits for a request in progress to be replied to, closes the socket and
     // removes it and its folder. Safe to call more than once.

@@ -117,11 +117,16 @@ std::expected<models::CommandOutput, Error> strict(models::CommandOutput output,
 WaitClock::WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts)
     : prompts_(std::move(prompts)) {}
 
+WaitClock::WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts,
+                     const clock::Clock& clock)
+    : prompts_(std::move(prompts)), clock_(&clock) {}
+
 WaitClock::Duration WaitClock::elapsed_since(Clock::time_point start) const {
     // Read before the clock, so that an open prompt's time never reaches past the span it is
     // taken from.
     const Duration prompts = prompts_ ? prompts_->spent() : Duration::zero();
-    const auto spent = Clock::now() - start - std::chrono::nanoseconds(prompt_ns_.load()) - prompts;
+    const auto now = clock_ ? clock_->now() : Clock::now();
+    const auto spent = now - start - std::chrono::nanoseconds(prompt_ns_.load()) - prompts;
     return std::max(spent, Duration::zero());
 }
 

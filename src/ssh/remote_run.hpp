@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "models/command_output.hpp"
 #include "models/server.hpp"
@@ -34,6 +35,8 @@ class WaitClock {
 
     WaitClock() = default;
     explicit WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts);
+    // The same on an injected clock (which the prompt time must measure on too).
+    WaitClock(std::shared_ptr<const auth_prompt::PromptTime> prompts, const clock::Clock& clock);
 
     // The time since `start` minus the time spent in prompts, never below zero.
     Duration elapsed_since(std::chrono::steady_clock::time_point start) const;
@@ -43,6 +46,7 @@ class WaitClock {
   private:
     std::atomic<std::int64_t> prompt_ns_{0};
     std::shared_ptr<const auth_prompt::PromptTime> prompts_;
+    const clock::Clock* clock_ = nullptr;
 };
 
 // What one remote run produced. stdout and stderr are text (invalid UTF-8 as U+FFFD), each

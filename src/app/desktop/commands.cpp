@@ -20,6 +20,8 @@
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "terminal/commands/commands.hpp"
+#include "tunnels/commands/resilience.hpp"
+#include "tunnels/commands/tunnel_commands.hpp"
 
 namespace klv::desktop {
 
@@ -41,6 +43,8 @@ void register_all(dispatch::CommandTable& table) {
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
     commands::network::register_commands(table);
+    commands::tunnels::register_commands(table);
+    commands::operator_::register_commands(table);
 }
 
 void register_reactions() {

@@ -31,6 +31,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "inventory/commands/server_runtime.hpp"
 #include "inventory/external_secrets.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
@@ -47,6 +48,8 @@
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 #include "terminal/commands/commands.hpp"
+#include "tunnels/commands/supervisor.hpp"
+#include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
@@ -482,14 +485,38 @@ Status setup(Environment& env) {
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
 
+    // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
+    // which a terminal's ssh may be using.
+    commands::pty::install(*env.states);
+
+    // The tunnel manager beside AppState. At exit the supervisor is stopped first, so that no
+    // pass begins another start; the manager then stops every tunnel and refuses later starts,
+    // which also ends a start in progress at its next poll rather than holding the exit for the
+    // readiness limit; last the supervisor's thread is joined. A deleted server's tunnels stop
+    // with it.
+    env.states->manage(std::make_shared<TunnelManager>());
+    shutdown::add_stop_step(shutdown::Stage::app_state, "tunnels",
+                            [](const dispatch::StateRegistry& states) {
+                                tunnel_supervisor::request_stop();
+                                if (auto tunnels = states.get<TunnelManager>()) tunnels->shutdown();
+                                tunnel_supervisor::stop();
+                            });
+    {
+        auto runtime = commands::servers::server_runtime();
+        runtime.stop_tunnels = [states = env.states](const std::vector<std::string>& ids) {
+            if (auto tunnels = states->get<TunnelManager>())
+                for (const auto& id : ids)
+                    tunnels->stop(id);
+        };
+        commands::servers::install_server_runtime(std::move(runtime));
+    }
+
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);
 
     // The recording registry beside AppState, its stop step and the start-up retention pass.
     if (auto retention = commands::recordings::install(*env.states, *app_data))
         keep(std::move(*retention));
-    // The terminal engine beside AppState, with its stop step.
-    commands::pty::install(*env.states);
 
     // Sign-in prompts of background ssh runs reach the page from here on. Without a window
     // nobody could answer them, so they stay declined at once.
@@ -517,8 +544,11 @@ Status setup(Environment& env) {
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
 
-    // The app-lock idle watcher (the scheduler, health monitor, tunnel supervisor and sync
-    // worker join here with their subsystems).
+    // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and
+    // sync worker join in front of them with their subsystems).
+    if (auto supervised = tunnel_supervisor::spawn(*env.states); !supervised)
+        startup_report::warn("could not start the tunnel supervisor: " +
+                             supervised.error().display());
     if (auto idle = app_lock_watcher::spawn(*env.states, env.watcher_options); idle) {
         auto& w = workers();
         std::lock_guard lock(w.mutex);
@@ -584,6 +614,8 @@ void stop_workers() {
     // pass may take a while to notice.
     idle.reset();
     rechecks.clear();
+    // The tunnel supervisor reads the managed states too; a pass in progress ends first.
+    tunnel_supervisor::stop();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while
     // the state is torn down; a batch stuck behind the database lock is given up after a moment.

@@ -1,0 +1,137 @@
+#include "base/clock.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace klv::clock {
+
+namespace {
+
+class SystemClock final : public Clock {
+  public:
+    Mono::time_point now() const override { return Mono::now(); }
+    Wall::time_point wall_now() const override { return Wall::now(); }
+    void sleep_until(Mono::time_point deadline) override {
+        std::this_thread::sleep_until(deadline);
+    }
+    bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    Mono::time_point deadline, const std::function<bool()>& done) override {
+        return cv.wait_until(lock, deadline, done);
+    }
+};
+
+}  // namespace
+
+Clock& system() {
+    static SystemClock clock;
+    return clock;
+}
+
+namespace testing {
+
+namespace {
+// 2026-01-01T00:00:00Z.
+constexpr std::chrono::seconds kDefaultWall{1767225600};
+}  // namespace
+
+ManualClock::ManualClock() : ManualClock(Wall::time_point(kDefaultWall)) {}
+
+// The monotonic time starts well away from zero, so that "an instant before the start" is a
+// valid time_point in tests too.
+ManualClock::ManualClock(Wall::time_point wall)
+    : mono_(Mono::time_point(std::chrono::hours(24 * 365))), wall_(wall) {}
+
+Mono::time_point ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return mono_;
+}
+
+Wall::time_point ManualClock::wall_now() const {
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+void ManualClock::sleep_until(Mono::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (mono_ >= deadline) return;
+    ++waiters_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return mono_ >= deadline; });
+    --waiters_;
+    changed_.notify_all();
+}
+
+bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                             Mono::time_point deadline, const std::function<bool()>& done) {
+    if (done()) return true;
+    if (now() >= deadline) return done();
+    // The list is changed only with the caller's lock released: advance() takes the list's
+    // mutex before the caller's, so holding both the other way round could deadlock.
+    lock.unlock();
+    {
+        std::lock_guard list(notify_mutex_);
+        parked_.push_back({&cv, lock.mutex()});
+    }
+    {
+        std::lock_guard count(mutex_);
+        ++waiters_;
+        changed_.notify_all();
+    }
+    lock.lock();
+    // advance() moves the time before it takes the caller's mutex to notify, so a move that
+    // happens after the check below finds this thread inside cv.wait.
+    while (!done() && now() < deadline)
+        cv.wait(lock);
+    lock.unlock();
+    {
+        std::lock_guard list(notify_mutex_);
+        auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& p) {
+            return p.cv == &cv && p.mutex == lock.mutex();
+        });
+        if (it != parked_.end()) parked_.erase(it);
+    }
+    {
+        std::lock_guard count(mutex_);
+        --waiters_;
+        changed_.notify_all();
+    }
+    lock.lock();
+    return done();
+}
+
+void ManualClock::advance(Mono::duration d) {
+    {
+        std::lock_guard lock(mutex_);
+        mono_ += d;
+        wall_ += std::chrono::duration_cast<Wall::duration>(d);
+        changed_.notify_all();
+    }
+    wake_all();
+}
+
+void ManualClock::set_wall(Wall::time_point t) {
+    std::lock_guard lock(mutex_);
+    wall_ = t;
+}
+
+void ManualClock::wake_all() {
+    std::lock_guard list(notify_mutex_);
+    for (const Parked& p : parked_) {
+        std::lock_guard caller(*p.mutex);
+        p.cv->notify_all();
+    }
+}
+
+std::size_t ManualClock::waiters() const {
+    std::lock_guard lock(mutex_);
+    return waiters_;
+}
+
+bool ManualClock::await_waiters(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiters_ >= n; });
+}
+
+}  // namespace testing
+
+}  // namespace klv::clock

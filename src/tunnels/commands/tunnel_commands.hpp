@@ -1,0 +1,75 @@
+#pragma once
+// The tunnel commands: create, start, restart, stop, delete, list and order the saved tunnels,
+// keeping each row's status in step with the TunnelManager, and the tunnel-policy commands. The
+// database lock is held only around single statements or one transaction, never while a start
+// waits for readiness.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "models/record.hpp"
+#include "models/tunnel.hpp"
+#include "store/domain_error/domain_error.hpp"
+#include "tunnels/manager/tunnel_manager.hpp"
+
+namespace klv::commands::tunnels {
+
+// One listed tunnel: the saved record and what runs now.
+struct TunnelView {
+    std::string id;
+    std::string server_id;
+    std::string type;
+    std::optional<std::string> local_host;
+    std::uint16_t local_port = 0;
+    std::optional<std::string> remote_host;
+    std::optional<std::uint16_t> remote_port;
+    std::string status;
+    std::string created_at;
+    std::optional<std::string> started_at;
+    std::optional<std::string> last_error;
+
+    bool operator==(const TunnelView&) const = default;
+};
+
+inline constexpr std::string_view kAlreadyExists =
+    "a tunnel with this id already exists; restart it instead";
+inline constexpr std::string_view kNoLongerExists = "this tunnel no longer exists";
+
+// "local 127.0.0.1:8080 -> db.internal:5432", "dynamic 127.0.0.1:1080".
+std::string tunnel_spec(const models::Tunnel& tunnel);
+
+std::expected<void, DomainError> validate_tunnel_start_input(const models::Tunnel& tunnel);
+
+// Writes the status; a failure is only a warning in the log.
+void record_tunnel_status(database::Connection& c, std::string_view id, std::string_view status);
+
+// Starts a tunnel and keeps its row up to date (`existing`: a saved tunnel; otherwise the row is
+// inserted at the top of the list). A start that a stop or a newer start overtook writes no
+// status.
+std::expected<models::Tunnel, DomainError> start_forward(AppState& state, TunnelManager& tunnels,
+                                                         models::Tunnel tunnel, bool existing);
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::tunnels
+
+template <>
+struct klv::records::Schema<klv::commands::tunnels::TunnelView> {
+    using R = klv::commands::tunnels::TunnelView;
+    static constexpr std::string_view name = "TunnelView";
+    static constexpr auto fields = std::tuple{field("id", &R::id),
+                                              field("server_id", &R::server_id),
+                                              field("type", &R::type),
+                                              field("local_host", &R::local_host),
+                                              field("local_port", &R::local_port),
+                                              field("remote_host", &R::remote_host),
+                                              field("remote_port", &R::remote_port),
+                                              field("status", &R::status),
+                                              field("created_at", &R::created_at),
+                                              field("started_at", &R::started_at),
+                                              field("last_error", &R::last_error)};
+};
