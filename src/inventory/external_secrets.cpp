@@ -290,10 +290,10 @@ std::expected<commercial_client::Reply, std::string> vault_get(const std::string
     request.headers = {{"X-Vault-Token", settings.token}, {"Accept", "application/json"}};
     if (settings.vault_namespace)
         request.headers.emplace_back("X-Vault-Namespace", *settings.vault_namespace);
-    http::LimitedBody body(commercial_client::kReplyLimit);
+    http::LimitedBody body(kReplyLimit);
     // The reply holds the secret: one buffer for the largest reply, so that no growing leaves a
     // copy behind, wiped however the read ends.
-    body.body().reserve(commercial_client::kReplyLimit);
+    body.body().reserve(kReplyLimit);
     const WipeText wipe_body{body.body()};
     auto sent = client->send(request, body);
     for (auto& [name, value] : request.headers)
