@@ -771,6 +771,12 @@ TEST(VaultAddress, OnlyHttpsOrThisComputer) {
                            {"http://128.0.0.1", std::nullopt},
                            {"http://[::2]", std::nullopt},
                            {"http://localhost.evil.example", std::nullopt},
+                           // Numeric hosts other than a dotted quad, and encoded hosts, are
+                           // read differently by different parsers.
+                           {"http://2130706433", std::nullopt},
+                           {"http://0x7f.0.0.1", std::nullopt},
+                           {"http://127.1", std::nullopt},
+                           {"https://%76ault.example", std::nullopt},
                            {"https://user@vault.example", std::nullopt},
                            {"https://user:pw@vault.example", std::nullopt},
                            {"https://vault.example/?x=1", std::nullopt},
