@@ -20,6 +20,7 @@
 #include "account/document.hpp"
 #include "account/http/http.hpp"
 #include "account/http/origin.hpp"
+#include "account/http/reply.hpp"
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -27,7 +28,6 @@ namespace klv::commercial_client {
 
 inline constexpr std::string_view kTokenReference = "commercial::access-token";
 inline constexpr std::string_view kDeviceIdKey = "device_id";
-inline constexpr std::size_t kReplyLimit = 131072;
 
 inline constexpr std::string_view kNotConfigured =
     "Commercial account services are not configured in this build.";
@@ -47,11 +47,6 @@ struct AccessTokenState {
     std::string message;  // Unavailable: the keyring error with its causes
 };
 
-struct Reply {
-    std::uint16_t status = 0;
-    std::string body;
-};
-
 // The managed policy's control_plane_url when it sets one, else the built-in origin, validated.
 std::optional<std::string> control_plane_origin();
 // The origin and verifying key, or none when either is missing or unusable.
@@ -69,9 +64,6 @@ AccessTokenState access_token_state();
 Result<std::optional<std::string>> connect_access_token();
 AccountSession account_session();
 
-// The reply of a finished exchange, read with the 128 KiB limit and the account messages.
-Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
-                            http::LimitedBody& body);
 // Sends `request` with `client` and reads its reply; a failure before the reply's head is
 // "failed to contact Kelvantrim account service".
 Result<Reply> exchange(const http::Client& client, const http::Request& request);

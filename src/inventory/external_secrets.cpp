@@ -1,11 +1,8 @@
 #include "inventory/external_secrets.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +10,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/http/http.hpp"
+#include "account/http/reply.hpp"
+#include "account/http/url.hpp"
 #include "base/app_info.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -54,6 +53,15 @@ struct Wiped {
     Wiped(const Wiped&) = delete;
     Wiped& operator=(const Wiped&) = delete;
     ~Wiped() { wipe(value.data(), value.size()); }
+};
+
+// Overwrites a string that held a secret when its scope ends, however it ends.
+struct WipeText {
+    std::string& text;
+    explicit WipeText(std::string& t) : text(t) {}
+    WipeText(const WipeText&) = delete;
+    WipeText& operator=(const WipeText&) = delete;
+    ~WipeText() { wipe(text.data(), text.size()); }
 };
 
 // ---- outside programs ----------------------------------------------------------------------
@@ -257,136 +265,51 @@ std::expected<Secret, std::string> bitwarden(const std::string& reference) {
 
 // ---- HashiCorp Vault -----------------------------------------------------------------------
 
-bool is_loopback_host(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (host == "localhost" || host == "[::1]") return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
-}
-
-std::once_flag g_curl_once;
-bool g_curl_ready = false;
-
-bool curl_ready() {
-    std::call_once(g_curl_once, [] { g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
-    return g_curl_ready;
-}
-
-struct CurlUrl {
-    CURLU* handle = curl_url();
-    ~CurlUrl() { curl_url_cleanup(handle); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* text = nullptr;
-        if (curl_url_get(handle, which, &text, flags) != CURLUE_OK) return std::nullopt;
-        std::string out(text);
-        curl_free(text);
-        return out;
-    }
-};
-
-struct Reply {
-    long status = 0;
-    Secret body;
-};
-
-struct Sink {
-    CURL* curl = nullptr;
-    Secret body;
-    bool reserved = false;
-    bool too_large = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t n = size * count;
-    if (!sink->reserved) {
-        sink->reserved = true;
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK &&
-            announced > 0)
-            sink->body.reserve(
-                std::min<std::size_t>(static_cast<std::size_t>(announced), kReplyLimit));
-    }
-    if (n > kReplyLimit || sink->body.size() + n > kReplyLimit) {
-        sink->too_large = true;
-        return 0;  // ends the transfer
-    }
-    sink->body.append(data, n);
-    return n;
-}
-
-struct CurlEasy {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
-    bool add_header(std::string line) {
-        curl_slist* next = curl_slist_append(headers, line.c_str());
-        wipe(line.data(), line.size());
-        if (!next) return false;
-        headers = next;
-        return true;
-    }
-};
-
 constexpr std::string_view kVault = "HashiCorp Vault";
 
 std::string vault_error(std::string_view text) {
     return fmt::format("{}: {}", kVault, text);
 }
 
-// One GET with the token; the reply body bounded like every reply this application reads.
-std::expected<Reply, std::string> vault_get(const std::string& url, const VaultSettings& settings) {
-    if (!curl_ready()) return std::unexpected(vault_error("failed to initialize the HTTP client"));
-    CurlEasy curl;
-    if (!curl.handle) return std::unexpected(vault_error("failed to initialize the HTTP client"));
-    if (!curl.add_header("X-Vault-Token: " + settings.token) ||
-        (settings.vault_namespace &&
-         !curl.add_header("X-Vault-Namespace: " + *settings.vault_namespace)) ||
-        !curl.add_header("Accept: application/json"))
-        return std::unexpected(vault_error("failed to initialize the HTTP client"));
-    Sink sink{.curl = curl.handle};
-    char error_text[CURL_ERROR_SIZE] = {};
-    const std::string agent = fmt::format("Kelvantrim/{}", app_info::kVersion);
-    CURL* h = curl.handle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // A redirect would carry the token to whatever host it names.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 12000L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kReplyLimit));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    const CURLcode done = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (sink.too_large || done == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(vault_error("commercial service response exceeded size limit"));
-    if (done != CURLE_OK) {
-        const std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(done);
-        // Without a status line nothing was heard from the server at all.
-        if (status == 0)
+// The reply of one GET with the token, read like every reply of an outside service: 128 KiB at
+// most, UTF-8, with the same messages. A client is made for the call and pools nothing; the
+// limits are the account client's (5 s to connect, 12 s in all), redirects are never followed (a
+// redirect would carry the token to whatever host it names) and TLS is always verified.
+std::expected<commercial_client::Reply, std::string> vault_get(const std::string& url,
+                                                               const VaultSettings& settings) {
+    http::Options options;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.total_timeout = std::chrono::seconds(12);
+    options.user_agent = fmt::format("Kelvantrim/{}", app_info::kVersion);
+    // The address check lets plain http reach this computer only.
+    options.loopback_http = true;
+    auto client = http::Client::make(std::move(options));
+    if (!client) return std::unexpected(vault_error("failed to initialize the HTTP client"));
+    http::Request request;
+    request.url = url;
+    request.headers = {{"X-Vault-Token", settings.token}, {"Accept", "application/json"}};
+    if (settings.vault_namespace)
+        request.headers.emplace_back("X-Vault-Namespace", *settings.vault_namespace);
+    http::LimitedBody body(kReplyLimit);
+    // The reply holds the secret: one buffer for the largest reply, so that no growing leaves a
+    // copy behind, wiped however the read ends.
+    body.body().reserve(kReplyLimit);
+    const WipeText wipe_body{body.body()};
+    auto sent = client->send(request, body);
+    for (auto& [name, value] : request.headers)
+        wipe(value.data(), value.size());
+    if (!sent && !body.too_large()) {
+        const auto& failure = sent.error();
+        if (failure.kind == http::FailureKind::Setup)
+            return std::unexpected(vault_error("failed to initialize the HTTP client"));
+        // Without a reply's head nothing was heard from the server at all.
+        if (failure.kind == http::FailureKind::Send || failure.kind == http::FailureKind::Cancelled)
             return std::unexpected(
-                vault_error(fmt::format("cannot reach {}: {}", settings.address, cause)));
-        return std::unexpected(
-            vault_error(fmt::format("failed to read commercial service response: {}", cause)));
+                vault_error(fmt::format("cannot reach {}: {}", settings.address, failure.detail)));
     }
-    if (!utf8::is_valid(std::string_view(sink.body.data(), sink.body.size())))
-        return std::unexpected(vault_error("commercial service returned invalid UTF-8"));
-    return Reply{status, std::move(sink.body)};
+    auto reply = commercial_client::response_text(sent, body);
+    if (!reply) return std::unexpected(vault_error(reply.error().display()));
+    return std::move(*reply);
 }
 
 std::expected<Secret, std::string> vault(const std::string& reference) {
@@ -402,6 +325,7 @@ std::expected<Secret, std::string> vault(const std::string& reference) {
     const std::string url = (*settings)->address + "/v1/" + *path;
     auto reply = vault_get(url, **settings);
     if (!reply) return std::unexpected(std::move(reply.error()));
+    const WipeText wipe_reply{reply->body};
     const WipingJson body =
         WipingJson::parse(reply->body.begin(), reply->body.end(), nullptr, false);
     if (reply->status >= 300 && reply->status < 400)
@@ -492,26 +416,12 @@ std::optional<std::string> normalized_vault_address(std::string_view address) {
         if (c <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '\\') return std::nullopt;
     while (!text.empty() && text.back() == '/')
         text.pop_back();
-    if (text.empty()) return std::nullopt;
-    if (!curl_ready()) return std::nullopt;
-    CurlUrl url;
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    const auto parsed = url::parse(text);
+    if (!parsed || !parsed->username.empty() || parsed->password || parsed->query ||
+        parsed->fragment)
         return std::nullopt;
-    const auto scheme = url.part(CURLUPART_SCHEME);
-    const auto host = url.part(CURLUPART_HOST);
-    if (!scheme || !host || host->empty()) return std::nullopt;
-    if (url.part(CURLUPART_USER) || url.part(CURLUPART_PASSWORD) || url.part(CURLUPART_OPTIONS) ||
-        url.part(CURLUPART_QUERY) || url.part(CURLUPART_FRAGMENT))
-        return std::nullopt;
-    // The scheme as written, compared without regard to case (curl lower-cases its copy).
-    const std::string written = text.substr(0, text.find(':'));
-    std::string lower = written;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower != *scheme) return std::nullopt;
-    if (!text.substr(written.size()).starts_with("://")) return std::nullopt;
-    if (*scheme == "https") return text;
-    if (*scheme == "http" && is_loopback_host(*host)) return text;
+    if (parsed->scheme == "https") return text;
+    if (parsed->scheme == "http" && url::is_loopback_host(parsed->host)) return text;
     return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "account/http/reply.hpp"
 #include "base/error.hpp"
 #include "models/external_secret.hpp"
 #include "models/record.hpp"
@@ -44,8 +45,9 @@ inline constexpr std::string_view kInvalidVaultSettingsMessage =
 inline constexpr std::string_view kVaultNotSetUpMessage =
     "HashiCorp Vault is not set up; save its address and token first";
 
-// The replies of the Vault server are read into memory up to this size.
-inline constexpr std::size_t kReplyLimit = 131072;
+// The replies of the Vault server are read into memory up to this size, the limit of every reply
+// of an outside service; a program's answer is bounded by it too.
+inline constexpr std::size_t kReplyLimit = commercial_client::kReplyLimit;
 
 // How HashiCorp Vault is reached. `address` has no trailing "/".
 struct VaultSettings {

@@ -1,7 +1,7 @@
 // The readers of the outside secret managers against stand-ins that answer as the managers'
-// documented interfaces do: fake `op` and `bw` programs first on PATH, and a loopback HTTP server
-// speaking the HashiCorp Vault KV API. These stand-ins prove our side of the documented contract
-// only; nothing here has talked to 1Password, Bitwarden or a real Vault.
+// documented interfaces do: fake `op` and `bw` programs first on PATH, and a loopback HTTPS server
+// (certificates of a test CA) speaking the HashiCorp Vault KV API. These stand-ins prove our side
+// of the documented contract only; nothing here has talked to 1Password, Bitwarden or a real Vault.
 
 #include "inventory/external_secrets.hpp"
 
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "store/rows/servers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace klv::external_secrets {
 namespace {
@@ -295,25 +297,33 @@ TEST(Of, OnlyPasswordServersWithAnOutsideReference) {
 
 constexpr const char* kToken = "hvs.test-token-0123";
 
-// A Vault server on 127.0.0.1 that records every raw request target and namespace header.
+// A Vault server on 127.0.0.1 that records every raw request target and namespace header: over
+// TLS with a leaf certificate of `ca`, or plain http without one.
 class FakeVault {
   public:
-    FakeVault() {
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    explicit FakeVault(const test::TestCa* ca) : tls_(ca != nullptr) {
+        if (ca)
+            server_ = std::make_unique<httplib::SSLServer>(ca->leaf_cert(), ca->leaf_key());
+        else
+            server_ = std::make_unique<httplib::Server>();
+        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             answer(req, res);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
     }
     ~FakeVault() {
+        release();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+        while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server_.stop();
+        server_->stop();
         thread_.join();
     }
     int port() const { return port_; }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string address() const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
     std::vector<std::string> targets() {
         std::lock_guard lock(mutex_);
         return targets_;
@@ -326,6 +336,16 @@ class FakeVault {
         std::lock_guard lock(mutex_);
         targets_.clear();
         namespaces_.clear();
+    }
+    // Where "/v1/secret/data/found" and "/v1/secret/data/gone" send the client.
+    void redirect_to(std::string address) {
+        std::lock_guard lock(mutex_);
+        redirect_ = std::move(address);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
     }
 
     static std::string exact_body() {
@@ -376,6 +396,25 @@ class FakeVault {
                 const std::string chunk(40000, ' ');
                 return sink.write(chunk.data(), chunk.size());
             });
+        } else if (t == "/v1/secret/data/found" || t == "/v1/secret/data/gone") {
+            std::lock_guard lock(mutex_);
+            res.status = t.ends_with("found") ? 302 : 301;
+            res.set_header("Location", redirect_ + "/v1/secret/data/app");
+        } else if (t == "/v1/secret/data/held") {
+            // Announces one byte more than the limit and sends no body byte until released.
+            res.set_content_provider(kReplyLimit + 1, json,
+                                     [this](size_t, size_t, httplib::DataSink& sink) {
+                                         std::unique_lock lock(mutex_);
+                                         while (!released_ && sink.is_writable())
+                                             changed_.wait_for(lock, std::chrono::milliseconds(20));
+                                         return false;
+                                     });
+        } else if (t == "/v1/secret/data/short") {
+            // Announces 100 bytes, sends 20 and closes the connection.
+            res.set_content_provider(100, json, [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write(R"({"data":{"password":)", 20);
+                return false;
+            });
         } else if (t == "/v1/secret/data/latin1") {
             res.set_content("{\"data\":{\"password\":\"caf\xe9\"}}", json);
         } else if (t == "/v1/secret/data/text") {
@@ -386,18 +425,29 @@ class FakeVault {
         }
     }
 
-    httplib::Server server_;
+    bool tls_;
+    std::unique_ptr<httplib::Server> server_;
     int port_ = -1;
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<std::string> targets_;
     std::vector<std::string> namespaces_;
+    std::string redirect_;
+    bool released_ = false;
 };
+
+void clear_proxies(test::ScopedEnv& env) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.set(name, std::nullopt);
+}
 
 class Vault : public ::testing::Test {
   protected:
     void SetUp() override {
         redaction::testing::reset();
+        clear_proxies(env);
         ASSERT_GT(fake.port(), 0);
         store({fake.address(), kToken, std::nullopt});
     }
@@ -410,8 +460,11 @@ class Vault : public ::testing::Test {
         return fetch({SecretManager::vault, reference});
     }
 
+    test::ScopedEnv env;
     vault::platform::ScopedMemoryKeyring keyring;
-    FakeVault fake;
+    test::TestCa ca;
+    test::TrustedRoots trust{ca.ca_pem()};
+    FakeVault fake{&ca};
 };
 
 TEST_F(Vault, AnswersOfTheServerBecomeTheSecretOrItsError) {
@@ -564,6 +617,114 @@ TEST_F(Vault, AServerWhoseCertificateIsNotTrustedGetsNoRequest) {
     EXPECT_EQ(requests, 0);
 }
 
+TEST_F(Vault, RepliesAreReadWithTheLimitsOfEveryOutsideService) {
+    struct Case {
+        std::string reference;
+        std::string error;  // the whole text, or its start when it ends in ": "
+    };
+    for (const auto& c : std::vector<Case>{
+             // Refused at the head: the server has sent no body byte and is still waiting.
+             {"secret/data/held",
+              "HashiCorp Vault: commercial service response exceeded size limit"},
+             {"secret/data/short", "HashiCorp Vault: failed to read commercial service response: "},
+         }) {
+        SCOPED_TRACE(c.reference);
+        auto got = read(c.reference);
+        ASSERT_FALSE(got) << "a value of " << got->size() << " bytes";
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+        else
+            EXPECT_EQ(got.error(), c.error);
+    }
+}
+
+TEST_F(Vault, ARedirectNeverReachesTheHostItNames) {
+    FakeVault other(&ca);
+    fake.redirect_to(other.address());
+    for (const std::string path : {"secret/data/found", "secret/data/gone"}) {
+        SCOPED_TRACE(path);
+        fake.clear();
+        EXPECT_EQ(read(path).error(), "HashiCorp Vault: unexpected redirect");
+        EXPECT_EQ(fake.targets(), std::vector<std::string>{"/v1/" + path});
+    }
+    EXPECT_TRUE(other.targets().empty());
+}
+
+TEST(VaultTrust, OnlyTheAuthorityOfTheServersCertificateLetsTheRequestThrough) {
+    redaction::testing::reset();
+    test::ScopedEnv env;
+    clear_proxies(env);
+    vault::platform::ScopedMemoryKeyring keyring;
+    test::TestCa ca;
+    test::TestCa stranger;
+    FakeVault fake(&ca);
+    ASSERT_TRUE(vault::platform::set_secret(kVaultSettingsReference,
+                                            records::write(VaultSettings{fake.address(), kToken})));
+    struct Case {
+        const char* label;
+        const test::TestCa* roots;  // nothing: the system's trust roots
+        bool trusted;
+    };
+    for (const auto& c :
+         {Case{"the system's roots", nullptr, false}, Case{"another authority", &stranger, false},
+          Case{"the server's authority", &ca, true}}) {
+        SCOPED_TRACE(c.label);
+        fake.clear();
+        std::optional<test::TrustedRoots> trust;
+        if (c.roots) trust.emplace(c.roots->ca_pem());
+        auto got = fetch({SecretManager::vault, "secret/data/app"});
+        if (c.trusted) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(text_of(*got), "v2-value");
+            EXPECT_EQ(fake.targets(), std::vector<std::string>{"/v1/secret/data/app"});
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(
+                got.error().starts_with("HashiCorp Vault: cannot reach " + fake.address() + ": "))
+                << got.error();
+            EXPECT_TRUE(fake.targets().empty());
+        }
+    }
+    redaction::testing::reset();
+}
+
+// A server on this computer may speak plain http (a Vault development server does); the
+// request never goes to a proxy, so nothing sent in clear leaves the machine.
+TEST(VaultPlainHttp, ReachesThisComputerDirectlyWhateverTheProxySettings) {
+    redaction::testing::reset();
+    test::ScopedEnv env;
+    vault::platform::ScopedMemoryKeyring keyring;
+    FakeVault plain(nullptr);
+    FakeVault trap(nullptr);  // would see the request if it went through a proxy
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        env.set(name, trap.address());
+    env.set("no_proxy", std::nullopt);
+    env.set("NO_PROXY", std::nullopt);
+    const std::string port = std::to_string(plain.port());
+    for (const std::string address :
+         {plain.address(), "http://localhost:" + port, "http://LocalHost:" + port + "/"}) {
+        SCOPED_TRACE(address);
+        plain.clear();
+        ASSERT_TRUE(vault::platform::set_secret(kVaultSettingsReference,
+                                                records::write(VaultSettings{address, kToken})));
+        auto got = fetch({SecretManager::vault, "secret/data/app"});
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(text_of(*got), "v2-value");
+        EXPECT_EQ(plain.targets(), std::vector<std::string>{"/v1/secret/data/app"});
+    }
+    EXPECT_TRUE(trap.targets().empty());
+    // The same server asked for TLS answers nothing usable.
+    ASSERT_TRUE(vault::platform::set_secret(
+        kVaultSettingsReference,
+        records::write(VaultSettings{"https://127.0.0.1:" + port, kToken})));
+    auto tls = fetch({SecretManager::vault, "secret/data/app"});
+    ASSERT_FALSE(tls);
+    EXPECT_TRUE(
+        tls.error().starts_with("HashiCorp Vault: cannot reach https://127.0.0.1:" + port + ": "))
+        << tls.error();
+    redaction::testing::reset();
+}
+
 TEST(VaultConfig, StoredSettingsRoundTripAndFailuresAreNamed) {
     redaction::testing::reset();
     vault::platform::ScopedMemoryKeyring keyring;
@@ -610,6 +771,12 @@ TEST(VaultAddress, OnlyHttpsOrThisComputer) {
                            {"http://128.0.0.1", std::nullopt},
                            {"http://[::2]", std::nullopt},
                            {"http://localhost.evil.example", std::nullopt},
+                           // Numeric hosts other than a dotted quad, and encoded hosts, are
+                           // read differently by different parsers.
+                           {"http://2130706433", std::nullopt},
+                           {"http://0x7f.0.0.1", std::nullopt},
+                           {"http://127.1", std::nullopt},
+                           {"https://%76ault.example", std::nullopt},
                            {"https://user@vault.example", std::nullopt},
                            {"https://user:pw@vault.example", std::nullopt},
                            {"https://vault.example/?x=1", std::nullopt},

@@ -1,10 +1,14 @@
 #include "account/http/http.hpp"
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "os/process_group.hpp"
 #include "support/fake_account_service.hpp"
@@ -245,6 +249,91 @@ TEST_F(HttpClient, TotalTimeoutBoundsAReplyThatNeverComes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, http::FailureKind::Send);
     fake.release();
+}
+
+// A plain-http server on 127.0.0.1 that answers 200 and records each request's Authorization.
+class PlainPeer {
+  public:
+    PlainPeer() {
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            authorizations_.push_back(req.get_header_value("Authorization"));
+            res.set_content("{}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PlainPeer() {
+        // stop() before the listener runs would be lost.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> authorizations_;
+};
+
+// Plain http is spoken only when the client opts in, and then only to this computer; a bearer
+// token never goes with it.
+TEST(HttpLoopback, PlainHttpOnlyByChoiceAndOnlyToThisComputer) {
+    clear_proxies();
+    PlainPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    const std::string port = std::to_string(peer.port());
+    struct Case {
+        std::string url;
+        bool opted_in;
+        std::optional<http::FailureKind> failure;  // none: the peer answers
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port + "/x", false, http::FailureKind::Send},
+        {"http://127.0.0.1:" + port + "/x", true, std::nullopt},
+        {"http://localhost:" + port + "/x", true, std::nullopt},
+        {"HTTP://LOCALHOST:" + port + "/x", true, std::nullopt},
+        {"http://vault.example:" + port + "/x", true, http::FailureKind::Setup},
+        {"http://128.0.0.1:" + port + "/x", true, http::FailureKind::Setup},
+        {"http://[::2]:" + port + "/x", true, http::FailureKind::Setup},
+        {"http://2130706433:" + port + "/x", true, http::FailureKind::Setup},
+        {"http://localhost.example:" + port + "/x", true, http::FailureKind::Setup},
+        {"ftp://127.0.0.1:" + port + "/x", true, http::FailureKind::Send},
+    };
+    std::size_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + (c.opted_in ? " (opted in)" : ""));
+        http::Options o;
+        o.connect_timeout = 5s;
+        o.total_timeout = 10s;
+        o.origin = "http://127.0.0.1:" + port;
+        o.loopback_http = c.opted_in;
+        auto client = http::Client::make(std::move(o));
+        ASSERT_TRUE(client);
+        http::Request r;
+        r.url = c.url;
+        r.bearer = "secret-token";
+        http::LimitedBody body(1024);
+        auto sent = client->send(r, body);
+        if (c.failure) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().kind, *c.failure) << sent.error().detail;
+        } else {
+            ASSERT_TRUE(sent) << sent.error().detail;
+            EXPECT_EQ(body.reply_head().status, 200);
+            ++answered;
+        }
+        EXPECT_EQ(peer.authorizations(), std::vector<std::string>(answered, ""));
+    }
 }
 
 }  // namespace

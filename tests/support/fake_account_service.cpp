@@ -284,13 +284,6 @@ void FakeAccountService::clear_requests() {
     requests_.clear();
 }
 
-FakeAccountService::Trust::Trust(const std::string& pem) {
-    http::testing::set_trust_roots(pem);
-}
-FakeAccountService::Trust::~Trust() {
-    http::testing::set_trust_roots(std::nullopt);
-}
-
 FakeAccountService::Use::Use(const FakeAccountService& service) : trust_(service.ca().ca_pem()) {
     commercial_client::testing::set_built_in(service.origin(), service.key().public_pem());
 }

@@ -117,13 +117,7 @@ class FakeAccountService {
     void clear_requests();
 
     // Installs this service's CA as the HTTP client's trust roots while it lives.
-    class Trust {
-      public:
-        explicit Trust(const std::string& pem);
-        Trust(const Trust&) = delete;
-        Trust& operator=(const Trust&) = delete;
-        ~Trust();
-    };
+    using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
 
     // The trust roots, and this service as the build's account origin and signing key, while

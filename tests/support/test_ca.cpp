@@ -1,5 +1,7 @@
 #include "support/test_ca.hpp"
 
+#include "account/http/http.hpp"
+
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -74,6 +76,13 @@ TestCa::~TestCa() {
     EVP_PKEY_free(leaf_key_);
     X509_free(ca_cert_);
     EVP_PKEY_free(ca_key_);
+}
+
+TrustedRoots::TrustedRoots(const std::string& pem) {
+    http::testing::set_trust_roots(pem);
+}
+TrustedRoots::~TrustedRoots() {
+    http::testing::set_trust_roots(std::nullopt);
 }
 
 }  // namespace klv::test

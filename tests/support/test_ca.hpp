@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace klv::test {
@@ -29,6 +30,15 @@ class TestCa {
     EVP_PKEY* leaf_key_ = nullptr;
     X509* leaf_cert_ = nullptr;
     std::string ca_pem_;
+};
+
+// Installs a CA (PEM) as the HTTP client's trust roots in place of the system's while it lives.
+class TrustedRoots {
+  public:
+    explicit TrustedRoots(const std::string& pem);
+    TrustedRoots(const TrustedRoots&) = delete;
+    TrustedRoots& operator=(const TrustedRoots&) = delete;
+    ~TrustedRoots();
 };
 
 }  // namespace klv::test

@@ -226,13 +226,22 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
             ok = ok && easy.add("Authorization: Bearer " + *request.bearer);
     }
     if (!ok) return std::unexpected(Failure{FailureKind::Setup, "out of memory"});
+    bool plain_loopback = false;
+    if (o.loopback_http && ascii::istarts_with(request.url, "http:")) {
+        auto parsed = url::parse(request.url);
+        if (!parsed || parsed->scheme != "http" || !url::is_loopback_host(parsed->host))
+            return std::unexpected(
+                Failure{FailureKind::Setup, "plain http is accepted only for this computer"});
+        plain_loopback = true;
+    }
 
     Exchange ex{.receiver = &receiver, .cancel = child_cancel::make_flag()};
     auto registration = child_cancel::register_flag(ex.cancel);
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_loopback ? "http" : "https");
+    if (plain_loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

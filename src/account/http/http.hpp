@@ -3,7 +3,8 @@
 // routes, secret managers), over libcurl with OpenSSL. Its rules hold for every call and are not
 // switchable: TLS 1.2 or later with peer and host verification against the system's trust roots,
 // https only, redirects never followed, no content encoding asked for (an announced length is the
-// body's), paths sent as given. The reply's status and headers reach the receiver before the
+// body's), paths sent as given. The one exception to https is opt-in plain http to this
+// computer (Options::loopback_http). The reply's status and headers reach the receiver before the
 // first body byte, then each chunk, so a size check stops the transfer at once.
 //
 // A call blocks its thread for at most the total timeout; it runs on command-runtime threads and
@@ -93,6 +94,11 @@ struct Options {
     Headers default_headers;
     // The only origin a bearer token is sent to.
     std::string origin;
+    // Accept plain http for a URL whose host is this computer (url::is_loopback_host), never
+    // through a proxy, so that nothing sent in clear leaves the machine: for a local server that
+    // speaks no TLS, such as a HashiCorp Vault development server. Every other URL still needs
+    // https, and a bearer token still goes only over https. The account clients never set it.
+    bool loopback_http = false;
     // Share connections, DNS answers and TLS sessions among all requests of this client and its
     // copies, across threads.
     bool pooled = false;

@@ -240,6 +240,13 @@ std::optional<Url> parse(std::string_view text) {
     return u;
 }
 
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr v4{};
+    const std::string text(host);
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 std::string encode_segment(std::string_view segment) {
     const bool only_dots =
         !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;

@@ -29,6 +29,10 @@ struct Url {
 // The parts of an absolute URL, or none when it is refused.
 std::optional<Url> parse(std::string_view text);
 
+// Whether a host (in the form of Url::host) is this computer: "localhost", a dotted quad in
+// 127.0.0.0/8 or "[::1]".
+bool is_loopback_host(std::string_view host);
+
 // One path segment with every byte outside the unreserved set (letters, digits, "-", ".", "_",
 // "~") percent-encoded; a segment of only dots is encoded whole so that it never reads as "." or
 // "..".
