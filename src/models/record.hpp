@@ -171,6 +171,9 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string struct_expectation(std::string_view record_name);  // "struct X"
+// A text as messages quote it: in double quotes, with quotes, backslashes and control
+// characters escaped ("a\"b", "\n", "\u{1b}").
+std::string quote_text(std::string_view text);
 
 // The reader failure inside the layer; the public read functions turn it into a klv::Error.
 struct ReadFailure {
