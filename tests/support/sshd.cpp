@@ -241,29 +241,31 @@ void Sshd::start() {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = fixed_port_ != 0 ? fixed_port_ : free_port();
         const fs::path config = dir() / "sshd_config";
-        write_file(config,
-                   "Port " + std::to_string(port_) +
-                       "\n"
-                       "ListenAddress 127.0.0.1\n"
-                       "HostKey " +
-                       (dir() / "hostkey").string() +
-                       "\n"
-                       "PidFile none\n"
-                       "AuthorizedKeysFile " +
-                       (dir() / "authorized_keys").string() +
-                       "\n"
-                       "UsePAM no\n"
-                       "PermitRootLogin yes\n"
-                       "PubkeyAuthentication yes\n"
-                       "PasswordAuthentication " +
-                       (password_login() ? "yes" : "no") +
-                       "\n"
-                       "KbdInteractiveAuthentication no\n"
-                       "StrictModes no\n"
-                       "LogLevel VERBOSE\n"
-                       "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
-                       extra_config(),
-                   0600);
+        write_file(
+            config,
+            "Port " + std::to_string(port_) +
+                "\n"
+                "ListenAddress 127.0.0.1\n"
+                "HostKey " +
+                (dir() / "hostkey").string() +
+                "\n"
+                "PidFile none\n"
+                "AuthorizedKeysFile " +
+                (dir() / "authorized_keys").string() +
+                "\n"
+                "UsePAM no\n"
+                "PermitRootLogin yes\n"
+                "PubkeyAuthentication yes\n"
+                "PasswordAuthentication " +
+                (password_login() ? "yes" : "no") +
+                "\n"
+                "KbdInteractiveAuthentication no\n"
+                "StrictModes no\n"
+                "LogLevel VERBOSE\n" +
+                (options_.sftp_subsystem ? "Subsystem sftp " + *options_.sftp_subsystem + "\n"
+                                         : std::string()) +
+                extra_config(),
+            0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
         if (!options_.test_account_password.empty()) {
