@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -91,7 +92,8 @@ struct SftpPeer::Shared {
     std::map<std::uint32_t, std::uint8_t> types;  // request id -> type
     int renames = 0;
     bool wrote = false;
-    Fd to_client;  // shared by both directions (the shim answers some requests itself)
+    bool named = false;  // read and written by the reply thread only
+    Fd to_client;        // shared by both directions (the shim answers some requests itself)
     std::mutex write_lock;
 
     bool send_client(const std::string& body) {
@@ -161,7 +163,8 @@ void SftpPeer::start() {
                         std::lock_guard g(shared->lock);
                         n = ++shared->renames;
                     }
-                    if (n == rules_->fail_rename) {
+                    if (std::find(rules_->fail_renames.begin(), rules_->fail_renames.end(), n) !=
+                        rules_->fail_renames.end()) {
                         std::string reply = std::string(1, char(sftp_client::kStatus)) +
                                             b.substr(1, 4) + be32(sftp_client::kFailure) +
                                             sftp_string("rename refused by the shim") +
@@ -203,7 +206,8 @@ void SftpPeer::start() {
                 }
                 if (type == sftp_client::kData) rules_->read += get32(b, 5);
                 if (type == sftp_client::kName && asked == sftp_client::kReaddir &&
-                    !rules_->extra_name.empty()) {
+                    !rules_->extra_name.empty() && !shared->named) {
+                    shared->named = true;
                     set32(b, 5, get32(b, 5) + 1);
                     b += sftp_string(rules_->extra_name) +
                          sftp_string("-rw-r--r--    1 0        0               0 Jan  1 00:00 " +

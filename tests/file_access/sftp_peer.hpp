@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files/access/sftp_client.hpp"
 #include "ssh/capture.hpp"
@@ -24,9 +25,10 @@ struct ShimRules {
     std::optional<std::uint32_t> max_read;
     // Left out of the VERSION reply.
     std::string hide_extension;
-    // The n-th RENAME (1-based) is answered with a FAILURE status and never reaches the server.
-    int fail_rename = 0;
-    // Every NAME answering a READDIR gets one more entry of this name.
+    // These RENAMEs (counted from 1) are answered with a FAILURE status and never reach the
+    // server.
+    std::vector<int> fail_renames;
+    // The first NAME answering a READDIR gets one more entry of this name.
     std::string extra_name;
     // Runs before the first WRITE request is passed on.
     std::function<void()> before_first_write;
