@@ -92,8 +92,9 @@ struct SftpPeer::Shared {
     std::map<std::uint32_t, std::uint8_t> types;  // request id -> type
     int renames = 0;
     bool wrote = false;
-    bool named = false;  // read and written by the reply thread only
-    Fd to_client;        // shared by both directions (the shim answers some requests itself)
+    bool named = false;    // read and written by the reply thread only
+    int data_replies = 0;  // likewise
+    Fd to_client;          // shared by both directions (the shim answers some requests itself)
     std::mutex write_lock;
 
     bool send_client(const std::string& body) {
@@ -145,6 +146,10 @@ void SftpPeer::start() {
                         set32(b, at, *rules_->max_read);
                         ++rules_->oversized_reads;
                     }
+                }
+                if (type == sftp_client::kOpen && rules_->before_open) {
+                    const std::uint32_t len = get32(b, 5);
+                    rules_->before_open(b.substr(9, len), get32(b, 9 + len));
                 }
                 if (type == sftp_client::kWrite) {
                     const std::uint32_t handle_len = get32(b, 5);
@@ -204,7 +209,10 @@ void SftpPeer::start() {
                         shared->types.erase(it);
                     }
                 }
-                if (type == sftp_client::kData) rules_->read += get32(b, 5);
+                if (type == sftp_client::kData) {
+                    rules_->read += get32(b, 5);
+                    if (rules_->on_data_reply) rules_->on_data_reply(++shared->data_replies);
+                }
                 if (type == sftp_client::kName && asked == sftp_client::kReaddir &&
                     !rules_->extra_name.empty() && !shared->named) {
                     shared->named = true;

@@ -32,6 +32,10 @@ struct ShimRules {
     std::string extra_name;
     // Runs before the first WRITE request is passed on.
     std::function<void()> before_first_write;
+    // Runs before an OPEN is passed on, with its path and flags.
+    std::function<void(const std::string&, std::uint32_t)> before_open;
+    // Runs before the n-th DATA reply (counted from 1) is passed on.
+    std::function<void(int)> on_data_reply;
 
     // Counted as they pass: the data bytes of WRITE requests and of DATA replies.
     std::atomic<std::uint64_t> written{0};
