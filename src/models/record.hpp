@@ -36,9 +36,9 @@
 //       static constexpr Parity fallback = Parity::unsupported;
 //   };
 //
-// Field types: std::string, bool, the fixed-width integers, std::optional<T>, std::vector<T>,
-// std::map<std::string, T> (written in key order), nlohmann::json, declared enumerations and
-// declared records, nested freely.
+// Field types: std::string, bool, the fixed-width integers, double (written only),
+// std::optional<T>, std::vector<T>, std::map<std::string, T> (written in key order),
+// nlohmann::json, declared enumerations and declared records, nested freely.
 //
 // Reading and writing
 //   records::write(value) -> std::string     compact JSON, byte-exact and stable; cannot fail
@@ -66,6 +66,7 @@
 #include <array>
 #include <bitset>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -720,6 +721,13 @@ void write_to(std::string& out, const T& v) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);
         out.append(buf, res.ptr);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // Written only (no record reads one): the shortest form that reads back, null when it is
+        // not finite.
+        if (std::isfinite(v))
+            out.append(nlohmann::json(static_cast<double>(v)).dump());
+        else
+            out.append("null");
     } else if constexpr (IsVector<T>::value) {
         out.push_back('[');
         bool first = true;

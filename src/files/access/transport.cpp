@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <map>
 
@@ -60,6 +62,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kShellOnlyMemory{600};
 constexpr std::uint64_t kHandshakeLimitMs = 45'000;
 constexpr std::string_view kCancelledReason = "transfer cancelled by operator";
+constexpr int kPipeSize = 1 << 20;
 
 std::atomic<std::int64_t> g_clock_offset_s{0};
 std::atomic<std::int64_t> g_handshake_limit_ms{-1};
@@ -312,6 +315,10 @@ Result<std::optional<SftpSession>> open_transport(const Route& route, const Flag
         process_group::kill_and_reap(piped.child);
         return fail("failed to open the ssh pipes");
     }
+
+    // Larger pipes let ssh and this client each move several packets per wake-up.
+    for (int fd : {piped.stdin_fd.get(), piped.stdout_fd.get()})
+        (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
 
     SftpSession session;
     auto state = std::make_shared<detail::SessionState>();
