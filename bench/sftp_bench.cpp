@@ -6,7 +6,8 @@
 //   ours/sftp (target: at most 1.0 both ways) and the growth of the peak resident size during
 //   one of our transfers (VmHWM after a reset through /proc/self/clear_refs; target: 16 MiB).
 // KLV_BENCH_DIR chooses the folder of the files (a tmpfs for the second figure); KLV_BENCH_MIB
-// the file size (default 1024); KLV_BENCH_RUNS the runs of each (default 5).
+// the file size (default 1024); KLV_BENCH_RUNS the runs of each (default 5); KLV_BENCH_WINDOW
+// the requests in flight (default 32, as the engine runs).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     const auto server = profile();
     const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
     const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    sftp_client::testing::set_transfer_window(std::size_t(env_number("KLV_BENCH_WINDOW", 32)));
     {
         std::ofstream out(dir / "src.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -196,6 +198,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     state.counters["cp_s"] = median(cp);
     state.counters["up_ratio"] = median(our_up) / median(sftp_up);
     state.counters["down_ratio"] = median(our_down) / median(sftp_down);
+    state.counters["window"] = double(sftp_client::transfer_window());
     state.counters["peak_growth_mib"] = double(growth) / 1024.0;
     state.counters["vmhwm_total_mib"] = double(status_kib("VmHWM:")) / 1024.0;
     fs::remove_all(dir);

@@ -328,7 +328,7 @@ SftpStatus Reply::into_ok() const {
 // ---- client --------------------------------------------------------------------------------
 
 SftpClient::SftpClient(Fd replies, Fd requests)
-    : replies_(std::move(replies)), requests_(std::move(requests)), in_(256 * 1024) {}
+    : replies_(std::move(replies)), requests_(std::move(requests)), in_(kBufferSize) {}
 
 bool SftpClient::has_extension(std::string_view name) const {
     for (const auto& [n, data] : extensions_)
@@ -421,26 +421,38 @@ SftpStatus SftpClient::fill(std::size_t need) {
     return {};
 }
 
-SftpResult<std::string> SftpClient::read_packet() {
+SftpResult<std::string_view> SftpClient::next_body() {
+    // What the previous call handed out is consumed now, so that its view stayed valid until
+    // this call.
+    in_start_ += pending_;
+    pending_ = 0;
+    if (in_start_ == in_end_) {
+        in_start_ = in_end_ = 0;
+        // A buffer grown for one large packet goes back to its usual size once it is empty.
+        if (in_.size() > kBufferSize) {
+            in_.resize(kBufferSize);
+            in_.shrink_to_fit();
+        }
+    }
     if (auto f = fill(4); !f) return sftp_fail(f.error());
     const std::uint32_t length = get_u32(in_.data() + in_start_);
     if (length == 0 || length > kMaxPacket)
         return sftp_fail(SftpError::protocol(
             fmt::format("invalid packet length {}; the server is not speaking SFTP", length)));
     if (auto f = fill(4 + std::size_t(length)); !f) return sftp_fail(f.error());
-    std::string body(in_.data() + in_start_ + 4, length);
-    in_start_ += 4 + std::size_t(length);
-    if (in_start_ == in_end_) in_start_ = in_end_ = 0;
-    // A buffer grown for one large packet goes back to its usual size once it is empty.
-    if (in_start_ == 0 && in_end_ == 0 && in_.size() > 256 * 1024) {
-        in_.resize(256 * 1024);
-        in_.shrink_to_fit();
-    }
-    return body;
+    pending_ = 4 + std::size_t(length);
+    return std::string_view(in_.data() + in_start_ + 4, length);
+}
+
+SftpResult<std::string> SftpClient::read_packet() {
+    auto body = next_body();
+    if (!body) return sftp_fail(body.error());
+    return std::string(*body);
 }
 
 SftpResult<std::pair<std::uint32_t, Reply>> SftpClient::recv() {
-    auto body = read_packet();
+    // Decoded straight from the read buffer: a DATA reply's bytes are copied once.
+    auto body = next_body();
     if (!body) return sftp_fail(body.error());
     Cursor c(*body);
 #define KLV_READ(var, expr) \
@@ -888,6 +900,18 @@ SftpResult<std::uint64_t> SftpClient::copy_file(std::string_view source, std::st
     // Only a target this call created is removed: its exclusive OPEN succeeded above.
     if (!result && !result.error().is_fatal()) (void)remove(target);
     return result;
+}
+
+namespace {
+std::atomic<std::size_t> g_transfer_window{kWindow};
+}  // namespace
+
+std::size_t transfer_window() {
+    return g_transfer_window.load(std::memory_order_relaxed);
+}
+
+void testing::set_transfer_window(std::size_t requests) {
+    g_transfer_window = requests;
 }
 
 // ---- paths ---------------------------------------------------------------------------------

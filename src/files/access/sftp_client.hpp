@@ -285,6 +285,10 @@ class SftpClient {
     SftpStatus status_request(Packet& packet, std::uint32_t id);
     SftpResult<std::string> single_name(Packet& packet, std::uint32_t id, std::string_view what);
     SftpStatus fill(std::size_t need);
+    // The next packet's body as a view into the read buffer, valid until the next call.
+    SftpResult<std::string_view> next_body();
+
+    static constexpr std::size_t kBufferSize = 256 * 1024;
 
     Extensions extensions_;
     Fd replies_;
@@ -293,6 +297,7 @@ class SftpClient {
     std::vector<char> in_;
     std::size_t in_start_ = 0;
     std::size_t in_end_ = 0;
+    std::size_t pending_ = 0;  // bytes of the body handed out last, consumed at the next read
 };
 
 // The name alone for an empty folder, folder + name when it ends with "/", else with one "/".
@@ -301,5 +306,11 @@ std::string remote_join(std::string_view folder, std::string_view name);
 std::optional<std::string> remote_basename(std::string_view path);
 // "drwxr-xr-x" and the like, with set-id and sticky letters.
 std::string mode_string(std::uint32_t mode);
+
+// The requests a file transfer keeps in flight (kWindow unless a benchmark compares another).
+std::size_t transfer_window();
+namespace testing {
+void set_transfer_window(std::size_t requests);
+}  // namespace testing
 
 }  // namespace klv::sftp_client

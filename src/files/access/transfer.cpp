@@ -24,7 +24,6 @@ namespace klv::sftp_manager::transfer {
 namespace fs = std::filesystem;
 using sftp_client::kChunk;
 using sftp_client::kNoSuchFile;
-using sftp_client::kWindow;
 using sftp_client::Reply;
 using sftp_client::sftp_fail;
 using sftp_client::SftpStatus;
@@ -217,6 +216,7 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
         std::uint64_t offset;
         std::uint32_t length;
     };
+    const std::size_t window = sftp_client::transfer_window();
     std::uint64_t next = offset;
     std::uint32_t chunk = kChunk;
     std::vector<Range> again;
@@ -228,7 +228,7 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
     const auto loop = [&]() -> SftpStatus {
         while (true) {
             if (is_cancelled(counters)) return sftp_fail(cancelled());
-            while (in_flight.size() < kWindow) {
+            while (in_flight.size() < window) {
                 Range r;
                 if (!again.empty()) {
                     r = again.back();
@@ -339,6 +339,7 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
     if (!handle) return sftp_fail(handle.error());
     add_progress(counters, offset);
 
+    const std::size_t window = sftp_client::transfer_window();
     std::string buf(kChunk, '\0');
     std::map<std::uint32_t, std::uint32_t> in_flight;
     std::uint64_t position = offset;
@@ -346,7 +347,7 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
     const auto loop = [&]() -> SftpStatus {
         while (true) {
             if (is_cancelled(counters)) return sftp_fail(cancelled());
-            while (in_flight.size() < kWindow && !exhausted) {
+            while (in_flight.size() < window && !exhausted) {
                 std::size_t have = 0;
                 while (have < buf.size()) {
                     const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
