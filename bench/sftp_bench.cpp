@@ -5,10 +5,17 @@
 //   `sftp -b` put/get, `scp` and `cp`; counters are the medians in seconds, the ratios
 //   ours/sftp (target: at most 1.0 both ways) and the growth of the peak resident size during
 //   one of our transfers (VmHWM after a reset through /proc/self/clear_refs; target: 16 MiB).
+// - BM_List100k: a folder of 100,000 entries (names of 16 bytes) listed with list_dir over SFTP
+//   beside `sftp -b` with "ls -1" (target: at most 1.0), with the peak growth (target: 64 MiB);
+//   and the shell fallback on 50,000 entries beside a bare `ls -lAn --time-style=+%s` over ssh
+//   (target: at most 1.5).
+// - BM_OpenOverMaster: opening a session over a warm master's socket beside a direct open
+//   (target: at most a quarter).
 // KLV_BENCH_DIR chooses the folder of the files (a tmpfs for the second figure); KLV_BENCH_MIB
 // the file size (default 1024); KLV_BENCH_RUNS the runs of each (default 5); KLV_BENCH_WINDOW
-// the requests in flight (default 32, as the engine runs).
+// the requests in flight (default 64, as the engine runs).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "files/access/listing.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/access/transfer.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "ssh/remote_run.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
@@ -112,7 +121,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     const auto server = profile();
     const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
     const int runs = int(env_number("KLV_BENCH_RUNS", 5));
-    sftp_client::testing::set_transfer_window(std::size_t(env_number("KLV_BENCH_WINDOW", 32)));
+    sftp_client::testing::set_transfer_window(std::size_t(env_number("KLV_BENCH_WINDOW", 64)));
     {
         std::ofstream out(dir / "src.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -204,6 +213,146 @@ void BM_Transfer1GiB(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_Transfer1GiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+struct Trusted {
+    test::TempDir store;
+    Trusted(const test::Sshd& server) {
+        host_identity::testing::forget_path();
+        (void)host_identity::init(store.path() / "known_hosts");
+        test::write_file(store.path() / "known_hosts",
+                         "[127.0.0.1]:" + std::to_string(server.port()) + " " +
+                             test::read_file(server.dir() / "hostkey.pub"),
+                         0600);
+        ssh_manager::set_interactive_prompts_available(false);
+    }
+};
+
+models::Server profile_of(const test::Sshd& server, std::string id) {
+    models::Server s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.host = server.host();
+    s.port = server.port();
+    s.username = server.user();
+    s.protocols = {"ssh"};
+    s.auth_type = "key";
+    s.private_key_path = server.user_key().string();
+    return s;
+}
+
+void fill_folder(const fs::path& dir, int count) {
+    fs::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%010d", i);  // 16 bytes
+        std::ofstream(dir / name).put('x');
+    }
+}
+
+void BM_List100k(benchmark::State& state) {
+    const fs::path base = std::getenv("KLV_BENCH_DIR") ? fs::path(std::getenv("KLV_BENCH_DIR"))
+                                                       : fs::temp_directory_path();
+    const fs::path dir = base / ("klv-list-bench-" + std::to_string(::getpid()));
+    fill_folder(dir / "big", int(env_number("KLV_BENCH_ENTRIES", 100000)));
+    fill_folder(dir / "half", int(env_number("KLV_BENCH_ENTRIES", 100000)) / 2);
+    Trusted trusted(sshd());
+    test::SshdOptions no_sftp;
+    no_sftp.sftp_subsystem = std::nullopt;
+    test::Sshd shell_sshd(no_sftp);
+    {
+        const auto line = "[127.0.0.1]:" + std::to_string(shell_sshd.port()) + " " +
+                          test::read_file(shell_sshd.dir() / "hostkey.pub");
+        const auto path = trusted.store.path() / "known_hosts";
+        test::write_file(path, test::read_file(path) + line, 0600);
+    }
+    const auto server = profile_of(sshd(), "bench-sftp");
+    const auto shell_server = profile_of(shell_sshd, "bench-shell");
+    const auto runner = [&](const models::Server& s) {
+        return
+            [s](std::string_view script) { return ssh_manager::run_script_unattended(s, script); };
+    };
+    const auto opts = our_options(server);
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    std::vector<double> ours, sftp_ls, shell_ours, shell_bare;
+    long growth = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            const long before = status_kib("VmRSS:");
+            reset_peak();
+            auto t = Clock::now();
+            auto listed = sftp_manager::list_dir({server, {}, std::nullopt}, (dir / "big").string(),
+                                                 runner(server));
+            ours.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            growth = std::max(growth, status_kib("VmHWM:") - before);
+            if (!listed)
+                std::fprintf(stderr, "list failed: %s\n", listed.error().display().c_str());
+            listed = {};
+
+            test::write_file(dir / "batch", "ls -1 " + (dir / "big").string() + "\n");
+            std::vector<std::string> argv{
+                "/usr/bin/sftp",          "-q", "-b",
+                (dir / "batch").string(), "-P", std::to_string(server.port)};
+            argv.insert(argv.end(), opts.begin(), opts.end());
+            argv.push_back(server.username + "@" + server.host);
+            sftp_ls.push_back(run_timed(argv));
+
+            t = Clock::now();
+            auto shell = sftp_manager::list_dir({shell_server, {}, std::nullopt},
+                                                (dir / "half").string(), runner(shell_server));
+            shell_ours.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            if (!shell)
+                std::fprintf(stderr, "shell list failed: %s\n", shell.error().display().c_str());
+
+            t = Clock::now();
+            auto bare = ssh_manager::run_script_unattended(
+                shell_server, "ls -lAn --time-style=+%s -- " + (dir / "half").string() + "/");
+            shell_bare.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            if (!bare) std::fprintf(stderr, "bare ls failed\n");
+        }
+    }
+    state.counters["ours_sftp_s"] = median(ours);
+    state.counters["sftp_ls_s"] = median(sftp_ls);
+    state.counters["sftp_ratio"] = median(ours) / median(sftp_ls);
+    state.counters["ours_shell_s"] = median(shell_ours);
+    state.counters["bare_ls_s"] = median(shell_bare);
+    state.counters["shell_ratio"] = median(shell_ours) / median(shell_bare);
+    state.counters["peak_growth_mib"] = double(growth) / 1024.0;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_List100k)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_OpenOverMaster(benchmark::State& state) {
+    Trusted trusted(sshd());
+    const auto server = profile_of(sshd(), "bench-open");
+    test::TempDir dir;
+    const auto socket = dir.path() / "m0.sock";
+    auto args = our_options(server);
+    std::vector<std::string> argv{"/usr/bin/ssh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-M", "-N", "-S", socket.string(), "-o", "ControlPersist=no", "-p",
+                             std::to_string(server.port), server.username + "@" + server.host});
+    const int master = test::spawn_in_group(argv, {});
+    (void)test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+    const auto open_once = [&](std::optional<fs::path> sock) {
+        const auto t = Clock::now();
+        auto s = sftp_manager::open_transport({server, {}, sock}, nullptr,
+                                              sftp_manager::shutting_down());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        if (!s || !*s) std::fprintf(stderr, "open failed\n");
+        return ms;
+    };
+    std::vector<double> direct, over;
+    for (auto _ : state) {
+        direct.push_back(open_once(std::nullopt));
+        over.push_back(open_once(socket));
+    }
+    ::kill(-master, SIGKILL);
+    ::waitpid(master, nullptr, 0);
+    state.counters["direct_ms"] = median(direct);
+    state.counters["master_ms"] = median(over);
+    state.counters["ratio"] = median(over) / median(direct);
+}
+BENCHMARK(BM_OpenOverMaster)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,14 +30,7 @@ namespace {
 constexpr std::size_t kShellCap = 4 * 1024 * 1024;
 
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return sftp_client::trim_space(s);
 }
 
 // The white-space separated fields of a line (Unicode white space), as views into it.

@@ -111,17 +111,6 @@ std::string_view code_text(std::uint32_t code) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 // ---- errors --------------------------------------------------------------------------------
@@ -161,7 +150,7 @@ SftpError SftpError::stranded(Stranded stranded) {
 std::string SftpError::display() const {
     switch (kind_) {
         case Kind::status: {
-            const auto t = trim(text_);
+            const auto t = trim_space(text_);
             return t.empty() ? std::string(code_text(code_)) : std::string(t);
         }
         case Kind::protocol:
@@ -903,7 +892,8 @@ SftpResult<std::uint64_t> SftpClient::copy_file(std::string_view source, std::st
 }
 
 namespace {
-std::atomic<std::size_t> g_transfer_window{kWindow};
+// 64 requests, as OpenSSH's own client keeps: with 32 a download measured short of sftp's.
+std::atomic<std::size_t> g_transfer_window{kTransferWindow};
 }  // namespace
 
 std::size_t transfer_window() {
@@ -915,6 +905,17 @@ void testing::set_transfer_window(std::size_t requests) {
 }
 
 // ---- paths ---------------------------------------------------------------------------------
+
+std::string_view trim_space(std::string_view s) {
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
 
 std::string remote_join(std::string_view folder, std::string_view name) {
     if (folder.empty()) return std::string(name);

@@ -72,6 +72,7 @@ inline constexpr std::uint32_t kOpUnsupported = 8;
 // The largest packet accepted (its length field), and the window and chunk of pipelined work.
 inline constexpr std::uint32_t kMaxPacket = 4 * 1024 * 1024;
 inline constexpr std::size_t kWindow = 32;
+inline constexpr std::size_t kTransferWindow = 64;
 inline constexpr std::uint32_t kChunk = 32 * 1024;
 inline constexpr std::size_t kMaxDirEntries = 500'000;
 
@@ -300,6 +301,9 @@ class SftpClient {
     std::size_t pending_ = 0;  // bytes of the body handed out last, consumed at the next read
 };
 
+// The text without the white space at both ends.
+std::string_view trim_space(std::string_view text);
+
 // The name alone for an empty folder, folder + name when it ends with "/", else with one "/".
 std::string remote_join(std::string_view folder, std::string_view name);
 // The last component (trailing "/" removed), or nothing.
@@ -307,7 +311,8 @@ std::optional<std::string> remote_basename(std::string_view path);
 // "drwxr-xr-x" and the like, with set-id and sticky letters.
 std::string mode_string(std::uint32_t mode);
 
-// The requests a file transfer keeps in flight (kWindow unless a benchmark compares another).
+// The requests a file transfer keeps in flight (kTransferWindow unless a benchmark compares
+// another).
 std::size_t transfer_window();
 namespace testing {
 void set_transfer_window(std::size_t requests);

@@ -82,14 +82,7 @@ Transports& transports() {
 }
 
 std::string trim(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
+    return std::string(sftp_client::trim_space(s));
 }
 
 std::string redacted(std::string_view text) {
