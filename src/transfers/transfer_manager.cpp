@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,63 @@ TransferManager::TransferManager(std::optional<std::filesystem::path> control_di
       launch_job_([](TransferManager&, const QueuedTransfer&) -> Status {
           return fail("transfers are not available in this build yet");
       }) {}
+
+TransferManager::~TransferManager() {
+    shutdown();
+}
+
+void TransferManager::shutdown() {
+    std::map<std::string, TransferProcess> taken_processes;
+    {
+        std::lock_guard g(processes_lock);
+        taken_processes.swap(processes);
+    }
+    std::map<std::string, SftpWorker> taken_workers;
+    {
+        std::lock_guard g(workers_lock);
+        taken_workers.swap(workers);
+    }
+    for (auto& [id, worker] : taken_workers)
+        if (worker.cancel) worker.cancel->store(true);
+    const std::string now = time::store_now();
+    std::vector<std::string> local_parts;
+    {
+        std::lock_guard jg(jobs_lock);
+        std::deque<QueuedTransfer> taken_queue;
+        {
+            std::lock_guard qg(queue_lock);
+            taken_queue.swap(queue);
+        }
+        std::lock_guard cg(launch_cancels_lock);
+        for (auto& [id, job] : jobs) {
+            if (!is_active(job.status)) continue;
+            if (job.status == "running" && !taken_processes.contains(id) &&
+                !taken_workers.contains(id))
+                launch_cancels.insert(id);
+            job.status = "cancelled";
+            job.ended_at = now;
+        }
+        for (auto& [id, job] : jobs)
+            if (auto part = std::exchange(job.part, std::nullopt);
+                part && job.direction == "download")
+                local_parts.push_back(part->part_path);
+        for (auto& entry : taken_queue)
+            if (auto part = std::exchange(entry.request.part, std::nullopt);
+                part && entry.request.direction == TransferDirection::download)
+                local_parts.push_back(part->part_path);
+    }
+    std::error_code ec;
+    for (const auto& path : local_parts)
+        std::filesystem::remove(path, ec);
+    for (auto& [id, process] : taken_processes) {
+        auto staging = std::exchange(process.staging_part, std::nullopt);
+        if (process.child) process_group::kill_and_reap(*process.child);
+        if (staging) std::filesystem::remove(*staging, ec);
+    }
+    for (auto& [id, worker] : taken_workers)
+        if (worker.thread.joinable()) worker.thread.detach();
+    if (control_dir_) std::filesystem::remove_all(*control_dir_, ec);
+}
 
 void TransferManager::set_self(const std::shared_ptr<TransferManager>& self) {
     std::lock_guard g(self_lock_);

@@ -95,6 +95,7 @@ class TransferManager {
     using LaunchJob = std::function<Status(TransferManager&, const QueuedTransfer&)>;
 
     explicit TransferManager(std::optional<std::filesystem::path> control_dir = std::nullopt);
+    ~TransferManager();
     TransferManager(const TransferManager&) = delete;
     TransferManager& operator=(const TransferManager&) = delete;
 
@@ -110,6 +111,11 @@ class TransferManager {
     // A cancel asked while the job is being launched: honoured by whoever ends the launch.
     void note_launch_cancel(const std::string& id);
     std::vector<TransferJob> snapshot() const;
+    // At exit: every queued and running job cancelled with one end time, scp children stopped
+    // (their local staging parts deleted), workers told to stop, the local parts of downloads
+    // deleted (an upload's part stays on the server), the control folder deleted. A second call
+    // finds empty tables.
+    void shutdown();
 
     static void mark_cancelled(TransferJob& job);
     static std::size_t running_on(const std::map<std::string, TransferJob>& jobs,

@@ -519,8 +519,11 @@ TEST_F(Setup, TransfersAndFileAccessAreWired) {
     EXPECT_FALSE(sftp_manager::transport_info("gone"));
 
     EXPECT_FALSE(sftp_manager::shutting_down()->load());
+    const auto folder = *transfers->control_dir();
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
     shutdown_children(states_);
     EXPECT_TRUE(sftp_manager::shutting_down()->load());
+    EXPECT_FALSE(std::filesystem::exists(folder));
     sftp_manager::shutting_down()->store(false);
     commands::servers::install_server_runtime({});
     shutdown::testing::clear_steps();

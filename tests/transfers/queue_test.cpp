@@ -435,5 +435,72 @@ TEST(TransferRecords, MarkCancelledPruningAndHelpers) {
     EXPECT_EQ(TransferManager::take_finished_stderr(ended), "scp: oops\n");
 }
 
+// Shutdown cancels what is queued or running with one end time, stops a real scp-like child and
+// deletes its local staging part, tells a worker to stop, deletes a download's kept part but not
+// an upload's, and deletes the control folder; a second shutdown changes nothing.
+TEST(TransferShutdown, CancelsEverythingOnceAndDeletesTheFolder) {
+    test::TempDir dir;
+    const auto control = dir / "klv-control";
+    std::filesystem::create_directory(control);
+    test::write_file(control / "m0.sock", "");
+    test::write_file(dir / "download.part", "kept");
+    test::write_file(dir / "staging.part", "staging");
+    test::write_file(dir / "upload.part", "on the server");
+    TransferManager m(control);
+    m.set_launch_job([](TransferManager&, const QueuedTransfer&) -> Status { return {}; });
+    const auto a = server("a");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(m.start(a, download("a"))->id);  // three running, one queued
+    auto queued_with_part = download("a");
+    queued_with_part.part = Resume{"q", (dir / "download.part").string(), 9 << 20, 1};
+    const auto queued = m.start(a, queued_with_part)->id;
+    {
+        std::lock_guard g(m.jobs_lock);
+        m.jobs.at(ids[0]).part = Resume{"u", (dir / "upload.part").string(), 9 << 20, 1};
+        m.jobs.at(ids[0]).direction = "upload";
+    }
+    auto child = process_group::spawn({"/bin/sleep", "60"});
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    {
+        std::lock_guard g(m.processes_lock);
+        auto& p = m.processes[ids[1]];
+        p.child.emplace(std::move(*child));
+        p.staging_part = (dir / "staging.part").string();
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard g(m.workers_lock);
+        m.workers[ids[2]].cancel = cancel;
+    }
+
+    m.shutdown();
+    std::set<std::string> ends;
+    for (const auto& job : m.snapshot()) {
+        EXPECT_EQ(job.status, "cancelled") << job.id;
+        ASSERT_TRUE(job.ended_at);
+        ends.insert(*job.ended_at);
+        EXPECT_FALSE(job.part);
+    }
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(cancel->load());
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process left
+    EXPECT_FALSE(std::filesystem::exists(dir / "download.part"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "staging.part"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "upload.part"));
+    EXPECT_FALSE(std::filesystem::exists(control));
+    {
+        std::lock_guard g(m.launch_cancels_lock);
+        EXPECT_EQ(m.launch_cancels, std::set<std::string>{ids[0]});  // still being launched
+    }
+    EXPECT_TRUE(m.queue.empty());
+    (void)queued;
+
+    const auto before = m.snapshot();
+    m.shutdown();
+    EXPECT_EQ(m.snapshot(), before);
+}
+
 }  // namespace
 }  // namespace klv

@@ -442,6 +442,11 @@ Status setup(Environment& env) {
         transfers->set_self(transfers);
         env.states->manage(std::move(transfers));
     }
+    shutdown::add_stop_step(shutdown::Stage::app_state, "transfer manager",
+                            [](const dispatch::StateRegistry& states) {
+                                if (auto transfers = states.get<TransferManager>())
+                                    transfers->shutdown();
+                            });
     // SFTP work in progress stops first at exit; a deleted server's remembered file route goes
     // with it.
     shutdown::add_stop_step(
