@@ -9,6 +9,8 @@
 //   beside `sftp -b` with "ls -1" (target: at most 1.0), with the peak growth (target: 64 MiB);
 //   and the shell fallback on 50,000 entries beside a bare `ls -lAn --time-style=+%s` over ssh
 //   (target: at most 1.5).
+// - BM_Tree10k: 10,000 files of 4 KiB in 100 folders as a recursive upload and download through
+//   the engine beside `sftp -b` "put -r" and "get -r" (target: at most 1.25 each way) and cp -r.
 // - BM_OpenOverMaster: opening a session over a warm master's socket beside a direct open
 //   (target: at most a quarter).
 // KLV_BENCH_DIR chooses the folder of the files (a tmpfs for the second figure); KLV_BENCH_MIB
@@ -320,6 +322,72 @@ void BM_List100k(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_List100k)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Tree10k(benchmark::State& state) {
+    const fs::path base = std::getenv("KLV_BENCH_DIR") ? fs::path(std::getenv("KLV_BENCH_DIR"))
+                                                       : fs::temp_directory_path();
+    const fs::path dir = base / ("klv-tree-bench-" + std::to_string(::getpid()));
+    const std::string block(4096, 'k');
+    for (int d = 0; d < 100; ++d) {
+        const auto sub = dir / "src" / ("d" + std::to_string(d));
+        fs::create_directories(sub);
+        for (int f = 0; f < 100; ++f)
+            std::ofstream(sub / ("f" + std::to_string(f))) << block;
+    }
+    Trusted trusted(sshd());
+    const auto server = profile_of(sshd(), "bench-tree");
+    const auto opts = our_options(server);
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    const auto ours = [&](bool up, const fs::path& from, const fs::path& to) {
+        const auto t = Clock::now();
+        auto session = sftp_manager::open_transport({server, {}, std::nullopt}, nullptr,
+                                                    sftp_manager::shutting_down());
+        if (!session || !*session) return 0.0;
+        (*session)->extend_deadline(21'600'000);
+        sftp_manager::transfer::Request req{from.string(), to.string(), true,
+                                            "0badc0de-0000-4000-8000-000000000001", std::nullopt};
+        std::atomic<std::uint64_t> progress{0}, total{0};
+        auto r = up ? sftp_manager::transfer::upload((*session)->client(), req,
+                                                     {nullptr, &progress, &total})
+                    : sftp_manager::transfer::download((*session)->client(), req,
+                                                       {nullptr, &progress, &total});
+        (*session)->close();
+        if (!r) std::fprintf(stderr, "tree failed: %s\n", r.error().error.display().c_str());
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    const auto sftp_batch = [&](const std::string& commands) {
+        test::write_file(dir / "batch", commands);
+        std::vector<std::string> argv{"/usr/bin/sftp",          "-q", "-b",
+                                      (dir / "batch").string(), "-P", std::to_string(server.port)};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.push_back(server.username + "@" + server.host);
+        return run_timed(argv);
+    };
+    std::vector<double> up, down, sftp_up, sftp_down, cp;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            for (const char* n : {"up", "down", "sftp-up", "sftp-down", "cp"})
+                fs::remove_all(dir / n);
+            up.push_back(ours(true, dir / "src", dir / "up"));
+            down.push_back(ours(false, dir / "up", dir / "down"));
+            sftp_up.push_back(sftp_batch("put -r " + (dir / "src").string() + " " +
+                                         (dir / "sftp-up").string() + "\n"));
+            sftp_down.push_back(sftp_batch("get -r " + (dir / "up").string() + " " +
+                                           (dir / "sftp-down").string() + "\n"));
+            cp.push_back(
+                run_timed({"/bin/cp", "-r", (dir / "src").string(), (dir / "cp").string()}));
+        }
+    }
+    state.counters["ours_up_s"] = median(up);
+    state.counters["ours_down_s"] = median(down);
+    state.counters["sftp_up_s"] = median(sftp_up);
+    state.counters["sftp_down_s"] = median(sftp_down);
+    state.counters["cp_s"] = median(cp);
+    state.counters["up_ratio"] = median(up) / median(sftp_up);
+    state.counters["down_ratio"] = median(down) / median(sftp_down);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_Tree10k)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_OpenOverMaster(benchmark::State& state) {
     Trusted trusted(sshd());
