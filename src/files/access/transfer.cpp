@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -660,16 +661,24 @@ Outcome upload_tree(SftpClient& client, const fs::path& local, std::string_view 
     TransferPlan plan;
     if (auto p = plan_local_tree(local, root, 0, plan); !p) return failed(p.error());
     set_total(counters, plan.total());
+    // Folders this upload made are new and were empty: their files need no LSTAT first, since
+    // the exclusive create refuses anything that appeared there meanwhile.
+    std::set<std::string, std::less<>> made_here;
     for (const auto& folder : plan.folders) {
         auto made = client.mkdir(folder.path, folder.mode);
-        if (made) continue;
+        if (made) {
+            made_here.insert(folder.path);
+            continue;
+        }
         if (made.error().is_interruption()) return failed(made.error());
         auto st = client.stat(folder.path);
         if (!st || !st->is_dir()) return failed(made.error());
     }
     for (const auto& file : plan.files) {
         if (is_cancelled(counters)) return failed(cancelled());
-        auto there = client.lstat(file.target);
+        const bool fresh = made_here.contains(remote_parent(file.target));
+        auto there = fresh ? SftpResult<FileAttrs>(sftp_fail(SftpError::status(kNoSuchFile, "")))
+                           : client.lstat(file.target);
         if (!there) {
             if (!there.error().is_status(kNoSuchFile)) return failed(there.error());
             auto sent = upload_file_from(client, file.source, file.target, file.mode, 0,
