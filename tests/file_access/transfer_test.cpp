@@ -255,6 +255,21 @@ TEST_F(Engine, CancelKeepsOrDropsPartFiles) {
     }
 }
 
+// The FSTAT that travels with the first READs still refuses a folder, and leaves no part.
+TEST_F(Engine, FetchingAFolderIsRefusedWithoutAPart) {
+    fs::create_directories(remote_ / "dir");
+    test::SftpPeer peer(remote_);
+    const auto part = local_ / ".dir.klv-part-3f2a9c1e";
+    auto got = fetch_staged(peer.client(), (remote_ / "dir").string(), local_ / "dir", part, 0,
+                            std::nullopt, counters(), 4096);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error.display(), (remote_ / "dir").string() + " is a directory");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(local_ / "dir"));
+    // The stream is still in step.
+    EXPECT_TRUE(peer.client().lstat((remote_ / "dir").string()));
+}
+
 TEST_F(Engine, ARemoteNameWithASlashStopsARecursiveDownload) {
     fs::create_directories(remote_ / "tree");
     test::write_file(remote_ / "tree/ok", "ok");

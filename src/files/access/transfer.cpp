@@ -165,20 +165,10 @@ std::string sibling(std::string_view remote, std::string_view name) {
 
 Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path& destination,
                      const fs::path& part, std::uint64_t offset, std::optional<Resume> resume,
-                     Counters counters) {
+                     Counters counters, std::optional<std::uint64_t> size_hint) {
     if (is_cancelled(counters)) return failed(cancelled());
     auto handle = client.open(remote, sftp_client::kOpenRead, {});
     if (!handle) return failed(handle.error());
-    auto attrs = client.fstat(*handle);
-    if (!attrs) {
-        if (!attrs.error().is_fatal()) (void)client.close(*handle);
-        return failed(attrs.error());
-    }
-    if (attrs->is_dir()) {
-        (void)client.close(*handle);
-        return failed(
-            SftpError::status(sftp_client::kFailure, fmt::format("{} is a directory", remote)));
-    }
 
     // The part file: a resumed one must be our own regular file (a link planted at its name is
     // never followed); a fresh one is created new, whatever was at its name removed first.
@@ -213,6 +203,16 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
     add_progress(counters, offset);
     WriteBuffer out(fd.get());
 
+    // The FSTAT goes out with the first READs (a READ on a folder's handle fails anyway), so a
+    // small file costs one round trip less; its answer is checked before anything is kept.
+    auto fstat_id = client.send_path(sftp_client::kFstat, *handle);
+    if (!fstat_id) {
+        fd.close();
+        ::unlink(part.c_str());
+        return failed(fstat_id.error());
+    }
+    std::optional<std::uint32_t> fstat_pending = *fstat_id;
+
     struct Range {
         std::uint64_t offset;
         std::uint32_t length;
@@ -225,18 +225,27 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
     std::map<std::uint64_t, std::string> reorder;
     std::uint64_t position = offset;
     std::optional<std::uint64_t> eof;
+    // With the size the listing or STAT gave, the first window asks for exactly that much and one
+    // READ past it to see the end of the file; only when that READ finds more does the window go
+    // on as usual.
+    std::optional<std::uint32_t> probe;
 
     const auto loop = [&]() -> SftpStatus {
         while (true) {
             if (is_cancelled(counters)) return sftp_fail(cancelled());
             while (in_flight.size() < window) {
                 Range r;
+                bool is_probe = false;
                 if (!again.empty()) {
                     r = again.back();
                     again.pop_back();
-                } else if (!eof) {
+                } else if (!eof && !probe) {
                     r = {next, chunk};
-                    next += chunk;
+                    if (size_hint && next < *size_hint)
+                        r.length = std::uint32_t(std::min<std::uint64_t>(chunk, *size_hint - next));
+                    else if (size_hint)
+                        is_probe = true;
+                    next += r.length;
                 } else {
                     break;
                 }
@@ -244,10 +253,25 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
                 auto id = client.send_read(*handle, r.offset, r.length);
                 if (!id) return sftp_fail(id.error());
                 in_flight.emplace(*id, r);
+                if (is_probe) probe = *id;
             }
-            if (in_flight.empty()) return {};
+            if (in_flight.empty() && !fstat_pending) return {};
             auto got = client.recv();
             if (!got) return sftp_fail(got.error());
+            if (fstat_pending && got->first == *fstat_pending) {
+                fstat_pending.reset();
+                const Reply& reply = got->second;
+                if (reply.kind == Reply::Kind::status) return sftp_fail(reply.status_error());
+                if (reply.kind != Reply::Kind::attrs) return sftp_fail(reply.unexpected("ATTRS"));
+                if (reply.attrs.is_dir())
+                    return sftp_fail(SftpError::status(sftp_client::kFailure,
+                                                       fmt::format("{} is a directory", remote)));
+                continue;
+            }
+            if (probe && got->first == *probe) {
+                probe.reset();
+                if (got->second.kind == Reply::Kind::data) size_hint.reset();  // it grew
+            }
             const auto it = in_flight.find(got->first);
             if (it == in_flight.end())
                 return sftp_fail(
@@ -287,7 +311,8 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
 
     auto result = loop();
     if (!result) {
-        const auto error = client.abandon(in_flight.size(), result.error());
+        const auto error =
+            client.abandon(in_flight.size() + (fstat_pending ? 1 : 0), result.error());
         (void)out.flush();
         fd.close();
         if (!error.is_fatal()) (void)client.close(*handle);
@@ -478,7 +503,8 @@ Outcome download(SftpClient& client, const Request& request, Counters counters) 
             next = resumable(id, part->string(), *attrs->size, attrs->mtime.has_value(),
                              attrs->mtime.value_or(0));
         }
-        return fetch_staged(client, *resolved, target, *part, offset, std::move(next), counters);
+        return fetch_staged(client, *resolved, target, *part, offset, std::move(next), counters,
+                            attrs->size);
     }
     if (!request.recursive)
         return failed(SftpError::message(
@@ -513,8 +539,8 @@ Outcome download(SftpClient& client, const Request& request, Counters counters) 
                 "{} is a symbolic link; a download does not write through it", file.target)));
         auto part = local_part(file.target, request.transfer_id);
         if (!part) return failed(part.error());
-        if (auto r =
-                fetch_staged(client, file.source, file.target, *part, 0, std::nullopt, counters);
+        if (auto r = fetch_staged(client, file.source, file.target, *part, 0, std::nullopt,
+                                  counters, file.size);
             !r)
             return r;
     }

@@ -96,7 +96,8 @@ std::optional<Resume> resumable(std::string_view id, std::string_view part_path,
                                 bool has_mtime, std::uint64_t mtime);
 Outcome fetch_staged(SftpClient& client, std::string_view remote,
                      const std::filesystem::path& destination, const std::filesystem::path& part,
-                     std::uint64_t offset, std::optional<Resume> resume, Counters counters);
+                     std::uint64_t offset, std::optional<Resume> resume, Counters counters,
+                     std::optional<std::uint64_t> size_hint = std::nullopt);
 SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const std::filesystem::path& local,
                                            std::string_view remote, std::uint32_t mode,
                                            std::uint64_t offset, OpenAs open_as, Counters counters);
