@@ -33,10 +33,6 @@ bool nested_deeper_than(const nlohmann::json& value, std::size_t levels) {
     return false;
 }
 
-namespace {
-
-// How a text shows in "invalid type: string \"...\"": quoted, with quotes, backslashes and
-// control characters escaped.
 std::string quote_text(std::string_view s) {
     std::string out = "\"";
     for (unsigned char ch : s) {
@@ -66,6 +62,8 @@ std::string quote_text(std::string_view s) {
     out += '"';
     return out;
 }
+
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

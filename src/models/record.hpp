@@ -172,6 +172,9 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string struct_expectation(std::string_view record_name);  // "struct X"
+// A text as messages quote it: in double quotes, with quotes, backslashes and control
+// characters escaped ("a\"b", "\n", "\u{1b}").
+std::string quote_text(std::string_view text);
 
 // The reader failure inside the layer; the public read functions turn it into a klv::Error.
 struct ReadFailure {
@@ -727,6 +730,13 @@ void write_to(std::string& out, const T& v) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);
         out.append(buf, res.ptr);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // Written only (no record reads one): the shortest form that reads back, null when it is
+        // not finite.
+        if (std::isfinite(v))
+            out.append(nlohmann::json(static_cast<double>(v)).dump());
+        else
+            out.append("null");
     } else if constexpr (IsVector<T>::value) {
         out.push_back('[');
         bool first = true;

@@ -648,5 +648,42 @@ TEST(RemoteFileRecord, ListingFormsAndOrder) {
     EXPECT_EQ(write(std::vector<RemoteFile>{}), "[]");
 }
 
+// Names compare after full Unicode lower-casing: an upper-case "Ä" sorts with "ä", and the
+// Turkish dotted capital folds as in the root locale.
+TEST(RemoteFileRecord, NonAsciiNamesSortByTheirLowerCase) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> sorted;
+    };
+    const std::vector<Case> cases = {
+        {{"Äb", "äa"}, {"äa", "Äb"}},
+        {{"Été", "éa", "z"}, {"z", "éa", "Été"}},
+        {{"İb", "ia", "i\u0307a"}, {"ia", "i\u0307a", "İb"}},
+        {{"B", "a", "b", "A"}, {"a", "A", "B", "b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<RemoteFile> entries;
+        for (const auto& n : c.names)
+            entries.push_back({n, false, 0, "-rw-r--r--", std::nullopt, std::nullopt});
+        sort_listing(entries);
+        std::vector<std::string> got;
+        for (const auto& e : entries)
+            got.push_back(e.name);
+        EXPECT_EQ(got, c.sorted) << c.names.front();
+    }
+}
+
+TEST(RemoteStatRecord, WritesItsEightKeysInOrderWithNulls) {
+    RemoteStat full{"/etc/hosts", "file", 220, "-rw-r--r--", "0644", 0, 0, 1700000000};
+    EXPECT_EQ(write(full),
+              R"({"path":"/etc/hosts","kind":"file","size":220,"permissions":"-rw-r--r--",)"
+              R"("mode":"0644","uid":0,"gid":0,"modified":1700000000})");
+    RemoteStat unknown{"x",          "unknown",    std::nullopt, "?---------",
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(write(unknown),
+              R"({"path":"x","kind":"unknown","size":null,"permissions":"?---------",)"
+              R"("mode":null,"uid":null,"gid":null,"modified":null})");
+}
+
 }  // namespace
 }  // namespace klv::models

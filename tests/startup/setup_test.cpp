@@ -17,6 +17,8 @@
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
+#include "files/access/sftp_manager.hpp"
+#include "inventory/commands/server_runtime.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "recording/registry.hpp"
 #include "ssh/remote_stream.hpp"
@@ -26,6 +28,7 @@
 #include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace klv {
 namespace {
@@ -534,6 +537,35 @@ TEST_F(Setup, RegistersTheTerminalEngineAndTheExitStopsItsSessions) {
     ASSERT_TRUE(pty->is_running("term-1"));
     shutdown_children(states_);
     EXPECT_FALSE(pty->is_running("term-1"));
+    shutdown::testing::clear_steps();
+}
+
+// Start-up registers the transfer manager with the control folder; the exit routine stops SFTP
+// work, and deleting a server forgets its remembered file route.
+TEST_F(Setup, TransfersAndFileAccessAreWired) {
+    shutdown::testing::clear_steps();
+    ASSERT_TRUE(startup::setup(env_));
+    auto transfers = states_.get<TransferManager>();
+    ASSERT_TRUE(transfers);
+    ASSERT_TRUE(transfers->control_dir());
+    EXPECT_EQ(transfers->control_dir(), startup::control_dir());
+
+    models::Server server;
+    server.id = "gone";
+    sftp_manager::remember(server, "k", true, std::string("no sftp"));
+    const auto runtime = commands::servers::server_runtime();
+    ASSERT_TRUE(runtime.forget_file_route);
+    runtime.forget_file_route("gone");
+    EXPECT_FALSE(sftp_manager::transport_info("gone"));
+
+    sftp_manager::shutting_down()->store(false);  // an earlier exit in this process raised it
+    const auto folder = *transfers->control_dir();
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    shutdown_children(states_);
+    EXPECT_TRUE(sftp_manager::shutting_down()->load());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    sftp_manager::shutting_down()->store(false);
+    commands::servers::install_server_runtime({});
     shutdown::testing::clear_steps();
 }
 

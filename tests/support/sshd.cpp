@@ -266,8 +266,9 @@ void Sshd::start() {
                        "\n"
                        "KbdInteractiveAuthentication no\n"
                        "StrictModes no\n"
-                       "LogLevel VERBOSE\n"
-                       "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
+                       "LogLevel VERBOSE\n" +
+                       (options_.sftp_subsystem ? "Subsystem sftp " + *options_.sftp_subsystem + "\n"
+                                                : std::string()) +
                        extra_config(),
                    0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",

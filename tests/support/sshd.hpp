@@ -29,6 +29,8 @@ struct SshdOptions {
     // the first of them. Needs root and `unshare` (see test_accounts_unavailable()).
     std::string test_account_password;
     std::vector<std::string> test_accounts = {"klvtest"};
+    // The sftp subsystem's command ("internal-sftp" for the server's own), or none at all.
+    std::optional<std::string> sftp_subsystem = "/usr/lib/openssh/sftp-server";
     // Further sshd_config lines, after the fixture's own ("ForceCommand true",
     // "AcceptEnv KLV_*", ...).
     std::vector<std::string> extra_config;

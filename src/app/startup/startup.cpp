@@ -31,6 +31,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "files/access/sftp_manager.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "inventory/external_secrets.hpp"
 #include "inventory/group_defaults.hpp"
@@ -50,6 +51,7 @@
 #include "terminal/commands/commands.hpp"
 #include "tunnels/commands/supervisor.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
+#include "transfers/transfer_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
@@ -440,6 +442,22 @@ Status setup(Environment& env) {
         std::lock_guard lock(g_control_mutex);
         g_control_dir = dir ? std::optional<fs::path>(*dir) : std::nullopt;
     }
+    {
+        auto transfers =
+            std::make_shared<TransferManager>(dir ? std::optional<fs::path>(*dir) : std::nullopt);
+        transfers->set_self(transfers);
+        env.states->manage(std::move(transfers));
+    }
+    // SFTP work in progress stops first at exit; a deleted server's remembered file route goes
+    // with it.
+    shutdown::add_stop_step(
+        shutdown::Stage::sftp_sessions, "SFTP sessions",
+        [](const dispatch::StateRegistry&) { sftp_manager::shutting_down()->store(true); });
+    {
+        auto runtime = commands::servers::server_runtime();
+        runtime.forget_file_route = [](std::string_view id) { sftp_manager::forget(id); };
+        commands::servers::install_server_runtime(std::move(runtime));
+    }
 
     // The page's events and the windows the app lock's reset protects again, in place before any
     // command can reach AppState.
@@ -510,6 +528,12 @@ Status setup(Environment& env) {
         };
         commands::servers::install_server_runtime(std::move(runtime));
     }
+    // The transfer manager stops after the terminals and the tunnels.
+    shutdown::add_stop_step(shutdown::Stage::app_state, "transfer manager",
+                            [](const dispatch::StateRegistry& states) {
+                                if (auto transfers = states.get<TransferManager>())
+                                    transfers->shutdown();
+                            });
 
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);

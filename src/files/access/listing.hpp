@@ -1,0 +1,62 @@
+#pragma once
+// What is in a remote folder and what one remote path is: over SFTP, or, on a server without it,
+// through one small POSIX shell script whose output is read between fixed marker lines. Both
+// ways fill the same records. Beside them, the small parsers other file operations share.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "files/access/sftp_manager.hpp"
+#include "models/command_output.hpp"
+#include "models/remote_file.hpp"
+#include "ssh/remote_run.hpp"
+
+namespace klv::ftp_manager {
+// False for "", ".", ".." and any name holding "/".
+bool listable_name(std::string_view name);
+}  // namespace klv::ftp_manager
+
+namespace klv::sftp_manager {
+
+// Runs one script text on the server (over its master when there is one).
+using ShellRunner = std::function<Result<ssh_manager::RemoteRun>(std::string_view script)>;
+
+inline constexpr std::string_view kLsGnu = "@@KELVANTRIM_LS_GNU@@";
+inline constexpr std::string_view kLsPlain = "@@KELVANTRIM_LS_PLAIN@@";
+inline constexpr std::string_view kLinkDirs = "@@KELVANTRIM_LINK_DIRS@@";
+inline constexpr std::string_view kLsEnd = "@@KELVANTRIM_LS_END@@";
+inline constexpr std::string_view kStatMarker = "@@KELVANTRIM_STAT@@";
+inline constexpr std::string_view kHomeMarker = "__KELVANTRIM_HOME__:";
+
+Result<std::vector<models::RemoteFile>> list_dir(const Route& route, std::string_view path,
+                                                 const ShellRunner& runner);
+Result<models::RemoteStat> stat(const Route& route, std::string_view path, bool follow_links,
+                                const ShellRunner& runner);
+
+// "~" and "~/x" from the home folder (REALPATH of "."), "~user/x" through expand-path; other
+// paths unchanged.
+sftp_client::SftpResult<std::string> resolve_path(sftp_client::SftpClient& client,
+                                                  std::string_view path);
+
+models::RemoteStat remote_stat_from(std::string_view path, const sftp_client::FileAttrs& attrs);
+Error shell_failure(const models::CommandOutput& output, std::string_view context);
+Result<std::uint32_t> parse_mode(std::string_view text);
+std::optional<std::string> parse_home(std::string_view output);
+std::optional<std::string> normalize_home(std::string_view text);
+// The rest of the line after its first n fields and the one space after them.
+std::optional<std::string> after_fields(std::string_view line, std::size_t n);
+// An ls date (month, day, "HH:MM" or year) as epoch seconds, for a server `offset` seconds east
+// of UTC whose clock reads `now`.
+std::optional<std::int64_t> posix_ls_time(std::string_view month, std::string_view day,
+                                          std::string_view time_or_year, std::int64_t offset,
+                                          std::int64_t now);
+// The shell listing of `path` from a finished run of the listing script.
+Result<std::vector<models::RemoteFile>> parse_shell_listing(std::string_view path,
+                                                            const ssh_manager::RemoteRun& run);
+
+}  // namespace klv::sftp_manager
