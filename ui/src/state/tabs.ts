@@ -53,7 +53,8 @@ export function activeScreen(tabs: Tabs): ScreenId | null {
 
 // ---- moving tabs between windows ----
 
-const FORMAT = 1;
+export const TABS_FORMAT = 1;
+const FORMAT = TABS_FORMAT;
 
 export function tabsPayload(screens: ScreenId[]): string {
   return JSON.stringify({ format: FORMAT, tabs: screens.map((screen) => ({ screen })) });
