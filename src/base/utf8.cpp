@@ -48,6 +48,19 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
     return sequence_at(bytes, i, bad);
 }
 
+std::size_t incomplete_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t i = bytes.size() - back;
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (b >= 0x80 && b < 0xC0) continue;  // a continuation byte: look further back
+        if (b < 0xC2 || b > 0xF4) return 0;   // ASCII or a byte that begins nothing
+        std::size_t bad = 0;
+        // Cut short by the end means ill-formed exactly where the bytes run out.
+        return sequence_at(bytes, i, bad) == 0 && bad == back ? back : 0;
+    }
+    return 0;
+}
+
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t bad = 0;

@@ -38,6 +38,10 @@ bool is_white_space(char32_t c);
 // True when the bytes are valid text made of nothing but Unicode white space (also when empty).
 bool is_blank(std::string_view bytes);
 
+// The number of bytes (0 to 3) at the end of `bytes` that begin a well-formed sequence which the
+// end cut short: what a reader of a stream in chunks keeps back for the next chunk.
+std::size_t incomplete_tail(std::string_view bytes);
+
 // The length of the longest prefix of valid `text` that has at most `max_bytes` bytes and ends on
 // a character boundary.
 std::size_t boundary_at_or_before(std::string_view text, std::size_t max_bytes);

@@ -9,21 +9,18 @@
 #include <vector>
 
 #include "os/single_byte_tables.hpp"
+#include "os/whatwg_index.hpp"
 
 namespace klv {
 namespace {
 
+using decoding::Index;
+
 constexpr char32_t kNone = 0;  // no character at this pointer (U+0000 is never in an index)
 
-// The WHATWG indexes of the multi-byte encodings, built once from ICU's converters of the same
-// tables: ICU's Windows converters carry the mappings the indexes record; where the
+// The WHATWG indexes of the multi-byte encodings are built once from ICU's converters of the
+// same tables: ICU's Windows converters carry the mappings the indexes record; where the
 // standard departs from them the difference is applied below.
-struct Index {
-    std::vector<char32_t> points;
-    char32_t at(std::size_t pointer) const {
-        return pointer < points.size() ? points[pointer] : kNone;
-    }
-};
 
 // Decodes `bytes` with the ICU converter, stopping at the first malformed or unmapped
 // byte; kNone unless they are exactly one character.
@@ -59,8 +56,10 @@ struct IcuConverter {
     UConverter* cnv = nullptr;
 };
 
+}  // namespace
+
 // index-jis0208: pointer = row * 188 + cell, rows from lead bytes 0x81-0x9F and 0xE0-0xFC.
-const Index& jis0208() {
+const Index& decoding::jis0208() {
     static const Index index = [] {
         Index ix;
         ix.points.assign(60 * 188, kNone);
@@ -79,7 +78,7 @@ const Index& jis0208() {
 }
 
 // index-euc-kr: Windows code page 949 (the unified Hangul code) without its private-use rows.
-const Index& euc_kr_index() {
+const Index& decoding::euc_kr() {
     static const Index index = [] {
         Index ix;
         ix.points.assign(126 * 190, kNone);
@@ -95,6 +94,8 @@ const Index& euc_kr_index() {
     }();
     return index;
 }
+
+namespace {
 
 // index-gb18030 (two-byte codes) and the four-byte codes below pointer 39420, which the
 // standard's range table maps. The two-byte codes follow GB18030-2022, which moved eighteen of
@@ -117,12 +118,15 @@ const Gb18030Tables& gb18030() {
                              static_cast<char>(cell < 0x3F ? cell + 0x40 : cell + 0x41)};
             t.two_byte.points[p] = icu_one(c.cnv, bytes, 2);
         }
+        // The web index's departures from ICU's converter: GB18030-2022's mappings, and A3A0 as
+        // the ideographic space that deployed text means by it (ICU keeps GB18030-2005's
+        // private-use U+E5E5).
         static constexpr std::pair<std::uint16_t, char32_t> k2022[] = {
             {0xA6D9, 0xFE10}, {0xA6DA, 0xFE12}, {0xA6DB, 0xFE11}, {0xA6DC, 0xFE13},
             {0xA6DD, 0xFE14}, {0xA6DE, 0xFE15}, {0xA6DF, 0xFE16}, {0xA6EC, 0xFE17},
             {0xA6ED, 0xFE18}, {0xA6F3, 0xFE19}, {0xFE59, 0x9FB4}, {0xFE61, 0x9FB5},
             {0xFE66, 0x9FB6}, {0xFE67, 0x9FB7}, {0xFE6D, 0x9FB8}, {0xFE7E, 0x9FB9},
-            {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB},
+            {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB}, {0xA3A0, 0x3000},
         };
         for (auto [code, cp] : k2022) {
             std::size_t lead = code >> 8, trail = code & 0xFF;
@@ -145,6 +149,14 @@ const Gb18030Tables& gb18030() {
     }();
     return tables;
 }
+
+}  // namespace
+
+const Index& decoding::gb18030_two_byte() {
+    return gb18030().two_byte;
+}
+
+namespace {
 
 char32_t gb18030_ranges(std::uint32_t pointer) {
     if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return kNone;
@@ -332,7 +344,7 @@ std::string OutputDecoder::decode_with(std::string_view block, bool last) {
 
 void OutputDecoder::decode_shift_jis(std::string_view block, bool last, std::string& out) {
     Utf8Writer w(out, block.size());
-    const Index& index = jis0208();
+    const Index& index = decoding::jis0208();
     std::uint8_t lead = held_count_ ? held_[0] : 0;
     for (std::size_t i = 0; i < block.size();) {
         auto byte = static_cast<std::uint8_t>(block[i]);
@@ -381,7 +393,7 @@ void OutputDecoder::decode_shift_jis(std::string_view block, bool last, std::str
 
 void OutputDecoder::decode_euc_kr(std::string_view block, bool last, std::string& out) {
     Utf8Writer w(out, block.size());
-    const Index& index = euc_kr_index();
+    const Index& index = decoding::euc_kr();
     std::uint8_t lead = held_count_ ? held_[0] : 0;
     for (std::size_t i = 0; i < block.size();) {
         auto byte = static_cast<std::uint8_t>(block[i]);

@@ -12,6 +12,19 @@ namespace klv::session_recording {
 
 namespace fs = std::filesystem;
 
+bool valid_id(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 fs::path recording_path(const fs::path& folder, std::string_view id) {
     return folder / (std::string(id) + ".cast");
 }

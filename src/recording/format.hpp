@@ -32,6 +32,11 @@ struct RecordingMeta {
 inline constexpr std::string_view kContinuedMarker = "continued in the next part";
 inline constexpr std::size_t kTitleChars = 120;
 
+// A recording id: a UUID in its one canonical spelling, 36 characters of lower-case hexadecimal
+// in groups of 8-4-4-4-12. Upper case, braces, a missing hyphen or a URN prefix is not an id, so
+// that every recording has exactly one name and no spelling can reach a path outside the folder.
+bool valid_id(std::string_view text);
+
 // "<folder>/<id>.cast".
 std::filesystem::path recording_path(const std::filesystem::path& folder, std::string_view id);
 // Unix time in whole seconds, 0 before 1970.

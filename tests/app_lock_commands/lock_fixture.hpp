@@ -23,6 +23,7 @@
 #include "dispatch/dispatch_fixture.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "support/audit_trail.hpp"
+#include "support/scoped_log.hpp"
 
 namespace klv::test {
 
@@ -74,33 +75,6 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return events.size();
     }
-};
-
-// The process's log, opened in a temporary data folder for one test.
-class ScopedLog {
-  public:
-    ScopedLog() {
-        env.set("HOME", dir.path().string())
-            .set("XDG_DATA_HOME", (dir / "data").string())
-            .set("XDG_STATE_HOME", (dir / "state").string());
-        startup_report::init();
-    }
-    ~ScopedLog() { startup_report::testing::close_log(); }
-    std::string text() const {
-        auto path = startup_report::log_path();
-        return path ? read_file(*path) : std::string();
-    }
-    std::size_t count(std::string_view line) const {
-        const auto all = text();
-        std::size_t n = 0;
-        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    TempDir dir;
-    ScopedEnv env;
 };
 
 // The reply of one call, decoded.

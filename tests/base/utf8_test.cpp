@@ -30,5 +30,31 @@ TEST(Utf8, VisibleControlsReplaceC0C1AndIllFormedBytes) {
         EXPECT_EQ(with_visible_controls(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, IncompleteTailIsOnlyAWellFormedBeginningCutByTheEnd) {
+    struct Case {
+        std::string in;
+        std::size_t tail;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a\xE2\x82\xAC", 0},     // € whole
+        {"a\xE2\x82", 2},         // € without its last byte
+        {"a\xE2", 1},             //   and without its last two
+        {"\xF0\x9F\x98", 3},      // 😀 without its last byte
+        {"\xF0\x9F\x98\x80", 0},  // 😀 whole
+        {"\xC3", 1},              // é begun
+        {"\xE0\x80", 0},          // overlong: ill-formed, nothing to wait for
+        {"\xED\xA0", 0},          // a surrogate
+        {"\xF4\x90", 0},          // above U+10FFFF
+        {"\xC0", 0},              // never a lead byte
+        {"\xF5", 0},
+        {"\x82\xAC", 0},          // continuations without their lead
+        {"\xE2\x82\xAC\x80", 0},  // a continuation too many
+        {"\xFF\xE2\x82", 2},      // what comes before does not matter
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace klv::utf8

@@ -11,6 +11,7 @@
 #include "audit_log/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
+#include "recording/commands/recordings.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
@@ -31,6 +32,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::remote_run::register_commands(table);
     commands::ssh_key_setup::register_commands(table);
     commands::remote::register_streamed_commands(table);
+    commands::recordings::register_commands(table);
 }
 
 void register_reactions() {

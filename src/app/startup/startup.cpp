@@ -38,6 +38,7 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset.hpp"
+#include "recording/commands/recordings.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
 #include "ssh/ssh_args.hpp"
@@ -480,6 +481,10 @@ Status setup(Environment& env) {
 
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);
+
+    // The recording registry beside AppState, its stop step and the start-up retention pass.
+    if (auto retention = commands::recordings::install(*env.states, *app_data))
+        keep(std::move(*retention));
 
     // Sign-in prompts of background ssh runs reach the page from here on. Without a window
     // nobody could answer them, so they stay declined at once.

@@ -24,6 +24,9 @@
 #include "base/error.hpp"
 #include "models/server.hpp"
 #include "os/output_decoder.hpp"
+#include "terminal/engine/input_buffer.hpp"
+#include "terminal/engine/prompt_watcher.hpp"
+#include "terminal/engine/pty.hpp"
 
 namespace klv {
 
@@ -54,6 +57,25 @@ class StreamControl {
     virtual void shutdown() = 0;
 };
 
+// What a session runs on: a child on a PTY (the master stays for resizing; its reader and
+// writer were taken at the start), or a stream's control side.
+struct PtyBackend {
+    pty::Master master;
+    pty::Child child;
+};
+using Backend = std::variant<std::shared_ptr<StreamControl>, PtyBackend>;
+
+// What run_session takes over.
+struct SessionParts {
+    // The text masked in the output (a stored password).
+    std::optional<InputBuffer> mask_secret;
+    std::unique_ptr<pty::ByteReader> reader;
+    std::unique_ptr<pty::ByteWriter> writer;
+    std::optional<PromptWatcher> watcher;
+    Backend backend;
+    TerminalEncoding encoding = TerminalEncoding::utf_8;
+};
+
 // What spawn_command starts.
 struct SpawnSpec {
     std::string program;
@@ -78,6 +100,50 @@ inline constexpr std::string_view kPtyBusyCode = "PtyBusy";
 // Whether `error` is that refusal.
 bool is_pty_busy(const Error& error);
 
+class PtyManager;
+namespace testing {
+// Whether the session's output thread waits for an acknowledgement.
+bool output_waiting(const PtyManager& manager, std::string_view id);
+}  // namespace testing
+
+// The proof that a session id is reserved for one start. Dropping it frees the id, unless the
+// id was freed (closed) and reserved again since.
+class Reservation {
+  public:
+    Reservation(Reservation&& other) noexcept = default;
+    Reservation& operator=(Reservation&&) = delete;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    const std::string& id() const { return id_; }
+    std::uint64_t generation() const { return generation_; }
+
+  private:
+    friend class PtyManager;
+    struct Map;
+    Reservation(std::string id, std::shared_ptr<Map> map, std::uint64_t generation)
+        : id_(std::move(id)), map_(std::move(map)), generation_(generation) {}
+    std::string id_;
+    std::shared_ptr<Map> map_;
+    std::uint64_t generation_ = 0;
+};
+
+// The program, arguments, environment, password and encoding of an SSH or Mosh terminal to a
+// saved server (its route loaded), as PtyManager::spawn starts it.
+Result<SpawnSpec> terminal_spawn_spec(const models::Server& server, bool username_override,
+                                      std::optional<std::string> remote_command, std::uint16_t cols,
+                                      std::uint16_t rows);
+
+// The arguments of Mosh's ssh joined into the one text of its "--ssh=" option: single spaces
+// between them, and an argument holding white space, a double quote, an apostrophe or a
+// backslash in double quotes with its backslashes doubled and its double quotes escaped.
+std::string mosh_ssh_text(const std::vector<std::string>& args);
+
+inline constexpr std::string_view kMoshMissingMessage =
+    "Mosh is not installed on this computer (no mosh client on PATH). Install Mosh, or connect "
+    "with SSH instead.";
+
 class PtyManager {
   public:
     PtyManager();
@@ -93,6 +159,16 @@ class PtyManager {
                  std::optional<std::string> remote_command, std::uint16_t cols, std::uint16_t rows,
                  PtyOutput output);
     Status spawn_command(std::string_view id, SpawnSpec spec, PtyOutput output);
+
+    // The generation of a new start: a fresh number from one atomic counter.
+    std::uint64_t next_generation();
+    // Reserves `id` for the start of that generation; "PTY session id is already active" when
+    // the id is reserved or running.
+    Result<Reservation> reserve(std::string_view id, std::uint64_t generation);
+    // Registers the session and starts its three threads. On failure everything in `parts` is
+    // stopped and released and `output` is dropped without an event.
+    Status run_session(std::string_view id, std::uint64_t generation, Reservation reservation,
+                       SessionParts parts, PtyOutput output);
 
     // Sends input (UTF-8 bytes, encoded here for the session's encoding); never waits. The
     // buffers made from `data` are zeroed before they are released.
@@ -121,6 +197,8 @@ class PtyManager {
     struct Impl;
 
   private:
+    friend bool testing::output_waiting(const PtyManager& manager, std::string_view id);
+    bool output_waiting(std::string_view id) const;
     std::shared_ptr<Impl> impl_;
 };
 
@@ -129,6 +207,11 @@ namespace testing {
 // that never comes (30 s), and how long after its start a session's password may be typed (60 s).
 void set_stall_limit(std::chrono::milliseconds limit);
 void set_watcher_deadline(std::chrono::milliseconds deadline);
+// Called by run_session just before it registers a session (nothing: no call).
+void set_before_register(std::function<void(std::string_view id)> hook);
+// Makes the start of the session thread of that name ("pty-in", "pty-read", "pty-out") fail,
+// as when the system has no room for another thread (nothing: threads start).
+void set_failing_thread(std::optional<std::string> name);
 }  // namespace testing
 
 }  // namespace klv
