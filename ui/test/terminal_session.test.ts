@@ -325,6 +325,22 @@ describe("the end of a channel", () => {
     assert.equal(w.session.current.state, "failed");
   });
 
+  test("an open refused while locked waits for the unlock and then runs", async () => {
+    const w = world();
+    let locked = true;
+    w.bridge.handle("pty_attach", () => {
+      if (locked) throw LOCKED;
+      return null;
+    });
+    await w.session.attach();
+    assert.equal(w.session.current.state, "starting");
+    locked = false;
+    w.session.resume();
+    await settle();
+    assert.equal(w.calls("pty_attach").length, 2);
+    assert.equal(w.session.current.state, "open");
+  });
+
   test("a session the backend no longer has is marked ended", async () => {
     const w = world();
     w.bridge.handle("pty_attach", () => {

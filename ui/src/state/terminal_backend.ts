@@ -1,17 +1,14 @@
 // The terminal commands as the terminal panes use them: one place that names them, so that the
 // rest of the terminal code does not depend on how the client spells a call.
+import type { SessionRecordingState } from "@klv/commands";
 import type { ChannelHandle, ChannelHandlers, Client } from "../bridge/client";
+
+export type { SessionRecordingState };
 
 export interface SpawnOptions {
   serverId: string;
   username?: string;
   sshInstead?: boolean;
-}
-
-export interface SessionRecordingState {
-  recording: boolean;
-  recording_id: string | null;
-  policy: "optional" | "forbidden" | "required";
 }
 
 export interface SessionRecord {
@@ -60,9 +57,9 @@ export function clientBackend(client: Client): TerminalBackend {
     resize: async (sessionId, cols, rows, seq) => void (await call("pty_resize", { sessionId, cols, rows, seq })),
     ack: async (sessionId, processed) => void (await call("pty_ack", { sessionId, processed })),
     close: async (sessionId) => void (await call("pty_close", { sessionId })),
-    recordingState: async (sessionId) => (await call("session_recording_state", { sessionId })) as SessionRecordingState,
-    recordingStart: async (sessionId) => (await call("session_recording_start", { sessionId })) as SessionRecordingState,
-    recordingStop: async (sessionId) => (await call("session_recording_stop", { sessionId })) as SessionRecordingState,
+    recordingState: (sessionId) => client.call("session_recording_state", { sessionId }),
+    recordingStart: (sessionId) => client.call("session_recording_start", { sessionId }),
+    recordingStop: (sessionId) => client.call("session_recording_stop", { sessionId }),
     sessions: async () => (await call("sessions_list", {})) as SessionRecord[],
     pasteReview: async (text) => (await call("terminal_paste_review", { text })) as PasteRisk[],
   };

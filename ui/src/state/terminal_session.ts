@@ -77,6 +77,7 @@ export class TerminalSession {
   private held = false;
   private reattaching = false;
   private lostWhileStarting = false;
+  private openAfterUnlock: "spawn" | "attach" | null = null;
   private size: { cols: number; rows: number };
 
   constructor(
@@ -108,6 +109,7 @@ export class TerminalSession {
     } catch (e) {
       this.dropChannel();
       const error = decodeError(e);
+      if (this.waitForUnlock(error, "spawn")) return;
       this.update({ state: "failed", error, hostKeyRefused: error.context.field === "host_identity" });
       return;
     }
@@ -122,6 +124,7 @@ export class TerminalSession {
     } catch (e) {
       this.dropChannel();
       const error = decodeError(e);
+      if (this.waitForUnlock(error, "attach")) return;
       if (error.message === ENDED_MESSAGE) this.update({ state: "ended", error: null });
       else this.update({ state: "failed", error });
       return;
@@ -144,12 +147,23 @@ export class TerminalSession {
     void this.backend.resize(this.sessionId, cols, rows, this.seq.next()).catch(() => undefined);
   }
 
-  // After an unlock: what the lock held back goes out now.
+  // After an unlock: what the lock held back goes out now, or the open it refused runs again.
   resume(): void {
+    const open = this.openAfterUnlock;
+    this.openAfterUnlock = null;
+    if (open === "spawn") void this.spawn();
+    else if (open === "attach") void this.attach();
     if (!this.held) return;
     this.held = false;
     this.maybeAck();
     this.pump();
+  }
+
+  // A locked workspace refuses the open; the pane waits for the unlock rather than failing.
+  private waitForUnlock(error: CommandError, open: "spawn" | "attach"): boolean {
+    if (error.code !== "app.locked" || this.view.state !== "starting") return false;
+    this.openAfterUnlock = open;
+    return true;
   }
 
   // Closing the pane ends the session.
