@@ -100,6 +100,14 @@ Result<std::string> SessionRecordings::start(std::string_view session_id,
     // arrives meanwhile waits and is then recorded.
     std::lock_guard lock(slot.recorder_lock);
     if (slot.recorder) return slot.recorder->id;
+    // A session detached since the lookup is not started: nobody would finish its recording.
+    // One detached from now on finishes the slot after this lock is released.
+    {
+        std::lock_guard map_lock(mutex_);
+        auto it = sessions_.find(session_id);
+        if (it == sessions_.end() || it->second.slot != found->slot)
+            return std::unexpected(Error(std::string(kNoSuchSession), "errno", ENOENT));
+    }
 
     auto pruned = prune(folder_, max_total_bytes, retention_days, active_ids(), retention_now());
     if (!pruned) startup_report::warn("could not prune recordings: " + pruned.error().display());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -331,6 +332,20 @@ TEST_F(Registry, StartingTwiceReturnsTheRunningRecording) {
     EXPECT_EQ(names_in(recordings.folder()), (std::set<std::string>{id + ".cast"}));
 }
 
+TEST_F(Registry, StartsAtOnceFromManyThreadsMakeOneRecording) {
+    attach("term-1");
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& id : ids)
+        threads.emplace_back([&] { id = recordings.start("term-1", kNoCap, 30).value_or(""); });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(valid_id(ids[0]));
+    for (const auto& id : ids)
+        EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(names_in(recordings.folder()), (std::set<std::string>{ids[0] + ".cast"}));
+}
+
 TEST_F(Registry, AnUnknownSessionIsNotFound) {
     auto started = recordings.start("term-gone", kNoCap, 30);
     ASSERT_FALSE(started);
@@ -350,6 +365,25 @@ TEST_F(Registry, AStartThatCannotOpenItsFileLeavesTheSlotUnrecorded) {
     EXPECT_EQ(recordings.recording_id("term-1"), std::nullopt);
     EXPECT_FALSE(slot->recorder);
     EXPECT_EQ(test::read_file(recordings.folder()), "in the way");
+}
+
+TEST_F(Registry, AFullDiskLeavesTheSessionAttachedAndNotRecording) {
+    test::SmallTmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SessionRecordings on_disk(disk.path() / "recordings");
+    auto slot = std::make_shared<Slot>(80, 24);
+    ASSERT_TRUE(on_disk.attach("term-1", meta("term-1", "srv-1"), slot));
+    auto id = on_disk.start("term-1", kNoCap, 30);
+    ASSERT_TRUE(id) << id.error().display();
+    disk.fill(0);
+    ::testing::internal::CaptureStderr();
+    record_output(*slot, std::string(100000, 'x'));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(on_disk.is_attached("term-1"));
+    EXPECT_EQ(on_disk.recording_id("term-1"), std::nullopt);
+    EXPECT_TRUE(on_disk.active_ids().empty());
+    EXPECT_FALSE(on_disk.stop("term-1"));
+    disk.release();
 }
 
 TEST_F(Registry, DetachLeavesANewerSessionOfTheSameId) {

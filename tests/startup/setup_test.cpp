@@ -18,6 +18,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "recording/registry.hpp"
 #include "ssh/remote_stream.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
@@ -494,6 +495,28 @@ TEST_F(Setup, TheExitRoutineStopsStreamedRuns) {
     EXPECT_TRUE((*late)->load());
     remote_stream::unregister("stream-1");
     remote_stream::unregister("stream-2");
+    shutdown::testing::clear_steps();
+}
+
+// The recording registry stands beside AppState, over the recordings folder of the application
+// data, and the exit routine finishes the recording of every session still attached.
+TEST_F(Setup, RegistersTheRecordingRegistryAndTheExitFinishesItsSlots) {
+    shutdown::testing::clear_steps();
+    ASSERT_TRUE(startup::setup(env_));
+    auto recordings = states_.get<session_recording::SessionRecordings>();
+    ASSERT_TRUE(recordings);
+    EXPECT_EQ(recordings->folder(), app_data() / "recordings");
+    auto slot = std::make_shared<session_recording::Slot>(80, 24);
+    ASSERT_TRUE(recordings->attach("term-1", {.session_id = "term-1", .kind = "local"}, slot));
+    auto id = recordings->start("term-1", std::uint64_t{1} << 30, 30);
+    ASSERT_TRUE(id) << id.error().display();
+    session_recording::record_output(*slot, "bye");
+    shutdown_children(states_);
+    EXPECT_TRUE(recordings->ids().empty());
+    EXPECT_FALSE(slot->current_id());
+    const std::string text =
+        test::read_file(session_recording::recording_path(recordings->folder(), *id));
+    EXPECT_NE(text.find(R"(,"o","bye"])"), std::string::npos) << text;
     shutdown::testing::clear_steps();
 }
 

@@ -263,5 +263,18 @@ TEST_F(LocalSession, ASecretCutByASilenceShowsItsStartThenTheMask) {
     EXPECT_EQ(capture->snapshot(), "key s3c" + std::string(kSecretMask) + " end");
 }
 
+TEST_F(LocalSession, APromptAfterTheWatcherDeadlineIsLeftToTheUser) {
+    testing::set_watcher_deadline(0ms);
+    auto spec = test::shell("stty -echo; printf 'password: '; read -r p; echo \"got [$p]\"");
+    spec.password = "s3cr3t-pw";
+    auto capture = start("late", std::move(spec));
+    const bool prompted = capture->wait_for_text("password: ");
+    testing::set_watcher_deadline(60s);
+    ASSERT_TRUE(prompted);
+    ASSERT_TRUE(pty.write("late", "by-hand\r"));
+    ASSERT_TRUE(capture->wait_for_exit());
+    EXPECT_NE(capture->snapshot().find("got [by-hand]"), std::string::npos) << capture->snapshot();
+}
+
 }  // namespace
 }  // namespace klv

@@ -62,25 +62,13 @@ TEST_F(Input, InputIsEncodedForTheSessionAndOutputDecodedFromIt) {
         std::string bytes;  // as od prints what the program read
     };
     const Case cases[] = {
-        {TerminalEncoding::utf_8,
-         "\xE2\x82\xAC"
-         "a",
-         " e2 82 ac 61"},
-        {TerminalEncoding::windows_1252,
-         "\xE2\x82\xAC"
-         "\xE3\x82\xA2"
-         "a",
-         " 80 3f 61"},
-        {TerminalEncoding::iso_8859_1,
-         "\xC3\xA9"
-         "\xE2\x82\xAC"
-         "a",
-         " e9 3f 61"},
+        {TerminalEncoding::utf_8, "€a", " e2 82 ac 61"},
+        {TerminalEncoding::windows_1252, "€アa", " 80 3f 61"},
+        {TerminalEncoding::iso_8859_1, "é€a", " e9 3f 61"},
+        {TerminalEncoding::koi8_r, "Жa", " f6 61"},
+        {TerminalEncoding::shift_jis, "アa", " 83 41 61"},
         // Invalid UTF-8 reads as U+FFFD, which windows-1252 lacks.
-        {TerminalEncoding::windows_1252,
-         "\xFF"
-         "a",
-         " 3f 61"},
+        {TerminalEncoding::windows_1252, std::string("\xFF") + "a", " 3f 61"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -101,7 +89,7 @@ TEST_F(Input, InputIsEncodedForTheSessionAndOutputDecodedFromIt) {
     spec.encoding = TerminalEncoding::windows_1252;
     auto capture = start("shown", std::move(spec));
     ASSERT_TRUE(capture->wait_for_exit());
-    EXPECT_EQ(capture->snapshot(), "\xE2\x82\xAC \xC3\xA9");
+    EXPECT_EQ(capture->snapshot(), "€ é");
 }
 
 bool all_zero(const InputBuffer& buffer, std::size_t bytes) {

@@ -9,12 +9,12 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "inventory/host_identity/names.hpp"
+#include "os/input_encoder.hpp"
 #include "os/shell.hpp"
 #include "ssh/askpass_client.hpp"
 #include "ssh/askpass_env.hpp"
 #include "ssh/ssh_args.hpp"
 #include "terminal/engine/channel.hpp"
-#include "terminal/engine/input_encoder_standin.hpp"
 #include "terminal/engine/stream_redactor.hpp"
 
 namespace klv {
