@@ -114,7 +114,12 @@ def main():
                     stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
         driver = WebDriver(port)
         wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
-        shot = lambda name: driver.screenshot(os.path.join(artefacts, name + ".png"))
+
+        def shot(name):
+            # The X server's picture rather than WebDriver's: WebKit's own screenshot of the
+            # terminals screen waits for a presentation that does not come under Xvfb.
+            subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
+                           shell=True, check=True, timeout=60)
         start_app(driver, exe, peers.home)
         app = App(driver)
         # The passphrase-protected key under a name that is markup: the prompt text then holds it.
