@@ -14,6 +14,7 @@
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/utf8.hpp"
+#include "inventory/import/klvservers.hpp"
 #include "store/database.hpp"
 #include "store/settings/app_lock_flag.hpp"
 
@@ -89,7 +90,8 @@ std::optional<int> run(const std::vector<std::string>& args) {
     if (args.empty()) return std::nullopt;
     const std::string& first = args.front();
     // A link or a servers file is for the window to open.
-    if (first.find("://") != std::string::npos || is_servers_file(first)) return std::nullopt;
+    if (first.find("://") != std::string::npos || commands::servers::is_servers_file(first))
+        return std::nullopt;
 
     if (first == "-h" || first == "--help" || first == "help")
         return report(print_stdout_line(usage_text(), "usage text"));
@@ -152,16 +154,6 @@ int report(const CommandResult& result) {
     if (result) return *result;
     print_error(result.error());
     return kExitFailure;
-}
-
-bool is_servers_file(std::string_view argument) {
-    if (argument.starts_with("-")) return false;
-    const std::string extension = std::filesystem::path(argument).extension().string();
-    constexpr std::string_view kExtension = ".klvservers";
-    return extension.size() == kExtension.size() &&
-           std::equal(extension.begin(), extension.end(), kExtension.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
 }
 
 std::expected<std::filesystem::path, std::string> database_path() {

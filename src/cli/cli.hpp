@@ -57,9 +57,6 @@ void print_error(std::string_view message);
 // One line on standard error, as it is.
 void print_error_line(std::string_view line);
 
-// A path whose extension is "klvservers" in any letter case and that does not begin with "-".
-bool is_servers_file(std::string_view argument);
-
 // <data home>/app.kelvantrim.desktop/kelvantrim.db.
 std::expected<std::filesystem::path, std::string> database_path();
 

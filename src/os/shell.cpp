@@ -25,16 +25,7 @@ std::string quote(std::string_view text) {
 std::string quote_for_any_shell(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('\'');
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else if (c == '\\')
-            out += "'\\\\'";
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
+    append_for_any_shell(out, text);
     return out;
 }
 

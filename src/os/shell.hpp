@@ -12,9 +12,27 @@ namespace klv::shell {
 
 // The text as one word for a POSIX shell: inside single quotes, each ' written as '\''.
 std::string quote(std::string_view text);
-// As quote, and each backslash written as '\\' outside the quotes, so that shells that give the
-// backslash a meaning inside single quotes read the same word as POSIX shells.
+// As quote, and each backslash written as '\\' and each "!" as '\!' outside the quotes, so that
+// shells that give the backslash a meaning inside single quotes (fish) or expand history there
+// (tcsh) read the same word as POSIX shells.
 std::string quote_for_any_shell(std::string_view text);
+
+// quote_for_any_shell appended to `out` (any string type, such as a buffer that is wiped).
+template <class Out>
+void append_for_any_shell(Out& out, std::string_view text) {
+    out.push_back('\'');
+    for (char c : text) {
+        if (c == '\'')
+            out.append("'\\''");
+        else if (c == '\\')
+            out.append("'\\\\'");
+        else if (c == '!')
+            out.append("'\\!'");
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+}
 
 }  // namespace klv::shell
 

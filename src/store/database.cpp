@@ -57,6 +57,7 @@ const Step kSteps[] = {
     {"server monitoring links", migration_server_monitoring_links},
     {"per-disk health history", upgrades::disk_history},
     {"audit log hash chain", upgrades::audit_log_chain},
+    {"alert rules by server", upgrades::alert_rules_by_server},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

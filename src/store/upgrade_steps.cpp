@@ -135,6 +135,10 @@ Result<std::string> audit_row_hash(std::int64_t seq, std::string_view id,
     return sha256_hex(*text);
 }
 
+Status alert_rules_by_server(Connection& c) {
+    return c.exec("CREATE INDEX IF NOT EXISTS idx_alert_rules_server ON alert_rules(server_id);");
+}
+
 Status audit_log_chain(Connection& c) {
     struct Column {
         const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "inventory/import/klvservers.hpp"
 
 namespace klv {
 namespace {
@@ -164,9 +165,10 @@ TEST(ServersFile, ExtensionInAnyCaseAndNoLeadingDash) {
         {"a.KlvServers", true},           {"-x.klvservers", false},
         {"export.klvservers.bak", false}, {"klvservers", false},
         {"export.klvserver", false},      {"", false},
+        {".klvservers", false},           {"/x/..klvservers", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(cli::is_servers_file(c.arg), c.file) << c.arg;
+        EXPECT_EQ(commands::servers::is_servers_file(c.arg), c.file) << c.arg;
 }
 
 TEST(LinkTarget, AppImageAndMountFolders) {

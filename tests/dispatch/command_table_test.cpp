@@ -408,3 +408,49 @@ TEST(CommandNames, EveryRegisteredNameIsKnown) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+// Terminals live on while the workspace is locked (their output waits for the page), but no call
+// reaches them: not even the housekeeping commands that check nothing themselves.
+TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> terminal = {"pty_spawn",
+                                               "pty_write",
+                                               "pty_resize",
+                                               "pty_close",
+                                               "pty_attach",
+                                               "pty_ack",
+                                               "sessions_list",
+                                               "session_recording_start",
+                                               "session_recording_stop",
+                                               "session_recording_state"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : terminal)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"sessionId", "s-1"}, {"serverId", "srv"}, {"cols", 80}, {"rows", 24},
+                       {"output", "c-1"},    {"data", "aGk="},    {"seq", 1},   {"processed", 1}};
+    for (const auto& name : terminal) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+        EXPECT_EQ(error["context"], json({{"command", name}}));
+    }
+}
+
+}  // namespace
+}  // namespace klv::test

@@ -296,6 +296,51 @@ TEST(DispatcherRuntime, HandlersRunOnNamedRuntimeThreadsNotTheCaller) {
     EXPECT_FALSE(ids.contains(std::this_thread::get_id()));
 }
 
+TEST(DispatcherRuntime, SynchronousCommandRunsInlineAndInCallOrder) {
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime(4, "command");
+    std::vector<int> seen;
+    std::set<std::thread::id> ids;
+    dispatch::CommandTable table;
+    table.add_synchronous("typed_key", [&](dispatch::Arg<"n", int> n) {
+        seen.push_back(*n);
+        ids.insert(std::this_thread::get_id());
+        return *n;
+    });
+    table.add("pooled_key", [] { return 0; });
+    EXPECT_TRUE(table.synchronous("typed_key"));
+    EXPECT_FALSE(table.synchronous("pooled_key"));
+    EXPECT_FALSE(table.synchronous("no_such_key"));
+    dispatch::Dispatcher dispatcher(std::move(table), registry, &runtime);
+    constexpr int kCalls = 500;
+    std::vector<Sent> sent(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(dispatcher(make_call("typed_key", json{{"n", i}}, sent[i])));
+        // Answered before the dispatcher returned: nothing was queued.
+        ASSERT_EQ(sent[i].reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(sent[i].reply.get().json, std::to_string(i));
+    }
+    std::vector<int> expected(kCalls);
+    for (int i = 0; i < kCalls; ++i)
+        expected[i] = i;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // A synchronous body that fails or throws is answered inline too.
+    dispatch::CommandTable failing;
+    failing.add_synchronous("typed_fail", []() -> std::expected<void, DomainError> {
+        return std::unexpected(DomainError::validation("data", "bad"));
+    });
+    failing.add_synchronous("typed_throw", []() -> int { throw std::runtime_error("boom"); });
+    dispatch::Dispatcher second(std::move(failing), registry, &runtime);
+    for (const char* name : {"typed_fail", "typed_throw"}) {
+        Sent s;
+        ASSERT_TRUE(second(make_call(name, json::object(), s)));
+        ASSERT_EQ(s.reply.wait_for(std::chrono::seconds(0)), std::future_status::ready) << name;
+        EXPECT_FALSE(s.reply.get().ok) << name;
+    }
+}
+
 TEST(DispatcherRuntime, DefaultIsTheSharedProcessRuntime) {
     dispatch::StateRegistry registry;
     dispatch::CommandTable table;

@@ -1,8 +1,11 @@
 #pragma once
 // An in-memory stand-in for the window shell's channels, for tests of streaming commands without
-// a window: it records each frame whole and can refuse sends as a page that has gone would.
+// a window: it records each frame whole with its kind, and can be closed or made full as a page
+// that has gone or stopped pulling would leave it (a full channel refuses `try_send_frame` at
+// once and holds `send_frame` until it has room again or is closed).
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,14 +29,20 @@ class MemoryChannel : public dispatch::OutputChannel {
     const std::string& id() const override { return id_; }
     const std::string& label() const { return label_; }
     Status send_frame(dispatch::FrameKind kind, std::string_view body) override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return fail("channel " + id_ + " is closed");
-        frames_.emplace_back(kind, std::string(body));
-        changed_.notify_all();
-        return {};
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !full_; });
+        return push(kind, body);
     }
     Status try_send_frame(dispatch::FrameKind kind, std::string_view body) override {
-        return send_frame(kind, body);
+        std::lock_guard lock(mutex_);
+        if (full_ && !closed_) return fail("channel " + id_ + " is full");
+        return push(kind, body);
+    }
+    // While full, the page takes nothing more.
+    void set_full(bool full) {
+        std::lock_guard lock(mutex_);
+        full_ = full;
+        changed_.notify_all();
     }
     void close() override {
         std::lock_guard lock(mutex_);
@@ -69,13 +78,30 @@ class MemoryChannel : public dispatch::OutputChannel {
         });
     }
 
+    // Waits until `condition` holds over the frames (and whether the channel is closed).
+    bool wait_frames(
+        const std::function<bool(const std::vector<std::pair<dispatch::FrameKind, std::string>>&,
+                                 bool closed)>& condition,
+        std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return condition(frames_, closed_); });
+    }
+
   private:
+    Status push(dispatch::FrameKind kind, std::string_view body) {
+        if (closed_) return fail("channel " + id_ + " is closed");
+        frames_.emplace_back(kind, std::string(body));
+        changed_.notify_all();
+        return {};
+    }
+
     std::string id_;
     std::string label_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<dispatch::FrameKind, std::string>> frames_;
     bool closed_ = false;
+    bool full_ = false;
 };
 
 // The opener state over memory channels; it keeps every channel it opened, by id, and refuses

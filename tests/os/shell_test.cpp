@@ -26,6 +26,7 @@ TEST(ShellQuote, KnownForms) {
         {"line\nbreak", "'line\nbreak'", "'line\nbreak'"},
         {"'\\", "''\\''\\'", "''\\'''\\\\''"},
         {"$HOME `x`", "'$HOME `x`'", "'$HOME `x`'"},
+        {"a!b", "'a!b'", "'a'\\!'b'"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shell::quote(c.text), c.posix) << c.text;
@@ -45,6 +46,21 @@ TEST(ShellQuote, HostileWordsRoundTripThroughRealShells) {
     std::vector<std::string> shells;
     for (const char* s : {"dash", "bash", "mksh", "zsh"}) {
         if (auto p = platform::find_in_path(s)) shells.push_back(p->string());
+    }
+    // fish reads backslashes inside single quotes, tcsh expands "!" there: the any-shell form
+    // holds for them too, for words on one line.
+    std::vector<std::string> other_shells;
+    for (const char* s : {"fish", "tcsh"}) {
+        if (auto p = platform::find_in_path(s)) other_shells.push_back(p->string());
+    }
+    for (const auto& sh : other_shells) {
+        for (const auto& w : words) {
+            if (w.find_first_of("\n\r") != std::string::npos) continue;
+            const std::string q = shell::quote_for_any_shell(w);
+            auto r = test::run_process({sh, "-c", "/usr/bin/printf %s " + q});
+            EXPECT_EQ(r.exit_code, 0) << sh << " " << q << ": " << r.err;
+            EXPECT_EQ(r.out, w) << sh << " " << q;
+        }
     }
     ASSERT_GE(shells.size(), 3u) << "dash, bash and mksh or zsh are needed";
     for (const auto& sh : shells) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runbooks/snippet_template.hpp"
+#include "runbooks/substitution.hpp"
 #include "ssh_commands/commands_fixture.hpp"
 
 namespace klv::test {
@@ -58,10 +58,16 @@ TEST_F(RunCommands, SnippetSaveRefusalsUpdatesAndDeletes) {
          {{"label", " "}, {"command", "uptime"}},
          "snippet",
          "snippet label is required"},
-        {"snippet placeholder (stand-in engine)",
-         {{"label", "Tail"}, {"command", "tail -n {{?lines:50}} /var/log/syslog"}},
+        {"snippet placeholder inside double quotes",
+         {{"label", "Greet"}, {"command", "echo \"{{?x}}\""}},
          "command",
-         std::string(commands::experience::kNoEngineMessage)},
+         "snippet value {{?x}} must not be placed inside quotes or backticks; values are quoted "
+         "automatically, so use a bare {{?x}}"},
+        {"snippet default that is not one shell word",
+         {{"label", "Id"}, {"command", "echo {{?x:$(id)}}"}},
+         "command",
+         "the default of {{?x}} may only contain ASCII letters, digits and . _ - / : @ % + = , ~ "
+         "(no spaces, quotes, $, brackets or other shell characters); change it in the snippet"},
         {"registered secret in the command",
          {{"label", "Login"}, {"command", "mysql -p hunter2-very-secret"}},
          "snippet",
@@ -120,6 +126,7 @@ TEST_F(RunCommands, SnippetSaveRefusalsUpdatesAndDeletes) {
         audit_rows(*state),
         (std::vector<AuditRow>{
             {"snippet.save", "failed", "created \u00b7 validation.invalid_value (snippet)", 1},
+            {"snippet.save", "failed", "created \u00b7 validation.invalid_value (command)", 1},
             {"snippet.save", "failed", "created \u00b7 validation.invalid_value (command)", 1},
             {"snippet.save", "failed", "created \u00b7 validation.invalid_value (snippet)", 2},
             {"snippet.save", "ok", "created", 1},

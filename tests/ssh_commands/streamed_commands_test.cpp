@@ -19,7 +19,7 @@
 #include "app/preload/connect.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "dispatch/memory_channel.hpp"
-#include "runbooks/snippet_template.hpp"
+#include "runbooks/substitution.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_stream.hpp"
 #include "ssh_args/args_fixture.hpp"
@@ -214,6 +214,22 @@ TEST_F(StreamedCommands, ASnippetStreamsUntilSnippetCancelStopsItOnTheServer) {
     EXPECT_EQ(rows[1], (AuditRow{"remote.run", "ok", "cancelled"}));
 }
 
+// A snippet placeholder with a default runs as that one quoted word on the server.
+TEST_F(StreamedCommands, ASnippetDefaultRendersIntoTheCommandThatRuns) {
+    auto ran = call("snippet_run", {{"runId", "run-default"},
+                                    {"serverId", "srv"},
+                                    {"command", "echo {{?word:hello}}"},
+                                    {"onEvent", "chan-default"}});
+    ASSERT_TRUE(ran.ok) << ran.value;
+    EXPECT_EQ(ran.value["exit_code"], 0);
+    auto channel = channels.get("chan-default");
+    ASSERT_TRUE(channel);
+    auto messages = channel->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(),
+              json({{"event", "output"}, {"data", {{"stream", "stdout"}, {"text", "hello\n"}}}}));
+}
+
 TEST_F(StreamedCommands, RefusedSnippetsNeverRunAndTheirChannelEnds) {
     struct Case {
         const char* what;
@@ -226,12 +242,15 @@ TEST_F(StreamedCommands, RefusedSnippetsNeverRunAndTheirChannelEnds) {
          {{"runId", "a b"}, {"command", "true"}},
          "runId",
          "run id must be 1-64 letters, digits, '-' or '_'"},
-        // The stand-in of the runbook engine fails closed on a snippet placeholder; this proves
-        // only our side of its contract.
-        {"snippet placeholder",
-         {{"runId", "r2"}, {"command", "echo {{?name:x}}"}},
+        {"snippet placeholder in a comment",
+         {{"runId", "r2"}, {"command", "echo hi # {{?name:x}}"}},
          "command",
-         std::string(commands::experience::kNoEngineMessage)},
+         "snippet value {{?name}} must not be placed in a # comment or a here-document body, "
+         "where its value cannot be quoted; pass it as a command argument instead"},
+        {"snippet value without a default",
+         {{"runId", "r3"}, {"command", "echo {{?name}}"}},
+         "command",
+         "fill in the snippet values first: name"},
     };
     int n = 0;
     for (auto c : cases) {

@@ -133,6 +133,37 @@ TEST_F(DesktopStart, TheExecutableStartsForwardsASecondLaunchAndEndsWithItsWindo
     EXPECT_EQ(count_of(log(), "setup complete"), 1u) << "the second launches ran no start-up";
 }
 
+// A second launch from another folder with a servers file: the running instance notes the
+// absolute path, also when the launch asks to stay in the background (without showing itself).
+TEST_F(DesktopStart, ASecondLaunchHandsOverTheServersFileItNames) {
+    launch({});
+    ASSERT_TRUE(wait_for("INFO  event loop ready")) << log();
+    test::TempDir elsewhere;
+    fs::create_directory(elsewhere.path() / "sub");
+    test::ProcessOptions o;
+    o.env = env();
+    o.timeout_seconds = 30;
+    const auto from_elsewhere = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                         elsewhere.path().string(), KLV_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv, o);
+    };
+    auto second = from_elsewhere({"sub/x.klvservers"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(wait_for("INFO  servers file opened: " +
+                         (elsewhere.path() / "sub" / "x.klvservers").string()))
+        << log();
+    ASSERT_TRUE(wait_for("Kelvantrim was launched again: focusing the running window"));
+    second = from_elsewhere({"--background", "sub/y.KLVSERVERS"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(wait_for("INFO  servers file opened: " +
+                         (elsewhere.path() / "sub" / "y.KLVSERVERS").string()))
+        << log();
+    // Both are handled in one step of the event loop: the line would already be there.
+    EXPECT_EQ(count_of(log(), "focusing the running window"), 1u) << log();
+}
+
 TEST_F(DesktopStart, AStoppingStepEndsTheProgramThroughThePanicPath) {
     // A database that is not one stops the start.
     const fs::path data = home_.path() / ".local/share/app.kelvantrim.desktop";

@@ -25,6 +25,7 @@
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/engine/pty_manager.hpp"
 
 namespace klv {
 namespace {
@@ -517,6 +518,22 @@ TEST_F(Setup, RegistersTheRecordingRegistryAndTheExitFinishesItsSlots) {
     const std::string text =
         test::read_file(session_recording::recording_path(recordings->folder(), *id));
     EXPECT_NE(text.find(R"(,"o","bye"])"), std::string::npos) << text;
+    shutdown::testing::clear_steps();
+}
+
+// The terminal engine stands beside AppState, and the exit routine stops every terminal.
+TEST_F(Setup, RegistersTheTerminalEngineAndTheExitStopsItsSessions) {
+    shutdown::testing::clear_steps();
+    ASSERT_TRUE(startup::setup(env_));
+    auto pty = states_.get<PtyManager>();
+    ASSERT_TRUE(pty);
+    SpawnSpec sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    ASSERT_TRUE(pty->spawn_command("term-1", sleeper, PtyOutput{[](PtyEvent) {}, nullptr}));
+    ASSERT_TRUE(pty->is_running("term-1"));
+    shutdown_children(states_);
+    EXPECT_FALSE(pty->is_running("term-1"));
     shutdown::testing::clear_steps();
 }
 

@@ -215,6 +215,7 @@ const std::vector<IndexSpec> kIndexes = {
     {"idx_runbook_runs_started_at", "runbook_runs", "started_at DESC", false, false},
     {"idx_multi_host_runs_started_at", "multi_host_runs", "started_at DESC", false, false},
     {"idx_tunnels_server", "tunnels", "server_id", false, false},
+    {"idx_alert_rules_server", "alert_rules", "server_id", false, false},
     {"idx_tunnels_created_at", "tunnels", "created_at DESC", false, false},
     {"idx_credentials_server", "credentials", "server_id", false, false},
     {"idx_operator_alerts_rule_server_time", "operator_alerts", "rule_id, server_id, fired_at DESC",

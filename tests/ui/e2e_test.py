@@ -5,7 +5,8 @@ usage: e2e_test.py <kelvantrim executable> <artefact folder> <LSan suppressions>
 
 A private X server, D-Bus session and Secret Service (gnome-keyring) and a private home; the
 driver starts the executable with --automation (accepted by test builds only). The run sets a
-passphrase, locks, unlocks with a wrong and then the right passphrase, changes a setting and sees
+passphrase, takes a servers file handed over by a second launch, locks, unlocks with a wrong and
+then the right passphrase, changes a setting and sees
 it again after a restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
@@ -263,6 +264,33 @@ def main():
 
         start_app(driver, exe, peers.home)
         shot("01-start-settings")
+
+        # A servers file opened with the application while it runs: a second launch from another
+        # folder hands the absolute path over, the page hears of it and takes it once; with
+        # --background the page still hears of it but the window is not brought forward.
+        driver.run("window.__opened = 0;"
+                   "window.__klv.listen('servers-file://opened', () => { window.__opened += 1; });"
+                   "return true;")
+        elsewhere = os.path.join(root, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "sub"))
+        launch_env = peers.env({"LSAN_OPTIONS": "suppressions=" + suppressions,
+                                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")})
+        focused = log_text(peers.home).count("focusing the running window")
+        for n, extra in ((1, []), (2, ["--background"])):
+            subprocess.run([exe, *extra, f"sub/x{n}.klvservers"], cwd=elsewhere, env=launch_env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+            wait_until(f"the page to hear of servers file {n}", lambda: driver.run("return window.__opened;") == n)
+            driver.run("window.__took = []; const k = window.__klv;"
+                       "k.invoke('servers_file_take', {}).then((v) => { window.__took.push(v);"
+                       " return k.invoke('servers_file_take', {}); }).then((v) => window.__took.push(v));"
+                       "return true;")
+            took = wait_until("two takes of the servers file", lambda: (
+                lambda t: t if isinstance(t, list) and len(t) == 2 else None)(driver.run("return window.__took;")))
+            wanted = [os.path.join(elsewhere, "sub", f"x{n}.klvservers"), None]
+            if took != wanted:
+                raise Failure(f"servers_file_take gave {took!r}, not {wanted!r}")
+        if log_text(peers.home).count("focusing the running window") != focused + 1:
+            raise Failure("the --background launch brought the window forward")
 
         # Set a passphrase.
         driver.click("#rail-lock")

@@ -12,10 +12,12 @@
 #include "inventory/commands/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/recordings.hpp"
+#include "runbooks/commands/commands.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
+#include "terminal/commands/commands.hpp"
 
 namespace klv::desktop {
 
@@ -33,6 +35,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::ssh_key_setup::register_commands(table);
     commands::remote::register_streamed_commands(table);
     commands::recordings::register_commands(table);
+    commands::pty::register_commands(table);
+    runbook_commands::register_commands(table);
 }
 
 void register_reactions() {

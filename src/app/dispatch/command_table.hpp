@@ -28,7 +28,8 @@
 //     the calling window, opened under the id that the page passed as the argument's JSON
 //     string; an id of the wrong form or one already open is a validation error on that
 //     argument, and a body that fails has its channel closed for it;
-//   (The application handle becomes a parameter kind here when a command needs it.)
+//   - `dispatch::AppHandle` (by value): the application's state registry, for work that outlives
+//     the call and looks its states up later (a terminal session's output at its end);
 //   When one cannot be taken (state not registered, key absent, value that does not decode) the
 //   call is answered with an error text naming the key (or state) and the command, and the body
 //   does not run. The body returns `std::expected<R, DomainError>` or a plain R (R may be void):
@@ -37,6 +38,9 @@
 //   null), a DomainError its JSON object as the error reply. An exception that escapes the body
 //   is answered as an internal DomainError.
 //   `add_raw` takes a handler that does its own decoding from the Invocation.
+//   `add_synchronous` adds a typed handler that runs on the thread that delivers the page's
+//   calls, before the next call is taken, so that calls of one page keep their order (keystrokes
+//   into a terminal). Such a handler must never block: no database, no keyring, no program.
 //   Each command also keeps its page-side shape (command_shapes.hpp): for a typed handler, its
 //   Arg parameters and result type; a raw handler may pass a `shapes::Describe` of its own. The
 //   build writes the page's command types from them (tools/page_types), so a new parameter kind
@@ -58,6 +62,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +123,11 @@ using Handler = std::function<Outcome(const Invocation&)>;
 
 struct Window {
     std::string label;
+};
+
+// The registry every state is looked up in; it lives as long as the application.
+struct AppHandle {
+    const StateRegistry* states = nullptr;
 };
 
 template <std::size_t N>
@@ -228,12 +238,14 @@ template <class D>
 struct Slot {
     using P = std::remove_cvref_t<D>;
     static constexpr bool is_channel = IsChannel<P>::value;
-    static constexpr bool is_state = !IsArg<P>::value && !is_channel &&
-                                     !std::is_same_v<P, Window> && std::is_lvalue_reference_v<D> &&
+    static constexpr bool is_plain = std::is_same_v<P, Window> || std::is_same_v<P, AppHandle>;
+    static constexpr bool is_state = !IsArg<P>::value && !is_channel && !is_plain &&
+                                     std::is_lvalue_reference_v<D> &&
                                      !std::is_const_v<std::remove_reference_t<D>>;
-    static_assert(IsArg<P>::value || is_channel || std::is_same_v<P, Window> || is_state,
+    static_assert(IsArg<P>::value || is_channel || is_plain || is_state,
                   "a command parameter is a registered state (T&), dispatch::Window, "
-                  "dispatch::Arg<\"name\", T> or dispatch::ChannelArg<\"name\">");
+                  "dispatch::AppHandle, dispatch::Arg<\"name\", T> or "
+                  "dispatch::ChannelArg<\"name\">");
     using Held = std::conditional_t<is_state, std::shared_ptr<P>, P>;
     std::optional<Held> held;
     // Set once the body has succeeded: a channel is then the body's to close.
@@ -257,6 +269,8 @@ struct Slot {
             held.emplace(std::move(state));
         } else if constexpr (std::is_same_v<P, Window>) {
             held.emplace(Window{std::string(in.window)});
+        } else if constexpr (std::is_same_v<P, AppHandle>) {
+            held.emplace(AppHandle{&in.states});
         } else if constexpr (is_channel) {
             auto channel = open_call_channel(in, P::key);
             if (!channel) return std::move(channel.error());
@@ -406,6 +420,18 @@ class CommandTable {
             &detail::describe_typed<F>);
     }
 
+    // Adds a typed handler that runs inline on the delivering thread (see the top of this file).
+    template <class F>
+    void add_synchronous(std::string name, F fn) {
+        std::string key = name;
+        add(std::move(name), std::move(fn));
+        synchronous_.insert(std::move(key));
+    }
+    // Whether the command of exactly this name runs inline.
+    bool synchronous(std::string_view name) const {
+        return synchronous_.find(name) != synchronous_.end();
+    }
+
     // The page-side shape of a command; nothing for an unknown name.
     std::optional<shapes::CommandShape> shape(std::string_view name,
                                               shapes::Declarations& declarations) const;
@@ -425,6 +451,7 @@ class CommandTable {
     };
     std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
     std::unordered_map<std::string, shapes::Describe, Hash, std::equal_to<>> shapes_;
+    std::unordered_set<std::string, Hash, std::equal_to<>> synchronous_;
 };
 
 // Whether `name` has the form of a command name: lower-case snake case, 7 to 33 characters.

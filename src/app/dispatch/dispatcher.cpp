@@ -44,6 +44,12 @@ void send(const Reply& reply, Outcome outcome) {
 bool Dispatcher::operator()(Call call) const {
     const Handler* handler = table_.find(call.name);
     if (handler == nullptr) return false;
+    if (table_.synchronous(call.name)) {
+        // Answered before the next call is delivered, so calls of one page keep their order.
+        Invocation in{call.name, call.args, call.window, states_};
+        send(call.reply, run_handler(*handler, in));
+        return true;
+    }
     Runtime& runtime = runtime_ != nullptr ? *runtime_ : Runtime::shared();
     // The handler lives in the table, which outlives every task: the dispatcher is kept by the
     // shell for the life of the event loop, and the runtime drains its tasks before it ends.

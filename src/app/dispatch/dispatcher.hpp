@@ -2,15 +2,17 @@
 // The route of every page call to the command table: the lock gate looks first and refuses
 // everything outside a short allow-list while the workspace is locked (or before AppState is
 // registered); the dispatcher finds the command by its exact name and runs its handler as a task
-// on the runtime; the handler's result goes back through the call's reply.
+// on the runtime (a synchronous command inline, on the delivering thread); the handler's result
+// goes back through the call's reply.
 //
 // The window shell wires it as:
 //   auto gate = dispatch::locked_gate(std::make_shared<dispatch::Dispatcher>(
 //       std::move(table), registry));
 //   if (!gate(std::move(call))) answer the page with dispatch::not_found_message(name);
 // Both run on the thread that delivers the calls and never block there: the gate only reads the
-// lock flag, the dispatcher only moves the call into a task. The reply may come from a runtime
-// thread; the shell posts it back to its own thread.
+// lock flag, the dispatcher only moves the call into a task (or runs a synchronous command,
+// which never blocks). The reply may come from a runtime thread; the shell posts it back to its
+// own thread.
 
 #include <array>
 #include <functional>
@@ -44,8 +46,9 @@ class Dispatcher {
     // Takes the finished table; `runtime` defaults to the process-wide one.
     Dispatcher(CommandTable table, StateRegistry& states, Runtime* runtime = nullptr);
 
-    // True when the call was handled (its reply follows from a task); false, without touching
-    // the reply, when the table has no command of exactly that name.
+    // True when the call was handled (its reply follows from a task, or has been sent already
+    // for a synchronous command); false, without touching the reply, when the table has no
+    // command of exactly that name.
     bool operator()(Call call) const;
 
     const CommandTable& table() const { return table_; }

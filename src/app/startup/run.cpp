@@ -26,6 +26,7 @@
 #include "app/window/workspace_windows.hpp"
 #include "base/panic.hpp"
 #include "base/try.hpp"
+#include "inventory/commands/opened_servers_file.hpp"
 #include "store/settings/settings_store.hpp"
 
 namespace klv::startup {
@@ -120,6 +121,14 @@ std::shared_ptr<dispatch::ChannelOpener> channel_opener(shell::App& app) {
 }
 
 void on_second_launch(shell::App& app, const shell::single_instance::Launch& launch) {
+    // A servers file comes first: the page hears of it even when the window stays hidden.
+    if (auto opened = commands::servers::servers_file_argument(launch.args, launch.working_dir)) {
+        startup_report::info("servers file opened: " + *opened);
+        commands::servers::OPENED_SERVERS_FILE.put(std::move(*opened));
+        if (auto sent = app.emit("servers-file://opened", nullptr, "main"); !sent)
+            startup_report::warn("could not tell the page of the opened servers file: " +
+                                 sent.error().display());
+    }
     if (launch.args.size() >= 2 && started_in_background(launch.args)) return;
     startup_report::info("Kelvantrim was launched again: focusing the running window");
     if (auto shown = app.focus("main"); !shown)
@@ -234,6 +243,10 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     } else {
         guard = std::move(std::get<0>(*acquired));
     }
+
+    // A servers file named on the command line waits for the page, which takes it when it loads.
+    if (auto opened = commands::servers::servers_file_argument(args, launch.working_dir))
+        commands::servers::OPENED_SERVERS_FILE.put(std::move(*opened));
 
     dispatch::StateRegistry states;
     dispatch::CommandTable table;

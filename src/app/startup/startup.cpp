@@ -46,6 +46,7 @@
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "terminal/commands/commands.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
@@ -485,6 +486,8 @@ Status setup(Environment& env) {
     // The recording registry beside AppState, its stop step and the start-up retention pass.
     if (auto retention = commands::recordings::install(*env.states, *app_data))
         keep(std::move(*retention));
+    // The terminal engine beside AppState, with its stop step.
+    commands::pty::install(*env.states);
 
     // Sign-in prompts of background ssh runs reach the page from here on. Without a window
     // nobody could answer them, so they stay declined at once.

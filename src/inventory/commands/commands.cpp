@@ -15,6 +15,7 @@ void register_commands(dispatch::CommandTable& table) {
     commands::ssh_config::register_commands(table);
     commands::shortcuts::register_commands(table);
     commands::servers::register_commands(table);
+    commands::imports::register_commands(table);
 }
 
 void register_reactions() {

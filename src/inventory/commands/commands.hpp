@@ -3,7 +3,8 @@
 // and for each bastion of its route), bastion routes (read, save), identities, the outside secret
 // managers' settings, local SSH keys and proxy passwords, folders and folder defaults, the aliases
 // of the user's own SSH configuration, desktop shortcuts, and the saved servers themselves (save,
-// read, list, delete, notes, bulk edit).
+// read, list, delete, notes, bulk edit), and the inventory import with the servers exchange file
+// (import sources and previews, import batches and their undo, export, the opened servers file).
 #include "app/dispatch/command_table.hpp"
 
 namespace klv::inventory_commands {
@@ -49,3 +50,7 @@ void register_commands(dispatch::CommandTable& table);
 namespace klv::commands::servers {
 void register_commands(dispatch::CommandTable& table);
 }  // namespace klv::commands::servers
+
+namespace klv::commands::imports {
+void register_commands(dispatch::CommandTable& table);
+}  // namespace klv::commands::imports

@@ -14,7 +14,7 @@
 #include "models/command_output.hpp"
 #include "models/text_rules.hpp"
 #include "os/process_group.hpp"
-#include "runbooks/snippet_template.hpp"
+#include "runbooks/substitution.hpp"
 #include "ssh/remote_run.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/redaction/redaction.hpp"

@@ -15,7 +15,7 @@
 #include "base/try.hpp"
 #include "models/record.hpp"
 #include "os/shell.hpp"
-#include "runbooks/snippet_template.hpp"
+#include "runbooks/substitution.hpp"
 
 namespace klv::commands::remote {
 namespace {

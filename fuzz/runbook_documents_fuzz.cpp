@@ -1,0 +1,24 @@
+// The runbook reader and validation on arbitrary text: every input gets a runbook or one message,
+// within the size the callers allow, and a runbook that reads validates and writes as JSON.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runbooks/reader.hpp"
+#include "runbooks/validation.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > klv::commands::experience::kMaxYamlBytes) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto spec = klv::runbook_runner::parse_spec(text);
+    if (!spec) {
+        if (spec.error().message.empty()) __builtin_trap();
+        return 0;
+    }
+    (void)klv::commands::experience::spec_issues(*spec);
+    if (klv::records::write(*spec).empty()) __builtin_trap();
+    const auto validation = klv::commands::experience::validate_yaml(text);
+    if (validation.steps.size() != spec->steps.size()) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,253 @@
+#include "runbooks/validation.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "operations/destructive.hpp"
+#include "runbooks/conditions.hpp"
+#include "runbooks/reader.hpp"
+#include "runbooks/substitution.hpp"
+#include "runbooks/variables.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::commands::experience {
+namespace {
+
+using models::VariableKind;
+using models::VariableSpec;
+
+bool blank(std::string_view text) {
+    return utf8::is_valid(text) ? utf8::is_blank(text) : false;
+}
+
+class Issues {
+  public:
+    void add(std::string path, std::string message) {
+        list_.push_back({std::move(path), std::nullopt, std::move(message)});
+    }
+    void variable(std::string_view name, std::string_view key, std::string message) {
+        add(fmt::format("variables.{}.{}", name, key), std::move(message));
+    }
+    void step(std::size_t index, std::string_view key, std::string message) {
+        add(fmt::format("steps[{}].{}", index, key), std::move(message));
+    }
+    std::vector<RunbookIssue> take() { return std::move(list_); }
+
+  private:
+    std::vector<RunbookIssue> list_;
+};
+
+std::string_view kind_word(VariableKind kind) {
+    switch (kind) {
+        case VariableKind::string:
+            return "string";
+        case VariableKind::integer:
+            return "integer";
+        case VariableKind::enum_:
+            return "enum";
+        case VariableKind::boolean:
+            return "boolean";
+        case VariableKind::host:
+            return "host";
+        case VariableKind::secret:
+            return "secret";
+    }
+    return {};
+}
+
+bool bad_options(const std::vector<std::string>& options) {
+    std::set<std::string_view> seen;
+    for (const auto& o : options)
+        if (o.empty() || runbook_variables::has_control(o) || !seen.insert(o).second) return true;
+    return false;
+}
+
+void variable_issues(Issues& out, const std::string& name, const VariableSpec& v) {
+    auto misplaced = [&](bool present, std::string_view key, VariableKind allowed) {
+        if (present && v.type != allowed)
+            out.variable(name, key,
+                         fmt::format("variable {}: {} applies to {} variables only", name, key,
+                                     kind_word(allowed)));
+    };
+    misplaced(v.pattern.has_value(), "pattern", VariableKind::string);
+    misplaced(v.max_length.has_value(), "max_length", VariableKind::string);
+    misplaced(v.min.has_value(), "min", VariableKind::integer);
+    misplaced(v.max.has_value(), "max", VariableKind::integer);
+    misplaced(v.options.has_value(), "options", VariableKind::enum_);
+    if (v.pattern)
+        if (auto compiled = runbook_variables::compile_pattern(*v.pattern); !compiled)
+            out.variable(name, "pattern",
+                         fmt::format("variable {}: invalid pattern: {}", name, compiled.error()));
+    if (v.max_length && *v.max_length == 0)
+        out.variable(name, "max_length",
+                     fmt::format("variable {}: max_length must be at least 1", name));
+    if (v.min && v.max && *v.max < *v.min)
+        out.variable(name, "min", fmt::format("variable {}: min is greater than max", name));
+    if (v.type == VariableKind::enum_) {
+        if (!v.options || v.options->empty())
+            out.variable(
+                name, "options",
+                fmt::format("variable {}: an enum variable needs at least one option", name));
+        else if (bad_options(*v.options))
+            out.variable(name, "options",
+                         fmt::format("variable {}: options must be different, not empty and on one "
+                                     "line",
+                                     name));
+    }
+    if (v.default_) {
+        if (v.type == VariableKind::host)
+            out.variable(name, "default",
+                         fmt::format("variable {}: a host variable takes one of the run's targets "
+                                     "and has no default",
+                                     name));
+        else if (!v.default_->empty())
+            if (auto refused = runbook_variables::check_value(name, v, *v.default_))
+                out.variable(name, "default", fmt::format("default of {}", *refused));
+    }
+}
+
+void condition_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i) {
+    const auto& when = *spec.steps[i].when;
+    const std::size_t n = i + 1;
+    auto say = [&](const std::string& message) {
+        out.step(i, "when", fmt::format("step {} condition: {}", n, message));
+    };
+    auto condition = runbook_conditions::parse(when);
+    if (!condition) {
+        say(condition.error());
+        return;
+    }
+    for (const auto& id : condition->step_ids()) {
+        const auto first = std::find_if(spec.steps.begin(), spec.steps.end(),
+                                        [&](const models::RunbookStep& s) { return s.id == id; });
+        if (first == spec.steps.end())
+            say(fmt::format("no step has id {}", id));
+        else if (static_cast<std::size_t>(first - spec.steps.begin()) >= i)
+            say(
+                fmt::format("steps.{} runs at or after this step; a condition reads earlier steps "
+                            "only",
+                            id));
+    }
+    for (const auto& name : condition->var_names()) {
+        const auto typed = spec.variable_types.find(name);
+        if (typed != spec.variable_types.end() && typed->second.type == VariableKind::secret)
+            say(fmt::format("vars.{} is a secret, which a condition cannot read", name));
+        else if (!spec.variables.contains(name))
+            say(fmt::format("vars.{} is not declared under variables:", name));
+    }
+}
+
+void step_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i) {
+    const auto& step = spec.steps[i];
+    const std::size_t n = i + 1;
+    if (step.id) {
+        if (!runbook_conditions::valid_step_id(*step.id))
+            out.step(i, "id",
+                     fmt::format("step {} id must start with a letter or _ and use only letters, "
+                                 "digits and _",
+                                 n));
+        else if (std::any_of(spec.steps.begin(), spec.steps.begin() + static_cast<long>(i),
+                             [&](const models::RunbookStep& s) { return s.id == step.id; }))
+            out.step(i, "id",
+                     fmt::format("step {} id {} is already used by an earlier step", n, *step.id));
+    }
+    if (step.when) condition_issues(out, spec, i);
+    if (blank(step.name)) out.step(i, "name", fmt::format("step {} requires a name", n));
+    if (blank(step.command)) {
+        out.step(i, "command", fmt::format("step {} requires a command", n));
+    } else if (auto rendered = substitute_with(step.command, {}, false); !rendered) {
+        out.step(i, "command", rendered.error().message());
+    }
+    if (step.rollback) {
+        if (blank(*step.rollback))
+            out.step(
+                i, "rollback",
+                fmt::format("step {} has an empty rollback; remove it or give it a command", n));
+        else if (auto rendered = substitute_with(*step.rollback, {}, false); !rendered)
+            out.step(i, "rollback", rendered.error().message());
+    }
+    if (step.timeout_seconds &&
+        (*step.timeout_seconds < 1 || *step.timeout_seconds > kMaxStepTimeout))
+        out.step(
+            i, "timeout_seconds",
+            fmt::format("step {} timeout must be between 1 and {} seconds", n, kMaxStepTimeout));
+}
+
+bool path_like(std::string_view text) {
+    if (text.empty()) return false;
+    const char first = text.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_'))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '[' || c == ']';
+    });
+}
+
+RunbookIssue reader_issue(const runbook_runner::ReadError& error) {
+    RunbookIssue issue{{}, error.line, error.message};
+    if (const auto colon = error.message.find(": "); colon != std::string::npos) {
+        const std::string_view before = std::string_view(error.message).substr(0, colon);
+        if (path_like(before)) {
+            issue.path = std::string(before);
+            issue.message = error.message.substr(colon + 2);
+        }
+    }
+    issue.message = redaction::redact(issue.message);
+    return issue;
+}
+
+bool rendered_destructive(std::string_view templ, const Values& shown) {
+    auto rendered = substitute_with(templ, shown, false);
+    return rendered && looks_destructive(rendered->command);
+}
+
+}  // namespace
+
+bool looks_destructive(std::string_view command) {
+    std::string unquoted;
+    unquoted.reserve(command.size());
+    for (char c : command)
+        if (c != '\'') unquoted.push_back(c);
+    return multi_host::looks_destructive(unquoted);
+}
+
+std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec) {
+    Issues out;
+    if (blank(spec.name)) out.add("name", "runbook name is required");
+    for (const auto& [name, typed] : spec.variable_types)
+        variable_issues(out, name, typed);
+    if (spec.steps.empty()) out.add("steps", "runbook must contain at least one step");
+    for (std::size_t i = 0; i < spec.steps.size(); ++i)
+        step_issues(out, spec, i);
+    return out.take();
+}
+
+RunbookValidation validate_yaml(std::string_view text) {
+    RunbookValidation result;
+    if (text.size() > kMaxYamlBytes) {
+        result.issues.push_back({{}, std::nullopt, "runbook YAML is limited to 256 KiB"});
+        return result;
+    }
+    if (redaction::contains_known_secret(text)) {
+        result.issues.push_back({{}, std::nullopt, "runbook YAML contains a stored credential"});
+        return result;
+    }
+    auto spec = runbook_runner::parse_spec(text);
+    if (!spec) {
+        result.issues.push_back(reader_issue(spec.error()));
+        return result;
+    }
+    const Values shown = shown_values(*spec, spec->variables);
+    result.steps.reserve(spec->steps.size());
+    for (const auto& step : spec->steps)
+        result.steps.push_back({rendered_destructive(step.command, shown),
+                                step.rollback && rendered_destructive(*step.rollback, shown)});
+    result.issues = spec_issues(*spec);
+    return result;
+}
+
+}  // namespace klv::commands::experience

@@ -1,0 +1,255 @@
+#include "terminal/commands/commands.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/screen/registry.hpp"
+#include "app/preload/connect.hpp"
+#include "app/shutdown/shutdown.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "audit_log/outcome.hpp"
+#include "base/base64.hpp"
+#include "base/try.hpp"
+#include "inventory/commands/host_identity_check.hpp"
+#include "operations/docker_inventory.hpp"
+#include "os/shell.hpp"
+#include "recording/registry.hpp"
+#include "store/rows/records.hpp"
+#include "store/rows/rows.hpp"
+#include "store/rows/servers.hpp"
+#include "team/store/team_store.hpp"
+#include "terminal/commands/output.hpp"
+#include "terminal/commands/paste_review.hpp"
+#include "terminal/engine/input_buffer.hpp"
+#include "terminal/engine/pty_manager.hpp"
+#include "tunnels/relay/proxy_command.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace klv::commands::pty {
+
+namespace {
+
+using dispatch::AppHandle;
+using dispatch::Arg;
+using dispatch::ChannelArg;
+using session_recording::SessionRecordings;
+
+std::expected<void, DomainError> internal(const Error& error) {
+    return std::unexpected(DomainError::internal(error));
+}
+
+struct SpawnArgs {
+    std::string session_id;
+    std::string server_id;
+    std::uint16_t cols;
+    std::uint16_t rows;
+    std::optional<std::string> username;
+    bool ssh_instead;
+    std::optional<std::string> container;
+};
+
+// Opening a terminal once the lock was checked; `detail` and `event` are filled as it goes, so that
+// the audit record holds what was known when a step failed.
+std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, PtyManager& pty,
+                                               SessionRecordings& recordings, const SpawnArgs& args,
+                                               std::shared_ptr<dispatch::OutputChannel> channel,
+                                               audit_log::AuditEvent& event, std::string& detail) {
+    const std::string as = args.username ? fmt::format(" as {}", *args.username) : std::string();
+    std::optional<std::string> remote_command;
+    if (args.container) {
+        event.target = *args.container;
+        detail += " · container shell";
+        if (auto refused = docker_inventory::validate_container(*args.container))
+            return std::unexpected(DomainError::validation("container", *refused));
+        remote_command = container_shell_command(*args.container);
+    }
+
+    auto server = KLV_TRY(
+        connect_server(state, args.server_id, {"protocols.ssh"}, GrantCapability::terminal));
+    if (args.ssh_instead || remote_command)
+        server.ssh_options.mosh = false;
+    else if (server.ssh_options.mosh)
+        detail = "mosh" + as;
+    detail = proxy_tunnel::audit_detail(detail, server.ssh_options.proxy);
+
+    bool username_override = false;
+    if (args.username && *args.username != server.username) {
+        auto db = state.db.lock();
+        if (args.username->empty())
+            return std::unexpected(DomainError::validation("username", kUsernameRequiredMessage));
+        if (auto refused = database::validate_connection_target(server.host, *args.username);
+            !refused)
+            return std::unexpected(DomainError::validation("username", refused.error().message()));
+        auto managed = team_store::managed_by(*db, server.id);
+        if (!managed) return internal(managed.error());
+        if (*managed)
+            return std::unexpected(DomainError::policy("servers.managed", kManagedMessage));
+        server.username = *args.username;
+        username_override = true;
+    }
+
+    KLV_TRY(host_identity::require_trusted_host_identity(server));
+
+    session_recording::RecordingMeta meta{.session_id = args.session_id,
+                                          .kind = "ssh",
+                                          .server_id = server.id,
+                                          .server_name = server.name,
+                                          .environment = server.environment};
+    auto slot =
+        KLV_TRY(prepare_recording(state, recordings, args.session_id, meta, args.cols, args.rows));
+
+    auto screen = ai_control::screen::register_screen({.session_id = args.session_id,
+                                                       .server_id = server.id,
+                                                       .server_name = server.name,
+                                                       .environment = server.environment},
+                                                      args.cols, args.rows);
+    auto sink = output_sink(args.session_id, std::move(channel));
+    auto output = channel_output(app, args.session_id, sink, screen, slot);
+    auto started = pty.spawn(args.session_id, server, username_override, remote_command, args.cols,
+                             args.rows, std::move(output));
+    if (!started) {
+        ai_control::screen::remove_if_same(args.session_id, screen);
+        forget_sink(args.session_id, sink);
+        (void)recordings.detach_if_same(args.session_id, slot);
+        return std::unexpected(remote_error(started.error()));
+    }
+    return {};
+}
+
+// The session id's row in history closed, with a warning when that fails.
+void close_history_row(AppState& state, std::string_view session_id) {
+    auto db = state.db.lock();
+    if (auto closed = database::close_session(*db, session_id); !closed)
+        startup_report::warn(fmt::format("could not mark session {} closed in history: {}",
+                                         session_id, closed.error().display()));
+}
+
+}  // namespace
+
+void register_commands(dispatch::CommandTable& table) {
+    register_paste_review(table);
+    table.add("pty_spawn",
+              [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
+                 Arg<"session_id", std::string> session_id, Arg<"server_id", std::string> server_id,
+                 Arg<"cols", std::uint16_t> cols, Arg<"rows", std::uint16_t> rows,
+                 ChannelArg<"output"> output, Arg<"username", std::optional<std::string>> username,
+                 Arg<"ssh_instead", std::optional<bool>> ssh_instead,
+                 Arg<"container", std::optional<std::string>> container)
+                  -> std::expected<void, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  const SpawnArgs args{*session_id, *server_id, *cols,
+                                       *rows,       *username,  ssh_instead->value_or(false),
+                                       *container};
+                  audit_log::AuditEvent event(audit_log::AuditAction::kTerminalOpen);
+                  event.server_id = args.server_id;
+                  std::string detail =
+                      args.username ? fmt::format("ssh as {}", *args.username) : "ssh";
+                  std::expected<void, DomainError> opened = check_session_id(args.session_id);
+                  if (opened)
+                      opened = open_terminal(app, state, pty, recordings, args, output.channel,
+                                             event, detail);
+                  event.detail = detail;
+                  KLV_TRY(audit_log::observe(std::move(event), std::move(opened)));
+                  record_session_opened(state, pty, args.session_id, args.server_id, "ssh");
+                  return {};
+              });
+
+    table.add_synchronous(
+        "pty_write",
+        [](AppState& state, PtyManager& pty, Arg<"session_id", std::string> session_id,
+           Arg<"data", std::string> data) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(check_session_id(*session_id));
+            // Typed input may hold a password: the decoded bytes live only in a buffer that is
+            // zeroed when it is released, on every path.
+            InputBuffer bytes;
+            const bool decoded = base64::decode_into(*data, true, bytes.text());
+            // The Base64 text spells the same bytes.
+            vault_crypto::wipe(data->data(), data->size());
+            if (!decoded) return std::unexpected(DomainError::validation("data", kInputMessage));
+            auto written = pty.write(*session_id, bytes.view());
+            if (!written) {
+                if (is_pty_busy(written.error())) {
+                    return std::unexpected(
+                        DomainError::sync("remote.pty_busy", kPtyBusyMessage, true, {}));
+                }
+                return internal(written.error());
+            }
+            return {};
+        });
+
+    table.add("pty_resize",
+              [](PtyManager& pty, SessionRecordings& recordings,
+                 Arg<"session_id", std::string> session_id, Arg<"cols", std::uint16_t> cols,
+                 Arg<"rows", std::uint16_t> rows,
+                 Arg<"seq", std::uint64_t> seq) -> std::expected<void, DomainError> {
+                  KLV_TRY(check_session_id(*session_id));
+                  auto order = pty.resize_seq(*session_id);
+                  if (!order) return internal(Error("no such pty session"));
+                  std::lock_guard in_order(order->mutex);
+                  // A late or repeated resize never undoes a newer size.
+                  if (*seq <= order->last) return {};
+                  if (auto resized = pty.resize(*session_id, *cols, *rows); !resized)
+                      return internal(resized.error());
+                  order->last = *seq;
+                  if (auto screen = ai_control::screen::get(*session_id)) {
+                      std::lock_guard lock(screen->mutex);
+                      ai_control::screen::resize(*screen, *cols, *rows);
+                  }
+                  if (auto entry = recordings.entry(*session_id))
+                      entry->slot->set_size(*cols, *rows);
+                  return {};
+              });
+
+    table.add("pty_close",
+              [](AppState& state, PtyManager& pty, SessionRecordings& recordings,
+                 Arg<"session_id", std::string> session_id) -> std::expected<void, DomainError> {
+                  KLV_TRY(check_session_id(*session_id));
+                  pty.close(*session_id);
+                  ai_control::screen::remove(*session_id);
+                  // The page closed the terminal: its channel ends with it.
+                  if (auto sink = take_sink(*session_id)) sink->close_channel();
+                  if (auto slot = recordings.remove(*session_id))
+                      (void)session_recording::finish_slot(*slot);
+                  close_history_row(state, *session_id);
+                  return {};
+              });
+
+    table.add("pty_attach",
+              [](AppState& state, PtyManager& pty, Arg<"session_id", std::string> session_id,
+                 ChannelArg<"output"> output) -> std::expected<void, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  KLV_TRY(check_session_id(*session_id));
+                  return attach(pty, *session_id, output.channel);
+              });
+
+    table.add("pty_ack",
+              [](PtyManager& pty, Arg<"session_id", std::string> session_id,
+                 Arg<"processed", std::uint64_t> processed) -> std::expected<void, DomainError> {
+                  KLV_TRY(check_session_id(*session_id));
+                  pty.acknowledge(*session_id, *processed);
+                  return {};
+              });
+
+    table.add("sessions_list",
+              [](AppState& state, Arg<"limit", std::optional<std::int64_t>> limit)
+                  -> std::expected<std::vector<models::SessionRecord>, DomainError> {
+                  auto db = state.db.lock();
+                  auto rows = database::list_sessions(*db, *limit);
+                  if (!rows) return std::unexpected(DomainError::internal(rows.error()));
+                  return std::move(*rows);
+              });
+}
+
+void install(dispatch::StateRegistry& states) {
+    states.manage(std::make_shared<PtyManager>());
+    shutdown::add_stop_step(shutdown::Stage::app_state, "terminal sessions",
+                            [](const dispatch::StateRegistry& registry) {
+                                if (auto pty = registry.get<PtyManager>()) pty->shutdown();
+                            });
+}
+
+}  // namespace klv::commands::pty

@@ -1,0 +1,41 @@
+#pragma once
+// The terminal session commands of the page: `pty_spawn` opens an SSH, Mosh or container-shell
+// terminal to a saved server, `pty_write` types into any open terminal (synchronous, so that
+// keystrokes keep their order), `pty_resize` follows the widget's size in the page's order,
+// `pty_close` ends a terminal and removes what is left of it, `pty_attach` and `pty_ack` move and
+// acknowledge its output (output.hpp), and `sessions_list` lists the recent terminal sessions.
+//
+// A terminal is named by the page's session id: 1 to 128 bytes without control characters, as
+// it goes into log lines, history rows and recording headers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/command_table.hpp"
+#include "app/dispatch/state_registry.hpp"
+#include "store/domain_error/domain_error.hpp"
+
+namespace klv::commands::pty {
+
+inline constexpr std::size_t kMaxSessionIdBytes = 128;
+inline constexpr std::string_view kSessionIdMessage =
+    "a terminal session id is 1 to 128 characters without control characters";
+inline constexpr std::string_view kInputMessage = "terminal input must be base64";
+inline constexpr std::string_view kManagedMessage =
+    "Your organization manages this server: it opens only as the account it grants you.";
+inline constexpr std::string_view kUsernameRequiredMessage = "a username is required";
+
+// Nothing, or validation on "sessionId".
+std::expected<void, DomainError> check_session_id(std::string_view id);
+
+// The remote command that opens a shell in the container: "sh -c " and the script, quoted for
+// whatever login shell the server runs.
+std::string container_shell_command(std::string_view container);
+
+void register_commands(dispatch::CommandTable& table);
+
+// Registers the terminal engine as a state and adds its stop step (stage app_state).
+void install(dispatch::StateRegistry& states);
+
+}  // namespace klv::commands::pty

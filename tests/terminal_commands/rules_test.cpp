@@ -1,0 +1,103 @@
+// The page's terminal session ids, and the container shell command run by a real sh with fake
+// container engines first on PATH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_engine.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "terminal/commands/commands.hpp"
+
+namespace klv::test {
+namespace {
+
+TEST(TerminalSessionIds, OneTo128BytesWithoutControlCharacters) {
+    struct Case {
+        std::string id;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"9b2f7c1e-4a1d-4c55-8f0e-2a5b6c7d8e9f", true},
+        {"a", true},
+        {std::string(128, 'x'), true},
+        {std::string(126, 'x') + "\xc3\xa4", true},  // 128 bytes, 127 characters
+        {"tab \xc3\xa4 ok", true},
+        {"", false},
+        {std::string(129, 'x'), false},
+        {std::string(127, 'x') + "\xc3\xa4", false},  // 129 bytes
+        {"line\nfeed", false},
+        {"carriage\rreturn", false},
+        {std::string("nul\0x", 5), false},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"c1 \xc2\x85 next line", false},
+        {"c1 \xc2\x9f", false},
+        {"latin \xc2\xa0 no-break space", true},
+    };
+    for (const auto& c : cases) {
+        auto checked = commands::pty::check_session_id(c.id);
+        EXPECT_EQ(checked.has_value(), c.ok) << c.id;
+        if (checked) continue;
+        EXPECT_EQ(checked.error().code(), "validation.invalid_value");
+        EXPECT_EQ(checked.error().context().at("field"), "sessionId");
+        EXPECT_EQ(checked.error().message(),
+                  "a terminal session id is 1 to 128 characters without control characters");
+    }
+}
+
+// The script a server's sh receives, as the remote command hands it over.
+std::string script_received(const std::string& command) {
+    // The server's login shell splits the command into words: sh, -c and the script.
+    auto got = run_process({"/bin/sh", "-c", "f() { printf %s \"$3\"; }; f " + command});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    return got.out;
+}
+
+TEST(ContainerShell, TheServerGetsTheScriptWithTheNameQuoted) {
+    const std::string expected =
+        R"(e=docker; command -v docker >/dev/null 2>&1 || e=podman; s=$("$e" inspect --type container --format '{{.State.Status}}' -- 'web-1' 2>&1) || { printf '%s\n' "$s" >&2; exit 1; }; [ "$s" = running ] || { printf 'Container %s is %s, not running: start it, then reconnect.\n' 'web-1' "$s" >&2; exit 1; }; exec "$e" exec -it -- 'web-1' sh -c 'command -v bash >/dev/null && exec bash || exec sh')";
+    const std::string command = commands::pty::container_shell_command("web-1");
+    EXPECT_TRUE(command.starts_with("sh -c ")) << command;
+    EXPECT_EQ(script_received(command), expected);
+}
+
+TEST(ContainerShell, RunsTheShellOfARunningContainerAndExplainsAnyOther) {
+    struct Case {
+        const char* what;
+        std::string engine;  // the one fake on PATH
+        std::optional<std::string> status;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"running under docker", "docker", "running", 0, "inside docker\n", ""},
+        {"running under podman", "podman", "running", 0, "inside podman\n", ""},
+        {"exited", "docker", "exited", 1, "",
+         "Container web-1 is exited, not running: start it, then reconnect.\n"},
+        {"paused", "podman", "paused", 1, "",
+         "Container web-1 is paused, not running: start it, then reconnect.\n"},
+        {"unknown container", "docker", std::nullopt, 1, "", "Error: No such object: web-1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_fake_engine(dir.path(), c.engine);
+        if (c.status) set_fake_status(dir.path(), *c.status);
+        ProcessOptions options;
+        // No other engine is reachable: /usr/local/bin is left out on purpose.
+        options.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";
+        options.stdin_data = "echo inside $ENGINE\n";
+        auto got = run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")},
+                               options);
+        EXPECT_EQ(got.exit_code, c.exit_code);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace klv::test
