@@ -326,14 +326,63 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     app.wait_buffer(session, r"^count-done$", "the numbered lines to end after the unlock", timeout=180)
     check_numbered(app.buffer(session), "across the lock")
 
+    # ---- into a detached window and back: the other window takes the session over ----
+    def handles():
+        return set(driver.request("GET", driver.s("/window/handles")))
+
+    def tab_of(sid):
+        return driver.run("return window.__klvTest.tabs().find((t) => t.sessions.includes(arguments[0])).key;", sid)
+
+    def to_window(handle):
+        driver.request("POST", driver.s("/window"), {"handle": handle})
+
+    def move_out(sid):
+        before = handles()
+        driver.click(f".term-tab[data-tab='{tab_of(sid)}'] .term-move")
+        return wait_until("the detached window", lambda: handles() - before).pop()
+
+    def pane_open(sid):
+        return wait_until("the terminal to be taken over", lambda: any(p["sessionId"] == sid and p["state"] == "open" for p in app.panes()))
+
+    main_handle = driver.request("GET", driver.s("/window"))
+    detached = move_out(session)
+    to_window(detached)
+    pane_open(session)
+    app.type_into(session, "echo moved-$((5+5))\r")
+    app.wait_buffer(session, r"^moved-10$", "typing in the detached window")
+    shot("06-detached")
+    driver.click(f".term-tab[data-tab='{tab_of(session)}'] .term-move")
+    wait_until("the tab to leave the detached window", lambda: not app.panes())
+    driver.request("DELETE", driver.s("/window"))
+    to_window(main_handle)
+    pane_open(session)
+    app.type_into(session, "echo back-$((4+4))\r")
+    app.wait_buffer(session, r"^back-8$", "typing after the move back")
+
+    # A detached window with a terminal closes; the session runs on and is taken over here.
+    orphan = open_terminal(driver, app, "web-1")
+    pane_open(orphan)
+    detached = move_out(orphan)
+    to_window(detached)
+    pane_open(orphan)
+    driver.request("DELETE", driver.s("/window"))
+    to_window(main_handle)
+    driver.click("#sessions-toggle")
+    wait_until("Attach here", lambda: app.exists(f".sessions-recent tr[data-session='{orphan}'] .attach-here"))
+    driver.click(f".sessions-recent tr[data-session='{orphan}'] .attach-here")
+    pane_open(orphan)
+    app.type_into(orphan, "echo attached-$((2*6))\r")
+    app.wait_buffer(orphan, r"^attached-12$", "typing in the session taken over")
+    driver.click("#sessions-toggle")
+    driver.click(f".pane[data-session='{orphan}'] .pane-close")
+
     # ---- the sessions list: the open connection and a closed one ----
     driver.click(f".pane[data-session='{second}'] .pane-close")
     driver.click("#sessions-toggle")
-    wait_until("the sessions list", lambda: driver.run(
-        "return [...document.querySelectorAll('.sessions-recent tr[data-status]')].map((r) => r.dataset.status);"))
-    statuses = driver.run("return Object.fromEntries([...document.querySelectorAll('.sessions-recent tr[data-session]')].map((r) => [r.dataset.session, r.dataset.status]));")
-    if statuses.get(session) != "open" or statuses.get(second) != "closed":
-        raise Failure(f"the sessions list shows {statuses}")
+    statuses = lambda: driver.run("return Object.fromEntries([...document.querySelectorAll('.sessions-recent tr[data-session]')]"
+                                  ".map((r) => [r.dataset.session, r.dataset.status]));")
+    wait_until("the open and the closed connection in the sessions list",
+               lambda: statuses().get(session) == "open" and statuses().get(second) == "closed")
     shot("07-sessions")
     driver.click("#sessions-toggle")
 
@@ -382,6 +431,13 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     app.type_into(opened, "echo behind-$((3*3))\r")
     app.wait_buffer(opened, r"^behind-9$", "output through the bastion")
     _ = behind
+
+    # ---- names from outside stay text ----
+    driver.click("#terminal-new")
+    wait_until("the picker", lambda: app.exists(".dialog .server-list li"))
+    names = driver.run("return Array.from(document.querySelectorAll('.dialog .server-name'), (e) => e.textContent);")
+    if MARKUP not in names or driver.run("return document.querySelectorAll('img').length;") != 0:
+        raise Failure(f"the server named with markup is not shown as text: {names}")
     print("terminals e2e: terminal scenarios passed")
 
 

@@ -31,11 +31,14 @@ function world(hops: string[], status: Record<string, string>) {
 }
 
 describe("host-key review", () => {
-  test("the route is read, then each hop in order, then the server; only untrusted targets are shown", async () => {
+  test("hops are inspected in route order, then the server; the review stops at the first untrusted one", async () => {
     const w = world(["b1", "b2"], { b1: "unknown", b2: "trusted", server: "changed" });
     await w.review.load();
-    assert.deepEqual(w.names(), ["server_route_get", "ssh_route_hop_identity_inspect#0", "ssh_route_hop_identity_inspect#1", "ssh_host_identity_inspect"]);
-    assert.deepEqual(w.shown(), ["b1-name", "web-1"]);
+    assert.deepEqual(w.names(), ["server_route_get", "ssh_route_hop_identity_inspect#0"]);
+    assert.deepEqual(w.shown(), ["b1-name"]);
+    await w.review.trust();
+    assert.deepEqual(w.names().slice(2), ["ssh_route_hop_identity_trust#0", "ssh_route_hop_identity_inspect#1", "ssh_host_identity_inspect"]);
+    assert.deepEqual(w.shown(), ["web-1"], "the trusted second hop is not shown");
     assert.equal(w.review.current.phase, "review");
   });
 

@@ -11,7 +11,7 @@ const STATUS_TEXT: Record<string, string> = {
   removed: "You removed this host's key earlier. Compare the fingerprint again before you trust it.",
 };
 
-function Target({ target, index, total }: { target: ReviewTarget; index: number; total: number }) {
+function Target({ target }: { target: ReviewTarget }) {
   const r = target.report;
   return (
     <div class={`review-target status-${r.status}`} data-status={r.status}>
@@ -19,7 +19,7 @@ function Target({ target, index, total }: { target: ReviewTarget; index: number;
         <span class="review-name">{target.name}</span>
         <span class="muted">
           {" "}
-          {target.hop === null ? "server" : `bastion ${target.hop + 1}`} · {index + 1} of {total}
+          {target.hop === null ? "the server" : `bastion ${target.hop + 1} of the route`}
         </span>
       </h4>
       <p class="mono review-address">
@@ -85,7 +85,7 @@ export function HostReviewDialog({
         <h3 id="host-review-title">Review host keys</h3>
         {view.phase === "loading" && <p class="muted">Reading the host keys…</p>}
         {view.notice && <p class="warning review-notice">{view.notice}</p>}
-        {target && view.phase === "review" && <Target target={target} index={0} total={view.targets.length} />}
+        {target && view.phase === "review" && <Target target={target} />}
         {view.error && <p class="problem review-error">{view.error.message}</p>}
         {target && view.phase === "review" && confirmationNeeded(target) && (
           <label class="review-confirm">

@@ -31,7 +31,8 @@ export type ReviewPhase = "loading" | "review" | "done" | "refused" | "failed";
 
 export interface ReviewView {
   phase: ReviewPhase;
-  // Targets still to be trusted, in route order (bastions first).
+  // The target under review (bastions come first, in route order); empty while loading and
+  // when done.
   targets: ReviewTarget[];
   busy: boolean;
   error: CommandError | null;
@@ -66,6 +67,9 @@ export function confirmationMatches(target: ReviewTarget, typed: string): boolea
 export class HostReview {
   private view: ReviewView = { phase: "loading", targets: [], busy: false, error: null, notice: null };
   private readonly listeners = new Set<(view: ReviewView) => void>();
+  private hops: string[] = [];
+  // The route position inspected next: a hop's index, or the number of hops for the server.
+  private next = 0;
 
   constructor(
     private readonly client: Client,
@@ -82,22 +86,37 @@ export class HostReview {
     return () => this.listeners.delete(fn);
   }
 
-  // Reads the route, then inspects each hop in order, then the server.
+  // Reads the route, then inspects each hop in order, then the server. A target behind a hop
+  // can only be reached once the hop is trusted, so the review stops at the first untrusted one
+  // and goes on after it is trusted.
   async load(): Promise<void> {
-    this.update({ phase: "loading", busy: true, error: null, notice: null });
+    this.update({ phase: "loading", busy: true, error: null, notice: null, targets: [] });
     try {
       const route = await this.client.call("server_route_get", { serverId: this.serverId });
-      const targets: ReviewTarget[] = [];
-      for (let hop = 0; hop < route.hops.length; ++hop) {
-        const report = readReport(await this.client.call("ssh_route_hop_identity_inspect", { serverId: this.serverId, hop }));
-        if (report.status !== "trusted") targets.push({ hop, name: route.hops[hop]!.name, report });
-      }
-      const report = readReport(await this.client.call("ssh_host_identity_inspect", { serverId: this.serverId }));
-      if (report.status !== "trusted") targets.push({ hop: null, name: this.serverName, report });
-      this.update({ phase: targets.length === 0 ? "done" : "review", targets, busy: false });
+      this.hops = route.hops.map((h) => h.name);
+      this.next = 0;
+      await this.advance();
     } catch (e) {
       this.update({ phase: "failed", busy: false, error: decodeError(e) });
     }
+  }
+
+  private async advance(): Promise<void> {
+    while (this.next <= this.hops.length) {
+      const hop = this.next < this.hops.length ? this.next : null;
+      const report = readReport(
+        hop === null
+          ? await this.client.call("ssh_host_identity_inspect", { serverId: this.serverId })
+          : await this.client.call("ssh_route_hop_identity_inspect", { serverId: this.serverId, hop }),
+      );
+      if (report.status !== "trusted") {
+        const name = hop === null ? this.serverName : this.hops[hop]!;
+        this.update({ phase: "review", targets: [{ hop, name, report }], busy: false });
+        return;
+      }
+      this.next += 1;
+    }
+    this.update({ phase: "done", targets: [], busy: false });
   }
 
   // Trusts the first target with the fingerprints it shows. `typed` is the host name the user
@@ -118,16 +137,16 @@ export class HostReview {
           : await this.client.call("ssh_route_hop_identity_trust", { serverId: this.serverId, hop: target.hop, fingerprints });
       const report = readReport(reply);
       if (report.status === "trusted") {
-        const targets = this.view.targets.slice(1);
-        this.update({ targets, busy: false, phase: targets.length === 0 ? "done" : "review" });
+        this.next += 1;
+        await this.advance();
       } else {
-        this.update({ targets: [{ ...target, report }, ...this.view.targets.slice(1)], busy: false });
+        this.update({ targets: [{ ...target, report }], busy: false });
       }
     } catch (e) {
       const error = decodeError(e);
       if (error.message === NO_MATCH) {
         // The host's keys changed since they were shown: show what it offers now.
-        await this.reinspect(target, error.message);
+        await this.reinspect(error.message);
       } else {
         this.update({ busy: false, error });
       }
@@ -139,16 +158,10 @@ export class HostReview {
     this.update({ phase: "refused", busy: false });
   }
 
-  private async reinspect(target: ReviewTarget, notice: string): Promise<void> {
+  private async reinspect(notice: string): Promise<void> {
     try {
-      const reply =
-        target.hop === null
-          ? await this.client.call("ssh_host_identity_inspect", { serverId: this.serverId })
-          : await this.client.call("ssh_route_hop_identity_inspect", { serverId: this.serverId, hop: target.hop });
-      const report = readReport(reply);
-      const rest = this.view.targets.slice(1);
-      const targets = report.status === "trusted" ? rest : [{ ...target, report }, ...rest];
-      this.update({ targets, busy: false, notice, phase: targets.length === 0 ? "done" : "review" });
+      this.update({ notice });
+      await this.advance();
     } catch (e) {
       this.update({ busy: false, error: decodeError(e), notice });
     }

@@ -283,7 +283,8 @@ export class Terminals {
   closePane(sessionId: string): void {
     const pane = this.panes.get(sessionId);
     if (!pane) return;
-    void pane.session.close();
+    // The recent connections show it closed once the backend has closed it.
+    void pane.session.close().then(() => this.loadRecent());
     this.disposePane(sessionId);
     this.tabs = removePane(this.tabs, sessionId);
     this.changed();
