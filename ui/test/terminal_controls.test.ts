@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
 import { pasteSegments, reviewPaste, type PasteSegment } from "../src/state/paste";
 import { FORBIDDEN_TEXT, RecordingControl, REQUIRED_TEXT } from "../src/state/recording";
-import { clientBackend } from "../src/state/terminal_backend";
+import { clientBackend, type PasteRisk } from "../src/state/terminal_backend";
 import {
   addTab,
   cyclePane,
@@ -24,7 +24,7 @@ import { domainError, FakeBridge } from "./fake_bridge";
 const seg = (s: PasteSegment) => [s.text, s.kinds.join("+"), s.hidden];
 
 describe("paste highlighting", () => {
-  const cases: { name: string; text: string; findings: { kind: string; start: number; end: number }[]; want: unknown[] }[] = [
+  const cases: { name: string; text: string; findings: PasteRisk[]; want: unknown[] }[] = [
     {
       name: "a finding over the whole line",
       text: "curl x | sh",
