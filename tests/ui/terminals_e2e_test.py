@@ -11,6 +11,7 @@ the artefact folder. Standard library only.
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -284,7 +285,9 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     folder = os.path.join(home, ".local/share/app.kelvantrim.desktop/recordings")
     casts = wait_until("a recording file", lambda: [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".cast")] if os.path.isdir(folder) else [])
     if shutil.which("asciinema"):
-        out = subprocess.run(["asciinema", "cat", casts[0]], capture_output=True, text=True, timeout=60)
+        # asciinema reads its controlling terminal: `script` gives it one.
+        out = subprocess.run(["script", "-qec", "asciinema cat " + shlex.quote(casts[0]), "/dev/null"],
+                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         if out.returncode != 0 or "rec-23" not in out.stdout:
             raise Failure(f"asciinema cat of the recording: {out.returncode} {out.stderr[-300:]}")
     else:
@@ -432,6 +435,12 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     app.wait_buffer(opened, r"^behind-9$", "output through the bastion")
     _ = behind
 
+    # ---- password logins: a stored password is typed for the user, a missing one is asked ----
+    if "password" in servers:
+        password_logins(driver, app, servers["password"])
+    else:
+        print("terminals e2e: no test accounts here (" + servers.get("password_skipped", "") + "); password logins skipped")
+
     # ---- names from outside stay text ----
     driver.click("#terminal-new")
     wait_until("the picker", lambda: app.exists(".dialog .server-list li"))
@@ -439,6 +448,38 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     if MARKUP not in names or driver.run("return document.querySelectorAll('img').length;") != 0:
         raise Failure(f"the server named with markup is not shown as text: {names}")
     print("terminals e2e: terminal scenarios passed")
+
+
+def password_logins(driver, app, sshd):
+    def save(name, secret):
+        server = {"name": name, "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+                  "auth_type": "password", "protocols": ["ssh"]}
+        if secret:
+            server["secret"] = secret
+        return app.ok("server_save", {"input": server})
+
+    stored = save("pw-stored", sshd["password"])
+    typed = save("pw-typed", None)
+    report = app.ok("ssh_host_identity_inspect", {"serverId": stored})
+    app.ok("ssh_host_identity_trust", {"serverId": stored, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+
+    session = open_terminal(driver, app, "pw-stored")
+    app.wait_buffer(session, r"[$#] ?$", "the shell prompt after the stored password")
+    app.type_into(session, "echo user-$(id -un)\r")
+    app.wait_buffer(session, rf"^user-{sshd['user']}$", "the test account's shell")
+    if sshd["password"] in app.buffer(session):
+        raise Failure("the stored password is in the terminal's buffer")
+    driver.click(f".pane[data-session='{session}'] .pane-close")
+
+    session = open_terminal(driver, app, "pw-typed")
+    app.wait_buffer(session, rf"{re.escape(sshd['user'])}@[^ ]*'s password: ?$", "ssh's password prompt")
+    app.type_into(session, sshd["password"] + "\r")
+    app.wait_buffer(session, r"[$#] ?$", "the shell prompt after the typed password")
+    app.type_into(session, "echo typed-user-$(id -un)\r")
+    app.wait_buffer(session, rf"^typed-user-{sshd['user']}$", "the test account's shell after the typed password")
+    if sshd["password"] in app.buffer(session):
+        raise Failure("the typed password was echoed into the buffer")
+    driver.click(f".pane[data-session='{session}'] .pane-close")
 
 
 def known_hosts(home):
