@@ -19,11 +19,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import CONTROL, ENTER, Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from e2e_test import Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSPHRASE = "correct horse battery staple"
-SHIFT = "\ue008"
 
 
 class App:
@@ -243,6 +242,13 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     app.type_into(session, "echo hello-$((6*7))\r")
     app.wait_buffer(session, r"^hello-42$", "hello-42 in the buffer")
     shot("03-terminal")
+    # A title the remote sets is the tab's subtitle, as text (cat holds the shell's prompt, which
+    # would set its own title, back until the test is done).
+    app.type_into(session, "printf '\\033]0;%s\\007' '<b>remote-title</b>'; cat\r")
+    wait_until("the remote's title", lambda: driver.text(".term-tab.active .term-tab-subtitle") == "<b>remote-title</b>")
+    if driver.run("return document.querySelectorAll('.term-tabs b, .pane-bar b').length;") != 0:
+        raise Failure("the remote's title made an element")
+    app.type_into(session, "\x03")
 
     # ---- a refused open shows the backend's message as given ----
     refused = open_terminal(driver, app, "web-1", username="-x")
@@ -421,7 +427,7 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     driver.click(f".pane[data-session='{changed}'] .pane-close")
 
     # ---- a server behind a bastion: the hop is reviewed first, then the server ----
-    behind = open_terminal(driver, app, "behind-1")
+    open_terminal(driver, app, "behind-1")
     wait_until("the hop's review", lambda: app.exists("#host-review .review-target"))
     first = driver.text("#host-review .review-name")
     if first != "bastion-1":
@@ -433,7 +439,6 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     opened = wait_until("the terminal behind the bastion", lambda: [p["sessionId"] for p in app.panes() if p["serverId"] == listed["behind-1"]["id"] and p["state"] == "open"])[0]
     app.type_into(opened, "echo behind-$((3*3))\r")
     app.wait_buffer(opened, r"^behind-9$", "output through the bastion")
-    _ = behind
 
     # ---- password logins: a stored password is typed for the user, a missing one is asked ----
     if "password" in servers:
