@@ -1,7 +1,7 @@
 // Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
 //   [--tests <folder>] [--mode production|development]
-// The page is one script (app.js), one style sheet and index.html, with no remote content; the
-// tests under test/ are bundled beside it for node's test runner.
+// The page is one script (app.js), its style sheets, the terminal fonts and index.html, with no
+// remote content; the tests under test/ are bundled beside it for node's test runner.
 import { build } from "esbuild";
 import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
 import path from "node:path";
@@ -37,6 +37,15 @@ await build({
 });
 for (const name of await readdir(path.join(here, "public")))
   await copyFile(path.join(here, "public", name), path.join(out, name));
+// The terminal's style sheet, and the terminal fonts as assets of their own, each loaded the
+// first time a terminal uses it: only the Latin regular and bold faces.
+await copyFile(path.join(here, "node_modules/@xterm/xterm/css/xterm.css"), path.join(out, "xterm.css"));
+await mkdir(path.join(out, "fonts"), { recursive: true });
+for (const font of ["jetbrains-mono", "fira-code", "cascadia-code", "ibm-plex-mono", "source-code-pro"])
+  for (const weight of ["400", "700"]) {
+    const name = `${font}-latin-${weight}-normal.woff2`;
+    await copyFile(path.join(here, "node_modules/@fontsource", font, "files", name), path.join(out, "fonts", name));
+  }
 
 if (tests) {
   await rm(tests, { recursive: true, force: true });

@@ -13,6 +13,11 @@ import { LockedScreen } from "./screens/locked";
 import { PolicyScreen } from "./screens/policy";
 import { PreflightScreen } from "./screens/preflight";
 import { SettingsScreen } from "./screens/settings";
+import { TerminalsScreen } from "./screens/terminals";
+import { PromptDialog } from "./components/prompt_dialog";
+import { PromptCenter } from "./state/prompts";
+import { readTerminalTabs } from "./state/terminal_tabs";
+import { Terminals } from "./terminal/terminals";
 import { matchActions, type Action } from "./state/palette";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "./state/tabs";
 
@@ -24,6 +29,7 @@ interface ScreenInfo {
 }
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
+  terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
   policy: { title: "Policy", rail: "Operations", short: "PO", render: () => <PolicyScreen /> },
   preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
@@ -31,6 +37,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   lock: { title: "App lock", rail: "Settings", short: "LK", render: () => <AppLockScreen /> },
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
+  { section: "Connections", screens: ["terminals"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
   { section: "Settings", screens: ["settings", "lock"] },
@@ -145,6 +152,9 @@ export function App({ client }: { client: Client }) {
   const [ready, setReady] = useState(false);
   const nextId = useRef(1);
   const lastTouch = useRef(0);
+  const failRef = useRef<(e: unknown) => void>(() => undefined);
+  const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e)), [client]);
+  const prompts = useMemo(() => new PromptCenter(client), [client]);
 
   const toast = useCallback((kind: ToastKind, text: string, error?: CommandError) => {
     const id = nextId.current++;
@@ -158,6 +168,7 @@ export function App({ client }: { client: Client }) {
     },
     [toast],
   );
+  failRef.current = fail;
   const refreshLock = useCallback(async (): Promise<AppLockState | null> => {
     try {
       const state = await client.call("app_lock_state");
@@ -187,11 +198,19 @@ export function App({ client }: { client: Client }) {
     try {
       const payloads = await client.call("workspace_tabs_take");
       let count = 0;
-      for (const text of payloads)
+      for (const text of payloads) {
         for (const screen of readTabsPayload(text)) {
           setTabs((t) => openTab(t, screen));
           count += 1;
         }
+        // Moved terminals are taken over here; the window that sent them has let them go.
+        const moved = readTerminalTabs(text);
+        if (moved.length > 0) {
+          terminals.receive(moved);
+          setTabs((t) => openTab(t, "terminals"));
+          count += moved.length;
+        }
+      }
       return count;
     } catch (e) {
       // Locked: the tabs wait in their inbox until the unlock.
@@ -205,9 +224,13 @@ export function App({ client }: { client: Client }) {
   const opened = useRef(false);
   const openWorkspace = useCallback(async () => {
     opened.current = true;
-    const [, arrived] = await Promise.all([loadSettings(), takeTabs()]);
+    // The terminals this window had before a reload come back first.
+    terminals.restore();
+    const reloaded = terminals.tabs.tabs.length > 0;
+    const [, arrived] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
     if (arrived > 0) setDetached(true);
-    else setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
+    if (reloaded) setTabs((t) => openTab(t, "terminals"));
+    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
   }, [loadSettings, takeTabs]);
 
   // Start: the lock state and the workspace.
@@ -219,6 +242,7 @@ export function App({ client }: { client: Client }) {
       client.on("workspace-window-closed", () => undefined),
       client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
     ];
+    prompts.start();
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
@@ -229,6 +253,7 @@ export function App({ client }: { client: Client }) {
     })();
     return () => {
       offs.forEach((off) => off());
+      prompts.stop();
       unbusy();
     };
   }, [client]);
@@ -237,12 +262,18 @@ export function App({ client }: { client: Client }) {
   // again, as they may have changed in another window meanwhile.
   const wasLocked = useRef(false);
   useEffect(() => {
-    if (wasLocked.current && lock && !lock.locked) void (opened.current ? loadSettings() : openWorkspace());
+    if (wasLocked.current && lock && !lock.locked) {
+      void (opened.current ? loadSettings() : openWorkspace());
+      // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
+      void prompts.load();
+    }
+    if (lock) terminals.setLocked(lock.locked);
     wasLocked.current = lock?.locked === true;
   }, [lock?.locked]);
   useEffect(() => {
     if (ready) document.body.dataset.ready = "true";
   }, [ready]);
+  useEffect(() => terminals.applySettings(settings), [settings]);
 
   // A tab leaves this window once the backend has taken it: to a new window, or back to "main".
   const moveTab = useCallback(
@@ -277,7 +308,7 @@ export function App({ client }: { client: Client }) {
     if (list) screenActions.current = { owner, list };
     else if (screenActions.current.owner === owner) screenActions.current = { owner: null, list: [] };
   }, []);
-  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions };
+  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals, detached };
   const current = activeScreen(tabs);
 
   const actions = (() => {
@@ -287,6 +318,16 @@ export function App({ client }: { client: Client }) {
       group: SCREEN_INFO[id].rail,
       run: () => openScreen(id),
     }));
+    list.push({
+      id: "connect-to",
+      title: "Connect to…",
+      group: "Terminal",
+      shortcut: "Ctrl+Shift+T",
+      run: () => {
+        openScreen("terminals");
+        terminals.setPicker(true);
+      },
+    });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
@@ -309,6 +350,8 @@ export function App({ client }: { client: Client }) {
         void client.call("app_lock_touch").catch(() => undefined);
       }
       if (lock?.locked) return;
+      // In a terminal every key but the Ctrl+Shift shortcuts goes to the remote shell.
+      if (e.target instanceof Element && e.target.closest(".xterm") && !(e.ctrlKey && e.shiftKey)) return;
       const ctrl = e.ctrlKey || e.metaKey;
       if (ctrl && e.key.toLowerCase() === "k") {
         e.preventDefault();
@@ -398,7 +441,7 @@ export function App({ client }: { client: Client }) {
                 Ctrl+K
               </button>
             </div>
-            <div class="content" role="tabpanel">
+            <div class={`content${current === "terminals" ? " full" : ""}`} role="tabpanel">
               {current ? (
                 SCREEN_INFO[current].render()
               ) : (
@@ -424,6 +467,7 @@ export function App({ client }: { client: Client }) {
           {palette && <Palette actions={actions} close={() => setPalette(false)} />}
         </div>
       )}
+      {!lock?.locked && <PromptDialog center={prompts} />}
       <Toasts toasts={toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>
   );

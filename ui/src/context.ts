@@ -3,6 +3,7 @@ import { useContext, useEffect, useRef } from "preact/hooks";
 import type { Action } from "./state/palette";
 import type { AppLockState, AppSettings } from "@klv/commands";
 import type { Client } from "./bridge/client";
+import type { Terminals } from "./terminal/terminals";
 import type { CommandError } from "./bridge/errors";
 
 export type ToastKind = "info" | "success" | "error";
@@ -28,9 +29,13 @@ export interface Shell {
   // The shown screen's own actions, listed in the command palette.
   // `owner` tells screens apart: a screen that goes clears only its own.
   setScreenActions(owner: object, actions: Action[] | null): void;
+  // The terminals of this window, which outlive the terminals screen.
+  terminals: Terminals;
+  // This window was opened for tabs moved out of the main window.
+  detached: boolean;
 }
 
-export type ScreenId = "audit" | "policy" | "preflight" | "settings" | "lock";
+export type ScreenId = "terminals" | "audit" | "policy" | "preflight" | "settings" | "lock";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -31,6 +31,9 @@ export interface Events {
   "tray://action": { action: "local-terminal" | "quick-connect" | "connect"; server_id?: string };
   "workspace-tabs-arrived": null;
   "workspace-window-closed": string;
+  "ssh-auth://prompt": unknown;
+  "ssh-auth://resolved": unknown;
+  "session-recording-policy-applied": unknown;
 }
 export type EventName = keyof Events;
 

@@ -2,7 +2,7 @@
 // carries it without reading it).
 import type { ScreenId } from "../context";
 
-export const SCREENS: readonly ScreenId[] = ["audit", "policy", "preflight", "settings", "lock"];
+export const SCREENS: readonly ScreenId[] = ["terminals", "audit", "policy", "preflight", "settings", "lock"];
 
 export interface Tab {
   key: string;
@@ -53,7 +53,8 @@ export function activeScreen(tabs: Tabs): ScreenId | null {
 
 // ---- moving tabs between windows ----
 
-const FORMAT = 1;
+export const TABS_FORMAT = 1;
+const FORMAT = TABS_FORMAT;
 
 export function tabsPayload(screens: ScreenId[]): string {
   return JSON.stringify({ format: FORMAT, tabs: screens.map((screen) => ({ screen })) });
