@@ -730,13 +730,6 @@ void write_to(std::string& out, const T& v) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);
         out.append(buf, res.ptr);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        // Written only (no record reads one): the shortest form that reads back, null when it is
-        // not finite.
-        if (std::isfinite(v))
-            out.append(nlohmann::json(static_cast<double>(v)).dump());
-        else
-            out.append("null");
     } else if constexpr (IsVector<T>::value) {
         out.push_back('[');
         bool first = true;

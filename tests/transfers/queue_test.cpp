@@ -329,7 +329,7 @@ TEST(TransferRecords, RequestReaderAndJobJson) {
                                        R"("progress_percent":null,)"),
               std::string::npos);
     job.progress_percent = 100.0;
-    EXPECT_NE(records::write(job).find(R"("progress_percent":100.0,)"), std::string::npos)
+    EXPECT_NE(records::write(job).find(R"("progress_percent":100,)"), std::string::npos)
         << records::write(job);
 }
 

@@ -49,9 +49,9 @@
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 #include "terminal/commands/commands.hpp"
+#include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
-#include "transfers/transfer_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
 namespace klv::startup {
