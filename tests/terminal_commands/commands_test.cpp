@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -420,14 +421,25 @@ TEST_F(TerminalCommands, TheAuditDetailNamesTheRoad) {
 // A terminal whose program reads nothing: input queues up until the engine refuses more, and
 // the page is told to try again.
 TEST_F(TerminalCommands, InputToATerminalThatReadsNothingIsRefusedAsBusy) {
-    SpawnSpec sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.args = {"60"};
-    ASSERT_TRUE(pty->spawn_command("busy-1", sleeper, PtyOutput{[](PtyEvent) {}, nullptr}));
-    const std::string chunk = b64(std::string(8192, 'x'));
+    // A program that reads nothing, on a terminal in raw mode: in line mode the terminal itself
+    // would take the input in and drop what overflows its line, so the queue might never fill.
+    SpawnSpec deaf;
+    deaf.program = "/bin/sh";
+    deaf.args = {"-c", "stty raw -echo; echo ready; exec sleep 60"};
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(
+        pty->spawn_command("busy-1", deaf,
+                           PtyOutput{[shown](PtyEvent event) {
+                                         if (auto* out = std::get_if<PtyOutputEvent>(&event);
+                                             out && out->bytes.find("ready") != std::string::npos)
+                                             shown->store(true);
+                                     },
+                                     nullptr}));
+    ASSERT_TRUE(test::eventually([&] { return shown->load(); }, std::chrono::seconds(10)));
+    const std::string chunk = b64(std::string(256 * 1024, 'x'));
     Answer refused;
     for (int i = 0;
-         i < 2000 && (refused = call("pty_write", {{"sessionId", "busy-1"}, {"data", chunk}})).ok;
+         i < 200 && (refused = call("pty_write", {{"sessionId", "busy-1"}, {"data", chunk}})).ok;
          ++i) {
     }
     ASSERT_FALSE(refused.ok);
