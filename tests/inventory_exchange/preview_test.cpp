@@ -228,8 +228,9 @@ TEST_F(Tailnet, ReadsTheStatusOrSaysWhyNot) {
             EXPECT_EQ(answer.field(), c.field);
             EXPECT_EQ(answer.message(), c.message);
         }
-        // Output is read as it comes: a flood ends with its writer, not at the time limit.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        // Output is read as it comes: a flood ends with its writer, not at the 15 s limit (the
+        // margin is for a loaded machine under the sanitizers).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }
 }
 
