@@ -4,7 +4,7 @@
 // 3,000 units under a private /run/systemd) and disk usage over a 10,000-file tree. Ours is the
 // supervised launcher with its remote guard and the reader of the output (the command's own
 // database lookup and audit are not included). Counters: the medians of both and added_ms_median
-// (target: at most 10 ms).
+// (our budget: at most 10 ms).
 
 #include <benchmark/benchmark.h>
 

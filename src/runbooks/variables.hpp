@@ -28,8 +28,8 @@ inline constexpr std::int64_t kPatternMemory = 1024 * 1024;
 std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
     std::string_view pattern);
 
-// Nothing when the value is acceptable for the spec, else the message of the first rule that
-// fails; `name` appears only in messages.
+// Nothing when the value is acceptable for the variable `spec` declares, else the message of the
+// first rule that fails; `name` appears only in messages.
 std::optional<std::string> check_value(std::string_view name, const models::VariableSpec& spec,
                                        std::string_view value);
 

@@ -15,7 +15,7 @@ namespace {
 namespace st = script_text;
 using service_inventory::section_text;
 
-// Sent exactly as it stands (1,187 bytes).
+// The script the server runs, byte for byte (1,187 bytes): servers read only this text.
 constexpr std::string_view kScript = R"SH(
 t() { if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi; }
 has() { command -v "$1" >/dev/null 2>&1; }
