@@ -167,6 +167,52 @@ bool is_blank(std::string_view bytes) {
     return true;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+    std::size_t len = 0;
+    const char32_t cp = decode_at(s, i, len);
+    return is_white_space(cp) ? len : 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = white_space_at(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        const auto c = static_cast<unsigned char>(s[end - 1]);
+        if (c < 0x80) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                --end;
+                continue;
+            }
+            break;
+        }
+        // Step back to the start of the multi-byte character (at most 4 bytes).
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t len = 0;
+        const char32_t cp = decode_at(s, start, len);
+        if (start + len != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
+
 std::size_t boundary_at_or_before(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text.size();
     std::size_t end = max_bytes;

@@ -37,6 +37,13 @@ void append(std::string& out, char32_t cp);
 bool is_white_space(char32_t c);
 // True when the bytes are valid text made of nothing but Unicode white space (also when empty).
 bool is_blank(std::string_view bytes);
+// The length of the white-space character at byte `i` of `s` (0 when it is none); invalid
+// bytes are not white space.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+// `s` without Unicode white space at the front, the end or both.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
 
 // The number of bytes (0 to 3) at the end of `bytes` that begin a well-formed sequence which the
 // end cut short: what a reader of a stream in chunks keeps back for the next chunk.

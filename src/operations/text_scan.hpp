@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace klv::script_text {
 
-// `s` without Unicode white space at both ends.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-
-// The length of the white-space character at `i`, or 0 when `s[i]` does not begin one.
-std::size_t white_space_at(std::string_view s, std::size_t i);
+// Unicode trimming, shared with every other text reader.
+using utf8::trim;
+using utf8::trim_end;
+using utf8::trim_start;
+using utf8::white_space_at;
 
 // The words of `s` split at runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view s);

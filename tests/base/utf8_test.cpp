@@ -56,5 +56,30 @@ TEST(Utf8, IncompleteTailIsOnlyAWellFormedBeginningCutByTheEnd) {
         EXPECT_EQ(incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
 }
 
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceFromTheEndsOnly) {
+    struct Case {
+        std::string in;
+        std::string trimmed;
+        std::string start;  // trim_start alone
+    } cases[] = {
+        {"", "", ""},
+        {" \t\r\n", "", ""},
+        {"  a b  ", "a b", "a b  "},
+        // No-break space, ideographic space, line separator and NEL are white space.
+        {"\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80"},
+        {"\xE2\x80\xA8x\xC2\x85", "x", "x\xC2\x85"},
+        // A zero-width space is not, and stays.
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        // Ill-formed bytes are no white space, even a cut-short ideographic space at the end.
+        {" x\xE3\x80", "x\xE3\x80", "x\xE3\x80"},
+        {"\xFF ", "\xFF", "\xFF "},
+        {"\x80\xA0 x", "\x80\xA0 x", "\x80\xA0 x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim(c.in), c.trimmed) << testing::PrintToString(c.in);
+        EXPECT_EQ(trim_start(c.in), c.start) << testing::PrintToString(c.in);
+    }
+}
+
 }  // namespace
 }  // namespace klv::utf8

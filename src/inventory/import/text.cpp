@@ -8,62 +8,6 @@
 
 namespace klv::commands::servers::inventory_import::text {
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-    std::size_t length = 0;
-    const char32_t c = utf8::decode_at(s, i, length);
-    return utf8::is_white_space(c) ? length : 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = white_space_at(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return s.substr(i);
-}
-
-namespace {
-
-// The start of the white space that ends `s` (s.size() when there is none).
-std::size_t trailing_space_start(std::string_view s) {
-    std::size_t end = s.size();
-    while (end > 0) {
-        const auto b = static_cast<unsigned char>(s[end - 1]);
-        if (b < 0x80) {
-            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-                --end;
-                continue;
-            }
-            break;
-        }
-        // Back to the first byte of this character.
-        std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(s, start, length);
-        if (start + length != end || !utf8::is_white_space(c)) break;
-        end = start;
-    }
-    return end;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    return s.substr(0, trailing_space_start(s));
-}
-
-bool is_blank(std::string_view s) {
-    return trim_start(s).empty();
-}
-
 std::string lower(std::string_view s) {
     bool ascii = true;
     for (char c : s)

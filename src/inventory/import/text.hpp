@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace klv::commands::servers::inventory_import::text {
 
-// The byte length of the white-space character (Unicode White_Space) at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i);
-// `s` without Unicode white space at both ends; trim_start only at the front.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-bool is_blank(std::string_view s);
+// Unicode White_Space trimming, shared with every other text reader.
+using utf8::is_blank;
+using utf8::trim;
+using utf8::trim_start;
+using utf8::white_space_at;
 
 // Full Unicode lower case (root locale).
 std::string lower(std::string_view s);
