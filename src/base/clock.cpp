@@ -22,6 +22,11 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+std::int64_t Clock::wall_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch())
+        .count();
+}
+
 Clock& system() {
     static SystemClock clock;
     return clock;
@@ -130,6 +135,51 @@ std::size_t ManualClock::waiters() const {
 bool ManualClock::await_waiters(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiters_ >= n; });
+}
+
+SteppingClock::SteppingClock() : mono_(Mono::now()), wall_(Wall::now()) {}
+
+Mono::time_point SteppingClock::now() const {
+    std::lock_guard lock(mutex_);
+    return mono_;
+}
+
+Wall::time_point SteppingClock::wall_now() const {
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+namespace {
+constexpr auto kRealStep = std::chrono::milliseconds(5);
+}  // namespace
+
+void SteppingClock::sleep_until(Mono::time_point deadline) {
+    const auto pause = deadline - now();
+    if (pause <= Mono::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Mono::duration>(pause, kRealStep));
+    advance(pause);
+}
+
+bool SteppingClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                               Mono::time_point deadline, const std::function<bool()>& done) {
+    if (done()) return true;
+    const auto pause = deadline - now();
+    if (pause <= Mono::duration::zero()) return false;
+    // A notify within the moment ends the wait early; otherwise the whole pause passes at once.
+    if (cv.wait_for(lock, std::min<Mono::duration>(pause, kRealStep), done)) return true;
+    advance(pause);
+    return done();
+}
+
+void SteppingClock::advance(Mono::duration d) {
+    std::lock_guard lock(mutex_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<Wall::duration>(d);
+}
+
+void SteppingClock::set_wall(Wall::time_point t) {
+    std::lock_guard lock(mutex_);
+    wall_ = t;
 }
 
 }  // namespace testing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,8 @@ class Clock {
                             Mono::time_point deadline, const std::function<bool()>& done) = 0;
 
     void sleep_for(Mono::duration d) { sleep_until(now() + d); }
+    // The wall time in milliseconds since the Unix epoch.
+    std::int64_t wall_ms() const;
     bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Mono::duration d,
                   const std::function<bool()>& done) {
         return wait_until(cv, lock, now() + d, done);
@@ -87,6 +90,29 @@ class ManualClock final : public Clock {
     // notify_mutex_ is held, which a waiter takes before it leaves the list.
     std::mutex notify_mutex_;
     std::vector<Parked> parked_;
+};
+
+// A clock for code that polls a real process: it moves only when told, or when someone sleeps
+// or waits on it, and then by the whole pause at once, after really waiting only a moment (at
+// most 5 ms) so that the process polled still gets time to run. It starts at the real times.
+class SteppingClock final : public Clock {
+  public:
+    SteppingClock();
+    SteppingClock(const SteppingClock&) = delete;
+    SteppingClock& operator=(const SteppingClock&) = delete;
+
+    Mono::time_point now() const override;
+    Wall::time_point wall_now() const override;
+    void sleep_until(Mono::time_point deadline) override;
+    bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    Mono::time_point deadline, const std::function<bool()>& done) override;
+    void advance(Mono::duration d);
+    void set_wall(Wall::time_point t);
+
+  private:
+    mutable std::mutex mutex_;
+    Mono::time_point mono_;
+    Wall::time_point wall_;
 };
 
 }  // namespace testing

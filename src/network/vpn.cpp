@@ -173,7 +173,7 @@ VpnStatus status(std::string_view profile) {
 }
 
 Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                      clocks::Clock& clock) {
+                      clock::Clock& clock) {
     if (argv.empty()) return fail("no command to run");
     const std::string name = path_text(std::filesystem::path(argv.front()).filename());
     Pipe out, err;
@@ -200,7 +200,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
     std::thread([fd = std::exchange(out.read, -1), r = out_reader] { read_all(fd, r); }).detach();
     std::thread([fd = std::exchange(err.read, -1), r = err_reader] { read_all(fd, r); }).detach();
 
-    const auto start = clock.steady_now();
+    const auto start = clock.now();
     process_group::ExitStatus exit{};
     for (;;) {
         auto waited = child->try_wait();
@@ -213,16 +213,16 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
             exit = **waited;
             break;
         }
-        if (clock.steady_now() - start >= limit) {
+        if (clock.now() - start >= limit) {
             process_group::kill_and_reap(*child);
             return fail(fmt::format("{} did not finish within {} seconds", name, limit.count()));
         }
         clock.sleep_for(50ms);
     }
 
-    const auto deadline = clock.steady_now() + 2s;
+    const auto deadline = clock.now() + 2s;
     auto collect = [&](const std::shared_ptr<Reader>& reader) -> std::string {
-        while (!reader->done && clock.steady_now() < deadline)
+        while (!reader->done && clock.now() < deadline)
             clock.sleep_for(20ms);
         if (!reader->done) return {};
         std::lock_guard lock(reader->mutex);
@@ -235,7 +235,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
     return result;
 }
 
-Result<void> bring_up(std::string_view profile, clocks::Clock& clock) {
+Result<void> bring_up(std::string_view profile, clock::Clock& clock) {
     if (status(profile).state == "up") return {};
     const auto client = platform::find_in_path("wg-quick");
     if (!client) return fail(std::string(kNoClientMessage));
@@ -243,10 +243,10 @@ Result<void> bring_up(std::string_view profile, clocks::Clock& clock) {
     auto ran = run(argv, kUpLimit, clock);
     if (!ran) return std::unexpected(ran.error());
     if (ran->success) {
-        const auto ended = clock.steady_now();
+        const auto ended = clock.now();
         for (;;) {
             if (status(profile).state == "up") return {};
-            if (clock.steady_now() - ended >= 3s) break;
+            if (clock.now() - ended >= 3s) break;
             clock.sleep_for(250ms);
         }
         return fail(fmt::format(
@@ -262,7 +262,7 @@ Result<void> bring_up(std::string_view profile, clocks::Clock& clock) {
         profile, first_lines(ran->stderr_text), by_hand));
 }
 
-Result<std::string> tailscale_status_json(clocks::Clock& clock) {
+Result<std::string> tailscale_status_json(clock::Clock& clock) {
     const auto tailscale = platform::find_in_path("tailscale");
     if (!tailscale)
         return fail(

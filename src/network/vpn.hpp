@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/injected_clock.hpp"
 #include "models/record.hpp"
 
 namespace klv::vpn {
@@ -58,13 +58,13 @@ std::string first_lines(std::string_view text);
 // process group of its own, and gives what it printed; fails when it cannot be started or waited
 // for, or when it outlives `limit` (then its group is killed). Measured and polled on `clock`.
 Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                      clocks::Clock& clock = clocks::system());
+                      clock::Clock& clock = clock::system());
 
 // Brings the tunnel up with wg-quick; nothing when it is up (also when it already was).
-Result<void> bring_up(std::string_view profile, clocks::Clock& clock = clocks::system());
+Result<void> bring_up(std::string_view profile, clock::Clock& clock = clock::system());
 
 // The standard output of `tailscale status --json`, or the message why there is none. Blocks.
-Result<std::string> tailscale_status_json(clocks::Clock& clock = clocks::system());
+Result<std::string> tailscale_status_json(clock::Clock& clock = clock::system());
 
 }  // namespace klv::vpn
 

@@ -113,5 +113,28 @@ TEST(SystemClock, WaitReturnsTheConditionAtItsDeadline) {
     EXPECT_LE(system().wall_now() - std::chrono::system_clock::now(), 1s);
 }
 
+// A poll loop of an hour on the stepping clock runs in moments of real time, and a wait that
+// its condition ends returns at once without moving the time.
+TEST(SteppingClock, SleepsAndWaitsMoveItByTheWholePause) {
+    testing::SteppingClock clock;
+    const auto start = clock.now();
+    const auto real = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i)
+        clock.sleep_for(1min);
+    EXPECT_EQ(clock.now() - start, 1h);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    EXPECT_FALSE(clock.wait_for(cv, lock, 30s, [] { return false; }));
+    EXPECT_EQ(clock.now() - start, 1h + 30s);
+    EXPECT_TRUE(clock.wait_for(cv, lock, 30s, [] { return true; }));
+    EXPECT_EQ(clock.now() - start, 1h + 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - real, 20s);
+    EXPECT_EQ(clock.wall_ms() / 1000,
+              std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
+                  .count());
+}
+
 }  // namespace
 }  // namespace klv::clock

@@ -145,7 +145,7 @@ class RemoteWorld : public DispatchTest {
         return out;
     }
 
-    clocks::ManualClock clock;
+    clock::testing::SteppingClock clock;
     TempDir remote_home;
     FakePrograms fakes;
 

@@ -74,7 +74,7 @@ class VpnWorld : public DispatchTest {
     FakePrograms fakes_;
     TempDir tools_;
     ScopedEnv env_;
-    clocks::ManualClock clock_;
+    clock::testing::SteppingClock clock_;
     std::vector<std::string> made_;
 };
 
@@ -193,12 +193,12 @@ TEST_F(VpnWorld, UpFailures) {
         auto script = c.script;
         script.action = "echo $$ > '" + (tools_ / "pid").string() + "'";
         wg_quick(script);
-        const auto started = clock_.steady_now();
+        const auto started = clock_.now();
         auto up = vpn::bring_up("klvt2", clock_);
         ASSERT_FALSE(up);
         EXPECT_EQ(up.error().message(), c.message);
         if (std::string(c.what) == "exits 0 and adds nothing") {
-            EXPECT_GE(clock_.steady_now() - started, 3s);
+            EXPECT_GE(clock_.now() - started, 3s);
         }
         // The client's whole process group is gone.
         const pid_t pid = std::stoi(read_file(tools_ / "pid"));
@@ -239,11 +239,11 @@ TEST_F(VpnWorld, TailscaleStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fakes_.add("tailscale", c.script);
-        const auto started = clock_.steady_now();
+        const auto started = clock_.now();
         auto failed = vpn::tailscale_status_json(clock_);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), c.message);
-        if (!c.script.hang) EXPECT_LT(clock_.steady_now() - started, 15s);
+        if (!c.script.hang) EXPECT_LT(clock_.now() - started, 15s);
     }
     fakes_.add("tailscale", {.action = "head -c 4194304 /dev/zero | tr '\\0' a"});
     auto limit = vpn::tailscale_status_json(clock_);

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kPolicyKeys = {"protocols.ssh", "execution.remote_commands"};
 
 std::expected<network_inspector::NetworkInspection, DomainError> inspect(
-    AppState& state, clocks::Clock& clock, std::string_view server_id) {
+    AppState& state, clock::Clock& clock, std::string_view server_id) {
     auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
     // Nothing raises this flag: the inspection cannot be cancelled, only time out.
     const auto cancel = child_cancel::make_flag();
@@ -41,7 +41,7 @@ std::expected<network_inspector::NetworkInspection, DomainError> inspect(
     return std::move(*result);
 }
 
-std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clocks::Clock& clock,
+std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clock::Clock& clock,
                                                        std::string_view server_id,
                                                        std::string_view path,
                                                        std::string_view run_id, bool largest) {
@@ -70,7 +70,7 @@ std::expected<void, DomainError> checked_profile(std::string_view profile) {
     return {};
 }
 
-void register_commands(dispatch::CommandTable& table, clocks::Clock& clock) {
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("network_inspect",
               [&clock](AppState& state, Arg<"server_id", std::string> server_id)
                   -> std::expected<network_inspector::NetworkInspection, DomainError> {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/dispatch/command_table.hpp"
-#include "base/injected_clock.hpp"
+#include "base/clock.hpp"
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv::commands::network {
@@ -15,6 +15,6 @@ namespace klv::commands::network {
 // vpn::validate_profile as a validation error on `profile`.
 std::expected<void, DomainError> checked_profile(std::string_view profile);
 
-void register_commands(dispatch::CommandTable& table, clocks::Clock& clock = clocks::system());
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock = clock::system());
 
 }  // namespace klv::commands::network

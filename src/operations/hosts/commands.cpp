@@ -36,7 +36,7 @@ std::expected<models::CommandOutput, DomainError> run_script(const models::Serve
 }
 
 std::expected<process_explorer::ProcessList, DomainError> list_processes(
-    AppState& state, clocks::Clock& clock, std::string_view server_id) {
+    AppState& state, clock::Clock& clock, std::string_view server_id) {
     auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
     auto run = KLV_TRY(run_script(server, process_explorer::list_script()));
     const std::int64_t collected = clock.wall_ms();
@@ -73,7 +73,7 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
 }
 
 std::expected<service_inventory::ServiceInventory, DomainError> inventory(
-    AppState& state, clocks::Clock& clock, std::string_view server_id) {
+    AppState& state, clock::Clock& clock, std::string_view server_id) {
     auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
     auto run = KLV_TRY(run_script(server, service_inventory::inventory_script()));
     const std::int64_t collected = clock.wall_ms();
@@ -100,7 +100,7 @@ std::expected<models::CommandOutput, DomainError> service_action(AppState& state
 
 }  // namespace
 
-void register_commands(dispatch::CommandTable& table, clocks::Clock& clock) {
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("process_list",
               [&clock](AppState& state, Arg<"server_id", std::string> server_id)
                   -> std::expected<process_explorer::ProcessList, DomainError> {

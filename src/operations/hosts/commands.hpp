@@ -4,13 +4,13 @@
 // one script through the SSH launcher; results are stamped on the clock they were registered with.
 
 #include "app/dispatch/command_table.hpp"
-#include "base/injected_clock.hpp"
+#include "base/clock.hpp"
 
 namespace klv::commands::hosts {
 
 inline constexpr std::string_view kProductionMessage =
     "signalling a process on a production server needs explicit production confirmation";
 
-void register_commands(dispatch::CommandTable& table, clocks::Clock& clock = clocks::system());
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock = clock::system());
 
 }  // namespace klv::commands::hosts

@@ -2,12 +2,12 @@
 // editor on one side, import, export and the SSH config aliases on the other. Each side
 // subscribes to what it handles; a request with no subscriber yet is kept until one comes, so a
 // request made while a screen is still loading is not lost.
-import type { ServerInput, ServerLinks } from "@klv/commands";
+import type { ServerInputIn, ServerLinksInputIn } from "@klv/commands";
 
 export interface EditorDraft {
   // Fields to start the editor with; a new server when `id` is absent.
-  input: Partial<ServerInput>;
-  links?: ServerLinks;
+  input: Partial<ServerInputIn>;
+  links?: ServerLinksInputIn;
   // Where the draft came from, shown above the form ("From OpenSSH config alias web").
   origin?: string;
 }
@@ -20,31 +20,35 @@ export interface HubRequests {
   // Opens the import wizard; with a path, on that file.
   openImport: { path?: string };
   // Opens the export dialog for these servers.
-  openExport: { ids: number[]; label: string };
+  openExport: { ids: string[]; label: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;
+type AnyHandler = (request: never) => void;
 
-const handlers: { [K in keyof HubRequests]?: Set<Handler<K>> } = {};
-const pending: { [K in keyof HubRequests]?: HubRequests[K][] } = {};
+const handlers = new Map<keyof HubRequests, Set<AnyHandler>>();
+const pending = new Map<keyof HubRequests, unknown[]>();
 
 export function request<K extends keyof HubRequests>(kind: K, value: HubRequests[K]): void {
-  const set = handlers[kind] as Set<Handler<K>> | undefined;
+  const set = handlers.get(kind);
   if (!set || set.size === 0) {
-    ((pending[kind] ??= []) as HubRequests[K][]).push(value);
+    pending.set(kind, [...(pending.get(kind) ?? []), value]);
     return;
   }
-  for (const h of set) h(value);
+  for (const h of set) (h as Handler<K>)(value);
 }
 
 // Returns the function that unsubscribes.
 export function handle<K extends keyof HubRequests>(kind: K, handler: Handler<K>): () => void {
-  const set = (handlers[kind] ??= new Set()) as Set<Handler<K>>;
-  set.add(handler);
-  const waiting = pending[kind] as HubRequests[K][] | undefined;
+  let set = handlers.get(kind);
+  if (!set) handlers.set(kind, (set = new Set()));
+  set.add(handler as AnyHandler);
+  const waiting = pending.get(kind) as HubRequests[K][] | undefined;
   if (waiting?.length) {
-    pending[kind] = [];
+    pending.delete(kind);
     for (const v of waiting) handler(v);
   }
-  return () => set.delete(handler);
+  return () => {
+    set.delete(handler as AnyHandler);
+  };
 }
