@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { SharedProfile } from "@klv/commands";
 import { ErrorLine } from "../components/error_line";
 import { useScreenActions, useShell } from "../context";
-import { actionsOf, FORMAT_SOURCE, type Row, type RowAction } from "../import/plan";
+import { actionsOf, asciiLower, FORMAT_SOURCE, type Row, type RowAction } from "../import/plan";
 import { importWizard, sourceLabel, type WizardView } from "../import/wizard";
 import { request } from "../state/inventory_hub";
 
@@ -75,7 +75,7 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
               </td>
               <td>{c.username}</td>
               <td>{c.group_name ?? ""}</td>
-              <td>{c.environment ?? ""}</td>
+              <td>{c.environment !== null && asciiLower(c.environment.trim()) === "production" ? <span class="badge production">{c.environment}</span> : (c.environment ?? "")}</td>
               <td class="tags">
                 {c.tags.map((t, i) => (
                   <span class="chip" key={i}>
@@ -86,7 +86,7 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
               <td class="detail">{c.notes}</td>
               <td class="route">{c.route.map(name).join(" → ")}</td>
               {exchange && (
-                <td>
+                <td class="profile">
                   <ProfileCell profile={c.profile} />
                 </td>
               )}
@@ -99,9 +99,9 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
                       </option>
                     ))}
                   </select>
-                ) : (
+                ) : c.problem === null ? (
                   <span class="muted">new</span>
-                )}
+                ) : null}
                 {r.match && <span class="hint match-name"> {r.match.name}</span>}
               </td>
               <td class="problem">{c.problem ?? ""}</td>
