@@ -5,9 +5,9 @@ usage: e2e_test.py <kelvantrim executable> <artefact folder> <LSan suppressions>
 
 A private X server, D-Bus session and Secret Service (gnome-keyring) and a private home; the
 driver starts the executable with --automation (accepted by test builds only). The run sets a
-passphrase, takes a servers file handed over by a second launch, locks, unlocks with a wrong and
-then the right passphrase, changes a setting and sees
-it again after a restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
+passphrase, opens the import wizard on a servers file handed over by a second launch, locks,
+unlocks with a wrong and then the right passphrase, changes a setting and sees it again after a
+restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
 import base64

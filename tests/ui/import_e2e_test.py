@@ -161,7 +161,10 @@ def main():
 
         def shot(name):
             # The X server's picture: WebKit's own screenshot can wait for a presentation that
-            # does not come under Xvfb.
+            # does not come under Xvfb. Two animation frames first, so that the last change is painted.
+            driver.request("POST", driver.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1];
+                requestAnimationFrame(() => requestAnimationFrame(() => done(true)));""", "args": []})
             subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
                            shell=True, check=True, timeout=60)
 

@@ -74,11 +74,17 @@ interface IdentityForm {
   private_key_path: string;
 }
 const NEW_IDENTITY: IdentityForm = { id: null, name: "", username: "", auth_type: "key", private_key_path: "" };
+// The identity being edited outlives the screen and the lock screen; its password does not.
+let identityDraft: IdentityForm | null = null;
 
 function Identities({ keys }: { keys: LocalKey[] }) {
   const shell = useShell();
   const [overview, setOverview] = useState<Overview | null>(null);
-  const [form, setForm] = useState<IdentityForm | null>(null);
+  const [form, setFormState] = useState<IdentityForm | null>(identityDraft);
+  const setForm = (f: IdentityForm | null) => {
+    identityDraft = f;
+    setFormState(f);
+  };
   const [password, setPassword] = useState("");
   const [error, setError] = useState<CommandError | null>(null);
   const [report, setReport] = useState<RewriteReport | null>(null);
