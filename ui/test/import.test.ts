@@ -4,7 +4,8 @@ import type { ImportCandidate, ImportPreview, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText } from "../src/import/plan";
 import { candidatesFromResolved, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/import/ssh_config";
-import { ImportWizard } from "../src/import/wizard";
+import { importWizard, ImportWizard, routeImports } from "../src/import/wizard";
+import { request } from "../src/state/inventory_hub";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 // Node has no sessionStorage; the wizard keeps its recent imports there.
@@ -247,6 +248,39 @@ describe("the import run", () => {
     fails = false;
     await wizard.retry();
     assert.deepEqual([wizard.current.phase, wizard.current.error], ["preview", null]);
+  });
+});
+
+describe("the servers file the desktop hands over", () => {
+  test("is taken at load (a locked workspace keeps it for later) and on each announcement, and opens the wizard on it", async () => {
+    const bridge = new FakeBridge();
+    const waiting: (string | null)[] = [];
+    let locked = true;
+    bridge.handle("servers_file_take", () => {
+      if (locked) throw domainError("app.locked", "The workspace is locked.");
+      return waiting.shift() ?? null;
+    });
+    bridge.handle("servers_list", () => []);
+    bridge.handle("inventory_import_preview", (a) => ({ format: "klvservers", candidates: [candidate({ name: String(a.path) })] }));
+    const client = new Client(bridge);
+    let opened = 0;
+    const failures: unknown[] = [];
+    const stop = routeImports(client, () => (opened += 1), (e) => failures.push(e));
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    await settle();
+    assert.deepEqual([opened, failures], [0, []], "the refusal of a locked workspace is no failure");
+    locked = false;
+    waiting.push("/home/u/team.klvservers");
+    bridge.emit("servers-file://opened", null);
+    const wizard = importWizard(client);
+    for (let i = 0; i < 10 && wizard.current.phase !== "preview"; i++) await settle();
+    assert.equal(opened, 1);
+    assert.deepEqual(wizard.current.source, { kind: "file", path: "/home/u/team.klvservers" });
+    assert.equal(wizard.current.rows[0]?.candidate.name, "/home/u/team.klvservers");
+    request("openImport", {});
+    assert.equal(opened, 2, "a menu's request opens the screen too");
+    stop();
+    assert.equal(bridge.listenerCount("servers-file://opened"), 0);
   });
 });
 
