@@ -282,6 +282,20 @@ def main():
         if [r["name"] for r in rows] != ["build-01", "laptop"] or "ci" not in rows[0]["tags"]:
             raise Failure(f"the tailnet preview is {rows}")
         shot("09-import-tailscale-preview")
+        # The lock screen covers the wizard; after the unlock the preview is still there.
+        driver.click("#rail-lock")
+        driver.type("#lock-next", "import lock passphrase")
+        driver.type("#lock-confirm", "import lock passphrase")
+        driver.click("#lock-set")
+        driver.wait_toast("Passphrase set.")
+        driver.click("#lock-now")
+        wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
+        driver.type("#unlock-passphrase", "import lock passphrase")
+        driver.click("#unlock")
+        wait_until("the workspace after the unlock", lambda: app.exists(".frame"))
+        driver.click("#rail-import")
+        if [r["name"] for r in wizard.rows()] != ["build-01", "laptop"]:
+            raise Failure("the preview did not outlive the lock screen")
 
         # ---- export of a selection (the export dialog is the servers screen's; the save
         # dialog's folder comes from the automation switch) ----
