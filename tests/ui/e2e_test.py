@@ -5,9 +5,9 @@ usage: e2e_test.py <kelvantrim executable> <artefact folder> <LSan suppressions>
 
 A private X server, D-Bus session and Secret Service (gnome-keyring) and a private home; the
 driver starts the executable with --automation (accepted by test builds only). The run sets a
-passphrase, takes a servers file handed over by a second launch, locks, unlocks with a wrong and
-then the right passphrase, changes a setting and sees
-it again after a restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
+passphrase, opens the import wizard on a servers file handed over by a second launch, locks,
+unlocks with a wrong and then the right passphrase, changes a setting and sees it again after a
+restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
 import base64
@@ -266,8 +266,9 @@ def main():
         shot("01-start-settings")
 
         # A servers file opened with the application while it runs: a second launch from another
-        # folder hands the absolute path over, the page hears of it and takes it once; with
-        # --background the page still hears of it but the window is not brought forward.
+        # folder hands the absolute path over, the page hears of it, takes it once and opens the
+        # import wizard on it; with --background the page still hears of it but the window is not
+        # brought forward.
         driver.run("window.__opened = 0;"
                    "window.__klv.listen('servers-file://opened', () => { window.__opened += 1; });"
                    "return true;")
@@ -280,15 +281,18 @@ def main():
             subprocess.run([exe, *extra, f"sub/x{n}.klvservers"], cwd=elsewhere, env=launch_env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
             wait_until(f"the page to hear of servers file {n}", lambda: driver.run("return window.__opened;") == n)
-            driver.run("window.__took = []; const k = window.__klv;"
-                       "k.invoke('servers_file_take', {}).then((v) => { window.__took.push(v);"
-                       " return k.invoke('servers_file_take', {}); }).then((v) => window.__took.push(v));"
-                       "return true;")
-            took = wait_until("two takes of the servers file", lambda: (
-                lambda t: t if isinstance(t, list) and len(t) == 2 else None)(driver.run("return window.__took;")))
-            wanted = [os.path.join(elsewhere, "sub", f"x{n}.klvservers"), None]
-            if took != wanted:
-                raise Failure(f"servers_file_take gave {took!r}, not {wanted!r}")
+            wanted = os.path.join(elsewhere, "sub", f"x{n}.klvservers")
+            # The file does not exist: the wizard shows the path and the backend's refusal.
+            shown = wait_until(f"the import wizard on servers file {n}", lambda: driver.run(
+                "const p = document.querySelector('#import-path'); const e = document.querySelector('#import-error .error-text');"
+                "return !!p && !!e && [p.value, e.textContent];"))
+            if shown[0] != wanted or not shown[1]:
+                raise Failure(f"the wizard shows {shown!r} for {wanted}")
+            took = driver.request("POST", driver.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1];
+                window.__klv.invoke('servers_file_take', {}).then(done, (e) => done({ error: e }));""", "args": []})
+            if took is not None:
+                raise Failure(f"after the page took servers file {n}, servers_file_take gave {took!r}")
         if log_text(peers.home).count("focusing the running window") != focused + 1:
             raise Failure("the --background launch brought the window forward")
 

@@ -14,6 +14,10 @@ import { PolicyScreen } from "./screens/policy";
 import { PreflightScreen } from "./screens/preflight";
 import { SettingsScreen } from "./screens/settings";
 import { TerminalsScreen } from "./screens/terminals";
+import { AccessScreen } from "./screens/access";
+import { ImportScreen } from "./screens/import";
+import { SshConfigScreen } from "./screens/ssh_config";
+import { routeImports, takeServersFile } from "./import/wizard";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
 import { readTerminalTabs } from "./state/terminal_tabs";
@@ -35,9 +39,13 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
   settings: { title: "Settings", rail: "Settings", short: "ST", render: () => <SettingsScreen /> },
   lock: { title: "App lock", rail: "Settings", short: "LK", render: () => <AppLockScreen /> },
+  access: { title: "Access", rail: "Inventory", short: "AC", render: () => <AccessScreen /> },
+  ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
+  import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals"] },
+  { section: "Inventory", screens: ["access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
   { section: "Settings", screens: ["settings", "lock"] },
@@ -243,6 +251,7 @@ export function App({ client }: { client: Client }) {
       client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
     ];
     prompts.start();
+    offs.push(routeImports(client, () => openScreen("import"), fail));
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
@@ -266,6 +275,7 @@ export function App({ client }: { client: Client }) {
       void (opened.current ? loadSettings() : openWorkspace());
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
+      void takeServersFile(client).catch(fail);
     }
     if (lock) terminals.setLocked(lock.locked);
     wasLocked.current = lock?.locked === true;

@@ -35,7 +35,7 @@ export interface Shell {
   detached: boolean;
 }
 
-export type ScreenId = "terminals" | "audit" | "policy" | "preflight" | "settings" | "lock";
+export type ScreenId = "terminals" | "audit" | "policy" | "preflight" | "settings" | "lock" | "access" | "ssh_config" | "import";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -34,6 +34,7 @@ export interface Events {
   "ssh-auth://prompt": unknown;
   "ssh-auth://resolved": unknown;
   "session-recording-policy-applied": unknown;
+  "servers-file://opened": null;
 }
 export type EventName = keyof Events;
 

@@ -21,6 +21,8 @@ export interface HubRequests {
   openImport: { path?: string };
   // Opens the export dialog for these servers.
   openExport: { ids: string[]; label: string };
+  // Shows these servers in the tree (an import's "Show imported").
+  showServers: { ids: string[]; label: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;
