@@ -541,7 +541,7 @@ TEST_F(Setup, RegistersTheTerminalEngineAndTheExitStopsItsSessions) {
 }
 
 // Start-up registers the transfer manager with the control folder; the exit routine stops SFTP
-// work, and deleting a server forgets its remembered file route.
+// work, and deleting a server forgets its remembered file route and ends its master.
 TEST_F(Setup, TransfersAndFileAccessAreWired) {
     shutdown::testing::clear_steps();
     ASSERT_TRUE(startup::setup(env_));
@@ -557,6 +557,8 @@ TEST_F(Setup, TransfersAndFileAccessAreWired) {
     ASSERT_TRUE(runtime.forget_file_route);
     runtime.forget_file_route("gone");
     EXPECT_FALSE(sftp_manager::transport_info("gone"));
+    ASSERT_TRUE(runtime.end_transfer_master);
+    runtime.end_transfer_master("gone");  // a server without a master: nothing to end
 
     sftp_manager::shutting_down()->store(false);  // an earlier exit in this process raised it
     const auto folder = *transfers->control_dir();
