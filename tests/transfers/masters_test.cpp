@@ -110,6 +110,9 @@ TEST_F(Masters, CallersShareOneMasterAndReuseItAfterAPassingCheck) {
     auto run = m().run_over_master(server, socket(0), "echo over-the-master");
     ASSERT_TRUE(run) << run.error().display();
     EXPECT_EQ(run->stdout_text, "over-the-master\n");
+    auto polled = m().run_polled(server, "echo polled");
+    ASSERT_TRUE(polled) << polled.error().display();
+    EXPECT_EQ(polled->stdout_text, "polled\n");
     EXPECT_EQ(sign_ins(sshd), 1);
     EXPECT_EQ(fs::status(control_.path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
