@@ -438,6 +438,7 @@ Status setup(Environment& env) {
         return create_control_dir(env.control_dir_base ? *env.control_dir_base
                                                        : control_dir_base());
     });
+    if (dir) startup_report::info("SSH master folder: " + dir->string());
     {
         std::lock_guard lock(g_control_mutex);
         g_control_dir = dir ? std::optional<fs::path>(*dir) : std::nullopt;
