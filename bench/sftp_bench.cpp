@@ -40,6 +40,7 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace {
 
@@ -392,15 +393,15 @@ BENCHMARK(BM_Tree10k)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_OpenOverMaster(benchmark::State& state) {
     Trusted trusted(sshd());
     const auto server = profile_of(sshd(), "bench-open");
+    // The master the transfer manager keeps for the server, as file operations get it.
     test::TempDir dir;
-    const auto socket = dir.path() / "m0.sock";
-    auto args = our_options(server);
-    std::vector<std::string> argv{"/usr/bin/ssh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-M", "-N", "-S", socket.string(), "-o", "ControlPersist=no", "-p",
-                             std::to_string(server.port), server.username + "@" + server.host});
-    const int master = test::spawn_in_group(argv, {});
-    (void)test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    TransferManager transfers(dir.path());
+    const auto socket = transfers.master_or_direct_with(server, true);
+    if (!socket) {
+        state.SkipWithError("no master");
+        return;
+    }
     const auto open_once = [&](std::optional<fs::path> sock) {
         const auto t = Clock::now();
         auto s = sftp_manager::open_transport({server, {}, sock}, nullptr,
@@ -414,8 +415,6 @@ void BM_OpenOverMaster(benchmark::State& state) {
         direct.push_back(open_once(std::nullopt));
         over.push_back(open_once(socket));
     }
-    ::kill(-master, SIGKILL);
-    ::waitpid(master, nullptr, 0);
     state.counters["direct_ms"] = median(direct);
     state.counters["master_ms"] = median(over);
     state.counters["ratio"] = median(over) / median(direct);
