@@ -141,6 +141,7 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
         ok_step("listing stored credentials"),
         ok_step("reading the app-lock flag"),
         ok_step("preparing the transfer manager"),
+        {"INFO SSH master folder: " + startup::control_dir().value_or("").string()},
         {"WARN no AppIndicator library (libayatana-appindicator3): Kelvantrim runs without a tray "
          "icon",
          "INFO setup complete (+N ms since launch)"},
