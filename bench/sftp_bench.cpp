@@ -4,7 +4,8 @@
 //   opened as a transfer worker opens it (deadline extended by 6 hours), runs interleaved with
 //   `sftp -b` put/get, `scp` and `cp`; counters are the medians in seconds, the ratios
 //   ours/sftp (target: at most 1.0 both ways) and the growth of the peak resident size during
-//   one of our transfers (VmHWM after a reset through /proc/self/clear_refs; target: 16 MiB).
+//   one of our transfers (VmHWM after a reset through /proc/self/clear_refs; target: 16 MiB);
+//   ours also over the warm master the transfer manager keeps (master_*).
 // - BM_List100k: a folder of 100,000 entries (names of 16 bytes) listed with list_dir over SFTP
 //   beside `sftp -b` with "ls -1" (target: at most 1.0), with the peak growth (target: 64 MiB);
 //   and the shell fallback on 50,000 entries beside a bare `ls -lAn --time-style=+%s` over ssh
@@ -40,6 +41,7 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace {
 
@@ -154,8 +156,14 @@ void BM_Transfer1GiB(benchmark::State& state) {
         argv.insert(argv.end(), {from, to});
         return run_timed(argv);
     };
-    const auto ours = [&](bool up, long& growth_kib) {
-        sftp_manager::Route route{server, {}, std::nullopt};
+    // The master the transfer manager keeps for the server, warm for the runs over it.
+    test::TempDir control;
+    fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
+    TransferManager transfers(control.path());
+    const auto master = transfers.master_or_direct_with(server, true);
+    if (!master) std::fprintf(stderr, "no master: the runs over it go direct\n");
+    const auto ours = [&](bool up, long& growth_kib, std::optional<fs::path> socket = {}) {
+        sftp_manager::Route route{server, {}, std::move(socket)};
         const auto t = Clock::now();
         auto session = sftp_manager::open_transport(route, nullptr, sftp_manager::shutting_down());
         if (!session || !*session) {
@@ -180,7 +188,8 @@ void BM_Transfer1GiB(benchmark::State& state) {
         return std::chrono::duration<double>(Clock::now() - t).count();
     };
 
-    std::vector<double> our_up, our_down, sftp_up, sftp_down, scp_up, scp_down, cp;
+    std::vector<double> our_up, our_down, master_up, master_down, sftp_up, sftp_down, scp_up,
+        scp_down, cp;
     long growth = 0;
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
@@ -188,6 +197,10 @@ void BM_Transfer1GiB(benchmark::State& state) {
             our_up.push_back(ours(true, growth));
             fs::remove(dir / "down.bin");
             our_down.push_back(ours(false, growth));
+            fs::remove(dir / "up.bin");
+            master_up.push_back(ours(true, growth, master));
+            fs::remove(dir / "down.bin");
+            master_down.push_back(ours(false, growth, master));
             sftp_up.push_back(sftp_batch("put " + (dir / "src.bin").string() + " " +
                                          (dir / "sftp-up.bin").string() + "\n"));
             sftp_down.push_back(sftp_batch("get " + (dir / "up.bin").string() + " " +
@@ -209,6 +222,10 @@ void BM_Transfer1GiB(benchmark::State& state) {
     state.counters["cp_s"] = median(cp);
     state.counters["up_ratio"] = median(our_up) / median(sftp_up);
     state.counters["down_ratio"] = median(our_down) / median(sftp_down);
+    state.counters["master_up_s"] = median(master_up);
+    state.counters["master_down_s"] = median(master_down);
+    state.counters["master_up_ratio"] = median(master_up) / median(sftp_up);
+    state.counters["master_down_ratio"] = median(master_down) / median(sftp_down);
     state.counters["window"] = double(sftp_client::transfer_window());
     state.counters["peak_growth_mib"] = double(growth) / 1024.0;
     state.counters["vmhwm_total_mib"] = double(status_kib("VmHWM:")) / 1024.0;
@@ -392,15 +409,15 @@ BENCHMARK(BM_Tree10k)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_OpenOverMaster(benchmark::State& state) {
     Trusted trusted(sshd());
     const auto server = profile_of(sshd(), "bench-open");
+    // The master the transfer manager keeps for the server, as file operations get it.
     test::TempDir dir;
-    const auto socket = dir.path() / "m0.sock";
-    auto args = our_options(server);
-    std::vector<std::string> argv{"/usr/bin/ssh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-M", "-N", "-S", socket.string(), "-o", "ControlPersist=no", "-p",
-                             std::to_string(server.port), server.username + "@" + server.host});
-    const int master = test::spawn_in_group(argv, {});
-    (void)test::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    TransferManager transfers(dir.path());
+    const auto socket = transfers.master_or_direct_with(server, true);
+    if (!socket) {
+        state.SkipWithError("no master");
+        return;
+    }
     const auto open_once = [&](std::optional<fs::path> sock) {
         const auto t = Clock::now();
         auto s = sftp_manager::open_transport({server, {}, sock}, nullptr,
@@ -414,8 +431,6 @@ void BM_OpenOverMaster(benchmark::State& state) {
         direct.push_back(open_once(std::nullopt));
         over.push_back(open_once(socket));
     }
-    ::kill(-master, SIGKILL);
-    ::waitpid(master, nullptr, 0);
     state.counters["direct_ms"] = median(direct);
     state.counters["master_ms"] = median(over);
     state.counters["ratio"] = median(over) / median(direct);

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace klv::threads {
@@ -58,7 +61,23 @@ std::optional<std::string> current_name() {
     return std::nullopt;
 }
 
+namespace {
+
+std::mutex g_failing_lock;
+std::optional<std::string> g_failing;
+
+bool failing(const std::string& name) {
+    std::lock_guard g(g_failing_lock);
+    return g_failing == name;
+}
+
+}  // namespace
+
 Result<std::thread> spawn(std::string name, std::function<void()> body) {
+    if (failing(name))
+        return std::unexpected(Error::from_error_code(
+            "could not start thread " + name,
+            std::make_error_code(std::errc::resource_unavailable_try_again)));
     try {
         std::string thread_name = name;
         return std::thread(
@@ -71,5 +90,14 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
         return std::unexpected(Error::from_error_code("could not start thread " + name, e.code()));
     }
 }
+
+namespace testing {
+
+void fail_spawns_named(std::optional<std::string> name) {
+    std::lock_guard g(g_failing_lock);
+    g_failing = std::move(name);
+}
+
+}  // namespace testing
 
 }  // namespace klv::threads

@@ -45,4 +45,10 @@ std::optional<std::string> current_name();
 
 bool is_main_thread();
 
+namespace testing {
+// Makes every later spawn of a thread named `name` fail as it does when the system has no room
+// for another thread; nothing makes them work again.
+void fail_spawns_named(std::optional<std::string> name);
+}  // namespace testing
+
 }  // namespace klv::threads

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 extern char** environ;
 
@@ -124,6 +126,16 @@ void kill_tree(const Child& child) {
 void kill_and_reap(Child& child) {
     kill_tree(child);
     (void)child.wait();
+}
+
+std::string status_text(const ExitStatus& status) {
+    if (status.term_signal != 0) {
+        const char* abbrev = ::sigabbrev_np(status.term_signal);
+        std::string text = "signal: " + std::to_string(status.term_signal);
+        if (abbrev) text += std::string(" (SIG") + abbrev + ")";
+        return text;
+    }
+    return "exit status: " + std::to_string(status.exit_code);
 }
 
 }  // namespace klv::process_group

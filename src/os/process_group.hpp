@@ -70,6 +70,9 @@ void kill_tree(const Child& child);
 // kill_tree, then waits for the child so that no zombie remains; failures are ignored.
 void kill_and_reap(Child& child);
 
+// "exit status: N" or "signal: N (SIGNAME)".
+std::string status_text(const ExitStatus& status);
+
 }  // namespace klv::process_group
 
 namespace klv::child_cancel {

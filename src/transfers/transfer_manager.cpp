@@ -38,7 +38,8 @@ TransferManager::TransferManager(std::optional<std::filesystem::path> control_di
     : control_dir_(std::move(control_dir)),
       launch_job_([](TransferManager&, const QueuedTransfer&) -> Status {
           return fail("transfers are not available in this build yet");
-      }) {}
+      }),
+      master_check_(&TransferManager::master_answers_check) {}
 
 TransferManager::~TransferManager() {
     shutdown();
@@ -94,6 +95,13 @@ void TransferManager::shutdown() {
     }
     for (auto& [id, worker] : taken_workers)
         if (worker.thread.joinable()) worker.thread.detach();
+    std::map<std::string, MasterProcess> taken_masters;
+    {
+        std::lock_guard g(masters_lock_);
+        taken_masters.swap(masters_);
+    }
+    for (auto& [id, master] : taken_masters)
+        teardown_master(std::move(master), true);
     if (control_dir_) std::filesystem::remove_all(*control_dir_, ec);
 }
 

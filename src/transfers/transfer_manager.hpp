@@ -3,8 +3,14 @@
 // (at most three running jobs per server, first in first out, no overtaking), the launches on
 // "klv-transfer-launch" threads, and the records of running scp children and SFTP workers.
 // The job list lives in memory only.
+//
+// It also keeps one persistent OpenSSH control master per server, with its socket in the private
+// control folder, so that a server is signed in to once: file operations, transfers and the
+// background scripts of other features run over it (or directly, when no master can be had), and
+// every master ends with the manager.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,11 +25,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "files/access/listing.hpp"
+#include "files/access/sftp_manager.hpp"
 #include "files/access/transfer.hpp"
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "os/process_group.hpp"
 #include "ssh/capture.hpp"
+#include "ssh/remote_run.hpp"
+#include "ssh/ssh_args.hpp"
 
 namespace klv {
 
@@ -90,9 +100,55 @@ struct SftpWorker {
     std::shared_ptr<std::atomic<std::uint64_t>> total;
 };
 
+// How a file operation reaches its server: the profile, its route and the master's control
+// socket when one is up.
+using FileRoute = sftp_manager::Route;
+
+// One running control master of a server.
+struct MasterProcess {
+    std::filesystem::path socket;
+    std::string destination;  // user@host
+    std::string key;          // the connection key it was started for
+    std::uint16_t port = 0;
+    // The ssh that was started; gone once it has exited (the master may have gone to the
+    // background and outlive it).
+    std::optional<process_group::Child> launcher;
+
+    // Drops the launcher once it has exited (or cannot be polled).
+    void reap_launcher();
+    MasterProcess without_launcher() const { return {socket, destination, key, port, {}}; }
+};
+
+namespace transfer_manager {
+
+// What a master is reused for: the user, host, port, sign-in method, key file and trusted host
+// lines of the server and of every hop of its route, then "|opts=" and the option arguments the
+// master is started with (proxy, certificate, agent, algorithms, environment, ...), one a line,
+// so that any change of how the server is reached makes a new master.
+Result<std::string> connection_key(const models::Server& server);
+
+// The arguments of an ssh that runs over the master at `socket` (the destination last).
+Result<std::vector<std::string>> multiplexed_exec_args(const models::Server& server,
+                                                       const std::filesystem::path& socket);
+
+inline constexpr std::string_view kMasterNoSocket =
+    "persistent SSH master did not create its control socket";
+inline constexpr std::string_view kControlTimedOut = "SSH control command timed out";
+// How long a master may take to make its socket (prompt time not counted), and how long a
+// control command may run.
+inline constexpr std::chrono::milliseconds kMasterWait{20'000};
+inline constexpr std::chrono::milliseconds kControlLimit{5'000};
+inline constexpr std::chrono::seconds kMasterPersist{120};
+// The limit of the short housekeeping scripts run over a master.
+inline constexpr std::chrono::seconds kControlScriptLimit{20};
+
+}  // namespace transfer_manager
+
 class TransferManager {
   public:
     using LaunchJob = std::function<Status(TransferManager&, const QueuedTransfer&)>;
+    using MasterCheck = std::function<bool(const MasterProcess&)>;
+    using ShellRunner = sftp_manager::ShellRunner;
 
     explicit TransferManager(std::optional<std::filesystem::path> control_dir = std::nullopt);
     ~TransferManager();
@@ -102,7 +158,85 @@ class TransferManager {
     // The weak reference to the shared handle that holds this manager; set once.
     void set_self(const std::shared_ptr<TransferManager>& self);
     void set_launch_job(LaunchJob launch) { launch_job_ = std::move(launch); }
+    void set_master_check(MasterCheck check) { master_check_ = std::move(check); }
+    // The wait for a new master's socket (transfer_manager::kMasterWait unless set).
+    void set_master_wait(std::chrono::milliseconds wait) { master_wait_ = wait; }
     const std::optional<std::filesystem::path>& control_dir() const { return control_dir_; }
+
+    // ---- masters and the runs over them ----
+
+    // The server's master socket: the running master when its key still matches and it answers
+    // its check, else a new one; nothing (run directly) when there is no control folder or no
+    // master could be started, which is logged. With `unattended` the master's sign-in never
+    // brings a prompt to the window.
+    std::optional<std::filesystem::path> master_or_direct_with(const models::Server& server,
+                                                               bool unattended);
+    // A script over the master, stopped after `limit` or on `cancel`; a run that ends with 255
+    // (ssh's own failure) has the master tested, and dropped when it no longer answers.
+    Result<ssh_manager::RemoteRun> run_over_master_bounded(const models::Server& server,
+                                                           const std::filesystem::path& socket,
+                                                           std::string_view script,
+                                                           const child_cancel::Flag& cancel,
+                                                           std::chrono::seconds limit);
+    Result<ssh_manager::RemoteRun> run_over_master(const models::Server& server,
+                                                   const std::filesystem::path& socket,
+                                                   std::string_view script);
+    // Over the master when there is a socket, else directly; 120 s either way.
+    Result<ssh_manager::RemoteRun> run_multiplexed_on(
+        const models::Server& server, const std::optional<std::filesystem::path>& socket,
+        std::string_view script);
+    // A short script over the master (20 s) that neither tests nor drops it.
+    Result<ssh_manager::RemoteRun> run_control_script(const models::Server& server,
+                                                      const std::filesystem::path& socket,
+                                                      std::string_view script);
+    // run_control_script with a socket, else directly (120 s).
+    Result<ssh_manager::RemoteRun> run_on(const models::Server& server,
+                                          const std::optional<std::filesystem::path>& socket,
+                                          std::string_view script);
+    // A background script: unattended when the user declined a sign-in prompt of the server in
+    // the last ten minutes; over the master when there is one.
+    Result<ssh_manager::RemoteRun> run_polled(const models::Server& server,
+                                              std::string_view script);
+
+    // Calls `op(route, runner)` with the server's route (over its master when there is one) and
+    // a shell runner of 120 s over the same way.
+    template <class Op>
+    auto with_file_route(const models::Server& server, Op&& op) {
+        const FileRoute route{server, server.route, master_or_direct_with(server, false)};
+        const ShellRunner runner = [this, &route](std::string_view script) {
+            return run_multiplexed_on(route.server, route.control_socket, script);
+        };
+        return std::forward<Op>(op)(route, runner);
+    }
+    // The same with a runner that takes the caller's cancel flag and limit.
+    template <class Op>
+    auto with_file_route_bounded(const models::Server& server, const child_cancel::Flag& cancel,
+                                 std::chrono::seconds limit, Op&& op) {
+        const FileRoute route{server, server.route, master_or_direct_with(server, false)};
+        const ShellRunner runner = [this, &route, cancel, limit](std::string_view script) {
+            return run_bounded_on(route, script, cancel, limit);
+        };
+        return std::forward<Op>(op)(route, runner);
+    }
+
+    // "ssh -S socket -O word ..." for the master.
+    static ssh_manager::SshCommand master_control_command(const MasterProcess& master,
+                                                          std::string_view word);
+    // Runs a control command for at most 5 s.
+    static Result<ssh_manager::BoundedRun> bounded_command_output(
+        const ssh_manager::SshCommand& command);
+    // True only when "-O check" ran and exited with 0.
+    static bool master_answers_check(const MasterProcess& master);
+    // Ends a master already taken out of the table: "-O exit" first when asked and the socket is
+    // there, then the launcher's group killed, then the socket removed.
+    static void teardown_master(MasterProcess master, bool ask_exit);
+    // A deleted server: its master is taken out and told to exit.
+    void forget_server(std::string_view server_id);
+    // The server's socket number (0 for the first server asked for, then 1, ...), kept for the
+    // life of the process.
+    std::uint64_t socket_number(const std::string& server_id);
+    // A copy of the server's master entry (no launcher), if any.
+    std::optional<MasterProcess> master_of(const std::string& server_id) const;
 
     Result<TransferJob> start(const models::Server& server, TransferRequest request);
     void dispatch();
@@ -113,8 +247,8 @@ class TransferManager {
     std::vector<TransferJob> snapshot() const;
     // At exit: every queued and running job cancelled with one end time, scp children stopped
     // (their local staging parts deleted), workers told to stop, the local parts of downloads
-    // deleted (an upload's part stays on the server), the control folder deleted. A second call
-    // finds empty tables.
+    // deleted (an upload's part stays on the server), every master told to exit, the control
+    // folder deleted. A second call finds empty tables.
     void shutdown();
 
     static void mark_cancelled(TransferJob& job);
@@ -139,8 +273,27 @@ class TransferManager {
     std::set<std::string> launch_cancels;
 
   private:
+    Result<std::filesystem::path> start_master(const models::Server& server, bool unattended);
+    std::shared_ptr<std::mutex> start_lock(const std::string& server_id);
+    std::optional<MasterProcess> take_master(const std::string& server_id);
+    // After a run over the master ended with 255: a master that fails its check goes.
+    void retest_master(const std::string& server_id);
+    Result<ssh_manager::RemoteRun> run_bounded_on(const FileRoute& route, std::string_view script,
+                                                  const child_cancel::Flag& cancel,
+                                                  std::chrono::seconds limit);
+
     std::optional<std::filesystem::path> control_dir_;
     LaunchJob launch_job_;
+    MasterCheck master_check_;
+    std::chrono::milliseconds master_wait_ = transfer_manager::kMasterWait;
+    // Each behind its own lock, held for map operations only; a server's start lock is taken
+    // before masters_lock_.
+    mutable std::mutex masters_lock_;
+    std::map<std::string, MasterProcess> masters_;
+    std::mutex master_locks_lock_;
+    std::map<std::string, std::shared_ptr<std::mutex>> master_locks_;
+    std::mutex socket_numbers_lock_;
+    std::map<std::string, std::uint64_t> socket_numbers_;
     std::mutex self_lock_;
     std::weak_ptr<TransferManager> self_;
 };

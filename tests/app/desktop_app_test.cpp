@@ -271,6 +271,50 @@ TEST(SecondLaunch, NeverStartsASecondInstance) {
     }
 }
 
+// Whether a running process names `text` in its command line (an ssh master of the folder).
+bool process_mentions(const std::string& text) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = test::read_file(entry.path() / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        if (cmdline.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The private folder of the SSH master sockets is made at start with mode 0700 and is gone, with
+// every master of it, once the application has quit.
+TEST(ControlFolder, IsPrivateWhileRunningAndGoneAfterQuit) {
+    AppProcess app;
+    app.launch({"--background"});
+    ASSERT_TRUE(app.wait_for("INFO  event loop ready")) << app.log();
+    const std::string marker = "INFO  SSH master folder: ";
+    const std::string log = app.log();
+    const auto at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto start = at + marker.size();
+    const fs::path folder = log.substr(start, log.find('\n', start) - start);
+    EXPECT_EQ(folder.parent_path(), "/tmp");
+    EXPECT_TRUE(folder.filename().string().starts_with("klv-")) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+
+    auto status = app.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(app.log().find("INFO  application exit"), std::string::npos) << app.log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+    EXPECT_FALSE(process_mentions(folder.string()));
+}
+
 // The window-event handler hands a detached window's destruction to the workspace windows: its
 // waiting tabs are dropped and only "main" hears which window closed.
 // The WebKit web processes this process started.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/threads.hpp"
 #include "file_access/transport_fixture.hpp"
 #include "support/process.hpp"
 
@@ -204,6 +205,26 @@ TEST_F(SftpTransport, StopsWhileTheHandshakeWaits) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "stopped because Kelvantrim is closing");
     EXPECT_EQ(sign_ins(sshd), 2);
+}
+
+TEST_F(SftpTransport, AThreadThatCannotStartEndsTheOpenAndItsChild) {
+    Sshd sshd;
+    trust(sshd);
+    const auto route = route_to(profile(sshd));
+    for (const std::string thread : {"output-reader", "sftp-watchdog"}) {
+        SCOPED_TRACE(thread);
+        threads::testing::fail_spawns_named(thread);
+        auto opened = open(route);
+        threads::testing::fail_spawns_named(std::nullopt);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(),
+                  "cannot start the SFTP session: Resource temporarily unavailable");
+        EXPECT_EQ(ssh_children_to(sshd), 0);
+        EXPECT_FALSE(transport_info("srv-1"));
+    }
+    auto opened = open(route);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(*opened);
 }
 
 TEST(SftpConnectionFailure, Phrases) {

@@ -141,6 +141,7 @@ TEST_F(Setup, AnEmptyProfileRunsEveryStepInOrder) {
         ok_step("listing stored credentials"),
         ok_step("reading the app-lock flag"),
         ok_step("preparing the transfer manager"),
+        {"INFO SSH master folder: " + startup::control_dir().value_or("").string()},
         {"WARN no AppIndicator library (libayatana-appindicator3): Kelvantrim runs without a tray "
          "icon",
          "INFO setup complete (+N ms since launch)"},
@@ -541,7 +542,7 @@ TEST_F(Setup, RegistersTheTerminalEngineAndTheExitStopsItsSessions) {
 }
 
 // Start-up registers the transfer manager with the control folder; the exit routine stops SFTP
-// work, and deleting a server forgets its remembered file route.
+// work, and deleting a server forgets its remembered file route and ends its master.
 TEST_F(Setup, TransfersAndFileAccessAreWired) {
     shutdown::testing::clear_steps();
     ASSERT_TRUE(startup::setup(env_));
@@ -557,6 +558,8 @@ TEST_F(Setup, TransfersAndFileAccessAreWired) {
     ASSERT_TRUE(runtime.forget_file_route);
     runtime.forget_file_route("gone");
     EXPECT_FALSE(sftp_manager::transport_info("gone"));
+    ASSERT_TRUE(runtime.end_transfer_master);
+    runtime.end_transfer_master("gone");  // a server without a master: nothing to end
 
     sftp_manager::shutting_down()->store(false);  // an earlier exit in this process raised it
     const auto folder = *transfers->control_dir();

@@ -438,6 +438,7 @@ Status setup(Environment& env) {
         return create_control_dir(env.control_dir_base ? *env.control_dir_base
                                                        : control_dir_base());
     });
+    if (dir) startup_report::info("SSH master folder: " + dir->string());
     {
         std::lock_guard lock(g_control_mutex);
         g_control_dir = dir ? std::optional<fs::path>(*dir) : std::nullopt;
@@ -448,14 +449,17 @@ Status setup(Environment& env) {
         transfers->set_self(transfers);
         env.states->manage(std::move(transfers));
     }
-    // SFTP work in progress stops first at exit; a deleted server's remembered file route goes
-    // with it.
+    // SFTP work in progress stops first at exit; a deleted server's master and remembered file
+    // route go with it.
     shutdown::add_stop_step(
         shutdown::Stage::sftp_sessions, "SFTP sessions",
         [](const dispatch::StateRegistry&) { sftp_manager::shutting_down()->store(true); });
     {
         auto runtime = commands::servers::server_runtime();
         runtime.forget_file_route = [](std::string_view id) { sftp_manager::forget(id); };
+        runtime.end_transfer_master = [states = env.states](std::string_view id) {
+            if (auto transfers = states->get<TransferManager>()) transfers->forget_server(id);
+        };
         commands::servers::install_server_runtime(std::move(runtime));
     }
 

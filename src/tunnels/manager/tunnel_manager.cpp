@@ -83,12 +83,7 @@ bool is_superseded(const Error& error) {
 }
 
 std::string exit_status_text(const process_group::ExitStatus& status) {
-    if (status.term_signal != 0) {
-        const char* abbrev = ::sigabbrev_np(status.term_signal);
-        return abbrev ? fmt::format("signal: {} (SIG{})", status.term_signal, abbrev)
-                      : fmt::format("signal: {}", status.term_signal);
-    }
-    return fmt::format("exit status: {}", status.exit_code);
+    return process_group::status_text(status);
 }
 
 void kill_unless_reaped(process_group::Child& child) {
