@@ -217,10 +217,6 @@ namespace klv::commands::operator_ {
 
 std::atomic<bool> BOOTSTRAPPED{false};
 
-Status prune_history(database::Connection&) {
-    return {};
-}
-
 std::expected<tunnel_resilience::TunnelReconcileReport, DomainError>
 reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool startup) {
     // Command handlers already run on the runtime's threads, off the window's loop.
@@ -253,7 +249,7 @@ void register_commands(dispatch::CommandTable& table) {
                   const bool was_set = BOOTSTRAPPED.exchange(true);
                   {
                       auto c = state.db.lock();
-                      if (auto r = prune_history(*c); !r)
+                      if (auto r = prune_history(*c, tunnels.clock()); !r)
                           return std::unexpected(DomainError::internal(r.error()));
                   }
                   auto report = KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));
