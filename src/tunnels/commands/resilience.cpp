@@ -248,6 +248,8 @@ void register_commands(dispatch::CommandTable& table) {
                   KLV_TRY(require_unlocked(state));
                   const bool was_set = BOOTSTRAPPED.exchange(true);
                   {
+                      // A failure's text is redacted under the lock below.
+                      redaction::wait_for_preload();
                       auto c = state.db.lock();
                       if (auto r = prune_history(*c, tunnels.clock()); !r)
                           return std::unexpected(DomainError::internal(r.error()));
