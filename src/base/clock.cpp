@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace klv::clock {
@@ -59,10 +60,10 @@ Wall::time_point ManualClock::wall_now() const {
 void ManualClock::sleep_until(Mono::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (mono_ >= deadline) return;
-    ++waiters_;
+    const auto parked = deadlines_.insert(deadline);
     changed_.notify_all();
     changed_.wait(lock, [&] { return mono_ >= deadline; });
-    --waiters_;
+    deadlines_.erase(parked);
     changed_.notify_all();
 }
 
@@ -77,9 +78,10 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
         std::lock_guard list(notify_mutex_);
         parked_.push_back({&cv, lock.mutex()});
     }
+    std::multiset<Mono::time_point>::iterator counted;
     {
         std::lock_guard count(mutex_);
-        ++waiters_;
+        counted = deadlines_.insert(deadline);
         changed_.notify_all();
     }
     lock.lock();
@@ -97,7 +99,7 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
     }
     {
         std::lock_guard count(mutex_);
-        --waiters_;
+        deadlines_.erase(counted);
         changed_.notify_all();
     }
     lock.lock();
@@ -127,14 +129,18 @@ void ManualClock::wake_all() {
     }
 }
 
+std::size_t ManualClock::parked_before_due() const {
+    return std::size_t(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
+}
+
 std::size_t ManualClock::waiters() const {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    return parked_before_due();
 }
 
 bool ManualClock::await_waiters(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return waiters_ >= n; });
+    return changed_.wait_for(lock, limit, [&] { return parked_before_due() >= n; });
 }
 
 SteppingClock::SteppingClock() : mono_(Mono::now()), wall_(Wall::now()) {}

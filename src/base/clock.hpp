@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace klv::clock {
@@ -47,8 +48,8 @@ namespace testing {
 
 // A clock that stands still until advance() or set_wall() moves it. Every sleep and wait whose
 // deadline has been reached wakes; none misses a move that happens while it parks. waiters()
-// tells a test how many threads are parked in it, so that it can wait until a worker sleeps
-// before it moves the time.
+// tells a test how many threads are parked in it and not yet due, so that it can wait until a
+// worker sleeps before it moves the time.
 class ManualClock final : public Clock {
   public:
     // Starts at 2026-01-01T00:00:00Z.
@@ -67,7 +68,9 @@ class ManualClock final : public Clock {
     void advance(Mono::duration d);
     // Sets the wall time alone (the monotonic time keeps its value).
     void set_wall(Wall::time_point t);
-    // Threads parked in sleep_until or wait_until now.
+    // Threads parked in sleep_until or wait_until whose deadline the time has not reached. A
+    // thread that a move has made due no longer counts, even before it wakes: a test that moves
+    // the time and then waits for n waiters waits for threads that parked after the move.
     std::size_t waiters() const;
     // Waits (on real time, at most `limit`) until at least `n` threads are parked; true when
     // they are.
@@ -80,12 +83,13 @@ class ManualClock final : public Clock {
         std::mutex* mutex;
     };
     void wake_all();
+    std::size_t parked_before_due() const;  // with mutex_ held
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // time moved, or the parked count changed
     Mono::time_point mono_;
     Wall::time_point wall_;
-    std::size_t waiters_ = 0;
+    std::multiset<Mono::time_point> deadlines_;  // of the parked threads
     // The outside condition variables parked in wait_until; notified after every move while
     // notify_mutex_ is held, which a waiter takes before it leaves the list.
     std::mutex notify_mutex_;

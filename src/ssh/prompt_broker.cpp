@@ -55,6 +55,8 @@ struct BrokerState {
     std::list<std::shared_ptr<Entry>> waiting;  // oldest first
     std::deque<Decline> declines;               // oldest first
     std::chrono::milliseconds expiry = kExpiry;
+    // The clock the expiry and the declines' ages are measured on (a test's manual clock).
+    clock::Clock* clock = &clock::system();
     bool showing = false;     // a thread is emitting held prompts
     bool show_again = false;  // another caller asked meanwhile
 };
@@ -137,7 +139,7 @@ bool resolve(const std::shared_ptr<Entry>& entry, Resolution resolution,
         b.waiting.remove(entry);
         if ((resolution == Resolution::Declined || resolution == Resolution::Expired) &&
             entry->server_id) {
-            const auto now = Steady::now();
+            const auto now = b.clock->now();
             drop_old_declines(b, now);
             b.declines.push_back({*entry->server_id, now});
         }
@@ -228,14 +230,16 @@ Outcome ask(const PromptRequest& request, const RunToken& run) {
     entry->kind = request.kind;
     entry->prompt = prompt;
     entry->record = make_record(entry->id, request, prompt);
-    entry->arrived = Steady::now();
     entry->run = Access::state(run);
 
     auto& b = broker();
     Steady::time_point deadline;
+    clock::Clock* clock = nullptr;
     {
         std::lock_guard lock(b.mutex);
         if (entry->run->withdrawn) return Outcome{Resolution::Withdrawn, {}};
+        clock = b.clock;
+        entry->arrived = clock->now();
         deadline = entry->arrived + b.expiry;
         b.waiting.push_back(entry);
     }
@@ -245,13 +249,13 @@ Outcome ask(const PromptRequest& request, const RunToken& run) {
         {
             std::unique_lock lock(b.mutex);
             // While the lock holds prompts back, look again once a second.
-            const auto wake = std::min(deadline, Steady::now() + std::chrono::seconds(1));
-            b.changed.wait_until(lock, wake, [&] { return entry->resolution.has_value(); });
+            const auto wake = std::min(deadline, clock->now() + std::chrono::seconds(1));
+            clock->wait_until(b.changed, lock, wake, [&] { return entry->resolution.has_value(); });
             if (entry->resolution) {
                 return Outcome{*entry->resolution, std::move(entry->answer)};
             }
         }
-        if (Steady::now() >= deadline) {
+        if (clock->now() >= deadline) {
             resolve(entry, Resolution::Expired);
         } else {
             show_held();
@@ -314,7 +318,7 @@ std::expected<void, Rejection> dismiss(std::string_view id) {
 bool declined_within(std::string_view server_id, std::int64_t seconds) {
     auto& b = broker();
     std::lock_guard lock(b.mutex);
-    const auto now = Steady::now();
+    const auto now = b.clock->now();
     drop_old_declines(b, now);
     return std::ranges::any_of(b.declines, [&](const Decline& d) {
         return d.server_id == server_id && now - d.at < std::chrono::seconds(seconds);
@@ -329,6 +333,12 @@ void set_expiry(std::chrono::milliseconds expiry) {
     b.expiry = expiry;
 }
 
+void set_clock(clock::Clock& clock) {
+    auto& b = broker();
+    std::lock_guard lock(b.mutex);
+    b.clock = &clock;
+}
+
 void reset() {
     auto& b = broker();
     {
@@ -337,6 +347,7 @@ void reset() {
         b.waiting.clear();
         b.declines.clear();
         b.expiry = kExpiry;
+        b.clock = &clock::system();
     }
     ssh_manager::set_interactive_prompts_available(false);
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "ssh/askpass.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -107,7 +108,10 @@ bool declined_within(std::string_view server_id, std::int64_t seconds);
 
 namespace testing {
 void set_expiry(std::chrono::milliseconds expiry);
-// Forgets the hooks, every prompt, every decline, and restores the expiry.
+// Measures the expiry and the declines' ages on `clock` (which must outlive its use) for the
+// prompts asked from now on.
+void set_clock(clock::Clock& clock);
+// Forgets the hooks, every prompt, every decline, and restores the expiry and the system clock.
 void reset();
 }  // namespace testing
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace klv::clock {
 namespace {
@@ -40,6 +41,28 @@ TEST(ManualClock, SleepWakesOnlyOnceItsDeadlineIsReached) {
     sleeper.join();
     EXPECT_TRUE(woke);
     EXPECT_EQ(clock.waiters(), 0u);
+}
+
+// A move that makes a sleeper due takes it out of the count at once, before it has woken, so
+// that a test that moves the time and then waits for n waiters never counts the old ones.
+TEST(ManualClock, ASleeperMadeDueNoLongerCountsBeforeItWakes) {
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { clock.sleep_for(10s); });
+    threads.emplace_back([&] {
+        std::unique_lock lock(m);
+        clock.wait_for(cv, lock, 10s, [] { return false; });
+    });
+    threads.emplace_back([&] { clock.sleep_for(20s); });
+    ASSERT_TRUE(clock.await_waiters(3));
+    clock.advance(10s);
+    EXPECT_EQ(clock.waiters(), 1u);  // only the one due at 20 s
+    clock.advance(10s);
+    EXPECT_EQ(clock.waiters(), 0u);
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(ManualClock, ConditionWaitEndsOnItsDeadlineOrItsCondition) {

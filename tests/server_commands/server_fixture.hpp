@@ -37,7 +37,8 @@ class RuntimeCalls {
     RuntimeCalls() {
         commands::servers::install_server_runtime({
             .stop_tunnels = [this](const auto& ids) { note("stop", ids); },
-            .record_stopped = [this](const auto& ids) { note("record stopped", ids); },
+            .record_stopped = [this](database::Connection&,
+                                     const auto& ids) { note("record stopped", ids); },
             .forget_health = [this](std::string_view id) { note("forget health", {id}); },
             .keep_health_of =
                 [this](const std::unordered_set<std::string>& ids) {

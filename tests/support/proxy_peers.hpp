@@ -1,8 +1,9 @@
 #pragma once
 // Real proxies for the relay tests, each started on 127.0.0.1 in its own process group and
 // killed and reaped when its handle goes away: microsocks (SOCKS5, optionally with the user
-// alice and the password s3cret) and tinyproxy (HTTP CONNECT, optionally with Basic
-// authentication for the same user).
+// alice and the password s3cret), tinyproxy (HTTP CONNECT, optionally with Basic
+// authentication for the same user) and Dante's danted (SOCKS5 without authentication, a proxy
+// that copies in large blocks, for throughput).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +78,26 @@ inline std::unique_ptr<Daemon> start_tinyproxy(const std::filesystem::path& dir,
     auto d = std::make_unique<Daemon>(
         std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
     if (!wait_for_port(port, 10000)) throw std::runtime_error("tinyproxy did not start");
+    return d;
+}
+
+// Dante's SOCKS server without authentication (`dir` keeps its configuration, log and pid file).
+inline std::unique_ptr<Daemon> start_danted(const std::filesystem::path& dir, std::uint16_t port) {
+    const auto conf = dir / fmt::format("danted-{}.conf", port);
+    write_file(conf, fmt::format("logoutput: {}\n"
+                                 "internal: 127.0.0.1 port = {}\n"
+                                 "external: 127.0.0.1\n"
+                                 "socksmethod: none\n"
+                                 "clientmethod: none\n"
+                                 "user.privileged: root\n"
+                                 "user.unprivileged: nobody\n"
+                                 "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+                                 "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n",
+                                 (dir / fmt::format("danted-{}.log", port)).string(), port));
+    auto d = std::make_unique<Daemon>(
+        std::vector<std::string>{"/usr/sbin/danted", "-f", conf.string(), "-p",
+                                 (dir / fmt::format("danted-{}.pid", port)).string()});
+    if (!wait_for_port(port, 10000)) throw std::runtime_error("danted did not start");
     return d;
 }
 

@@ -140,6 +140,39 @@ TEST_F(TunnelCommands, RefusalsAndFailuresKeepTheRowsRight) {
     EXPECT_EQ(rows.back().action, "tunnel.stop");
 }
 
+// The list shows why the last start failed only until a start succeeds.
+TEST_F(TunnelCommands, ALaterSuccessfulStartClearsTheLastError) {
+    Sshd sshd;
+    trust({&sshd});
+    add_server("srv", sshd);
+    serve_tunnels();
+    TcpPeer echo;
+    auto holder = std::make_unique<TcpPeer>();
+    const auto port = holder->port();
+    auto last = [&] {
+        auto list = call("tunnels_list");
+        EXPECT_TRUE(list.ok) << list.text;
+        EXPECT_EQ(list.value.size(), 1u);
+        return list.value.empty() ? json() : list.value[0];
+    };
+
+    ASSERT_FALSE(
+        call("tunnel_start", {{"tunnel", tunnel_json("t", "srv", "local", port, echo.port())}}).ok);
+    EXPECT_EQ(last()["status"], "failed");
+    EXPECT_EQ(last()["last_error"],
+              fmt::format("local port {} on 127.0.0.1 is already in use by another program", port));
+
+    holder.reset();  // the other program lets the port go
+    auto restarted = call("tunnel_restart", {{"id", "t"}});
+    ASSERT_TRUE(restarted.ok) << restarted.text;
+    const json after = last();
+    EXPECT_EQ(after["status"], "active");
+    EXPECT_TRUE(after["last_error"].is_null()) << after.dump();
+    EXPECT_TRUE(after["started_at"].is_string());
+    EXPECT_EQ(round_trip(port, "free again"), "free again");
+    manager->shutdown();
+}
+
 TEST_F(TunnelCommands, ReorderAndItsLimit) {
     serve_tunnels();
     plant_tunnel("a", "srv", "dynamic", 1, std::nullopt, "stopped", 0);

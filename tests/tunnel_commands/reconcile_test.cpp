@@ -262,6 +262,45 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     EXPECT_TRUE(ssh_children().empty());
 }
 
+// The workspace locks while the first four starts wait: they run to their end, and the pass
+// begins no other start (those are counted idle, without a failure or a back-off).
+TEST_F(Reconcile, AWorkspaceLockDuringThePassStopsFurtherStarts) {
+    TcpPeer stall(TcpPeer::Kind::stall_ssh);
+    add_server("stall", stall.port(), "nobody", {});
+    clock::testing::ManualClock clock;
+    serve_tunnels(clock);
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("t{:02}", i);
+        plant_tunnel(id, "stall", "local", free_port(), 9, "failed", i);
+        plant_policy(id, false, true);
+    }
+    auto running = std::async(std::launch::async, [&] {
+        return commands::operator_::reconcile_tunnels_in_background(*state, *manager, false);
+    });
+    ASSERT_TRUE(clock.await_waiters(4));
+    EXPECT_EQ(ssh_children().size(), 4u);
+    set_locked(*state, true);
+    clock.advance(13s);
+    // Nothing else parks on the clock: no further start waits for readiness.
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto r = running.get();
+    set_locked(*state, false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->failed, 12u);
+    EXPECT_EQ(r->restarted, 0u);
+    ASSERT_EQ(r->failures.size(), 4u);
+    std::size_t backed_off = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("t{:02}", i);
+        EXPECT_EQ(status(id), "failed") << id;
+        if (manager->retries().state(id)) ++backed_off;
+    }
+    EXPECT_EQ(backed_off, 4u);
+    for (const auto& f : r->failures)
+        EXPECT_EQ(f.reason.substr(0, 49), "SSH tunnel did not become ready within 12 seconds");
+    EXPECT_TRUE(ssh_children().empty());
+}
+
 TEST_F(Reconcile, AUsersStopDuringThePassWins) {
     TcpPeer stall(TcpPeer::Kind::stall_ssh);
     add_server("stall", stall.port(), "nobody", {});

@@ -13,8 +13,8 @@
 #include "policy/effective.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
-#include "support/process.hpp"
 #include "support/audit_trail.hpp"
+#include "support/process.hpp"
 #include "tunnel_manager/peers.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
@@ -46,13 +46,15 @@ class TunnelWorld : public DispatchTest {
         host_identity::testing::forget_path();
     }
 
-    // The manager (on `clock`) and the commands.
-    void serve_tunnels(clock::Clock& clock = clock::system()) {
+    // The manager (on `clock`) and the commands, with those `more` adds.
+    void serve_tunnels(clock::Clock& clock = clock::system(),
+                       const std::function<void(dispatch::CommandTable&)>& more = {}) {
         manager = std::make_shared<TunnelManager>(clock);
         registry.manage(manager);
         dispatch::CommandTable table;
         commands::tunnels::register_commands(table);
         commands::operator_::register_commands(table);
+        if (more) more(table);
         serve(std::move(table));
     }
 

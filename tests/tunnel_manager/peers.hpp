@@ -4,6 +4,7 @@
 // stalling SSH peer (an identification line, then nothing) and the ssh children of this process.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,8 +156,15 @@ inline std::vector<int> ssh_children() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // Read with read(2): a process that ends meanwhile makes the read fail (ESRCH), which
+        // a stream buffer reports by throwing.
+        std::string text;
+        const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char b[1024];
+        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
+            text.append(b, std::size_t(n));
+        ::close(fd);
         const auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         const std::string comm = text.substr(open + 1, close - open - 1);

@@ -51,6 +51,7 @@
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
+#include "tunnels/commands/tunnel_commands.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
@@ -526,10 +527,9 @@ Status setup(Environment& env) {
     {
         auto runtime = commands::servers::server_runtime();
         runtime.stop_tunnels = [states = env.states](const std::vector<std::string>& ids) {
-            if (auto tunnels = states->get<TunnelManager>())
-                for (const auto& id : ids)
-                    tunnels->stop(id);
+            commands::tunnels::stop_server_tunnels(*states, ids);
         };
+        runtime.record_stopped = commands::tunnels::record_stopped;
         commands::servers::install_server_runtime(std::move(runtime));
     }
     // The transfer manager stops after the terminals and the tunnels.

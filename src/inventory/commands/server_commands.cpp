@@ -236,7 +236,7 @@ std::expected<void, DomainError> remove_server(AppState& state, std::string_view
         }();
         if (!deleted) {
             // The rows stay, their processes are gone.
-            if (runtime.record_stopped && !tunnels.empty()) runtime.record_stopped(tunnels);
+            if (runtime.record_stopped && !tunnels.empty()) runtime.record_stopped(*c, tunnels);
             return std::unexpected(DomainError::internal(deleted.error()));
         }
     }

@@ -11,14 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/database.hpp"
+
 namespace klv::commands::servers {
 
 struct ServerRuntime {
     // Stops these tunnels (their rows stay); called without the database lock.
     std::function<void(const std::vector<std::string>& tunnel_ids)> stop_tunnels;
     // Records these stopped tunnels as "stopped" when their server's rows could not be deleted;
-    // called with the database lock held.
-    std::function<void(const std::vector<std::string>& tunnel_ids)> record_stopped;
+    // called with the database lock held, on its connection.
+    std::function<void(database::Connection& c, const std::vector<std::string>& tunnel_ids)>
+        record_stopped;
     // Drops the previous probe sample, then the cached heavy sections, of one server.
     std::function<void(std::string_view server_id)> forget_health;
     // Drops the probe samples, then the heavy sections, of every server not in the set; called

@@ -217,10 +217,6 @@ namespace klv::commands::operator_ {
 
 std::atomic<bool> BOOTSTRAPPED{false};
 
-Status prune_history(database::Connection&) {
-    return {};
-}
-
 std::expected<tunnel_resilience::TunnelReconcileReport, DomainError>
 reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool startup) {
     // Command handlers already run on the runtime's threads, off the window's loop.
@@ -252,8 +248,10 @@ void register_commands(dispatch::CommandTable& table) {
                   KLV_TRY(require_unlocked(state));
                   const bool was_set = BOOTSTRAPPED.exchange(true);
                   {
+                      // A failure's text is redacted under the lock below.
+                      redaction::wait_for_preload();
                       auto c = state.db.lock();
-                      if (auto r = prune_history(*c); !r)
+                      if (auto r = prune_history(*c, tunnels.clock()); !r)
                           return std::unexpected(DomainError::internal(r.error()));
                   }
                   auto report = KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));

@@ -9,6 +9,7 @@
 // database lock is released.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "models/record.hpp"
 #include "models/server.hpp"
@@ -70,8 +72,16 @@ struct OperatorBootstrap {
     bool operator==(const OperatorBootstrap&) const = default;
 };
 
-// Old history pruned at bootstrap; nothing to prune yet, so it succeeds.
+// Deletes, in one transaction, the operator history older than the retention period (the
+// setting's days, or the organisation's cap when it is smaller): alerts, multi-host runs,
+// finished runbook runs, ended sessions, typed commands (only under a cap) and one-off
+// maintenance windows that have ended. The caller holds the database lock. The error is the
+// settings reader's or the database's; nothing is deleted then.
+Status prune_history(database::Connection& c, const clock::Clock& clock);
 Status prune_history(database::Connection& c);
+// The one-off maintenance windows whose end lies before `cutoff`; inside the caller's
+// transaction.
+Status prune_ended_windows(database::Connection& c, std::chrono::system_clock::time_point cutoff);
 
 // Runs one pass with the pause test of the workspace lock and waits for it; a pass that fails
 // or throws is internal.unexpected.

@@ -79,6 +79,18 @@ void record_tunnel_status(database::Connection& c, std::string_view id, std::str
                                          r.error().display()));
 }
 
+void stop_server_tunnels(const dispatch::StateRegistry& states,
+                         const std::vector<std::string>& ids) {
+    if (auto tunnels = states.get<TunnelManager>())
+        for (const auto& id : ids)
+            tunnels->stop(id);
+}
+
+void record_stopped(database::Connection& c, const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+        record_tunnel_status(c, id, "stopped");
+}
+
 std::expected<models::Tunnel, DomainError> start_forward(AppState& state, TunnelManager& tunnels,
                                                          models::Tunnel tunnel, bool existing) {
     KLV_TRY(reject_known_secret(

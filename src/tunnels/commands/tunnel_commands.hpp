@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "app/dispatch/state_registry.hpp"
 #include "models/record.hpp"
 #include "models/tunnel.hpp"
 #include "store/domain_error/domain_error.hpp"
@@ -52,6 +54,14 @@ void record_tunnel_status(database::Connection& c, std::string_view id, std::str
 // status.
 std::expected<models::Tunnel, DomainError> start_forward(AppState& state, TunnelManager& tunnels,
                                                          models::Tunnel tunnel, bool existing);
+
+// What a server delete does to the server's tunnels: stops them in the registered manager
+// (called without the database lock) and, when the server's rows could not be deleted after
+// all, records them "stopped" (with the lock held), since their rows stay and their processes
+// are gone.
+void stop_server_tunnels(const dispatch::StateRegistry& states,
+                         const std::vector<std::string>& ids);
+void record_stopped(database::Connection& c, const std::vector<std::string>& ids);
 
 void register_commands(dispatch::CommandTable& table);
 
