@@ -140,8 +140,9 @@ def throughput(driver, app, figures, root):
         full = hook(driver, "untilEnded", session, f"exec seq 1 {LINES}\r")
         if not ceiling or not full or "error" in ceiling or "error" in full:
             raise Failure(f"the throughput hooks gave {ceiling} {full}")
-        if str(LINES) not in full["tail"]:
-            raise Failure(f"the full path ended with {full['tail']}, not {LINES}")
+        numbers = [line for line in app.buffer(session).splitlines() if line.isdigit()]
+        if not numbers or numbers[-1] != str(LINES):
+            raise Failure(f"the full path ended with {numbers[-1:]} and {full['tail']}, not {LINES}")
         ceilings.append(ceiling)
         fulls.append(full)
         raw.append(raw_pty_cat(seq_file))
