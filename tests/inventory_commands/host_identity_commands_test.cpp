@@ -266,6 +266,43 @@ TEST_F(HostKeyCommands, HopsOfARoute) {
               0u);
 }
 
+// The check against the keys the machines show now: a changed key of the server or of a bastion
+// is refused under that machine's message, although the store still trusts a key of it.
+TEST_F(HostKeyCommands, TheCurrentCheckNamesTheMachineWhoseKeyChanged) {
+    Sshd bastion;
+    Sshd inner;
+    add_server("b1", "bastion-one", bastion);
+    add_server("s1", "inner", inner);
+    add_hop("s1", 0, "b1");
+    ASSERT_TRUE(call("ssh_route_hop_identity_trust",
+                     {{"serverId", "s1"}, {"hop", 0}, {"fingerprints", {fingerprint_of(bastion)}}})
+                    .ok);
+    ASSERT_TRUE(call("ssh_host_identity_trust",
+                     {{"serverId", "s1"}, {"fingerprints", {fingerprint_of(inner)}}})
+                    .ok);
+    auto current = [&]() -> std::expected<void, DomainError> {
+        auto server = commands::load_server(*state, "s1");
+        if (!server) return std::unexpected(server.error());
+        return commands::host_identity::require_current_host_identity(*server);
+    };
+    ASSERT_TRUE(current()) << current().error().message();
+
+    inner.restart_with_new_host_key();
+    EXPECT_TRUE(require_trusted("s1")) << "the store alone cannot tell";
+    auto changed = current();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().to_json()["context"]["field"], "host_identity");
+    EXPECT_EQ(changed.error().message(), commands::host_identity::kUntrustedServerMessage);
+
+    bastion.restart_with_new_host_key();
+    changed = current();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().to_json()["context"]["field"], "host_identity");
+    EXPECT_EQ(changed.error().message().find("SSH host identity is not trusted for bastion "
+                                             "'bastion-one' (hop 1 of the route)"),
+              0u);
+}
+
 TEST_F(HostKeyCommands, LockedWorkspaceRefusesEveryHostKeyCommand) {
     set_locked(*state, true);
     const std::pair<const char*, json> calls[] = {

@@ -329,6 +329,40 @@ TEST_F(TerminalCommands, ASecondOpeningOfALiveIdIsRefused) {
     EXPECT_FALSE(page->closed());
 }
 
+// A host that answers with another key than the one trusted is refused before ssh starts (ssh
+// would only stop at the key), with the refusal on which the page opens its review.
+TEST_F(TerminalCommands, AChangedHostKeyIsRefusedBeforeSshRuns) {
+    auto page = open("term-1", "chan-1");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(call("pty_close", {{"sessionId", "term-1"}}).ok);
+    const auto store = store_dir_ / "known_hosts";
+    const std::string trusted = read_file(store);
+
+    sshd.restart_with_new_host_key();
+    auto refused = call("pty_spawn", spawn_args("term-2", "chan-2"));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "validation.invalid_value");
+    EXPECT_EQ(refused.value["context"]["field"], "host_identity");
+    EXPECT_EQ(refused.value["message"],
+              "SSH host identity is not trusted. Verify fingerprint in Diagnostics before "
+              "connecting.");
+    auto next = channels.get("chan-2");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->closed());
+    EXPECT_TRUE(next->frames().empty());
+    EXPECT_FALSE(pty->is_running("term-2"));
+    EXPECT_FALSE(session_row("term-2"));
+    EXPECT_EQ(read_file(store), trusted);
+    auto rows = audit_rows(*state);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), (AuditRow{"terminal.open", "failed",
+                                     "ssh · validation.invalid_value (host_identity)"}));
+
+    // Trusting the new key opens it again.
+    trust(sshd);
+    EXPECT_TRUE(open("term-3", "chan-3"));
+}
+
 TEST_F(TerminalCommands, TheSameUserIsNoOverride) {
     auto page = open("term-1", "chan-1", {{"username", sshd.user()}});
     ASSERT_TRUE(page);

@@ -123,6 +123,7 @@ def main():
             # terminals screen waits for a presentation that does not come under Xvfb.
             subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
                            shell=True, check=True, timeout=60)
+        install_browser(peers.home, root)
         start_app(driver, exe, peers.home)
         app = App(driver)
         # The passphrase-protected key under a name that is markup: the prompt text then holds it.
@@ -216,7 +217,8 @@ def open_terminal(driver, app, name, username=None):
     driver.click("#rail-terminals")
     if not app.exists(".term-empty"):
         driver.click("#terminal-new")
-    wait_until("the server list", lambda: app.exists(".server-list li"))
+    wait_until(f"{name} in the server list", lambda: driver.run(
+        "return Array.from(document.querySelectorAll('.server-list .server-name')).some((n) => n.textContent === arguments[0]);", name))
     if username is not None:
         driver.type("#connect-as", username)
     driver.run("""
@@ -273,6 +275,26 @@ def terminals(driver, app, servers, listed, shot, peer, home):
         app.type_into(s, "clear; stty size\r")
         app.wait_buffer(s, rf"^{p['rows']} {p['cols']}$", f"stty size {p['rows']} {p['cols']} in a split pane")
     shot("04-split")
+
+    # ---- the window itself resized: both panes follow ----
+    sizes = {s: [(p["rows"], p["cols"]) for p in app.panes() if p["sessionId"] == s][0] for s in (session, second)}
+    rect = driver.request("GET", driver.s("/window/rect"))
+    driver.request("POST", driver.s("/window/rect"), {"width": rect["width"] - 240, "height": rect["height"] - 160})
+    for s in (session, second):
+        wait_until("the pane to follow the window", lambda: [(p["rows"], p["cols"]) for p in app.panes() if p["sessionId"] == s][0] != sizes[s])
+        p = [p for p in app.panes() if p["sessionId"] == s][0]
+        if p["rows"] >= sizes[s][0] or p["cols"] >= sizes[s][1]:
+            raise Failure(f"a smaller window gave the pane {p['rows']}x{p['cols']}, it was {sizes[s]}")
+        app.type_into(s, "clear; stty size\r")
+        app.wait_buffer(s, rf"^{p['rows']} {p['cols']}$", f"stty size {p['rows']} {p['cols']} after the window's resize")
+    shot("04-window-resized")
+    driver.request("POST", driver.s("/window/rect"), {"width": rect["width"], "height": rect["height"]})
+    for s in (session, second):
+        wait_until("the pane's size back with the window's", lambda: [(p["rows"], p["cols"]) for p in app.panes() if p["sessionId"] == s][0] == sizes[s])
+
+    ctrl_click_link(driver, app, session, home)
+    terminal_font(driver, app, session)
+    production_badge(driver, app, servers["key"], shot)
 
     # ---- paste review ----
     if "not found" in str(app.invoke("terminal_paste_review", {"text": ""}).get("error", "")):
@@ -354,19 +376,53 @@ def terminals(driver, app, servers, listed, shot, peer, home):
         return wait_until("the terminal to be taken over", lambda: any(p["sessionId"] == sid and p["state"] == "open" for p in app.panes()))
 
     main_handle = driver.request("GET", driver.s("/window"))
+    app.type_into(session, "clear\r")
+    app.type_into(session, numbered)
+    app.wait_buffer(session, r"^2\d\d$", "the numbered lines to start before the move")
     detached = move_out(session)
     to_window(detached)
     pane_open(session)
+    app.wait_buffer(session, r"^count-done$", "the numbered lines to end in the detached window", timeout=180)
+    check_numbered(app.buffer(session), "across the move into a detached window")
     app.type_into(session, "echo moved-$((5+5))\r")
     app.wait_buffer(session, r"^moved-10$", "typing in the detached window")
     shot("06-detached")
+    app.type_into(session, "clear\r")
+    app.type_into(session, numbered)
+    app.wait_buffer(session, r"^2\d\d$", "the numbered lines to start before the move back")
     driver.click(f".term-tab[data-tab='{tab_of(session)}'] .term-move")
     wait_until("the tab to leave the detached window", lambda: not app.panes())
     driver.request("DELETE", driver.s("/window"))
     to_window(main_handle)
     pane_open(session)
+    app.wait_buffer(session, r"^count-done$", "the numbered lines to end after the move back", timeout=180)
+    check_numbered(app.buffer(session), "across the move back")
     app.type_into(session, "echo back-$((4+4))\r")
     app.wait_buffer(session, r"^back-8$", "typing after the move back")
+
+    # A session shown in a detached window is taken over from the main window's sessions list:
+    # the window that had it shows "moved to another window".
+    taken = open_terminal(driver, app, "web-1")
+    pane_open(taken)
+    detached = move_out(taken)
+    to_window(detached)
+    pane_open(taken)
+    to_window(main_handle)
+    driver.click("#sessions-toggle")
+    wait_until("Attach here for the detached window's session", lambda: app.exists(f".sessions-recent tr[data-session='{taken}'] .attach-here"))
+    driver.click(f".sessions-recent tr[data-session='{taken}'] .attach-here")
+    pane_open(taken)
+    driver.click("#sessions-toggle")
+    app.type_into(taken, "echo here-$((3+4))\r")
+    app.wait_buffer(taken, r"^here-7$", "typing in the session taken over from a live window")
+    to_window(detached)
+    wait_until("the old window's pane to show the move", lambda: [p for p in app.panes() if p["sessionId"] == taken and p["state"] == "moved"])
+    if driver.text(f".pane[data-session='{taken}'] .pane-moved span") != "moved to another window":
+        raise Failure("the pane that lost its session does not say it moved to another window")
+    shot("06-moved-away")
+    driver.request("DELETE", driver.s("/window"))
+    to_window(main_handle)
+    driver.click(f".pane[data-session='{taken}'] .pane-close")
 
     # A detached window with a terminal closes; the session runs on and is taken over here.
     orphan = open_terminal(driver, app, "web-1")
@@ -402,13 +458,12 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     peer.stdin.flush()
     json.loads(peer.stdout.readline())
     changed = open_terminal(driver, app, "web-1")
-    # The open is refused by ssh itself (the store still holds a key for the host), and the
-    # ended pane offers the review.
-    wait_until("the refused open", lambda: [p for p in app.panes() if p["sessionId"] == changed and p["state"] == "ended"])
-    if "Host key verification failed" not in app.buffer(changed):
-        raise Failure("ssh's refusal of the changed key is not in the pane")
-    driver.click(f".pane[data-session='{changed}'] .pane-review")
-    wait_until("the review of the changed key", lambda: driver.text("#host-review .review-status strong") == "changed")
+    # The backend refuses the open before ssh runs, and the review opens on the refusal.
+    wait_until("the refused open", lambda: [p for p in app.panes() if p["sessionId"] == changed and p["state"] == "failed"])
+    wait_until("the review of the changed key", lambda: app.exists("#host-review .review-status strong")
+               and driver.text("#host-review .review-status strong") == "changed")
+    if app.buffer(changed).strip():
+        raise Failure(f"the refused open has terminal output: {app.buffer(changed)!r}")
     shot("08-review-changed")
     driver.click("#host-review-refuse")
     app.wait_gone("#host-review", "the review to close")
@@ -417,6 +472,9 @@ def terminals(driver, app, servers, listed, shot, peer, home):
         raise Failure("a refused review left an open terminal")
     if not app.exists(f".pane[data-session='{changed}'] .pane-review"):
         raise Failure("the pane does not offer the review again")
+    text = driver.text(f".pane[data-session='{changed}'] .pane-error-text")
+    if not text.startswith("SSH host identity is not trusted."):
+        raise Failure(f"the refused pane shows {text!r}")
     now = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{servers['key']['port']}", "-f", known_hosts(home)],
                          capture_output=True, text=True).stdout
     if now != old:
@@ -485,6 +543,99 @@ def password_logins(driver, app, sshd):
     if sshd["password"] in app.buffer(session):
         raise Failure("the typed password was echoed into the buffer")
     driver.click(f".pane[data-session='{session}'] .pane-close")
+
+
+def ctrl_click_link(driver, app, session, home):
+    """Ctrl+click on an address in the output: the page's navigation is refused by the shell,
+    which hands the address to the desktop's browser (here a stand-in that notes it)."""
+    url = "https://example.invalid/klv-link?from=terminal"
+    opened = os.path.join(home, "browser-opened.txt")
+    app.type_into(session, f"clear; echo '{url}'\r")
+    app.wait_buffer(session, "^" + re.escape(url) + "\n.*[$#] ?$", "the address in the output, and the prompt after it")
+    # After clear the address is the screen's first row: a point on it, in the screen's pixels.
+    point = driver.run("""
+        const s = document.querySelector(".pane[data-session='" + arguments[0] + "'] .xterm-screen");
+        const p = window.__klvTest.panes().find((p) => p.sessionId === arguments[0]);
+        const r = s.getBoundingClientRect();
+        return {x: Math.round(r.left + (r.width / p.cols) * 10.5), y: Math.round(r.top + (r.height / p.rows) * 0.5)};""", session)
+    # The pane is the focused one first, so that the click changes nothing else on the page.
+    driver.run("document.querySelector(\".pane[data-session='\" + arguments[0] + \"'] .xterm-helper-textarea\").focus();", session)
+    wait_until("the pane to have the focus", lambda: driver.run(
+        "return document.querySelector(\".pane[data-session='\" + arguments[0] + \"']\").contains(document.activeElement);", session))
+
+    def act(pointer, keys=None):
+        sources = [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]
+        if keys:
+            sources.append({"type": "key", "id": "keyboard", "actions": keys})
+        driver.request("POST", driver.s("/actions"), {"actions": sources})
+    # The pointer rests on the address until the terminal shows it as a link, then Ctrl+click.
+    act([{"type": "pointerMove", "x": point["x"], "y": point["y"], "origin": "viewport"},
+         {"type": "pointerMove", "x": point["x"] + 2, "y": point["y"], "origin": "viewport"}])
+    wait_until("the address to show as a link", lambda: driver.run(
+        "return !!document.querySelector(\".pane[data-session='\" + arguments[0] + \"'] .xterm-cursor-pointer\");", session))
+    pause = {"type": "pause", "duration": 0}
+    act([pause, {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}, pause],
+        [{"type": "keyDown", "value": "\ue009"}, pause, pause, {"type": "keyUp", "value": "\ue009"}])
+    driver.request("DELETE", driver.s("/actions"))
+    got = wait_until("the browser to be handed the address", lambda: os.path.exists(opened) and open(opened).read().strip())
+    if got != url:
+        raise Failure(f"the browser was handed {got!r}, not {url!r}")
+    if not driver.run("return document.body.dataset.ready === 'true' && !!window.__klvTest;"):
+        raise Failure("the page navigated away from itself")
+
+
+def install_browser(home, root):
+    """The desktop's browser for http and https: a script that writes the address it is given."""
+    script = os.path.join(root, "fake-browser")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" > {shlex.quote(os.path.join(home, 'browser-opened.txt'))}\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(home, ".local/share/applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "klv-test-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+    config = os.path.join(home, ".config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=klv-test-browser.desktop\n"
+                "x-scheme-handler/https=klv-test-browser.desktop\n")
+
+
+def terminal_font(driver, app, session):
+    """A packaged font chosen in the settings is fetched, loaded, and the open terminal uses it."""
+    driver.click("#rail-settings")
+    wait_until("the settings form", lambda: app.exists("#setting-terminal_font"))
+    driver.click("#setting-terminal_font option[value='fira_code']")
+    driver.click("#settings-save")
+    driver.wait_toast("Settings saved.")
+    driver.click("#rail-terminals")
+    wait_until("the font's faces to load", lambda: driver.run(
+        "return [...document.fonts].filter((f) => f.family.replace(/\"/g, '') === 'Fira Code' && f.status === 'loaded').length;") == 2)
+    if not driver.run("return document.fonts.check('13px \"Fira Code\"');"):
+        raise Failure("document.fonts does not have Fira Code ready")
+    family = [p["font"] for p in app.panes() if p["sessionId"] == session][0]
+    if not family.replace('"', "").startswith("Fira Code"):
+        raise Failure(f"the open terminal draws with {family!r}, not Fira Code")
+    app.type_into(session, "clear; echo font-$((8*8))\r")
+    app.wait_buffer(session, r"^font-64$", "output in the new font")
+
+
+def production_badge(driver, app, sshd, shot):
+    """A server whose environment reads "production" once trimmed and lower-cased has the badge
+    on its tab; another has none."""
+    server = {"name": "prod-1", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+              "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"], "environment": " Production "}
+    app.ok("server_save", {"input": server})
+    prod = open_terminal(driver, app, "prod-1")
+    wait_until("the production terminal", lambda: any(p["sessionId"] == prod and p["state"] == "open" for p in app.panes()))
+    badges = driver.run("return Array.from(document.querySelectorAll('.term-tab'), (t) => [t.querySelector('.term-tab-name').textContent,"
+                        " !!t.querySelector('.badge.production')]);")
+    if ["prod-1", True] not in badges or ["web-1", True] in badges:
+        raise Failure(f"the production badges on the tabs: {badges}")
+    app.wait_buffer(prod, r"[$#] ?$", "a prompt on the production server")
+    shot("04-production")
+    driver.click(f".pane[data-session='{prod}'] .pane-close")
 
 
 def known_hosts(home):

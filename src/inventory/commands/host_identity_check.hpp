@@ -29,6 +29,13 @@ std::expected<void, DomainError> require_trusted_host_identity(const models::Ser
 std::expected<void, DomainError> require_trusted_hops(const models::Server& server,
                                                       std::size_t count);
 
+// The same check against the machines as they answer now, for a launcher that would otherwise
+// start ssh only to see it stop at a changed key: after require_trusted_host_identity, each hop
+// and then the server is scanned, and the first whose current keys hold none that the store
+// trusts under its name is refused with the message above. A machine that cannot be scanned is
+// left to the connection itself, whose own error says more.
+std::expected<void, DomainError> require_current_host_identity(const models::Server& server);
+
 }  // namespace klv::commands::host_identity
 
 namespace klv::host_identity {

@@ -111,14 +111,17 @@ std::expected<std::vector<Key>, DomainError> scan(const Subject& s, const models
     return keys;
 }
 
+bool is_stored(const Key& k, const std::vector<hi::TrustedLine>& stored) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& line) { return line.type == k.type && line.key == k.key; });
+}
+
 Json report(const Subject& s, const std::vector<Key>& listed,
             const std::vector<hi::TrustedLine>& stored, bool removed) {
     Json keys = Json::array();
     bool any_trusted = false;
     for (const auto& k : listed) {
-        const bool trusted = std::any_of(stored.begin(), stored.end(), [&](const auto& line) {
-            return line.type == k.type && line.key == k.key;
-        });
+        const bool trusted = is_stored(k, stored);
         any_trusted = any_trusted || trusted;
         Json key;
         key["type"] = k.type;
@@ -252,6 +255,32 @@ std::expected<Json, DomainError> remove(AppState& state, const std::string& serv
 }
 
 }  // namespace
+
+std::expected<void, DomainError> require_current_host_identity(const models::Server& server) {
+    KLV_TRY(require_trusted_host_identity(server));
+    for (std::size_t i = 0; i <= server.route.size(); ++i) {
+        const bool is_server = i == server.route.size();
+        const auto subject =
+            KLV_TRY(subject_of(server, is_server ? std::nullopt : std::optional<std::uint32_t>(i)));
+        auto keys = scan(subject, server);
+        // Unreachable, or refused before a key was seen: ssh reports that in the terminal.
+        if (!keys) return {};
+        auto store = hi::store();
+        if (!store) return std::unexpected(DomainError::internal(store.error()));
+        auto stored = store->lines_for(subject.name);
+        if (!stored) return std::unexpected(DomainError::internal(stored.error()));
+        if (std::any_of(keys->begin(), keys->end(),
+                        [&](const Key& k) { return is_stored(k, *stored); }))
+            continue;
+        if (is_server)
+            return std::unexpected(
+                DomainError::validation("host_identity", kUntrustedServerMessage));
+        return std::unexpected(DomainError::validation(
+            "host_identity", fmt::format(fmt::runtime(kUntrustedBastionFormat),
+                                         server.route[i].server.name, i + 1)));
+    }
+    return {};
+}
 
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;

@@ -91,7 +91,9 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
         username_override = true;
     }
 
-    KLV_TRY(host_identity::require_trusted_host_identity(server));
+    // A changed key is refused here, before ssh starts and stops at it, so that the page can open
+    // the review on the refusal.
+    KLV_TRY(host_identity::require_current_host_identity(server));
 
     session_recording::RecordingMeta meta{.session_id = args.session_id,
                                           .kind = "ssh",

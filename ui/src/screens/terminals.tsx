@@ -10,9 +10,6 @@ import { detachedLabel } from "../state/tabs";
 import { gridShape, type TermTab } from "../state/terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "../terminal/terminals";
 
-// The exit code with which ssh reports that it could not connect or sign in.
-const SSH_FAILED = 255;
-
 export function useTerminals(terminals: Terminals): number {
   const [version, setVersion] = useState(0);
   useEffect(() => terminals.subscribe(() => setVersion((v) => v + 1)), [terminals]);
@@ -197,12 +194,6 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
       {v.state === "ended" && (
         <div class="pane-overlay pane-ended">
           <span>{v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
-          {v.exitCode === SSH_FAILED && (
-            // ssh's own failure: among its causes a host key that no longer matches the trusted one.
-            <button type="button" class="pane-review" onClick={() => terminals.openReview(id)}>
-              Review host keys
-            </button>
-          )}
           <button type="button" class="primary pane-reconnect" onClick={() => terminals.reconnect(id)}>
             Reconnect
           </button>

@@ -28,7 +28,7 @@ import {
   type TermTab,
   type TermTabs,
 } from "../state/terminal_tabs";
-import { XtermView } from "./xterm_view";
+import { XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
 
@@ -432,6 +432,85 @@ export class Terminals {
     }
   }
 
+  // Under automation only: what the terminal benchmarks time inside the page, so that the
+  // driver's round trips stay out of the figures.
+  private benchHooks() {
+    const encoder = new TextEncoder();
+    return {
+      // `seq 1 lines` as the remote terminal sends it, written straight into a fresh terminal of
+      // the pane's place, font and renderer in 32 KiB pieces, each after the previous one's
+      // callback; timed to the last callback.
+      ceiling: async (sessionId: string, lines: number) => {
+        const pane = this.panes.get(sessionId);
+        if (!pane) return null;
+        const box = pane.view.element.getBoundingClientRect();
+        const host = document.createElement("div");
+        host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:1000`;
+        document.body.appendChild(host);
+        const view = new XtermView(this.settings, NO_HANDLERS);
+        view.mount(host);
+        await document.fonts.ready;
+        view.term.resize(pane.view.cols, pane.view.rows);
+        let text = "";
+        for (let i = 1; i <= lines; ++i) text += `${i}\r\n`;
+        const bytes = encoder.encode(text);
+        const start = performance.now();
+        for (let at = 0; at < bytes.length; at += BENCH_PIECE) await new Promise<void>((done) => view.write(bytes.subarray(at, at + BENCH_PIECE), done));
+        const result = { ms: performance.now() - start, bytes: bytes.length, renderer: view.renderer, cols: view.cols, rows: view.rows };
+        view.dispose();
+        host.remove();
+        return result;
+      },
+      // Types the text and resolves once the session has ended and every byte before its end
+      // has been through the terminal: the time from the input, and the terminal's shape.
+      untilEnded: (sessionId: string, text: string) =>
+        new Promise((resolve) => {
+          const pane = this.panes.get(sessionId);
+          if (!pane) return resolve(null);
+          const start = performance.now();
+          let stop: (() => void) | null = null;
+          stop = pane.session.subscribe((view) => {
+            if (view.state !== "ended" || !stop) return;
+            stop();
+            stop = null;
+            pane.view.write(new Uint8Array(0), () =>
+              resolve({ ms: performance.now() - start, tail: pane.view.bufferText().split("\n").slice(-3), renderer: pane.view.renderer, cols: pane.view.cols, rows: pane.view.rows }),
+            );
+          });
+          pane.session.input(encoder.encode(text));
+        }),
+      // Types `key` and resolves with the milliseconds until the cursor's line ends with `suffix`.
+      echo: (sessionId: string, key: string, suffix: string) =>
+        new Promise((resolve) => {
+          const pane = this.panes.get(sessionId);
+          if (!pane) return resolve(null);
+          const start = performance.now();
+          const buffer = () => pane.view.term.buffer.active;
+          const sub = pane.view.term.onWriteParsed(() => {
+            const line = buffer().getLine(buffer().baseY + buffer().cursorY)?.translateToString(true) ?? "";
+            if (!line.endsWith(suffix)) return;
+            sub.dispose();
+            resolve(performance.now() - start);
+          });
+          pane.session.input(encoder.encode(key));
+        }),
+      // The longest time between two painted frames over the next `ms` milliseconds.
+      frameGap: (ms: number) =>
+        new Promise((resolve) => {
+          let last = performance.now();
+          const end = last + ms;
+          let worst = 0;
+          const tick = (t: number) => {
+            worst = Math.max(worst, t - last);
+            last = t;
+            if (t < end) requestAnimationFrame(tick);
+            else resolve(worst);
+          };
+          requestAnimationFrame(tick);
+        }),
+    };
+  }
+
   // Under automation only: what the end-to-end tests read.
   private installTestHooks(): void {
     const hooks = {
@@ -443,6 +522,7 @@ export class Terminals {
           exitCode: p.state.exitCode,
           processed: p.state.processed,
           renderer: p.view.renderer,
+          font: p.view.term.options.fontFamily ?? "",
           cols: p.view.cols,
           rows: p.view.rows,
           recording: p.recording.state?.recording ?? null,
@@ -450,10 +530,14 @@ export class Terminals {
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
       tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
+      ...this.benchHooks(),
     };
     (window as unknown as { __klvTest?: unknown }).__klvTest = hooks;
   }
 }
+
+const NO_HANDLERS: ViewHandlers = { onData() {}, onTitle() {}, onResize() {}, onPaste() {}, onFocus() {} };
+const BENCH_PIECE = 32 * 1024;
 
 function replacePane(state: TermTabs, sessionId: string, spec: PaneSpec): TermTabs {
   return { ...state, tabs: state.tabs.map((t) => ({ ...t, panes: t.panes.map((p) => (p.sessionId === sessionId ? spec : p)) })) };
