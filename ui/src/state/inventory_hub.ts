@@ -20,7 +20,7 @@ export interface HubRequests {
   // Opens the import wizard; with a path, on that file.
   openImport: { path?: string };
   // Opens the export dialog for these servers.
-  openExport: { ids: number[]; label: string };
+  openExport: { ids: string[]; label: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;
