@@ -2,12 +2,12 @@
 // editor on one side, import, export and the SSH config aliases on the other. Each side
 // subscribes to what it handles; a request with no subscriber yet is kept until one comes, so a
 // request made while a screen is still loading is not lost.
-import type { ServerInput, ServerLinks } from "@klv/commands";
+import type { ServerInput, ServerLinksInput } from "@klv/commands";
 
 export interface EditorDraft {
   // Fields to start the editor with; a new server when `id` is absent.
   input: Partial<ServerInput>;
-  links?: ServerLinks;
+  links?: ServerLinksInput;
   // Where the draft came from, shown above the form ("From OpenSSH config alias web").
   origin?: string;
 }
@@ -39,7 +39,7 @@ export function request<K extends keyof HubRequests>(kind: K, value: HubRequests
 
 // Returns the function that unsubscribes.
 export function handle<K extends keyof HubRequests>(kind: K, handler: Handler<K>): () => void {
-  const set = (handlers[kind] ??= new Set()) as Set<Handler<K>>;
+  const set = (handlers[kind] ??= new Set() as never) as Set<Handler<K>>;
   set.add(handler);
   const waiting = pending[kind] as HubRequests[K][] | undefined;
   if (waiting?.length) {
