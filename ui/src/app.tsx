@@ -14,6 +14,8 @@ import { PolicyScreen } from "./screens/policy";
 import { PreflightScreen } from "./screens/preflight";
 import { SettingsScreen } from "./screens/settings";
 import { TerminalsScreen } from "./screens/terminals";
+import { ServerEditorScreen } from "./screens/server_editor";
+import { ServersScreen } from "./screens/servers";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
 import { readTerminalTabs } from "./state/terminal_tabs";
@@ -30,6 +32,8 @@ interface ScreenInfo {
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
+  servers: { title: "Servers", rail: "Connections", short: "SV", render: () => <ServersScreen /> },
+  server_editor: { title: "Server editor", rail: "Connections", short: "SE", render: () => <ServerEditorScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
   policy: { title: "Policy", rail: "Operations", short: "PO", render: () => <PolicyScreen /> },
   preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
@@ -37,7 +41,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   lock: { title: "App lock", rail: "Settings", short: "LK", render: () => <AppLockScreen /> },
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals"] },
+  { section: "Connections", screens: ["terminals", "servers"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
   { section: "Settings", screens: ["settings", "lock"] },

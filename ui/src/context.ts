@@ -35,7 +35,7 @@ export interface Shell {
   detached: boolean;
 }
 
-export type ScreenId = "terminals" | "audit" | "policy" | "preflight" | "settings" | "lock";
+export type ScreenId = "terminals" | "servers" | "server_editor" | "audit" | "policy" | "preflight" | "settings" | "lock";
 
 export const ShellContext = createContext<Shell | null>(null);
 

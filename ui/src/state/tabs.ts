@@ -2,7 +2,7 @@
 // carries it without reading it).
 import type { ScreenId } from "../context";
 
-export const SCREENS: readonly ScreenId[] = ["terminals", "audit", "policy", "preflight", "settings", "lock"];
+export const SCREENS: readonly ScreenId[] = ["terminals", "servers", "server_editor", "audit", "policy", "preflight", "settings", "lock"];
 
 export interface Tab {
   key: string;
