@@ -89,7 +89,7 @@ export function ServersScreen() {
   const [cursor, setCursor] = useState<number>(-1);
   const [anchor, setAnchor] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
-  const [menu, setMenu] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ row: GroupRow; x: number; y: number } | null>(null);
   const frame = useRef<number | null>(null);
   const pending = useRef(store.filterText);
   const rerender = () => setTick((t) => t + 1);
@@ -308,13 +308,13 @@ export function ServersScreen() {
               data-menu={row.path}
               onClick={(e) => {
                 e.stopPropagation();
-                setMenu(menu === row.key ? null : row.key);
+                const r = e.currentTarget.getBoundingClientRect();
+                setMenu(menu?.row.key === row.key ? null : { row, x: r.right, y: r.bottom });
               }}
             >
               ⋯
             </button>
           )}
-          {menu === row.key && <FolderMenu row={row} close={() => setMenu(null)} />}
         </div>
       );
     }
@@ -355,7 +355,7 @@ export function ServersScreen() {
     );
     const inFolder = () => serversInFolder(view.items, path).map((i) => i.server.id);
     return (
-      <div class="menu" role="menu" onClick={(e) => e.stopPropagation()}>
+      <div class="menu folder-menu" role="menu" style={`left:${menu ? menu.x : 0}px;top:${menu ? menu.y : 0}px`} onClick={(e) => e.stopPropagation()}>
         {item("new-server", "New server here", () => openEditor(shell, store, null, { group_name: path === "" ? null : path }))}
         {!row.none && item("new-subfolder", "New subfolder", () => setDialog({ kind: "subfolder", parent: path }))}
         {!row.none && item("rename", "Rename…", () => setDialog({ kind: "rename", path }))}
@@ -373,12 +373,18 @@ export function ServersScreen() {
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
     hooks.inventory = {
-      rows: () => [...document.querySelectorAll(".windowed .row")].map((r) => r.textContent ?? ""),
+      // A folder as "label count", a server as its row's text.
+      rows: () =>
+        [...document.querySelectorAll(".windowed .row")].map((r) =>
+          r.classList.contains("group") ? `${r.querySelector(".group-label")?.textContent ?? ""} ${r.querySelector(".count")?.textContent ?? ""}` : (r.textContent ?? ""),
+        ),
       rowElements: () => document.querySelectorAll(".windowed .row").length,
       selection: () => [...store.selection],
       counts: () => ({ servers: store.current.servers.length, rows: rows.length, matching: tree.matching.length }),
       marks: () => ({ load: store.marks, filter: [...marks.filter], render: marks.render }),
       loaded: () => store.current.loaded && !store.current.loading,
+      // The filter text the shown rows answer.
+      applied: () => (marks.filterKey === null ? store.filterText : null),
       generation: () => store.current.generation,
     };
   });
@@ -533,6 +539,11 @@ export function ServersScreen() {
           }}
         />
       )}
+      {menu && (
+        <div class="menu-backdrop" onClick={() => setMenu(null)}>
+          <FolderMenu row={menu.row} close={() => setMenu(null)} />
+        </div>
+      )}
       <ExportDialog />
       <datalist id="folder-choices">
         {folders.map((f) => (
@@ -555,6 +566,7 @@ interface KeyTarget {
   hop: number | null;
   report: HostIdentityReport | null;
   error: CommandError | null;
+  waiting?: boolean;
 }
 
 function Detail({
@@ -606,7 +618,13 @@ function Detail({
     try {
       const r = route ?? (await shell.client.call("server_route_get", { serverId: server.id }));
       const targets: KeyTarget[] = [...r.hops.map((h, i) => ({ name: h.name, hop: i as number | null })), { name: server.name, hop: null }].map((t) => ({ ...t, report: null, error: null }));
+      let blocked = false;
       for (const t of targets) {
+        // What lies behind an untrusted bastion cannot be reached until it is trusted.
+        if (blocked) {
+          t.waiting = true;
+          continue;
+        }
         try {
           t.report = readReport(
             t.hop === null
@@ -616,8 +634,10 @@ function Detail({
         } catch (e) {
           t.error = decodeError(e);
         }
+        blocked = t.hop !== null && t.report?.status !== "trusted";
         setKeys([...targets]);
       }
+      setKeys([...targets]);
     } catch (e) {
       setRouteError(decodeError(e));
     } finally {
@@ -730,11 +750,12 @@ function Detail({
           )}
         </div>
         {keys?.map((k) => (
-          <div class="host-key-target" key={`${k.hop}`} data-hop={k.hop === null ? "server" : String(k.hop)} data-status={k.report?.status ?? "error"}>
+          <div class="host-key-target" key={`${k.hop}`} data-hop={k.hop === null ? "server" : String(k.hop)} data-status={k.waiting ? "waiting" : (k.report?.status ?? "error")}>
             <p>
               <strong>{k.name}</strong> <span class="muted">{k.hop === null ? "the server" : `bastion ${k.hop + 1}`}</span>:{" "}
               <span class="host-key-status">{k.report?.status ?? ""}</span>
             </p>
+            {k.waiting && <p class="muted">Reached once the bastions before it are trusted.</p>}
             {k.error && <p class="problem">{k.error.message}</p>}
             {k.report && (
               <table class="review-keys">
