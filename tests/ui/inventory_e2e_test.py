@@ -45,11 +45,7 @@ class Inventory(App):
         self.loaded()
 
     def filter(self, text):
-        if text:
-            self.d.type("#servers-filter", text)
-        else:
-            self.d.run("const e = document.querySelector('#servers-filter'); e.value = '';"
-                       "e.dispatchEvent(new Event('input', { bubbles: true })); return true;")
+        self.type("#servers-filter", text)
         wait_until(f"the filter {text!r}", lambda: self.hooks("applied") == text)
 
     def rows(self):
@@ -71,6 +67,18 @@ class Inventory(App):
     def folder_menu(self, path, item):
         self.d.run("document.querySelector(`.row[data-path=\"${arguments[0]}\"] .row-menu`).click();", path)
         self.d.click(f"#folder-{item}")
+
+    def type(self, css, text):
+        """Replaces a field's text. The fields are controlled by the page's state, so the old text
+        is cleared through an input event, and the keys are sent once the page shows it empty."""
+        self.d.run("const e = document.querySelector(arguments[0]); e.value = '';"
+                   "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css)
+        wait_until(f"{css} to be empty", lambda: self.d.request("POST", self.d.s("/execute/async"), {
+            "script": "const done = arguments[1]; requestAnimationFrame(() => done(document.querySelector(arguments[0]).value === ''));",
+            "args": [css]}))
+        if text:
+            self.d.request("POST", self.d.s(f"/element/{self.d.element(css)}/value"), {"text": text})
+        wait_until(f"{css} to hold {text!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == text)
 
     def save(self, name):
         """Saves the editor's form and waits for its own toast (older ones are dismissed first)."""
@@ -160,9 +168,9 @@ def main():
         typed = {"name": "peer-web", "host": sshd["key"]["host"], "port": str(sshd["key"]["port"]), "username": sshd["key"]["user"],
                  "folder": "lab-e2e/web", "environment": "staging"}
         for field, value in typed.items():
-            driver.type(f"#editor-{field}", value)
-        driver.type("#editor-key", key)
-        driver.type("#editor-tags", "web, e2e")
+            app.type(f"#editor-{field}", value)
+        app.type("#editor-key", key)
+        app.type("#editor-tags", "web, e2e")
         driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
         shot("03-editor-new")
         app.save("peer-web")
@@ -210,7 +218,7 @@ def main():
         driver.run("const s = document.querySelector('#editor-route-add'); s.value = arguments[0];"
                    "s.dispatchEvent(new Event('change', { bubbles: true })); return true;", bastion_id)
         driver.wait_text("#editor-route", "peer-bastion")
-        driver.type("#editor-password", SECRET)
+        app.type("#editor-password", SECRET)
         app.save("peer-web")
         route = app.ok("server_route_get", {"serverId": web["id"]})
         if [h["name"] for h in route["hops"]] != ["peer-bastion"]:
@@ -255,7 +263,7 @@ def main():
         app.filter("")
         app.folder_menu("lab", "defaults")
         wait_until("the defaults dialog", lambda: app.exists("#defaults-port"))
-        driver.type("#defaults-port", "2200")
+        app.type("#defaults-port", "2200")
         driver.click("#defaults-keep-differing")
         shot("07-folder-defaults")
         driver.click("#defaults-save")
@@ -271,7 +279,7 @@ def main():
             app.click_row(name)
             driver.click("#detail-edit")
             wait_until(f"the editor on {name}", lambda: driver.text("#editor-title") == f"Edit {name}")
-            driver.type("#editor-tags", "tagged")
+            app.type("#editor-tags", "tagged")
             driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
             app.save(name)
             app.open_servers()
@@ -291,9 +299,9 @@ def main():
         wait_until("1001 selected", lambda: len(app.hooks("selection")) == 1001)
         driver.click("#selection-bulk")
         driver.click("#bulk-addTags-on")
-        driver.type("#bulk-addTags", "rollout")
+        app.type("#bulk-addTags", "rollout")
         driver.click("#bulk-environment-on")
-        driver.type("#bulk-environment", "staging")
+        app.type("#bulk-environment", "staging")
         shot("08-bulk-edit")
         driver.click("#bulk-apply")
         result = driver.wait_text("#bulk-result", "servers updated")
@@ -323,7 +331,7 @@ def main():
         wait_until("the dragged server in lab", lambda: app.ok("server_get", {"id": mover["id"]})["group_name"] == "lab")
         app.loaded()
         app.folder_menu("lab-e2e", "rename")
-        driver.type("#rename-to", "lab-renamed")
+        app.type("#rename-to", "lab-renamed")
         shot("10-rename")
         driver.click("#rename-run")
         driver.wait_text("#rename-result", "1 servers updated")
@@ -360,15 +368,15 @@ def main():
         app.click_row("peer-web")
         driver.click("#detail-edit")
         wait_until("the editor on peer-web", lambda: driver.text("#editor-title") == "Edit peer-web")
-        driver.type("#editor-environment", "qa")
+        app.type("#editor-environment", "qa")
         driver.click("#rail-lock")
-        driver.type("#lock-next", PASSPHRASE)
-        driver.type("#lock-confirm", PASSPHRASE)
+        app.type("#lock-next", PASSPHRASE)
+        app.type("#lock-confirm", PASSPHRASE)
         driver.click("#lock-set")
         driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
         driver.click("#lock-now")
         wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
-        driver.type("#unlock-passphrase", PASSPHRASE)
+        app.type("#unlock-passphrase", PASSPHRASE)
         driver.click("#unlock")
         wait_until("the workspace after the unlock", lambda: app.exists(".frame"))
         driver.click("#tab-server_editor")

@@ -256,7 +256,7 @@ export function ServerEditorScreen() {
               <input id="editor-host" value={input.host} spellcheck={false} onInput={(e) => set({ host: e.currentTarget.value })} />
             </Field>
             <Field label="SSH port" name="port" error={error} hint={keep("port")}>
-              <input id="editor-port" inputMode="numeric" value={String(input.port)} onInput={(e) => set({ port: Number(e.currentTarget.value) })} />
+              <input id="editor-port" inputMode="numeric" value={input.port ? String(input.port) : ""} onInput={(e) => set({ port: Number(e.currentTarget.value) })} />
             </Field>
             <Field label="Username" name="username" error={error} hint={keep("username")}>
               <input id="editor-username" value={input.username} spellcheck={false} onInput={(e) => set({ username: e.currentTarget.value })} />

@@ -386,6 +386,17 @@ export function ServersScreen() {
       // The filter text the shown rows answer.
       applied: () => (marks.filterKey === null ? store.filterText : null),
       generation: () => store.current.generation,
+      // Opens every group of the current grouping.
+      openAll: () => {
+        const all = buildTree({ items: store.current.items, grouping: store.grouping, filter: parseFilter(""), defaultFolders, pageFolders: [...store.pageFolders], open: new Set() });
+        const keys = new Set<string>();
+        const folders = new Set(store.current.items.map((i) => i.folder));
+        for (const f of folders) if (f !== "") for (const p of f.split("/").map((_, i, parts) => parts.slice(0, i + 1).join("/"))) keys.add(`folders:${p}`);
+        for (const r of all.rows) if (r.kind === "group") keys.add(r.key);
+        store.open = keys;
+        rerender();
+        return keys.size;
+      },
     };
   });
 
@@ -423,6 +434,8 @@ export function ServersScreen() {
           spellcheck={false}
           onInput={(e) => onFilterInput(e.currentTarget.value)}
           onKeyDown={(e) => {
+            // The filter's timing starts at the key, not at the input it becomes.
+            if (marks.filterKey === null && (e.key.length === 1 || e.key === "Backspace" || e.key === "Delete")) marks.filterKey = performance.now();
             if (e.key === "ArrowDown") {
               e.preventDefault();
               (document.querySelector(".windowed") as HTMLElement | null)?.focus();
