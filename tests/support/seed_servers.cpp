@@ -72,7 +72,8 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 6)
-        return fail("usage: klv_seed_servers <app data folder> <count> [<folder> <count> <managed>]");
+        return fail(
+            "usage: klv_seed_servers <app data folder> <count> [<folder> <count> <managed>]");
     const std::filesystem::path dir = argv[1];
     const auto count = number(argv[2]);
     const auto extra = argc == 6 ? number(argv[4]) : std::optional<int>(0);
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
         if (org) {
             // Nothing in the store's row functions grants a server: an organisation's grant is
             // set by sync, so the seed writes the column itself.
-            auto q = klv::database::Query::prepare(*c, "UPDATE servers SET org_grant_id = ?1 WHERE id = ?2");
+            auto q = klv::database::Query::prepare(
+                *c, "UPDATE servers SET org_grant_id = ?1 WHERE id = ?2");
             if (!q || !q->bind(1, "grant-" + *id) || !q->bind(2, *id) || !q->run()) return false;
             managed++;
         }
