@@ -40,7 +40,7 @@ class Inventory(App):
             max(gen, 1)))
 
     def open_servers(self):
-        self.d.click("#rail-servers")
+        self.click("#rail-servers")
         wait_until("the servers tree", lambda: self.exists("#servers-tree"))
         self.loaded()
 
@@ -66,7 +66,20 @@ class Inventory(App):
 
     def folder_menu(self, path, item):
         self.d.run("document.querySelector(`.row[data-path=\"${arguments[0]}\"] .row-menu`).click();", path)
-        self.d.click(f"#folder-{item}")
+        self.click(f"#folder-{item}")
+
+    def click(self, css):
+        """Clicks once the element holds still: a handle taken while the page re-renders it is
+        stale, and the click is made on the element that replaced it."""
+        def attempt():
+            try:
+                self.d.click(css)
+                return True
+            except Failure as e:
+                if "stale element" not in str(e):
+                    raise
+                return False
+        wait_until(f"a click on {css}", attempt)
 
     def type(self, css, text):
         """Replaces a field's text. The fields are controlled by the page's state, so the old text
@@ -84,7 +97,7 @@ class Inventory(App):
         """Saves the editor's form and waits for its own toast (older ones are dismissed first)."""
         self.d.run("document.querySelectorAll('.toast .close').forEach((b) => b.click()); return true;")
         wait_until("the old toasts to go", lambda: not self.d.toasts())
-        self.d.click("#editor-save")
+        self.click("#editor-save")
         self.d.wait_toast(f"Saved {name}.")
 
     def by_name(self):
@@ -149,7 +162,7 @@ def main():
         # ---- Text, not HTML: a server named with markup appears as that text ----
         app.ok("server_save", {"input": {"name": MARKUP, "host": "127.0.0.9", "port": 22, "username": "root",
                                          "auth_type": "key", "protocols": ["ssh"], "tags": [MARKUP], "environment": "dev"}})
-        driver.click("#servers-reload")
+        app.click("#servers-reload")
         app.filter("img src")
         row = app.wait_rows("the markup server", lambda r: any(MARKUP in t for t in r))
         made = driver.run("return document.querySelectorAll('.windowed img, .detail-pane img').length;")
@@ -160,7 +173,7 @@ def main():
         shot("02-markup-literal")
 
         # ---- Add and edit ----
-        driver.click("#server-new")
+        app.click("#server-new")
         wait_until("the editor", lambda: app.exists("#server-editor"))
         key = wait_until("the key in the list", lambda: driver.run(
             "const o = [...document.querySelectorAll('#editor-keys option')].find((o) => o.value.endsWith('/id_peer'));"
@@ -186,18 +199,18 @@ def main():
 
         # Host keys: unknown, with the fixture's fingerprints; trusted after the review.
         app.click_row("peer-web")
-        driver.click("#host-keys-inspect")
+        app.click("#host-keys-inspect")
         driver.wait_text("#detail-host-keys .host-key-status", "unknown")
         shown = driver.run("return [...document.querySelectorAll('#detail-host-keys .fingerprint')].map((e) => e.textContent);")
         if sorted(shown) != sorted(fingerprints(sshd["key"]["host_key"])):
             raise Failure(f"host keys {shown} differ from ssh-keygen's {fingerprints(sshd['key']['host_key'])}")
         shot("04-host-keys-unknown")
-        driver.click("#host-keys-review")
+        app.click("#host-keys-review")
         wait_until("the review", lambda: app.exists("#host-review-trust"))
         shot("05-host-review")
-        driver.click("#host-review-trust")
+        app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        driver.click("#host-keys-inspect")
+        app.click("#host-keys-inspect")
         driver.wait_text("#detail-host-keys .host-key-status", "trusted")
         found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{sshd['key']['port']}", "-f", known_hosts(peers.home)],
                                capture_output=True, text=True)
@@ -208,10 +221,10 @@ def main():
         app.ok("server_save", {"input": {"name": "peer-bastion", "host": sshd["bastion"]["host"], "port": sshd["bastion"]["port"],
                                          "username": sshd["bastion"]["user"], "auth_type": "key", "private_key_path": sshd["bastion"]["key"],
                                          "protocols": ["ssh"], "environment": "dev"}})
-        driver.click("#servers-reload")
+        app.click("#servers-reload")
         app.loaded()
         app.click_row("peer-web")
-        driver.click("#detail-edit")
+        app.click("#detail-edit")
         wait_until("the editor on peer-web", lambda: driver.text("#editor-title") == "Edit peer-web")
         wait_until("the route read", lambda: app.exists("#editor-route-add"))
         bastion_id = app.by_name()["peer-bastion"]["id"]
@@ -232,23 +245,23 @@ def main():
                 raise Failure("the password is in the database file")
         app.open_servers()
         app.click_row("peer-web")
-        driver.click("#host-keys-inspect")
+        app.click("#host-keys-inspect")
         targets = lambda: driver.run(
             "return [...document.querySelectorAll('#detail-host-keys .host-key-target')].map((t) => t.dataset.hop + ':' + t.dataset.status + ':' + t.textContent);")
         try:
             wait_until("the hop, then the server", lambda: [t.split(":")[:2] for t in targets()] == [["0", "unknown"], ["server", "waiting"]])
         except Failure as e:
             raise Failure(f"{e}: {targets()}") from None
-        driver.click("#host-keys-review")
+        app.click("#host-keys-review")
         driver.wait_text("#host-review-title", "Review host keys")
         driver.wait_text("#host-review .review-name", "peer-bastion")
         shot("06-route-review")
-        driver.click("#host-review-trust")
+        app.click("#host-review-trust")
         # Then the server, reached through the now trusted hop.
         driver.wait_text("#host-review .review-name", "peer-web")
-        driver.click("#host-review-trust")
+        app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        driver.click("#host-keys-inspect")
+        app.click("#host-keys-inspect")
         wait_until("both trusted", lambda: [t.split(":")[:2] for t in targets()] == [["0", "trusted"], ["server", "trusted"]])
 
         # ---- Links kept ----
@@ -258,15 +271,15 @@ def main():
                 "group_name": "lab", "environment": "dev"}
         linked = app.ok("server_save", {"input": {**base, "name": "lab-linked"}, "links": {"identity_id": deploy, "overrides": []}})
         own = app.ok("server_save", {"input": {**base, "name": "lab-own", "port": 2222}, "links": {"identity_id": None, "overrides": ["port"]}})
-        driver.click("#servers-reload")
+        app.click("#servers-reload")
         app.loaded()
         app.filter("")
         app.folder_menu("lab", "defaults")
         wait_until("the defaults dialog", lambda: app.exists("#defaults-port"))
         app.type("#defaults-port", "2200")
-        driver.click("#defaults-keep-differing")
+        app.click("#defaults-keep-differing")
         shot("07-folder-defaults")
-        driver.click("#defaults-save")
+        app.click("#defaults-save")
         driver.wait_text("#defaults-result", "2 servers updated")
         driver.run("document.querySelector('#defaults-dialog .dialog-actions button:not(.primary):not(.danger)').click(); return true;")
         ports = {n: app.ok("server_get", {"id": i})["port"] for n, i in (("linked", linked), ("own", own))}
@@ -277,7 +290,7 @@ def main():
         for name in ("lab-linked", "lab-own"):
             app.filter(name)
             app.click_row(name)
-            driver.click("#detail-edit")
+            app.click("#detail-edit")
             wait_until(f"the editor on {name}", lambda: driver.text("#editor-title") == f"Edit {name}")
             app.type("#editor-tags", "tagged")
             driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
@@ -297,13 +310,13 @@ def main():
         app.wait_rows("bulk/eu", lambda r: any(t.startswith("eu") for t in r))
         app.folder_menu("bulk/eu", "select-all")
         wait_until("1001 selected", lambda: len(app.hooks("selection")) == 1001)
-        driver.click("#selection-bulk")
-        driver.click("#bulk-addTags-on")
+        app.click("#selection-bulk")
+        app.click("#bulk-addTags-on")
         app.type("#bulk-addTags", "rollout")
-        driver.click("#bulk-environment-on")
+        app.click("#bulk-environment-on")
         app.type("#bulk-environment", "staging")
         shot("08-bulk-edit")
-        driver.click("#bulk-apply")
+        app.click("#bulk-apply")
         result = driver.wait_text("#bulk-result", "servers updated")
         if result != "1000 servers updated; 1 managed by an organization left unchanged":
             raise Failure(f"the bulk edit reads {result!r}")
@@ -333,7 +346,7 @@ def main():
         app.folder_menu("lab-e2e", "rename")
         app.type("#rename-to", "lab-renamed")
         shot("10-rename")
-        driver.click("#rename-run")
+        app.click("#rename-run")
         driver.wait_text("#rename-result", "1 servers updated")
         if app.ok("server_get", {"id": web["id"]})["group_name"] != "lab-renamed/web":
             raise Failure("the rename did not move peer-web")
@@ -341,9 +354,9 @@ def main():
         app.loaded()
         app.filter("peer-bastion")
         app.click_row("peer-bastion")
-        driver.click("#detail-delete")
+        app.click("#detail-delete")
         shot("11-delete")
-        driver.click("#delete-run")
+        app.click("#delete-run")
         refusal = driver.wait_text("#delete-refusals", "This server is a bastion on the route of")
         shot("12-delete-refused")
         if "peer-bastion" not in app.by_name():
@@ -354,9 +367,9 @@ def main():
         # ---- Export from a selection through the save dialog ----
         app.filter("peer-")
         app.click_row("peer-web")
-        driver.click("#detail-export")
+        app.click("#detail-export")
         shot("13-export")
-        driver.click("#export-run")
+        app.click("#export-run")
         summary = driver.wait_text("#export-result", "written")
         files = wait_until("the export file", lambda: [n for n in os.listdir(peers.saved) if n.endswith(".klvservers")])
         jq = subprocess.run(["jq", "-e", '.format == "kelvantrim-servers"', os.path.join(peers.saved, files[0])], capture_output=True)
@@ -366,20 +379,22 @@ def main():
 
         # ---- Lock: the editor keeps its unsaved changes ----
         app.click_row("peer-web")
-        driver.click("#detail-edit")
+        app.click("#detail-edit")
         wait_until("the editor on peer-web", lambda: driver.text("#editor-title") == "Edit peer-web")
         app.type("#editor-environment", "qa")
-        driver.click("#rail-lock")
+        app.click("#rail-lock")
         app.type("#lock-next", PASSPHRASE)
         app.type("#lock-confirm", PASSPHRASE)
-        driver.click("#lock-set")
+        app.click("#lock-set")
         driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
-        driver.click("#lock-now")
+        loads = app.hooks("generation")
+        app.click("#lock-now")
         wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
         app.type("#unlock-passphrase", PASSPHRASE)
-        driver.click("#unlock")
+        app.click("#unlock")
         wait_until("the workspace after the unlock", lambda: app.exists(".frame"))
-        driver.click("#tab-server_editor")
+        wait_until("the inventory read again after the unlock", lambda: app.hooks("generation") > loads)
+        app.click("#tab-server_editor")
         wait_until("the editor again", lambda: app.exists("#editor-environment"))
         kept = driver.run("return document.querySelector('#editor-environment').value;")
         if kept != "qa":

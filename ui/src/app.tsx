@@ -16,6 +16,7 @@ import { SettingsScreen } from "./screens/settings";
 import { TerminalsScreen } from "./screens/terminals";
 import { ServerEditorScreen } from "./screens/server_editor";
 import { ServersScreen } from "./screens/servers";
+import { inventoryUnlocked } from "./state/inventory";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
 import { readTerminalTabs } from "./state/terminal_tabs";
@@ -268,6 +269,7 @@ export function App({ client }: { client: Client }) {
   useEffect(() => {
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
+      inventoryUnlocked();
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
     }

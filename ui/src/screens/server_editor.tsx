@@ -5,7 +5,7 @@
 import type { RouteView, SerialSettings, SshOptions, SshProxy } from "@klv/commands";
 import { ENUM_VALUES } from "@klv/commands";
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../bridge/errors";
 import { ErrorLine } from "../components/error_line";
 import { useScreenActions, useShell } from "../context";
@@ -47,13 +47,18 @@ export function ServerEditorScreen() {
   const [keys, setKeys] = useState<ReturnType<typeof readLocalKeys>>([]);
   const [pkcs11, setPkcs11] = useState<string[]>([]);
   const [routeView, setRouteView] = useState<RouteView | null>(null);
+  // A refusal naming a field this form does not show (now) goes at the top.
+  const [orphan, setOrphan] = useState(false);
+  useLayoutEffect(() => {
+    const field = errorField(error);
+    setOrphan(field !== null && !document.querySelector(`#server-editor [data-field="${CSS.escape(field)}"]`));
+  }, [error]);
   const setForm = (f: EditorForm) => {
     store.editor = f;
     setFormState(f);
   };
   useEffect(() => {
-    if (store.needsReload) void store.reload();
-    else void store.ensureLoaded();
+    void store.ensureLoaded();
     const off = store.subscribe(() => {
       if (store.editor !== form) setFormState(store.editor);
     });
@@ -211,7 +216,7 @@ export function ServerEditorScreen() {
     else if (routeOk) shell.toast("success", `Saved ${after.input.name}.`);
   };
   saveRef.current = () => void save();
-  const topError = error && errorField(error) === null ? error : null;
+  const topError = error && (errorField(error) === null || orphan) ? error : null;
   const section = (title: string, children: ComponentChildren) => (
     <fieldset class="editor-section">
       <legend>{title}</legend>
@@ -476,7 +481,10 @@ export function ServerEditorScreen() {
         {section(
           "SSH options",
           <div class="form-grid">
-            <span class="own-row">SSH options {keep("ssh_options")}</span>
+            <span class="own-row" data-field="ssh_options">
+              SSH options {keep("ssh_options")}
+              {errorField(error) === "ssh_options" && <span class="problem field-error">{error!.message}</span>}
+            </span>
             <label class="check">
               <input type="checkbox" id="editor-forward-agent" checked={ssh.forward_agent} onChange={(e) => setSsh({ forward_agent: e.currentTarget.checked })} /> Agent forwarding
             </label>

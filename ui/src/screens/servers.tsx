@@ -95,8 +95,7 @@ export function ServersScreen() {
   const rerender = () => setTick((t) => t + 1);
 
   useEffect(() => {
-    if (store.needsReload) void store.reload();
-    else void store.ensureLoaded();
+    void store.ensureLoaded();
     const off = handle("openEditor", (d) => {
       store.editor = newForm(d.input, d.links, d.origin);
       store.changed();

@@ -47,8 +47,6 @@ export class InventoryStore {
   // Folders made in the page that no server or defaults use yet.
   pageFolders = new Set<string>();
   editor: EditorForm | null = null;
-  // Set when the app locks: the screens are gone while locked, and reload when they come back.
-  needsReload = false;
 
   constructor(
     readonly client: Client,
@@ -94,7 +92,6 @@ export class InventoryStore {
 
   private async loadOnce(): Promise<void> {
     this.update({ loading: true });
-    this.needsReload = false;
     const started = this.now();
     try {
       const [servers, overview] = await Promise.all([this.client.call("servers_list"), this.client.call("identities_overview")]);
@@ -165,14 +162,17 @@ export class InventoryStore {
 
 // The store of this page, made with its client on first use.
 let store: InventoryStore | null = null;
+
+// After an unlock: an inventory loaded before is read again (the command line or sync may have
+// changed it while the workspace was locked).
+export function inventoryUnlocked(): void {
+  if (store?.current.loaded) void store.reload();
+}
 export function inventoryStore(client: Client): InventoryStore {
   if (store && store.client === client) return store;
   store = new InventoryStore(client);
   const s = store;
   handle("inventoryChanged", () => void s.reload());
-  client.on("app-lock-engaged", () => {
-    s.needsReload = true;
-  });
   if (typeof window !== "undefined") {
     window.addEventListener("focus", () => void s.focused());
   }
