@@ -2,7 +2,7 @@
 // delete and key installation. Every text from the backend is shown as given, as text.
 import type { ComponentChildren } from "preact";
 import type { GroupDefaults, Identity, RewriteReport, Server } from "@klv/commands";
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../bridge/errors";
 import { ErrorLine } from "../components/error_line";
 import { useShell } from "../context";
@@ -37,16 +37,6 @@ export function RewriteResult({ report, id }: { report: RewriteReport; id: strin
   );
 }
 
-function FolderList({ folders }: { folders: readonly string[] }) {
-  return (
-    <datalist id="folder-choices">
-      {folders.map((f) => (
-        <option key={f} value={f} />
-      ))}
-    </datalist>
-  );
-}
-
 // Moves one server with server_move_to_group, several with a bulk edit of their folder only.
 export async function moveServers(shell: ReturnType<typeof useShell>, ids: readonly string[], folder: string): Promise<string> {
   const path = normalizePath(folder);
@@ -58,7 +48,8 @@ export async function moveServers(shell: ReturnType<typeof useShell>, ids: reado
   return bulkSummary(counts);
 }
 
-export function MoveDialog({ ids, folders, onClose, onDone }: { ids: string[]; folders: readonly string[]; onClose: () => void; onDone: () => void }) {
+// The folder field completes from the screen's "folder-choices" list.
+export function MoveDialog({ ids, onClose, onDone }: { ids: string[]; onClose: () => void; onDone: () => void }) {
   const shell = useShell();
   const [folder, setFolder] = useState("");
   const [error, setError] = useState<CommandError | null>(null);
@@ -78,7 +69,6 @@ export function MoveDialog({ ids, folders, onClose, onDone }: { ids: string[]; f
           Folder (empty for no folder)
           <input id="move-folder" list="folder-choices" value={folder} autoFocus onInput={(e) => setFolder(e.currentTarget.value)} />
         </label>
-        <FolderList folders={folders} />
         <ErrorLine error={error} />
         <div class="dialog-actions">
           <button type="button" onClick={onClose}>
@@ -332,16 +322,14 @@ function Switch<T>({ id, label, s, set, children }: { id: string; label: string;
 
 export function BulkDialog({
   ids,
-  folders,
   identities,
-  bastions,
+  servers,
   onClose,
   onDone,
 }: {
   ids: string[];
-  folders: readonly string[];
   identities: readonly Identity[];
-  bastions: readonly Server[];
+  servers: readonly Server[];
   onClose: () => void;
   onDone: () => void;
 }) {
@@ -361,6 +349,13 @@ export function BulkDialog({
     </select>
   );
   const tooMany = ids.length > BULK_LIMIT;
+  // The bastions a route may use: saved SSH servers outside the selection, listed only once the
+  // route is switched on (a selection of thousands need not build them).
+  const bastions = useMemo(() => {
+    if (!form.route.on) return [];
+    const chosen = new Set(ids);
+    return servers.filter((s) => s.protocols.includes("ssh") && !chosen.has(s.id));
+  }, [form.route.on, servers, ids]);
   const apply = async () => {
     setError(null);
     setBusy(true);
@@ -431,7 +426,6 @@ export function BulkDialog({
           {text("keepalive")}
         </Switch>
       </div>
-      <FolderList folders={folders} />
       {tooMany && <p class="problem">{BULK_LIMIT_TEXT}</p>}
       {result && (
         <p class="ok" id="bulk-result" role="status">
@@ -443,9 +437,11 @@ export function BulkDialog({
         <button type="button" onClick={onClose}>
           {result ? "Close" : "Cancel"}
         </button>
-        <button type="button" class="primary" id="bulk-apply" disabled={tooMany || busy || ids.length === 0} onClick={apply}>
-          Apply
-        </button>
+        {!result && (
+          <button type="button" class="primary" id="bulk-apply" disabled={tooMany || busy || ids.length === 0} onClick={apply}>
+            Apply
+          </button>
+        )}
       </div>
     </Dialog>
   );

@@ -49,6 +49,7 @@ export function pathChain(path: string): string[] {
 
 export interface Indexed {
   server: Server;
+  sortKey: string; // the name ASCII lower-cased, for the tree's order
   folder: string; // normal form, "" for none
   search: string; // lower-cased name, host, username, tags, folder, environment
   production: boolean;
@@ -58,7 +59,7 @@ export function indexServers(servers: readonly Server[]): Indexed[] {
   return servers.map((server) => {
     const folder = normalizePath(server.group_name);
     const search = [server.name, server.host, server.username, ...server.tags, folder, server.environment].join("\n").toLowerCase();
-    return { server, folder, search, production: isProduction(server.environment) };
+    return { server, sortKey: asciiLower(server.name), folder, search, production: isProduction(server.environment) };
   });
 }
 
@@ -240,7 +241,15 @@ export function buildTree(input: TreeInput): Tree {
       return list.sort((a, b) => Number(isProduction(b.path)) - Number(isProduction(a.path)) || compareNames(a.label, b.label));
     return list.sort((a, b) => compareNames(a.label, b.label));
   };
-  const byName = (a: Indexed, b: Indexed) => compareNames(a.server.name, b.server.name) || (a.server.id < b.server.id ? -1 : a.server.id > b.server.id ? 1 : 0);
+  const byName = (a: Indexed, b: Indexed) =>
+    a.sortKey < b.sortKey ? -1 : a.sortKey > b.sortKey ? 1 : byCodePoint(a.server.name, b.server.name) || (a.server.id < b.server.id ? -1 : a.server.id > b.server.id ? 1 : 0);
+  // Each node's children and servers in order, sorted once for the rows and the match order.
+  const sorted = new Map<Node, { children: Node[]; servers: Indexed[] }>();
+  const inOrder = (n: Node) => {
+    let s = sorted.get(n);
+    if (!s) sorted.set(n, (s = { children: order(n.children.values()), servers: [...n.servers].sort(byName) }));
+    return s;
+  };
 
   const rows: Row[] = [];
   const emit = (n: Node, depth: number) => {
@@ -249,8 +258,9 @@ export function buildTree(input: TreeInput): Tree {
     const open = active || input.open.has(key);
     rows.push({ kind: "group", key, label: n.label, path: n.path, depth, count: n.count, open, defaultsOnly: n.count === 0 && !n.none, hasDefaults: n.hasDefaults, none: n.none });
     if (!open) return;
-    for (const child of order(n.children.values())) emit(child, depth + 1);
-    for (const item of [...n.servers].sort(byName)) rows.push({ kind: "server", key: `${key}/${item.server.id}`, item, depth: depth + 1 });
+    const { children, servers } = inOrder(n);
+    for (const child of children) emit(child, depth + 1);
+    for (const item of servers) rows.push({ kind: "server", key: `${key}/${item.server.id}`, item, depth: depth + 1 });
   };
   const top = order(roots.values());
   for (const n of top) count(n);
@@ -262,8 +272,9 @@ export function buildTree(input: TreeInput): Tree {
   const seen = new Set<string>();
   const ordered: Indexed[] = [];
   const collect = (n: Node) => {
-    for (const child of order(n.children.values())) collect(child);
-    for (const item of [...n.servers].sort(byName))
+    const { children, servers } = inOrder(n);
+    for (const child of children) collect(child);
+    for (const item of servers)
       if (!seen.has(item.server.id)) {
         seen.add(item.server.id);
         ordered.push(item);

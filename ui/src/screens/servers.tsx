@@ -110,7 +110,6 @@ export function ServersScreen() {
     () => buildTree({ items: view.items, grouping, filter, defaultFolders, pageFolders: [...store.pageFolders], open: store.open }),
     [view.items, view.generation, grouping, filter, defaultFolders, store.open.size, store.pageFolders.size, store.open],
   );
-  const openVersion = useRef(0);
   const rows = tree.rows;
   const selection = store.selection;
   const folders = useMemo(() => folderPaths(view.items, [...store.pageFolders, ...defaultFolders]), [view.items, defaultFolders, store.pageFolders.size]);
@@ -152,7 +151,6 @@ export function ServersScreen() {
     if (store.open.has(row.key)) store.open.delete(row.key);
     else store.open.add(row.key);
     store.open = new Set(store.open);
-    openVersion.current++;
     rerender();
   };
 
@@ -193,7 +191,6 @@ export function ServersScreen() {
       setAnchor(id);
     }
   };
-  const selectedServers = (): Server[] => view.servers.filter((s) => selection.has(s.id));
   const selectAll = () => selectOnly(tree.matching.map((i) => i.server.id));
   const current = selection.size === 1 ? view.servers.find((s) => selection.has(s.id)) ?? null : null;
 
@@ -497,7 +494,7 @@ export function ServersScreen() {
           )}
         </aside>
       </div>
-      {dialog?.kind === "move" && <MoveDialog ids={dialog.ids} folders={folders} onClose={closeDialog} onDone={() => (closeDialog(), reloaded())} />}
+      {dialog?.kind === "move" && <MoveDialog ids={dialog.ids} onClose={closeDialog} onDone={() => (closeDialog(), reloaded())} />}
       {dialog?.kind === "rename" && <RenameDialog path={dialog.path} onClose={closeDialog} onDone={reloaded} />}
       {dialog?.kind === "subfolder" && (
         <SubfolderDialog
@@ -522,16 +519,15 @@ export function ServersScreen() {
       {dialog?.kind === "bulk" && (
         <BulkDialog
           ids={dialog.ids}
-          folders={folders}
           identities={view.overview.identities}
-          bastions={view.servers.filter((s) => s.protocols.includes("ssh") && !dialog.ids.includes(s.id))}
+          servers={view.servers}
           onClose={closeDialog}
           onDone={reloaded}
         />
       )}
       {dialog?.kind === "delete" && (
         <DeleteDialog
-          servers={view.servers.filter((s) => dialog.ids.includes(s.id))}
+          servers={((ids) => view.servers.filter((s) => ids.has(s.id)))(new Set(dialog.ids))}
           onClose={closeDialog}
           onDone={(deleted) => {
             store.forget(deleted);
