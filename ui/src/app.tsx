@@ -17,6 +17,7 @@ import { TerminalsScreen } from "./screens/terminals";
 import { ServerEditorScreen } from "./screens/server_editor";
 import { ServersScreen } from "./screens/servers";
 import { inventoryUnlocked } from "./state/inventory";
+import { ExportDialog } from "./inventory/export";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
 import { readTerminalTabs } from "./state/terminal_tabs";
@@ -474,6 +475,7 @@ export function App({ client }: { client: Client }) {
         </div>
       )}
       {!lock?.locked && <PromptDialog center={prompts} />}
+      {!lock?.locked && <ExportDialog />}
       <Toasts toasts={toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>
   );

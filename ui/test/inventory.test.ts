@@ -3,6 +3,7 @@ import { describe, test } from "node:test";
 import type { GroupDefaults, Identity, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { choices, colourValue, knownIcon } from "../src/inventory/appearance";
+import { defaultsFormFrom, defaultsRecord } from "../src/inventory/dialogs";
 import { exportSummary } from "../src/inventory/export";
 import { bulkEdit, bulkSummary, emptyBulkForm, formFromServer, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/inventory/forms";
 import { effectiveHints, hintText, readOverview, storedLinks, type Overview } from "../src/inventory/overview";
@@ -275,6 +276,24 @@ describe("bulk edit form", () => {
     assert.equal(namesText(["a", "b"]), "a, b");
     assert.equal(namesText(Array.from({ length: 13 }, (_, i) => `s${i}`)), "s0, s1, s2, s3, s4, s5, s6, s7, s8, s9 and 3 more");
     assert.equal(exportSummary({ exported: 2, bastions: 1, managed: 0, unsupported: 3 }), "2 servers and 1 bastions written; left out: 0 managed, 3 unsupported");
+  });
+});
+
+describe("folder defaults form", () => {
+  test("absent values go as null, and a stored record comes back unchanged through the form", () => {
+    const empty = defaultsRecord("lab", defaultsFormFrom(undefined));
+    assert.deepEqual(empty, { group_name: "lab", username: null, port: null, identity_id: null, environment: null, ssh_options: null });
+    const stored = defaults("prod/eu", {
+      username: "admin",
+      port: 2200,
+      identity_id: "i1",
+      environment: "production",
+      ssh_options: { forward_agent: true, keepalive_secs: 30, startup_command: "uptime", certificate_path: null, identity_agent: null, forward_x11: null, compression: true },
+    });
+    const { updated_at: _, ...record } = stored;
+    assert.deepEqual(defaultsRecord(stored.group_name, defaultsFormFrom(stored), stored), record);
+    const typed = { ...defaultsFormFrom(undefined), port: " 2222 ", username: "  " };
+    assert.deepEqual([defaultsRecord("lab", typed).port, defaultsRecord("lab", typed).username], [2222, null]);
   });
 });
 

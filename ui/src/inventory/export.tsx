@@ -16,7 +16,7 @@ export function exportSummary(r: ExportResult): string {
 
 type Request = HubRequests["openExport"];
 
-// Mounted once by the Servers screen; opens on every export request from either side.
+// Mounted once in the frame, so that any screen can ask for it; opens on every export request.
 export function ExportDialog() {
   const shell = useShell();
   const [request, setRequest] = useState<Request | null>(null);

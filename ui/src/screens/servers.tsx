@@ -8,7 +8,6 @@ import { HostReviewDialog } from "../components/host_review";
 import { useScreenActions, useShell, type Shell } from "../context";
 import { IconSprite, ServerIcon } from "../inventory/appearance";
 import { BulkDialog, DefaultsDialog, DeleteDialog, InstallKeyDialog, MoveDialog, moveServers, readLocalKeys, RenameDialog, SubfolderDialog } from "../inventory/dialogs";
-import { ExportDialog } from "../inventory/export";
 import { formFromServer, newForm, NOTES_LIMIT } from "../inventory/forms";
 import { storedLinks } from "../inventory/overview";
 import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, type GroupRow, type Grouping, type Row } from "../inventory/tree";
@@ -552,7 +551,6 @@ export function ServersScreen() {
           <FolderMenu row={menu.row} close={() => setMenu(null)} />
         </div>
       )}
-      <ExportDialog />
       <datalist id="folder-choices">
         {folders.map((f) => (
           <option key={f} value={f} />
