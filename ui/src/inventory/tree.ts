@@ -173,7 +173,10 @@ export function buildTree(input: TreeInput): Tree {
   const { grouping } = input;
 
   if (grouping === "folders") {
+    const made = new Map<string, Node>();
     const folderNode = (path: string): Node => {
+      const known = made.get(path);
+      if (known) return known;
       let map = roots;
       let at: Node | undefined;
       for (const prefix of pathChain(path)) {
@@ -182,6 +185,7 @@ export function buildTree(input: TreeInput): Tree {
         if (!at) map.set(label, (at = node(label, prefix)));
         map = at.children;
       }
+      made.set(path, at!);
       return at!;
     };
     for (const path of input.defaultFolders ?? []) {
@@ -274,11 +278,14 @@ export function buildTree(input: TreeInput): Tree {
   const collect = (n: Node) => {
     const { children, servers } = inOrder(n);
     for (const child of children) collect(child);
-    for (const item of servers)
-      if (!seen.has(item.server.id)) {
+    for (const item of servers) {
+      // Only tags list a server more than once.
+      if (grouping === "tags") {
+        if (seen.has(item.server.id)) continue;
         seen.add(item.server.id);
-        ordered.push(item);
       }
+      ordered.push(item);
+    }
   };
   for (const n of top) collect(n);
   if (none) collect(none);
