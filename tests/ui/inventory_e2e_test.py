@@ -185,7 +185,14 @@ def main():
         app.type("#editor-key", key)
         app.type("#editor-tags", "web, e2e")
         driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
+        # A refusal goes beside the field its context names.
+        app.type("#editor-keepalive", "3")
+        app.click("#editor-save")
+        placed = driver.wait_text("[data-field=ssh_options] .field-error", "keepalive")
+        if placed != "keepalive must be between 5 and 600 seconds":
+            raise Failure(f"the SSH options show {placed!r}")
         shot("03-editor-new")
+        app.type("#editor-keepalive", "")
         app.save("peer-web")
         web = app.by_name()["peer-web"]
         got = app.ok("server_get", {"id": web["id"]})
