@@ -184,7 +184,6 @@ def main():
             app.type(f"#editor-{field}", value)
         app.type("#editor-key", key)
         app.type("#editor-tags", "web, e2e")
-        driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
         # A refusal goes beside the field its context names.
         app.type("#editor-keepalive", "3")
         app.click("#editor-save")
@@ -300,7 +299,6 @@ def main():
             app.click("#detail-edit")
             wait_until(f"the editor on {name}", lambda: driver.text("#editor-title") == f"Edit {name}")
             app.type("#editor-tags", "tagged")
-            driver.run("document.querySelector('#editor-tags').dispatchEvent(new Event('change', { bubbles: true })); return true;")
             app.save(name)
             app.open_servers()
         links_after = app.ok("identities_overview")["server_links"]

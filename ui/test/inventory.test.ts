@@ -5,7 +5,7 @@ import { Client } from "../src/bridge/client";
 import { choices, colourValue, knownIcon } from "../src/inventory/appearance";
 import { defaultsFormFrom, defaultsRecord } from "../src/inventory/dialogs";
 import { exportSummary } from "../src/inventory/export";
-import { bulkEdit, bulkSummary, emptyBulkForm, formFromServer, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/inventory/forms";
+import { bulkEdit, bulkSummary, emptyBulkForm, envVarsFromText, formFromServer, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/inventory/forms";
 import { effectiveHints, hintText, readOverview, storedLinks, type Overview } from "../src/inventory/overview";
 import { buildTree, compareNames, indexServers, isProduction, matches, parseFilter, rowRange, type Grouping, type Row } from "../src/inventory/tree";
 import { InventoryStore } from "../src/state/inventory";
@@ -239,6 +239,14 @@ describe("editor form", () => {
     assert.equal(passwordTooShort("abcd"), false);
     assert.equal(passwordTooShort("é1"), true, "counted in bytes");
     assert.equal(passwordTooShort(""), false);
+  });
+
+  test("environment variables are read from NAME=value lines", () => {
+    assert.deepEqual(envVarsFromText("A=1\n\n B = x=y\nFLAG\n"), [
+      { name: "A", value: "1" },
+      { name: "B", value: " x=y" },
+      { name: "FLAG", value: "" },
+    ]);
   });
 
   test("a new server from a draft starts with the draft's fields and links", () => {

@@ -32,6 +32,9 @@ export interface EditorForm {
   route: string[] | null;
   storedRoute: string[] | null;
   origin: string | null;
+  // The texts of fields typed as free text (tags, environment variables) while they are edited,
+  // so that a half-typed list keeps its separators; absent, the field shows the parsed value.
+  texts: { tags?: string; env_vars?: string };
 }
 
 export function emptyInput(): EditorForm["input"] {
@@ -83,7 +86,7 @@ export function formFromServer(server: Server, links: ServerLinksInput): EditorF
     monitoring_links: { ...server.monitoring_links },
   };
   const stored = { identity_id: links.identity_id, overrides: [...links.overrides] };
-  return { input, links: { ...stored, overrides: [...stored.overrides] }, storedLinks: stored, password: "", proxyPassword: "", route: null, storedRoute: null, origin: null };
+  return { input, links: { ...stored, overrides: [...stored.overrides] }, storedLinks: stored, password: "", proxyPassword: "", route: null, storedRoute: null, origin: null, texts: {} };
 }
 
 export function newForm(draft: Partial<ServerInputIn> = {}, links?: ServerLinksInput, origin?: string): EditorForm {
@@ -97,6 +100,7 @@ export function newForm(draft: Partial<ServerInputIn> = {}, links?: ServerLinksI
     route: [],
     storedRoute: [],
     origin: origin ?? null,
+    texts: {},
   };
 }
 
@@ -116,6 +120,17 @@ export function tagsFromText(text: string): string[] {
   const out: string[] = [];
   for (const t of text.split(",").map((x) => x.trim())) if (t !== "" && !out.includes(t)) out.push(t);
   return out;
+}
+
+// "NAME=value" lines; blank lines are skipped, a line without "=" is a name with an empty value.
+export function envVarsFromText(text: string): { name: string; value: string }[] {
+  return text
+    .split("\n")
+    .filter((l) => l.trim() !== "")
+    .map((l) => {
+      const at = l.indexOf("=");
+      return at < 0 ? { name: l.trim(), value: "" } : { name: l.slice(0, at).trim(), value: l.slice(at + 1) };
+    });
 }
 
 export interface SaveCall {

@@ -11,7 +11,7 @@ import { ErrorLine } from "../components/error_line";
 import { useScreenActions, useShell } from "../context";
 import { choices, COLOURS, ICONS } from "../inventory/appearance";
 import { readLocalKeys } from "../inventory/dialogs";
-import { errorField, formFromServer, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "../inventory/forms";
+import { envVarsFromText, errorField, formFromServer, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "../inventory/forms";
 import { effectiveHints, hintText, storedLinks, type Inherited } from "../inventory/overview";
 import { folderPaths, isProduction } from "../inventory/tree";
 import { useInventory } from "./servers";
@@ -358,7 +358,11 @@ export function ServerEditorScreen() {
               <input type="checkbox" id="editor-highlight" checked={consoleOptions.highlight ?? false} onChange={(e) => setConsole({ highlight: e.currentTarget.checked })} /> Highlighting
             </label>
             <Field label="Tags (comma-separated)" name="tags" error={error}>
-              <input id="editor-tags" value={(input.tags ?? []).join(", ")} onChange={(e) => set({ tags: tagsFromText(e.currentTarget.value) })} />
+              <input
+                id="editor-tags"
+                value={form.texts.tags ?? (input.tags ?? []).join(", ")}
+                onInput={(e) => setForm({ ...form, texts: { ...form.texts, tags: e.currentTarget.value }, input: { ...input, tags: tagsFromText(e.currentTarget.value) } })}
+              />
             </Field>
             <Field label="Folder" name="group_name" error={error}>
               <input id="editor-folder" list="editor-folders" value={input.group_name ?? ""} onInput={(e) => set({ group_name: e.currentTarget.value || null })} />
@@ -532,13 +536,13 @@ export function ServerEditorScreen() {
               <textarea
                 id="editor-env-vars"
                 rows={3}
-                value={(ssh.env_vars ?? []).map((v) => `${v.name}=${v.value}`).join("\n")}
-                onChange={(e) => {
-                  const vars = e.currentTarget.value
-                    .split("\n")
-                    .filter((l) => l.trim() !== "")
-                    .map((l) => ({ name: l.slice(0, l.indexOf("=") < 0 ? l.length : l.indexOf("=")).trim(), value: l.indexOf("=") < 0 ? "" : l.slice(l.indexOf("=") + 1) }));
-                  setSsh({ env_vars: vars.length ? vars : undefined });
+                value={form.texts.env_vars ?? (ssh.env_vars ?? []).map((v) => `${v.name}=${v.value}`).join("\n")}
+                onInput={(e) => {
+                  const text = e.currentTarget.value;
+                  const vars = envVarsFromText(text);
+                  const { env_vars: _old, ...rest } = ssh;
+                  const next: SshOptions = vars.length ? { ...rest, env_vars: vars } : rest;
+                  setForm({ ...form, texts: { ...form.texts, env_vars: text }, input: { ...input, ssh_options: next } });
                 }}
               />
             </Field>
