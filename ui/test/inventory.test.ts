@@ -5,7 +5,7 @@ import { Client } from "../src/bridge/client";
 import { choices, colourValue, knownIcon } from "../src/inventory/appearance";
 import { defaultsFormFrom, defaultsRecord } from "../src/inventory/dialogs";
 import { exportSummary } from "../src/inventory/export";
-import { bulkEdit, bulkSummary, emptyBulkForm, envVarsFromText, formFromServer, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/inventory/forms";
+import { bulkEdit, bulkSummary, emptyBulkForm, envVarsFromText, formFromServer, keepTyped, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/inventory/forms";
 import { effectiveHints, hintText, readOverview, storedLinks, type Overview } from "../src/inventory/overview";
 import { buildTree, compareNames, indexServers, isProduction, matches, parseFilter, rowRange, type Grouping, type Row } from "../src/inventory/tree";
 import { InventoryStore } from "../src/state/inventory";
@@ -239,6 +239,20 @@ describe("editor form", () => {
     assert.equal(passwordTooShort("abcd"), false);
     assert.equal(passwordTooShort("é1"), true, "counted in bytes");
     assert.equal(passwordTooShort(""), false);
+  });
+
+  test("a value typed over a folder's or the identity's becomes the server's own; over its own, nothing changes", () => {
+    const form = formFromServer(stored, { identity_id: "deploy", overrides: [] });
+    const sources = {
+      username: { kind: "identity", name: "deploy" },
+      port: { kind: "folder", folder: "lab" },
+      identity: { kind: "own" },
+      environment: { kind: "own" },
+      ssh_options: { kind: "folder", folder: "lab" },
+    } as const;
+    assert.deepEqual(keepTyped(form, "port", sources).links.overrides, ["port"]);
+    assert.deepEqual(keepTyped(keepTyped(form, "username", sources), "ssh_options", sources).links.overrides, ["ssh_options", "username"]);
+    assert.equal(keepTyped(form, "environment", sources), form);
   });
 
   test("environment variables are read from NAME=value lines", () => {

@@ -5,7 +5,7 @@
 import type { BulkEditIn, Server, ServerInputIn, ServerLinksInput, SshOptions } from "@klv/commands";
 import type { CommandError } from "../bridge/errors";
 import { utf8 } from "../state/bytes";
-import type { Inherited } from "./overview";
+import type { HintSource, Inherited } from "./overview";
 
 export const PROTOCOLS = ["ssh", "sftp", "ftp", "rdp", "vnc", "telnet", "serial", "anydesk"] as const;
 export const NOTES_LIMIT = 64 * 1024;
@@ -110,6 +110,12 @@ export function setKeep(form: EditorForm, field: Inherited, keep: boolean): Edit
   if (keep) set.add(field);
   else set.delete(field);
   return { ...form, links: { ...form.links, overrides: [...set].sort() } };
+}
+
+// A value typed over one that a folder or the identity gives becomes the server's own: without
+// the override the save would take the given value again.
+export function keepTyped(form: EditorForm, field: Inherited, sources: Record<Inherited, HintSource>): EditorForm {
+  return sources[field].kind === "own" ? form : setKeep(form, field, true);
 }
 
 export function setIdentity(form: EditorForm, identityId: string | null): EditorForm {

@@ -11,7 +11,7 @@ import { ErrorLine } from "../components/error_line";
 import { useScreenActions, useShell } from "../context";
 import { choices, COLOURS, ICONS } from "../inventory/appearance";
 import { readLocalKeys } from "../inventory/dialogs";
-import { envVarsFromText, errorField, formFromServer, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "../inventory/forms";
+import { envVarsFromText, errorField, formFromServer, keepTyped, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "../inventory/forms";
 import { effectiveHints, hintText, storedLinks, type Inherited } from "../inventory/overview";
 import { folderPaths, isProduction } from "../inventory/tree";
 import { useInventory } from "./servers";
@@ -115,11 +115,15 @@ export function ServerEditorScreen() {
   const input = form.input;
   const hints = effectiveHints(view.overview, input.group_name ?? null, form.links);
   const set = (change: Partial<EditorForm["input"]>) => setForm({ ...form, input: { ...input, ...change } });
+  const setOwn = (field: Inherited, change: Partial<EditorForm["input"]>) => setForm(keepTyped({ ...form, input: { ...input, ...change } }, field, hints.sources));
   const ssh: SshOptions = (input.ssh_options as SshOptions | null) ?? { forward_agent: false, keepalive_secs: null, startup_command: null, certificate_path: null, identity_agent: null, forward_x11: null };
+  // The external password reference is the server's alone, whatever its folder's options; every
+  // other option typed over the folder's makes the options the server's own.
   const setSsh = (change: Partial<SshOptions>) => {
     const next = { ...ssh, ...change };
     for (const k of Object.keys(change) as (keyof SshOptions)[]) if (change[k] === undefined) delete next[k];
-    set({ ssh_options: next });
+    if ("external_password" in change) set({ ssh_options: next });
+    else setOwn("ssh_options", { ssh_options: next });
   };
   const consoleOptions = input.console_options ?? { telnet_port: null, serial: null };
   const setConsole = (change: Partial<NonNullable<typeof input.console_options>>) => set({ console_options: { ...consoleOptions, ...change } });
@@ -261,10 +265,10 @@ export function ServerEditorScreen() {
               <input id="editor-host" value={input.host} spellcheck={false} onInput={(e) => set({ host: e.currentTarget.value })} />
             </Field>
             <Field label="SSH port" name="port" error={error} hint={keep("port")}>
-              <input id="editor-port" inputMode="numeric" value={input.port ? String(input.port) : ""} onInput={(e) => set({ port: Number(e.currentTarget.value) })} />
+              <input id="editor-port" inputMode="numeric" value={input.port ? String(input.port) : ""} onInput={(e) => setOwn("port", { port: Number(e.currentTarget.value) })} />
             </Field>
             <Field label="Username" name="username" error={error} hint={keep("username")}>
-              <input id="editor-username" value={input.username} spellcheck={false} onInput={(e) => set({ username: e.currentTarget.value })} />
+              <input id="editor-username" value={input.username} spellcheck={false} onInput={(e) => setOwn("username", { username: e.currentTarget.value })} />
             </Field>
             <div class="protocols" role="group" aria-label="Protocols" data-field="protocols">
               {PROTOCOLS.map((p) => (
@@ -373,7 +377,7 @@ export function ServerEditorScreen() {
               </datalist>
             </Field>
             <Field label="Environment" name="environment" error={error} hint={keep("environment")}>
-              <input id="editor-environment" list="editor-environments" value={input.environment ?? ""} onInput={(e) => set({ environment: e.currentTarget.value })} />
+              <input id="editor-environment" list="editor-environments" value={input.environment ?? ""} onInput={(e) => setOwn("environment", { environment: e.currentTarget.value })} />
               <datalist id="editor-environments">
                 {environments.map((f) => (
                   <option key={f} value={f} />
@@ -542,7 +546,7 @@ export function ServerEditorScreen() {
                   const vars = envVarsFromText(text);
                   const { env_vars: _old, ...rest } = ssh;
                   const next: SshOptions = vars.length ? { ...rest, env_vars: vars } : rest;
-                  setForm({ ...form, texts: { ...form.texts, env_vars: text }, input: { ...input, ssh_options: next } });
+                  setForm(keepTyped({ ...form, texts: { ...form.texts, env_vars: text }, input: { ...input, ssh_options: next } }, "ssh_options", hints.sources));
                 }}
               />
             </Field>
