@@ -18,6 +18,10 @@ import { AccessScreen } from "./screens/access";
 import { ImportScreen } from "./screens/import";
 import { SshConfigScreen } from "./screens/ssh_config";
 import { routeImports, takeServersFile } from "./import/wizard";
+import { ServerEditorScreen } from "./screens/server_editor";
+import { ServersScreen } from "./screens/servers";
+import { inventoryUnlocked } from "./state/inventory";
+import { ExportDialog } from "./inventory/export";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
 import { readTerminalTabs } from "./state/terminal_tabs";
@@ -34,6 +38,8 @@ interface ScreenInfo {
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
+  servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
+  server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
   policy: { title: "Policy", rail: "Operations", short: "PO", render: () => <PolicyScreen /> },
   preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
@@ -45,7 +51,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals"] },
-  { section: "Inventory", screens: ["access", "ssh_config", "import"] },
+  { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
   { section: "Settings", screens: ["settings", "lock"] },
@@ -273,6 +279,7 @@ export function App({ client }: { client: Client }) {
   useEffect(() => {
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
+      inventoryUnlocked();
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
@@ -478,6 +485,7 @@ export function App({ client }: { client: Client }) {
         </div>
       )}
       {!lock?.locked && <PromptDialog center={prompts} />}
+      {!lock?.locked && <ExportDialog />}
       <Toasts toasts={toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>
   );

@@ -35,7 +35,18 @@ export interface Shell {
   detached: boolean;
 }
 
-export type ScreenId = "terminals" | "audit" | "policy" | "preflight" | "settings" | "lock" | "access" | "ssh_config" | "import";
+export type ScreenId =
+  | "terminals"
+  | "servers"
+  | "server_editor"
+  | "audit"
+  | "policy"
+  | "preflight"
+  | "settings"
+  | "lock"
+  | "access"
+  | "ssh_config"
+  | "import";
 
 export const ShellContext = createContext<Shell | null>(null);
 

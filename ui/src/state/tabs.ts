@@ -2,7 +2,19 @@
 // carries it without reading it).
 import type { ScreenId } from "../context";
 
-export const SCREENS: readonly ScreenId[] = ["terminals", "audit", "policy", "preflight", "settings", "lock", "access", "ssh_config", "import"];
+export const SCREENS: readonly ScreenId[] = [
+  "terminals",
+  "servers",
+  "server_editor",
+  "audit",
+  "policy",
+  "preflight",
+  "settings",
+  "lock",
+  "access",
+  "ssh_config",
+  "import",
+];
 
 export interface Tab {
   key: string;

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The Servers screen in the real window with 10,000 seeded servers, through WebDriver.
+
+usage: inventory_window_bench.py <kelvantrim> <seed program> [runs]
+
+Each run starts the executable afresh on a private X server, bus, Secret Service and home (the
+harness of tests/ui/e2e_test.py) over a database seeded before the start: 10,000 servers in 500
+folders up to three deep, 50 tags and 5 environments. It reads the page's own timing marks
+(window.__klvTest.inventory, present under automation only) and prints the median of the runs:
+- open_ms: the click on the Servers entry to the first frame with rows, and its split:
+  reply_ms (servers_list and identities_overview answered), index_ms (parsing done to the
+  search index), render_ms (index to the first frame); servers_list_ms is the same command
+  alone through the bridge;
+- filter_p95_ms: each keydown in the filter field to the frame showing its result, over 20
+  keystrokes at 10 per second, and clear_ms for clearing it;
+- scroll_worst_frame_ms and scroll_max_rows: scrolling top to bottom with every folder open;
+- select_all_bulk_ms: Ctrl+A over the 10,000, then opening bulk edit, to its frame;
+- web_rss_delta_MiB: the WebKit web process's resident memory with the 10,000 open, less that
+  with an empty inventory open.
+Targets: open under 300 ms, filter p95 under 50 ms, no scroll frame over 50 ms and at most 200
+rows in the DOM, select all and bulk edit under 100 ms, at most 96 MiB more. The executable must
+accept --automation (the test configuration's build; the release build refuses it).
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
+from e2e_test import Failure, Peers, WebDriver, free_port, start_app, wait_until  # noqa: E402
+
+DATA = ".local/share/app.kelvantrim.desktop"
+CONTROL = "\ue009"
+BACKSPACE = "\ue003"
+
+
+def web_process_rss(app_pid_hint):
+    """The resident KiB of the WebKit web processes started for this run (their sum)."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "WebKitWebProces":
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if app_pid_hint.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def frame(driver):
+    driver.request("POST", driver.s("/execute/async"), {"script": "requestAnimationFrame(() => requestAnimationFrame(arguments[0]));", "args": []})
+
+
+def one_run(exe, seed, count):
+    root = tempfile.mkdtemp(prefix="klv-inv-bench-")
+    peers = Peers(root)
+    out = {}
+    try:
+        data = os.path.join(peers.home, DATA)
+        if count:
+            subprocess.run([seed, data, str(count)], check=True, capture_output=True, timeout=300)
+        port = free_port()
+        peers.spawn(["WebKitWebDriver", f"--port={port}"])
+        driver = WebDriver(port)
+        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+        start_app(driver, exe, peers.home)
+        hooks = "window.__klvTest.inventory"
+        # Open: the click is timed in the page.
+        driver.run("document.querySelector('#rail-servers').addEventListener('click', () => { window.__clicked = performance.now(); },"
+                   " { capture: true, once: true }); document.querySelector('#rail-servers').click(); return true;")
+        marks = wait_until("the first rows", lambda: driver.run(
+            f"const i = window.__klvTest && window.__klvTest.inventory; const m = i && i.marks().load;"
+            " return m && m.rendered !== null ? m : null;"), timeout=120)
+        clicked = driver.run("return window.__clicked;")
+        out["open_ms"] = marks["rendered"] - clicked
+        out["reply_ms"] = marks["replied"] - marks["started"]
+        out["index_ms"] = marks["indexed"] - marks["replied"]
+        out["render_ms"] = marks["rendered"] - marks["indexed"]
+        out["servers_list_ms"] = driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[0]; const t = performance.now();
+            window.__klv.invoke('servers_list', {}).then(() => done(performance.now() - t));""", "args": []})
+        time.sleep(1.0)
+        # The web process's memory with the inventory open.
+        out["web_rss_KiB"] = web_process_rss(f"DISPLAY={peers.display}\0")
+        if not count:
+            return out
+
+        # Filter: 20 keystrokes at 10 per second, then clearing.
+        driver.click("#servers-filter")
+        driver.run(f"{hooks}.marks().filter.length = 0; return true;")
+        before = len(driver.run(f"return {hooks}.marks().filter;"))
+        text = "srv-0 tag-1 zone"[:20]
+        actions = []
+        for ch in (text + "12345678901234567890")[:20]:
+            actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}, {"type": "pause", "duration": 100}]
+        driver.request("POST", driver.s("/actions"), {"actions": [{"type": "key", "id": "kb", "actions": actions}]})
+        frame(driver)
+        filters = driver.run(f"return {hooks}.marks().filter;")[before:]
+        out["filter_p95_ms"] = sorted(filters)[max(0, int(len(filters) * 0.95) - 1)] if filters else None
+        out["filter_samples"] = len(filters)
+        n = len(driver.run(f"return {hooks}.marks().filter;"))
+        driver.request("POST", driver.s("/actions"), {"actions": [{"type": "key", "id": "kb", "actions": [
+            {"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"},
+            {"type": "keyUp", "value": CONTROL}, {"type": "keyDown", "value": BACKSPACE}, {"type": "keyUp", "value": BACKSPACE}]}]})
+        driver.request("DELETE", driver.s("/actions"))
+        wait_until("the cleared filter", lambda: len(driver.run(f"return {hooks}.marks().filter;")) > n)
+        out["clear_ms"] = driver.run(f"return {hooks}.marks().filter;")[-1]
+
+        # Scroll with every folder open.
+        driver.run(f"{hooks}.openAll(); return true;")
+        frame(driver)
+        scroll = driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[0];
+            const box = document.querySelector('.windowed');
+            let last = performance.now(), worst = 0, rows = 0;
+            const step = () => {
+              const now = performance.now();
+              worst = Math.max(worst, now - last); last = now;
+              rows = Math.max(rows, document.querySelectorAll('.windowed .row').length);
+              if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return done({ worst, rows, height: box.scrollHeight });
+              box.scrollTop += box.clientHeight;
+              requestAnimationFrame(step);
+            };
+            requestAnimationFrame(() => { last = performance.now(); requestAnimationFrame(step); });""", "args": []})
+        out["scroll_worst_frame_ms"] = scroll["worst"]
+        out["scroll_max_rows"] = scroll["rows"]
+
+        # Ctrl+A over the 10,000, then bulk edit.
+        driver.run("document.querySelector('.windowed').focus(); return true;")
+        sel = driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[0]; const box = document.querySelector('.windowed');
+            const t = performance.now();
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true, bubbles: true }));
+            requestAnimationFrame(() => setTimeout(() => {
+              document.querySelector('#selection-bulk').click();
+              requestAnimationFrame(() => setTimeout(() => done({ ms: performance.now() - t,
+                selected: window.__klvTest.inventory.selection().length, dialog: !!document.querySelector('#bulk-dialog') }), 0));
+            }, 0));""", "args": []})
+        out["select_all_bulk_ms"] = sel["ms"]
+        out["selected"] = sel["selected"]
+        driver.end()
+        return out
+    finally:
+        peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    exe, seed = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    results = [one_run(exe, seed, 10000) for _ in range(runs)]
+    empty = one_run(exe, seed, 0)
+    median = {k: statistics.median(r[k] for r in results) for k in results[0] if isinstance(results[0][k], (int, float))}
+    median["web_rss_delta_MiB"] = (median["web_rss_KiB"] - empty["web_rss_KiB"]) / 1024
+    for k, v in median.items():
+        print(f"BM_InventoryWindow/{k} {v:.1f}")
+    print(json.dumps({"runs": results, "empty": empty}), file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print("inventory window bench: FAILED: " + str(e), file=sys.stderr)
+        sys.exit(1)

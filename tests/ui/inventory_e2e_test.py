@@ -1,0 +1,434 @@
+#!/usr/bin/python3
+"""The Servers screen end to end: the tree, the editor, folders and their defaults, bulk edit,
+move, rename and delete, host keys and routes, the export dialog, and the lock.
+
+usage: inventory_e2e_test.py <kelvantrim> <sshd peer> <seed program> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py: a private X server, bus,
+Secret Service and home), with servers seeded into its database before it starts and real
+loopback OpenSSH servers from the C++ fixture. Screenshots are kept in the artefact folder.
+Standard library only.
+"""
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
+
+MARKUP = "<img src=x onerror=alert(1)>"
+PASSPHRASE = "correct horse battery staple"
+SECRET = "e2e-server-password-7Kq"
+DATA = ".local/share/app.kelvantrim.desktop"
+
+
+class Inventory(App):
+    """The Servers screen through its DOM and test hooks."""
+
+    def hooks(self, name, *args):
+        return self.d.run(f"return window.__klvTest.inventory.{name}(...arguments);", *args)
+
+    def loaded(self):
+        gen = self.d.run("return window.__klvTest && window.__klvTest.inventory ? window.__klvTest.inventory.generation() : -1;")
+        return wait_until("the inventory to load", lambda: self.d.run(
+            "const i = window.__klvTest && window.__klvTest.inventory; return !!i && i.loaded() && i.generation() >= arguments[0];",
+            max(gen, 1)))
+
+    def open_servers(self):
+        self.click("#rail-servers")
+        wait_until("the servers tree", lambda: self.exists("#servers-tree"))
+        self.loaded()
+
+    def filter(self, text):
+        self.type("#servers-filter", text)
+        wait_until(f"the filter {text!r}", lambda: self.hooks("applied") == text)
+
+    def rows(self):
+        return self.hooks("rows")
+
+    def wait_rows(self, what, test):
+        return wait_until(what, lambda: (lambda r: r if test(r) else None)(self.rows()))
+
+    def click_row(self, text, ctrl=False):
+        found = self.d.run("""
+            const rows = [...document.querySelectorAll('.windowed .row')];
+            const row = rows.find((r) => r.querySelector('.server-name, .group-label')?.textContent === arguments[0]);
+            if (!row) return false;
+            row.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: arguments[1] }));
+            return true;""", text, ctrl)
+        if not found:
+            raise Failure(f"no row {text!r} in {self.rows()}")
+
+    def folder_menu(self, path, item):
+        self.d.run("document.querySelector(`.row[data-path=\"${arguments[0]}\"] .row-menu`).click();", path)
+        self.click(f"#folder-{item}")
+
+    def click(self, css):
+        """Clicks once the element holds still: a handle taken while the page re-renders it is
+        stale, and the click is made on the element that replaced it."""
+        def attempt():
+            try:
+                self.d.click(css)
+                return True
+            except Failure as e:
+                if "stale element" not in str(e):
+                    raise
+                return False
+        wait_until(f"a click on {css}", attempt)
+
+    def type(self, css, text):
+        """Replaces a field's text. The fields are controlled by the page's state, so the old text
+        is cleared through an input event, and the keys are sent once the page shows it empty."""
+        self.d.run("const e = document.querySelector(arguments[0]); e.value = '';"
+                   "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css)
+        wait_until(f"{css} to be empty", lambda: self.d.request("POST", self.d.s("/execute/async"), {
+            "script": "const done = arguments[1]; requestAnimationFrame(() => done(document.querySelector(arguments[0]).value === ''));",
+            "args": [css]}))
+        if text:
+            self.d.request("POST", self.d.s(f"/element/{self.d.element(css)}/value"), {"text": text})
+        wait_until(f"{css} to hold {text!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == text)
+
+    def save(self, name):
+        """Saves the editor's form and waits for its own toast (older ones are dismissed first)."""
+        self.d.run("document.querySelectorAll('.toast .close').forEach((b) => b.click()); return true;")
+        wait_until("the old toasts to go", lambda: not self.d.toasts())
+        self.click("#editor-save")
+        self.d.wait_toast(f"Saved {name}.")
+
+    def by_name(self):
+        return {s["name"]: s for s in self.ok("servers_list")}
+
+
+def main():
+    exe, peer_exe, seed_exe, artefacts, suppressions = sys.argv[1:6]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-inv-e2e-")
+    peers = None
+    peer = None
+    shot = None
+    ok = False
+    try:
+        peers = Peers(root)
+        data = os.path.join(peers.home, DATA)
+        seeded = subprocess.run([seed_exe, data, "200", "bulk/eu", "1001", "1"], capture_output=True, text=True, timeout=120)
+        if seeded.returncode != 0:
+            raise Failure("seeding failed: " + seeded.stdout + seeded.stderr)
+        peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
+        sshd = json.loads(peer.stdout.readline())
+        if "error" in sshd:
+            raise Failure("the sshd peer did not start: " + sshd["error"])
+        sanitizers = {"LSAN_OPTIONS": "suppressions=" + suppressions,
+                      "KLV_AUTOMATION_SAVE_DIR": peers.saved,
+                      "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
+                      "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}
+        port = free_port()
+        peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(sanitizers),
+                    stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
+        driver = WebDriver(port)
+        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+
+        def shot(name):
+            # The X server's picture: WebKit's own screenshot can wait for a presentation that
+            # does not come under Xvfb.
+            subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
+                           shell=True, check=True, timeout=60)
+
+        # The user's key, where ssh_keys_list looks.
+        ssh_dir = os.path.join(peers.home, ".ssh")
+        os.makedirs(ssh_dir, mode=0o700, exist_ok=True)
+        user_key = os.path.join(ssh_dir, "id_peer")
+        shutil.copy(sshd["key"]["key"], user_key)
+        os.chmod(user_key, 0o600)
+        if os.path.exists(sshd["key"]["key"] + ".pub"):
+            shutil.copy(sshd["key"]["key"] + ".pub", user_key + ".pub")
+
+        start_app(driver, exe, peers.home)
+        app = Inventory(driver)
+        app.open_servers()
+        counts = app.hooks("counts")
+        if counts["servers"] != 1201:
+            raise Failure(f"the tree holds {counts} servers, not the 1201 seeded")
+        if app.hooks("rowElements") > 200:
+            raise Failure("more than 200 rows in the DOM")
+        shot("01-servers")
+
+        # ---- Text, not HTML: a server named with markup appears as that text ----
+        app.ok("server_save", {"input": {"name": MARKUP, "host": "127.0.0.9", "port": 22, "username": "root",
+                                         "auth_type": "key", "protocols": ["ssh"], "tags": [MARKUP], "environment": "dev"}})
+        app.click("#servers-reload")
+        app.filter("img src")
+        row = app.wait_rows("the markup server", lambda r: any(MARKUP in t for t in r))
+        made = driver.run("return document.querySelectorAll('.windowed img, .detail-pane img').length;")
+        if made:
+            raise Failure(f"the markup made {made} elements: {row}")
+        app.click_row(MARKUP)
+        driver.wait_text("#detail-name", MARKUP)
+        shot("02-markup-literal")
+
+        # ---- Add and edit ----
+        app.click("#server-new")
+        wait_until("the editor", lambda: app.exists("#server-editor"))
+        key = wait_until("the key in the list", lambda: driver.run(
+            "const o = [...document.querySelectorAll('#editor-keys option')].find((o) => o.value.endsWith('/id_peer'));"
+            "return o && o.value;"))
+        typed = {"name": "peer-web", "host": sshd["key"]["host"], "port": str(sshd["key"]["port"]), "username": sshd["key"]["user"],
+                 "folder": "lab-e2e/web", "environment": "staging"}
+        for field, value in typed.items():
+            app.type(f"#editor-{field}", value)
+        app.type("#editor-key", key)
+        app.type("#editor-tags", "web, e2e")
+        # A refusal goes beside the field its context names.
+        app.type("#editor-keepalive", "3")
+        app.click("#editor-save")
+        placed = driver.wait_text("[data-field=ssh_options] .field-error", "keepalive")
+        if placed != "keepalive must be between 5 and 600 seconds":
+            raise Failure(f"the SSH options show {placed!r}")
+        shot("03-editor-new")
+        app.type("#editor-keepalive", "")
+        app.save("peer-web")
+        web = app.by_name()["peer-web"]
+        got = app.ok("server_get", {"id": web["id"]})
+        want = {"name": "peer-web", "host": typed["host"], "port": int(typed["port"]), "username": typed["username"],
+                "group_name": "lab-e2e/web", "environment": "staging", "private_key_path": key, "tags": ["web", "e2e"]}
+        if {k: got[k] for k in want} != want:
+            raise Failure(f"server_get gives {got}, not what was typed {want}")
+        app.open_servers()
+        app.filter("in:lab-e2e")
+        app.wait_rows("peer-web under its folder", lambda r: any(t.startswith("lab-e2e") for t in r) and any("peer-web" in t for t in r))
+
+        # Host keys: unknown, with the fixture's fingerprints; trusted after the review.
+        app.click_row("peer-web")
+        app.click("#host-keys-inspect")
+        driver.wait_text("#detail-host-keys .host-key-status", "unknown")
+        shown = driver.run("return [...document.querySelectorAll('#detail-host-keys .fingerprint')].map((e) => e.textContent);")
+        if sorted(shown) != sorted(fingerprints(sshd["key"]["host_key"])):
+            raise Failure(f"host keys {shown} differ from ssh-keygen's {fingerprints(sshd['key']['host_key'])}")
+        shot("04-host-keys-unknown")
+        app.click("#host-keys-review")
+        wait_until("the review", lambda: app.exists("#host-review-trust"))
+        shot("05-host-review")
+        app.click("#host-review-trust")
+        app.wait_gone("#host-review", "the review to close")
+        app.click("#host-keys-inspect")
+        driver.wait_text("#detail-host-keys .host-key-status", "trusted")
+        found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{sshd['key']['port']}", "-f", known_hosts(peers.home)],
+                               capture_output=True, text=True)
+        if found.returncode != 0 or not found.stdout.strip():
+            raise Failure("the trusted key is not in the application's known_hosts")
+
+        # A second sshd, saved as a server, becomes its bastion; the review covers the hop, then the server.
+        app.ok("server_save", {"input": {"name": "peer-bastion", "host": sshd["bastion"]["host"], "port": sshd["bastion"]["port"],
+                                         "username": sshd["bastion"]["user"], "auth_type": "key", "private_key_path": sshd["bastion"]["key"],
+                                         "protocols": ["ssh"], "environment": "dev"}})
+        app.click("#servers-reload")
+        app.loaded()
+        app.click_row("peer-web")
+        app.click("#detail-edit")
+        wait_until("the editor on peer-web", lambda: driver.text("#editor-title") == "Edit peer-web")
+        wait_until("the route read", lambda: app.exists("#editor-route-add"))
+        bastion_id = app.by_name()["peer-bastion"]["id"]
+        driver.run("const s = document.querySelector('#editor-route-add'); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('change', { bubbles: true })); return true;", bastion_id)
+        driver.wait_text("#editor-route", "peer-bastion")
+        app.type("#editor-password", SECRET)
+        app.save("peer-web")
+        route = app.ok("server_route_get", {"serverId": web["id"]})
+        if [h["name"] for h in route["hops"]] != ["peer-bastion"]:
+            raise Failure(f"the route is {route}")
+        if driver.run("return document.querySelector('#editor-password').value;") != "":
+            raise Failure("the password stayed in the form")
+        if SECRET in driver.run("return document.documentElement.outerHTML;"):
+            raise Failure("the password is in the DOM")
+        with open(os.path.join(data, "kelvantrim.db"), "rb") as f:
+            if SECRET.encode() in f.read():
+                raise Failure("the password is in the database file")
+        app.open_servers()
+        app.click_row("peer-web")
+        app.click("#host-keys-inspect")
+        targets = lambda: driver.run(
+            "return [...document.querySelectorAll('#detail-host-keys .host-key-target')].map((t) => t.dataset.hop + ':' + t.dataset.status + ':' + t.textContent);")
+        try:
+            wait_until("the hop, then the server", lambda: [t.split(":")[:2] for t in targets()] == [["0", "unknown"], ["server", "waiting"]])
+        except Failure as e:
+            raise Failure(f"{e}: {targets()}") from None
+        app.click("#host-keys-review")
+        driver.wait_text("#host-review-title", "Review host keys")
+        driver.wait_text("#host-review .review-name", "peer-bastion")
+        shot("06-route-review")
+        app.click("#host-review-trust")
+        # Then the server, reached through the now trusted hop.
+        driver.wait_text("#host-review .review-name", "peer-web")
+        app.click("#host-review-trust")
+        app.wait_gone("#host-review", "the review to close")
+        app.click("#host-keys-inspect")
+        wait_until("both trusted", lambda: [t.split(":")[:2] for t in targets()] == [["0", "trusted"], ["server", "trusted"]])
+
+        # ---- Links kept ----
+        deploy = app.ok("identity_save", {"input": {"name": "deploy", "username": "deployer", "auth_type": "key",
+                                                    "private_key_path": user_key}})["identity"]["id"]
+        base = {"host": "127.0.0.20", "port": 22, "username": "root", "auth_type": "key", "protocols": ["ssh"],
+                "group_name": "lab", "environment": "dev"}
+        linked = app.ok("server_save", {"input": {**base, "name": "lab-linked"}, "links": {"identity_id": deploy, "overrides": []}})
+        own = app.ok("server_save", {"input": {**base, "name": "lab-own", "port": 2222}, "links": {"identity_id": None, "overrides": ["port"]}})
+        app.click("#servers-reload")
+        app.loaded()
+        app.filter("")
+        app.folder_menu("lab", "defaults")
+        wait_until("the defaults dialog", lambda: app.exists("#defaults-port"))
+        app.type("#defaults-port", "2200")
+        app.click("#defaults-keep-differing")
+        shot("07-folder-defaults")
+        app.click("#defaults-save")
+        driver.wait_text("#defaults-result", "2 servers updated")
+        driver.run("document.querySelector('#defaults-dialog .dialog-actions button:not(.primary):not(.danger)').click(); return true;")
+        ports = {n: app.ok("server_get", {"id": i})["port"] for n, i in (("linked", linked), ("own", own))}
+        if ports != {"linked": 2200, "own": 2222}:
+            raise Failure(f"after the defaults the ports are {ports}")
+        links_before = app.ok("identities_overview")["server_links"]
+        app.loaded()
+        for name in ("lab-linked", "lab-own"):
+            app.filter(name)
+            app.click_row(name)
+            app.click("#detail-edit")
+            wait_until(f"the editor on {name}", lambda: driver.text("#editor-title") == f"Edit {name}")
+            app.type("#editor-tags", "tagged")
+            app.save(name)
+            app.open_servers()
+        links_after = app.ok("identities_overview")["server_links"]
+        for sid in (linked, own):
+            if links_after.get(sid) != links_before.get(sid):
+                raise Failure(f"the links of {sid} changed from {links_before.get(sid)} to {links_after.get(sid)}")
+        ports = {n: app.ok("server_get", {"id": i})["port"] for n, i in (("linked", linked), ("own", own))}
+        if ports != {"linked": 2200, "own": 2222}:
+            raise Failure(f"after the tag edits the ports are {ports}")
+
+        # ---- Bulk edit of 1,000 ----
+        app.filter("")
+        app.click_row("bulk")
+        app.wait_rows("bulk/eu", lambda r: any(t.startswith("eu") for t in r))
+        app.folder_menu("bulk/eu", "select-all")
+        wait_until("1001 selected", lambda: len(app.hooks("selection")) == 1001)
+        app.click("#selection-bulk")
+        app.click("#bulk-addTags-on")
+        app.type("#bulk-addTags", "rollout")
+        app.click("#bulk-environment-on")
+        app.type("#bulk-environment", "staging")
+        shot("08-bulk-edit")
+        app.click("#bulk-apply")
+        result = driver.wait_text("#bulk-result", "servers updated")
+        if result != "1000 servers updated; 1 managed by an organization left unchanged":
+            raise Failure(f"the bulk edit reads {result!r}")
+        shot("09-bulk-result")
+        driver.run("document.querySelector('#bulk-dialog .dialog-actions button').click(); return true;")
+        tagged = [s for s in app.ok("servers_list") if "rollout" in s["tags"]]
+        if len(tagged) != 1000 or any(s["group_name"] != "bulk/eu" for s in tagged):
+            raise Failure(f"{len(tagged)} servers have the tag")
+        app.loaded()
+        app.filter("tag:rollout")
+        wait_until("tag:rollout to list the 1000", lambda: app.hooks("counts")["matching"] == 1000)
+
+        # ---- Move, rename, delete ----
+        app.filter("")
+        mover = app.by_name()["srv-00001"]
+        driver.run("""
+            const row = [...document.querySelectorAll('.windowed .row.server')].find((r) => r.dataset.server === arguments[0])
+              || null;
+            const dt = new DataTransfer();
+            dt.setData('text/x-klv-server', arguments[0]);
+            const target = document.querySelector('.row[data-path="lab"]');
+            target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+            target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+            return !!row || true;""", mover["id"])
+        wait_until("the dragged server in lab", lambda: app.ok("server_get", {"id": mover["id"]})["group_name"] == "lab")
+        app.loaded()
+        app.folder_menu("lab-e2e", "rename")
+        app.type("#rename-to", "lab-renamed")
+        shot("10-rename")
+        app.click("#rename-run")
+        driver.wait_text("#rename-result", "1 servers updated")
+        if app.ok("server_get", {"id": web["id"]})["group_name"] != "lab-renamed/web":
+            raise Failure("the rename did not move peer-web")
+        driver.run("document.querySelector('#rename-dialog .dialog-actions button').click(); return true;")
+        app.loaded()
+        app.filter("peer-bastion")
+        app.click_row("peer-bastion")
+        app.click("#detail-delete")
+        shot("11-delete")
+        app.click("#delete-run")
+        refusal = driver.wait_text("#delete-refusals", "This server is a bastion on the route of")
+        shot("12-delete-refused")
+        if "peer-bastion" not in app.by_name():
+            raise Failure("the bastion was deleted")
+        print("inventory e2e: bastion refusal:", refusal)
+        driver.run("document.querySelector('#delete-dialog .dialog-actions button').click(); return true;")
+
+        # ---- Export from a selection through the save dialog ----
+        app.filter("peer-")
+        app.click_row("peer-web")
+        app.click("#detail-export")
+        shot("13-export")
+        app.click("#export-run")
+        summary = driver.wait_text("#export-result", "written")
+        files = wait_until("the export file", lambda: [n for n in os.listdir(peers.saved) if n.endswith(".klvservers")])
+        jq = subprocess.run(["jq", "-e", '.format == "kelvantrim-servers"', os.path.join(peers.saved, files[0])], capture_output=True)
+        if jq.returncode != 0:
+            raise Failure(f"the export is not a servers file: {summary}")
+        driver.run("document.querySelector('#export-dialog .dialog-actions button').click(); return true;")
+
+        # ---- Lock: the editor keeps its unsaved changes ----
+        app.click_row("peer-web")
+        app.click("#detail-edit")
+        wait_until("the editor on peer-web", lambda: driver.text("#editor-title") == "Edit peer-web")
+        app.type("#editor-environment", "qa")
+        app.click("#rail-lock")
+        app.type("#lock-next", PASSPHRASE)
+        app.type("#lock-confirm", PASSPHRASE)
+        app.click("#lock-set")
+        driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+        loads = app.hooks("generation")
+        app.click("#lock-now")
+        wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
+        app.type("#unlock-passphrase", PASSPHRASE)
+        app.click("#unlock")
+        wait_until("the workspace after the unlock", lambda: app.exists(".frame"))
+        wait_until("the inventory read again after the unlock", lambda: app.hooks("generation") > loads)
+        app.click("#tab-server_editor")
+        wait_until("the editor again", lambda: app.exists("#editor-environment"))
+        kept = driver.run("return document.querySelector('#editor-environment').value;")
+        if kept != "qa":
+            raise Failure(f"after the unlock the environment field holds {kept!r}")
+        shot("14-editor-after-unlock")
+        app.save("peer-web")
+        if app.ok("server_get", {"id": web["id"]})["environment"] != "qa":
+            raise Failure("the save after the unlock did not store the change")
+
+        driver.end()
+        ok = True
+        print(f"inventory e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        print("inventory e2e: FAILED: " + str(e), file=sys.stderr)
+        try:
+            shot("zz-at-failure")
+        except Exception:  # the picture helps; the failure is reported either way
+            pass
+        if peers:
+            print(log_text(peers.home)[-4000:], file=sys.stderr)
+    finally:
+        if peer:
+            peer.stdin.close()
+            peer.wait(30)
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
