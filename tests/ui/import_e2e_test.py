@@ -258,6 +258,17 @@ def main():
             raise Failure("the pattern is not named as left out")
         shot("07-import-ssh-config-preview")
         wizard.run("3 added, 0 updated, 0 failed")
+        # "Show imported" brings the Servers screen forward with exactly those selected.
+        imported = {s["id"] for s in app.ok("servers_list") if s["name"] in ("web", "db", "bastion")}
+        driver.click("#import-show")
+        wait_until("the imported servers selected in the tree", lambda: driver.run(
+            "const i = window.__klvTest && window.__klvTest.inventory;"
+            "return !!i && i.loaded() ? i.selection().sort() : null;") == sorted(imported))
+        wait_until("their rows shown", lambda: all(
+            any(r.startswith(name) or f" {name}" in r for r in driver.run("return window.__klvTest.inventory.rows();"))
+            for name in ("web", "db", "bastion")))
+        shot("07b-import-shown-in-tree")
+        driver.click("#rail-access")
         wait_audit(app, "server.import", "3 servers from OpenSSH config")
         listed = {s["name"]: s for s in app.ok("servers_list")}
         web = listed["web"]
@@ -385,6 +396,12 @@ def main():
         driver.wait_text("#ssh-config-output", "hostname db.example.test")
         driver.wait_text("#ssh-config-exit", "Exit code: 0")
         shot("16-ssh-config-resolved")
+        # "Add as server" opens the editor filled from the resolved alias.
+        driver.click("#ssh-config-add")
+        wait_until("the editor filled from db", lambda: driver.run(
+            "const h = document.querySelector('#editor-host');"
+            "return !!h && h.value === 'db.example.test';"))
+        shot("17-ssh-config-add-as-server")
 
         driver.end()
         ok = True

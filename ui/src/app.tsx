@@ -20,7 +20,7 @@ import { SshConfigScreen } from "./screens/ssh_config";
 import { routeImports, takeServersFile } from "./import/wizard";
 import { ServerEditorScreen } from "./screens/server_editor";
 import { ServersScreen } from "./screens/servers";
-import { inventoryUnlocked } from "./state/inventory";
+import { inventoryUnlocked, routeInventory } from "./state/inventory";
 import { ExportDialog } from "./inventory/export";
 import { PromptDialog } from "./components/prompt_dialog";
 import { PromptCenter } from "./state/prompts";
@@ -258,6 +258,7 @@ export function App({ client }: { client: Client }) {
     ];
     prompts.start();
     offs.push(routeImports(client, () => openScreen("import"), fail));
+    offs.push(routeInventory(client, openScreen));
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which

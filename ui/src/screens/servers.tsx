@@ -14,7 +14,7 @@ import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, ty
 import { ROW_HEIGHT, WindowedList } from "../inventory/windowed";
 import { readReport, type HostIdentityReport } from "../state/host_review";
 import { inventoryStore, type InventoryStore, type InventoryView } from "../state/inventory";
-import { handle, request } from "../state/inventory_hub";
+import { request } from "../state/inventory_hub";
 import { utf8 } from "../state/bytes";
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
@@ -95,13 +95,16 @@ export function ServersScreen() {
 
   useEffect(() => {
     void store.ensureLoaded();
-    const off = handle("openEditor", (d) => {
-      store.editor = newForm(d.input, d.links, d.origin);
-      store.changed();
-      shell.openScreen("server_editor");
-    });
-    return off;
   }, [store]);
+  // The store may set the grouping and filter for another screen's request ("Show imported").
+  useEffect(() => {
+    if (store.grouping !== grouping) setGroupingState(store.grouping);
+    if (frame.current === null && store.filterText !== pending.current) {
+      pending.current = store.filterText;
+      setFilterText(store.filterText);
+      setApplied(store.filterText);
+    }
+  }, [view]);
 
   const filter = useMemo(() => parseFilter(applied), [applied]);
   const defaultFolders = useMemo(() => view.overview.group_defaults.map((d) => d.group_name), [view.overview]);

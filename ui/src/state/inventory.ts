@@ -6,8 +6,8 @@ import type { Server } from "@klv/commands";
 import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
 import { EMPTY_OVERVIEW, readOverview, type Overview } from "../inventory/overview";
-import { indexServers, normalizePath, type Grouping, type Indexed } from "../inventory/tree";
-import type { EditorForm } from "../inventory/forms";
+import { groupKey, indexServers, normalizePath, pathChain, type Grouping, type Indexed } from "../inventory/tree";
+import { newForm, type EditorForm } from "../inventory/forms";
 import { handle } from "./inventory_hub";
 
 export const FOCUS_RELOAD_MS = 2000;
@@ -154,6 +154,22 @@ export class InventoryStore {
     this.update({});
   }
 
+  // Shows exactly these servers selected in the folder tree, with their folders open and no
+  // filter hiding them (an import's "Show imported"), once a load under way has finished.
+  async show(ids: readonly string[]): Promise<void> {
+    await (this.inflight ?? this.ensureLoaded());
+    const wanted = new Set(ids);
+    this.grouping = "folders";
+    this.filterText = "";
+    this.selection = new Set(this.view.servers.filter((s) => wanted.has(s.id)).map((s) => s.id));
+    for (const item of this.view.items) {
+      if (!wanted.has(item.server.id)) continue;
+      if (item.folder === "") this.open.add(groupKey("folders", "", true));
+      else for (const path of pathChain(item.folder)) this.open.add(groupKey("folders", path));
+    }
+    this.changed();
+  }
+
   private update(change: Partial<InventoryView>): void {
     this.view = { ...this.view, ...change };
     for (const fn of this.listeners) fn(this.view);
@@ -168,6 +184,25 @@ let store: InventoryStore | null = null;
 export function inventoryUnlocked(): void {
   if (store?.current.loaded) void store.reload();
 }
+// Requests of the other screens that the inventory answers while its own screens may not be
+// shown: a draft for the editor (an OpenSSH alias's "Add as server") and servers to show in the
+// tree. The frame routes them, so that they open the screen they need.
+export function routeInventory(client: Client, openScreen: (id: "servers" | "server_editor") => void): () => void {
+  const offs = [
+    handle("openEditor", (d) => {
+      const s = inventoryStore(client);
+      s.editor = newForm(d.input, d.links, d.origin);
+      s.changed();
+      openScreen("server_editor");
+    }),
+    handle("showServers", (r) => {
+      openScreen("servers");
+      void inventoryStore(client).show(r.ids);
+    }),
+  ];
+  return () => offs.forEach((off) => off());
+}
+
 export function inventoryStore(client: Client): InventoryStore {
   if (store && store.client === client) return store;
   store = new InventoryStore(client);

@@ -2,12 +2,12 @@
 // editor on one side, import, export and the SSH config aliases on the other. Each side
 // subscribes to what it handles; a request with no subscriber yet is kept until one comes, so a
 // request made while a screen is still loading is not lost.
-import type { ServerInputIn, ServerLinksInputIn } from "@klv/commands";
+import type { ServerInputIn, ServerLinksInput } from "@klv/commands";
 
 export interface EditorDraft {
   // Fields to start the editor with; a new server when `id` is absent.
   input: Partial<ServerInputIn>;
-  links?: ServerLinksInputIn;
+  links?: ServerLinksInput;
   // Where the draft came from, shown above the form ("From OpenSSH config alias web").
   origin?: string;
 }
