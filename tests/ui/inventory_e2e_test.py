@@ -10,6 +10,7 @@ loopback OpenSSH servers from the C++ fixture. Screenshots are kept in the artef
 Standard library only.
 """
 import json
+import re
 import os
 import shutil
 import sqlite3
@@ -18,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from e2e_test import ENTER, Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
 from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -222,6 +223,22 @@ def main():
                                capture_output=True, text=True)
         if found.returncode != 0 or not found.stdout.strip():
             raise Failure("the trusted key is not in the application's known_hosts")
+
+        # Enter on a trusted SSH server is its default action: a terminal on it.
+        app.click_row("peer-web")
+        driver.run("document.querySelector('#servers-tree').focus();")
+        driver.keys(ENTER)
+        wait_until("a terminal on peer-web", lambda: driver.run(
+            "const p = window.__klvTest.panes ? window.__klvTest.panes() : [];"
+            "return p.length === 1 && p[0].state === 'open' ? p[0].sessionId : null;"))
+        session = driver.run("return window.__klvTest.panes()[0].sessionId;")
+        buffer = lambda: driver.run("return window.__klvTest.text(arguments[0]);", session) or ""  # noqa: E731
+        wait_until("a shell prompt", lambda: re.search(r"[$#] ?$", buffer(), re.M))
+        driver.run("window.__klvTest.type(arguments[0], 'echo hello-$((40+2))\\r');", session)
+        wait_until("the shell's answer", lambda: re.search(r"^hello-42$", buffer(), re.M))
+        shot("05b-terminal-from-the-tree")
+        driver.click("#rail-servers")
+        app.loaded()
 
         # A second sshd, saved as a server, becomes its bastion; the review covers the hop, then the server.
         app.ok("server_save", {"input": {"name": "peer-bastion", "host": sshd["bastion"]["host"], "port": sshd["bastion"]["port"],

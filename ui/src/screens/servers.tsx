@@ -41,6 +41,16 @@ export function useInventory(shell: Shell): [InventoryStore, InventoryView] {
   return [store, view];
 }
 
+function canOpenTerminal(server: Server): boolean {
+  return server.protocols.includes("ssh");
+}
+
+// A terminal on the server, in the terminals screen.
+function openTerminal(shell: Shell, server: Server): void {
+  shell.terminals.open(server);
+  shell.openScreen("terminals");
+}
+
 // Opens the editor tab on a server (its stored links and route are read there) or a new one.
 export function openEditor(shell: Shell, store: InventoryStore, server: Server | null, draft?: Partial<Server>) {
   store.editor = server
@@ -217,9 +227,14 @@ export function ServersScreen() {
     else if (e.key === "PageUp") moveCursor(cursor - page);
     else if (ctrl && e.key.toLowerCase() === "a") selectAll();
     else if (e.key === "Escape") selectOnly([]);
-    else if ((ctrl && e.key.toLowerCase() === "e") || e.key === "Enter") {
+    else if (ctrl && e.key.toLowerCase() === "e") {
+      if (current) openEditor(shell, store, current);
+    } else if (e.key === "Enter") {
+      // The default action: a folder opens or closes, an SSH server gets a terminal, any other
+      // server opens in the editor.
       const row = rows[cursor];
-      if (row?.kind === "group" && e.key === "Enter") toggle(row);
+      if (row?.kind === "group") toggle(row);
+      else if (current && canOpenTerminal(current)) openTerminal(shell, current);
       else if (current) openEditor(shell, store, current);
     } else if (e.key === "Delete") {
       if (selection.size > 0) setDialog({ kind: "delete", ids: [...selection] });
@@ -484,6 +499,7 @@ export function ServersScreen() {
               key={current.id}
               server={current}
               onEdit={() => openEditor(shell, store, current)}
+              onTerminal={() => openTerminal(shell, current)}
               onDelete={() => setDialog({ kind: "delete", ids: [current.id] })}
               onShortcut={() => void shortcut(current)}
               onInstallKey={() => void installKey(current)}
@@ -582,6 +598,7 @@ function Detail({
   server,
   store,
   onEdit,
+  onTerminal,
   onDelete,
   onShortcut,
   onInstallKey,
@@ -591,6 +608,7 @@ function Detail({
   server: Server;
   store: InventoryStore;
   onEdit: () => void;
+  onTerminal: () => void;
   onDelete: () => void;
   onShortcut: () => void;
   onInstallKey: () => void;
@@ -698,7 +716,12 @@ function Detail({
         </p>
       )}
       <div class="detail-actions">
-        <button type="button" id="detail-edit" class="primary" onClick={onEdit}>
+        {canOpenTerminal(server) && (
+          <button type="button" id="detail-terminal" class="primary" onClick={onTerminal}>
+            Open terminal
+          </button>
+        )}
+        <button type="button" id="detail-edit" class={canOpenTerminal(server) ? "" : "primary"} onClick={onEdit}>
           Edit
         </button>
         <button type="button" id="detail-delete" class="danger" onClick={onDelete}>

@@ -532,7 +532,9 @@ export class Terminals {
       tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
       ...this.benchHooks(),
     };
-    (window as unknown as { __klvTest?: unknown }).__klvTest = hooks;
+    // Other screens add their own hooks to the same object.
+    const w = window as unknown as { __klvTest?: Record<string, unknown> };
+    Object.assign((w.__klvTest ??= {}), hooks);
   }
 }
 
