@@ -117,12 +117,14 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
     std::sort(backend.calls.begin(), backend.calls.end());
     // The frame asks for the lock state, the settings, the tabs handed to its window, the sign-in
-    // prompts already waiting and the servers its palette offers; the settings screen it opens
-    // asks again for the settings the frame could not get, and whether the desktop has a tray.
+    // prompts already waiting, a servers file handed over before it loaded and the servers its
+    // palette offers; the settings screen it opens asks again for the settings the frame could
+    // not get, and whether the desktop has a tray.
     EXPECT_EQ(backend.calls, (std::vector<std::string>{
                                  "main:app_lock_state", "main:desktop_integration_status",
-                                 "main:servers_list", "main:settings_get", "main:settings_get",
-                                 "main:ssh_auth_prompts_pending", "main:workspace_tabs_take"}));
+                                 "main:servers_file_take", "main:servers_list", "main:settings_get",
+                                 "main:settings_get", "main:ssh_auth_prompts_pending",
+                                 "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
