@@ -235,6 +235,36 @@ def log_text(home):
         return ""
 
 
+def sanitizer_env(suppressions):
+    """What the sanitizer build's processes are run with: the leak suppressions, and the options
+    of the test run or their defaults."""
+    return {"LSAN_OPTIONS": "suppressions=" + suppressions,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}
+
+
+def start_webdriver(peers, env, artefacts):
+    """WebKitWebDriver on a free port with `env`, its log in the artefact folder; its client once
+    it answers."""
+    port = free_port()
+    peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(env),
+                stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
+    driver = WebDriver(port)
+    wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+    return driver
+
+
+def x_screenshot(driver, display, path, settle=True):
+    """The X server's picture: WebKit's own screenshot can wait for a presentation that does not
+    come under Xvfb (the terminals screen never gets one). With `settle`, two animation frames of
+    the driven window first, so that its last change is painted."""
+    if settle:
+        driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));""", "args": []})
+    subprocess.run(f"xwd -root -silent -display {display} | convert xwd:- '{path}'", shell=True, check=True, timeout=60)
+
+
 def start_app(driver, exe, home):
     driver.start(exe, ["--automation"])
     wait_until("the page to be ready", lambda: driver.run("return document.body.dataset.ready === 'true';"))
@@ -246,20 +276,10 @@ def main():
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-e2e-")
     peers = None
-    driver_proc = None
     ok = False
     try:
         peers = Peers(root)
-        port = free_port()
-        driver_proc = peers.spawn(
-            ["WebKitWebDriver", f"--port={port}"],
-            env=peers.env({"KLV_AUTOMATION_SAVE_DIR": peers.saved,
-                           "LSAN_OPTIONS": "suppressions=" + suppressions,
-                           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
-                           "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}),
-            stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
         shot = lambda name: driver.screenshot(os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)

@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -149,24 +149,11 @@ def main():
         ]}, indent=2))
 
         env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-               "KLV_AUTOMATION_SAVE_DIR": peers.saved,
-               "LSAN_OPTIONS": "suppressions=" + suppressions,
-               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
-               "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(env),
-                    stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+               "KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}
+        driver = start_webdriver(peers, env, artefacts)
 
         def shot(name):
-            # The X server's picture: WebKit's own screenshot can wait for a presentation that
-            # does not come under Xvfb. Two animation frames first, so that the last change is painted.
-            driver.request("POST", driver.s("/execute/async"), {"script": """
-                const done = arguments[arguments.length - 1];
-                requestAnimationFrame(() => requestAnimationFrame(() => done(true)));""", "args": []})
-            subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
-                           shell=True, check=True, timeout=60)
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, home)
         app = App(driver)

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from e2e_test import ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -125,21 +125,11 @@ def main():
         sshd = json.loads(peer.stdout.readline())
         if "error" in sshd:
             raise Failure("the sshd peer did not start: " + sshd["error"])
-        sanitizers = {"LSAN_OPTIONS": "suppressions=" + suppressions,
-                      "KLV_AUTOMATION_SAVE_DIR": peers.saved,
-                      "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
-                      "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(sanitizers),
-                    stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+        sanitizers = {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}
+        driver = start_webdriver(peers, sanitizers, artefacts)
 
         def shot(name):
-            # The X server's picture: WebKit's own screenshot can wait for a presentation that
-            # does not come under Xvfb.
-            subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
-                           shell=True, check=True, timeout=60)
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         # The user's key, where ssh_keys_list looks.
         ssh_dir = os.path.join(peers.home, ".ssh")

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, WebDriver, free_port, log_text, start_app, wait_until  # noqa: E402
+from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSPHRASE = "correct horse battery staple"
@@ -98,9 +98,7 @@ def main():
         if "error" in servers:
             raise Failure("the sshd peer did not start: " + servers["error"])
 
-        sanitizers = {"LSAN_OPTIONS": "suppressions=" + suppressions,
-                      "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"),
-                      "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")}
+        sanitizers = sanitizer_env(suppressions)
 
         def add(name, sshd, key=None, jump=None):
             argv = [exe, "add", "--name", name, "--host", sshd["host"], "--port", str(sshd["port"]),
@@ -112,17 +110,11 @@ def main():
                 raise Failure(f"kelvantrim add {name}: {r.stdout} {r.stderr}")
 
 
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(sanitizers),
-                    stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
+        driver = start_webdriver(peers, sanitizers, artefacts)
 
         def shot(name):
-            # The X server's picture rather than WebDriver's: WebKit's own screenshot of the
-            # terminals screen waits for a presentation that does not come under Xvfb.
-            subprocess.run(f"xwd -root -silent -display {peers.display} | convert xwd:- '{os.path.join(artefacts, name + '.png')}'",
-                           shell=True, check=True, timeout=60)
+            # Taken straight away: the driven window may be one that a step has just closed.
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"), settle=False)
         install_browser(peers.home, root)
         start_app(driver, exe, peers.home)
         app = App(driver)

@@ -7,6 +7,7 @@ import { candidatesFromResolved, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_
 import { importWizard, ImportWizard, routeImports } from "../src/import/wizard";
 import { request } from "../src/state/inventory_hub";
 import { domainError, FakeBridge } from "./fake_bridge";
+import { savedServer } from "./servers_fixture";
 
 // Node has no sessionStorage; the wizard keeps its recent imports there.
 if (!(globalThis as { sessionStorage?: unknown }).sessionStorage) {
@@ -35,33 +36,7 @@ function candidate(part: Partial<ImportCandidate>): ImportCandidate {
   };
 }
 
-function server(part: Partial<Server>): Server {
-  return {
-    id: "s1",
-    name: "saved",
-    host: "10.0.0.5",
-    port: 22,
-    ftp_port: null,
-    rdp_port: null,
-    vnc_port: null,
-    anydesk_id: null,
-    username: "root",
-    protocols: ["ssh"],
-    auth_type: "key",
-    private_key_path: null,
-    tags: [],
-    group_name: null,
-    environment: "dev",
-    notes: null,
-    created_at: "",
-    updated_at: "",
-    ssh_options: { forward_agent: false, keepalive_secs: null, startup_command: null, certificate_path: null, identity_agent: null, forward_x11: null },
-    console_options: { telnet_port: null, serial: null },
-    appearance: {} as Server["appearance"],
-    monitoring_links: {},
-    ...part,
-  };
-}
+const server = (part: Partial<Server>): Server => savedServer(part);
 
 describe("a candidate as it is saved", () => {
   const cases: { name: string; c: Partial<ImportCandidate>; ports: [number, number | null, number | null, number | null]; overrides: string[] }[] = [

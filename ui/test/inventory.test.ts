@@ -10,35 +10,12 @@ import { effectiveHints, hintText, readOverview, storedLinks, type Overview } fr
 import { buildTree, compareNames, indexServers, isProduction, matches, parseFilter, rowRange, type Grouping, type Row } from "../src/inventory/tree";
 import { InventoryStore } from "../src/state/inventory";
 import { FakeBridge } from "./fake_bridge";
+import { savedServer } from "./servers_fixture";
 
 let next = 0;
 function server(name: string, change: Partial<Server> = {}): Server {
   next += 1;
-  return {
-    id: change.id ?? `id-${name}-${next}`,
-    name,
-    host: `${name}.example`,
-    port: 22,
-    ftp_port: null,
-    rdp_port: null,
-    vnc_port: null,
-    anydesk_id: null,
-    username: "root",
-    protocols: ["ssh"],
-    auth_type: "key",
-    private_key_path: null,
-    tags: [],
-    group_name: null,
-    environment: "dev",
-    notes: null,
-    created_at: "",
-    updated_at: "",
-    ssh_options: { forward_agent: false, keepalive_secs: null, startup_command: null, certificate_path: null, identity_agent: null, forward_x11: null },
-    console_options: { telnet_port: null, serial: null },
-    appearance: { icon: null, color: null },
-    monitoring_links: {},
-    ...change,
-  };
+  return savedServer({ id: `id-${name}-${next}`, name, host: `${name}.example`, ...change });
 }
 
 // A row as a line of text: groups as "[label count]", servers by name, indented by depth.
