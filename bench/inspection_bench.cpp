@@ -1,7 +1,7 @@
 // The readers of the server-inspection scripts on outputs made here: marker sections over 4 MiB,
 // the network inspection of 501 sockets, 200 interfaces and 2,000 routes, a process list of
-// 20,000 rows and 3,000 services. Each also reports its peak heap growth against three times its
-// input plus its result (the heap the result holds), kept at or below 1.
+// 20,000 rows and 3,000 services. Each also reports its peak heap growth as a share of three
+// times its input plus its result (the heap the result holds).
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // the network inspection, the process list, the services inventory (a fake systemctl listing
 // 3,000 units under a private /run/systemd) and disk usage over a 10,000-file tree. Ours is the
 // supervised launcher with its remote guard and the reader of the output (the command's own
-// database lookup and audit are not included). Counters: the medians of both and added_ms_median
-// (our budget: at most 10 ms).
+// database lookup and audit are not included). Counters: the medians of both, and
+// added_ms_median, the time ours adds to the bare run.
 
 #include <benchmark/benchmark.h>
 

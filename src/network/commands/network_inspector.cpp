@@ -15,7 +15,8 @@ namespace {
 namespace st = script_text;
 using service_inventory::section_text;
 
-// The script the server runs, byte for byte (1,187 bytes): servers read only this text.
+// The script sent to the server's shell (1,187 bytes). It writes the marked sections that
+// parse() reads, so the two change together.
 constexpr std::string_view kScript = R"SH(
 t() { if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi; }
 has() { command -v "$1" >/dev/null 2>&1; }
