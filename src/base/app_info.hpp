@@ -13,7 +13,13 @@ inline constexpr std::string_view kAppId = "app.kelvantrim.desktop";
 inline constexpr std::string_view kLegacyAppId = "com.kelvantrim.desktop";
 
 inline constexpr std::string_view kVersion = "0.8.0";
+#ifdef KLV_BENCH_BUILD
+// The benchmark build accepts --automation; its version line says so wherever it is run.
+inline constexpr std::string_view kVersionLine =
+    "kelvantrim 0.8.0 (benchmark build: accepts --automation, not for everyday use)";
+#else
 inline constexpr std::string_view kVersionLine = "kelvantrim 0.8.0";
+#endif
 
 inline constexpr std::string_view kOsName = "linux";
 inline constexpr std::string_view kArch = "x86_64";

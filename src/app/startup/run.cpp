@@ -211,7 +211,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     std::vector<std::string> args(argv, argv + argc);
     const bool automation = automation_requested(args);
     if (automation && !automation_allowed()) {
-        startup_report::error("--automation is accepted by test builds only; not starting");
+        startup_report::error("--automation is accepted by test and benchmark builds only; not starting");
         return kExitAutomationRefused;
     }
 
