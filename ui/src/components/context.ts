@@ -1,10 +1,10 @@
 import { createContext } from "preact";
 import { useContext, useEffect, useRef } from "preact/hooks";
-import type { Action } from "./state/palette";
+import type { Action } from "./palette";
 import type { AppLockState, AppSettings } from "@klv/commands";
-import type { Client } from "./bridge/client";
-import type { Terminals } from "./terminal/terminals";
-import type { CommandError } from "./bridge/errors";
+import type { Client } from "../bridge/client";
+import type { Terminals } from "../features/terminals/terminals";
+import type { CommandError } from "../bridge/errors";
 
 export type ToastKind = "info" | "success" | "error";
 export interface Toast {

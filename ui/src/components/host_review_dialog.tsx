@@ -2,7 +2,7 @@
 // its keys' types and fingerprints; trusting a changed key takes the host name typed as well.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Client } from "../bridge/client";
-import { confirmationNeeded, HostReview, type ReviewTarget, type ReviewView } from "../state/host_review";
+import { confirmationNeeded, HostReview, type ReviewTarget, type ReviewView } from "./host_review";
 
 const STATUS_TEXT: Record<string, string> = {
   unknown: "This host has not been trusted before. Compare the fingerprint with one from the server's administrator before you trust it.",

@@ -1,6 +1,6 @@
 // The open tabs of a window, and the text form in which tabs move between windows (the backend
 // carries it without reading it).
-import type { ScreenId } from "../context";
+import type { ScreenId } from "./context";
 
 export const SCREENS: readonly ScreenId[] = [
   "terminals",

@@ -3,9 +3,9 @@
 // token and session field is write-only: no autocomplete, no spell check, cleared once sent.
 import { useEffect, useState } from "preact/hooks";
 import type { Identity, RewriteReport, Server, CommandOutput } from "@klv/commands";
-import { decodeError, type CommandError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
 import {
   readKeySources,
   readKeys,
@@ -19,8 +19,8 @@ import {
   type ManagersStatus,
   type Overview,
   type SecurityKey,
-} from "../access/replies";
-import { request } from "../state/inventory_hub";
+} from "./replies";
+import { request } from "../../components/inventory_hub";
 
 type Tab = "identities" | "keys" | "managers" | "proxies";
 const TABS: { id: Tab; title: string }[] = [

@@ -1,10 +1,10 @@
 // The app lock's own screen: set, change or remove the passphrase, lock now, the idle timeout,
 // and the reset that forgets the passphrase together with the secrets it guards.
 import { useEffect, useState } from "preact/hooks";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
-import { parseWhole, passphraseProblem, RESET_WORD, resetConfirmed, type PassphraseDraft } from "../state/forms";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useShell } from "../../components/context";
+import { parseWhole, passphraseProblem, RESET_WORD, resetConfirmed, type PassphraseDraft } from "../../components/forms";
 
 const EMPTY: PassphraseDraft = { current: "", next: "", confirm: "" };
 

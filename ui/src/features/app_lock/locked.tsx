@@ -1,9 +1,9 @@
 // The locked workspace: nothing but the passphrase prompt until it is unlocked.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
-import { RESET_WORD, resetConfirmed, retryAfterSecs } from "../state/forms";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useShell } from "../../components/context";
+import { RESET_WORD, resetConfirmed, retryAfterSecs } from "../../components/forms";
 
 export function LockedScreen() {
   const shell = useShell();

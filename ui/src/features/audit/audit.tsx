@@ -1,10 +1,10 @@
 // The audit log: filtered pages of entries, the chain verification and exports.
 import { useEffect, useState } from "preact/hooks";
-import { readAuditPage, readChainReport, readExportResult, type AuditPage, type ChainReport } from "../api/replies";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
-import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../state/forms";
+import { readAuditPage, readChainReport, readExportResult, type AuditPage, type ChainReport } from "./replies";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
 
 function VerifyReport({ report }: { report: ChainReport }) {
   return (

@@ -3,11 +3,11 @@
 // the imports of this session.
 import { useEffect, useState } from "preact/hooks";
 import type { SharedProfile } from "@klv/commands";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
-import { actionsOf, asciiLower, FORMAT_SOURCE, type Row, type RowAction } from "../import/plan";
-import { importWizard, sourceLabel, type WizardView } from "../import/wizard";
-import { request } from "../state/inventory_hub";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { actionsOf, asciiLower, FORMAT_SOURCE, type Row, type RowAction } from "./plan";
+import { importWizard, sourceLabel, type WizardView } from "./wizard";
+import { request } from "../../components/inventory_hub";
 
 const ACTION_LABEL: Record<RowAction, string> = { add: "Add as new", update: "Update existing", skip: "Skip" };
 

@@ -3,8 +3,8 @@
 // (its bastions), and the run itself in its fixed order (new servers bastions first, their routes,
 // the updates, and last the batch record of the servers this import created).
 import type { ImportCandidate, ImportPreview, InventoryFormat, Server, ServerInputIn, ServerLinksInputIn, SshOptions } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { decodeError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { decodeError } from "../../bridge/errors";
 
 export type RowAction = "add" | "update" | "skip";
 

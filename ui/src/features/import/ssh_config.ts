@@ -2,7 +2,7 @@
 // into candidates the page builds itself (the backend has no reader for this source), in the
 // same shape as a file's preview so that the rest of the import is the same.
 import type { ImportCandidate, ImportPreview } from "@klv/commands";
-import type { Client } from "../bridge/client";
+import type { Client } from "../../bridge/client";
 
 export interface SshConfigOutput {
   code: number | null;

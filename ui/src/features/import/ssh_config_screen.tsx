@@ -2,13 +2,13 @@
 // resolves an alias to, and "Add as server", which fills the server editor as an import would.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { ServerInput } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
-import { decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
-import { candidateInput, DEFAULT_OPTIONS } from "../import/plan";
-import { candidatesFromResolved, homeOf, listedPatterns, readSshConfigOutput, usableAlias, type SshConfigOutput } from "../import/ssh_config";
-import { request } from "../state/inventory_hub";
+import type { CommandError } from "../../bridge/errors";
+import { decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { candidateInput, DEFAULT_OPTIONS } from "./plan";
+import { candidatesFromResolved, homeOf, listedPatterns, readSshConfigOutput, usableAlias, type SshConfigOutput } from "./ssh_config";
+import { request } from "../../components/inventory_hub";
 
 export function SshConfigScreen() {
   const shell = useShell();

@@ -2,9 +2,9 @@
 // screen: the source, the preview and its rows, the options, the run and its report, and the
 // batches recorded since the application started ("Recent imports").
 import type { ImportPreview, InventoryFormat, InventorySource, Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { handle, request } from "../state/inventory_hub";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { handle, request } from "../../components/inventory_hub";
 import { buildRows, chooseRow, DEFAULT_OPTIONS, FORMAT_SOURCE, runImport, setAction, summaryText, undoText, type ImportOptions, type Row, type RowAction, type RunReport } from "./plan";
 import { previewSshConfig } from "./ssh_config";
 

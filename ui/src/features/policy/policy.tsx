@@ -1,9 +1,9 @@
 // What the organisation and the machine impose: the effective policy and the managed preset.
 import { useEffect, useState } from "preact/hooks";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { JsonView } from "../components/json_view";
-import { useShell } from "../context";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { JsonView } from "../../components/json_view";
+import { useShell } from "../../components/context";
 
 function Panel({ title, id, value, error }: { title: string; id: string; value: unknown; error: CommandError | null }) {
   return (

@@ -1,9 +1,9 @@
 // The programs Kelvantrim runs beside itself, and whether each was found.
 import { useEffect, useState } from "preact/hooks";
 import type { RuntimePreflightReport } from "@klv/commands";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useShell } from "../../components/context";
 
 export function PreflightScreen() {
   const shell = useShell();

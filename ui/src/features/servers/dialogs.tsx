@@ -3,9 +3,9 @@
 import type { ComponentChildren } from "preact";
 import type { GroupDefaults, Identity, RewriteReport, Server } from "@klv/commands";
 import { useMemo, useState } from "preact/hooks";
-import { decodeError, type CommandError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useShell } from "../../components/context";
 import { BULK_LIMIT, BULK_LIMIT_TEXT, bulkEdit, bulkSummary, emptyBulkForm, namesText, rewriteSummary, type BulkForm, type Switched } from "./forms";
 import { isProduction, normalizePath } from "./tree";
 

@@ -2,11 +2,11 @@
 // dialog, and what was written and left out.
 import type { ExportResult } from "@klv/commands";
 import { useEffect, useState } from "preact/hooks";
-import type { CommandError } from "../bridge/errors";
-import { decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useShell } from "../context";
-import { handle, type HubRequests } from "../state/inventory_hub";
+import type { CommandError } from "../../bridge/errors";
+import { decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useShell } from "../../components/context";
+import { handle, type HubRequests } from "../../components/inventory_hub";
 
 export const EXPORT_NAME = "servers.klvservers";
 

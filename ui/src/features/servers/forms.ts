@@ -3,8 +3,8 @@
 // own), changed only where the user changed them: a save without them would unlink the server,
 // and its folder's defaults would then overwrite its own values.
 import type { BulkEditIn, Server, ServerInputIn, ServerLinksInput, SshOptions } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
-import { utf8 } from "../state/bytes";
+import type { CommandError } from "../../bridge/errors";
+import { utf8 } from "../../components/bytes";
 import type { HintSource, Inherited } from "./overview";
 
 export const PROTOCOLS = ["ssh", "sftp", "ftp", "rdp", "vnc", "telnet", "serial", "anydesk"] as const;

@@ -3,12 +3,12 @@
 // focus once the last load is older than 2 s, after an unlock, and on request. No event tells of
 // changes made elsewhere (the command line, sync), hence the focus rule.
 import type { Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { EMPTY_OVERVIEW, readOverview, type Overview } from "../inventory/overview";
-import { groupKey, indexServers, normalizePath, pathChain, type Grouping, type Indexed } from "../inventory/tree";
-import { newForm, type EditorForm } from "../inventory/forms";
-import { handle } from "./inventory_hub";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { EMPTY_OVERVIEW, readOverview, type Overview } from "./overview";
+import { groupKey, indexServers, normalizePath, pathChain, type Grouping, type Indexed } from "./tree";
+import { newForm, type EditorForm } from "./forms";
+import { handle } from "../../components/inventory_hub";
 
 export const FOCUS_RELOAD_MS = 2000;
 

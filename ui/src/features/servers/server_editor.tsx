@@ -6,14 +6,14 @@ import type { RouteView, SerialSettings, SshOptions, SshProxy } from "@klv/comma
 import { ENUM_VALUES } from "@klv/commands";
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { decodeError, type CommandError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
-import { choices, COLOURS, ICONS } from "../inventory/appearance";
-import { readLocalKeys } from "../inventory/dialogs";
-import { envVarsFromText, errorField, formFromServer, keepTyped, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "../inventory/forms";
-import { effectiveHints, hintText, storedLinks, type Inherited } from "../inventory/overview";
-import { folderPaths, isProduction } from "../inventory/tree";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { choices, COLOURS, ICONS } from "./appearance";
+import { readLocalKeys } from "./dialogs";
+import { envVarsFromText, errorField, formFromServer, keepTyped, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "./forms";
+import { effectiveHints, hintText, storedLinks, type Inherited } from "./overview";
+import { folderPaths, isProduction } from "./tree";
 import { useInventory } from "./servers";
 
 const ENV_SUGGESTIONS = ["production", "staging", "dev"];

@@ -2,20 +2,20 @@
 // selection and its actions, the folder menu, and the detail pane of the selected server.
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { decodeError, type CommandError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { HostReviewDialog } from "../components/host_review";
-import { useScreenActions, useShell, type Shell } from "../context";
-import { IconSprite, ServerIcon } from "../inventory/appearance";
-import { BulkDialog, DefaultsDialog, DeleteDialog, InstallKeyDialog, MoveDialog, moveServers, readLocalKeys, RenameDialog, SubfolderDialog } from "../inventory/dialogs";
-import { formFromServer, newForm, NOTES_LIMIT } from "../inventory/forms";
-import { storedLinks } from "../inventory/overview";
-import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, type GroupRow, type Grouping, type Row } from "../inventory/tree";
-import { ROW_HEIGHT, WindowedList } from "../inventory/windowed";
-import { readReport, type HostIdentityReport } from "../state/host_review";
-import { inventoryStore, type InventoryStore, type InventoryView } from "../state/inventory";
-import { request } from "../state/inventory_hub";
-import { utf8 } from "../state/bytes";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { HostReviewDialog } from "../../components/host_review_dialog";
+import { useScreenActions, useShell, type Shell } from "../../components/context";
+import { IconSprite, ServerIcon } from "./appearance";
+import { BulkDialog, DefaultsDialog, DeleteDialog, InstallKeyDialog, MoveDialog, moveServers, readLocalKeys, RenameDialog, SubfolderDialog } from "./dialogs";
+import { formFromServer, newForm, NOTES_LIMIT } from "./forms";
+import { storedLinks } from "./overview";
+import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, type GroupRow, type Grouping, type Row } from "./tree";
+import { ROW_HEIGHT, WindowedList } from "./windowed";
+import { readReport, type HostIdentityReport } from "../../components/host_review";
+import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
+import { request } from "../../components/inventory_hub";
+import { utf8 } from "../../components/bytes";
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },

@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { AppSettings } from "@klv/commands";
-import { CommandError, decodeError } from "../bridge/errors";
-import { ErrorLine } from "../components/error_line";
-import { useScreenActions, useShell } from "../context";
-import { changedSettings, errorField, type SettingKey } from "../state/forms";
-import { initialTexts, PORT_KEYS, readDraft, type Texts } from "../state/settings_form";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { changedSettings, errorField, type SettingKey } from "../../components/forms";
+import { initialTexts, PORT_KEYS, readDraft, type Texts } from "./settings_form";
 import { choiceLabel, FIELDS, GROUPS, type FieldInfo } from "./settings_fields";
 
 export function SettingsScreen() {

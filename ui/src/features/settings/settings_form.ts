@@ -1,8 +1,8 @@
 // The settings form's text boxes: what they show for the stored settings, and the settings they
 // give back (numbers parsed, empty paths as none), with a problem per box that holds no number.
 import type { AppSettings, DefaultPorts } from "@klv/commands";
-import { FIELDS } from "../screens/settings_fields";
-import { optionalText, parseWhole, type SettingKey } from "./forms";
+import { FIELDS } from "./settings_fields";
+import { optionalText, parseWhole, type SettingKey } from "../../components/forms";
 
 export type Texts = Partial<Record<string, string>>;
 export const PORT_KEYS: readonly (keyof DefaultPorts)[] = ["ssh", "ftp", "rdp", "vnc"];

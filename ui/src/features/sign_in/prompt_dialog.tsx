@@ -1,7 +1,7 @@
 // The sign-in prompt of background work, over every screen of every window: the oldest waiting
 // prompt with the asking server's name, answered, allowed, denied or acknowledged here.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { askerName, type PromptCenter, type PromptsView } from "../state/prompts";
+import { askerName, type PromptCenter, type PromptsView } from "./prompts";
 
 export function usePrompts(center: PromptCenter): PromptsView {
   const [view, setView] = useState(center.current);

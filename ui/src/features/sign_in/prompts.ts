@@ -1,8 +1,8 @@
 // Sign-in prompts of background work (a passphrase, a password, a confirmation), as every window
 // shows them: from the pending list at load and after each unlock, and from the backend's events;
 // merged by id and shown oldest first. A prompt answered or dismissed anywhere closes everywhere.
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
 
 export type PromptKind = "secret" | "confirm" | "notice";
 

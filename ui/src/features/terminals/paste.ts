@@ -1,6 +1,6 @@
 // Pastes into a terminal: the backend's review decides whether the text goes in at once or is
 // shown first, with each finding's range marked and invisible characters drawn as markers.
-import { decodeError } from "../bridge/errors";
+import { decodeError } from "../../bridge/errors";
 import type { PasteRisk, TerminalBackend } from "./terminal_backend";
 
 export const PASTE_TOO_LARGE = "pastes larger than 1 MiB are not checked";

@@ -1,8 +1,8 @@
 // A paste with findings, shown before it reaches the terminal: the text read-only with each
 // finding's range marked and invisible characters as markers; Cancel is the default.
 import { useEffect, useRef } from "preact/hooks";
-import { foundKinds, pasteSegments, riskText } from "../state/paste";
-import type { PendingPaste } from "../terminal/terminals";
+import { foundKinds, pasteSegments, riskText } from "./paste";
+import type { PendingPaste } from "./terminals";
 
 export function PasteReviewDialog({ pending, finish }: { pending: PendingPaste; finish: (accepted: boolean) => void }) {
   const cancel = useRef<HTMLButtonElement>(null);

@@ -1,5 +1,5 @@
 // A pane's record toggle: the recording state of its session under the organisation's policy.
-import { CommandError, decodeError } from "../bridge/errors";
+import { CommandError, decodeError } from "../../bridge/errors";
 import type { SessionRecordingState, TerminalBackend } from "./terminal_backend";
 
 export const FORBIDDEN_TEXT = "Your organization's policy does not allow recording terminal sessions.";

@@ -1,7 +1,7 @@
 // The terminal commands as the terminal panes use them: one place that names them, so that the
 // rest of the terminal code does not depend on how the client spells a call.
 import type { PasteRisk, SessionRecord, SessionRecordingState } from "@klv/commands";
-import type { ChannelHandle, ChannelHandlers, Client } from "../bridge/client";
+import type { ChannelHandle, ChannelHandlers, Client } from "../../bridge/client";
 
 export type { PasteRisk, SessionRecord, SessionRecordingState };
 

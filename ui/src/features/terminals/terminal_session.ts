@@ -1,10 +1,10 @@
 // One terminal's session with the backend: the output channel with its acknowledgements, the
 // input queue, the numbered resizes and what happens when the channel ends. The screen (xterm in
 // the window, a fake in the tests) is behind `TermScreen`.
-import type { ChannelHandle } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import type { Frame } from "../bridge/frames";
-import { concatBytes, fromBase64, toBase64 } from "./bytes";
+import type { ChannelHandle } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import type { Frame } from "../../bridge/frames";
+import { concatBytes, fromBase64, toBase64 } from "../../components/bytes";
 import type { SpawnOptions, TerminalBackend } from "./terminal_backend";
 
 export interface TermScreen {

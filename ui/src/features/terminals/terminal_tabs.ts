@@ -1,7 +1,7 @@
 // The terminal tabs of a window: each holds one terminal or up to four panes split in rows and
 // columns, each pane its own session. Kept in sessionStorage so that a reloaded page takes its
 // sessions over again, and carried in the tabs payload when a tab moves to another window.
-import { TABS_FORMAT } from "./tabs";
+import { TABS_FORMAT } from "../../components/tabs";
 
 export interface PaneSpec {
   sessionId: string;

@@ -3,12 +3,12 @@
 // keeps its state and output while it is not shown; it keeps the window's terminals in
 // sessionStorage and takes them over again after a reload.
 import type { AppSettings, Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { reviewPaste, type PasteDecision } from "../state/paste";
-import { RecordingControl } from "../state/recording";
-import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "../state/terminal_backend";
-import { TerminalSession, type SessionView } from "../state/terminal_session";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { reviewPaste, type PasteDecision } from "./paste";
+import { RecordingControl } from "./recording";
+import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
+import { TerminalSession, type SessionView } from "./terminal_session";
 import {
   activeTab,
   addTab,
@@ -27,7 +27,7 @@ import {
   type SplitDirection,
   type TermTab,
   type TermTabs,
-} from "../state/terminal_tabs";
+} from "./terminal_tabs";
 import { XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";

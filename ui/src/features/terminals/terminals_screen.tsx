@@ -2,13 +2,13 @@
 // sessions panel, and the host-key and paste reviews.
 import type { Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { useScreenActions, useShell } from "../context";
-import { HostReviewDialog } from "../components/host_review";
-import { PasteReviewDialog } from "../components/paste_review";
-import type { Action } from "../state/palette";
-import { detachedLabel } from "../state/tabs";
-import { gridShape, type TermTab } from "../state/terminal_tabs";
-import { isProduction, type Pane, type Terminals } from "../terminal/terminals";
+import { useScreenActions, useShell } from "../../components/context";
+import { HostReviewDialog } from "../../components/host_review_dialog";
+import { PasteReviewDialog } from "./paste_review";
+import type { Action } from "../../components/palette";
+import { detachedLabel } from "../../components/tabs";
+import { gridShape, type TermTab } from "./terminal_tabs";
+import { isProduction, type Pane, type Terminals } from "./terminals";
 
 export function useTerminals(terminals: Terminals): number {
   const [version, setVersion] = useState(0);

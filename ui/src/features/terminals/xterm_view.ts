@@ -7,7 +7,7 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import type { AppSettings, TerminalFont } from "@klv/commands";
-import type { TermScreen } from "../state/terminal_session";
+import type { TermScreen } from "./terminal_session";
 
 export const SCROLLBACK = 10_000;
 const RESIZE_DEBOUNCE_MS = 50;
