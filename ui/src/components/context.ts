@@ -1,9 +1,8 @@
 import { createContext } from "preact";
 import { useContext, useEffect, useRef } from "preact/hooks";
 import type { Action } from "./palette";
-import type { AppLockState, AppSettings } from "@klv/commands";
+import type { AppLockState, AppSettings, Server } from "@klv/commands";
 import type { Client } from "../bridge/client";
-import type { Terminals } from "../features/terminals/terminals";
 import type { CommandError } from "../bridge/errors";
 
 export type ToastKind = "info" | "success" | "error";
@@ -29,10 +28,16 @@ export interface Shell {
   // The shown screen's own actions, listed in the command palette.
   // `owner` tells screens apart: a screen that goes clears only its own.
   setScreenActions(owner: object, actions: Action[] | null): void;
-  // The terminals of this window, which outlive the terminals screen.
-  terminals: Terminals;
+  // The terminals of this window, which outlive the terminals screen: what other features may ask
+  // of them. The terminals screen reads the whole manager from its own TerminalsContext.
+  terminals: TerminalRequests;
   // This window was opened for tabs moved out of the main window.
   detached: boolean;
+}
+
+export interface TerminalRequests {
+  // Opens a terminal on the server in a new tab.
+  open(server: Server): void;
 }
 
 export type ScreenId =

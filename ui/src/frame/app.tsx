@@ -13,7 +13,7 @@ import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { SettingsScreen } from "../features/settings/settings";
-import { TerminalsScreen } from "../features/terminals/terminals_screen";
+import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
 import { ImportScreen } from "../features/import/import";
 import { SshConfigScreen } from "../features/import/ssh_config_screen";
@@ -461,7 +461,7 @@ export function App({ client }: { client: Client }) {
             </div>
             <div class={`content${current === "terminals" ? " full" : ""}`} role="tabpanel">
               {current ? (
-                SCREEN_INFO[current].render()
+                <TerminalsContext.Provider value={terminals}>{SCREEN_INFO[current].render()}</TerminalsContext.Provider>
               ) : (
                 <p class="empty">{detached ? "Every tab of this window has moved; you can close it." : "Open a screen from the rail or with Ctrl+K."}</p>
               )}

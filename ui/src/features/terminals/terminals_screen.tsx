@@ -1,7 +1,8 @@
 // The terminals screen: the servers to open, the terminal tabs with their split panes, the
 // sessions panel, and the host-key and paste reviews.
 import type { Server } from "@klv/commands";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { createContext } from "preact";
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useScreenActions, useShell } from "../../components/context";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
@@ -9,6 +10,9 @@ import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import { gridShape, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
+
+// The window's terminal manager, which the frame makes and provides to the screens.
+export const TerminalsContext = createContext<Terminals | null>(null);
 
 export function useTerminals(terminals: Terminals): number {
   const [version, setVersion] = useState(0);
@@ -299,7 +303,8 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
 
 export function TerminalsScreen() {
   const shell = useShell();
-  const terminals = shell.terminals;
+  const terminals = useContext(TerminalsContext);
+  if (!terminals) throw new Error("the terminals screen outside the frame");
   useTerminals(terminals);
   const [panel, setPanel] = useState(false);
   const picker = terminals.picker;
