@@ -138,9 +138,12 @@ def circles(graph):
     return sorted(paths)
 
 
+def shown(rel):
+    return "ui/src/" + rel
+
+
 def check(root):
     src = os.path.join(root, "ui", "src")
-    shown = lambda rel: "ui/src/" + rel  # noqa: E731
     problems = []
     graph = {}
     for dirpath, dirnames, filenames in os.walk(src):
