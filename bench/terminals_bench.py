@@ -7,7 +7,7 @@ The executable under WebKitWebDriver on a private X server, bus and Secret Servi
 of tests/ui/e2e_test.py), against the loopback sshd of the C++ fixture. Only a build that accepts
 --automation can be driven: the benchmark build (scripts/build bench, optimized; scripts/bench runs
 this on it) or the sanitizer test build; the figures are that build's. The timing
-itself runs inside the page (the automation-only hooks of ui/src/terminal/terminals.ts), so the
+itself runs inside the page (the automation-only hooks of ui/src/features/terminals/terminals.ts), so the
 driver's round trips stay out of it.
 
 - throughput: `seq 1 1000000` (about 7.9 MB as the remote terminal sends it) written straight into

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { browserBridge, Client } from "./bridge/client";
-import { App } from "./app";
+import { App } from "./frame/app";
 
 const raw = browserBridge();
 const root = document.getElementById("root")!;

@@ -12,9 +12,9 @@ import {
   passphraseProblem,
   resetConfirmed,
   retryAfterSecs,
-} from "../src/state/forms";
-import { readChainReport, readAuditPage, readExportResult, ReplyShapeError } from "../src/api/replies";
-import { FIELDS, GROUPS } from "../src/screens/settings_fields";
+} from "../src/components/forms";
+import { readChainReport, readAuditPage, readExportResult, ReplyShapeError } from "../src/features/audit/replies";
+import { FIELDS, GROUPS } from "../src/features/settings/settings_fields";
 import { domainError } from "./fake_bridge";
 
 describe("passphrase forms", () => {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { matchActions, type Action } from "../src/state/palette";
-import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload } from "../src/state/tabs";
+import { matchActions, type Action } from "../src/components/palette";
+import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload } from "../src/components/tabs";
 
 describe("tabs", () => {
   test("a screen has one tab; opening it again shows that tab", () => {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
-import { HostReview, NO_MATCH } from "../src/state/host_review";
+import { HostReview, NO_MATCH } from "../src/components/host_review";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 const report = (host: string, status: string, prints = [`SHA256:${host}-key`]) => ({

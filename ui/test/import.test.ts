@@ -2,10 +2,10 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { ImportCandidate, ImportPreview, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText } from "../src/import/plan";
-import { candidatesFromResolved, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/import/ssh_config";
-import { importWizard, ImportWizard, routeImports } from "../src/import/wizard";
-import { request } from "../src/state/inventory_hub";
+import { buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText } from "../src/features/import/plan";
+import { candidatesFromResolved, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/features/import/ssh_config";
+import { importWizard, ImportWizard, routeImports } from "../src/features/import/wizard";
+import { request } from "../src/components/inventory_hub";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { savedServer } from "./servers_fixture";
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
-import { askerName, PromptCenter } from "../src/state/prompts";
+import { askerName, PromptCenter } from "../src/features/sign_in/prompts";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { settle } from "./terminal_fakes";
 

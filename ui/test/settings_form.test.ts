@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AppSettings } from "@klv/commands";
-import { changedSettings } from "../src/state/forms";
-import { initialTexts, readDraft } from "../src/state/settings_form";
+import { changedSettings } from "../src/components/forms";
+import { initialTexts, readDraft } from "../src/features/settings/settings_form";
 
 // The defaults as the backend writes them (typed by the generated record, so a member added
 // there must be added here).

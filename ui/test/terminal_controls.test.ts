@@ -2,9 +2,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
-import { pasteSegments, reviewPaste, type PasteSegment } from "../src/state/paste";
-import { FORBIDDEN_TEXT, RecordingControl, REQUIRED_TEXT } from "../src/state/recording";
-import { clientBackend, type PasteRisk } from "../src/state/terminal_backend";
+import { pasteSegments, reviewPaste, type PasteSegment } from "../src/features/terminals/paste";
+import { FORBIDDEN_TEXT, RecordingControl, REQUIRED_TEXT } from "../src/features/terminals/recording";
+import { clientBackend, type PasteRisk } from "../src/features/terminals/terminal_backend";
 import {
   addTab,
   cyclePane,
@@ -17,8 +17,8 @@ import {
   storeTabs,
   terminalTabPayload,
   type PaneSpec,
-} from "../src/state/terminal_tabs";
-import { readTabsPayload, tabsPayload } from "../src/state/tabs";
+} from "../src/features/terminals/terminal_tabs";
+import { readTabsPayload, tabsPayload } from "../src/components/tabs";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 const seg = (s: PasteSegment) => [s.text, s.kinds.join("+"), s.hidden];

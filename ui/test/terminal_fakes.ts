@@ -1,7 +1,7 @@
 // What the terminal tests share: a screen whose write callbacks the test releases, timers the
 // test advances, and a way to let pending promises settle.
 import { encodeFrame } from "../src/bridge/frames";
-import type { Timers, TermScreen } from "../src/state/terminal_session";
+import type { Timers, TermScreen } from "../src/features/terminals/terminal_session";
 import type { FakeBridge } from "./fake_bridge";
 
 export class FakeScreen implements TermScreen {

@@ -1,9 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
-import { fromBase64, toBase64 } from "../src/state/bytes";
-import { clientBackend } from "../src/state/terminal_backend";
-import { ACK_EVERY, BUSY_RETRY_MS, INPUT_PIECE, INPUT_WAITING_MS, ResizeSeq, TerminalSession } from "../src/state/terminal_session";
+import { fromBase64, toBase64 } from "../src/components/bytes";
+import { clientBackend } from "../src/features/terminals/terminal_backend";
+import { ACK_EVERY, BUSY_RETRY_MS, INPUT_PIECE, INPUT_WAITING_MS, ResizeSeq, TerminalSession } from "../src/features/terminals/terminal_session";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { deferred, FakeScreen, FakeTimers, message, output, settle } from "./terminal_fakes";
 

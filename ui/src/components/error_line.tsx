@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import type { CommandError } from "../bridge/errors";
-import { useShell } from "../context";
+import { useShell } from "./context";
 
 // A refusal as the backend worded it, with its code and correlation id on request.
 export function ErrorLine({ error }: { error: CommandError | null }) {

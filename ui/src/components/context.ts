@@ -1,0 +1,71 @@
+import { createContext } from "preact";
+import { useContext, useEffect, useRef } from "preact/hooks";
+import type { Action } from "./palette";
+import type { AppLockState, AppSettings, Server } from "@klv/commands";
+import type { Client } from "../bridge/client";
+import type { CommandError } from "../bridge/errors";
+
+export type ToastKind = "info" | "success" | "error";
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+  error?: CommandError;
+}
+
+export interface Shell {
+  client: Client;
+  toast(kind: ToastKind, text: string, error?: CommandError): void;
+  // Shows a refusal as the backend gave it.
+  fail(error: unknown): void;
+  openScreen(id: ScreenId): void;
+  lock: AppLockState | null;
+  refreshLock(): Promise<AppLockState | null>;
+  settings: AppSettings | null;
+  settingsSaved(settings: AppSettings): void;
+  // Long work under way, shown in the status line: a label per job.
+  track<T>(label: string, work: Promise<T>): Promise<T>;
+  // The shown screen's own actions, listed in the command palette.
+  // `owner` tells screens apart: a screen that goes clears only its own.
+  setScreenActions(owner: object, actions: Action[] | null): void;
+  // The terminals of this window, which outlive the terminals screen: what other features may ask
+  // of them. The terminals screen reads the whole manager from its own TerminalsContext.
+  terminals: TerminalRequests;
+  // This window was opened for tabs moved out of the main window.
+  detached: boolean;
+}
+
+export interface TerminalRequests {
+  // Opens a terminal on the server in a new tab.
+  open(server: Server): void;
+}
+
+export type ScreenId =
+  | "terminals"
+  | "servers"
+  | "server_editor"
+  | "audit"
+  | "policy"
+  | "preflight"
+  | "settings"
+  | "lock"
+  | "access"
+  | "ssh_config"
+  | "import";
+
+export const ShellContext = createContext<Shell | null>(null);
+
+export function useShell(): Shell {
+  const shell = useContext(ShellContext);
+  if (!shell) throw new Error("useShell outside the shell");
+  return shell;
+}
+
+// Lists a screen's actions in the palette while it is shown. `actions` is read again on every
+// render, so its functions see the screen's current state.
+export function useScreenActions(actions: Action[]): void {
+  const shell = useShell();
+  const owner = useRef({}).current;
+  shell.setScreenActions(owner, actions);
+  useEffect(() => () => shell.setScreenActions(owner, null), []);
+}

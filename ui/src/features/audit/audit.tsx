@@ -1,0 +1,204 @@
+// The audit log: filtered pages of entries, the chain verification and exports.
+import { useEffect, useState } from "preact/hooks";
+import { readAuditPage, readChainReport, readExportResult, type AuditPage, type ChainReport } from "./replies";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { ErrorLine } from "../../components/error_line";
+import { useScreenActions, useShell } from "../../components/context";
+import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
+
+function VerifyReport({ report }: { report: ChainReport }) {
+  return (
+    <div class={`report ${report.intact ? "ok" : "broken"}`} id="audit-report" role="status">
+      <strong>{report.intact ? "The chain is intact." : "The chain is broken."}</strong>
+      <dl>
+        <dt>Entries checked</dt>
+        <dd>{report.checked}</dd>
+        <dt>Removed by retention</dt>
+        <dd>{report.removed}</dd>
+        <dt>Scrubbed</dt>
+        <dd>{report.scrubbed}</dd>
+        <dt>Before the checkpoint</dt>
+        <dd>{report.beforeCheckpoint}</dd>
+        <dt>Head</dt>
+        <dd class="mono">
+          #{report.head.seq} {report.head.hash}
+        </dd>
+        <dt>Checkpoint</dt>
+        <dd class="mono">
+          #{report.checkpoint.seq} {report.checkpoint.hash}
+        </dd>
+        {report.firstBroken && [
+          <dt key="b">First broken entry</dt>,
+          <dd key="bd">
+            #{report.firstBroken.seq ?? "?"} {report.firstBroken.action ?? ""} {report.firstBroken.occurredAt ?? ""}: {report.firstBroken.reason}
+          </dd>,
+        ]}
+      </dl>
+    </div>
+  );
+}
+
+export function AuditScreen() {
+  const shell = useShell();
+  const [filter, setFilter] = useState<AuditFilter>(EMPTY_FILTER);
+  const [applied, setApplied] = useState<AuditFilter>(EMPTY_FILTER);
+  const [offset, setOffset] = useState(0);
+  const [page, setPage] = useState<AuditPage | null>(null);
+  const [report, setReport] = useState<ChainReport | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
+  const [loading, setLoading] = useState(false);
+
+  const load = async (f: AuditFilter, at: number) => {
+    setLoading(true);
+    try {
+      const raw = await shell.client.call("audit_log_list", { query: auditQuery(f, at) });
+      setPage(readAuditPage(raw));
+      setError(null);
+    } catch (e) {
+      setError(decodeError(e));
+    } finally {
+      setLoading(false);
+    }
+  };
+  useEffect(() => {
+    void load(applied, offset);
+  }, [applied, offset]);
+
+  const search = (event: Event) => {
+    event.preventDefault();
+    setOffset(0);
+    setApplied({ ...filter });
+  };
+  const clear = () => {
+    setFilter(EMPTY_FILTER);
+    setOffset(0);
+    setApplied(EMPTY_FILTER);
+  };
+
+  const verify = async () => {
+    try {
+      const result = readChainReport(await shell.track("Verifying the audit chain", shell.client.call("audit_log_verify")));
+      setReport(result);
+      shell.toast(result.intact ? "success" : "error", result.intact ? `Audit chain intact (${result.checked} entries checked).` : "The audit chain is broken.");
+    } catch (e) {
+      shell.fail(e);
+    }
+  };
+
+  const exportAs = async (format: "csv" | "json") => {
+    try {
+      const path = await shell.client.saveFile({
+        title: `Export the audit log as ${format.toUpperCase()}`,
+        suggestedName: exportFileName(format, new Date()),
+        filters: [{ name: format === "csv" ? "CSV files" : "JSON files", patterns: [`*.${format}`] }],
+      });
+      if (path === null) return;
+      const result = readExportResult(
+        await shell.track("Exporting the audit log", shell.client.call("audit_log_export", { path, format, query: auditQuery(applied, 0) })),
+      );
+      shell.toast("success", `Exported ${result.written} of ${result.total} entries${result.truncated ? " (cut at the export limit)" : ""} to ${path}.`);
+      // The export is itself an audited action.
+      void load(applied, offset);
+    } catch (e) {
+      shell.fail(e);
+    }
+  };
+
+  useScreenActions([
+    { id: "audit-verify", title: "Verify the audit chain", group: "Audit log", run: verify },
+    { id: "audit-export-csv", title: "Export the audit log as CSV", group: "Audit log", run: () => exportAs("csv") },
+    { id: "audit-export-json", title: "Export the audit log as JSON", group: "Audit log", run: () => exportAs("json") },
+  ]);
+
+  const info = page ? pageInfo(page.offset, page.entries.length, page.total, page.limit || PAGE_SIZE) : null;
+  const input = (key: keyof AuditFilter, label: string, placeholder = "") => (
+    <label>
+      {label}
+      <input name={`audit-${key}`} value={filter[key]} placeholder={placeholder} onInput={(e) => setFilter({ ...filter, [key]: e.currentTarget.value })} />
+    </label>
+  );
+
+  return (
+    <section class="screen audit" aria-labelledby="audit-title">
+      <header class="screen-head">
+        <h2 id="audit-title">Audit log</h2>
+        <div class="actions">
+          <button type="button" id="audit-verify" onClick={verify}>
+            Verify chain
+          </button>
+          <button type="button" id="audit-export-csv" onClick={() => exportAs("csv")}>
+            Export CSV
+          </button>
+          <button type="button" id="audit-export-json" onClick={() => exportAs("json")}>
+            Export JSON
+          </button>
+        </div>
+      </header>
+      <form class="filters" onSubmit={search}>
+        {input("from", "From", "yyyy-mm-dd")}
+        {input("to", "To", "yyyy-mm-dd")}
+        {input("action", "Action")}
+        {input("outcome", "Outcome")}
+        {input("serverId", "Server id")}
+        {input("text", "Text")}
+        <div class="filter-actions">
+          <button type="submit" class="primary">
+            Apply
+          </button>
+          <button type="button" onClick={clear}>
+            Clear
+          </button>
+        </div>
+      </form>
+      {report && <VerifyReport report={report} />}
+      <ErrorLine error={error} />
+      {page && (
+        <>
+          <table class="entries" aria-busy={loading}>
+            <thead>
+              <tr>
+                <th>#</th>
+                <th>Time</th>
+                <th>Action</th>
+                <th>Outcome</th>
+                <th>Server</th>
+                <th>Target</th>
+                <th>Detail</th>
+              </tr>
+            </thead>
+            <tbody>
+              {page.entries.map((entry) => (
+                <tr key={entry.id} class={`outcome-${entry.outcome}`}>
+                  <td>{entry.seq ?? ""}</td>
+                  <td class="mono">{entry.occurredAt}</td>
+                  <td>
+                    {entry.action}
+                    {entry.count > 1 ? ` ×${entry.count}` : ""}
+                  </td>
+                  <td>{entry.outcome}</td>
+                  <td>{entry.serverId ?? ""}</td>
+                  <td>{entry.target ?? ""}</td>
+                  <td class="detail">{entry.detail ?? ""}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {page.entries.length === 0 && <p class="muted">No entries match.</p>}
+          {info && (
+            <nav class="pager" aria-label="Audit log pages">
+              <button type="button" disabled={info.previous === null} onClick={() => info.previous !== null && setOffset(info.previous)}>
+                Previous
+              </button>
+              <span id="audit-range">
+                {info.first}–{info.last} of {info.total}
+              </span>
+              <button type="button" disabled={info.next === null} onClick={() => info.next !== null && setOffset(info.next)}>
+                Next
+              </button>
+            </nav>
+          )}
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,546 @@
+// The terminals of one window: their tabs and panes, each pane's widget, session and record
+// toggle. It outlives the terminals screen (switching screens, the lock screen), so a terminal
+// keeps its state and output while it is not shown; it keeps the window's terminals in
+// sessionStorage and takes them over again after a reload.
+import type { AppSettings, Server } from "@klv/commands";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { reviewPaste, type PasteDecision } from "./paste";
+import { RecordingControl } from "./recording";
+import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
+import { TerminalSession, type SessionView } from "./terminal_session";
+import {
+  activeTab,
+  addTab,
+  cyclePane,
+  cycleTabs,
+  focusPane,
+  NO_TERM_TABS,
+  removePane,
+  removeTab,
+  restoreTabs,
+  splitTab,
+  storeTabs,
+  tabOf,
+  terminalTabPayload,
+  type PaneSpec,
+  type SplitDirection,
+  type TermTab,
+  type TermTabs,
+} from "./terminal_tabs";
+import { XtermView, type ViewHandlers } from "./xterm_view";
+
+const STORAGE_KEY = "klv.terminals";
+
+export interface PendingPaste {
+  sessionId: string;
+  text: string;
+  decision: Exclude<PasteDecision, { action: "paste" }>;
+}
+
+export class Pane {
+  readonly view: XtermView;
+  readonly session: TerminalSession;
+  readonly recording: RecordingControl;
+  subtitle = "";
+  startedAt = new Date();
+  findOpen = false;
+  pendingStart: "spawn" | "attach" | null = null;
+
+  constructor(
+    readonly spec: PaneSpec,
+    owner: Terminals,
+    settings: AppSettings | null,
+  ) {
+    this.view = new XtermView(settings, {
+      onData: (bytes) => this.session.input(bytes),
+      onTitle: (title) => {
+        this.subtitle = title;
+        owner.changed();
+      },
+      onResize: (cols, rows) => this.session.resize(cols, rows),
+      onPaste: (text) => void owner.paste(spec.sessionId, text),
+      onFocus: () => owner.focus(spec.sessionId, false),
+    });
+    this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
+    this.recording = new RecordingControl(owner.backend, spec.sessionId);
+    this.session.subscribe((view) => {
+      this.view.setInputEnabled(view.state === "open" || view.state === "starting");
+      owner.sessionChanged(this, view);
+    });
+    this.recording.subscribe(() => owner.changed());
+  }
+
+  get state(): SessionView {
+    return this.session.current;
+  }
+}
+
+function optionsOf(spec: PaneSpec): SpawnOptions {
+  const options: SpawnOptions = { serverId: spec.serverId };
+  if (spec.username !== undefined) options.username = spec.username;
+  if (spec.sshInstead) options.sshInstead = true;
+  return options;
+}
+
+export function isProduction(server: Server | undefined): boolean {
+  return server !== undefined && server.environment.trim().toLowerCase() === "production";
+}
+
+export class Terminals {
+  readonly backend: TerminalBackend;
+  tabs: TermTabs = NO_TERM_TABS;
+  readonly panes = new Map<string, Pane>();
+  servers = new Map<string, Server>();
+  recent: SessionRecord[] = [];
+  pendingPaste: PendingPaste | null = null;
+  // The server whose host keys are being reviewed, and the pane that waits for it.
+  review: { serverId: string; serverName: string; sessionId: string } | null = null;
+  settings: AppSettings | null = null;
+  // The "Connect to…" picker is open.
+  picker = false;
+  private readonly listeners = new Set<() => void>();
+  private locked = false;
+
+  constructor(
+    readonly client: Client,
+    private readonly fail: (error: unknown) => void,
+  ) {
+    this.backend = clientBackend(client);
+    client.on("session-recording-policy-applied", (ids) => {
+      for (const id of Array.isArray(ids) ? ids : []) if (typeof id === "string") void this.panes.get(id)?.recording.refresh();
+      void this.loadRecent();
+    });
+    if (typeof navigator !== "undefined" && navigator.webdriver) this.installTestHooks();
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  changed(): void {
+    this.save();
+    for (const fn of this.listeners) fn();
+  }
+
+  async loadServers(): Promise<Server[]> {
+    try {
+      const list = await this.client.call("servers_list");
+      this.servers = new Map(list.map((s) => [s.id, s]));
+      this.changed();
+      return list;
+    } catch (e) {
+      if (decodeError(e).code !== "app.locked") this.fail(e);
+      return [...this.servers.values()];
+    }
+  }
+
+  async loadRecent(): Promise<void> {
+    try {
+      this.recent = await this.backend.sessions();
+      this.changed();
+    } catch (e) {
+      if (decodeError(e).code !== "app.locked") this.fail(e);
+    }
+  }
+
+  serverName(serverId: string): string {
+    return this.servers.get(serverId)?.name ?? serverId;
+  }
+
+  setPicker(open: boolean): void {
+    this.picker = open;
+    this.changed();
+  }
+
+  // ---- opening ----
+
+  open(server: Server, options: { username?: string; sshInstead?: boolean } = {}): void {
+    this.servers.set(server.id, server);
+    const spec = this.newSpec(server.id, options);
+    this.tabs = addTab(this.tabs, [spec]);
+    this.start(spec, "spawn");
+  }
+
+  split(direction: SplitDirection): void {
+    const tab = activeTab(this.tabs);
+    const from = tab?.panes[tab.active];
+    if (!tab || !from) return;
+    const spec = this.newSpec(from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
+    const next = splitTab(this.tabs, tab.key, spec, direction);
+    if (!next) {
+      this.fail(new CommandError("terminal.split", "A tab holds at most four panes."));
+      return;
+    }
+    this.tabs = next;
+    this.start(spec, "spawn");
+  }
+
+  // Reconnect after an end, or retry a refused open: a new session with the same options, in
+  // the same place.
+  reconnect(sessionId: string): void {
+    const old = this.panes.get(sessionId);
+    if (!old) return;
+    const spec: PaneSpec = { ...old.spec, sessionId: crypto.randomUUID() };
+    this.disposePane(sessionId);
+    this.tabs = replacePane(this.tabs, sessionId, spec);
+    this.start(spec, "spawn");
+  }
+
+  // Takes over a session that runs with no pane here (the sessions list, a reload, a move).
+  attachHere(sessionId: string, serverId: string): void {
+    if (this.panes.has(sessionId)) {
+      this.tabs = focusPane(this.tabs, sessionId);
+      this.changed();
+      return;
+    }
+    const spec: PaneSpec = { sessionId, serverId, title: this.serverName(serverId) };
+    this.tabs = addTab(this.tabs, [spec]);
+    this.start(spec, "attach");
+  }
+
+  // The terminals of a reloaded page (this window's sessionStorage), or of a moved tab.
+  restore(): void {
+    let stored: string | null = null;
+    try {
+      stored = sessionStorage.getItem(STORAGE_KEY);
+    } catch {
+      stored = null;
+    }
+    this.receive(restoreTabs(stored).tabs);
+  }
+
+  receive(tabs: TermTab[]): void {
+    for (const tab of tabs) {
+      const panes = tab.panes.filter((p) => !this.panes.has(p.sessionId));
+      if (panes.length === 0) continue;
+      this.tabs = { tabs: [...this.tabs.tabs, { ...tab, panes, active: Math.min(tab.active, panes.length - 1) }], active: tab.key };
+      for (const spec of panes) this.start(spec, "attach");
+    }
+    this.changed();
+  }
+
+  private newSpec(serverId: string, options: { username?: string; sshInstead?: boolean }): PaneSpec {
+    const spec: PaneSpec = { sessionId: crypto.randomUUID(), serverId, title: this.serverName(serverId) };
+    if (options.username !== undefined && options.username !== "") spec.username = options.username;
+    if (options.sshInstead) spec.sshInstead = true;
+    return spec;
+  }
+
+  private start(spec: PaneSpec, how: "spawn" | "attach"): void {
+    const pane = new Pane(spec, this, this.settings);
+    pane.pendingStart = how;
+    this.panes.set(spec.sessionId, pane);
+    this.changed();
+    // The session opens at its widget's size once the pane's component has mounted it; a pane
+    // that is not shown opens at the default size and is resized when it is.
+    setTimeout(() => this.launch(pane), 1000);
+  }
+
+  // The pane's component has put the widget into the page and fitted it.
+  mounted(sessionId: string): void {
+    const pane = this.panes.get(sessionId);
+    if (pane) this.launch(pane);
+  }
+
+  private launch(pane: Pane): void {
+    const how = pane.pendingStart;
+    if (!how || !this.panes.has(pane.spec.sessionId)) return;
+    pane.pendingStart = null;
+    if (pane.view.cols > 0 && pane.view.rows > 0) pane.session.resize(pane.view.cols, pane.view.rows);
+    const run = how === "spawn" ? pane.session.spawn() : pane.session.attach();
+    void run.then(() => {
+      if (pane.state.state === "open") void pane.recording.refresh();
+      if (how === "spawn" && pane.state.hostKeyRefused && !this.review)
+        this.review = { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId: pane.spec.sessionId };
+      this.changed();
+    });
+  }
+
+  sessionChanged(_pane: Pane, _view: SessionView): void {
+    this.changed();
+  }
+
+  // ---- the host-key review ----
+
+  openReview(sessionId: string): void {
+    const pane = this.panes.get(sessionId);
+    if (!pane) return;
+    this.review = { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId };
+    this.changed();
+  }
+
+  reviewFinished(trusted: boolean): void {
+    const review = this.review;
+    this.review = null;
+    this.changed();
+    if (review && trusted) this.reconnect(review.sessionId);
+  }
+
+  // ---- panes and tabs ----
+
+  closePane(sessionId: string): void {
+    const pane = this.panes.get(sessionId);
+    if (!pane) return;
+    // The recent connections show it closed once the backend has closed it.
+    void pane.session.close().then(() => this.loadRecent());
+    this.disposePane(sessionId);
+    this.tabs = removePane(this.tabs, sessionId);
+    this.changed();
+  }
+
+  closeTab(key: string): void {
+    const tab = this.tabs.tabs.find((t) => t.key === key);
+    if (!tab) return;
+    for (const p of tab.panes) {
+      void this.panes.get(p.sessionId)?.session.close();
+      this.disposePane(p.sessionId);
+    }
+    this.tabs = removeTab(this.tabs, key);
+    this.changed();
+  }
+
+  // The tab leaves this window without ending its sessions; the other window attaches them.
+  async moveTab(key: string, hand: (payload: string) => Promise<unknown>): Promise<void> {
+    const tab = this.tabs.tabs.find((t) => t.key === key);
+    if (!tab) return;
+    try {
+      await hand(terminalTabPayload(tab));
+    } catch (e) {
+      this.fail(e);
+      return;
+    }
+    for (const p of tab.panes) {
+      this.panes.get(p.sessionId)?.session.release();
+      this.disposePane(p.sessionId);
+    }
+    this.tabs = removeTab(this.tabs, key);
+    this.changed();
+  }
+
+  showTab(key: string): void {
+    this.tabs = { ...this.tabs, active: key };
+    this.changed();
+    this.focusActive();
+  }
+
+  cycleTab(step: number): void {
+    this.tabs = cycleTabs(this.tabs, step);
+    this.changed();
+    this.focusActive();
+  }
+
+  cyclePane(step: number): void {
+    this.tabs = cyclePane(this.tabs, step);
+    this.changed();
+    this.focusActive();
+  }
+
+  focus(sessionId: string, moveFocus = true): void {
+    const tab = tabOf(this.tabs, sessionId);
+    const already = tab && this.tabs.active === tab.key && tab.panes[tab.active]?.sessionId === sessionId;
+    if (!already) {
+      this.tabs = focusPane(this.tabs, sessionId);
+      this.changed();
+    }
+    if (moveFocus) this.panes.get(sessionId)?.view.focus();
+  }
+
+  activePane(): Pane | null {
+    const tab = activeTab(this.tabs);
+    const spec = tab?.panes[tab.active];
+    return spec ? (this.panes.get(spec.sessionId) ?? null) : null;
+  }
+
+  focusActive(): void {
+    queueMicrotask(() => this.activePane()?.view.focus());
+  }
+
+  private disposePane(sessionId: string): void {
+    const pane = this.panes.get(sessionId);
+    if (!pane) return;
+    pane.view.dispose();
+    this.panes.delete(sessionId);
+  }
+
+  // ---- copy and paste ----
+
+  async copy(): Promise<void> {
+    const pane = this.activePane();
+    const text = pane?.view.term.getSelection() ?? "";
+    if (text === "") return;
+    try {
+      await this.client.call("clipboard_write_text", { text });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async pasteFromClipboard(): Promise<void> {
+    const pane = this.activePane();
+    if (!pane) return;
+    try {
+      const text = await this.client.call("clipboard_read_text");
+      await this.paste(pane.spec.sessionId, text);
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  // Every paste is reviewed; one without findings goes in at once.
+  async paste(sessionId: string, text: string): Promise<void> {
+    const pane = this.panes.get(sessionId);
+    if (!pane || text === "") return;
+    const decision = await reviewPaste(this.backend, text);
+    if (decision.action === "paste") pane.view.paste(text);
+    else if (decision.action === "failed") this.fail(new CommandError("paste.review", decision.message));
+    else {
+      this.pendingPaste = { sessionId, text, decision };
+      this.changed();
+    }
+  }
+
+  finishPaste(accepted: boolean): void {
+    const pending = this.pendingPaste;
+    this.pendingPaste = null;
+    this.changed();
+    if (!pending) return;
+    const pane = this.panes.get(pending.sessionId);
+    if (accepted) pane?.view.paste(pending.text);
+    pane?.view.focus();
+  }
+
+  // ---- settings and the lock ----
+
+  applySettings(settings: AppSettings | null): void {
+    this.settings = settings;
+    if (settings) for (const pane of this.panes.values()) pane.view.applySettings(settings);
+  }
+
+  setLocked(locked: boolean): void {
+    const unlocked = this.locked && !locked;
+    this.locked = locked;
+    if (unlocked) for (const pane of this.panes.values()) pane.session.resume();
+  }
+
+  private save(): void {
+    try {
+      sessionStorage.setItem(STORAGE_KEY, storeTabs(this.tabs));
+    } catch {
+      // A page without storage keeps its terminals until it reloads.
+    }
+  }
+
+  // Under automation only: what the terminal benchmarks time inside the page, so that the
+  // driver's round trips stay out of the figures.
+  private benchHooks() {
+    const encoder = new TextEncoder();
+    return {
+      // `seq 1 lines` as the remote terminal sends it, written straight into a fresh terminal of
+      // the pane's place, font and renderer in 32 KiB pieces, each after the previous one's
+      // callback; timed to the last callback.
+      ceiling: async (sessionId: string, lines: number) => {
+        const pane = this.panes.get(sessionId);
+        if (!pane) return null;
+        const box = pane.view.element.getBoundingClientRect();
+        const host = document.createElement("div");
+        host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:1000`;
+        document.body.appendChild(host);
+        const view = new XtermView(this.settings, NO_HANDLERS);
+        view.mount(host);
+        await document.fonts.ready;
+        view.term.resize(pane.view.cols, pane.view.rows);
+        let text = "";
+        for (let i = 1; i <= lines; ++i) text += `${i}\r\n`;
+        const bytes = encoder.encode(text);
+        const start = performance.now();
+        for (let at = 0; at < bytes.length; at += BENCH_PIECE) await new Promise<void>((done) => view.write(bytes.subarray(at, at + BENCH_PIECE), done));
+        const result = { ms: performance.now() - start, bytes: bytes.length, renderer: view.renderer, cols: view.cols, rows: view.rows };
+        view.dispose();
+        host.remove();
+        return result;
+      },
+      // Types the text and resolves once the session has ended and every byte before its end
+      // has been through the terminal: the time from the input, and the terminal's shape.
+      untilEnded: (sessionId: string, text: string) =>
+        new Promise((resolve) => {
+          const pane = this.panes.get(sessionId);
+          if (!pane) return resolve(null);
+          const start = performance.now();
+          let stop: (() => void) | null = null;
+          stop = pane.session.subscribe((view) => {
+            if (view.state !== "ended" || !stop) return;
+            stop();
+            stop = null;
+            pane.view.write(new Uint8Array(0), () =>
+              resolve({ ms: performance.now() - start, tail: pane.view.bufferText().split("\n").slice(-3), renderer: pane.view.renderer, cols: pane.view.cols, rows: pane.view.rows }),
+            );
+          });
+          pane.session.input(encoder.encode(text));
+        }),
+      // Types `key` and resolves with the milliseconds until the cursor's line ends with `suffix`.
+      echo: (sessionId: string, key: string, suffix: string) =>
+        new Promise((resolve) => {
+          const pane = this.panes.get(sessionId);
+          if (!pane) return resolve(null);
+          const start = performance.now();
+          const buffer = () => pane.view.term.buffer.active;
+          const sub = pane.view.term.onWriteParsed(() => {
+            const line = buffer().getLine(buffer().baseY + buffer().cursorY)?.translateToString(true) ?? "";
+            if (!line.endsWith(suffix)) return;
+            sub.dispose();
+            resolve(performance.now() - start);
+          });
+          pane.session.input(encoder.encode(key));
+        }),
+      // The longest time between two painted frames over the next `ms` milliseconds.
+      frameGap: (ms: number) =>
+        new Promise((resolve) => {
+          let last = performance.now();
+          const end = last + ms;
+          let worst = 0;
+          const tick = (t: number) => {
+            worst = Math.max(worst, t - last);
+            last = t;
+            if (t < end) requestAnimationFrame(tick);
+            else resolve(worst);
+          };
+          requestAnimationFrame(tick);
+        }),
+    };
+  }
+
+  // Under automation only: what the end-to-end tests read.
+  private installTestHooks(): void {
+    const hooks = {
+      panes: () =>
+        [...this.panes.values()].map((p) => ({
+          sessionId: p.spec.sessionId,
+          serverId: p.spec.serverId,
+          state: p.state.state,
+          exitCode: p.state.exitCode,
+          processed: p.state.processed,
+          renderer: p.view.renderer,
+          font: p.view.term.options.fontFamily ?? "",
+          cols: p.view.cols,
+          rows: p.view.rows,
+          recording: p.recording.state?.recording ?? null,
+        })),
+      text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
+      type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
+      tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
+      ...this.benchHooks(),
+    };
+    // Other screens add their own hooks to the same object.
+    const w = window as unknown as { __klvTest?: Record<string, unknown> };
+    Object.assign((w.__klvTest ??= {}), hooks);
+  }
+}
+
+const NO_HANDLERS: ViewHandlers = { onData() {}, onTitle() {}, onResize() {}, onPaste() {}, onFocus() {} };
+const BENCH_PIECE = 32 * 1024;
+
+function replacePane(state: TermTabs, sessionId: string, spec: PaneSpec): TermTabs {
+  return { ...state, tabs: state.tabs.map((t) => ({ ...t, panes: t.panes.map((p) => (p.sessionId === sessionId ? spec : p)) })) };
+}

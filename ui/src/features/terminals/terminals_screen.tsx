@@ -1,0 +1,474 @@
+// The terminals screen: the servers to open, the terminal tabs with their split panes, the
+// sessions panel, and the host-key and paste reviews.
+import type { Server } from "@klv/commands";
+import { createContext } from "preact";
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useScreenActions, useShell } from "../../components/context";
+import { HostReviewDialog } from "../../components/host_review_dialog";
+import { PasteReviewDialog } from "./paste_review";
+import type { Action } from "../../components/palette";
+import { detachedLabel } from "../../components/tabs";
+import { gridShape, type TermTab } from "./terminal_tabs";
+import { isProduction, type Pane, type Terminals } from "./terminals";
+
+// The window's terminal manager, which the frame makes and provides to the screens.
+export const TerminalsContext = createContext<Terminals | null>(null);
+
+export function useTerminals(terminals: Terminals): number {
+  const [version, setVersion] = useState(0);
+  useEffect(() => terminals.subscribe(() => setVersion((v) => v + 1)), [terminals]);
+  return version;
+}
+
+// The servers to open a terminal on: a filter, the list (arrows and Enter), and the options.
+export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Terminals; onOpened?: () => void; autoFocus?: boolean }) {
+  const [servers, setServers] = useState<Server[] | null>(null);
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  const [username, setUsername] = useState("");
+  const [sshInstead, setSshInstead] = useState(false);
+  const filter = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    void terminals.loadServers().then(setServers);
+    if (autoFocus) filter.current?.focus();
+  }, [terminals]);
+  const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
+  const shown = (servers ?? []).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
+  const selected = shown[Math.min(at, shown.length - 1)];
+  const open = (server: Server | undefined) => {
+    if (!server) return;
+    terminals.open(server, { username: username.trim() === "" ? undefined : username, sshInstead: sshInstead && server.ssh_options.mosh === true });
+    onOpened?.();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      setAt(Math.min(at + 1, shown.length - 1));
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      setAt(Math.max(at - 1, 0));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      open(selected);
+    }
+  };
+  return (
+    <div class="server-picker" onKeyDown={onKey}>
+      <div class="picker-options">
+        <input ref={filter} id="server-filter" placeholder="Find a server…" value={query} onInput={(e) => (setQuery(e.currentTarget.value), setAt(0))} />
+        <label>
+          Connect as…
+          <input id="connect-as" value={username} autocomplete="off" spellcheck={false} placeholder="the server's user" onInput={(e) => setUsername(e.currentTarget.value)} />
+        </label>
+        {selected?.ssh_options.mosh && (
+          <label class="flag">
+            <input type="checkbox" id="ssh-instead" checked={sshInstead} onChange={(e) => setSshInstead(e.currentTarget.checked)} /> Use SSH instead of Mosh
+          </label>
+        )}
+      </div>
+      {servers === null ? (
+        <p class="muted">Loading servers…</p>
+      ) : servers.length === 0 ? (
+        <p class="muted">No servers yet. Add one with “kelvantrim add”.</p>
+      ) : (
+        <ul class="server-list" role="listbox" aria-label="Servers">
+          {shown.map((s, i) => (
+            <li key={s.id} role="option" aria-selected={s === selected} class={s === selected ? "selected" : ""} data-server={s.id} onMouseEnter={() => setAt(i)}>
+              <span class="server-name">{s.name}</span>
+              {isProduction(s) && <span class="badge production">production</span>}
+              <span class="muted mono">
+                {s.username}@{s.host}:{s.port}
+              </span>
+              <button type="button" class="open-terminal" onClick={() => open(s)}>
+                Open terminal
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function FindBar({ pane, close }: { pane: Pane; close: () => void }) {
+  const [query, setQuery] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  return (
+    <div class="find-bar">
+      <input
+        ref={input}
+        class="find-input"
+        placeholder="Find in scrollback"
+        value={query}
+        onInput={(e) => setQuery(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            if (e.shiftKey) pane.view.search.findPrevious(query);
+            else pane.view.search.findNext(query);
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            pane.view.search.clearDecorations();
+            close();
+          }
+        }}
+      />
+      <button type="button" onClick={() => pane.view.search.findPrevious(query)} aria-label="Previous match">
+        ↑
+      </button>
+      <button type="button" onClick={() => pane.view.search.findNext(query)} aria-label="Next match">
+        ↓
+      </button>
+      <button type="button" onClick={close} aria-label="Close find">
+        ×
+      </button>
+    </div>
+  );
+}
+
+function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminals; active: boolean }) {
+  const host = useRef<HTMLDivElement>(null);
+  const [details, setDetails] = useState(false);
+  const id = pane.spec.sessionId;
+  useLayoutEffect(() => {
+    pane.view.mount(host.current!);
+    terminals.mounted(id);
+  }, [pane]);
+  const v = pane.state;
+  const rec = pane.recording.view;
+  const server = terminals.servers.get(pane.spec.serverId);
+  return (
+    <div class={`pane${active ? " active" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
+      <div class="pane-bar">
+        <span class="pane-title">{terminals.serverName(pane.spec.serverId)}</span>
+        {isProduction(server) && <span class="badge production">production</span>}
+        {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
+        {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
+        <span class="pane-tools">
+          <button
+            type="button"
+            class={`record-toggle${rec.recording ? " on" : ""}`}
+            aria-pressed={rec.recording}
+            disabled={rec.disabled || v.state !== "open"}
+            title={rec.title}
+            onClick={() => void pane.recording.toggle()}
+          >
+            {rec.recording ? "● Recording" : "○ Record"}
+          </button>
+          <button type="button" title="Find (Ctrl+Shift+F)" onClick={() => ((pane.findOpen = !pane.findOpen), terminals.changed())}>
+            Find
+          </button>
+          <button type="button" class="pane-close" aria-label="Close pane" title="Close pane (Ctrl+Shift+W)" onClick={() => terminals.closePane(id)}>
+            ×
+          </button>
+        </span>
+      </div>
+      {pane.recording.error && <p class="problem pane-note">{pane.recording.error.message}</p>}
+      {pane.findOpen && <FindBar pane={pane} close={() => ((pane.findOpen = false), terminals.changed(), pane.view.focus())} />}
+      <div class="pane-term" ref={host} />
+      {v.state === "failed" && v.error && (
+        <div class="pane-overlay pane-error">
+          <p class="pane-error-text">{v.error.message}</p>
+          <div class="dialog-actions">
+            {v.hostKeyRefused && (
+              <button type="button" class="primary pane-review" onClick={() => terminals.openReview(id)}>
+                Review host keys
+              </button>
+            )}
+            <button type="button" class="pane-retry" onClick={() => terminals.reconnect(id)}>
+              Retry
+            </button>
+            <button type="button" onClick={() => terminals.closePane(id)}>
+              Close
+            </button>
+            <button type="button" class="link" onClick={() => setDetails(!details)}>
+              {details ? "Hide details" : "Details"}
+            </button>
+          </div>
+          {details && (
+            <ul class="error-details">
+              {v.error.details.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      {v.state === "ended" && (
+        <div class="pane-overlay pane-ended">
+          <span>{v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
+          <button type="button" class="primary pane-reconnect" onClick={() => terminals.reconnect(id)}>
+            Reconnect
+          </button>
+          <button type="button" onClick={() => terminals.closePane(id)}>
+            Close
+          </button>
+        </div>
+      )}
+      {v.state === "moved" && (
+        <div class="pane-overlay pane-moved">
+          <span>moved to another window</span>
+          <button type="button" onClick={() => terminals.closePane(id)}>
+            Close
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function tabTitle(terminals: Terminals, tab: TermTab) {
+  const first = tab.panes[0]!;
+  const panes = tab.panes.map((p) => terminals.panes.get(p.sessionId));
+  const recording = panes.some((p) => p?.recording.state?.recording);
+  const ended = panes.every((p) => p && (p.state.state === "ended" || p.state.state === "moved"));
+  const subtitle = panes[tab.active]?.subtitle ?? "";
+  return { name: terminals.serverName(first.serverId), production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
+}
+
+function fmtTime(text: string | Date | null): string {
+  if (!text) return "—";
+  const d = typeof text === "string" ? new Date(text) : text;
+  return Number.isNaN(d.getTime()) ? String(text) : d.toLocaleString();
+}
+
+function SessionsPanel({ terminals }: { terminals: Terminals }) {
+  useEffect(() => {
+    void terminals.loadRecent();
+  }, [terminals]);
+  const here = [...terminals.panes.values()];
+  return (
+    <aside class="sessions-panel" aria-label="Sessions">
+      <h3>Open here</h3>
+      {here.length === 0 ? (
+        <p class="muted">No terminal in this window.</p>
+      ) : (
+        <table class="sessions-here">
+          <tbody>
+            {here.map((p) => (
+              <tr key={p.spec.sessionId} data-session={p.spec.sessionId}>
+                <td>{terminals.serverName(p.spec.serverId)}</td>
+                <td class="muted">{fmtTime(p.startedAt)}</td>
+                <td>{p.state.state === "ended" ? (p.state.exitCode === null ? "ended" : `ended (${p.state.exitCode})`) : p.state.state === "open" ? "running" : p.state.state}</td>
+                <td>{p.recording.state?.recording ? "● recording" : ""}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <h3>
+        Recent connections{" "}
+        <button type="button" class="link" onClick={() => void terminals.loadRecent()}>
+          Refresh
+        </button>
+      </h3>
+      {terminals.recent.length === 0 ? (
+        <p class="muted">No connection recorded yet.</p>
+      ) : (
+        <table class="sessions-recent">
+          <thead>
+            <tr>
+              <th>Server</th>
+              <th>Protocol</th>
+              <th>Started</th>
+              <th>Ended</th>
+              <th>Status</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {terminals.recent.map((r) => (
+              <tr key={r.id} data-session={r.id} data-status={r.status}>
+                <td>{terminals.serverName(r.server_id)}</td>
+                <td>{r.protocol}</td>
+                <td>{fmtTime(r.started_at)}</td>
+                <td>{fmtTime(r.ended_at)}</td>
+                <td>{r.status}</td>
+                <td>
+                  {r.status === "open" && !terminals.panes.has(r.id) && (
+                    <button type="button" class="attach-here" onClick={() => terminals.attachHere(r.id, r.server_id)}>
+                      Attach here
+                    </button>
+                  )}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </aside>
+  );
+}
+
+export function TerminalsScreen() {
+  const shell = useShell();
+  const terminals = useContext(TerminalsContext);
+  if (!terminals) throw new Error("the terminals screen outside the frame");
+  useTerminals(terminals);
+  const [panel, setPanel] = useState(false);
+  const picker = terminals.picker;
+  const setPicker = (open: boolean) => terminals.setPicker(open);
+  const { tabs, active } = terminals.tabs;
+
+  const move = (tab: TermTab) =>
+    terminals.moveTab(tab.key, (payload) =>
+      shell.detached
+        ? shell.client.call("workspace_tabs_send", { label: "main", tabs: payload })
+        : shell.client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs: payload }),
+    );
+  const activeTabNow = tabs.find((t) => t.key === active) ?? null;
+
+  const actions: Action[] = [
+    { id: "term-new", title: "New terminal…", group: "Terminal", shortcut: "Ctrl+Shift+T", run: () => setPicker(true) },
+    { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
+  ];
+  if (activeTabNow) {
+    actions.push(
+      { id: "term-split-columns", title: "Split the terminal side by side", group: "Terminal", shortcut: "Ctrl+Shift+E", run: () => terminals.split("columns") },
+      { id: "term-split-rows", title: "Split the terminal top and bottom", group: "Terminal", shortcut: "Ctrl+Shift+O", run: () => terminals.split("rows") },
+      { id: "term-close-pane", title: "Close the terminal pane", group: "Terminal", shortcut: "Ctrl+Shift+W", run: () => {
+          const pane = terminals.activePane();
+          if (pane) terminals.closePane(pane.spec.sessionId);
+        },
+      },
+      { id: "term-next-tab", title: "Next terminal tab", group: "Terminal", shortcut: "Ctrl+Shift+PageDown", run: () => terminals.cycleTab(1) },
+      { id: "term-prev-tab", title: "Previous terminal tab", group: "Terminal", shortcut: "Ctrl+Shift+PageUp", run: () => terminals.cycleTab(-1) },
+      { id: "term-next-pane", title: "Next pane", group: "Terminal", shortcut: "Ctrl+Shift+→", run: () => terminals.cyclePane(1) },
+      { id: "term-prev-pane", title: "Previous pane", group: "Terminal", shortcut: "Ctrl+Shift+←", run: () => terminals.cyclePane(-1) },
+      { id: "term-find", title: "Find in the terminal", group: "Terminal", shortcut: "Ctrl+Shift+F", run: () => toggleFind() },
+      { id: "term-copy", title: "Copy the selection", group: "Terminal", shortcut: "Ctrl+Shift+C", run: () => terminals.copy() },
+      { id: "term-paste", title: "Paste into the terminal", group: "Terminal", shortcut: "Ctrl+Shift+V", run: () => terminals.pasteFromClipboard() },
+      {
+        id: "term-move",
+        title: shell.detached ? "Move the terminal tab back to the main window" : "Move the terminal tab to a new window",
+        group: "Terminal",
+        run: () => move(activeTabNow),
+      },
+    );
+  }
+  useScreenActions(actions);
+
+  const toggleFind = () => {
+    const pane = terminals.activePane();
+    if (!pane) return;
+    pane.findOpen = !pane.findOpen;
+    terminals.changed();
+  };
+
+  // The application's shortcuts in the terminal screen: Ctrl+Shift and a key.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || !e.shiftKey || e.altKey) return;
+      const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+      const run: Record<string, () => unknown> = {
+        t: () => setPicker(true),
+        e: () => terminals.split("columns"),
+        o: () => terminals.split("rows"),
+        w: () => {
+          const pane = terminals.activePane();
+          if (pane) terminals.closePane(pane.spec.sessionId);
+        },
+        PageDown: () => terminals.cycleTab(1),
+        PageUp: () => terminals.cycleTab(-1),
+        ArrowRight: () => terminals.cyclePane(1),
+        ArrowLeft: () => terminals.cyclePane(-1),
+        f: toggleFind,
+        c: () => terminals.copy(),
+        v: () => terminals.pasteFromClipboard(),
+      };
+      const action = run[key];
+      if (!action) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void action();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [terminals]);
+  useEffect(() => {
+    terminals.focusActive();
+  }, [terminals]);
+
+  return (
+    <div class="terminals">
+      <div class="term-tabs" role="tablist" aria-label="Terminals">
+        {tabs.map((tab) => {
+          const t = tabTitle(terminals, tab);
+          return (
+            <div class={`term-tab${tab.key === active ? " active" : ""}${t.ended ? " ended" : ""}`} key={tab.key} data-tab={tab.key}>
+              <button type="button" role="tab" aria-selected={tab.key === active} class="term-tab-title" onClick={() => terminals.showTab(tab.key)}>
+                {t.recording && (
+                  <span class="rec-dot" title="Recording">
+                    ●
+                  </span>
+                )}
+                <span class="term-tab-name">{t.name}</span>
+                {t.production && <span class="badge production">production</span>}
+                {tab.panes.length > 1 && <span class="muted"> ×{tab.panes.length}</span>}
+                {t.ended && <span class="muted"> (ended)</span>}
+                {t.subtitle && <span class="term-tab-subtitle">{t.subtitle}</span>}
+              </button>
+              <button type="button" class="tab-action term-move" title={shell.detached ? "Move back to the main window" : "Move to a new window"} onClick={() => void move(tab)}>
+                {shell.detached ? "↩" : "↗"}
+              </button>
+              <button type="button" class="tab-action" aria-label={`Close ${t.name}`} onClick={() => terminals.closeTab(tab.key)}>
+                ×
+              </button>
+            </div>
+          );
+        })}
+        <button type="button" class="term-new" id="terminal-new" title="New terminal (Ctrl+Shift+T)" onClick={() => setPicker(true)}>
+          + Terminal
+        </button>
+        <button type="button" class={`term-sessions${panel ? " active" : ""}`} id="sessions-toggle" onClick={() => setPanel(!panel)}>
+          Sessions
+        </button>
+      </div>
+      <div class="term-body">
+        <div class="term-area">
+          {tabs.length === 0 && (
+            <div class="term-empty">
+              <h2>Open a terminal</h2>
+              <ServerPicker terminals={terminals} />
+            </div>
+          )}
+          {tabs.map((tab) => {
+            const shape = gridShape(tab);
+            return (
+              <div
+                key={tab.key}
+                class={`term-grid${tab.key === active ? " shown" : ""}`}
+                style={{ gridTemplateColumns: `repeat(${shape.cols}, minmax(0, 1fr))`, gridTemplateRows: `repeat(${shape.rows}, minmax(0, 1fr))` }}
+              >
+                {tab.panes.map((spec, i) => {
+                  const pane = terminals.panes.get(spec.sessionId);
+                  return pane ? <PaneView key={spec.sessionId} pane={pane} terminals={terminals} active={i === tab.active && tab.key === active} /> : null;
+                })}
+              </div>
+            );
+          })}
+        </div>
+        {panel && <SessionsPanel terminals={terminals} />}
+      </div>
+      {picker && (
+        <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && setPicker(false)} onKeyDown={(e) => e.key === "Escape" && setPicker(false)}>
+          <div class="dialog wide" role="dialog" aria-modal="true" aria-label="Connect to a server">
+            <h3>Connect to…</h3>
+            <ServerPicker terminals={terminals} autoFocus onOpened={() => setPicker(false)} />
+          </div>
+        </div>
+      )}
+      {terminals.review && (
+        <HostReviewDialog
+          key={terminals.review.sessionId}
+          client={shell.client}
+          serverId={terminals.review.serverId}
+          serverName={terminals.review.serverName}
+          onDone={(trusted) => terminals.reviewFinished(trusted)}
+        />
+      )}
+      {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(ok) => terminals.finishPaste(ok)} />}
+    </div>
+  );
+}

@@ -1,0 +1,493 @@
+// The frame every screen lives in: the navigation rail, the tabs of the main area, the status
+// line, toasts and the command palette (Ctrl+K); the locked screen over everything while the app
+// lock is engaged.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { AppLockState, AppSettings } from "@klv/commands";
+import type { Client } from "../bridge/client";
+import { CommandError, decodeError } from "../bridge/errors";
+import { CopyDetails } from "../components/error_line";
+import { ShellContext, type ScreenId, type Shell, type Toast, type ToastKind } from "../components/context";
+import { AppLockScreen } from "../features/app_lock/app_lock";
+import { AuditScreen } from "../features/audit/audit";
+import { LockedScreen } from "../features/app_lock/locked";
+import { PolicyScreen } from "../features/policy/policy";
+import { PreflightScreen } from "../features/preflight/preflight";
+import { SettingsScreen } from "../features/settings/settings";
+import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
+import { AccessScreen } from "../features/access/access";
+import { ImportScreen } from "../features/import/import";
+import { SshConfigScreen } from "../features/import/ssh_config_screen";
+import { routeImports, takeServersFile } from "../features/import/wizard";
+import { ServerEditorScreen } from "../features/servers/server_editor";
+import { ServersScreen } from "../features/servers/servers";
+import { inventoryUnlocked, routeInventory } from "../features/servers/inventory";
+import { ExportDialog } from "../features/servers/export";
+import { PromptDialog } from "../features/sign_in/prompt_dialog";
+import { PromptCenter } from "../features/sign_in/prompts";
+import { readTerminalTabs } from "../features/terminals/terminal_tabs";
+import { Terminals } from "../features/terminals/terminals";
+import { matchActions, type Action } from "../components/palette";
+import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
+
+interface ScreenInfo {
+  title: string;
+  rail: string; // the rail section
+  short: string; // the rail's two-letter mark
+  render: () => preact.JSX.Element;
+}
+
+const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
+  terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
+  servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
+  server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
+  audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
+  policy: { title: "Policy", rail: "Operations", short: "PO", render: () => <PolicyScreen /> },
+  preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
+  settings: { title: "Settings", rail: "Settings", short: "ST", render: () => <SettingsScreen /> },
+  lock: { title: "App lock", rail: "Settings", short: "LK", render: () => <AppLockScreen /> },
+  access: { title: "Access", rail: "Inventory", short: "AC", render: () => <AccessScreen /> },
+  ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
+  import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
+};
+const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
+  { section: "Connections", screens: ["terminals"] },
+  { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
+  { section: "Operations", screens: ["audit", "policy"] },
+  { section: "Tools", screens: ["preflight"] },
+  { section: "Settings", screens: ["settings", "lock"] },
+];
+const TOAST_MS = 6000;
+const TOUCH_EVERY_MS = 30000;
+
+function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) => void }) {
+  const [open, setOpen] = useState<number | null>(null);
+  return (
+    <div class="toasts" role="status" aria-live="polite">
+      {toasts.map((t) => (
+        <div class={`toast ${t.kind}`} key={t.id} data-kind={t.kind}>
+          <span class="toast-text">{t.text}</span>
+          {t.error && (
+            <button type="button" class="link" onClick={() => setOpen(open === t.id ? null : t.id)}>
+              {open === t.id ? "Hide details" : "Details"}
+            </button>
+          )}
+          <button type="button" class="close" aria-label="Dismiss" onClick={() => dismiss(t.id)}>
+            ×
+          </button>
+          {t.error && open === t.id && (
+            <>
+              <ul class="error-details">
+                {t.error.details.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
+              <CopyDetails error={t.error} />
+            </>
+          )}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const found = useMemo(() => matchActions(actions, query), [actions, query]);
+  useEffect(() => input.current?.focus(), []);
+  useEffect(() => setAt(0), [query]);
+  const run = (action: Action | undefined) => {
+    if (!action) return;
+    close();
+    void action.run();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      setAt(Math.min(at + 1, found.length - 1));
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      setAt(Math.max(at - 1, 0));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      run(found[at]);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      close();
+    }
+  };
+  return (
+    <div class="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+      <div class="palette" role="dialog" aria-modal="true" aria-label="Command palette">
+        <input
+          ref={input}
+          id="palette-input"
+          role="combobox"
+          aria-expanded="true"
+          aria-controls="palette-list"
+          aria-activedescendant={found[at] ? `action-${found[at]!.id}` : undefined}
+          placeholder="Type an action…"
+          value={query}
+          onInput={(e) => setQuery(e.currentTarget.value)}
+          onKeyDown={onKey}
+        />
+        <ul id="palette-list" role="listbox">
+          {found.map((action, i) => (
+            <li
+              key={action.id}
+              id={`action-${action.id}`}
+              role="option"
+              aria-selected={i === at}
+              class={i === at ? "selected" : ""}
+              onMouseEnter={() => setAt(i)}
+              onClick={() => run(action)}
+            >
+              <span class="action-group">{action.group}</span>
+              <span class="title">{action.title}</span>
+              {action.shortcut && <kbd>{action.shortcut}</kbd>}
+            </li>
+          ))}
+          {found.length === 0 && <li class="muted">No action matches.</li>}
+        </ul>
+      </div>
+    </div>
+  );
+}
+
+export function App({ client }: { client: Client }) {
+  const [lock, setLock] = useState<AppLockState | null>(null);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [tabs, setTabs] = useState<Tabs>(NO_TABS);
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [jobs, setJobs] = useState<{ id: number; label: string }[]>([]);
+  const [palette, setPalette] = useState(false);
+  const [detached, setDetached] = useState(false);
+  const [ready, setReady] = useState(false);
+  const nextId = useRef(1);
+  const lastTouch = useRef(0);
+  const failRef = useRef<(e: unknown) => void>(() => undefined);
+  const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e)), [client]);
+  const prompts = useMemo(() => new PromptCenter(client), [client]);
+
+  const toast = useCallback((kind: ToastKind, text: string, error?: CommandError) => {
+    const id = nextId.current++;
+    setToasts((list) => [...list.slice(-4), { id, kind, text, ...(error ? { error } : {}) }]);
+    if (kind !== "error") setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
+  }, []);
+  const fail = useCallback(
+    (e: unknown) => {
+      const error = decodeError(e);
+      toast("error", error.message, error);
+    },
+    [toast],
+  );
+  failRef.current = fail;
+  const refreshLock = useCallback(async (): Promise<AppLockState | null> => {
+    try {
+      const state = await client.call("app_lock_state");
+      setLock(state);
+      return state;
+    } catch (e) {
+      fail(e);
+      return null;
+    }
+  }, [client]);
+  const loadSettings = useCallback(async () => {
+    try {
+      setSettings(await client.call("settings_get"));
+    } catch (e) {
+      // Locked: the settings are read again after the unlock.
+      if (decodeError(e).code !== "app.locked") fail(e);
+    }
+  }, [client]);
+  const track = useCallback(<T,>(label: string, work: Promise<T>): Promise<T> => {
+    const id = nextId.current++;
+    setJobs((list) => [...list, { id, label }]);
+    return work.finally(() => setJobs((list) => list.filter((j) => j.id !== id)));
+  }, []);
+  const openScreen = useCallback((screen: ScreenId) => setTabs((t) => openTab(t, screen)), []);
+
+  const takeTabs = useCallback(async (): Promise<number> => {
+    try {
+      const payloads = await client.call("workspace_tabs_take");
+      let count = 0;
+      for (const text of payloads) {
+        for (const screen of readTabsPayload(text)) {
+          setTabs((t) => openTab(t, screen));
+          count += 1;
+        }
+        // Moved terminals are taken over here; the window that sent them has let them go.
+        const moved = readTerminalTabs(text);
+        if (moved.length > 0) {
+          terminals.receive(moved);
+          setTabs((t) => openTab(t, "terminals"));
+          count += moved.length;
+        }
+      }
+      return count;
+    } catch (e) {
+      // Locked: the tabs wait in their inbox until the unlock.
+      if (decodeError(e).code !== "app.locked") fail(e);
+      return 0;
+    }
+  }, [client]);
+
+  // The settings, and the tabs handed to this window before it opened (a detached window is
+  // one that was handed tabs); the main window starts on the settings.
+  const opened = useRef(false);
+  const openWorkspace = useCallback(async () => {
+    opened.current = true;
+    // The terminals this window had before a reload come back first.
+    terminals.restore();
+    const reloaded = terminals.tabs.tabs.length > 0;
+    const [, arrived] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
+    if (arrived > 0) setDetached(true);
+    if (reloaded) setTabs((t) => openTab(t, "terminals"));
+    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
+  }, [loadSettings, takeTabs]);
+
+  // Start: the lock state and the workspace.
+  useEffect(() => {
+    const offs = [
+      client.on("app-lock-engaged", () => void refreshLock()),
+      client.on("settings://changed", (s) => setSettings(s)),
+      client.on("workspace-tabs-arrived", () => void takeTabs()),
+      client.on("workspace-window-closed", () => undefined),
+      client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
+    ];
+    prompts.start();
+    offs.push(routeImports(client, () => openScreen("import"), fail));
+    offs.push(routeInventory(client, openScreen));
+    const unbusy = client.onBusy(() => undefined);
+    void (async () => {
+      // Asked together, to spare round trips; a locked workspace refuses the other two, which
+      // are asked again after the unlock.
+      const [state] = await Promise.all([refreshLock(), openWorkspace()]);
+      if (state?.locked) opened.current = false;
+      setReady(true);
+    })();
+    return () => {
+      offs.forEach((off) => off());
+      prompts.stop();
+      unbusy();
+    };
+  }, [client]);
+
+  // After an unlock: a locked start opens the workspace now; otherwise the settings are read
+  // again, as they may have changed in another window meanwhile.
+  const wasLocked = useRef(false);
+  useEffect(() => {
+    if (wasLocked.current && lock && !lock.locked) {
+      void (opened.current ? loadSettings() : openWorkspace());
+      inventoryUnlocked();
+      // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
+      void prompts.load();
+      void takeServersFile(client).catch(fail);
+    }
+    if (lock) terminals.setLocked(lock.locked);
+    wasLocked.current = lock?.locked === true;
+  }, [lock?.locked]);
+  useEffect(() => {
+    if (ready) document.body.dataset.ready = "true";
+  }, [ready]);
+  useEffect(() => terminals.applySettings(settings), [settings]);
+
+  // A tab leaves this window once the backend has taken it: to a new window, or back to "main".
+  const moveTab = useCallback(
+    async (screen: ScreenId, hand: (tabs: string) => Promise<unknown>) => {
+      try {
+        await hand(tabsPayload([screen]));
+        setTabs((t) => {
+          const tab = t.open.find((x) => x.screen === screen);
+          return tab ? closeTab(t, tab.key) : t;
+        });
+      } catch (e) {
+        fail(e);
+      }
+    },
+    [client],
+  );
+  const detach = (screen: ScreenId) =>
+    moveTab(screen, (tabs) => client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs }));
+  const sendBack = (screen: ScreenId) => moveTab(screen, (tabs) => client.call("workspace_tabs_send", { label: "main", tabs }));
+  const lockNow = useCallback(async () => {
+    try {
+      await client.call("app_lock_engage");
+      await refreshLock();
+    } catch (e) {
+      fail(e);
+    }
+  }, [client]);
+
+  // Kept in a ref: a screen sets them while it renders, and the palette reads them when it opens.
+  const screenActions = useRef<{ owner: object | null; list: Action[] }>({ owner: null, list: [] });
+  const setScreenActions = useCallback((owner: object, list: Action[] | null) => {
+    if (list) screenActions.current = { owner, list };
+    else if (screenActions.current.owner === owner) screenActions.current = { owner: null, list: [] };
+  }, []);
+  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals, detached };
+  const current = activeScreen(tabs);
+
+  const actions = (() => {
+    const list: Action[] = (Object.keys(SCREEN_INFO) as ScreenId[]).map((id) => ({
+      id: `open-${id}`,
+      title: `Open ${SCREEN_INFO[id].title}`,
+      group: SCREEN_INFO[id].rail,
+      run: () => openScreen(id),
+    }));
+    list.push({
+      id: "connect-to",
+      title: "Connect to…",
+      group: "Terminal",
+      shortcut: "Ctrl+Shift+T",
+      run: () => {
+        openScreen("terminals");
+        terminals.setPicker(true);
+      },
+    });
+    if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
+    if (current) {
+      list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
+      list.push(
+        detached
+          ? { id: "tab-back", title: "Move tab back to the main window", group: "Tabs", run: () => sendBack(current) }
+          : { id: "tab-detach", title: "Move tab to a new window", group: "Tabs", run: () => detach(current) },
+      );
+      list.push({ id: "next-tab", title: "Next tab", group: "Tabs", shortcut: "Ctrl+Tab", run: () => setTabs((t) => cycleTab(t, 1)) });
+    }
+    return [...screenActions.current.list, ...list];
+  })();
+
+  // The keyboard: every action is reachable without the mouse.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const now = Date.now();
+      if (now - lastTouch.current > TOUCH_EVERY_MS) {
+        lastTouch.current = now;
+        void client.call("app_lock_touch").catch(() => undefined);
+      }
+      if (lock?.locked) return;
+      // In a terminal every key but the Ctrl+Shift shortcuts goes to the remote shell.
+      if (e.target instanceof Element && e.target.closest(".xterm") && !(e.ctrlKey && e.shiftKey)) return;
+      const ctrl = e.ctrlKey || e.metaKey;
+      if (ctrl && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        setPalette((p) => !p);
+      } else if (ctrl && e.key.toLowerCase() === "w") {
+        e.preventDefault();
+        setTabs((t) => (t.active ? closeTab(t, t.active) : t));
+      } else if (ctrl && (e.key === "Tab" || e.key === "PageDown" || e.key === "PageUp")) {
+        e.preventDefault();
+        setTabs((t) => cycleTab(t, e.key === "PageUp" || (e.key === "Tab" && e.shiftKey) ? -1 : 1));
+      } else if (ctrl && e.key.toLowerCase() === "l" && lock?.configured) {
+        e.preventDefault();
+        void lockNow();
+      }
+    };
+    const onPointer = () => {
+      const now = Date.now();
+      if (now - lastTouch.current > TOUCH_EVERY_MS) {
+        lastTouch.current = now;
+        void client.call("app_lock_touch").catch(() => undefined);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("pointerdown", onPointer);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("pointerdown", onPointer);
+    };
+  }, [lock?.locked, lock?.configured]);
+
+  const status = lock === null ? "Lock state unknown" : !lock.configured ? "No app lock" : lock.locked ? "Locked" : "Unlocked";
+
+  return (
+    <ShellContext.Provider value={shell}>
+      {lock?.locked ? (
+        <LockedScreen />
+      ) : (
+        <div class="frame">
+          <nav class="rail" aria-label="Navigation">
+            <div class="brand" title={`${client.app.name} ${client.app.version}`}>
+              K
+            </div>
+            {RAIL.map((part) => (
+              <div class="rail-section" key={part.section} role="group" aria-label={part.section}>
+                <span class="rail-title">{part.section}</span>
+                {part.screens.map((id) => (
+                  <button
+                    type="button"
+                    key={id}
+                    id={`rail-${id}`}
+                    class={current === id ? "active" : ""}
+                    aria-current={current === id ? "page" : undefined}
+                    title={SCREEN_INFO[id].title}
+                    onClick={() => openScreen(id)}
+                  >
+                    <span class="mark" aria-hidden="true">
+                      {SCREEN_INFO[id].short}
+                    </span>
+                    <span class="label">{SCREEN_INFO[id].title}</span>
+                  </button>
+                ))}
+              </div>
+            ))}
+          </nav>
+          <main class="main">
+            <div class="tabs" role="tablist" aria-label="Open screens">
+              {tabs.open.map((tab) => (
+                <div class={`tab${tab.key === tabs.active ? " active" : ""}`} key={tab.key}>
+                  <button type="button" role="tab" id={`tab-${tab.screen}`} aria-selected={tab.key === tabs.active} onClick={() => setTabs({ ...tabs, active: tab.key })}>
+                    {SCREEN_INFO[tab.screen].title}
+                  </button>
+                  <button
+                    type="button"
+                    class="tab-action"
+                    title={detached ? "Move back to the main window" : "Move to a new window"}
+                    aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
+                    onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
+                  >
+                    {detached ? "↩" : "↗"}
+                  </button>
+                  <button type="button" class="tab-action" aria-label={`Close ${SCREEN_INFO[tab.screen].title}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
+                    ×
+                  </button>
+                </div>
+              ))}
+              <button type="button" class="palette-button" onClick={() => setPalette(true)} title="Command palette (Ctrl+K)">
+                Ctrl+K
+              </button>
+            </div>
+            <div class={`content${current === "terminals" ? " full" : ""}`} role="tabpanel">
+              {current ? (
+                <TerminalsContext.Provider value={terminals}>{SCREEN_INFO[current].render()}</TerminalsContext.Provider>
+              ) : (
+                <p class="empty">{detached ? "Every tab of this window has moved; you can close it." : "Open a screen from the rail or with Ctrl+K."}</p>
+              )}
+            </div>
+          </main>
+          <footer class="status-line">
+            <span id="status-lock" class={lock?.locked ? "locked" : ""}>
+              {status}
+              {lock?.configured && !lock.locked && settings && settings.app_lock_timeout_minutes > 0
+                ? ` · locks after ${settings.app_lock_timeout_minutes} min idle`
+                : ""}
+            </span>
+            <span id="status-work" aria-live="polite">
+              {jobs.length > 0 ? `${jobs[jobs.length - 1]!.label}…${jobs.length > 1 ? ` (+${jobs.length - 1})` : ""}` : "Idle"}
+            </span>
+            <span class="version">
+              {client.app.name} {client.app.version}
+              {detached ? " · detached window" : ""}
+            </span>
+          </footer>
+          {palette && <Palette actions={actions} close={() => setPalette(false)} />}
+        </div>
+      )}
+      {!lock?.locked && <PromptDialog center={prompts} />}
+      {!lock?.locked && <ExportDialog />}
+      <Toasts toasts={toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
+    </ShellContext.Provider>
+  );
+}
