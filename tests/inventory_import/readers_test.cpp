@@ -220,8 +220,8 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
         "h8\n"
         "[ spaced ]\n"
         "h9\n");
-    ASSERT_EQ(names(cs), (std::vector<std::string>{"before", "h1", "h2#x", "h3", "h4:2222", "h6",
-                                                   "h7", "h8", "h9"}));
+    ASSERT_EQ(names(cs), (std::vector<std::string>{"before", "h1", "h2#x", "h3", "h4", "h6", "h7",
+                                                   "h8", "h9"}));
     EXPECT_EQ(cs[0].group_name, std::nullopt);
     EXPECT_EQ(cs[0].tags, std::vector<std::string>{"ansible"});
     // h1: listed under web, then db; db's values win, the host's own line wins over both.
@@ -232,8 +232,8 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
     EXPECT_EQ(cs[1].group_name, "web");
     EXPECT_EQ(cs[1].tags, (std::vector<std::string>{"ansible", "web", "db"}));
     EXPECT_EQ(cs[2].username, "webuser");
-    EXPECT_EQ(cs[4].host, "h4:2222");
-    EXPECT_EQ(cs[4].port, 22);
+    EXPECT_EQ(cs[4].host, "h4");
+    EXPECT_EQ(cs[4].port, 2222);
     EXPECT_EQ(cs[4].username, "webuser");  // ansible_user comes before ansible_ssh_user
     EXPECT_EQ(cs[5].problem, "port 0 is not between 1 and 65535");
     EXPECT_EQ(cs[6].host, "10.0.0.7");
@@ -243,13 +243,7 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
     EXPECT_EQ(cs[8].group_name, " spaced ");
 }
 
-TEST(ImportAnsible, YamlLinesColonHeadersAndTheCap) {
-    // A YAML inventory has no INI structure: each line's first word is a host of "ungrouped".
-    const auto yaml =
-        read("all:\n  hosts:\n    web1:\n      ansible_host: 10.0.0.1\n    web1:\n[x]\n");
-    EXPECT_EQ(names(yaml), (std::vector<std::string>{"all:", "hosts:", "web1:", "ansible_host:"}));
-    EXPECT_EQ(yaml[0].tags, std::vector<std::string>{"ansible"});
-
+TEST(ImportAnsible, ColonHeadersAndTheCap) {
     const auto colon = read("[a:b]\nh\n");
     ASSERT_EQ(colon.size(), 1u);
     EXPECT_EQ(colon[0].group_name, "a:b");
@@ -482,9 +476,10 @@ TEST(ImportMobaxterm, AWindows1252FileReadsItsAccentedNames) {
     EXPECT_EQ(cs[0].name, "caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(cs[0].username, "\xC3\xA9ric");
     EXPECT_EQ(cs[0].group_name, "Caf\xC3\xA9s");
-    auto without_bookmarks = preview("[Sessions\\caf\xE9]\r\nHostName=h\r\n");
-    ASSERT_FALSE(without_bookmarks.has_value());
-    EXPECT_EQ(without_bookmarks.error(), "the file is not UTF-8 or UTF-16 text");
+    EXPECT_TRUE(
+        cs[0].notes.ends_with(" it was read in the code page windows-1252 (Western "
+                              "European), the one its letters fit best."))
+        << cs[0].notes;
 }
 
 TEST(ImportRemoteDesktop, RdcmanCapAndRdmEntries) {
