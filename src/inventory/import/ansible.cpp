@@ -180,6 +180,8 @@ bool templated(std::string_view value) {
 
 }  // namespace
 
+const std::string_view k_not_a_text = "(a YAML list or mapping)";
+
 std::optional<Var> var_of(std::string_view key) {
     key = text::trim(key);
     for (std::size_t i = 0; i < var_count; ++i)
@@ -220,7 +222,7 @@ std::string_view Inventory::keep(std::string_view t) {
 Inventory::Vars Inventory::Host::vars() const {
     Vars out;
     for (std::size_t i = 0; i < var_count; ++i)
-        if ((present >> i) & 1u) out.set(i, values[i]);
+        if ((present >> i) & 1u) out.set(i, (not_text >> i) & 1u ? k_not_a_text : values[i]);
     return out;
 }
 

@@ -41,7 +41,8 @@ std::string_view var_name(Var var);
 
 // The value a YAML inventory gives where a text belongs (a list or a mapping); the candidate
 // that uses it gets a problem.
-inline constexpr std::string_view k_not_a_text = "(a YAML list or mapping)";
+// It is one object, told apart by its address.
+extern const std::string_view k_not_a_text;
 
 using LineVars = std::vector<std::pair<Var, std::string_view>>;
 
@@ -86,10 +87,14 @@ class Inventory {
         std::vector<std::size_t> groups;
         std::array<std::string, var_count> values;  // the host's own, from its lines
         std::uint16_t present = 0;
+        std::uint16_t not_text = 0;  // values that were k_not_a_text
 
         void set(std::size_t i, std::string_view v) {
+            const auto bit = static_cast<std::uint16_t>(1u << i);
             values[i] = v;
-            present = static_cast<std::uint16_t>(present | (1u << i));
+            present = static_cast<std::uint16_t>(present | bit);
+            not_text = static_cast<std::uint16_t>(
+                v.data() == k_not_a_text.data() ? not_text | bit : not_text & ~bit);
         }
         // Views of the host's own values; valid while the host is not moved.
         Vars vars() const;

@@ -357,7 +357,17 @@ AnsibleYamlProbe probe_ansible_yaml(std::string_view t) {
             .document = nullptr,
             .problem = fmt::format("the Ansible inventory cannot be read as YAML: {}", *failure)};
     }
-    if (tree->nodes[tree->root].kind != NodeKind::map) return {};
+    const Node& root = tree->nodes[tree->root];
+    if (root.kind == NodeKind::sequence) {
+        // A list of scalars may be an INI line such as "[web]"; a list of collections (a
+        // playbook) is YAML through and through.
+        for (const std::uint32_t item : tree->items_of(root))
+            if (const NodeKind k = tree->nodes[item].kind;
+                k == NodeKind::map || k == NodeKind::sequence)
+                return AnsibleYamlProbe{.kind = Kind::other_yaml};
+        return {};
+    }
+    if (root.kind != NodeKind::map) return {};
     if (!defines_groups(*tree)) return AnsibleYamlProbe{.kind = Kind::other_yaml};
     return AnsibleYamlProbe{.kind = Kind::inventory, .document = std::move(tree)};
 }
