@@ -328,10 +328,25 @@ bool defines_groups(const AnsibleYaml& tree) {
     return false;
 }
 
+// Whether the first line that is neither blank nor a comment can begin a YAML mapping or list
+// ("---", "all:", "key: value", "- item", "{"): an INI inventory begins with a section header or
+// a host line and is not parsed as YAML at all, which spares it a pass over the whole file.
+bool begins_like_yaml(std::string_view t) {
+    for (std::string_view raw : text::lines(t)) {
+        const std::string_view line = text::trim(raw);
+        if (line.empty() || line.starts_with('#')) continue;
+        return line.starts_with("---") || line.starts_with("%YAML") || line.starts_with('{') ||
+               line == "-" || line.starts_with("- ") || line.ends_with(':') ||
+               line.find(": ") != std::string_view::npos;
+    }
+    return false;
+}
+
 }  // namespace
 
 AnsibleYamlProbe probe_ansible_yaml(std::string_view t) {
     using Kind = AnsibleYamlProbe::Kind;
+    if (!begins_like_yaml(t)) return {};
     auto tree = std::make_shared<AnsibleYaml>();
     std::optional<std::string> failure;
     try {
