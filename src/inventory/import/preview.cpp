@@ -50,8 +50,7 @@ constexpr std::string_view k_unsupported =
     "encryption, an RDCMan .rdg file, a Remote Desktop Manager .rdm export saved without a master "
     "key, MobaXterm.ini or a MobaXterm .mxtsessions export, a Royal TS .rtsz document saved "
     "without encryption, an Ansible inventory in INI or YAML, or the JSON of AWS, Azure, Google "
-    "Cloud or "
-    "DigitalOcean instance listings or of tailscale status";
+    "Cloud or DigitalOcean instance listings or of tailscale status";
 
 // A JSON document nested deeper than this is not read as JSON: its tree would cost far more
 // memory than its text, and no listing of the supported tools comes near it.
