@@ -1,7 +1,8 @@
 #pragma once
-// The format readers behind `preview`. Each turns the decoded text (or the parsed JSON document)
-// into candidates in source order for `finish`; a reader fails only where its format cannot be
-// read as a whole (an encrypted file, broken XML, a Tailscale client that is not connected).
+// The format readers behind `preview`. Each turns the decoded text (or the parsed JSON or YAML
+// document) into candidates in source order for `finish`; a reader fails only where its format
+// cannot be read as a whole (an encrypted file, broken XML, a Tailscale client that is not
+// connected, an Ansible inventory that names no host).
 
 #include <expected>
 #include <memory>
