@@ -251,7 +251,7 @@ const std::vector<FixtureCase> k_fixtures = {
         .tags = {"mobaxterm"},
         .group_name = "Prod/Web",
         .notes = "Imported from MobaXterm.",
-        .problem = "a MobaXterm session of type 1, which Kelvantrim does not import (only SSH, "
+        .problem = "a MobaXterm Telnet session, which Kelvantrim does not import (only SSH, "
                    "SFTP, RDP and VNC sessions are)"},
       C{.name = "desk",
         .host = "10.0.0.14",

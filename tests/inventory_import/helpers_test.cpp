@@ -32,9 +32,14 @@ TEST(ImportDecode, ByteOrderMarksEncodingsAndRefusals) {
          "the file is a ZIP archive: unpack it (rename a .rtsz document to .zip first) and choose "
          "the file inside"},
         {"PK\x03", "PK\x03", ""},
-        // Windows-1252 only with a MobaXterm bookmarks line: 0x80 is the euro sign, 0xE9 an
-        // e with acute, 0x81 the C1 control the WHATWG table keeps.
-        {"[Bookmarks]\ncaf\xE9=\x80\x81", "[Bookmarks]\ncaf\xC3\xA9=\xE2\x82\xAC\xC2\x81", ""},
+        // A legacy code page only with a MobaXterm bookmarks line; French words are read in
+        // windows-1252: 0x80 is the euro sign, 0xE9 an e with acute, 0x81 the C1 control the
+        // WHATWG table keeps.
+        {"[Bookmarks]\ncaf\xE9 cr\xE8me br\xFBl\xE9"
+         "e=\x80\x81",
+         "[Bookmarks]\ncaf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+         "e=\xE2\x82\xAC\xC2\x81",
+         ""},
         {"[bookmarks]\ncaf\xE9=x", std::nullopt, "the file is not UTF-8 or UTF-16 text"},
         {"name,host\ncaf\xE9,h", std::nullopt, "the file is not UTF-8 or UTF-16 text"},
     };
@@ -93,7 +98,12 @@ TEST(ImportDetect, ContentDecidesTheFormat) {
         {"host\nweb1\n", std::nullopt},
         {"host\n[web]\nweb1\n", F::ansible},
         {"web1 ansible_host=10.0.0.1\n", F::ansible},
-        {"[not json]\n", F::ansible},
+        {"[not json]\nh1\n", F::ansible},
+        // A YAML inventory needs no ansible_ line; a YAML mapping that defines no group is none.
+        {"virtualmachines:\n  hosts:\n    vm01:\n", F::ansible},
+        {"---\nall:\n  children:\n    web:\n      hosts: {w1: }\n", F::ansible},
+        {"ansible_user: deploy\nansible_port: 2222\n", std::nullopt},
+        {"services:\n  web:\n    image: nginx\n", std::nullopt},
         {"   \n\t ", std::nullopt},
         {"", std::nullopt},
     };

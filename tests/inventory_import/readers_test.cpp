@@ -220,8 +220,8 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
         "h8\n"
         "[ spaced ]\n"
         "h9\n");
-    ASSERT_EQ(names(cs), (std::vector<std::string>{"before", "h1", "h2#x", "h3", "h4:2222", "h6",
-                                                   "h7", "h8", "h9"}));
+    ASSERT_EQ(names(cs), (std::vector<std::string>{"before", "h1", "h2#x", "h3", "h4", "h6", "h7",
+                                                   "h8", "h9"}));
     EXPECT_EQ(cs[0].group_name, std::nullopt);
     EXPECT_EQ(cs[0].tags, std::vector<std::string>{"ansible"});
     // h1: listed under web, then db; db's values win, the host's own line wins over both.
@@ -232,8 +232,8 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
     EXPECT_EQ(cs[1].group_name, "web");
     EXPECT_EQ(cs[1].tags, (std::vector<std::string>{"ansible", "web", "db"}));
     EXPECT_EQ(cs[2].username, "webuser");
-    EXPECT_EQ(cs[4].host, "h4:2222");
-    EXPECT_EQ(cs[4].port, 22);
+    EXPECT_EQ(cs[4].host, "h4");
+    EXPECT_EQ(cs[4].port, 2222);
     EXPECT_EQ(cs[4].username, "webuser");  // ansible_user comes before ansible_ssh_user
     EXPECT_EQ(cs[5].problem, "port 0 is not between 1 and 65535");
     EXPECT_EQ(cs[6].host, "10.0.0.7");
@@ -243,13 +243,167 @@ TEST(ImportAnsible, VariablesGroupsAndLineRules) {
     EXPECT_EQ(cs[8].group_name, " spaced ");
 }
 
-TEST(ImportAnsible, YamlLinesColonHeadersAndTheCap) {
-    // A YAML inventory has no INI structure: each line's first word is a host of "ungrouped".
-    const auto yaml =
-        read("all:\n  hosts:\n    web1:\n      ansible_host: 10.0.0.1\n    web1:\n[x]\n");
-    EXPECT_EQ(names(yaml), (std::vector<std::string>{"all:", "hosts:", "web1:", "ansible_host:"}));
-    EXPECT_EQ(yaml[0].tags, std::vector<std::string>{"ansible"});
+// Ports in host patterns and values Ansible fills in when it runs, in both forms.
+TEST(ImportAnsible, PortsOfPatternsAndTemplatedValues) {
+    struct Case {
+        std::string ini;
+        std::string yaml;  // the same hosts under a group g, when the form can say it
+        std::vector<std::string> names;
+        std::string host;
+        std::uint16_t port;
+        std::optional<std::string> problem;
+    };
+    const std::string template_problem = "uses an Ansible template: {{ myhost }}";
+    const std::vector<Case> cases = {
+        {"centos1:2222 ansible_user=root",
+         "centos1:2222: {ansible_user: root}",
+         {"centos1"},
+         "centos1",
+         2222,
+         {}},
+        {"centos1:2222 ansible_port=2200",
+         "centos1:2222: {ansible_port: 2200}",
+         {"centos1"},
+         "centos1",
+         2200,
+         {}},
+        {"[fd00::7]:2222", "'[fd00::7]:2222':", {"fd00::7"}, "fd00::7", 2222, {}},
+        {"fd00::7", "fd00::7:", {"fd00::7"}, "fd00::7", 22, {}},
+        {"fe80::1%eth0", "fe80::1%eth0:", {"fe80::1%eth0"}, "fe80::1%eth0", 22, {}},
+        {"[fd00::7]", "", {"fd00::7"}, "fd00::7", 22, {}},
+        {"10.0.0.1:2200", "10.0.0.1:2200:", {"10.0.0.1"}, "10.0.0.1", 2200, {}},
+        {"web[1:2]:2200", "web[1:2]:2200:", {"web1", "web2"}, "web2", 2200, {}},
+        {"h:ssh", "h:ssh:", {"h"}, "h", 22, "port ssh is not between 1 and 65535"},
+        {"h ansible_host=\"{{ myhost }}\"",
+         "h: {ansible_host: '{{ myhost }}'}",
+         {"h"},
+         "{{ myhost }}",
+         22,
+         template_problem},
+        {"h ansible_user=\"{% if a %}x{% endif %}\"",
+         "h: {ansible_user: '{% if a %}x{% endif %}'}",
+         {"h"},
+         "h",
+         22,
+         "uses an Ansible template: {% if a %}x{% endif %}"},
+        {"'{{ myhost }}'",
+         "'{{ myhost }}':",
+         {"{{ myhost }}"},
+         "{{ myhost }}",
+         22,
+         template_problem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        std::vector<std::string> files = {"[g]\n" + c.ini + "\n"};
+        if (!c.yaml.empty()) files.push_back("g:\n  hosts:\n    " + c.yaml + "\n");
+        for (const auto& file : files) {
+            SCOPED_TRACE(file);
+            const auto cs = read(file);
+            EXPECT_EQ(names(cs), c.names);
+            if (cs.empty()) continue;
+            EXPECT_EQ(cs.back().host, c.host);
+            EXPECT_EQ(cs.back().port, c.port);
+            EXPECT_EQ(cs.back().problem, c.problem);
+            EXPECT_EQ(cs.back().group_name, "g");
+        }
+    }
+    // Group variables are templated as often as host ones.
+    const auto group = read("[g]\nh1\nh2\n[g:vars]\nansible_host={{ myhost }}\n");
+    EXPECT_EQ(problems(group),
+              (std::vector<std::optional<std::string>>{template_problem, template_problem}));
+}
 
+// What only the YAML form can write: nested children, merge keys and anchors, lists of hosts,
+// values that are no text, and files that are YAML but no inventory.
+TEST(ImportAnsible, YamlInventories) {
+    const auto vm = read(
+        "virtualmachines:\n  hosts:\n    vm01:\n      ansible_host: 192.0.2.50\n"
+        "    vm02:\n      ansible_host: 192.0.2.51\n      ansible_user: admin\n");
+    ASSERT_EQ(names(vm), (std::vector<std::string>{"vm01", "vm02"}));
+    EXPECT_EQ(vm[0].host, "192.0.2.50");
+    EXPECT_EQ(vm[0].group_name, "virtualmachines");
+    EXPECT_EQ(vm[1].username, "admin");
+
+    const auto shaped = read(R"(---
+defaults: &defaults
+  ansible_user: base
+  ansible_port: 2200
+all:
+  vars:
+    ansible_ssh_private_key_file: /k/all
+  children:
+    web:
+      vars:
+        <<: *defaults
+        ansible_user: web
+      hosts:
+        w1:
+        w2: {<<: [{ansible_port: 1}, {ansible_port: 2, ansible_host: 10.0.0.2}]}
+      children:
+        edge:
+          hosts: [e1, e2]
+    other: &other
+      hosts:
+        o1: {ansible_host: [a, b]}
+        o2:
+        local: {ansible_connection: local}
+    again: *other
+ungrouped:
+  hosts:
+    u1:
+)");
+    ASSERT_EQ(names(shaped), (std::vector<std::string>{"w1", "w2", "e1", "e2", "o1", "o2", "u1"}));
+    EXPECT_EQ(shaped[0].username, "web");
+    EXPECT_EQ(shaped[0].port, 2200);
+    EXPECT_EQ(shaped[0].private_key_path, "/k/all");
+    EXPECT_EQ(shaped[1].port, 1);  // of merged mappings the first wins
+    EXPECT_EQ(shaped[1].host, "10.0.0.2");
+    EXPECT_EQ(shaped[2].group_name, "edge");
+    EXPECT_EQ(shaped[2].username, "web");  // inherited from the parent group
+    EXPECT_EQ(shaped[4].problem,
+              "its ansible_host in the inventory is a list or a mapping, not a text");
+    EXPECT_EQ(shaped[5].tags, (std::vector<std::string>{"ansible", "other", "again"}));
+    EXPECT_EQ(shaped[6].group_name, std::nullopt);
+
+    // YAML that is no inventory is refused, never read line by line as INI.
+    for (const std::string text : {"ansible_user: deploy\nansible_host: 10.0.0.1\n",
+                                   "- hosts: all\n  tasks: []\n  vars: {ansible_user: x}\n"}) {
+        SCOPED_TRACE(text);
+        auto p = preview(text);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_TRUE(p.error().starts_with("the file is not a supported inventory")) << p.error();
+    }
+    auto broken = preview("all:\n  hosts:\n    web1: {ansible_host: 10.0.0.1\n");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().starts_with("the Ansible inventory cannot be read as YAML: "))
+        << broken.error();
+    EXPECT_NE(broken.error().find(" at line "), std::string::npos) << broken.error();
+}
+
+// Anchors reused without end, a group that contains itself and deep nesting all stay bounded.
+TEST(ImportAnsible, HostileYamlStaysBounded) {
+    std::string bomb = "all:\n  children:\n    g0: &g0\n      hosts: {h1: , h2: }\n";
+    for (int i = 1; i < 40; ++i)
+        bomb += fmt::format("    g{}: &g{}\n      children: {{a{}: *g{}, b{}: *g{}}}\n", i, i, i,
+                            i - 1, i, i - 1);
+    const auto cs = read(bomb);
+    EXPECT_EQ(names(cs), (std::vector<std::string>{"h1", "h2"}));
+
+    const auto loop =
+        read("all:\n  children:\n    g: &g\n      hosts: {h: }\n      children: {g2: *g}\n");
+    EXPECT_EQ(names(loop), (std::vector<std::string>{"h"}));
+
+    std::string deep = "all:\n  vars:\n    x: ";
+    for (int i = 0; i < 5000; ++i)
+        deep += "[";
+    auto p = preview(deep + "\n  hosts: {h: }\n");
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().starts_with("the Ansible inventory cannot be read as YAML: "))
+        << p.error();
+}
+
+TEST(ImportAnsible, ColonHeadersAndTheCap) {
     const auto colon = read("[a:b]\nh\n");
     ASSERT_EQ(colon.size(), 1u);
     EXPECT_EQ(colon[0].group_name, "a:b");
@@ -482,9 +636,10 @@ TEST(ImportMobaxterm, AWindows1252FileReadsItsAccentedNames) {
     EXPECT_EQ(cs[0].name, "caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(cs[0].username, "\xC3\xA9ric");
     EXPECT_EQ(cs[0].group_name, "Caf\xC3\xA9s");
-    auto without_bookmarks = preview("[Sessions\\caf\xE9]\r\nHostName=h\r\n");
-    ASSERT_FALSE(without_bookmarks.has_value());
-    EXPECT_EQ(without_bookmarks.error(), "the file is not UTF-8 or UTF-16 text");
+    EXPECT_TRUE(
+        cs[0].notes.ends_with(" it was read in the code page windows-1252 (Western "
+                              "European), the one its letters fit best."))
+        << cs[0].notes;
 }
 
 TEST(ImportRemoteDesktop, RdcmanCapAndRdmEntries) {

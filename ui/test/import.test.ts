@@ -3,7 +3,7 @@ import { describe, test } from "node:test";
 import type { ImportCandidate, ImportPreview, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText } from "../src/features/import/plan";
-import { candidatesFromResolved, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/features/import/ssh_config";
+import { candidatesFromResolved, failureLine, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/features/import/ssh_config";
 import { importWizard, ImportWizard, routeImports } from "../src/features/import/wizard";
 import { request } from "../src/components/inventory_hub";
 import { domainError, FakeBridge } from "./fake_bridge";
@@ -293,5 +293,32 @@ describe("OpenSSH config aliases", () => {
     assert.equal(by.get("gone")!.c.problem, "ssh -G failed: Bad configuration option: foo");
     const nokey = candidatesFromResolved([{ alias: "x", output: base("x") }], "/home/u", []);
     assert.equal(nokey.candidates[0]!.private_key_path, null);
+  });
+
+  test("a failed ssh -G shows the line that names the option, not its summary", () => {
+    const cases: Array<[string, string | undefined]> = [
+      ["/home/u/.ssh/config line 3: Bad configuration option: proxyjumpp\n/home/u/.ssh/config: terminating, 1 bad configuration options\n", "/home/u/.ssh/config line 3: Bad configuration option: proxyjumpp"],
+      ['/home/u/.ssh/config line 7: Unsupported option "rsaauthentication"\n/home/u/.ssh/config: terminating, 1 bad configuration options\n', '/home/u/.ssh/config line 7: Unsupported option "rsaauthentication"'],
+      ["command-line line 0: missing argument.\n", "command-line line 0: missing argument."],
+      ["warning\nssh: Could not resolve hostname\n", "ssh: Could not resolve hostname"],
+      ["/etc/ssh/ssh_config: terminating, 2 bad configuration options\n", "/etc/ssh/ssh_config: terminating, 2 bad configuration options"],
+      ["\n", undefined],
+    ];
+    for (const [stderr, line] of cases) assert.equal(failureLine(stderr), line, stderr);
+    const preview = candidatesFromResolved([{ alias: "gone", output: { code: 255, stdout: "", stderr: cases[0]![0] } }], "/home/u", []);
+    assert.equal(preview.candidates[0]!.problem, `ssh -G failed: ${cases[0]![1]}`);
+  });
+
+  test("a bastion that cannot be imported is named by its alias", () => {
+    const preview = candidatesFromResolved(
+      [
+        { alias: "app", output: base("app.internal", ["proxyjump jump"]) },
+        { alias: "jump", output: base("jump.example", ["proxyjump elsewhere.example"]) },
+      ],
+      "/home/u",
+      [],
+    );
+    const app = preview.candidates.find((c) => c.name === "app")!;
+    assert.equal(app.problem, "its bastion jump cannot be imported: it uses ProxyJump elsewhere.example, which is not one of the imported aliases");
   });
 });

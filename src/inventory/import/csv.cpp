@@ -13,7 +13,9 @@ namespace klv::commands::servers::inventory_import {
 
 namespace {
 
-enum class Column { name, host, port, user, key, tags, group, environment, protocol, count };
+// `host` is a host-name column, `ip` an address column; a sheet with both connects to the
+// address and keeps the host name.
+enum class Column { name, host, ip, port, user, key, tags, group, environment, protocol, count };
 
 struct HeaderName {
     std::string_view cleaned;
@@ -25,7 +27,7 @@ constexpr std::array<HeaderName, 32> k_headers = {
     {"title", Column::name},          {"server", Column::name},
     {"servername", Column::name},     {"host", Column::host},
     {"hostname", Column::host},       {"address", Column::host},
-    {"ipaddress", Column::host},      {"ip", Column::host},
+    {"ipaddress", Column::ip},        {"ip", Column::ip},
     {"hostname/ip", Column::host},    {"port", Column::port},
     {"sshport", Column::port},        {"user", Column::user},
     {"username", Column::user},       {"login", Column::user},
@@ -131,7 +133,7 @@ std::optional<char> csv_delimiter(std::string_view first_line) {
             while (!cell.empty() && cell.back() == '"')
                 cell.remove_suffix(1);
             ++cells;
-            if (column(cell) == Column::host) host = true;
+            if (const auto c = column(cell); c == Column::host || c == Column::ip) host = true;
             start = end + 1;
         }
         if (cells >= 2 && host) return d;
@@ -159,10 +161,16 @@ Candidates read_csv(std::string_view t, char delimiter, InventoryFormat format) 
             if (!index || *index >= record.size()) return {};
             return record[*index];
         };
-        const std::string_view host = text::trim(cell(Column::host));
+        const std::string_view host_name = text::trim(cell(Column::host));
+        const std::string_view ip = text::trim(cell(Column::ip));
+        const std::string_view host = ip.empty() ? host_name : ip;
         std::string_view name = text::trim(cell(Column::name));
-        if (name.empty()) name = host;
+        const bool name_column = !name.empty();
+        if (name.empty()) name = host_name.empty() ? host : host_name;
         ImportCandidate c = candidate(name, host);
+        // A host name that is neither the address nor the name would otherwise be lost.
+        if (name_column && !ip.empty() && !host_name.empty() && host_name != name)
+            c.notes = fmt::format("Imported from {} (host name {}).", source(format), host_name);
         c.username = text::trim(cell(Column::user));
         if (!termius) {
             const std::string_view key = text::trim(cell(Column::key));

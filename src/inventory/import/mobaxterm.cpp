@@ -1,6 +1,8 @@
 // MobaXterm.ini and .mxtsessions exports: one INI line per session in Bookmarks sections, its
 // settings packed into '#'- and '%'-separated fields; SubRep names the section's folder.
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -43,6 +45,47 @@ std::optional<Kind> kind_of(std::string_view kind) {
     return std::nullopt;
 }
 
+// The session kinds that are not imported, by MobaXterm's numbers (its session dialog's order:
+// SSH, Telnet, Rsh, XDMCP, RDP, VNC, FTP, SFTP, Serial, File, Shell, Browser, Mosh, Amazon S3,
+// WSL).
+std::optional<std::string_view> kind_name(std::string_view kind) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> names = {{
+        {"1", "Telnet session"},
+        {"2", "Rsh session"},
+        {"3", "XDMCP session"},
+        {"6", "FTP session"},
+        {"8", "serial session"},
+        {"9", "file session"},
+        {"10", "local shell"},
+        {"12", "Mosh session"},
+        {"13", "Amazon S3 session"},
+        {"14", "WSL session"},
+    }};
+    for (const auto& [number, name] : names)
+        if (number == kind) return name;
+    return std::nullopt;
+}
+
+// A user field naming a credential saved in MobaXterm ("[joseph]") rather than a login name.
+bool credential_reference(std::string_view user) {
+    return user.size() >= 2 && user.front() == '[' && user.back() == ']';
+}
+
+constexpr std::string_view k_saved_credential =
+    "uses a MobaXterm saved credential; set the user name after import";
+
+// The folder of a SubRep value: its levels are separated by backslashes, and a "/" inside one
+// level (a subnet such as 172.31.255.0/24) is written as the division slash, which looks the same,
+// so that it does not start another level of the "/"-separated folder path.
+std::string folder_path(std::string_view sub_rep) {
+    std::string path;
+    for (std::string_view level : split(text::trim(sub_rep), "\\")) {
+        if (!path.empty()) path.push_back('/');
+        path += text::replace_all(level, "/", "\u2215");
+    }
+    return path;
+}
+
 std::string key_path(std::string_view field) {
     return text::replace_all(text::trim(field), "_CurrentDrive_", "C");
 }
@@ -65,6 +108,11 @@ void mobaxterm_session(std::string_view key, std::string_view value, std::string
             c.problem = "its MobaXterm settings cannot be read";
         else if (kind_text == "11")
             c.problem = "a web page, which Kelvantrim does not open";
+        else if (const auto name = kind_name(kind_text))
+            c.problem = fmt::format(
+                "a MobaXterm {}, which Kelvantrim does not import (only SSH, SFTP, RDP and VNC "
+                "sessions are)",
+                *name);
         else
             c.problem = fmt::format(
                 "a MobaXterm session of type {}, which Kelvantrim does not import (only SSH, SFTP, "
@@ -73,7 +121,8 @@ void mobaxterm_session(std::string_view key, std::string_view value, std::string
         out.push_back(std::move(c));
         return;
     }
-    const std::string_view host = text::trim(field(1));
+    // "user@host" in the host field, as PuTTY takes it: the user field, when set, wins.
+    const auto [user_in_front, host] = split_user_host(text::trim(field(1)), {});
     const std::string_view name = text::is_blank(key) ? host : text::trim(key);
     ImportCandidate c = candidate(name, host);
     c.protocol = kind->protocol;
@@ -83,16 +132,21 @@ void mobaxterm_session(std::string_view key, std::string_view value, std::string
             c.notes = text::replace_all(comment, "__DIEZE__", "#") + "\n\n";
     c.notes += fmt::format("Imported from MobaXterm session \"{}\".", c.name);
     set_folder(c, folder);
+    bool saved_credential = false;
     if (kind->user >= 0 && fields.size() >= 4) {
         const std::string_view user = text::trim(field(kind->user));
-        c.username = user == "<default>" ? std::string_view() : user;
+        saved_credential = credential_reference(user);
+        if (!saved_credential && user != "<default>") c.username = user;
     }
+    if (kind->user >= 0 && c.username.empty() && !saved_credential)
+        c.username = text::trim(user_in_front);
     if (kind->key >= 0) putty_key(c, key_path(field(kind->key)));
     if (!text::is_blank(field(2))) set_port(c, field(2));
     if (kind->rd_gateway >= 0 && fields.size() >= 21)
         if (const std::string_view gateway = text::trim(field(kind->rd_gateway)); !gateway.empty())
             c.notes += fmt::format(
                 " It used the RD Gateway {}, which Kelvantrim does not support yet.", gateway);
+    if (saved_credential) c.problem = std::string(k_saved_credential);
     if (c.host.empty()) c.problem = std::string(k_no_host);
     if (kind->gateway_host >= 0 && !c.problem) {
         std::vector<std::string> gateways;
@@ -114,15 +168,23 @@ void mobaxterm_session(std::string_view key, std::string_view value, std::string
                 gateways.size(), joined);
         } else {
             const std::string key_file = key_path(field(kind->gateway_key));
+            const auto [gateway_user_in_front, gateway_host] =
+                split_user_host(gateways.front(), {});
+            std::string_view gateway_user = text::trim(field(kind->gateway_user));
+            if (gateway_user.empty() || gateway_user == "<default>")
+                gateway_user = text::trim(gateway_user_in_front);
+            const std::size_t before = out.size();
             bastions.route(
                 out, c,
                 Bastions::Spec{
-                    .user = text::trim(field(kind->gateway_user)),
-                    .host = gateways.front(),
+                    .user = credential_reference(gateway_user) ? std::string_view() : gateway_user,
+                    .host = gateway_host,
                     .port_text = text::trim(field(kind->gateway_port)),
                     .key_file = key_file,
                     .note = fmt::format(
                         "Imported from MobaXterm as the SSH gateway of session \"{}\".", c.name)});
+            if (out.size() > before && credential_reference(gateway_user))
+                out.back().problem = std::string(k_saved_credential);
         }
     }
     out.push_back(std::move(c));
@@ -149,7 +211,7 @@ Candidates read_mobaxterm(std::string_view t) {
         const std::string_view key = text::trim(line.substr(0, eq));
         const std::string_view value = line.substr(eq + 1);
         if (key == "SubRep") {
-            folder = text::replace_all(text::trim(value), "\\", "/");
+            folder = folder_path(value);
         } else if (key != "ImgNum") {
             mobaxterm_session(key, value, folder, out, bastions);
         }

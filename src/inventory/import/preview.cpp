@@ -8,11 +8,11 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "inventory/import/code_page.hpp"
 #include "inventory/import/readers.hpp"
 #include "inventory/import/text.hpp"
 #include "inventory/import/xml.hpp"
 #include "models/server.hpp"
-#include "os/output_decoder.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::commands::servers::inventory_import {
@@ -49,8 +49,8 @@ constexpr std::string_view k_unsupported =
     "WinSCP.ini or a WinSCP .reg export, an mRemoteNG confCons.xml saved without full file "
     "encryption, an RDCMan .rdg file, a Remote Desktop Manager .rdm export saved without a master "
     "key, MobaXterm.ini or a MobaXterm .mxtsessions export, a Royal TS .rtsz document saved "
-    "without encryption, an Ansible INI inventory, or the JSON of AWS, Azure, Google Cloud or "
-    "DigitalOcean instance listings or of tailscale status";
+    "without encryption, an Ansible inventory in INI or YAML, or the JSON of AWS, Azure, Google "
+    "Cloud or DigitalOcean instance listings or of tailscale status";
 
 // A JSON document nested deeper than this is not read as JSON: its tree would cost far more
 // memory than its text, and no listing of the supported tools comes near it.
@@ -162,11 +162,32 @@ struct Detected {
     InventoryFormat format;
     nlohmann::json json;  // the parsed document of the JSON formats
     char delimiter = ',';
+    std::shared_ptr<const AnsibleYaml> yaml;  // the parsed document of a YAML inventory
 };
+
+// Whether every line that is not blank is a comment and one of them reads as a line of an
+// Ansible INI inventory: an inventory whose lines were all commented out, as the sample one that
+// Ansible installs.
+bool commented_ini_inventory(std::string_view t) {
+    bool inventory_line = false;
+    for (std::string_view raw : text::lines(t)) {
+        const std::string_view line = text::trim(raw);
+        if (line.empty()) continue;
+        if (!line.starts_with('#') && !line.starts_with(';')) return false;
+        const std::size_t start = line.find_first_not_of("#;");
+        const std::string_view rest =
+            start == std::string_view::npos ? std::string_view() : text::trim(line.substr(start));
+        if ((rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') ||
+            rest.find("ansible_") != std::string_view::npos)
+            inventory_line = true;
+    }
+    return inventory_line;
+}
 
 std::expected<Detected, std::string> detect_json(nlohmann::json document) {
     auto found = [&](InventoryFormat f) -> std::expected<Detected, std::string> {
-        return Detected{.format = f, .json = std::move(document), .delimiter = ','};
+        return Detected{
+            .format = f, .json = std::move(document), .delimiter = ',', .yaml = nullptr};
     };
     if (document.is_array()) {
         if (document.empty()) return message(k_unsupported);
@@ -210,7 +231,7 @@ std::expected<Detected, std::string> detect(std::string_view text) {
     const std::string_view t = text::trim_start(text);
     auto found = [](InventoryFormat f,
                     char delimiter = ',') -> std::expected<Detected, std::string> {
-        return Detected{.format = f, .json = {}, .delimiter = delimiter};
+        return Detected{.format = f, .json = {}, .delimiter = delimiter, .yaml = nullptr};
     };
     if (t.starts_with("Windows Registry Editor") || t.starts_with("REGEDIT4")) {
         const bool winscp = ascii::to_lower(t).find("\\winscp 2\\sessions\\") != std::string::npos;
@@ -255,12 +276,28 @@ std::expected<Detected, std::string> detect(std::string_view text) {
         }
         return found(InventoryFormat::csv, *delimiter);
     }
+    auto yaml = probe_ansible_yaml(t);
+    switch (yaml.kind) {
+        case AnsibleYamlProbe::Kind::inventory:
+            return Detected{.format = InventoryFormat::ansible,
+                            .json = {},
+                            .delimiter = ',',
+                            .yaml = std::move(yaml.document)};
+        case AnsibleYamlProbe::Kind::unreadable:
+            return message(yaml.problem);
+        case AnsibleYamlProbe::Kind::other_yaml:
+            // Its keys are no host names: reading its lines as an INI inventory would offer them.
+            return message(k_unsupported);
+        case AnsibleYamlProbe::Kind::not_yaml:
+            break;
+    }
     for (std::string_view line : text::lines(t)) {
         const std::string_view l = text::trim(line);
         if ((l.size() >= 2 && l.front() == '[' && l.back() == ']') ||
             l.find("ansible_") != std::string_view::npos)
             return found(InventoryFormat::ansible);
     }
+    if (commented_ini_inventory(t)) return found(InventoryFormat::ansible);
     return message(k_unsupported);
 }
 
@@ -327,21 +364,36 @@ std::optional<InventoryFormat> format_from_wire(std::string_view wire) {
 }
 
 std::expected<std::string, std::string> decode(std::string_view bytes) {
-    if (bytes.empty()) return std::string();
+    auto decoded = decode_file(bytes);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::move(decoded->text);
+}
+
+std::expected<DecodedFile, std::string> decode_file(std::string_view bytes) {
+    if (bytes.empty()) return DecodedFile{};
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         const std::string_view rest = bytes.substr(3);
         if (!utf8::is_valid(rest)) return message("the file is not valid UTF-8 text");
-        return std::string(rest);
+        return DecodedFile{.text = std::string(rest), .code_page = {}};
     }
-    if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
-    if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
+    auto unicode = [](std::expected<std::string, std::string> text)
+        -> std::expected<DecodedFile, std::string> {
+        if (!text) return std::unexpected(std::move(text.error()));
+        return DecodedFile{.text = std::move(*text), .code_page = {}};
+    };
+    if (bytes.starts_with("\xFF\xFE")) return unicode(decode_utf16(bytes.substr(2), true));
+    if (bytes.starts_with("\xFE\xFF")) return unicode(decode_utf16(bytes.substr(2), false));
     if (bytes.starts_with(std::string_view("PK\x03\x04", 4)))
         return message(
             "the file is a ZIP archive: unpack it (rename a .rtsz document to .zip first) and "
             "choose the file inside");
-    if (utf8::is_valid(bytes)) return std::string(bytes);
-    if (bytes.find("[Bookmarks") != std::string_view::npos)
-        return OutputDecoder(OutputDecoder::Encoding::windows_1252).decode_with(bytes, true);
+    if (utf8::is_valid(bytes)) return DecodedFile{.text = std::string(bytes), .code_page = {}};
+    // MobaXterm and WinSCP write their INI files in the Windows code page of the computer.
+    if (bytes.find("[Bookmarks") != std::string_view::npos ||
+        bytes.find("[Sessions\\") != std::string_view::npos) {
+        LegacyText legacy = decode_legacy(bytes);
+        return DecodedFile{.text = std::move(legacy.text), .code_page = legacy.code_page};
+    }
     return message("the file is not UTF-8 or UTF-16 text");
 }
 
@@ -370,9 +422,9 @@ ImportPreview finish(InventoryFormat format, std::vector<ImportCandidate> candid
 }
 
 std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
-    auto decoded = decode(bytes);
+    auto decoded = decode_file(bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const std::string& t = *decoded;
+    const std::string& t = decoded->text;
     auto detected = detect(t);
     if (!detected) return std::unexpected(std::move(detected.error()));
     const InventoryFormat format = detected->format;
@@ -406,7 +458,7 @@ std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
             read = read_royalts(body);
             break;
         case InventoryFormat::ansible:
-            read = read_ansible(body);
+            read = detected->yaml ? read_ansible_yaml(*detected->yaml) : read_ansible(body);
             break;
         case InventoryFormat::aws:
         case InventoryFormat::azure:
@@ -422,7 +474,15 @@ std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
             return message(k_unsupported);
     }
     if (!read) return std::unexpected(std::move(read.error()));
-    return finish(format, std::move(*read));
+    ImportPreview out = finish(format, std::move(*read));
+    // Names read in a guessed code page may still be wrong: each entry says which one it was.
+    if (!decoded->code_page.empty())
+        for (auto& c : out.candidates)
+            c.notes += fmt::format(
+                " The file is not UTF-8 text: it was read in the code page {}, the one its "
+                "letters fit best.",
+                decoded->code_page);
+    return out;
 }
 
 std::string to_json(const ImportPreview& p) {

@@ -90,8 +90,15 @@ struct ImportPreview {
 // The whole pipeline: decode, detect, read, finish. The error is a message for the user.
 std::expected<ImportPreview, std::string> preview(std::string_view bytes);
 
-// The text of the bytes: UTF-8 (with or without its byte-order mark), UTF-16 after its mark, or
-// Windows-1252 for a MobaXterm file that is not UTF-8; a ZIP archive is refused.
+struct DecodedFile {
+    std::string text;
+    std::string_view code_page;  // the legacy code page it was read in; empty for Unicode
+};
+
+// The text of the bytes: UTF-8 (with or without its byte-order mark), UTF-16 after its mark, or,
+// for a MobaXterm or WinSCP INI file that is not UTF-8, the legacy code page that fits its letters
+// best; a ZIP archive is refused.
+std::expected<DecodedFile, std::string> decode_file(std::string_view bytes);
 std::expected<std::string, std::string> decode(std::string_view bytes);
 
 // The common last step: the cap, the format tag, default notes, the save check, and the problems

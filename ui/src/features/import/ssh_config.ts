@@ -95,8 +95,7 @@ export function candidatesFromResolved(resolved: readonly Resolved[], home: stri
     };
     const jumps: string[] = [];
     if (output.code !== 0) {
-      const lines = output.stderr.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-      candidate.problem = `ssh -G failed: ${lines[lines.length - 1] ?? `exit code ${output.code ?? "none"}`}`;
+      candidate.problem = `ssh -G failed: ${failureLine(output.stderr) ?? `exit code ${output.code ?? "none"}`}`;
     } else {
       const s = settings(output.stdout);
       const first = (key: string) => s.get(key)?.[0] ?? "";
@@ -144,9 +143,19 @@ export function candidatesFromResolved(resolved: readonly Resolved[], home: stri
   for (const d of order) {
     if (d.candidate.problem !== null) continue;
     const bad = d.candidate.route.map((i) => order[i]!.candidate).find((c) => c.problem !== null);
-    if (bad) d.candidate.problem = `its bastion ${bad.host || bad.name} cannot be imported: ${bad.problem}`;
+    // The bastion is named by its alias, the name the config and the import list show.
+    if (bad) d.candidate.problem = `its bastion ${bad.name} cannot be imported: ${bad.problem}`;
   }
   return { format: "ssh_config", candidates: order.map((d) => d.candidate) };
+}
+
+// The line of a failed `ssh -G` that says what is wrong: ssh reports a bad option on its own
+// line ("…/config line 3: Bad configuration option: foo") and ends with a summary that names
+// none ("…/config: terminating, 1 bad configuration options"); without such a line, the last.
+export function failureLine(stderr: string): string | undefined {
+  const lines = stderr.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  const named = lines.find((l) => /\bline \d+: /.test(l) || /\b(?:bad configuration|unsupported) option\b/i.test(l));
+  return named ?? lines.filter((l) => !/: terminating, \d+ bad configuration options?$/.test(l)).pop() ?? lines[lines.length - 1];
 }
 
 function asciiNone(value: string): boolean {
