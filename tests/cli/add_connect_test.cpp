@@ -41,29 +41,6 @@ class AddAndConnect : public CommandLine {
     }
     std::int64_t count(const std::string& sql) { return db_->query_int64(sql).value_or(-1); }
 
-    // The host key of the sshd, trusted in the application's store under `name`.
-    void trust(const test::Sshd& sshd, const std::string& name) {
-        const std::string line = test::read_file(sshd.dir() / "hostkey.pub");
-        const auto space = line.find(' ');
-        const auto end = line.find(' ', space + 1);
-        std::ofstream out(data_dir() / "known_hosts", std::ios::app);
-        out << name << " " << line.substr(0, end) << "\n";
-    }
-    // A saved server for the sshd, signing in with its user key.
-    std::vector<std::string> add_args(const std::string& name, const test::Sshd& sshd) {
-        return {"add",
-                "--name",
-                name,
-                "--host",
-                "127.0.0.1",
-                "--port",
-                std::to_string(sshd.port()),
-                "--user",
-                sshd.user(),
-                "--key",
-                sshd.user_key().string()};
-    }
-
     std::unique_ptr<database::Connection> db_;
 };
 

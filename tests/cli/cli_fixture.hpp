@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
 #include "support/process.hpp"
+#include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
@@ -45,6 +47,29 @@ class CommandLine : public ::testing::Test {
     }
 
     fs::path data_dir() const { return home_ / ".local/share/app.kelvantrim.desktop"; }
+
+    // The host key of the sshd, trusted in the application's store under `name`.
+    void trust(const test::Sshd& sshd, const std::string& name) {
+        const std::string line = test::read_file(sshd.dir() / "hostkey.pub");
+        const auto space = line.find(' ');
+        const auto end = line.find(' ', space + 1);
+        std::ofstream out(data_dir() / "known_hosts", std::ios::app);
+        out << name << " " << line.substr(0, end) << "\n";
+    }
+    // `kelvantrim add` of a server for the sshd, signing in with its user key.
+    static std::vector<std::string> add_args(const std::string& name, const test::Sshd& sshd) {
+        return {"add",
+                "--name",
+                name,
+                "--host",
+                "127.0.0.1",
+                "--port",
+                std::to_string(sshd.port()),
+                "--user",
+                sshd.user(),
+                "--key",
+                sshd.user_key().string()};
+    }
     fs::path db_file() const { return data_dir() / "kelvantrim.db"; }
 
     database::Connection make_database() {

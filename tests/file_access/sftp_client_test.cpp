@@ -351,6 +351,128 @@ TEST(SftpWire, MalformedRepliesAreValues) {
     EXPECT_EQ(lost.error().display(), "SFTP connection lost: the server closed the stream");
 }
 
+// The lengths of a transfer's READs and WRITEs follow the server's limits@openssh.com answer
+// within its packet limit and kMaxChunk; without the extension, or with no usable answer, 32 KiB.
+TEST(SftpWire, TransferLengthsFollowTheServersLimits) {
+    const auto u64 = [](std::uint64_t v) {
+        return be32(std::uint32_t(v >> 32)) + be32(std::uint32_t(v));
+    };
+    const auto version = [](bool limits) {
+        return ScriptedPeer::framed(
+            std::string(1, char(kVersion)) + be32(3) +
+            (limits ? sftp_string("limits@openssh.com") + sftp_string("1") : std::string()));
+    };
+    const auto limits = [&](std::uint64_t packet, std::uint64_t read, std::uint64_t write) {
+        return ScriptedPeer::framed(std::string(1, char(kExtendedReply)) + be32(0) + u64(packet) +
+                                    u64(read) + u64(write) + u64(0));
+    };
+    struct Case {
+        std::string name;
+        std::string script;
+        TransferLengths lengths;
+    };
+    const std::vector<Case> cases = {
+        {"no extension", version(false), {kChunk, kChunk}},
+        {"OpenSSH's limits",
+         version(true) + limits(262144, 261120, 261120),
+         {kMaxChunk, kMaxChunk}},
+        {"larger than ours", version(true) + limits(0, 1 << 22, 1 << 22), {kMaxChunk, kMaxChunk}},
+        {"smaller than ours", version(true) + limits(0, 100000, 65536), {100000, 65536}},
+        {"the packet limit bounds both",
+         version(true) + limits(70000, 0, 1 << 20),
+         {70000 - 1024, 70000 - 1024}},
+        {"nonsense", version(true) + limits(0, 10, 0), {kChunk, kMaxChunk}},
+        {"refused",
+         version(true) +
+             ScriptedPeer::framed(std::string(1, char(kStatus)) + be32(0) + be32(kOpUnsupported)),
+         {kChunk, kChunk}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        peer.send(c.script);
+        ASSERT_TRUE(peer.client().handshake());
+        auto got = peer.client().transfer_lengths();
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->read, c.lengths.read);
+        EXPECT_EQ(got->write, c.lengths.write);
+        // Asked once: the second answer comes without a request.
+        auto again = peer.client().transfer_lengths();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *got);
+    }
+}
+
+// A server that answers READDIR with huge names, or without end: each listing is refused before
+// it can grow the desktop's memory (a name above 8 KiB as a protocol error, a listing above
+// 64 MiB of names with its own text and the handle closed, the session still usable).
+TEST(SftpWire, HostileListingsAreRefused) {
+    const std::string handle =
+        ScriptedPeer::framed(std::string(1, char(kHandle)) + be32(0) + sftp_string("h"));
+    // A NAME reply to request `id` of `count` regular files.
+    const auto names = [](std::uint32_t id, std::uint32_t count, std::size_t name_size,
+                          std::size_t long_size) {
+        std::string body = std::string(1, char(kName)) + be32(id) + be32(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string name = std::to_string(id) + "-" + std::to_string(i);
+            name.resize(name_size, 'n');
+            body += sftp_string(name) + sftp_string(std::string(long_size, 'l')) + be32(0);
+        }
+        return ScriptedPeer::framed(body);
+    };
+    const auto status = [](std::uint32_t id, std::uint32_t code) {
+        return ScriptedPeer::framed(std::string(1, char(kStatus)) + be32(id) + be32(code));
+    };
+    const auto attrs = [](std::uint32_t id) {
+        return ScriptedPeer::framed(std::string(1, char(kAttrs)) + be32(id) + be32(0x4) +
+                                    be32(0100644));
+    };
+
+    struct Case {
+        std::string name;
+        std::string script;  // the replies from OPENDIR on
+        std::string error;   // "" for a listing that is accepted
+        bool usable_after = false;
+    };
+    // 84 replies of 100 entries of 8,000 bytes each: just over 64 MiB. The CLOSE is request 85.
+    std::string endless = handle;
+    for (std::uint32_t id = 1; id <= 84; ++id)
+        endless += names(id, 100, 4000, 4000);
+    endless += status(85, kOk) + attrs(86);
+    const std::vector<Case> cases = {
+        {"names at the limit", handle + names(1, 2, 8192, 8192) + status(2, kEof) + status(3, kOk),
+         ""},
+        {"a name of 2 MiB", handle + names(1, 1, 2 * 1024 * 1024, 10),
+         "SFTP protocol error: a NAME entry carries a name of 2097152 bytes (at most 8192)"},
+        {"a long name above the limit", handle + names(1, 1, 10, 8193),
+         "SFTP protocol error: a NAME entry carries a long name of 8193 bytes (at most 8192)"},
+        {"a listing above 64 MiB", endless,
+         "the listing of /d is larger than 64 MiB; Kelvantrim does not read folders that large",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        peer.send(c.script);
+        auto listed = peer.client().read_dir("/d");
+        if (c.error.empty()) {
+            ASSERT_TRUE(listed) << listed.error().display();
+            ASSERT_EQ(listed->size(), 2u);
+            EXPECT_EQ(listed->front().name.size(), 8192u);
+            EXPECT_EQ(listed->front().long_name.size(), 8192u);
+            continue;
+        }
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), c.error);
+        if (c.usable_after) {
+            // The handle was closed and the next request is answered in order.
+            auto after = peer.client().lstat("/x");
+            ASSERT_TRUE(after) << after.error().display();
+            EXPECT_EQ(after->permissions, 0100644u);
+        }
+    }
+}
+
 // A seeded stream of random packet bodies: every one decodes to a value.
 TEST(SftpWire, RandomBodiesNeverCrash) {
     ScriptedPeer peer;

@@ -132,6 +132,33 @@ TEST_F(Engine, FilesAndTreesEachWayAreByteIdentical) {
     }
 }
 
+// A server listing nothing but folders: they count with the files when found, so the plan stops
+// before reading them (and each of theirs) one by one.
+TEST(EngineRules, PlannedFoldersCountWithTheFiles) {
+    test::ScriptedPeer peer;
+    const auto framed = [](const std::string& body) { return test::ScriptedPeer::framed(body); };
+    std::string listing = std::string(1, char(sftp_client::kName)) + test::be32(1) + test::be32(6);
+    for (int i = 0; i < 6; ++i)
+        listing += test::sftp_string("d" + std::to_string(i)) + test::sftp_string("") +
+                   test::be32(0x4) + test::be32(0040755);
+    peer.send(framed(std::string(1, char(sftp_client::kHandle)) + test::be32(0) +
+                     test::sftp_string("h")) +
+              framed(listing) +
+              framed(std::string(1, char(sftp_client::kStatus)) + test::be32(2) +
+                     test::be32(sftp_client::kEof)) +
+              framed(std::string(1, char(sftp_client::kStatus)) + test::be32(3) +
+                     test::be32(sftp_client::kOk)));
+    // Whatever asks for more finds the stream ended rather than waiting.
+    peer.close_replies();
+    TransferPlan plan;
+    plan.limit = 4;
+    auto planned = plan_remote_tree(peer.client(), "/r", "/tmp/never-made", 0, plan);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error().display(), "the folder holds more than 4 files and folders");
+    EXPECT_EQ(plan.folders.size(), 1u);
+    EXPECT_TRUE(plan.files.empty());
+}
+
 TEST(EngineRules, ResumeThresholdAndNames) {
     EXPECT_FALSE(resumable("id", "p", 8388607, true, 5));
     EXPECT_EQ(resumable("id", "p", 8388608, true, 5), (Resume{"id", "p", 8388608, 5}));
@@ -230,8 +257,9 @@ TEST_F(Engine, CancelKeepsOrDropsPartFiles) {
     for (const auto& c : cases) {
         cancel_ = false;
         test::ShimRules rules;
+        // The second reply: a 2 MiB file takes nine READs of the server's 255 KiB limit.
         rules.on_data_reply = [&](int n) {
-            if (n == 10) cancel_ = true;
+            if (n == 2) cancel_ = true;
         };
         rules.before_first_write = [&] { cancel_ = true; };
         test::SftpPeer peer(remote_, &rules);

@@ -151,6 +151,38 @@ TEST_F(Keyring, LegacyKernelValueMovesIntoTheSecretService) {
     ASSERT_TRUE(delete_secret(ref));
 }
 
+// Many references read together give what get_secret gives each, in their order: a value of
+// ours, one another tool stored, none, and a legacy kernel value (moved over); a locked
+// collection fails the whole read.
+TEST_F(Keyring, ManyReferencesReadTogetherAsEachAlone) {
+    const std::vector<std::string> refs = {unique("many::ours"), unique("many::theirs"),
+                                           unique("many::absent"), unique("many::legacy")};
+    ASSERT_TRUE(set_secret(refs[0], "many-ours-value"));
+    ASSERT_EQ(peer()
+                  .secret_tool({"store", "--label=made elsewhere", "service", kService, "username",
+                                refs[1], "target", "default"},
+                               "many-theirs-value")
+                  .exit_code,
+              0);
+    plant_kernel_key(refs[3], "many-legacy-value");
+    redaction::testing::reset();
+
+    auto read = get_secrets(refs);
+    ASSERT_TRUE(read) << read.error().display();
+    const std::vector<std::optional<std::string>> expected = {
+        "many-ours-value", "many-theirs-value", std::nullopt, "many-legacy-value"};
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(redaction::redact("many-theirs-value many-legacy-value"), kMask + " " + kMask);
+    EXPECT_FALSE(kernel_key_exists(refs[3]));
+    EXPECT_EQ(lookup_outside(refs[3]), "many-legacy-value");
+    EXPECT_TRUE(get_secrets({}).value().empty());
+
+    peer().lock_login_collection();
+    auto locked = get_secrets(refs);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "failed to read secrets from keyring");
+}
+
 TEST_F(Keyring, SecretServiceValueWinsOverLegacyKey) {
     const auto ref = unique("both");
     plant_kernel_key(ref, "legacy-value");

@@ -7,6 +7,7 @@
 
 #include "base/random.hpp"
 #include "keyring/secret_service_peer.hpp"
+#include "store/domain_error/domain_error.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"
@@ -54,6 +55,39 @@ TEST_F(NoSecretService, EveryOperationFailsWithItsTextAndACause) {
     }
     // A value that was never stored is not registered either.
     EXPECT_EQ(redaction::redact("never-stored-value"), "never-stored-value");
+}
+
+// A bus with nothing on it that provides the Secret Service is no internal fault: every
+// operation marks its cause as unreachable, and a command's error says so with the reason.
+TEST_F(NoSecretService, AnUnreachableServiceIsItsOwnErrorKind) {
+    const std::string ref = "unreachable::" + uuid_v4();
+    auto read = get_secret(ref);
+    ASSERT_FALSE(read);
+    const Status results[] = {std::unexpected(read.error()), set_secret(ref, "never-stored"),
+                              delete_secret(ref)};
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        const Error::Link* cause = result.error().find(kErrorDomain);
+        ASSERT_NE(cause, nullptr) << result.error().display();
+        EXPECT_EQ(cause->code, kKeyringUnreachableCode) << result.error().display();
+        EXPECT_EQ(cause->message,
+                  "no program provides it on this session's D-Bus (The name "
+                  "org.freedesktop.secrets was not provided by any .service files)");
+
+        const DomainError shown = DomainError::internal(result.error());
+        EXPECT_EQ(shown.code(), "keyring.unavailable");
+        EXPECT_TRUE(shown.retryable());
+        EXPECT_EQ(shown.message(),
+                  "the desktop keyring (Secret Service) cannot be reached: " + cause->message +
+                      ". Kelvantrim keeps its secrets there: use it in a desktop session, or "
+                      "start a Secret Service (such as gnome-keyring) on this session's D-Bus, "
+                      "then try again");
+    }
+    // Other keyring failures stay internal.
+    EXPECT_EQ(DomainError::internal(Error("locked", std::string(kErrorDomain), 0)
+                                        .context("failed to read secret from keyring"))
+                  .code(),
+              "internal.unexpected");
 }
 
 TEST_F(NoSecretService, ReadFailureLeavesTheLegacyKeyAlone) {

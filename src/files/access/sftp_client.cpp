@@ -352,6 +352,40 @@ SftpStatus SftpClient::handshake() {
     return {};
 }
 
+SftpResult<TransferLengths> SftpClient::transfer_lengths() {
+    if (lengths_) return *lengths_;
+    TransferLengths lengths;
+    if (has_extension(kLimits)) {
+        const auto id = next_id();
+        Packet p(kExtended);
+        p.u32(id).bytes(kLimits);
+        auto r = request(p, id);
+        if (!r) return sftp_fail(r.error());
+        // A server that announces the extension and then refuses it keeps the defaults.
+        if (r->kind == Reply::Kind::extended) {
+            Cursor c(r->bytes);
+            auto packet = c.u64();
+            auto read = c.u64();
+            auto write = c.u64();
+            if (!packet || !read || !write)
+                return sftp_fail(SftpError::protocol("malformed limits@openssh.com reply"));
+            // Room for the WRITE header and handle inside the server's largest packet.
+            std::uint64_t room = kMaxChunk;
+            if (*packet != 0) room = *packet > 1024 ? std::min(room, *packet - 1024) : 0;
+            const auto pick = [&](std::uint64_t limit) {
+                const std::uint64_t n = std::min(limit == 0 ? room : limit, room);
+                // A limit too small to move a file at any pace is a fault of the server.
+                return n < 1024 ? kChunk : std::uint32_t(n);
+            };
+            lengths = {.read = pick(*read), .write = pick(*write)};
+        } else if (r->kind != Reply::Kind::status) {
+            return sftp_fail(r->unexpected("EXTENDED_REPLY"));
+        }
+    }
+    lengths_ = lengths;
+    return lengths;
+}
+
 SftpStatus SftpClient::write_packet(Packet& packet) {
     std::string& buf = packet.finish();
     iovec iov{buf.data(), buf.size()};
@@ -483,10 +517,17 @@ SftpResult<std::pair<std::uint32_t, Reply>> SftpClient::recv() {
                     SftpError::protocol(fmt::format("NAME claims {} entries", *count)));
             r.entries.reserve(*count);
             for (std::uint32_t i = 0; i < *count; ++i) {
-                KLV_READ(name, c.string());
-                KLV_READ(long_name, c.string());
+                // Measured as sent: a name of invalid bytes grows threefold as text.
+                KLV_READ(name, c.bytes());
+                KLV_READ(long_name, c.bytes());
+                const bool long_one = long_name->size() > kMaxNameBytes;
+                if (name->size() > kMaxNameBytes || long_one)
+                    return sftp_fail(SftpError::protocol(
+                        fmt::format("a NAME entry carries a {} of {} bytes (at most {})",
+                                    long_one ? "long name" : "name",
+                                    long_one ? long_name->size() : name->size(), kMaxNameBytes)));
                 KLV_READ(attrs, c.attrs());
-                r.entries.push_back({std::move(*name), std::move(*long_name), *attrs});
+                r.entries.push_back({utf8::to_lossy(*name), utf8::to_lossy(*long_name), *attrs});
             }
             break;
         }
@@ -687,6 +728,7 @@ SftpResult<std::vector<DirEntry>> SftpClient::read_dir(std::string_view path) {
     if (!opened) return sftp_fail(opened.error());
     const std::string handle = std::move(opened->bytes);
     std::vector<DirEntry> entries;
+    std::size_t name_bytes = 0;
     std::optional<SftpError> failure;
     while (true) {
         const auto id = next_id();
@@ -710,6 +752,14 @@ SftpResult<std::vector<DirEntry>> SftpClient::read_dir(std::string_view path) {
             if (entries.size() == kMaxDirEntries) {
                 failure = SftpError::protocol(
                     fmt::format("{} holds more than {} entries", path, kMaxDirEntries));
+                break;
+            }
+            name_bytes += e.name.size() + e.long_name.size();
+            if (name_bytes > kMaxListingBytes) {
+                failure = SftpError::message(
+                    fmt::format("the listing of {} is larger than {} MiB; Kelvantrim does not "
+                                "read folders that large",
+                                path, kMaxListingBytes / (1024 * 1024)));
                 break;
             }
             entries.push_back(std::move(e));

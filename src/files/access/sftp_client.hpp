@@ -74,10 +74,21 @@ inline constexpr std::uint32_t kMaxPacket = 4 * 1024 * 1024;
 inline constexpr std::size_t kWindow = 32;
 inline constexpr std::size_t kTransferWindow = 64;
 inline constexpr std::uint32_t kChunk = 32 * 1024;
+// The largest READ and WRITE a transfer asks for where the server's limits allow it: OpenSSH's
+// own client uses its server's limit, at most 256 KiB less 1 KiB of header room, and a 1 GiB file
+// then moves in an eighth of the requests that 32 KiB chunks take.
+inline constexpr std::uint32_t kMaxChunk = 256 * 1024 - 1024;
 inline constexpr std::size_t kMaxDirEntries = 500'000;
+// A NAME entry's name or long name above this many bytes is a protocol error: no file system
+// names a file so (a whole path is at most 4 KiB on Linux), and a packet may carry megabytes.
+inline constexpr std::size_t kMaxNameBytes = 8 * 1024;
+// The bytes of names and long names one listing keeps, so that a server answering READDIR
+// without end cannot exhaust the desktop's memory.
+inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
 inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 inline constexpr std::string_view kExpandPath = "expand-path@openssh.com";
+inline constexpr std::string_view kLimits = "limits@openssh.com";
 inline constexpr std::string_view kCancelled = "transfer cancelled by operator";
 
 // File types of st_mode.
@@ -221,6 +232,14 @@ struct Reply {
 
 using Extensions = std::vector<std::pair<std::string, std::string>>;
 
+// The READ and WRITE lengths of a transfer's requests.
+struct TransferLengths {
+    std::uint32_t read = kChunk;
+    std::uint32_t write = kChunk;
+
+    bool operator==(const TransferLengths&) const = default;
+};
+
 class SftpClient {
   public:
     SftpClient(Fd replies, Fd requests);
@@ -268,7 +287,12 @@ class SftpClient {
     SftpStatus symlink(std::string_view target, std::string_view link_path);
     SftpStatus create_new_file(std::string_view path, std::uint32_t mode);
 
-    // The folder's entries without "." and "..", at most 500,000.
+    // The lengths transfers use: with limits@openssh.com, the server's read and write limits
+    // (kept within its packet limit) up to kMaxChunk; else, or where it gives none, kChunk. Asked
+    // once per client, at the first transfer.
+    SftpResult<TransferLengths> transfer_lengths();
+
+    // The folder's entries without "." and "..", at most 500,000 holding at most 64 MiB of names.
     SftpResult<std::vector<DirEntry>> read_dir(std::string_view path);
     // STAT of every path, 32 in flight; one result per path, in order.
     SftpResult<std::vector<SftpResult<FileAttrs>>> stat_many(std::span<const std::string> paths);
@@ -292,6 +316,7 @@ class SftpClient {
     static constexpr std::size_t kBufferSize = 256 * 1024;
 
     Extensions extensions_;
+    std::optional<TransferLengths> lengths_;
     Fd replies_;
     Fd requests_;
     std::uint32_t next_id_ = 0;

@@ -23,7 +23,6 @@
 namespace klv::sftp_manager::transfer {
 
 namespace fs = std::filesystem;
-using sftp_client::kChunk;
 using sftp_client::kNoSuchFile;
 using sftp_client::Reply;
 using sftp_client::sftp_fail;
@@ -119,10 +118,16 @@ class WriteBuffer {
 
 }  // namespace
 
-SftpStatus TransferPlan::add_file(PlannedFile file) {
-    if (files.size() >= kMaxPlannedFiles)
+SftpStatus TransferPlan::count_entry() {
+    if (counted >= limit)
         return sftp_fail(SftpError::message(
-            fmt::format("the folder holds more than {} files", kMaxPlannedFiles)));
+            fmt::format("the folder holds more than {} files and folders", limit)));
+    ++counted;
+    return {};
+}
+
+SftpStatus TransferPlan::add_file(PlannedFile file) {
+    if (auto counted_in = count_entry(); !counted_in) return counted_in;
     files.push_back(std::move(file));
     return {};
 }
@@ -167,6 +172,8 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
                      const fs::path& part, std::uint64_t offset, std::optional<Resume> resume,
                      Counters counters, std::optional<std::uint64_t> size_hint) {
     if (is_cancelled(counters)) return failed(cancelled());
+    auto lengths = client.transfer_lengths();
+    if (!lengths) return failed(lengths.error());
     auto handle = client.open(remote, sftp_client::kOpenRead, {});
     if (!handle) return failed(handle.error());
 
@@ -219,7 +226,7 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
     };
     const std::size_t window = sftp_client::transfer_window();
     std::uint64_t next = offset;
-    std::uint32_t chunk = kChunk;
+    std::uint32_t chunk = lengths->read;
     std::vector<Range> again;
     std::map<std::uint32_t, Range> in_flight;
     std::map<std::uint64_t, std::string> reorder;
@@ -361,12 +368,14 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
         pflags = sftp_client::kOpenWrite | sftp_client::kOpenCreate | sftp_client::kOpenTruncate;
     FileAttrs attrs;
     attrs.permissions = mode;
+    auto lengths = client.transfer_lengths();
+    if (!lengths) return sftp_fail(lengths.error());
     auto handle = client.open(remote, pflags, attrs);
     if (!handle) return sftp_fail(handle.error());
     add_progress(counters, offset);
 
     const std::size_t window = sftp_client::transfer_window();
-    std::string buf(kChunk, '\0');
+    std::string buf(lengths->write, '\0');
     std::map<std::uint32_t, std::uint32_t> in_flight;
     std::uint64_t position = offset;
     bool exhausted = false;
@@ -433,6 +442,9 @@ std::uint64_t download_resume_offset(const std::optional<Resume>& earlier, const
 SftpStatus plan_remote_tree(SftpClient& client, std::string_view remote, const fs::path& local,
                             std::size_t depth, TransferPlan& plan) {
     if (depth >= kMaxDepth) return sftp_fail(SftpError::message(nested(remote)));
+    // The others were counted in their parent's listing.
+    if (depth == 0)
+        if (auto c = plan.count_entry(); !c) return c;
     plan.folders.push_back({local.string(), 0});
     auto entries = client.read_dir(remote);
     if (!entries) return sftp_fail(entries.error());
@@ -449,9 +461,10 @@ SftpStatus plan_remote_tree(SftpClient& client, std::string_view remote, const f
                             records::quote_text(e.name), remote)));
         std::string child = sftp_client::remote_join(remote, e.name);
         fs::path local_child = local / e.name;
-        if (e.attrs.is_dir())
+        if (e.attrs.is_dir()) {
+            if (auto c = plan.count_entry(); !c) return c;
             folders.emplace_back(std::move(child), std::move(local_child));
-        else if (e.attrs.is_file()) {
+        } else if (e.attrs.is_file()) {
             if (auto a = plan.add_file({child, local_child.string(), e.attrs.size.value_or(0), 0});
                 !a)
                 return a;
@@ -632,6 +645,7 @@ SftpStatus plan_local_tree(const fs::path& local, std::string_view remote, std::
     if (depth >= kMaxDepth) return sftp_fail(SftpError::message(nested(local.string())));
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return sftp_fail(local_error(errno));
+    if (auto c = plan.count_entry(); !c) return c;
     plan.folders.push_back({std::string(remote), std::uint32_t(st.st_mode & 0777)});
     std::vector<fs::path> children;
     std::error_code ec;

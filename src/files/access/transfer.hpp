@@ -76,7 +76,14 @@ struct PlannedFile {
 struct TransferPlan {
     std::vector<PlannedFolder> folders;
     std::vector<PlannedFile> files;
+    // The files and folders a plan may hold together: a tree of nothing but folders (each one
+    // more listing to read and keep) is bounded as one of files is.
+    std::size_t limit = kMaxPlannedFiles;
+    // Files and folders counted so far (count_entry); a folder counts when it is found, before
+    // it is read.
+    std::size_t counted = 0;
     sftp_client::SftpStatus add_file(PlannedFile file);
+    sftp_client::SftpStatus count_entry();
     std::uint64_t total() const;
 };
 

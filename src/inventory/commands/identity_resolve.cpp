@@ -9,10 +9,13 @@
 #include "inventory/commands/server_edit.hpp"
 #include "inventory/commands/server_save.hpp"
 #include "inventory/group_defaults.hpp"
+#include "models/server.hpp"
+#include "store/keyring/keyring.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/contract/sync_contract.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::identities {
 
@@ -175,7 +178,22 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
     RewriteReport report;
     sync_secrets::OsSecrets secrets;
     SecretCache cache;
-    for (const auto& id : server_ids) {
+    // Every server's own entry read in one request, so that the keyring is asked once for all of
+    // them; a server whose copy already holds its password is then not written at all. When the
+    // keyring cannot answer for all at once, each save reads its own entry and reports its own
+    // failure.
+    std::vector<std::string> own_refs;
+    own_refs.reserve(server_ids.size());
+    for (const auto& id : server_ids)
+        own_refs.push_back(models::server_secret_ref(id));
+    auto own_entries = vault::platform::get_secrets(own_refs);
+    const auto wipe_entries = [&] {
+        if (!own_entries) return;
+        for (auto& value : *own_entries)
+            if (value) vault_crypto::wipe(value->data(), value->size());
+    };
+    for (std::size_t index = 0; index < server_ids.size(); ++index) {
+        const std::string& id = server_ids[index];
         std::optional<models::SshProxy> previous_proxy;
         auto saved = [&]() -> std::expected<void, DomainError> {
             models::ServerInput input;
@@ -203,7 +221,9 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
             if (auto st = servers::check_ssh_options(input.ssh_options); !st) return st;
             if (auto st = database::validate_server_input(input); !st)
                 return std::unexpected(DomainError::validation("server", st.error().message()));
-            auto written = servers::save_profile_linked(db, input, *resolved);
+            auto written = servers::save_profile_linked(
+                db, input, *resolved, own_entries ? &(*own_entries)[index] : nullptr);
+            if (input.secret) vault_crypto::wipe(input.secret->data(), input.secret->size());
             if (!written) return std::unexpected(written.error());
             return {};
         }();
@@ -220,6 +240,7 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
         }
         proxy_tunnel::forget_if_unused(db, previous_proxy);
     }
+    wipe_entries();
     return report;
 }
 

@@ -28,6 +28,12 @@ constexpr std::string_view kCopyWaitingMessage =
     "A conflict copy of this server still needs its current password, and the OS keyring could "
     "not copy it. Try again once the keyring is available.";
 
+Result<bool> server_row_exists(database::Connection& c, std::string_view id) {
+    auto q = KLV_TRY(database::Query::prepare(c, "SELECT 1 FROM servers WHERE id = ?1"));
+    KLV_TRY(q.bind(1, id));
+    return q.step();
+}
+
 bool has_new_password(const models::ServerInput& input) {
     return input.secret && !input.secret->empty();
 }
@@ -158,12 +164,25 @@ std::expected<void, DomainError> check_ssh_options(
 }
 
 std::expected<std::string, DomainError> save_profile_linked(
-    SharedDatabase& db, const models::ServerInput& input,
-    const klv::identities::ServerLinks& links) {
+    SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
+    const std::optional<std::string>* own_entry) {
     if (!input.id) return std::unexpected(DomainError::validation("id", "a server id is required"));
     const std::string own = models::server_secret_ref(*input.id);
 
-    auto read = vault::platform::get_secret(own);
+    // A server saved for the first time has no password of its own to replace or remove, so a
+    // save that stores none (a key sign-in) never needs the keyring, and works without one.
+    Result<std::optional<std::string>> read = std::optional<std::string>();
+    if (own_entry != nullptr) {
+        read = *own_entry;
+    } else {
+        Result<bool> stored = false;
+        {
+            auto c = db.lock();
+            stored = server_row_exists(*c, *input.id);
+        }
+        if (!stored) return std::unexpected(DomainError::internal(stored.error()));
+        if (*stored || keeps_stored_password(input)) read = vault::platform::get_secret(own);
+    }
     if (!read) return std::unexpected(DomainError::internal(read.error()));
     // Wiped where it is: moving a short string out would leave its bytes behind.
     const std::optional<std::string>& previous = *read;

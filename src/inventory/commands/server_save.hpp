@@ -33,10 +33,12 @@ std::expected<void, DomainError> check_ssh_options(
 
 // Saves a profile that has an id: the password into the server's own keyring entry, then the
 // rows; or, when the profile no longer keeps a password, the rows and then the removal of that
-// entry (unless a conflict copy still needs it). The server's id.
+// entry (unless a conflict copy still needs it). The server's id. The own entry is read first,
+// unless `own_entry` gives its value (nothing: none stored), as a caller that read many entries
+// at once does; a new server that keeps no password leaves the keyring alone.
 std::expected<std::string, DomainError> save_profile_linked(
-    SharedDatabase& db, const models::ServerInput& input,
-    const klv::identities::ServerLinks& links);
+    SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
+    const std::optional<std::string>* own_entry = nullptr);
 
 // The rows of one save in one transaction: the profile, its links, and either no credential
 // rows (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set). The

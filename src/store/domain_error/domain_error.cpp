@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "app/startup_report/startup_report.hpp"
 #include "base/random.hpp"
 #include "store/redaction/redaction.hpp"
@@ -10,11 +12,11 @@
 namespace klv {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRetryable = {
-    "remote.operation_failed", "remote.pty_busy", "app.locked",
-    "account.required",        "sync.offline",    "sync.keyring",
-    "sync.throttled",          "connect.busy",    "connect.rate_limited",
-    "connect.offline",
+constexpr std::array<std::string_view, 11> kRetryable = {
+    "remote.operation_failed", "remote.pty_busy",     "app.locked",
+    "account.required",        "sync.offline",        "sync.keyring",
+    "sync.throttled",          "connect.busy",        "connect.rate_limited",
+    "connect.offline",         "keyring.unavailable",
 };
 
 DomainError::Context command_context(std::string command) {
@@ -51,7 +53,16 @@ DomainError DomainError::internal(std::string_view cause) {
 
 // The whole chain reaches the log: the outermost message alone rarely says what went wrong.
 DomainError DomainError::internal(const Error& cause) {
+    if (const Error::Link* keyring = cause.find(kKeyringErrorDomain);
+        keyring != nullptr && keyring->code == kKeyringUnreachableCode)
+        return keyring_unavailable(keyring->message);
     return internal(std::string_view(cause.display()));
+}
+
+DomainError DomainError::keyring_unavailable(std::string_view reason) {
+    return DomainError(
+        "keyring.unavailable",
+        redaction::redact(fmt::format(fmt::runtime(kKeyringUnavailableFormat), reason)), true, {});
 }
 
 DomainError DomainError::internal(const std::exception& cause) {

@@ -27,6 +27,12 @@ class ErrorCode {
     const char* code_;
 };
 
+// The error domain and code the keyring layer marks its cause link with when the desktop's
+// Secret Service cannot be reached at all; internal() turns such a cause into the error of
+// keyring_unavailable, since it is no fault of the application and the user can mend it.
+inline constexpr std::string_view kKeyringErrorDomain = "keyring";
+inline constexpr int kKeyringUnreachableCode = 2;
+
 // Codes for which repeating the same request later can succeed, across every subsystem.
 bool is_retryable_code(std::string_view code);
 
@@ -34,12 +40,16 @@ class DomainError {
   public:
     using Context = std::map<std::string, std::string>;  // ordered by key, byte order
 
+    // An internal failure; a cause that is an unreachable keyring gives keyring_unavailable.
     static DomainError internal(const Error& cause);
     static DomainError internal(std::string_view cause);
     static DomainError internal(const std::exception& cause);
     static DomainError validation(std::string field, std::string_view message);
     static DomainError policy(std::string policy_key, std::string_view message);
     static DomainError remote(std::string_view message);
+    // "keyring.unavailable": the desktop keyring (Secret Service) cannot be reached; `reason`
+    // says why (no session bus, no keyring daemon on it, no answer).
+    static DomainError keyring_unavailable(std::string_view reason);
     // The general constructor for codes a feature chooses itself (sync., connect., app_lock., ...).
     static DomainError sync(ErrorCode code, std::string_view message, bool retryable,
                             Context context);
@@ -72,6 +82,11 @@ class DomainError {
 };
 
 inline constexpr std::string_view kInternalMessage = "An unexpected internal error occurred.";
+// The text of keyring.unavailable around its reason.
+inline constexpr std::string_view kKeyringUnavailableFormat =
+    "the desktop keyring (Secret Service) cannot be reached: {}. Kelvantrim keeps its secrets "
+    "there: use it in a desktop session, or start a Secret Service (such as gnome-keyring) on "
+    "this session's D-Bus, then try again";
 inline constexpr std::string_view kAccountRequiredMessage = "Sign in to Kelvantrim to continue.";
 inline constexpr std::string_view kAppLockedMessage =
     "Kelvantrim is locked. Unlock the workspace to continue.";

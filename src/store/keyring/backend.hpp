@@ -5,22 +5,29 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace klv::vault::platform {
 
 // A failure of the layer below. The keyring distinguishes the no-entry answer (no item or key
-// exists for the reference) from every other failure.
+// exists for the reference) and a Secret Service that cannot be reached at all (no session bus,
+// nothing on the bus that provides it, no answer) from every other failure.
 struct LayerError {
-    enum class Kind { NoEntry, Other };
+    enum class Kind { NoEntry, Unreachable, Other };
     Kind kind = Kind::Other;
     std::string message;
 
     bool no_entry() const { return kind == Kind::NoEntry; }
+    bool unreachable() const { return kind == Kind::Unreachable; }
     static LayerError none() {
         return {Kind::NoEntry, "no matching entry found in secure storage"};
     }
+    // `why` says what is missing, in words a user can act on.
+    static LayerError cannot_reach(std::string why) { return {Kind::Unreachable, std::move(why)}; }
     static LayerError other(std::string message) { return {Kind::Other, std::move(message)}; }
 };
 
@@ -51,6 +58,11 @@ class KeyringBackend {
     virtual ~KeyringBackend() = default;
     // Opens the Secret Service entry of an item; contacts nothing yet.
     virtual LayerResult<std::unique_ptr<KeyringEntry>> open(const ItemSpec& spec) = 0;
+    // The values of many items at once, by position (nothing where no item exists), as each
+    // entry's get() gives them. This one reads entry by entry; the system backend asks for all
+    // the secrets in one request.
+    virtual LayerResult<std::vector<std::optional<std::string>>> read_many(
+        std::span<const ItemSpec> specs);
     // Opens the legacy kernel-keyring entry of a key description, or nothing when the process
     // has no session keyring.
     virtual std::unique_ptr<KeyringEntry> open_legacy(std::string_view description) = 0;

@@ -15,8 +15,8 @@ std::shared_ptr<KeyringBackend> g_backend;
 
 // The layer's failure as the cause of one of this module's messages.
 Error layer_error(std::string outer, const LayerError& cause) {
-    return Error(cause.message, std::string(kErrorDomain), cause.no_entry() ? 1 : 0)
-        .context(std::move(outer));
+    const int code = cause.no_entry() ? 1 : cause.unreachable() ? kKeyringUnreachableCode : 0;
+    return Error(cause.message, std::string(kErrorDomain), code).context(std::move(outer));
 }
 
 }  // namespace
@@ -65,6 +65,39 @@ std::unique_ptr<KeyringEntry> entry(std::string_view reference) {
 
 }  // namespace legacy
 
+namespace {
+
+// A reference the Secret Service holds no value for: an earlier release may have left it in the
+// kernel keyring.
+std::optional<std::string> from_legacy(std::string_view reference, KeyringEntry& item) {
+    auto old = legacy::entry(reference);
+    if (!old) return std::optional<std::string>();
+    auto legacy_value = old->get();
+    if (!legacy_value) return std::optional<std::string>();
+    // Copy it over; only once the copy is safe is the kernel key dropped. Should the Secret
+    // Service refuse the copy, the value is still returned and the kernel key stays for the next
+    // attempt.
+    if (item.set(*legacy_value)) (void)old->remove();
+    redaction::register_vault_secret(reference, *legacy_value);
+    return std::optional<std::string>(std::move(*legacy_value));
+}
+
+}  // namespace
+
+LayerResult<std::vector<std::optional<std::string>>> KeyringBackend::read_many(
+    std::span<const ItemSpec> specs) {
+    std::vector<std::optional<std::string>> values;
+    values.reserve(specs.size());
+    for (const auto& spec : specs) {
+        auto item = open(spec);
+        if (!item) return std::unexpected(std::move(item.error()));
+        auto value = (*item)->get();
+        if (!value && !value.error().no_entry()) return std::unexpected(std::move(value.error()));
+        values.push_back(value ? std::optional<std::string>(std::move(*value)) : std::nullopt);
+    }
+    return values;
+}
+
 Result<std::optional<std::string>> get_secret(std::string_view reference) {
     auto item = entry(reference);
     if (!item) return std::unexpected(std::move(item.error()));
@@ -75,18 +108,29 @@ Result<std::optional<std::string>> get_secret(std::string_view reference) {
     }
     if (!value.error().no_entry())
         return std::unexpected(layer_error("failed to read secret from keyring", value.error()));
+    return from_legacy(reference, **item);
+}
 
-    // Neither a value nor a failure: an earlier release may have left it in the kernel keyring.
-    auto old = legacy::entry(reference);
-    if (!old) return std::optional<std::string>();
-    auto legacy_value = old->get();
-    if (!legacy_value) return std::optional<std::string>();
-    // Copy it over; only once the copy is safe is the kernel key dropped. Should the Secret
-    // Service refuse the copy, the value is still returned and the kernel key stays for the next
-    // attempt.
-    if ((*item)->set(*legacy_value)) (void)old->remove();
-    redaction::register_vault_secret(reference, *legacy_value);
-    return std::optional<std::string>(std::move(*legacy_value));
+Result<std::vector<std::optional<std::string>>> get_secrets(
+    std::span<const std::string> references) {
+    std::vector<ItemSpec> specs;
+    specs.reserve(references.size());
+    for (const auto& reference : references)
+        specs.push_back(item_spec(reference));
+    auto values = backend()->read_many(specs);
+    if (!values)
+        return std::unexpected(layer_error("failed to read secrets from keyring", values.error()));
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        auto& value = (*values)[i];
+        if (value) {
+            redaction::register_vault_secret(references[i], *value);
+            continue;
+        }
+        auto item = entry(references[i]);
+        if (!item) return std::unexpected(std::move(item.error()));
+        value = from_legacy(references[i], **item);
+    }
+    return std::move(*values);
 }
 
 Status set_secret(std::string_view reference, std::string_view value) {

@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "store/domain_error/domain_error.hpp"
 #include "store/keyring/backend.hpp"
 
 namespace klv::vault::platform {
@@ -28,8 +31,10 @@ inline constexpr std::string_view kLayerName = "keyring";
 inline constexpr std::string_view kLayerVersion = "v3.6.3";
 
 // The error domain of the keyring layer's own failures (the cause link of every error here); the
-// code is 1 for the no-entry answer and 0 otherwise.
-inline constexpr std::string_view kErrorDomain = "keyring";
+// code is 1 for the no-entry answer, kKeyringUnreachableCode when the Secret Service cannot be
+// reached at all (DomainError::internal makes that its own kind, with the link's message as the
+// reason), and 0 otherwise.
+inline constexpr std::string_view kErrorDomain = kKeyringErrorDomain;
 
 // The attributes and label of a reference's Secret Service item.
 ItemSpec item_spec(std::string_view reference);
@@ -40,6 +45,10 @@ using SecretReader = std::function<Result<std::optional<std::string>>(std::strin
 
 // The value of a reference, or nothing when neither store holds one.
 Result<std::optional<std::string>> get_secret(std::string_view reference);
+// The values of many references, in their order, as get_secret gives each; the Secret Service
+// is asked for them together rather than one reference at a time, as a save of many servers needs.
+Result<std::vector<std::optional<std::string>>> get_secrets(
+    std::span<const std::string> references);
 // Stores (creating or replacing) the value of a reference. An empty value is refused.
 Status set_secret(std::string_view reference, std::string_view value);
 // Removes the value of a reference from both stores; a missing value is not an error.

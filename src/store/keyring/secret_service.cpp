@@ -1,11 +1,15 @@
 // The system backend: the Secret Service through libsecret, legacy values through keyutils.
 
 #include <keyutils.h>
+// For the item paths of secret-paths.h: reading many secrets in one request.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "store/keyring/backend.hpp"
@@ -35,13 +39,50 @@ const SecretSchema kSchema = {
     nullptr,
 };
 
+// Why the Secret Service cannot be reached at all, when that is what the error says: the session
+// bus is missing or refuses the connection, nothing on it provides the Secret Service (a bus
+// without a keyring daemon, which nothing activates), or it does not answer. Nothing for any other
+// failure (a locked collection, a refused prompt, a broken item).
+std::optional<std::string> unreachable_reason(const GError& error, const std::string& text) {
+    if (error.domain == G_IO_ERROR)
+        return "there is no D-Bus session bus to reach it through (" + text + ")";
+    if (error.domain != G_DBUS_ERROR) return std::nullopt;
+    switch (error.code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+            return "no program provides it on this session's D-Bus (" + text + ")";
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+            return "it did not answer (" + text + ")";
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_BAD_ADDRESS:
+        case G_DBUS_ERROR_NO_NETWORK:
+        case G_DBUS_ERROR_ADDRESS_IN_USE:
+            return "there is no D-Bus session bus to reach it through (" + text + ")";
+        default:
+            return std::nullopt;
+    }
+}
+
 // Takes ownership of a GError and turns it into a layer failure.
 LayerError from_gerror(GError* error, const char* fallback) {
-    LayerError out = LayerError::other(error != nullptr && error->message != nullptr
-                                           ? std::string(error->message)
-                                           : std::string(fallback));
-    if (error != nullptr) g_error_free(error);
-    return out;
+    if (error == nullptr) return LayerError::other(fallback);
+    // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " says nothing a user can use.
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    const std::string text = error->message != nullptr ? error->message : fallback;
+    auto reason = unreachable_reason(*error, text);
+    g_error_free(error);
+    return reason ? LayerError::cannot_reach(std::move(*reason)) : LayerError::other(text);
 }
 
 struct Attributes {
@@ -225,8 +266,89 @@ class KernelEntry final : public KeyringEntry {
     std::string description_;
 };
 
+// Owns a NULL-terminated array of strings.
+struct Strv {
+    gchar** v = nullptr;
+    Strv() = default;
+    Strv(const Strv&) = delete;
+    Strv& operator=(const Strv&) = delete;
+    ~Strv() { g_strfreev(v); }
+    bool empty() const { return v == nullptr || v[0] == nullptr; }
+};
+
 class SystemBackend final : public KeyringBackend {
   public:
+    // One search per item for its paths (no item proxies, which cost a request each), then one
+    // request for every secret found. An item found only behind a lock is read as get() reads
+    // it, which asks for the unlock.
+    LayerResult<std::vector<std::optional<std::string>>> read_many(
+        std::span<const ItemSpec> specs) override {
+        std::vector<std::optional<std::string>> values(specs.size());
+        if (specs.empty()) return values;
+        GError* error = nullptr;
+        SecretService* service =
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (service == nullptr) return std::unexpected(from_gerror(error, "no Secret Service"));
+        struct Unref {
+            SecretService* s;
+            ~Unref() { g_object_unref(s); }
+        } unref{service};
+
+        std::vector<std::vector<std::string>> found(specs.size());  // unlocked paths
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            Attributes attrs;
+            attrs.add("service", specs[i].service);
+            attrs.add("username", specs[i].username);
+            attrs.add("target", specs[i].target);
+            Strv unlocked, locked;
+            if (!secret_service_search_for_dbus_paths_sync(service, &kSchema, attrs.table, nullptr,
+                                                           &unlocked.v, &locked.v, &error))
+                return std::unexpected(from_gerror(error, "search failed"));
+            if (unlocked.empty()) {
+                if (locked.empty()) continue;
+                auto one = SecretServiceEntry(specs[i]).get();
+                if (!one && !one.error().no_entry()) return std::unexpected(one.error());
+                if (one) values[i] = std::move(*one);
+                continue;
+            }
+            for (gchar** p = unlocked.v; *p != nullptr; ++p) {
+                found[i].emplace_back(*p);
+                paths.emplace_back(*p);
+            }
+        }
+        if (paths.empty()) return values;
+
+        std::vector<const gchar*> list;
+        list.reserve(paths.size() + 1);
+        for (const auto& path : paths)
+            list.push_back(path.c_str());
+        list.push_back(nullptr);
+        GHashTable* secrets =
+            secret_service_get_secrets_for_dbus_paths_sync(service, list.data(), nullptr, &error);
+        if (secrets == nullptr)
+            return std::unexpected(from_gerror(error, "could not read secrets"));
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (values[i] || found[i].empty()) continue;
+            for (const auto& path : found[i]) {
+                auto* secret =
+                    static_cast<SecretValue*>(g_hash_table_lookup(secrets, path.c_str()));
+                if (secret == nullptr) continue;
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(secret, &length);
+                values[i] = std::string(bytes, length);
+                break;
+            }
+            if (!values[i]) {
+                g_hash_table_unref(secrets);
+                return std::unexpected(
+                    LayerError::other("the Secret Service did not hand out the item's secret"));
+            }
+        }
+        g_hash_table_unref(secrets);
+        return values;
+    }
+
     LayerResult<std::unique_ptr<KeyringEntry>> open(const ItemSpec& spec) override {
         if (spec.service.empty() || spec.username.empty())
             return std::unexpected(LayerError::other("service and user must not be empty"));
