@@ -77,8 +77,8 @@ class WaitingCalls : public SshCommandWorld {
         std::filesystem::copy_file(sshd.user_key(), locked_key);
         std::filesystem::permissions(
             locked_key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        auto reencrypted = run_process(
-            {"/usr/bin/ssh-keygen", "-q", "-p", "-P", "", "-N", "nobody-types-this", "-f", locked_key});
+        auto reencrypted = run_process({"/usr/bin/ssh-keygen", "-q", "-p", "-P", "", "-N",
+                                        "nobody-types-this", "-f", locked_key});
         ASSERT_EQ(reencrypted.exit_code, 0) << reencrypted.err;
         insert_server("silent", "127.0.0.1", silent.port(), sshd.user(), sshd.user_key());
         insert_server("asks", sshd.host(), sshd.port(), sshd.user(), locked_key);
@@ -107,11 +107,13 @@ class WaitingCalls : public SshCommandWorld {
                       nullptr}));
     }
     void TearDown() override {
-        for (const auto& id : prompt_ids())
-            (void)auth_prompt::dismiss(id);
-        silent.close_connections();
-        for (auto& s : in_flight_)
-            if (s.reply.valid()) (void)s.wait(60s);
+        // A call that started late may have come to its prompt or connection only now.
+        for (auto& s : in_flight_) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (s.reply.valid() && s.reply.wait_for(100ms) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline)
+                end_waits();
+        }
         if (auto pty = registry.get<PtyManager>()) pty->shutdown();
         auth_prompt::testing::reset();
         SshCommandWorld::TearDown();
