@@ -33,24 +33,25 @@ void register_commands(dispatch::CommandTable& table) {
                   if (!page) return std::unexpected(page.error());
                   return to_json(*page);
               });
-    table.add("audit_log_verify", [](AppState& state) -> Result {
+    table.add_blocking("audit_log_verify", [](AppState& state) -> Result {
         if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
         auto report = commands::audit::audit_log_verify(database_of(state));
         if (!report) return std::unexpected(report.error());
         return to_json(*report);
     });
-    table.add("audit_log_export",
-              [](AppState& state, Arg<"path", std::string> path, Arg<"format", std::string> format,
-                 Arg<"query", std::optional<AuditQuery>> query) -> Result {
-                  // Refused before the export's own audit event is built: a locked refusal is not
-                  // recorded.
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  commands::audit::ExportArgs args{std::move(*path), std::move(*format),
-                                                   std::move(*query)};
-                  auto written = commands::audit::audit_log_export(database_of(state), args);
-                  if (!written) return std::unexpected(written.error());
-                  return to_json(*written);
-              });
+    table.add_blocking(
+        "audit_log_export",
+        [](AppState& state, Arg<"path", std::string> path, Arg<"format", std::string> format,
+           Arg<"query", std::optional<AuditQuery>> query) -> Result {
+            // Refused before the export's own audit event is built: a locked refusal is not
+            // recorded.
+            if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+            commands::audit::ExportArgs args{std::move(*path), std::move(*format),
+                                             std::move(*query)};
+            auto written = commands::audit::audit_log_export(database_of(state), args);
+            if (!written) return std::unexpected(written.error());
+            return to_json(*written);
+        });
 }
 
 }  // namespace klv::audit_log

@@ -452,5 +452,41 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     }
 }
 
+// The commands that end or resume other work, and those of the lock screen, answer whatever the
+// pool is doing: none of them may queue behind it.
+std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {
+    dispatch::StateRegistry registry;
+    dispatch::CommandTable copy = table;
+    dispatch::Dispatcher dispatcher(std::move(copy), registry);
+    std::vector<std::string> out;
+    for (const auto& name : table.names()) {
+        const bool must_answer = name.ends_with("_cancel") || name.ends_with("_resume") ||
+                                 dispatch::is_locked_allowed(name);
+        if (must_answer && dispatcher.kind_of(name) == dispatch::CommandKind::pool)
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(CommandKinds, CancelResumeAndLockScreenCommandsNeverQueueBehindThePool) {
+    const auto table = registered_commands();
+    EXPECT_EQ(queued_behind_the_pool(table), std::vector<std::string>{});
+    // The desktop has such commands of every kind, so the rule is exercised.
+    EXPECT_EQ(table.kind("snippet_cancel"), dispatch::CommandKind::synchronous);
+    EXPECT_EQ(table.kind("app_lock_unlock"), dispatch::CommandKind::blocking);
+    EXPECT_EQ(table.kind("settings_get"), dispatch::CommandKind::pool);
+
+    // The check itself: a cancel added to the pool is caught; a lock-screen command added to the
+    // pool is moved off it by the dispatcher.
+    dispatch::CommandTable wrong;
+    wrong.add("transfer_cancel", [] { return true; });
+    wrong.add("multi_host_resume", [] { return true; });
+    wrong.add_blocking("sftp_sync_cancel", [] { return true; });
+    wrong.add("settings_get", [] { return 0; });
+    wrong.add("servers_list", [] { return 0; });
+    EXPECT_EQ(queued_behind_the_pool(wrong),
+              (std::vector<std::string>{"multi_host_resume", "transfer_cancel"}));
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -10,6 +10,7 @@
 
 #include "base/threads.hpp"
 #include "dispatch_fixture.hpp"
+#include "support/process.hpp"
 
 namespace klv::test {
 namespace {
@@ -362,6 +363,114 @@ TEST(DispatcherRuntime, RuntimeFinishesQueuedTasksBeforeItEnds) {
             runtime.post([&] { ++ran; });
     }
     EXPECT_EQ(ran, 100);
+}
+
+// A pool whose every thread is held by plain commands, beside calls that must answer anyway.
+TEST(DispatcherRuntime, BlockingCommandsGetThreadsOfTheirOwnBesideABusyPool) {
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime(2, "command", std::chrono::milliseconds(0));
+    constexpr int kWaiting = 12;
+    std::latch pool_held(2);
+    std::latch all_waiting(kWaiting);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::set<std::string> names;
+    dispatch::CommandTable table;
+    table.add("hold_the_pool", [&] {
+        pool_held.count_down();
+        released.wait();
+        return 0;
+    });
+    table.add_blocking("wait_outside", [&] {
+        {
+            std::lock_guard lock(mutex);
+            names.insert(threads::current_name().value_or(""));
+        }
+        all_waiting.count_down();
+        released.wait();
+        return 1;
+    });
+    // Short commands under the names of the lock screen's and of a cancel.
+    table.add("app_lock_state", [] { return threads::current_name().value_or(""); });
+    table.add_synchronous("snippet_cancel", [] { return true; });
+    table.add("servers_list", [] { return 2; });
+    dispatch::Dispatcher dispatcher(std::move(table), registry, &runtime);
+
+    std::vector<Sent> held(2);
+    for (auto& s : held)
+        ASSERT_TRUE(dispatcher(make_call("hold_the_pool", json::object(), s)));
+    pool_held.wait();
+    std::vector<Sent> waiting(kWaiting);
+    for (auto& s : waiting)
+        ASSERT_TRUE(dispatcher(make_call("wait_outside", json::object(), s)));
+    // Every waiting call runs at once, each on a lane thread of its own, with the pool full.
+    all_waiting.wait();
+    EXPECT_EQ(names.size(), std::size_t(kWaiting));
+    for (const auto& name : names)
+        EXPECT_TRUE(name.starts_with("command-wait-")) << name;
+    EXPECT_EQ(runtime.waiting_thread_count(), std::size_t(kWaiting));
+
+    Sent lock_state;
+    ASSERT_TRUE(dispatcher(make_call("app_lock_state", json::object(), lock_state)));
+    auto answered = lock_state.wait();
+    ASSERT_TRUE(answered) << "the lock screen's command waited behind the pool";
+    EXPECT_TRUE(answered->json.starts_with("\"command-wait-")) << answered->json;
+    Sent cancel;
+    ASSERT_TRUE(dispatcher(make_call("snippet_cancel", json::object(), cancel)));
+    ASSERT_EQ(cancel.reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // A short command queues behind the pool, as it should.
+    Sent queued;
+    ASSERT_TRUE(dispatcher(make_call("servers_list", json::object(), queued)));
+    EXPECT_EQ(queued.reply.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    release.set_value();
+    for (auto* group : {&held, &waiting})
+        for (auto& s : *group)
+            ASSERT_TRUE(s.wait());
+    ASSERT_TRUE(queued.wait());
+    // With no linger, the lane's threads end with their calls.
+    EXPECT_TRUE(
+        eventually([&] { return runtime.waiting_thread_count() == 0; }, std::chrono::seconds(20)));
+}
+
+TEST(DispatcherRuntime, AnIdleLaneThreadTakesTheNextWaitingTask) {
+    dispatch::Runtime runtime(1, "command", std::chrono::seconds(60));
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < 5; ++i) {
+        std::promise<std::thread::id> ran;
+        runtime.post_waiting([&] { ran.set_value(std::this_thread::get_id()); });
+        ids.insert(ran.get_future().get());
+        // The task has returned once the thread lingers again.
+        ASSERT_TRUE(eventually([&] { return runtime.waiting_thread_count() == 1; },
+                               std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(DispatcherRuntime, AWaitingTaskRunsOnThePoolWhenNoThreadCanStart) {
+    dispatch::Runtime runtime(1, "nothread", std::chrono::milliseconds(0));
+    threads::testing::fail_spawns_named("nothread-wait-1");
+    std::promise<std::string> ran;
+    runtime.post_waiting([&] { ran.set_value(threads::current_name().value_or("")); });
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    threads::testing::fail_spawns_named(std::nullopt);
+    EXPECT_EQ(future.get(), "nothread-1");
+    EXPECT_EQ(runtime.waiting_thread_count(), 0u);
+}
+
+TEST(DispatcherRuntime, RuntimeFinishesWaitingTasksBeforeItEnds) {
+    std::atomic<int> ran{0};
+    {
+        dispatch::Runtime runtime(1);
+        for (int i = 0; i < 50; ++i)
+            runtime.post_waiting([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran, 50);
 }
 
 }  // namespace

@@ -478,33 +478,36 @@ CommandResult<AppLockState> app_lock_state(AppState& state) {
 
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
-    table.add("app_lock_set_passphrase",
-              [](AppState& state, Arg<"current", std::optional<std::string>> current,
-                 Arg<"next", std::string> next) {
-                  return app_lock_set_passphrase(state, *current, *next);
-              });
-    table.add("app_lock_disable", [](AppState& state, Arg<"passphrase", std::string> passphrase) {
-        return app_lock_disable(state, *passphrase);
-    });
-    table.add("app_lock_reset", [](AppState& state, Arg<"confirmation", std::string> text) {
-        return app_lock_reset(state, *text);
-    });
-    table.add("app_lock_biometric_enable",
-              [](AppState& state, Arg<"passphrase", std::string> passphrase) {
-                  return app_lock_biometric_enable(state, *passphrase);
-              });
+    table.add_blocking("app_lock_set_passphrase",
+                       [](AppState& state, Arg<"current", std::optional<std::string>> current,
+                          Arg<"next", std::string> next) {
+                           return app_lock_set_passphrase(state, *current, *next);
+                       });
+    table.add_blocking("app_lock_disable",
+                       [](AppState& state, Arg<"passphrase", std::string> passphrase) {
+                           return app_lock_disable(state, *passphrase);
+                       });
+    table.add_blocking("app_lock_reset",
+                       [](AppState& state, Arg<"confirmation", std::string> text) {
+                           return app_lock_reset(state, *text);
+                       });
+    table.add_blocking("app_lock_biometric_enable",
+                       [](AppState& state, Arg<"passphrase", std::string> passphrase) {
+                           return app_lock_biometric_enable(state, *passphrase);
+                       });
     table.add("app_lock_biometric_disable",
               [](AppState& state) { return app_lock_biometric_disable(state); });
     table.add("app_lock_biometric_status",
               [](AppState& state) { return app_lock_biometric_status(state); });
     table.add("app_lock_unlock_biometric",
               [](AppState& state) { return app_lock_unlock_biometric(state); });
-    table.add("app_lock_unlock", [](AppState& state, Arg<"passphrase", std::string> passphrase) {
-        return app_lock_unlock(state, *passphrase);
-    });
-    table.add("app_lock_engage", [](AppState& state) { return app_lock_engage(state); });
-    table.add("app_lock_touch", [](AppState& state) { return app_lock_touch(state); });
-    table.add("app_lock_state", [](AppState& state) { return app_lock_state(state); });
+    table.add_blocking("app_lock_unlock",
+                       [](AppState& state, Arg<"passphrase", std::string> passphrase) {
+                           return app_lock_unlock(state, *passphrase);
+                       });
+    table.add_blocking("app_lock_engage", [](AppState& state) { return app_lock_engage(state); });
+    table.add_blocking("app_lock_touch", [](AppState& state) { return app_lock_touch(state); });
+    table.add_blocking("app_lock_state", [](AppState& state) { return app_lock_state(state); });
 }
 
 }  // namespace klv::commands::app_lock

@@ -76,11 +76,13 @@ Status OutputChannel::send_json(const nlohmann::ordered_json& value) {
     return send_frame(FrameKind::json, Outcome::json_text(value));
 }
 
-void CommandTable::add_raw(std::string name, Handler handler, shapes::Describe describe) {
+void CommandTable::add_raw(std::string name, Handler handler, shapes::Describe describe,
+                           CommandKind kind) {
     if (!valid_command_name(name)) klv::panic(fmt::format("invalid command name `{}`", name));
     if (!handler) klv::panic(fmt::format("command `{}` has no handler", name));
     auto [it, added] = handlers_.try_emplace(name, std::move(handler));
     if (!added) klv::panic(fmt::format("command `{}` registered twice", it->first));
+    if (kind != CommandKind::pool) kinds_.emplace(name, kind);
     if (describe != nullptr) shapes_.emplace(std::move(name), describe);
 }
 

@@ -38,9 +38,26 @@
 //   null), a DomainError its JSON object as the error reply. An exception that escapes the body
 //   is answered as an internal DomainError.
 //   `add_raw` takes a handler that does its own decoding from the Invocation.
-//   `add_synchronous` adds a typed handler that runs on the thread that delivers the page's
-//   calls, before the next call is taken, so that calls of one page keep their order (keystrokes
-//   into a terminal). Such a handler must never block: no database, no keyring, no program.
+//
+// Choosing how a command runs (its `CommandKind`), when it is added
+//   - `add_blocking`: the body may wait on anything outside the process: a server (ssh, sftp,
+//     `ssh-keyscan`), a child program (`ssh -G`, `op`, `tailscale`, a VPN tool), a person (a
+//     sign-in prompt, a dialog), D-Bus (the keyring, the clipboard owner, the desktop) or the
+//     network (HTTP). It runs on a thread of its own (the runtime's waiting lane), so however
+//     many such calls wait, and for however long, none holds up another call. When in doubt
+//     (the body calls something that may, in some setting, reach one of these), it is blocking.
+//   - `add`: short work that never leaves the process: the database, the CPU, the process's own
+//     registries. It runs on the runtime's fixed pool, which is only as large as the cores.
+//   - `add_synchronous`: runs on the thread that delivers the page's calls, before the next call
+//     is taken, so that calls of one page keep their order (keystrokes into a terminal), and
+//     answers whatever both lanes are doing. Such a handler must never block: no database, no
+//     keyring, no program; it only flips flags, signals and queues.
+//   A command that cancels, stops waiting or resumes other work must answer while every other
+//   call waits: it is added with `add_synchronous` when its body only flips a flag or signals,
+//   otherwise with `add_blocking`, never with `add` (tests/dispatch/command_table_test.cpp holds
+//   every `_cancel` and `_resume` command to it). Every command that the lock gate lets through
+//   while locked (dispatcher.hpp) runs on the waiting lane whichever way it was added, so that
+//   the lock screen answers whatever the pool is doing.
 //   Each command also keeps its page-side shape (command_shapes.hpp): for a typed handler, its
 //   Arg parameters and result type; a raw handler may pass a `shapes::Describe` of its own. The
 //   build writes the page's command types from them (tools/page_types), so a new parameter kind
@@ -53,6 +70,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -401,36 +419,46 @@ shapes::CommandShape describe_typed(shapes::Declarations& d) {
 
 }  // namespace detail
 
+// Where a command's body runs (see "Choosing how a command runs" at the top of this file).
+enum class CommandKind : std::uint8_t {
+    pool,         // `add`: the runtime's fixed pool
+    blocking,     // `add_blocking`: a thread of its own (the runtime's waiting lane)
+    synchronous,  // `add_synchronous`: inline on the thread that delivers the calls
+};
+
 class CommandTable {
   public:
     // Adds a handler that decodes its own call; `describe` gives its page-side shape (without
     // one the page sees free arguments and an `unknown` reply).
-    void add_raw(std::string name, Handler handler, shapes::Describe describe = nullptr);
+    void add_raw(std::string name, Handler handler, shapes::Describe describe = nullptr,
+                 CommandKind kind = CommandKind::pool);
 
-    // Adds a typed handler (see the top of this file).
+    // Adds a typed handler of short work, run on the pool (see the top of this file).
     template <class F>
     void add(std::string name, F fn) {
-        using Params = typename detail::Signature<std::decay_t<F>>::Params;
-        add_raw(
-            std::move(name),
-            [fn = std::move(fn)](const Invocation& in) mutable {
-                return detail::invoke_typed<F, Params>(
-                    fn, in, std::make_index_sequence<std::tuple_size_v<Params>>{});
-            },
-            &detail::describe_typed<F>);
+        add_typed(std::move(name), std::move(fn), CommandKind::pool);
+    }
+
+    // Adds a typed handler that may wait on something outside the process; it runs on a thread
+    // of its own (see the top of this file).
+    template <class F>
+    void add_blocking(std::string name, F fn) {
+        add_typed(std::move(name), std::move(fn), CommandKind::blocking);
     }
 
     // Adds a typed handler that runs inline on the delivering thread (see the top of this file).
     template <class F>
     void add_synchronous(std::string name, F fn) {
-        std::string key = name;
-        add(std::move(name), std::move(fn));
-        synchronous_.insert(std::move(key));
+        add_typed(std::move(name), std::move(fn), CommandKind::synchronous);
+    }
+
+    // How the command of exactly this name was added; pool for an unknown name.
+    CommandKind kind(std::string_view name) const {
+        auto it = kinds_.find(name);
+        return it == kinds_.end() ? CommandKind::pool : it->second;
     }
     // Whether the command of exactly this name runs inline.
-    bool synchronous(std::string_view name) const {
-        return synchronous_.find(name) != synchronous_.end();
-    }
+    bool synchronous(std::string_view name) const { return kind(name) == CommandKind::synchronous; }
 
     // The page-side shape of a command; nothing for an unknown name.
     std::optional<shapes::CommandShape> shape(std::string_view name,
@@ -449,9 +477,22 @@ class CommandTable {
             return std::hash<std::string_view>{}(s);
         }
     };
+    template <class F>
+    void add_typed(std::string name, F fn, CommandKind kind) {
+        using Params = typename detail::Signature<std::decay_t<F>>::Params;
+        add_raw(
+            std::move(name),
+            [fn = std::move(fn)](const Invocation& in) mutable {
+                return detail::invoke_typed<F, Params>(
+                    fn, in, std::make_index_sequence<std::tuple_size_v<Params>>{});
+            },
+            &detail::describe_typed<F>, kind);
+    }
+
     std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
     std::unordered_map<std::string, shapes::Describe, Hash, std::equal_to<>> shapes_;
-    std::unordered_set<std::string, Hash, std::equal_to<>> synchronous_;
+    // Only the commands that do not run on the pool.
+    std::unordered_map<std::string, CommandKind, Hash, std::equal_to<>> kinds_;
 };
 
 // Whether `name` has the form of a command name: lower-case snake case, 7 to 33 characters.

@@ -41,10 +41,18 @@ void send(const Reply& reply, Outcome outcome) {
 
 }  // namespace
 
+CommandKind Dispatcher::kind_of(std::string_view name) const {
+    const CommandKind kind = table_.kind(name);
+    // The lock screen's commands answer whatever the pool is doing.
+    if (kind == CommandKind::pool && is_locked_allowed(name)) return CommandKind::blocking;
+    return kind;
+}
+
 bool Dispatcher::operator()(Call call) const {
     const Handler* handler = table_.find(call.name);
     if (handler == nullptr) return false;
-    if (table_.synchronous(call.name)) {
+    const CommandKind kind = kind_of(call.name);
+    if (kind == CommandKind::synchronous) {
         // Answered before the next call is delivered, so calls of one page keep their order.
         Invocation in{call.name, call.args, call.window, states_};
         send(call.reply, run_handler(*handler, in));
@@ -53,11 +61,15 @@ bool Dispatcher::operator()(Call call) const {
     Runtime& runtime = runtime_ != nullptr ? *runtime_ : Runtime::shared();
     // The handler lives in the table, which outlives every task: the dispatcher is kept by the
     // shell for the life of the event loop, and the runtime drains its tasks before it ends.
-    runtime.post([handler, &states = states_, call = std::move(call)]() mutable {
+    Runtime::Task task = [handler, &states = states_, call = std::move(call)]() mutable {
         Invocation in{call.name, call.args, call.window, states};
         Outcome outcome = run_handler(*handler, in);
         send(call.reply, std::move(outcome));
-    });
+    };
+    if (kind == CommandKind::blocking)
+        runtime.post_waiting(std::move(task));
+    else
+        runtime.post(std::move(task));
     return true;
 }
 

@@ -2,8 +2,11 @@
 // The route of every page call to the command table: the lock gate looks first and refuses
 // everything outside a short allow-list while the workspace is locked (or before AppState is
 // registered); the dispatcher finds the command by its exact name and runs its handler as a task
-// on the runtime (a synchronous command inline, on the delivering thread); the handler's result
-// goes back through the call's reply.
+// on the runtime: on the pool, on a thread of its own for a blocking command, inline on the
+// delivering thread for a synchronous one (command_table.hpp says how to choose); the handler's
+// result goes back through the call's reply. The commands the gate lets through while locked run
+// on the waiting lane unless they were added synchronous, so that they answer while every pool
+// thread is busy.
 //
 // The window shell wires it as:
 //   auto gate = dispatch::locked_gate(std::make_shared<dispatch::Dispatcher>(
@@ -50,6 +53,10 @@ class Dispatcher {
     // for a synchronous command); false, without touching the reply, when the table has no
     // command of exactly that name.
     bool operator()(Call call) const;
+
+    // Where a call of this command runs: its table kind, with the lock screen's commands moved
+    // off the pool.
+    CommandKind kind_of(std::string_view name) const;
 
     const CommandTable& table() const { return table_; }
     StateRegistry& states() const { return states_; }

@@ -286,7 +286,7 @@ RuntimePreflightReport collect() {
 
 void register_commands(dispatch::CommandTable& table) {
     // The probes block while their programs run; the command's runtime task waits for them.
-    table.add("runtime_preflight", [] { return collect(); });
+    table.add_blocking("runtime_preflight", [] { return collect(); });
 }
 
 }  // namespace klv::runtime_preflight

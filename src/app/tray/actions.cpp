@@ -142,7 +142,10 @@ void on_icon_event(Handle& handle, IconEvent event) {
 
 void handle_menu(const std::shared_ptr<Handle>& handle, BackendAction action) {
     auto& runtime = handle->runtime != nullptr ? *handle->runtime : dispatch::Runtime::shared();
-    runtime.post([handle, action = std::move(action)] { run_backend_action(*handle, action); });
+    // The lock and the start-at-login switch may wait on the keyring or the desktop, and the
+    // menu answers whatever the pool is doing, as the lock screen's commands do.
+    runtime.post_waiting(
+        [handle, action = std::move(action)] { run_backend_action(*handle, action); });
 }
 
 void run_backend_action(Handle& handle, const BackendAction& action) {

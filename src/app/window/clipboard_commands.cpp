@@ -56,12 +56,13 @@ std::expected<void, DomainError> clipboard_write_text(AppState& state, shell::Ap
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("clipboard_read_text",
-              [](AppState& state, shell::App& app) { return clipboard_read_text(state, app); });
-    table.add("clipboard_write_text",
-              [](AppState& state, shell::App& app, dispatch::Arg<"text", std::string> text) {
-                  return clipboard_write_text(state, app, std::move(*text));
-              });
+    table.add_blocking("clipboard_read_text", [](AppState& state, shell::App& app) {
+        return clipboard_read_text(state, app);
+    });
+    table.add_blocking("clipboard_write_text", [](AppState& state, shell::App& app,
+                                                  dispatch::Arg<"text", std::string> text) {
+        return clipboard_write_text(state, app, std::move(*text));
+    });
 }
 
 }  // namespace klv::commands::clipboard

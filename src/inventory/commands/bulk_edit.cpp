@@ -447,12 +447,13 @@ std::expected<Counts, DomainError> run(SharedDatabase& db,
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("servers_bulk_edit",
-              [](AppState& state, dispatch::Arg<"server_ids", std::vector<std::string>> server_ids,
-                 dispatch::Arg<"edit", BulkEdit> edit) -> std::expected<Counts, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  return run(state.db, *server_ids, *edit);
-              });
+    table.add_blocking(
+        "servers_bulk_edit",
+        [](AppState& state, dispatch::Arg<"server_ids", std::vector<std::string>> server_ids,
+           dispatch::Arg<"edit", BulkEdit> edit) -> std::expected<Counts, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return run(state.db, *server_ids, *edit);
+        });
 }
 
 }  // namespace klv::commands::servers::bulk_edit

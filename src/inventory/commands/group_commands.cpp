@@ -215,7 +215,7 @@ std::expected<RewriteReport, DomainError> save_defaults(SharedDatabase& db,
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add(
+    table.add_blocking(
         "server_move_to_group",
         [](AppState& state, dispatch::Arg<"id", std::string> id,
            dispatch::Arg<"group", std::optional<std::string>> group)
@@ -238,35 +238,38 @@ void register_commands(dispatch::CommandTable& table) {
             }();
             return audit_log::observe(std::move(event), std::move(result));
         });
-    table.add("server_group_rename",
-              [](AppState& state, dispatch::Arg<"from", std::string> from,
-                 dispatch::Arg<"to", std::string> to) -> std::expected<RewriteReport, DomainError> {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  audit_log::AuditEvent event(audit_log::AuditAction::kGroupRename);
-                  event.target = rows::normalize_path(*from) + " -> " + rows::normalize_path(*to);
-                  auto result = [&]() -> std::expected<RewriteReport, DomainError> {
-                      auto old_path = identities::folder_path("from", *from);
-                      if (!old_path) return std::unexpected(old_path.error());
-                      auto new_path = identities::folder_path("to", *to);
-                      if (!new_path) return std::unexpected(new_path.error());
-                      auto report = identities::rename_group(state.db, *old_path, *new_path);
-                      if (report) event.detail = report->summary();
-                      return report;
-                  }();
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
-    table.add("group_defaults_save",
-              [](AppState& state, dispatch::Arg<"defaults", rows::GroupDefaults> defaults,
-                 dispatch::Arg<"keep_differing", bool> keep_differing)
-                  -> std::expected<RewriteReport, DomainError> {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  audit_log::AuditEvent event(audit_log::AuditAction::kGroupDefaultsSave);
-                  event.target = std::string(models::text::trim(defaults->group_name));
-                  auto result = save_defaults(state.db, std::move(*defaults), *keep_differing);
-                  if (result) event.detail = result->summary();
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
-    table.add(
+    table.add_blocking(
+        "server_group_rename",
+        [](AppState& state, dispatch::Arg<"from", std::string> from,
+           dispatch::Arg<"to", std::string> to) -> std::expected<RewriteReport, DomainError> {
+            if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+            audit_log::AuditEvent event(audit_log::AuditAction::kGroupRename);
+            event.target = rows::normalize_path(*from) + " -> " + rows::normalize_path(*to);
+            auto result = [&]() -> std::expected<RewriteReport, DomainError> {
+                auto old_path = identities::folder_path("from", *from);
+                if (!old_path) return std::unexpected(old_path.error());
+                auto new_path = identities::folder_path("to", *to);
+                if (!new_path) return std::unexpected(new_path.error());
+                auto report = identities::rename_group(state.db, *old_path, *new_path);
+                if (report) event.detail = report->summary();
+                return report;
+            }();
+            return audit_log::observe(std::move(event), std::move(result));
+        });
+    table.add_blocking("group_defaults_save",
+                       [](AppState& state, dispatch::Arg<"defaults", rows::GroupDefaults> defaults,
+                          dispatch::Arg<"keep_differing", bool> keep_differing)
+                           -> std::expected<RewriteReport, DomainError> {
+                           if (auto ok = require_unlocked(state); !ok)
+                               return std::unexpected(ok.error());
+                           audit_log::AuditEvent event(audit_log::AuditAction::kGroupDefaultsSave);
+                           event.target = std::string(models::text::trim(defaults->group_name));
+                           auto result =
+                               save_defaults(state.db, std::move(*defaults), *keep_differing);
+                           if (result) event.detail = result->summary();
+                           return audit_log::observe(std::move(event), std::move(result));
+                       });
+    table.add_blocking(
         "group_defaults_delete",
         [](AppState& state,
            dispatch::Arg<"group_name", std::string> name) -> std::expected<void, DomainError> {

@@ -284,26 +284,27 @@ std::expected<void, DomainError> require_current_host_identity(const models::Ser
 
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
-    table.add("ssh_host_identity_inspect", [](AppState& state, Arg<"server_id", std::string> id) {
-        return inspect(state, *id, std::nullopt);
-    });
-    table.add("ssh_host_identity_trust",
-              [](AppState& state, Arg<"server_id", std::string> id,
-                 Arg<"fingerprints", std::vector<std::string>> fingerprints) {
-                  return trust(state, *id, std::nullopt, *fingerprints);
-              });
+    table.add_blocking("ssh_host_identity_inspect",
+                       [](AppState& state, Arg<"server_id", std::string> id) {
+                           return inspect(state, *id, std::nullopt);
+                       });
+    table.add_blocking("ssh_host_identity_trust",
+                       [](AppState& state, Arg<"server_id", std::string> id,
+                          Arg<"fingerprints", std::vector<std::string>> fingerprints) {
+                           return trust(state, *id, std::nullopt, *fingerprints);
+                       });
     table.add("ssh_host_identity_remove", [](AppState& state, Arg<"server_id", std::string> id) {
         return remove(state, *id, std::nullopt);
     });
-    table.add("ssh_route_hop_identity_inspect",
-              [](AppState& state, Arg<"server_id", std::string> id, Arg<"hop", std::uint32_t> hop) {
-                  return inspect(state, *id, *hop);
-              });
-    table.add("ssh_route_hop_identity_trust",
-              [](AppState& state, Arg<"server_id", std::string> id, Arg<"hop", std::uint32_t> hop,
-                 Arg<"fingerprints", std::vector<std::string>> fingerprints) {
-                  return trust(state, *id, *hop, *fingerprints);
-              });
+    table.add_blocking("ssh_route_hop_identity_inspect",
+                       [](AppState& state, Arg<"server_id", std::string> id,
+                          Arg<"hop", std::uint32_t> hop) { return inspect(state, *id, *hop); });
+    table.add_blocking(
+        "ssh_route_hop_identity_trust",
+        [](AppState& state, Arg<"server_id", std::string> id, Arg<"hop", std::uint32_t> hop,
+           Arg<"fingerprints", std::vector<std::string>> fingerprints) {
+            return trust(state, *id, *hop, *fingerprints);
+        });
     table.add("ssh_route_hop_identity_remove",
               [](AppState& state, Arg<"server_id", std::string> id, Arg<"hop", std::uint32_t> hop) {
                   return remove(state, *id, *hop);

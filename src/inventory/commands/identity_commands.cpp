@@ -176,23 +176,25 @@ void register_commands(dispatch::CommandTable& table) {
         if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
         return overview(state.db);
     });
-    table.add("identity_save",
-              [](AppState& state, dispatch::Arg<"input", rows::IdentityInput> input)
-                  -> std::expected<SaveResult, DomainError> {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  audit_log::AuditEvent event(audit_log::AuditAction::kIdentitySave);
-                  auto result = save(state.db, std::move(*input), event);
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
-    table.add("identity_delete",
-              [](AppState& state,
-                 dispatch::Arg<"id", std::string> id) -> std::expected<RewriteReport, DomainError> {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  audit_log::AuditEvent event(audit_log::AuditAction::kIdentityDelete);
-                  event.target = *id;
-                  auto result = remove(state.db, *id, event);
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
+    table.add_blocking("identity_save",
+                       [](AppState& state, dispatch::Arg<"input", rows::IdentityInput> input)
+                           -> std::expected<SaveResult, DomainError> {
+                           if (auto ok = require_unlocked(state); !ok)
+                               return std::unexpected(ok.error());
+                           audit_log::AuditEvent event(audit_log::AuditAction::kIdentitySave);
+                           auto result = save(state.db, std::move(*input), event);
+                           return audit_log::observe(std::move(event), std::move(result));
+                       });
+    table.add_blocking(
+        "identity_delete",
+        [](AppState& state,
+           dispatch::Arg<"id", std::string> id) -> std::expected<RewriteReport, DomainError> {
+            if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+            audit_log::AuditEvent event(audit_log::AuditAction::kIdentityDelete);
+            event.target = *id;
+            auto result = remove(state.db, *id, event);
+            return audit_log::observe(std::move(event), std::move(result));
+        });
 }
 
 }  // namespace klv::commands::identities

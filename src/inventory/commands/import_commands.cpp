@@ -27,11 +27,11 @@
 #include "inventory/commands/import_commands.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
 #include "inventory/commands/server_commands.hpp"
-#include "network/vpn.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/import/klvservers.hpp"
 #include "inventory/import/preview.hpp"
 #include "models/text_rules.hpp"
+#include "network/vpn.hpp"
 #include "os/shell.hpp"
 #include "os/user_paths.hpp"
 #include "policy/effective.hpp"
@@ -291,7 +291,7 @@ void register_commands(dispatch::CommandTable& table) {
                   KLV_TRY(require_unlocked(state));
                   return preview_file(*path);
               });
-    table.add("inventory_import_tailscale", [](AppState& state) -> Preview {
+    table.add_blocking("inventory_import_tailscale", [](AppState& state) -> Preview {
         KLV_TRY(require_unlocked(state));
         return preview_tailnet();
     });
@@ -332,37 +332,38 @@ void register_commands(dispatch::CommandTable& table) {
                     fmt::format("{} servers from {}", recorded->servers, ii::source(*format));
             return audit_log::observe(std::move(event), std::move(result));
         });
-    table.add("inventory_import_undo",
-              [](AppState& state, dispatch::Arg<"batch_id", std::string> batch)
-                  -> std::expected<commands::servers::import_batch::UndoReport, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerImportUndo)
-                                   .with_target(*batch);
-                  auto remove = [&state](const std::string& server_id) {
-                      auto removal = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
-                                         .with_server(server_id)
-                                         .with_detail("undo of an inventory import");
-                      return audit_log::observe(std::move(removal),
-                                                commands::servers::remove_server(state, server_id));
-                  };
-                  auto report = commands::servers::import_batch::undo(state.db, *batch, remove);
-                  if (report)
-                      event.detail =
-                          fmt::format("removed {}, kept {} changed since, {} not removed",
-                                      report->removed, report->kept, report->failed);
-                  audit_log::writer::emit(audit_log::with_result(std::move(event), report));
-                  return report;
-              });
-    table.add("server_import_update",
-              [](AppState& state, dispatch::Arg<"id", std::string> id,
-                 dispatch::Arg<"metadata", ImportedMetadata> metadata)
-                  -> std::expected<void, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerSave)
-                                   .with_server(*id)
-                                   .with_detail("metadata updated by an inventory import");
-                  return audit_log::observe(std::move(event), update_server(state, *id, *metadata));
-              });
+    table.add_blocking(
+        "inventory_import_undo",
+        [](AppState& state, dispatch::Arg<"batch_id", std::string> batch)
+            -> std::expected<commands::servers::import_batch::UndoReport, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerImportUndo)
+                             .with_target(*batch);
+            auto remove = [&state](const std::string& server_id) {
+                auto removal = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
+                                   .with_server(server_id)
+                                   .with_detail("undo of an inventory import");
+                return audit_log::observe(std::move(removal),
+                                          commands::servers::remove_server(state, server_id));
+            };
+            auto report = commands::servers::import_batch::undo(state.db, *batch, remove);
+            if (report)
+                event.detail = fmt::format("removed {}, kept {} changed since, {} not removed",
+                                           report->removed, report->kept, report->failed);
+            audit_log::writer::emit(audit_log::with_result(std::move(event), report));
+            return report;
+        });
+    table.add_blocking("server_import_update",
+                       [](AppState& state, dispatch::Arg<"id", std::string> id,
+                          dispatch::Arg<"metadata", ImportedMetadata> metadata)
+                           -> std::expected<void, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerSave)
+                                            .with_server(*id)
+                                            .with_detail("metadata updated by an inventory import");
+                           return audit_log::observe(std::move(event),
+                                                     update_server(state, *id, *metadata));
+                       });
 }
 
 }  // namespace klv::commands::imports

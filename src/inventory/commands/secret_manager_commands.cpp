@@ -123,11 +123,11 @@ Result<std::optional<es::Secret>> server_password(SharedDatabase& database,
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("secret_managers_status", [](AppState& state) -> Reply {
+    table.add_blocking("secret_managers_status", [](AppState& state) -> Reply {
         KLV_TRY(require_unlocked(state));
         return status();
     });
-    table.add(
+    table.add_blocking(
         "secret_manager_vault_save",
         [](AppState& state, dispatch::Arg<"address", std::string> address,
            dispatch::Arg<"token", std::string> token,
@@ -137,14 +137,15 @@ void register_commands(dispatch::CommandTable& table) {
                 AuditEvent(AuditAction::kCredentialSave).with_target(es::kVaultSettingsReference),
                 save_vault(std::move(*address), std::move(*token), std::move(*ns)));
         });
-    table.add("secret_manager_bitwarden_save",
-              [](AppState& state, dispatch::Arg<"session", std::string> session) -> Reply {
-                  KLV_TRY(require_unlocked(state));
-                  return audit_log::observe(AuditEvent(AuditAction::kCredentialSave)
-                                                .with_target(es::kBitwardenSessionReference),
-                                            save_session(std::move(*session)));
-              });
-    table.add(
+    table.add_blocking("secret_manager_bitwarden_save",
+                       [](AppState& state, dispatch::Arg<"session", std::string> session) -> Reply {
+                           KLV_TRY(require_unlocked(state));
+                           return audit_log::observe(
+                               AuditEvent(AuditAction::kCredentialSave)
+                                   .with_target(es::kBitwardenSessionReference),
+                               save_session(std::move(*session)));
+                       });
+    table.add_blocking(
         "secret_manager_clear",
         [](AppState& state, dispatch::Arg<"manager", std::string> manager) -> Reply {
             KLV_TRY(require_unlocked(state));

@@ -288,29 +288,30 @@ std::expected<std::string, DomainError> save_notes(AppState& state, const std::s
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("server_save",
-              [](AppState& state, dispatch::Arg<"input", models::ServerInput> input,
-                 dispatch::Arg<"links", std::optional<klv::identities::ServerLinksInput>> links)
-                  -> SaveOutcome {
-                  KLV_TRY(require_unlocked(state));
-                  auto [event, result] = save_server(state.db, std::move(*input), *links);
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
+    table.add_blocking(
+        "server_save",
+        [](AppState& state, dispatch::Arg<"input", models::ServerInput> input,
+           dispatch::Arg<"links", std::optional<klv::identities::ServerLinksInput>> links)
+            -> SaveOutcome {
+            KLV_TRY(require_unlocked(state));
+            auto [event, result] = save_server(state.db, std::move(*input), *links);
+            return audit_log::observe(std::move(event), std::move(result));
+        });
     table.add("servers_list", [](AppState& state) { return list_servers(state); });
     table.add(
         "server_get",
         [](AppState& state, dispatch::Arg<"id", std::string> id)
             -> std::expected<models::Server, DomainError> { return load_server(state, *id); });
-    table.add("server_delete",
-              [](AppState& state,
-                 dispatch::Arg<"id", std::string> id) -> std::expected<void, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
-                                   .with_server(*id)
-                                   .with_detail("profile and stored credential");
-                  return audit_log::observe(std::move(event), remove_server(state, *id));
-              });
-    table.add(
+    table.add_blocking("server_delete",
+                       [](AppState& state,
+                          dispatch::Arg<"id", std::string> id) -> std::expected<void, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
+                                            .with_server(*id)
+                                            .with_detail("profile and stored credential");
+                           return audit_log::observe(std::move(event), remove_server(state, *id));
+                       });
+    table.add_blocking(
         "server_notes_save",
         [](AppState& state, dispatch::Arg<"server_id", std::string> server_id,
            dispatch::Arg<"notes", std::string> notes) -> std::expected<std::string, DomainError> {

@@ -337,11 +337,12 @@ void register_commands(dispatch::CommandTable& table) {
         if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
         return reply(servers::ssh_config_list());
     });
-    table.add("ssh_config_resolve",
-              [reply](AppState& state, dispatch::Arg<"alias", std::string> alias) -> Reply {
-                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  return reply(servers::ssh_config_resolve(*alias));
-              });
+    table.add_blocking(
+        "ssh_config_resolve",
+        [reply](AppState& state, dispatch::Arg<"alias", std::string> alias) -> Reply {
+            if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+            return reply(servers::ssh_config_resolve(*alias));
+        });
 }
 
 }  // namespace klv::commands::ssh_config

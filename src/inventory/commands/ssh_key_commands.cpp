@@ -295,12 +295,13 @@ std::vector<std::string> pkcs11_libraries(const fs::path& root) {
 
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
-    table.add("ssh_keys_list", [](AppState& state) { return keys_list(state); });
-    table.add("ssh_key_sources", [](AppState& state) { return key_sources(state); });
-    table.add("ssh_proxy_password_save", [](AppState& state, Arg<"proxy", models::SshProxy> proxy,
-                                            Arg<"password", std::string> password) {
-        return proxy_password_save(state, *proxy, *password);
-    });
+    table.add_blocking("ssh_keys_list", [](AppState& state) { return keys_list(state); });
+    table.add_blocking("ssh_key_sources", [](AppState& state) { return key_sources(state); });
+    table.add_blocking("ssh_proxy_password_save",
+                       [](AppState& state, Arg<"proxy", models::SshProxy> proxy,
+                          Arg<"password", std::string> password) {
+                           return proxy_password_save(state, *proxy, *password);
+                       });
 }
 
 }  // namespace klv::commands::ssh_keys

@@ -71,36 +71,37 @@ std::expected<void, DomainError> checked_profile(std::string_view profile) {
 }
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
-    table.add("network_inspect",
-              [&clock](AppState& state, Arg<"server_id", std::string> server_id)
-                  -> std::expected<network_inspector::NetworkInspection, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kPolicyDenied)
-                                   .with_server(*server_id)
-                                   .with_detail("network_inspect");
-                  return audit_log::denied_only(std::move(event),
-                                                inspect(state, clock, *server_id));
-              });
-    table.add("disk_usage",
-              [&clock](AppState& state, Arg<"server_id", std::string> server_id,
-                       Arg<"path", std::string> path, Arg<"run_id", std::string> run_id,
-                       Arg<"largest_files", bool> largest)
-                  -> std::expected<disk_usage::DiskUsage, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kPolicyDenied)
-                                   .with_server(*server_id)
-                                   .with_detail("disk_usage");
-                  return audit_log::denied_only(
-                      std::move(event), scan(state, clock, *server_id, *path, *run_id, *largest));
-              });
-    table.add(
+    table.add_blocking("network_inspect",
+                       [&clock](AppState& state, Arg<"server_id", std::string> server_id)
+                           -> std::expected<network_inspector::NetworkInspection, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = AuditEvent(AuditAction::kPolicyDenied)
+                                            .with_server(*server_id)
+                                            .with_detail("network_inspect");
+                           return audit_log::denied_only(std::move(event),
+                                                         inspect(state, clock, *server_id));
+                       });
+    table.add_blocking("disk_usage",
+                       [&clock](AppState& state, Arg<"server_id", std::string> server_id,
+                                Arg<"path", std::string> path, Arg<"run_id", std::string> run_id,
+                                Arg<"largest_files", bool> largest)
+                           -> std::expected<disk_usage::DiskUsage, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = AuditEvent(AuditAction::kPolicyDenied)
+                                            .with_server(*server_id)
+                                            .with_detail("disk_usage");
+                           return audit_log::denied_only(
+                               std::move(event),
+                               scan(state, clock, *server_id, *path, *run_id, *largest));
+                       });
+    table.add_synchronous(
         "disk_usage_cancel",
         [](AppState& state, Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(remote::validate_run_id(*run_id));
             return remote_stream::cancel(*run_id);
         });
-    table.add(
+    table.add_blocking(
         "vpn_profile_status",
         [](AppState& state,
            Arg<"profile", std::string> profile) -> std::expected<vpn::VpnStatus, DomainError> {
@@ -108,17 +109,18 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
             KLV_TRY(checked_profile(*profile));
             return vpn::status(*profile);
         });
-    table.add("vpn_profile_up",
-              [&clock](AppState& state,
-                       Arg<"profile", std::string> profile) -> std::expected<void, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  KLV_TRY(checked_profile(*profile));
-                  auto event = AuditEvent(AuditAction::kVpnUp).with_target(*profile);
-                  std::expected<void, DomainError> result;
-                  if (auto up = vpn::bring_up(*profile, clock); !up)
-                      result = std::unexpected(DomainError::remote(up.error().message()));
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
+    table.add_blocking(
+        "vpn_profile_up",
+        [&clock](AppState& state,
+                 Arg<"profile", std::string> profile) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(checked_profile(*profile));
+            auto event = AuditEvent(AuditAction::kVpnUp).with_target(*profile);
+            std::expected<void, DomainError> result;
+            if (auto up = vpn::bring_up(*profile, clock); !up)
+                result = std::unexpected(DomainError::remote(up.error().message()));
+            return audit_log::observe(std::move(event), std::move(result));
+        });
 }
 
 }  // namespace klv::commands::network

@@ -101,51 +101,51 @@ std::expected<models::CommandOutput, DomainError> service_action(AppState& state
 }  // namespace
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
-    table.add("process_list",
-              [&clock](AppState& state, Arg<"server_id", std::string> server_id)
-                  -> std::expected<process_explorer::ProcessList, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kPolicyDenied)
-                                   .with_server(*server_id)
-                                   .with_detail("process_list");
-                  return audit_log::denied_only(std::move(event),
-                                                list_processes(state, clock, *server_id));
-              });
-    table.add("process_signal",
-              [](AppState& state, Arg<"server_id", std::string> server_id,
-                 Arg<"pid", std::uint32_t> pid, Arg<"started_at", std::int64_t> started_at,
-                 Arg<"signal", std::string> signal, Arg<"production_confirmed", bool> confirmed)
-                  -> std::expected<process_explorer::SignalResult, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kProcessSignal)
-                                   .with_server(*server_id)
-                                   .with_target(fmt::format("PID {}", *pid));
-                  if (!signal->empty()) event.detail = *signal;
-                  auto result =
-                      send_signal(state, *server_id, *pid, *started_at, *signal, *confirmed);
-                  if (!result) return audit_log::observe(std::move(event), std::move(result));
-                  if (!result->name.empty())
-                      event.target = fmt::format("PID {} ({})", *pid, result->name);
-                  event.outcome = AuditOutcome::ok;
-                  if (result->outcome != process_explorer::SignalOutcome::sent) {
-                      event.outcome = AuditOutcome::failed;
-                      event.detail = fmt::format("{} · {}", *signal,
-                                                 process_explorer::outcome_name(result->outcome));
-                  }
-                  audit_log::writer::emit(std::move(event));
-                  return result;
-              });
-    table.add("services_inventory",
-              [&clock](AppState& state, Arg<"server_id", std::string> server_id)
-                  -> std::expected<service_inventory::ServiceInventory, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kServiceAction)
-                                   .with_server(*server_id)
-                                   .with_detail("inventory");
-                  return audit_log::denied_only(std::move(event),
-                                                inventory(state, clock, *server_id));
-              });
-    table.add(
+    table.add_blocking("process_list",
+                       [&clock](AppState& state, Arg<"server_id", std::string> server_id)
+                           -> std::expected<process_explorer::ProcessList, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = AuditEvent(AuditAction::kPolicyDenied)
+                                            .with_server(*server_id)
+                                            .with_detail("process_list");
+                           return audit_log::denied_only(std::move(event),
+                                                         list_processes(state, clock, *server_id));
+                       });
+    table.add_blocking(
+        "process_signal",
+        [](AppState& state, Arg<"server_id", std::string> server_id, Arg<"pid", std::uint32_t> pid,
+           Arg<"started_at", std::int64_t> started_at, Arg<"signal", std::string> signal,
+           Arg<"production_confirmed", bool> confirmed)
+            -> std::expected<process_explorer::SignalResult, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = AuditEvent(AuditAction::kProcessSignal)
+                             .with_server(*server_id)
+                             .with_target(fmt::format("PID {}", *pid));
+            if (!signal->empty()) event.detail = *signal;
+            auto result = send_signal(state, *server_id, *pid, *started_at, *signal, *confirmed);
+            if (!result) return audit_log::observe(std::move(event), std::move(result));
+            if (!result->name.empty())
+                event.target = fmt::format("PID {} ({})", *pid, result->name);
+            event.outcome = AuditOutcome::ok;
+            if (result->outcome != process_explorer::SignalOutcome::sent) {
+                event.outcome = AuditOutcome::failed;
+                event.detail = fmt::format("{} · {}", *signal,
+                                           process_explorer::outcome_name(result->outcome));
+            }
+            audit_log::writer::emit(std::move(event));
+            return result;
+        });
+    table.add_blocking("services_inventory",
+                       [&clock](AppState& state, Arg<"server_id", std::string> server_id)
+                           -> std::expected<service_inventory::ServiceInventory, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event = AuditEvent(AuditAction::kServiceAction)
+                                            .with_server(*server_id)
+                                            .with_detail("inventory");
+                           return audit_log::denied_only(std::move(event),
+                                                         inventory(state, clock, *server_id));
+                       });
+    table.add_blocking(
         "service_action",
         [](AppState& state, Arg<"server_id", std::string> server_id, Arg<"unit", std::string> unit,
            Arg<"action", std::string> action) -> std::expected<models::CommandOutput, DomainError> {

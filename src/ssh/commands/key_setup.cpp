@@ -317,25 +317,27 @@ std::string install_script(std::string_view key_line) {
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("ssh_key_install",
-              [](AppState& state, Arg<"server_id", std::string> server_id,
-                 Arg<"public_key_path", std::string> key_path)
-                  -> std::expected<models::CommandOutput, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kSshKeyInstall).with_server(*server_id);
-                  auto installed = install(state, *server_id, *key_path, event);
-                  return audit_log::observe(std::move(event), std::move(installed));
-              });
-    table.add("ssh_key_generate_security_key",
-              [](AppState& state, Arg<"type", std::string> type, Arg<"path", std::string> path,
-                 Arg<"comment", std::optional<std::string>> comment,
-                 Arg<"resident", std::optional<bool>> resident)
-                  -> std::expected<nlohmann::ordered_json, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kSshKeyGenerate).with_target(*path);
-                  Generation g{*type, *path, *comment, resident->value_or(false)};
-                  return audit_log::observe(std::move(event), generate(g));
-              });
+    table.add_blocking("ssh_key_install",
+                       [](AppState& state, Arg<"server_id", std::string> server_id,
+                          Arg<"public_key_path", std::string> key_path)
+                           -> std::expected<models::CommandOutput, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           auto event =
+                               AuditEvent(AuditAction::kSshKeyInstall).with_server(*server_id);
+                           auto installed = install(state, *server_id, *key_path, event);
+                           return audit_log::observe(std::move(event), std::move(installed));
+                       });
+    table.add_blocking(
+        "ssh_key_generate_security_key",
+        [](AppState& state, Arg<"type", std::string> type, Arg<"path", std::string> path,
+           Arg<"comment", std::optional<std::string>> comment,
+           Arg<"resident", std::optional<bool>> resident)
+            -> std::expected<nlohmann::ordered_json, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = AuditEvent(AuditAction::kSshKeyGenerate).with_target(*path);
+            Generation g{*type, *path, *comment, resident->value_or(false)};
+            return audit_log::observe(std::move(event), generate(g));
+        });
 }
 
 }  // namespace klv::commands::ssh_key_setup

@@ -102,7 +102,7 @@ bool has_id(const CommandSnippetInput& input) {
 }  // namespace
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add(
+    table.add_blocking(
         "run_remote",
         [](AppState& state, Arg<"server_id", std::string> server_id,
            Arg<"command", std::string> command)

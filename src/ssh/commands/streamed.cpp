@@ -136,31 +136,32 @@ void register_streamed_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
     using dispatch::ChannelArg;
 
-    table.add("snippet_run",
-              [](AppState& state, Arg<"run_id", std::string> run_id,
-                 Arg<"server_id", std::string> server_id, Arg<"command", std::string> command,
-                 ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  KLV_TRY(validate_run_id(*run_id));
-                  auto server = KLV_TRY(connect_server(state, *server_id, kRemoteCommandKeys,
-                                                       GrantCapability::commands));
-                  // Only the defaults written in the placeholders are used; a name left without
-                  // one refuses the run.
-                  auto rendered = KLV_TRY(experience::substitute_with(*command, {}, true));
-                  if (!rendered.unresolved.empty()) {
-                      return std::unexpected(DomainError::validation(
-                          "command", "fill in the snippet values first: " +
-                                         fmt::format("{}", fmt::join(rendered.unresolved, ", "))));
-                  }
-                  auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
-                                   .with_server(server.id)
-                                   .with_command(rendered.command);
-                  auto summary = stream_log(server, *run_id, rendered.command, *events);
-                  if (summary) event.detail = summary_detail(*summary);
-                  return audit_log::observe(std::move(event), std::move(summary));
-              });
+    table.add_blocking(
+        "snippet_run",
+        [](AppState& state, Arg<"run_id", std::string> run_id,
+           Arg<"server_id", std::string> server_id, Arg<"command", std::string> command,
+           ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(validate_run_id(*run_id));
+            auto server = KLV_TRY(
+                connect_server(state, *server_id, kRemoteCommandKeys, GrantCapability::commands));
+            // Only the defaults written in the placeholders are used; a name left without
+            // one refuses the run.
+            auto rendered = KLV_TRY(experience::substitute_with(*command, {}, true));
+            if (!rendered.unresolved.empty()) {
+                return std::unexpected(DomainError::validation(
+                    "command", "fill in the snippet values first: " +
+                                   fmt::format("{}", fmt::join(rendered.unresolved, ", "))));
+            }
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
+                             .with_server(server.id)
+                             .with_command(rendered.command);
+            auto summary = stream_log(server, *run_id, rendered.command, *events);
+            if (summary) event.detail = summary_detail(*summary);
+            return audit_log::observe(std::move(event), std::move(summary));
+        });
 
-    table.add(
+    table.add_synchronous(
         "snippet_cancel",
         [](AppState& state, Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
             KLV_TRY(require_unlocked(state));
@@ -168,7 +169,7 @@ void register_streamed_commands(dispatch::CommandTable& table) {
             return remote_stream::cancel(*run_id);
         });
 
-    table.add(
+    table.add_blocking(
         "logs_stream",
         [](AppState& state, Arg<"run_id", std::string> run_id,
            Arg<"server_id", std::string> server_id, Arg<"unit", std::optional<std::string>> unit,

@@ -133,31 +133,31 @@ void close_history_row(AppState& state, std::string_view session_id) {
 
 void register_commands(dispatch::CommandTable& table) {
     register_paste_review(table);
-    table.add("pty_spawn",
-              [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
-                 Arg<"session_id", std::string> session_id, Arg<"server_id", std::string> server_id,
-                 Arg<"cols", std::uint16_t> cols, Arg<"rows", std::uint16_t> rows,
-                 ChannelArg<"output"> output, Arg<"username", std::optional<std::string>> username,
-                 Arg<"ssh_instead", std::optional<bool>> ssh_instead,
-                 Arg<"container", std::optional<std::string>> container)
-                  -> std::expected<void, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  const SpawnArgs args{*session_id, *server_id, *cols,
-                                       *rows,       *username,  ssh_instead->value_or(false),
-                                       *container};
-                  audit_log::AuditEvent event(audit_log::AuditAction::kTerminalOpen);
-                  event.server_id = args.server_id;
-                  std::string detail =
-                      args.username ? fmt::format("ssh as {}", *args.username) : "ssh";
-                  std::expected<void, DomainError> opened = check_session_id(args.session_id);
-                  if (opened)
-                      opened = open_terminal(app, state, pty, recordings, args, output.channel,
-                                             event, detail);
-                  event.detail = detail;
-                  KLV_TRY(audit_log::observe(std::move(event), std::move(opened)));
-                  record_session_opened(state, pty, args.session_id, args.server_id, "ssh");
-                  return {};
-              });
+    table.add_blocking(
+        "pty_spawn",
+        [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
+           Arg<"session_id", std::string> session_id, Arg<"server_id", std::string> server_id,
+           Arg<"cols", std::uint16_t> cols, Arg<"rows", std::uint16_t> rows,
+           ChannelArg<"output"> output, Arg<"username", std::optional<std::string>> username,
+           Arg<"ssh_instead", std::optional<bool>> ssh_instead,
+           Arg<"container", std::optional<std::string>> container)
+            -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            const SpawnArgs args{*session_id, *server_id, *cols,
+                                 *rows,       *username,  ssh_instead->value_or(false),
+                                 *container};
+            audit_log::AuditEvent event(audit_log::AuditAction::kTerminalOpen);
+            event.server_id = args.server_id;
+            std::string detail = args.username ? fmt::format("ssh as {}", *args.username) : "ssh";
+            std::expected<void, DomainError> opened = check_session_id(args.session_id);
+            if (opened)
+                opened =
+                    open_terminal(app, state, pty, recordings, args, output.channel, event, detail);
+            event.detail = detail;
+            KLV_TRY(audit_log::observe(std::move(event), std::move(opened)));
+            record_session_opened(state, pty, args.session_id, args.server_id, "ssh");
+            return {};
+        });
 
     table.add_synchronous(
         "pty_write",
@@ -206,19 +206,20 @@ void register_commands(dispatch::CommandTable& table) {
                   return {};
               });
 
-    table.add("pty_close",
-              [](AppState& state, PtyManager& pty, SessionRecordings& recordings,
-                 Arg<"session_id", std::string> session_id) -> std::expected<void, DomainError> {
-                  KLV_TRY(check_session_id(*session_id));
-                  pty.close(*session_id);
-                  ai_control::screen::remove(*session_id);
-                  // The page closed the terminal: its channel ends with it.
-                  if (auto sink = take_sink(*session_id)) sink->close_channel();
-                  if (auto slot = recordings.remove(*session_id))
-                      (void)session_recording::finish_slot(*slot);
-                  close_history_row(state, *session_id);
-                  return {};
-              });
+    table.add_blocking(
+        "pty_close",
+        [](AppState& state, PtyManager& pty, SessionRecordings& recordings,
+           Arg<"session_id", std::string> session_id) -> std::expected<void, DomainError> {
+            KLV_TRY(check_session_id(*session_id));
+            pty.close(*session_id);
+            ai_control::screen::remove(*session_id);
+            // The page closed the terminal: its channel ends with it.
+            if (auto sink = take_sink(*session_id)) sink->close_channel();
+            if (auto slot = recordings.remove(*session_id))
+                (void)session_recording::finish_slot(*slot);
+            close_history_row(state, *session_id);
+            return {};
+        });
 
     table.add("pty_attach",
               [](AppState& state, PtyManager& pty, Arg<"session_id", std::string> session_id,

@@ -235,28 +235,29 @@ reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool st
 }
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("tunnels_reconcile",
-              [](AppState& state, TunnelManager& tunnels)
-                  -> std::expected<tunnel_resilience::TunnelReconcileReport, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  tunnels.retries().clear();
-                  return reconcile_tunnels_in_background(state, tunnels, false);
-              });
-    table.add("operator_bootstrap",
-              [](AppState& state,
-                 TunnelManager& tunnels) -> std::expected<OperatorBootstrap, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  const bool was_set = BOOTSTRAPPED.exchange(true);
-                  {
-                      // A failure's text is redacted under the lock below.
-                      redaction::wait_for_preload();
-                      auto c = state.db.lock();
-                      if (auto r = prune_history(*c, tunnels.clock()); !r)
-                          return std::unexpected(DomainError::internal(r.error()));
-                  }
-                  auto report = KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));
-                  return OperatorBootstrap{std::move(report)};
-              });
+    table.add_blocking("tunnels_reconcile",
+                       [](AppState& state, TunnelManager& tunnels)
+                           -> std::expected<tunnel_resilience::TunnelReconcileReport, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           tunnels.retries().clear();
+                           return reconcile_tunnels_in_background(state, tunnels, false);
+                       });
+    table.add_blocking("operator_bootstrap",
+                       [](AppState& state,
+                          TunnelManager& tunnels) -> std::expected<OperatorBootstrap, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           const bool was_set = BOOTSTRAPPED.exchange(true);
+                           {
+                               // A failure's text is redacted under the lock below.
+                               redaction::wait_for_preload();
+                               auto c = state.db.lock();
+                               if (auto r = prune_history(*c, tunnels.clock()); !r)
+                                   return std::unexpected(DomainError::internal(r.error()));
+                           }
+                           auto report =
+                               KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));
+                           return OperatorBootstrap{std::move(report)};
+                       });
 }
 
 }  // namespace klv::commands::operator_

@@ -330,22 +330,22 @@ std::expected<std::vector<operator_data::TunnelPolicy>, DomainError> tunnel_poli
 }  // namespace
 
 void register_commands(dispatch::CommandTable& table) {
-    table.add("tunnel_start", [](AppState& state, TunnelManager& tunnels,
-                                 dispatch::Arg<"tunnel", models::Tunnel> tunnel) {
+    table.add_blocking("tunnel_start", [](AppState& state, TunnelManager& tunnels,
+                                          dispatch::Arg<"tunnel", models::Tunnel> tunnel) {
         return tunnel_start(state, tunnels, *tunnel);
     });
-    table.add("tunnel_restart",
-              [](AppState& state, TunnelManager& tunnels, dispatch::Arg<"id", std::string> id) {
-                  return tunnel_restart(state, tunnels, *id);
-              });
-    table.add("tunnel_stop",
-              [](AppState& state, TunnelManager& tunnels, dispatch::Arg<"id", std::string> id) {
-                  return tunnel_stop(state, tunnels, *id);
-              });
-    table.add("tunnel_delete",
-              [](AppState& state, TunnelManager& tunnels, dispatch::Arg<"id", std::string> id) {
-                  return tunnel_delete(state, tunnels, *id);
-              });
+    table.add_blocking("tunnel_restart", [](AppState& state, TunnelManager& tunnels,
+                                            dispatch::Arg<"id", std::string> id) {
+        return tunnel_restart(state, tunnels, *id);
+    });
+    table.add_blocking("tunnel_stop", [](AppState& state, TunnelManager& tunnels,
+                                         dispatch::Arg<"id", std::string> id) {
+        return tunnel_stop(state, tunnels, *id);
+    });
+    table.add_blocking("tunnel_delete", [](AppState& state, TunnelManager& tunnels,
+                                           dispatch::Arg<"id", std::string> id) {
+        return tunnel_delete(state, tunnels, *id);
+    });
     table.add("tunnels_list",
               [](AppState& state, TunnelManager& tunnels) { return tunnels_list(state, tunnels); });
     table.add("tunnels_reorder",
