@@ -803,6 +803,12 @@ void write_number(std::string& out, float v, bool whole_with_point) {
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // A long text takes its room at once, with a margin for the rest of the record, so that a
+    // record holding one is not copied into ever larger buffers while it is written (and the
+    // page's event call still fits around it).
+    constexpr std::size_t kLong = 64 * 1024;
+    if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2)
+        out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 4096, 2 * out.capacity()));
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
