@@ -134,6 +134,7 @@ std::string describe_number(const Number& n) {
         case Number::Kind::Signed:
             return fmt::format("integer `{}`", n.i);
         case Number::Kind::Float:
+            if (n.overflow) return fmt::format("floating point `{}`", n.literal);
             if (std::isfinite(n.f) && n.f == std::trunc(n.f) && std::fabs(n.f) < 1e16)
                 return fmt::format("floating point `{:.1f}`", n.f);
             return fmt::format("floating point `{}`", n.f);
@@ -229,7 +230,45 @@ bool TextCursor::boolean() {
     syntax("expected ident");
 }
 
-Number TextCursor::number() {
+namespace {
+
+// Whether a decimal literal that std::from_chars found out of range is too large (rather than
+// too close to zero): its decimal exponent, from the digits before the point and the exponent
+// part, is positive.
+bool literal_overflows(std::string_view literal) {
+    std::size_t i = literal.starts_with('-') ? 1 : 0;
+    long long e10 = 0;
+    bool nonzero = false;
+    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+        nonzero = nonzero || literal[i] != '0';
+        if (nonzero) ++e10;
+    }
+    if (i < literal.size() && literal[i] == '.') {
+        for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+            if (nonzero) break;
+            if (literal[i] != '0')
+                nonzero = true;
+            else
+                --e10;
+        }
+        while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9')
+            ++i;
+    }
+    if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+        ++i;
+        bool negative = i < literal.size() && literal[i] == '-';
+        if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+        long long exp = 0;
+        for (; i < literal.size(); ++i)
+            exp = std::min(exp * 10 + (literal[i] - '0'), 1000000000LL);
+        e10 += negative ? -exp : exp;
+    }
+    return nonzero && e10 > 0;
+}
+
+}  // namespace
+
+Number TextCursor::number(bool overflow_ok) {
     skip_ws();
     std::size_t start = pos_;
     bool negative = false;
@@ -284,7 +323,19 @@ Number TextCursor::number() {
     }
     n.kind = Number::Kind::Float;
     auto r = std::from_chars(first, last, n.f);
-    if (r.ec == std::errc::result_out_of_range) syntax("number out of range");
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too close to zero reads as zero, as every JSON reader takes it; too large is refused,
+        // unless the reader asked for it (a float field takes it as infinity).
+        std::string_view literal(first, last - first);
+        if (!literal_overflows(literal)) {
+            n.f = negative ? -0.0 : 0.0;
+            return n;
+        }
+        if (!overflow_ok) syntax("number out of range");
+        n.overflow = true;
+        n.literal = literal;
+        n.f = negative ? -HUGE_VAL : HUGE_VAL;
+    }
     return n;
 }
 
@@ -558,7 +609,7 @@ void TextCursor::skip() {
             boolean();
             return;
         case Token::Number:
-            number();
+            number(true);
             return;
         case Token::String:
             parse_string(key_buf_);
@@ -578,33 +629,34 @@ void TextCursor::skip() {
     }
 }
 
-void TextCursor::fail_type(std::string_view expected) {
-    std::string found;
+std::string TextCursor::describe_next() {
     switch (peek()) {
         case Token::Null:
             null();
-            found = "null";
-            break;
+            return "null";
         case Token::Bool:
-            found = boolean() ? "boolean `true`" : "boolean `false`";
-            break;
+            return boolean() ? "boolean `true`" : "boolean `false`";
         case Token::Number:
-            found = describe_number(number());
-            break;
+            return describe_number(number());
         case Token::String: {
             std::string s;
             parse_string(s);
-            found = "string " + quote_text(s);
-            break;
+            return "string " + quote_text(s);
         }
         case Token::Object:
-            found = "map";
-            break;
+            return "map";
         case Token::Array:
-            found = "sequence";
-            break;
+            return "sequence";
     }
-    fail(invalid_type(found, expected));
+    return {};
+}
+
+void TextCursor::fail_type(std::string_view expected) {
+    fail(invalid_type(describe_next(), expected));
+}
+
+void TextCursor::rewind(std::size_t mark) {
+    pos_ = mark;
 }
 
 void TextCursor::finish() {
@@ -636,7 +688,7 @@ Token ValueCursor::peek() {
     }
 }
 
-Number ValueCursor::number() {
+Number ValueCursor::number(bool) {
     Number n;
     if (cur_->is_number_unsigned()) {
         n.u = cur_->get<std::uint64_t>();
@@ -690,29 +742,26 @@ bool ValueCursor::next_element() {
     return true;
 }
 
-void ValueCursor::fail_type(std::string_view expected) {
-    std::string found;
+std::string ValueCursor::describe_next() {
     switch (peek()) {
         case Token::Null:
-            found = "null";
-            break;
+            return "null";
         case Token::Bool:
-            found = cur_->get<bool>() ? "boolean `true`" : "boolean `false`";
-            break;
+            return cur_->get<bool>() ? "boolean `true`" : "boolean `false`";
         case Token::Number:
-            found = describe_number(number());
-            break;
+            return describe_number(number());
         case Token::String:
-            found = "string " + quote_text(cur_->get_ref<const std::string&>());
-            break;
+            return "string " + quote_text(cur_->get_ref<const std::string&>());
         case Token::Object:
-            found = "map";
-            break;
+            return "map";
         case Token::Array:
-            found = "sequence";
-            break;
+            return "sequence";
     }
-    fail(invalid_type(found, expected));
+    return {};
+}
+
+void ValueCursor::fail_type(std::string_view expected) {
+    fail(invalid_type(describe_next(), expected));
 }
 
 void ValueCursor::fail(std::string message) const {
@@ -726,8 +775,40 @@ void ValueCursor::fail_too_long() {
 
 // ---- writing -------------------------------------------------------------------------------
 
+void write_number(std::string& out, double v, bool whole_with_point) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+    if (whole_with_point &&
+        std::find_if(buf, res.ptr, [](char c) { return c == '.' || c == 'e'; }) == res.ptr)
+        out.append(".0");
+}
+
+void write_number(std::string& out, float v, bool whole_with_point) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+    if (whole_with_point &&
+        std::find_if(buf, res.ptr, [](char c) { return c == '.' || c == 'e'; }) == res.ptr)
+        out.append(".0");
+}
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // A long text takes its room at once, with a margin for the rest of the record, so that a
+    // record holding one is not copied into ever larger buffers while it is written (and the
+    // page's event call still fits around it).
+    constexpr std::size_t kLong = 64 * 1024;
+    if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2)
+        out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 4096, 2 * out.capacity()));
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

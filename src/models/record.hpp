@@ -20,6 +20,8 @@
 //     unless the field carries kOmitDefault, which leaves the member out whenever it equals the
 //     default (absent optionals, false flags, empty lists, a default enumeration value).
 //   - kNeverWritten: read, but never written (a one-time secret).
+//   - kFloat: a floating-point member (also inside an optional or a list) writes a whole value
+//     with ".0" (30.0; 85.5 stays 85.5), for records whose JSON form shows numbers so.
 //   - deny_unknown refuses members with other names ("unknown field `x`, expected ..."); without
 //     it they are skipped with their values, whatever they hold.
 //   - A member name given twice is refused ("duplicate field `x`"), also from text, where the
@@ -36,9 +38,30 @@
 //       static constexpr Parity fallback = Parity::unsupported;
 //   };
 //
-// Field types: std::string, bool, the fixed-width integers, double (written only, non-finite as
-// null), std::optional<T>, std::vector<T>, std::map<std::string, T> (written in key order),
-// nlohmann::json, declared enumerations and declared records, nested freely.
+// Declaring an internally tagged variant (one object: the tag member names the alternative)
+//   using Shape = std::variant<Circle, Square>;                 // each a declared record
+//   template <> struct klv::records::Union<Shape> {
+//       static constexpr std::string_view name = "Shape";       // "internally tagged enum Shape"
+//       static constexpr std::string_view tag = "t";
+//       static constexpr std::array names = {std::string_view("circle"),
+//                                            std::string_view("square")};  // per alternative
+//   };
+//   - Written as the alternative's record with the tag first: {"t":"circle","r":1}.
+//   - Read: the whole object is taken first, so the tag may stand anywhere (its syntax is
+//     checked and a repeated tag refused while parsing); then, at the end of the object,
+//     "missing field `t`", "invalid type: <found>, expected variant identifier" for a tag that
+//     is not a string, "unknown variant `x`, expected ..." listing the names in declared order;
+//     then the object is read as that alternative by its own rules (required fields, "duplicate
+//     field `x`", unknown members skipped unless the alternative denies them), the tag passed
+//     over. There is no array form. An alternative has no field named like the tag.
+//
+// Field types: std::string, bool, the fixed-width integers, double and float, std::optional<T>,
+// std::vector<T>, std::map<std::string, T> (written in key order), nlohmann::json, declared
+// enumerations, declared records and declared unions, nested freely.
+//   - double and float read any JSON number, integers too. A double refuses what it cannot hold
+//     ("invalid value: floating point `1e400`, expected f64"); a float takes a value beyond its
+//     range as infinity. A literal too close to zero reads as 0. They are written in the shortest
+//     form that reads back the same (1.0 as 1, 0.1f as 0.1), a non-finite value as null.
 //
 // Reading and writing
 //   records::write(value) -> std::string     compact JSON, byte-exact and stable; cannot fail
@@ -53,6 +76,7 @@
 // "missing field `x`", "duplicate field `x`", "unknown field `x`, expected ...",
 // "unknown variant `x`, expected ...", "invalid type: <found>, expected <what>",
 // "invalid value: integer `n`, expected u16", "invalid length N, expected ...",
+// "number out of range" (a literal beyond a double's range read as an integer or free JSON),
 // "trailing characters"; read from text or bytes it is followed by " at line L column C".
 // read_arg gives "invalid args `<name>` for command `<cmd>`: <message>".
 // Differences that come from the input itself: a parsed value cannot hold a member twice (use the
@@ -79,7 +103,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <cfloat>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +120,8 @@ template <class T>
 struct Schema;  // specialised per record
 template <class T>
 struct Enum;  // specialised per enumeration
+template <class V>
+struct Union;  // specialised per internally tagged std::variant of records
 
 // How deeply arrays and objects may nest in a text the readers take (the outermost value is level
 // 1); deeper text is refused with "recursion limit exceeded".
@@ -104,6 +133,7 @@ bool nested_deeper_than(const nlohmann::json& value, std::size_t levels);
 inline constexpr unsigned kRequired = 1;
 inline constexpr unsigned kOmitDefault = 2;
 inline constexpr unsigned kNeverWritten = 4;  // read, but left out of every written form
+inline constexpr unsigned kFloat = 8;         // a whole floating-point value is written as 30.0
 
 template <class R, class M>
 struct Field {
@@ -113,6 +143,7 @@ struct Field {
     constexpr bool required() const { return (flags & kRequired) != 0; }
     constexpr bool omit_default() const { return (flags & kOmitDefault) != 0; }
     constexpr bool never_written() const { return (flags & kNeverWritten) != 0; }
+    constexpr bool whole_with_point() const { return (flags & kFloat) != 0; }
 };
 
 template <class R, class M>
@@ -127,6 +158,11 @@ concept Record = requires {
 template <class T>
 concept Enumeration = requires {
     Enum<T>::values;
+};
+template <class T>
+concept Tagged = requires {
+    Union<T>::tag;
+    Union<T>::names;
 };
 
 template <class T>
@@ -212,6 +248,10 @@ struct Number {
     std::uint64_t u = 0;
     std::int64_t i = 0;  // negative values only
     double f = 0;
+    // A literal beyond the range of a double (read only where asked for): f is an infinity and
+    // `literal` the text as written.
+    bool overflow = false;
+    std::string_view literal;
 };
 std::string describe_number(const Number& n);  // "integer `5`", "floating point `1.5`"
 
@@ -224,7 +264,8 @@ class TextCursor {
     Token peek();
     void null();
     bool boolean();
-    Number number();
+    // A literal beyond the range of a double is "number out of range" unless `overflow_ok`.
+    Number number(bool overflow_ok = false);
     void string(std::string& out);
     void begin_object();
     // Reads the next member name into `key`, or returns false at the end of the object.
@@ -235,6 +276,8 @@ class TextCursor {
     // nothing; 0 when the count would reserve more than 8 bytes per byte of remaining text.
     std::size_t count_hint(std::size_t element_size) const;
     void skip();
+    // What the next value is, as "invalid type" messages name it, consuming the value.
+    std::string describe_next();
     // "invalid type: <what the next value is>, expected <what>", consuming the value.
     [[noreturn]] void fail_type(std::string_view expected);
     [[noreturn]] void fail(std::string message) const;
@@ -242,6 +285,9 @@ class TextCursor {
     [[noreturn]] void fail_key(std::string message) const;
     // After the top value: only white space may follow.
     void finish();
+    // Reading a value twice: mark() before it, read it to its end, then rewind(mark).
+    std::size_t mark() const { return pos_; }
+    void rewind(std::size_t mark);
 
   private:
     void skip_ws();
@@ -269,7 +315,7 @@ class ValueCursor {
     Token peek();
     void null() {}
     bool boolean() { return cur_->get<bool>(); }
-    Number number();
+    Number number(bool overflow_ok = false);
     void string(std::string& out) { out = cur_->get_ref<const std::string&>(); }
     void begin_object();
     bool next_key(std::string_view& key);
@@ -277,12 +323,16 @@ class ValueCursor {
     bool next_element();
     std::size_t count_hint(std::size_t) const { return frames_.back().container->size(); }
     void skip() {}
+    std::string describe_next();
     [[noreturn]] void fail_type(std::string_view expected);
     [[noreturn]] void fail(std::string message) const;
     [[noreturn]] void fail_key(std::string message) const { fail(std::move(message)); }
     void finish() {}
     // Too many elements in an array form.
     [[noreturn]] void fail_too_long();
+    // A value read to its end leaves the cursor on it again.
+    std::size_t mark() const { return 0; }
+    void rewind(std::size_t) {}
     const nlohmann::json& current() const { return *cur_; }
 
   private:
@@ -300,6 +350,11 @@ class ValueCursor {
 template <class T, class C>
 void read_value(C& c, T& out);
 
+template <class F>
+constexpr std::string_view float_name() {
+    return std::is_same_v<F, float> ? "f32" : "f64";
+}
+
 template <class T>
 std::string expectation() {
     if constexpr (std::is_same_v<T, std::string>)
@@ -308,6 +363,10 @@ std::string expectation() {
         return "a boolean";
     else if constexpr (Enumeration<T>)
         return "enum " + std::string(Enum<T>::name);
+    else if constexpr (Tagged<T>)
+        return "internally tagged enum " + std::string(Union<T>::name);
+    else if constexpr (std::is_floating_point_v<T>)
+        return std::string(float_name<T>());
     else if constexpr (std::is_integral_v<T>)
         return std::string(integer_name<T>());
     else if constexpr (IsOptional<T>::value)
@@ -340,6 +399,31 @@ I read_integer(C& c) {
             c.fail(invalid_type(describe_number(n), integer_name<I>()));
     }
     c.fail("invalid value: " + describe_number(n) + ", expected " + std::string(integer_name<I>()));
+}
+
+// Any JSON number, integers too. A double refuses what it cannot hold; a float takes a value
+// beyond its range as the infinity of that sign, as a conversion to float rounds it.
+template <class F, class C>
+F read_float(C& c) {
+    if (c.peek() != Token::Number) c.fail_type(float_name<F>());
+    Number n = c.number(true);
+    double v = n.kind == Number::Kind::Unsigned ? static_cast<double>(n.u)
+               : n.kind == Number::Kind::Signed ? static_cast<double>(n.i)
+                                                : n.f;
+    if (std::isnan(v) || (std::is_same_v<F, double> && std::isinf(v)))
+        c.fail("invalid value: " + describe_number(n) + ", expected " +
+               std::string(float_name<F>()));
+    if constexpr (std::is_same_v<F, float>) {
+        // Rounded to nearest, a double from the largest float's half step up becomes infinity.
+        constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+        if (std::fabs(v) >= kRoundsToInfinity)
+            return v < 0 ? -std::numeric_limits<float>::infinity()
+                         : std::numeric_limits<float>::infinity();
+        return static_cast<float>(
+            std::clamp(v, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+    } else {
+        return static_cast<F>(v);
+    }
 }
 
 template <class E>
@@ -429,8 +513,9 @@ std::string array_expectation() {
            " elements";
 }
 
+// `tag`: the tag member of an internally tagged variant, which the record itself passes over.
 template <class R, class C>
-void read_record(C& c, R& out) {
+void read_record(C& c, R& out, std::string_view tag = {}) {
     static_assert(field_count<R>() <= 64);
     Token t = c.peek();
     if (t == Token::Object) {
@@ -438,6 +523,10 @@ void read_record(C& c, R& out) {
         std::bitset<64> seen;
         std::string_view key;
         while (c.next_key(key)) {
+            if (!tag.empty() && key == tag) {
+                c.skip();
+                continue;
+            }
             bool matched = with_field<R>(key, [&](const auto& f, std::size_t i) {
                 if (seen.test(i)) c.fail_key(duplicate_field(f.name));
                 seen.set(i);
@@ -480,6 +569,64 @@ void read_record(C& c, R& out) {
 template <class C>
 void read_json_value(C& c, nlohmann::json& out);
 
+template <class V>
+constexpr std::size_t alternative_count() {
+    static_assert(Union<V>::names.size() == std::variant_size_v<V>,
+                  "a union names every alternative of its variant");
+    return std::variant_size_v<V>;
+}
+
+// Calls fn on the alternative `index` of `out`, constructed in place.
+template <class V, class F, std::size_t... I>
+void emplace_alternative(V& out, std::size_t index, F&& fn, std::index_sequence<I...>) {
+    ((index == I ? (fn(out.template emplace<I>()), 0) : 0), ...);
+}
+
+// An internally tagged variant: the whole object is read once to find the tag wherever it stands
+// (its syntax checked and a repeated tag refused on the way), then again as that alternative.
+template <class V, class C>
+void read_union(C& c, V& out) {
+    constexpr std::string_view tag = Union<V>::tag;
+    if (c.peek() != Token::Object) c.fail_type(expectation<V>());
+    const std::size_t start = c.mark();
+    c.begin_object();
+    bool seen = false;
+    std::string name;
+    std::string found;  // what the tag holds when it is not a string
+    std::string_view key;
+    while (c.next_key(key)) {
+        if (key != tag) {
+            c.skip();
+            continue;
+        }
+        if (seen) c.fail_key(duplicate_field(tag));
+        seen = true;
+        if (c.peek() == Token::String)
+            c.string(name);
+        else
+            found = c.describe_next();
+    }
+    if (!seen) c.fail(missing_field(tag));
+    if (!found.empty()) c.fail(invalid_type(found, "variant identifier"));
+    const auto& names = Union<V>::names;
+    std::size_t index = 0;
+    while (index < alternative_count<V>() && names[index] != name)
+        ++index;
+    if (index == alternative_count<V>()) {
+        std::vector<std::string_view> list(names.begin(), names.end());
+        c.fail(unknown_variant(name, list));
+    }
+    c.rewind(start);
+    emplace_alternative(
+        out, index,
+        [&](auto& alternative) {
+            static_assert(Record<std::remove_cvref_t<decltype(alternative)>>,
+                          "each alternative of a union is a declared record");
+            read_record(c, alternative, tag);
+        },
+        std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 // Lists of records are sized before they are filled (from a quick scan of the text, or the
 // parsed array's size), so that reading never holds a list and its grown copy at once.
 template <class V, class C>
@@ -513,6 +660,8 @@ void read_value(C& c, T& out) {
         out = c.boolean();
     } else if constexpr (Enumeration<T>) {
         out = read_enum<T>(c);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        out = read_float<T>(c);
     } else if constexpr (std::is_integral_v<T>) {
         out = read_integer<T>(c);
     } else if constexpr (IsVector<T>::value) {
@@ -530,6 +679,8 @@ void read_value(C& c, T& out) {
             read_value(c, item);
             out.insert_or_assign(std::move(k), std::move(item));
         }
+    } else if constexpr (Tagged<T>) {
+        read_union(c, out);
     } else if constexpr (Record<T>) {
         read_record(c, out);
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -675,15 +826,52 @@ Result<T> read_arg_text(std::string_view args, std::string_view name, std::strin
 // ---- writing -------------------------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view s);
+// The shortest form that reads back the same (1.0 as 1), with ".0" after a whole value when
+// `whole_with_point`; JSON has no NaN or infinity, so those are null.
+void write_number(std::string& out, double v, bool whole_with_point);
+void write_number(std::string& out, float v, bool whole_with_point);
 
 template <class T>
 void write_to(std::string& out, const T& v);
 
+// A member's value, with the field's number form (kFloat) reaching floating-point values inside
+// optionals and lists.
+template <class T>
+void write_member(std::string& out, const T& v, bool whole_with_point) {
+    if constexpr (std::is_floating_point_v<T>) {
+        write_number(out, v, whole_with_point);
+    } else if constexpr (IsOptional<T>::value) {
+        if (v)
+            write_member(out, *v, whole_with_point);
+        else
+            out.append("null");
+    } else if constexpr (IsVector<T>::value) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_member(out, item, whole_with_point);
+        }
+        out.push_back(']');
+    } else {
+        write_to(out, v);
+    }
+}
+
+// `tag`, `tag_value`: an alternative of an internally tagged variant starts with its tag.
 template <class R>
-void write_record(std::string& out, const R& r) {
-    static const R defaults{};
+void write_record(std::string& out, const R& r, std::string_view tag = {},
+                  std::string_view tag_value = {}) {
+    [[maybe_unused]] static const R defaults{};
     out.push_back('{');
     bool first = true;
+    if (!tag.empty()) {
+        write_string(out, tag);
+        out.push_back(':');
+        write_string(out, tag_value);
+        first = false;
+    }
     std::apply(
         [&](const auto&... f) {
             (
@@ -696,7 +884,7 @@ void write_record(std::string& out, const R& r) {
                     out.push_back('"');
                     out.append(f.name);
                     out.append("\":");
-                    write_to(out, value);
+                    write_member(out, value, f.whole_with_point());
                 }(),
                 ...);
         },
@@ -718,14 +906,7 @@ void write_to(std::string& out, const T& v) {
     } else if constexpr (Enumeration<T>) {
         write_string(out, enum_spelling(v));
     } else if constexpr (std::is_floating_point_v<T>) {
-        // The shortest form that reads back the same; JSON has no NaN or infinity.
-        if (!std::isfinite(v)) {
-            out.append("null");
-        } else {
-            char buf[32];
-            auto res = std::to_chars(buf, buf + sizeof buf, v);
-            out.append(buf, res.ptr);
-        }
+        write_number(out, v, false);
     } else if constexpr (std::is_integral_v<T>) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -750,6 +931,13 @@ void write_to(std::string& out, const T& v) {
             write_to(out, item);
         }
         out.push_back('}');
+    } else if constexpr (Tagged<T>) {
+        (void)alternative_count<T>();
+        std::visit(
+            [&](const auto& alternative) {
+                write_record(out, alternative, Union<T>::tag, Union<T>::names[v.index()]);
+            },
+            v);
     } else if constexpr (Record<T>) {
         write_record(out, v);
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dispatch/page_events.hpp"
 #include "app/startup/run.hpp"
 #include "app/window/workspace_windows.hpp"
 #include "desktop_fixture.hpp"
@@ -382,6 +383,7 @@ TEST(DetachedWindows, DestructionReachesTheWorkspaceWindows) {
                                "'}); return true;");
             }
             web_process_count = web_processes();
+            dispatch::page_events::ScopedSink sink(test::page_sink(app));
             workspace_windows::INBOX().append("detached-one", "[\"tab\"]");
             workspace_windows::INBOX().append("detached-two", "[\"kept\"]");
             ASSERT_TRUE(app.destroy("detached-one"));

@@ -56,12 +56,12 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<std::string> events;
-    dispatch::page_events::ScopedSink sink{
-        [this](std::string_view name, const nlohmann::json& payload) -> Status {
-            std::lock_guard lock(mutex);
-            events.push_back(std::string(name) + " " + payload.dump());
-            return {};
-        }};
+    dispatch::page_events::ScopedSink sink{[this](std::string_view name, std::string payload,
+                                                  std::optional<std::string_view>) -> Status {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string(name) + " " + payload);
+        return {};
+    }};
 
     void add(std::string call) {
         std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/desktop/commands.hpp"
@@ -33,7 +34,39 @@ struct Outer {
     bool operator==(const Outer&) const = default;
 };
 
+// A tagged union of two records.
+struct Ping {
+    std::string host;
+    std::optional<std::uint32_t> count;
+    bool operator==(const Ping&) const = default;
+};
+struct Wait {
+    double seconds = 0;
+    bool operator==(const Wait&) const = default;
+};
+using Step = std::variant<Ping, Wait>;
+
 }  // namespace shape_fixture
+
+template <>
+struct klv::records::Schema<shape_fixture::Ping> {
+    using R = shape_fixture::Ping;
+    static constexpr std::string_view name = "Ping";
+    static constexpr auto fields =
+        std::tuple{field("host", &R::host, kRequired), field("count", &R::count)};
+};
+template <>
+struct klv::records::Schema<shape_fixture::Wait> {
+    using R = shape_fixture::Wait;
+    static constexpr std::string_view name = "Wait";
+    static constexpr auto fields = std::tuple{field("seconds", &R::seconds, kRequired)};
+};
+template <>
+struct klv::records::Union<shape_fixture::Step> {
+    static constexpr std::string_view name = "Step";
+    static constexpr std::string_view tag = "kind";
+    static constexpr std::array names = {std::string_view("ping"), std::string_view("wait")};
+};
 
 template <>
 struct klv::records::Enum<shape_fixture::Mode> {
@@ -145,6 +178,25 @@ TEST(CommandShapes, RecordsAreDeclaredAsWrittenAndAsRead) {
     };
     EXPECT_EQ(d.types, want);
     EXPECT_EQ(d.enum_values.at("Mode"), (std::vector<std::string>{"fast", "slow-path"}));
+}
+
+// Each alternative is an object type led by its literal tag, so that the page's checker holds
+// an object of one alternative to what that alternative requires.
+TEST(CommandShapes, TaggedUnionsAreUnionsOfTaggedObjectTypes) {
+    Declarations d;
+    using dispatch::shapes::Form;
+    using dispatch::shapes::type_of;
+    EXPECT_EQ(type_of<std::vector<shape_fixture::Step>>(d, Form::Read), "StepIn[]");
+    EXPECT_EQ(type_of<std::optional<shape_fixture::Step>>(d, Form::Written), "Step | null");
+    const std::map<std::string, std::string> want = {
+        {"Step",
+         "export type Step = { kind: \"ping\"; host: string; count: number | null; } | { kind: "
+         "\"wait\"; seconds: number; };"},
+        {"StepIn",
+         "export type StepIn = { kind: \"ping\"; host: string; count?: number | null; } | { "
+         "kind: \"wait\"; seconds: number; };"},
+    };
+    EXPECT_EQ(d.types, want);
 }
 
 TEST(CommandShapes, EveryDesktopCommandHasAShapeThePageCanUse) {

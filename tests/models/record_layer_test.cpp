@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <variant>
+
 namespace {
 
 enum class Color { red, green, blue };
@@ -31,7 +36,74 @@ struct Strict {
     bool operator==(const Strict&) const = default;
 };
 
+struct Gauge {
+    double level = 0;
+    float ratio = 0;
+    std::optional<double> limit;
+    double threshold = 0;        // kFloat
+    std::vector<double> points;  // kFloat
+    bool operator==(const Gauge&) const = default;
+};
+
+struct Circle {
+    double r = 0;
+    bool operator==(const Circle&) const = default;
+};
+struct Square {
+    std::uint32_t side = 0;
+    std::optional<std::string> label;
+    bool operator==(const Square&) const = default;
+};
+struct Dot {
+    bool operator==(const Dot&) const = default;
+};
+using Shape = std::variant<Circle, Square, Dot>;
+
+struct Drawing {
+    Shape shape;
+    std::vector<Shape> more;
+    bool operator==(const Drawing&) const = default;
+};
+
 }  // namespace
+
+template <>
+struct klv::records::Schema<Gauge> {
+    static constexpr std::string_view name = "Gauge";
+    static constexpr auto fields = std::tuple{
+        field("level", &Gauge::level), field("ratio", &Gauge::ratio), field("limit", &Gauge::limit),
+        field("threshold", &Gauge::threshold, kFloat), field("points", &Gauge::points, kFloat)};
+};
+template <>
+struct klv::records::Schema<Circle> {
+    static constexpr std::string_view name = "Circle";
+    static constexpr auto fields = std::tuple{field("r", &Circle::r, kRequired)};
+};
+template <>
+struct klv::records::Schema<Square> {
+    static constexpr std::string_view name = "Square";
+    static constexpr auto fields =
+        std::tuple{field("side", &Square::side, kRequired), field("label", &Square::label)};
+};
+template <>
+struct klv::records::Schema<Dot> {
+    static constexpr std::string_view name = "Dot";
+    static constexpr bool deny_unknown = true;
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct klv::records::Union<Shape> {
+    static constexpr std::string_view name = "Shape";
+    static constexpr std::string_view tag = "t";
+    static constexpr std::array names = {std::string_view("circle"), std::string_view("square"),
+                                         std::string_view("dot")};
+};
+template <>
+struct klv::records::Schema<Drawing> {
+    static constexpr std::string_view name = "Drawing";
+    static constexpr auto fields =
+        std::tuple{field("shape", &Drawing::shape, kRequired), field("more", &Drawing::more)};
+};
 
 template <>
 struct klv::records::Enum<Color> {
@@ -288,6 +360,173 @@ TEST(RecordLayer, CommandArgumentsNameTheArgumentAndCommand) {
     auto optional = read_arg<std::optional<Inner>>(nlohmann::json::object(), "inner", "demo_cmd");
     ASSERT_TRUE(optional);
     EXPECT_FALSE(*optional);
+}
+
+// Floating-point fields take any JSON number; what a double cannot hold is refused, a float
+// goes to infinity; the same from text and from a parsed value.
+TEST(RecordLayer, FloatingPointFieldsReadAnyNumber) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* input;
+        double level;
+        float ratio;
+        const char* message;  // nullptr: read
+    };
+    const Case cases[] = {
+        {R"({"level":1,"ratio":2})", 1.0, 2.0f, nullptr},
+        {R"({"level":-3,"ratio":-0})", -3.0, 0.0f, nullptr},
+        {R"({"level":18446744073709551615})", 18446744073709551615.0, 0, nullptr},
+        {R"({"level":-9223372036854775808})", -9223372036854775808.0, 0, nullptr},
+        {R"({"level":1.5e3,"ratio":0.1})", 1500.0, 0.1f, nullptr},
+        {R"({"level":2.5E-3})", 0.0025, 0, nullptr},
+        {R"({"ratio":3.4028235e38})", 0, FLT_MAX, nullptr},
+        {R"({"ratio":1e39})", 0, kInf, nullptr},
+        {R"({"ratio":-1.7976931348623157e308})", 0, -kInf, nullptr},
+        {R"({"level":1.7976931348623157e308})", DBL_MAX, 0, nullptr},
+        {R"({"level":"1.5"})", 0, 0, "invalid type: string \"1.5\", expected f64"},
+        {R"({"level":null})", 0, 0, "invalid type: null, expected f64"},
+        {R"({"ratio":true})", 0, 0, "invalid type: boolean `true`, expected f32"},
+        {R"({"points":[1,{}]})", 0, 0, "invalid type: map, expected f64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto from_text = read<Gauge>(std::string_view(c.input));
+        auto from_value = read<Gauge>(nlohmann::json::parse(c.input));
+        if (c.message) {
+            EXPECT_EQ(strip_position(text_error<Gauge>(c.input)), c.message);
+            EXPECT_EQ(value_error<Gauge>(c.input), c.message);
+            continue;
+        }
+        ASSERT_TRUE(from_text) << from_text.error().message();
+        ASSERT_TRUE(from_value) << from_value.error().message();
+        EXPECT_EQ(from_text->level, c.level);
+        EXPECT_EQ(from_text->ratio, c.ratio);
+        EXPECT_EQ(*from_text, *from_value);
+    }
+    // Beyond a double's range: refused by a double (with its position), infinity for a float; too
+    // close to zero is zero. A parsed value cannot hold such a literal, but may hold infinity.
+    EXPECT_EQ(text_error<Gauge>(R"({"level":1e400})"),
+              "invalid value: floating point `1e400`, expected f64 at line 1 column 14");
+    EXPECT_EQ(strip_position(text_error<Gauge>(R"({"limit":-12.5e999})")),
+              "invalid value: floating point `-12.5e999`, expected f64");
+    EXPECT_EQ(read<Gauge>(std::string_view(R"({"ratio":-1e400})"))->ratio, -kInf);
+    EXPECT_EQ(read<Gauge>(std::string_view(R"({"level":1e-400,"ratio":-1e-400})"))->level, 0.0);
+    EXPECT_EQ(read<Gauge>(nlohmann::json{{"level", 1}, {"ratio", kInf}})->ratio, kInf);
+    EXPECT_EQ(read<Gauge>(nlohmann::json{{"level", std::numeric_limits<double>::infinity()}})
+                  .error()
+                  .message(),
+              "invalid value: floating point `inf`, expected f64");
+    // Where no number field reads it, such a literal stays what it was: out of range for an
+    // integer and for free JSON, passed over as an unknown member.
+    EXPECT_EQ(strip_position(text_error<Sample>(R"({"name":"n","flag":true,"port":1e400})")),
+              "number out of range");
+    EXPECT_EQ(text_error<Sample>(R"({"name":"n","flag":true,"extra":[1e400]})"), "<ok>");
+    EXPECT_EQ(strip_position(text_error<nlohmann::json>("[1e400]")), "number out of range");
+}
+
+TEST(RecordLayer, FloatingPointFieldsWriteTheShortestFormThatReadsBack) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        Gauge gauge;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, R"({"level":0,"ratio":0,"limit":null,"threshold":0.0,"points":[]})"},
+        {{1.0, 0.1f, 1e300, 30.0, {1, 2.5, -0.0}},
+         R"({"level":1,"ratio":0.1,"limit":1e+300,"threshold":30.0,"points":[1.0,2.5,-0.0]})"},
+        {{0.1 + 0.2, 1.0f / 3, 5e-324, 85.5, {1e20, 123456789012.0}},
+         R"({"level":0.30000000000000004,"ratio":0.33333334,"limit":5e-324,"threshold":85.5,)"
+         R"("points":[1e+20,123456789012.0]})"},
+        {{kNaN, -std::numeric_limits<float>::infinity(), kInf, -kInf, {kNaN}},
+         R"({"level":null,"ratio":null,"limit":null,"threshold":null,"points":[null]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(write(c.gauge), c.text);
+        if (std::isfinite(c.gauge.level) && std::isfinite(c.gauge.ratio)) {
+            auto back = read<Gauge>(std::string_view(write(c.gauge)));
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(*back, c.gauge);
+        }
+    }
+    EXPECT_EQ(write(std::vector<float>{1.0f, 16777216.0f, 1e-45f}), "[1,16777216,1e-45]");
+}
+
+// A tagged union takes the whole object before it looks at the tag; its errors come in the order
+// syntax, missing tag, tag type, unknown name, then the alternative's own rules.
+TEST(RecordLayer, TaggedUnionsReadWhereverTheTagStands) {
+    struct Case {
+        const char* input;
+        const char* message;  // nullptr: read
+        Shape shape = Circle{};
+    };
+    const Case cases[] = {
+        {R"({"shape":{"t":"circle","r":2}})", nullptr, Circle{2}},
+        {R"({"shape":{"side":4,"label":"x","extra":[1,{"t":5}],"t":"square"}})", nullptr,
+         Square{4, "x"}},
+        {R"({"shape":{"t":"dot"}})", nullptr, Dot{}},
+        {R"({"shape":{"r":1}})", "missing field `t`"},
+        {R"({"shape":{}})", "missing field `t`"},
+        {R"({"shape":{"t":5,"r":1}})", "invalid type: integer `5`, expected variant identifier"},
+        {R"({"shape":{"t":null}})", "invalid type: null, expected variant identifier"},
+        {R"({"shape":{"r":"big","t":"hexagon"}})",
+         "unknown variant `hexagon`, expected one of `circle`, `square`, `dot`"},
+        {R"({"shape":{"t":"Circle","r":1}})",
+         "unknown variant `Circle`, expected one of `circle`, `square`, `dot`"},
+        {R"({"shape":{"t":"square","label":"x"}})", "missing field `side`"},
+        {R"({"shape":{"t":"circle","r":"big"}})", "invalid type: string \"big\", expected f64"},
+        {R"({"shape":{"t":"dot","x":1}})", "unknown field `x`, there are no fields"},
+        {R"({"shape":"circle"})",
+         "invalid type: string \"circle\", expected internally tagged enum Shape"},
+        {R"({"shape":["circle",1]})",
+         "invalid type: sequence, expected internally tagged enum Shape"},
+        {R"({"shape":{"t":"dot"},"more":[{"t":"circle","r":1},{"t":"square"}]})",
+         "missing field `side`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        if (c.message) {
+            EXPECT_EQ(strip_position(text_error<Drawing>(c.input)), c.message);
+            EXPECT_EQ(value_error<Drawing>(c.input), c.message);
+            continue;
+        }
+        auto from_text = read<Drawing>(std::string_view(c.input));
+        auto from_value = read<Drawing>(nlohmann::json::parse(c.input));
+        ASSERT_TRUE(from_text) << from_text.error().message();
+        ASSERT_TRUE(from_value) << from_value.error().message();
+        EXPECT_EQ(from_text->shape, c.shape);
+        EXPECT_EQ(*from_text, *from_value);
+    }
+    // From text, a repeated key is refused where it stands, the tag too; a syntax fault anywhere
+    // in the object comes before what the tag says; the other faults stand at the object's end.
+    struct TextCase {
+        const char* input;
+        const char* message;
+    };
+    const TextCase text_cases[] = {
+        {R"({"shape":{"t":"circle","r":1,"t":"circle"}})",
+         "duplicate field `t` at line 1 column 32"},
+        {R"({"shape":{"r":1,"t":"circle","r":2}})", "duplicate field `r` at line 1 column 32"},
+        {R"({"shape":{"t":"hexagon","r":1,}})", "trailing comma at line 1 column 31"},
+        {R"({"shape":{"r":1}})", "missing field `t` at line 1 column 16"},
+        {"{\"shape\":{\n\"t\":\"hexagon\"\n}}",
+         "unknown variant `hexagon`, expected one of `circle`, `square`, `dot` at line 3 column 1"},
+        {R"({"shape":{"t":"circle","r":1,"x":1,"x":2}})", "<ok>"},
+    };
+    for (const auto& c : text_cases)
+        EXPECT_EQ(text_error<Drawing>(c.input), c.message) << c.input;
+}
+
+TEST(RecordLayer, TaggedUnionsWriteTheTagFirst) {
+    Drawing d{Square{4, std::nullopt}, {Circle{1.5}, Dot{}, Square{7, "a\"b"}}};
+    const std::string text = write(d);
+    EXPECT_EQ(text,
+              R"({"shape":{"t":"square","side":4,"label":null},"more":[{"t":"circle","r":1.5},)"
+              R"({"t":"dot"},{"t":"square","side":7,"label":"a\"b"}]})");
+    auto back = read<Drawing>(std::string_view(text));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, d);
 }
 
 TEST(RecordLayer, ExpectedListsFollowTheirCount) {

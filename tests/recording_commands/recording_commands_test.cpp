@@ -382,12 +382,12 @@ class PageEvents {
   private:
     std::mutex mutex_;
     std::vector<std::string> events_;
-    dispatch::page_events::ScopedSink sink_{
-        [this](std::string_view name, const json& payload) -> Status {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::string(name) + " " + payload.dump());
-            return {};
-        }};
+    dispatch::page_events::ScopedSink sink_{[this](std::string_view name, std::string payload,
+                                                   std::optional<std::string_view>) -> Status {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(name) + " " + payload);
+        return {};
+    }};
 };
 
 TEST_F(RecordingWorld, ARequiredPolicyStartsOnlyTheSessionsNotRecording) {

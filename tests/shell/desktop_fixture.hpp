@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,16 @@ bool wait_for_page(shell::App& app, const std::string& label, const std::string&
 // Runs `body` (an async function body) in the page; a failed evaluation becomes a gtest failure
 // and null.
 nlohmann::json eval(shell::App& app, const std::string& label, const std::string& body);
+
+// The page's events into this shell's windows, as the desktop's sink sends them: a
+// dispatch::page_events::Sink for a ScopedSink.
+inline auto page_sink(shell::App& app) {
+    return [&app](std::string_view name, std::string payload,
+                  std::optional<std::string_view> window) -> Status {
+        return app.emit(std::string(name), std::move(payload),
+                        window ? std::optional<std::string>(*window) : std::nullopt);
+    };
+}
 
 // Saves a PNG of the whole display: xwd -root | convert.
 bool screenshot(const std::string& display, const std::string& png_path);

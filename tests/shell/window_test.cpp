@@ -11,10 +11,33 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatch/page_events.hpp"
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
+#include "models/record.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/temp_dir.hpp"
+
+namespace event_fixture {
+
+// A record whose members are not in name order.
+struct Probe {
+    std::string zeta;
+    std::uint32_t alpha = 0;
+    std::vector<std::string> mid;
+    std::optional<bool> beta;
+    bool operator==(const Probe&) const = default;
+};
+
+}  // namespace event_fixture
+
+template <>
+struct klv::records::Schema<event_fixture::Probe> {
+    using R = event_fixture::Probe;
+    static constexpr std::string_view name = "Probe";
+    static constexpr auto fields = std::tuple{field("zeta", &R::zeta), field("alpha", &R::alpha),
+                                              field("mid", &R::mid), field("beta", &R::beta)};
+};
 
 namespace klv::shell {
 namespace {
@@ -281,10 +304,10 @@ TEST(ShellWindow, EventsReachTheNamedWindowOrEveryWindow) {
                 ASSERT_TRUE(wait_for_page(app, label, "window.__klv"));
                 eval(app, label, listen);
             }
-            ASSERT_TRUE(app.emit("servers-file://opened", json{{"n", 1}}, "main"));
-            ASSERT_TRUE(app.emit("servers-file://opened", "to all"));
-            ASSERT_TRUE(app.emit("other-event", 3));
-            EXPECT_FALSE(app.emit("servers-file://opened", 1, "no-such-window"));
+            ASSERT_TRUE(app.emit("servers-file://opened", R"({"n":1})", "main"));
+            ASSERT_TRUE(app.emit("servers-file://opened", R"("to all")"));
+            ASSERT_TRUE(app.emit("other-event", "3"));
+            EXPECT_FALSE(app.emit("servers-file://opened", "1", "no-such-window"));
             ASSERT_TRUE(wait_for_page(app, "main", "window.got.length === 2"));
             ASSERT_TRUE(wait_for_page(app, "workspace-1", "window.got.length === 1"));
             EXPECT_EQ(
@@ -293,6 +316,61 @@ TEST(ShellWindow, EventsReachTheNamedWindowOrEveryWindow) {
                     R"([["servers-file://opened",{"n":1}],["servers-file://opened","to all"]])"));
             EXPECT_EQ(eval(app, "workspace-1", "return window.got;"),
                       json::parse(R"([["servers-file://opened","to all"]])"));
+        });
+}
+
+// The page's events through the one path subsystems use: the payload's text reaches the page as
+// it was written (records in field order, ordered JSON in insertion order, a written text as it
+// is), redacted where a known secret stands, also behind an escape.
+TEST(ShellWindow, EventsReachThePageByteForByteInTheirMemberOrder) {
+    using dispatch::page_events::Payload;
+    using event_fixture::Probe;
+    redaction::register_secret("hunter2-event-secret");
+    const std::string mask(redaction::kMask);
+    struct Case {
+        const char* what;
+        Payload payload;
+        std::string page_gets;  // JSON.stringify of what the listener got
+    };
+    const std::vector<Case> cases = {
+        {"record", Probe{"é ü", 7, {"b", "a"}, std::nullopt},
+         R"({"zeta":"é ü","alpha":7,"mid":["b","a"],"beta":null})"},
+        {"secret", Probe{"token hunter2-event-secret", 1, {}, true},
+         R"({"zeta":"token )" + mask + R"(","alpha":1,"mid":[],"beta":true})"},
+        {"escaped", Probe{"q\"hunter2-event-secret\n", 2, {"\\"}, false},
+         R"({"zeta":"q\")" + mask + R"(\n","alpha":2,"mid":["\\"],"beta":false})"},
+        {"ordered", nlohmann::ordered_json{{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}},
+         R"({"z":1,"a":{"y":true,"b":null}})"},
+        {"written",
+         Payload::written(R"( {"yes": 1, "no": [2.5, "hunter2-event-secret"]} )").value(),
+         R"({"yes":1,"no":[2.5,")" + mask + R"("]})"},
+        {"text", std::string("line\u2028end </script>"), "\"line\u2028end </script>\""},
+        {"null", nullptr, "null"},
+    };
+    // What is not one JSON value never becomes a payload.
+    for (const char* text : {"", "{\"a\":1} x", "1); alert(2", "{\"a\":1", "'x'"})
+        EXPECT_FALSE(Payload::written(text)) << text;
+    AppOptions options;
+    options.on_command = [](std::string, json, std::string, Reply reply) {
+        reply.send(json(nullptr));
+    };
+    run_shell(
+        std::move(options), [](App& app) { ASSERT_TRUE(app.create_window(main_window())); },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            eval(app, "main",
+                 "window.got = []; window.__klv.listen('probe', (p) => "
+                 "window.got.push(JSON.stringify(p))); return true;");
+            dispatch::page_events::ScopedSink sink(test::page_sink(app));
+            for (const auto& c : cases)
+                ASSERT_TRUE(dispatch::page_events::emit("probe", c.payload)) << c.what;
+            EXPECT_FALSE(dispatch::page_events::emit_to("no-such-window", "probe"));
+            ASSERT_TRUE(wait_for_page(app, "main",
+                                      "window.got.length === " + std::to_string(cases.size())));
+            json got = eval(app, "main", "return window.got;");
+            ASSERT_EQ(got.size(), cases.size());
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                EXPECT_EQ(got[i].get<std::string>(), cases[i].page_gets) << cases[i].what;
         });
 }
 

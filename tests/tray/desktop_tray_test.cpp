@@ -127,6 +127,7 @@ TEST(TrayDesktop, RealIndicatorMenuShowsTheWindowAndPassesActionsToThePage) {
             test::eval(app, "main",
                        "window.__klv.listen('tray://action', (p) => { window.__tray = p; });"
                        "return true;");
+            dispatch::page_events::ScopedSink sink(test::page_sink(app));
             auto handle = handle_for_app(app, registry);
             init(handle);  // from this thread: the icon is made on the event loop
             auto tray_state = registry.get<TrayState>();

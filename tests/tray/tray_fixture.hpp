@@ -163,10 +163,11 @@ class TrayWorld {
             std::lock_guard l(seen.mutex);
             seen.exits.push_back(code);
         };
-        handle->emit = [this](const std::string& name, const nlohmann::json& payload) -> Status {
+        handle->emit = [this](std::string_view name,
+                              dispatch::page_events::Payload payload) -> Status {
             std::lock_guard l(seen.mutex);
             if (seen.fail_emit) return fail("no window is listening");
-            seen.events.push_back(name + " " + payload.dump());
+            seen.events.push_back(std::string(name) + " " + payload.text());
             return {};
         };
         handle->engage_lock = [](AppState& s) -> tray::Void {

@@ -24,6 +24,7 @@ using shell::App;
 
 void manage_app(WindowCommands& w, App& app) {
     w.registry.manage(std::shared_ptr<App>(&app, [](App*) {}));
+    w.page_sink.emplace(shell_sink(app));
 }
 
 std::string xclip_out() {
@@ -241,7 +242,7 @@ TEST(WorkspaceWindows, DetachedWindowsOpenPlacedAndTradeTabs) {
                  "window.gone = []; window.__klv.listen('workspace-window-closed', p => "
                  "window.gone.push(p)); return true;");
             ASSERT_TRUE(app.destroy("detached-two"));
-            workspace_windows::on_window_destroyed(app, "detached-two");
+            workspace_windows::on_window_destroyed("detached-two");
             EXPECT_TRUE(wait_for_page(app, "main", "window.gone[0] === 'detached-two'", 3))
                 << eval(app, "main", "return window.gone;");
             EXPECT_EQ(w.ok("workspace_tabs_take", json::object(), "detached-two"), json::array());
@@ -381,10 +382,7 @@ TEST(StartupSync, SettingThatFollowsARemovedEntryReachesEveryPage) {
                      "window.changed = []; window.__klv.listen('settings://changed', p => "
                      "window.changed.push(p)); return true;");
             }
-            dispatch::page_events::ScopedSink sink(
-                [&app](std::string_view name, const nlohmann::json& payload) {
-                    return app.emit(std::string(name), payload);
-                });
+            dispatch::page_events::ScopedSink sink(shell_sink(app));
             std::atomic<bool> after{false};
             background::desktop::sync_at_startup(w.registry, true, [&] { after = true; });
             for (const char* label : {"main", "detached-a"}) {

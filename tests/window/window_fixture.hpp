@@ -11,6 +11,7 @@
 
 #include "app/autostart/autostart.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "app/shell/shell.hpp"
 #include "app/window/background.hpp"
@@ -28,6 +29,15 @@ struct Recorded {
     int health_wakes = 0;
     std::vector<std::pair<std::string, std::string>> notices;
 };
+
+// The page's events into the shell's windows, as the desktop sends them.
+inline dispatch::page_events::Sink shell_sink(shell::App& app) {
+    return
+        [&app](std::string_view name, std::string payload, std::optional<std::string_view> window) {
+            return app.emit(std::string(name), std::move(payload),
+                            window ? std::optional<std::string>(*window) : std::nullopt);
+        };
+}
 
 struct WindowOptions {
     // The program the start-at-login entry starts (instead of this test's executable).
@@ -83,6 +93,9 @@ class WindowCommands {
     }
     WindowCommands(const WindowCommands&) = delete;
     WindowCommands& operator=(const WindowCommands&) = delete;
+
+    // The page's events while a shell is there (see shell_sink).
+    std::optional<dispatch::page_events::ScopedSink> page_sink;
 
     // The audit log's entries once every event so far is stored.
     std::vector<AuditRow> audits() { return audit_rows(*state); }

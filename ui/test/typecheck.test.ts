@@ -10,13 +10,21 @@ import { test } from "node:test";
 
 const tsconfig = process.env.KLV_PAGE_TSCONFIG;
 const ui = process.env.KLV_UI_SRC ? path.dirname(process.env.KLV_UI_SRC) : "";
+// Writes the declarations of shapes that no command uses yet (tests/ui/page_type_probes.cpp).
+const shapeProbes = process.env.KLV_PAGE_TYPE_PROBES;
 
 // Type-checks one file with a function per body; the error codes found in each body, in order.
+// The bodies see the probe shapes' types as `P`.
 function check(bodies: string[]): string[][] {
   const dir = mkdtempSync(path.join(tmpdir(), "klv-typecheck-"));
   try {
     const probe = path.join(dir, "probe.ts");
     const lines = [`import { Client } from ${JSON.stringify(path.join(ui, "src/bridge/client"))};`];
+    if (shapeProbes) {
+      const written = spawnSync(shapeProbes, [path.join(dir, "shapes.ts")], { encoding: "utf8" });
+      assert.equal(written.status, 0, written.stderr);
+      lines.push(`import type * as P from "./shapes";`);
+    }
     const owner: number[] = [-1];
     bodies.forEach((body, i) => {
       for (const line of [`export async function probe${i}(c: Client) {`, ...body.trim().split("\n"), "}"]) {
@@ -53,6 +61,28 @@ test("calls as the backend takes them pass, and others are refused", { timeout: 
     [`await c.call("audit_log_list", { query: { serverId: "srv" } });`, ["TS2561"]],
     [`const n: string = (await c.call("settings_get")).terminal_font_size;`, ["TS2322"]],
     [`await c.call("settings_save", { settings: { ...(await c.call("settings_get")), theme: "plaid" } });`, ["TS2322"]],
+  ];
+  const found = check(cases.map(([body]) => body));
+  cases.forEach(([body, codes], i) => assert.deepEqual(found[i], codes, body));
+});
+
+test("a tagged union holds each alternative to its own members", { timeout: 120000 }, () => {
+  assert.ok(shapeProbes, "KLV_PAGE_TYPE_PROBES names the probe shapes' writer");
+  const cases: [string, string[]][] = [
+    [
+      `const steps: P.StepIn[] = [{ kind: "ping", host: "h" }, { seconds: 1.5, kind: "wait" }];
+      const read = (s: P.Step): number => (s.kind === "wait" ? s.seconds : (s.count ?? 0));
+      return [steps, read];`,
+      [],
+    ],
+    // A member the alternative requires is missing, though another alternative has none missing.
+    [`const s: P.StepIn = { kind: "ping", count: 3 };`, ["TS2322"]],
+    [`const s: P.StepIn = { kind: "wait" };`, ["TS2322"]],
+    // A member of the other alternative, and a tag no alternative has.
+    [`const s: P.StepIn = { kind: "wait", seconds: 1, host: "h" };`, ["TS2353"]],
+    [`const s: P.StepIn = { kind: "sleep", seconds: 1 };`, ["TS2322"]],
+    // Written, a member is there only once the tag says which alternative it is.
+    [`const host = (s: P.Step): string => s.host;`, ["TS2339"]],
   ];
   const found = check(cases.map(([body]) => body));
   cases.forEach(([body, codes], i) => assert.deepEqual(found[i], codes, body));

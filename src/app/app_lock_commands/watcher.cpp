@@ -57,7 +57,7 @@ namespace {
 
 void emit_engaged() {
     // Without a page the event goes nowhere; the page learns the state on its next call.
-    (void)dispatch::page_events::emit(kEngagedEvent, nlohmann::json());
+    (void)dispatch::page_events::emit(kEngagedEvent);
 }
 
 }  // namespace

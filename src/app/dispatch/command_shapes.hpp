@@ -6,7 +6,8 @@
 //
 // A record is declared once per form: `Name` as the backend writes it (a missing optional is
 // null, a kOmitDefault member may be absent, a kNeverWritten member never appears) and, where it
-// differs, `NameIn` as the backend reads it (only kRequired members must be given). A reply the
+// differs, `NameIn` as the backend reads it (only kRequired members must be given). A tagged
+// union is a TypeScript union of object types, each with its literal tag first. A reply the
 // handler writes as free JSON (nlohmann::json) has the type `unknown`: the page checks it itself.
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +107,40 @@ std::string record_type(Declarations& d, Form form) {
     return base + "In";
 }
 
+// A union is a TypeScript union of its alternatives' object types, each led by its literal tag,
+// so that an object of one alternative must carry what that alternative requires.
+template <class V>
+std::string union_type(Declarations& d, Form form) {
+    using U = records::Union<V>;
+    const std::string base(U::name);
+    for (const auto& open : d.open)
+        if (open == base || open == base + "In") return open;
+    auto alternatives = [&]<std::size_t... I>(Form f, std::index_sequence<I...>) {
+        std::string text;
+        (
+            [&] {
+                using A = std::variant_alternative_t<I, V>;
+                std::string body = record_body<A>(d, f);
+                text += (I == 0 ? "" : " | ") + std::string("{ ") + property(U::tag) + ": " +
+                        quoted(U::names[I]) + ";" + body.substr(1);
+            }(),
+            ...);
+        return text;
+    };
+    constexpr auto indices = std::make_index_sequence<records::alternative_count<V>()>{};
+    d.open.push_back(base);
+    std::string written = alternatives(Form::Written, indices);
+    d.open.pop_back();
+    d.types.emplace(base, "export type " + base + " = " + written + ";");
+    if (form == Form::Written) return base;
+    d.open.push_back(base + "In");
+    std::string read = alternatives(Form::Read, indices);
+    d.open.pop_back();
+    if (read == written) return base;
+    d.types.emplace(base + "In", "export type " + base + "In = " + read + ";");
+    return base + "In";
+}
+
 template <class E>
 std::string enum_type(Declarations& d) {
     const std::string name(records::Enum<E>::name);
@@ -140,6 +176,8 @@ std::string type_of(Declarations& d, Form form) {
         return detail::array_of(type_of<typename T::value_type>(d, form));
     else if constexpr (records::IsMap<T>::value)
         return "Record<string, " + type_of<typename T::mapped_type>(d, form) + ">";
+    else if constexpr (records::Tagged<T>)
+        return detail::union_type<T>(d, form);
     else if constexpr (records::Record<T>)
         return detail::record_type<T>(d, form);
     else if constexpr (records::Enumeration<T>)

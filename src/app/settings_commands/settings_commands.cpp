@@ -171,12 +171,10 @@ std::expected<AppSettings, DomainError> settings_save(AppState& state, AppSettin
 }
 
 void announce_external(const AppSettings& settings) {
-    try {
-        auto payload = nlohmann::json::parse(klv::settings::write_settings(settings));
-        (void)dispatch::page_events::emit(kChangedEvent, payload);
-    } catch (const std::exception&) {
-        // The caller is not told; the page reads the settings again on its next start.
-    }
+    // The caller is not told of a failure; the page reads the settings again on its next start.
+    if (auto payload =
+            dispatch::page_events::Payload::written(klv::settings::write_settings(settings)))
+        (void)dispatch::page_events::emit(kChangedEvent, std::move(*payload));
 }
 
 void register_commands(dispatch::CommandTable& table) {

@@ -1217,34 +1217,21 @@ void deliver_event(const std::shared_ptr<App::Impl>& impl, std::string script,
 
 }  // namespace
 
-Status App::emit(std::string name, nlohmann::json payload, std::optional<std::string> label) {
+Status App::emit(std::string name, std::string payload_json, std::optional<std::string> label) {
     if (label) {
         std::lock_guard lock(impl_->shared_mutex);
         if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
     }
-    nlohmann::json message{
-        {"name", std::move(name)},
-        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
-    deliver_event(impl_,
-                  fmt::format("window.__klv && window.__klv.__deliver({});", dump_json(message)),
-                  std::move(label));
-    return {};
-}
-
-Status App::emit_ordered(std::string name, nlohmann::ordered_json payload,
-                         std::optional<std::string> label) {
-    if (label) {
-        std::lock_guard lock(impl_->shared_mutex);
-        if (!impl_->labels.contains(*label)) return Impl::no_window(*label);
-    }
-    nlohmann::ordered_json message{
-        {"name", std::move(name)},
-        {"payload", redact_strings(std::move(payload), !threads::is_main_thread())}};
-    deliver_event(
-        impl_,
-        fmt::format("window.__klv && window.__klv.__deliver({});",
-                    message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)),
-        std::move(label));
+    // The delivery call is written around the payload's own text, in place, so that a large
+    // payload is not copied once more on its way.
+    std::string script = redact_json_text(std::move(payload_json), !threads::is_main_thread());
+    const std::string head = "window.__klv && window.__klv.__deliver({\"name\":" +
+                             dump_json(nlohmann::json(std::move(name))) + ",\"payload\":";
+    constexpr std::string_view kTail = "});";
+    script.reserve(script.size() + head.size() + kTail.size());
+    script.insert(0, head);
+    script.append(kTail);
+    deliver_event(impl_, std::move(script), std::move(label));
     return {};
 }
 

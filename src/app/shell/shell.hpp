@@ -7,7 +7,8 @@
 //   command handler on the event-loop thread, the handler answers later (from any thread) through
 //   its `Reply`, and the answer reaches the page on the event-loop thread: the JSON value resolves
 //   the promise, a `DomainError` rejects it with the error's JSON object;
-// - events: `App::emit` calls the page's `window.__klv.listen(name, fn)` listeners;
+// - events: `App::emit` calls the page's `window.__klv.listen(name, fn)` listeners with the
+//   payload as written (subsystems send through dispatch::page_events);
 // - file dialogs: `window.__klv.openFile(options)` / `saveFile(options)` (a title, a suggested
 //   name, filters of {name, patterns}) show the toolkit's dialog over the calling window and
 //   resolve with the chosen path or null; they are not commands, and only own pages may ask;
@@ -230,13 +231,13 @@ class App {
     // nullptr. For dialogs that need a parent.
     void* native_window(const std::string& label);
 
-    // Sends an event to the listeners of one window, or of every window without a label. String
-    // values in the payload are redacted. Fails only for an unknown label. Any thread.
-    Status emit(std::string name, nlohmann::json payload,
+    // Sends an event to the listeners of one window, or of every window without a label.
+    // `payload_json` is one JSON value as text (dispatch::page_events::Payload writes it); it
+    // reaches the page as it stands, its members in their order, and is redacted as replies are:
+    // parsed only when it holds an escape or a known secret. Fails only for an unknown label.
+    // Any thread.
+    Status emit(std::string name, std::string payload_json,
                 std::optional<std::string> label = std::nullopt);
-    // The same for a payload whose members keep their order.
-    Status emit_ordered(std::string name, nlohmann::ordered_json payload,
-                        std::optional<std::string> label = std::nullopt);
 
     // A new channel to the window; the page learns its id from a command's reply.
     Result<Channel> open_channel(const std::string& label);

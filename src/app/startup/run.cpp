@@ -18,6 +18,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
@@ -125,7 +126,7 @@ void on_second_launch(shell::App& app, const shell::single_instance::Launch& lau
     if (auto opened = commands::servers::servers_file_argument(launch.args, launch.working_dir)) {
         startup_report::info("servers file opened: " + *opened);
         commands::servers::OPENED_SERVERS_FILE.put(std::move(*opened));
-        if (auto sent = app.emit("servers-file://opened", nullptr, "main"); !sent)
+        if (auto sent = dispatch::page_events::emit_to("main", "servers-file://opened"); !sent)
             startup_report::warn("could not tell the page of the opened servers file: " +
                                  sent.error().display());
     }
@@ -149,7 +150,7 @@ void on_window_event(shell::App& app, dispatch::StateRegistry& states, shell::Wi
         if (event.label == background::kMainLabel) {
             app.exit(0);
         } else {
-            workspace_windows::on_window_destroyed(app, event.label);
+            workspace_windows::on_window_destroyed(event.label);
         }
     }
 }
@@ -211,7 +212,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     std::vector<std::string> args(argv, argv + argc);
     const bool automation = automation_requested(args);
     if (automation && !automation_allowed()) {
-        startup_report::error("--automation is accepted by test and benchmark builds only; not starting");
+        startup_report::error(
+            "--automation is accepted by test and benchmark builds only; not starting");
         return kExitAutomationRefused;
     }
 

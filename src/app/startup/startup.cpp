@@ -467,10 +467,11 @@ Status setup(Environment& env) {
     // The page's events and the windows the app lock's reset protects again, in place before any
     // command can reach AppState.
     if (shell::App* app = env.app) {
-        dispatch::page_events::set_sink(
-            [app](std::string_view name, const nlohmann::json& payload) {
-                return app->emit(std::string(name), payload);
-            });
+        dispatch::page_events::set_sink([app](std::string_view name, std::string payload,
+                                              std::optional<std::string_view> window) {
+            return app->emit(std::string(name), std::move(payload),
+                             window ? std::optional<std::string>(*window) : std::nullopt);
+        });
         auto& target = capture_target();
         std::lock_guard lock(target.mutex);
         target.app = app;
@@ -551,8 +552,8 @@ Status setup(Environment& env) {
     if (env.app != nullptr) {
         shell::App* app = env.app;
         commands::ssh_auth::install(
-            [app](std::string_view event, const nlohmann::ordered_json& payload) {
-                (void)app->emit_ordered(std::string(event), payload);
+            [](std::string_view event, const nlohmann::ordered_json& payload) {
+                (void)dispatch::page_events::emit(event, payload);
             },
             *env.states, [app] { (void)app->request_attention("main"); });
     }
@@ -704,7 +705,8 @@ void verify_with(Environment& env, AppState& state_ref) {
         std::lock_guard lock(w.mutex);
         exiting = w.stopped;
     }
-    if (env.app != nullptr && !exiting) (void)env.app->emit("app-lock-engaged", nullptr);
+    if (env.app != nullptr && !exiting)
+        (void)dispatch::page_events::emit(app_lock_watcher::kEngagedEvent);
 }
 
 }  // namespace

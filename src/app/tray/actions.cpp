@@ -54,7 +54,7 @@ Void lock_workspace(Handle& handle) {
     // Only a workspace that did lock is announced: the page would otherwise show the lock
     // screen over a workspace that is still open.
     if (handle.emit) {
-        if (auto sent = handle.emit(std::string(kLockEngagedEvent), nullptr); !sent)
+        if (auto sent = handle.emit(kLockEngagedEvent, nullptr); !sent)
             startup_report::warn("could not pass the tray action on: " + sent.error().display());
     }
     return {};
@@ -91,7 +91,7 @@ std::string_view gate_command(const BackendAction& action) {
                       action);
 }
 
-nlohmann::json action_payload(const FrontendAction& action) {
+nlohmann::ordered_json action_payload(const FrontendAction& action) {
     // The first key is "action": keep insertion order.
     nlohmann::ordered_json payload;
     std::visit(Overload{
@@ -103,13 +103,13 @@ nlohmann::json action_payload(const FrontendAction& action) {
                    },
                },
                action);
-    return nlohmann::json::parse(payload.dump());
+    return payload;
 }
 
 void ask_frontend(Handle& handle, const FrontendAction& action) {
     show_main(handle);
     if (!handle.emit) return;
-    if (auto sent = handle.emit(std::string(kActionEvent), action_payload(action)); !sent)
+    if (auto sent = handle.emit(kActionEvent, action_payload(action)); !sent)
         startup_report::warn("could not pass the tray action on: " + sent.error().display());
 }
 

@@ -174,8 +174,8 @@ std::shared_ptr<Handle> handle_for_app(shell::App& app, dispatch::StateRegistry&
         return {};
     };
     handle->exit = [&app](int code) { app.exit(code); };
-    handle->emit = [&app](const std::string& name, const nlohmann::json& payload) {
-        return app.emit(name, payload);
+    handle->emit = [](std::string_view name, dispatch::page_events::Payload payload) {
+        return dispatch::page_events::emit(name, std::move(payload));
     };
     handle->engage_lock = [](AppState& state) -> Void {
         if (auto engaged = commands::app_lock::app_lock_engage(state); !engaged)

@@ -29,6 +29,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "app/dispatch/page_events.hpp"
 #include "app/dispatch/runtime.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
@@ -69,7 +70,7 @@ struct Handle {
     std::function<Status()> show_main_window;  // show, unminimise and focus "main"
     std::function<void(int code)> exit;
     // Sends an event to every window of the page and to backend listeners.
-    std::function<Status(const std::string& name, const nlohmann::json& payload)> emit;
+    std::function<Status(std::string_view name, dispatch::page_events::Payload payload)> emit;
 
     // Operations of other subsystems used by the menu's backend actions; an empty one fails the
     // action with an internal error.
@@ -210,7 +211,7 @@ inline constexpr std::string_view kLockEngagedEvent = "app-lock-engaged";
 // The name of the command whose lock-gate rule applies to a backend action.
 std::string_view gate_command(const BackendAction& action);
 // The event payload of a frontend action.
-nlohmann::json action_payload(const FrontendAction& action);
+nlohmann::ordered_json action_payload(const FrontendAction& action);
 
 // The menu-event handler: the chosen item's id. Event-loop thread; never blocks.
 void on_menu_event(const std::shared_ptr<Handle>& handle, const std::string& id);

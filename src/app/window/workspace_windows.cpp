@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/page_events.hpp"
 #include "models/record.hpp"
 
 namespace klv::workspace_windows {
@@ -89,10 +90,10 @@ void forget_window(const std::string& label) {
     INBOX().forget(label);
 }
 
-void on_window_destroyed(shell::App& app, const std::string& label) {
+void on_window_destroyed(const std::string& label) {
     if (!is_detached_label(label)) return;
     forget_window(label);
-    (void)app.emit(std::string(kClosedEvent), label, "main");
+    (void)dispatch::page_events::emit_to("main", kClosedEvent, label);
 }
 
 std::expected<WindowBounds, std::string> decode_bounds(const nlohmann::json& value) {
@@ -190,7 +191,7 @@ std::expected<void, DomainError> workspace_tabs_send(shell::App& app, const std:
     if (!is_open(app, label))
         return std::unexpected(DomainError::validation("label", "that window is closed"));
     INBOX().append(label, tabs);
-    (void)app.emit(std::string(kArrivedEvent), nullptr, label);
+    (void)dispatch::page_events::emit_to(label, kArrivedEvent);
     return {};
 }
 

@@ -47,7 +47,7 @@ bool is_detached_label(std::string_view label);
 void forget_window(const std::string& label);
 // The window-event handler's part for a destroyed window: a detached window's inbox is dropped
 // and "main" is told with the event "workspace-window-closed" carrying the label.
-void on_window_destroyed(shell::App& app, const std::string& label);
+void on_window_destroyed(const std::string& label);
 
 // The placement the page asks for, in logical pixels.
 struct WindowBounds {

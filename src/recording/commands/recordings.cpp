@@ -216,7 +216,7 @@ void apply_recording_policy(const dispatch::StateRegistry& states) {
         return;
     }
 
-    nlohmann::json changed = nlohmann::json::array();
+    std::vector<std::string> changed;
     for (const std::string& id : recordings->ids()) {
         switch (plan->policy) {
             case policy::SessionRecording::optional:
