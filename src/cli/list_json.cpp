@@ -89,6 +89,19 @@ constexpr std::size_t json_string_room(std::string_view text) {
 char* put_json_string(char* p, std::string_view text) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     *p++ = '"';
+    // The usual text, plain ASCII of eight bytes or more, is checked a word at a time (the last
+    // word overlapping the one before) and copied whole.
+    if (text.size() >= 8) {
+        std::size_t i = 0;
+        while (i + 8 <= text.size() && plain_word(text.data() + i))
+            i += 8;
+        if (i == text.size() ||
+            (i + 8 > text.size() && plain_word(text.data() + text.size() - 8))) {
+            p = put(p, text);
+            *p++ = '"';
+            return p;
+        }
+    }
     std::size_t plain = 0;  // the first byte not yet copied
     for (std::size_t i = 0; i < text.size();) {
         // Most text is plain ASCII: eight bytes at a time until a byte needs a look.
