@@ -25,17 +25,36 @@ constexpr std::array<unsigned char, 256> kKinds = [] {
     return kinds;
 }();
 
-// True when none of the eight bytes needs a look: no control character, quote, backslash or
-// byte of a multi-byte sequence (the bit tricks find any byte below a bound, or equal to one).
-bool plain_word(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// True when none of the eight bytes of `w` needs a look: no control character, quote, backslash
+// or byte of a multi-byte sequence (the bit tricks find any byte below a bound, or equal to one).
+bool plain_value(std::uint64_t w) {
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto below = [&](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x; };
+    const auto below = [](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x; };
     const std::uint64_t flagged =
         w | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
     return (flagged & kHighs) == 0;
+}
+
+bool plain_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return plain_value(w);
+}
+
+// True when the whole text is written as it is: a word at a time, the last word overlapping the
+// one before, and text shorter than a word padded with plain bytes.
+bool plain_text(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n < 8) {
+        std::uint64_t w = kOnes * 'a';
+        if (n > 0) std::memcpy(&w, text.data(), n);
+        return plain_value(w);
+    }
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+        if (!plain_word(text.data() + i)) return false;
+    return n % 8 == 0 || plain_word(text.data() + n - 8);
 }
 
 // The escape of a byte that JSON writes escaped, at `p`; returns its end.
@@ -89,18 +108,11 @@ constexpr std::size_t json_string_room(std::string_view text) {
 char* put_json_string(char* p, std::string_view text) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     *p++ = '"';
-    // The usual text, plain ASCII of eight bytes or more, is checked a word at a time (the last
-    // word overlapping the one before) and copied whole.
-    if (text.size() >= 8) {
-        std::size_t i = 0;
-        while (i + 8 <= text.size() && plain_word(text.data() + i))
-            i += 8;
-        if (i == text.size() ||
-            (i + 8 > text.size() && plain_word(text.data() + text.size() - 8))) {
-            p = put(p, text);
-            *p++ = '"';
-            return p;
-        }
+    // The usual text, plain ASCII, is copied whole.
+    if (plain_text(text)) {
+        p = put(p, text);
+        *p++ = '"';
+        return p;
     }
     std::size_t plain = 0;  // the first byte not yet copied
     for (std::size_t i = 0; i < text.size();) {
