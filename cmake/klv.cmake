@@ -65,7 +65,7 @@ endfunction()
 
 # klv_system_library(<name> <target> <library file>): for a system library that the code opens on
 # first use (base/system_library.hpp) instead of linking it, so that no role pays for loading it
-# at its start. Makes the interface target klv_<name>_headers with <target>'s include folders and
+# at its start. Makes the interface target Headers::<name> with <target>'s include folders and
 # definitions only, and the definition KLV_<NAME>_SONAME: the SONAME of <library file> (the name
 # the dynamic loader would have found it by), so the code opens the very library it was built
 # against.
@@ -77,7 +77,8 @@ function(klv_system_library name target file)
         message(FATAL_ERROR "cannot read the SONAME of ${file}")
     endif()
     string(TOUPPER "${name}" upper)
-    add_library(klv_${name}_headers INTERFACE)
+    add_library(headers_${name} INTERFACE)
+    add_library(Headers::${name} ALIAS headers_${name})
     # Read here: an imported target is seen only in the folder that found it.
     foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
         get_target_property(value ${target} INTERFACE_${prop})
@@ -86,8 +87,8 @@ function(klv_system_library name target file)
         endif()
         set(${prop} "${value}")
     endforeach()
-    target_include_directories(klv_${name}_headers SYSTEM INTERFACE ${INCLUDE_DIRECTORIES})
-    target_compile_options(klv_${name}_headers INTERFACE ${COMPILE_OPTIONS})
-    target_compile_definitions(klv_${name}_headers INTERFACE ${COMPILE_DEFINITIONS}
+    target_include_directories(headers_${name} SYSTEM INTERFACE ${INCLUDE_DIRECTORIES})
+    target_compile_options(headers_${name} INTERFACE ${COMPILE_OPTIONS})
+    target_compile_definitions(headers_${name} INTERFACE ${COMPILE_DEFINITIONS}
         KLV_${upper}_SONAME="${CMAKE_MATCH_1}")
 endfunction()
