@@ -652,16 +652,16 @@ void BM_SshVersion(benchmark::State& state) {
     measure(state, &ssh_version, std::nullopt);
 }
 void BM_Version(benchmark::State& state) {
-    measure(state, &klv_version, Target{2, 16});
+    measure(state, &klv_version, Target{1.5, 16});
 }
 void BM_ListJson10000Servers(benchmark::State& state) {
     measure(state, &klv_list_json, Target{3, 0});
 }
 void BM_AskpassOnePrompt(benchmark::State& state) {
-    measure(state, &askpass_prompt, Target{2, 16});
+    measure(state, &askpass_prompt, Target{1.5, 16});
 }
 void BM_RelaySocks5Handshake(benchmark::State& state) {
-    measure(state, &relay_handshake, Target{3, 16});
+    measure(state, &relay_handshake, Target{1.5, 16});
 }
 
 // Short runs, many of them: the medians are the figures to read on a loaded machine.

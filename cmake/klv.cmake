@@ -62,3 +62,33 @@ function(klv_fuzz name)
         add_test(NAME fuzz.${name}.seeds COMMAND ${target} ${ARG_CORPUS})
     endif()
 endfunction()
+
+# klv_system_library(<name> <target> <library file>): for a system library that the code opens on
+# first use (base/system_library.hpp) instead of linking it, so that no role pays for loading it
+# at its start. Makes the interface target Headers::<name> with <target>'s include folders and
+# definitions only, and the definition KLV_<NAME>_SONAME: the SONAME of <library file> (the name
+# the dynamic loader would have found it by), so the code opens the very library it was built
+# against.
+function(klv_system_library name target file)
+    get_filename_component(real "${file}" REALPATH)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${real}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    string(REGEX MATCH "SONAME +([^ \n]+)" found "${dump}")
+    if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+        message(FATAL_ERROR "cannot read the SONAME of ${file}")
+    endif()
+    string(TOUPPER "${name}" upper)
+    add_library(headers_${name} INTERFACE)
+    add_library(Headers::${name} ALIAS headers_${name})
+    # Read here: an imported target is seen only in the folder that found it.
+    foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
+        get_target_property(value ${target} INTERFACE_${prop})
+        if(NOT value)
+            set(value "")
+        endif()
+        set(${prop} "${value}")
+    endforeach()
+    target_include_directories(headers_${name} SYSTEM INTERFACE ${INCLUDE_DIRECTORIES})
+    target_compile_options(headers_${name} INTERFACE ${COMPILE_OPTIONS})
+    target_compile_definitions(headers_${name} INTERFACE ${COMPILE_DEFINITIONS}
+        KLV_${upper}_SONAME="${CMAKE_MATCH_1}")
+endfunction()

@@ -1,7 +1,9 @@
 // Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
 //   [--tests <folder>] [--mode production|development]
-// The page is one script (app.js), its style sheets, the terminal fonts and index.html, with no
-// remote content; the tests under test/ are bundled beside it for node's test runner.
+// The page is its script (app.js), the terminal library (terminal.js: xterm and its add-ons,
+// loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), its style sheets, the
+// terminal fonts and index.html, with no remote content; the tests under test/ are bundled beside
+// it for node's test runner.
 import { build } from "esbuild";
 import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
 import path from "node:path";
@@ -21,20 +23,24 @@ if (!tsconfig || !out) {
 
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
-await build({
-  entryPoints: [path.join(here, "src/main.tsx")],
-  outfile: path.join(out, "app.js"),
-  bundle: true,
-  format: "iife",
-  target: "safari16",
-  platform: "browser",
-  minify: production,
-  sourcemap: false,
-  legalComments: "none",
-  tsconfig,
-  logLevel: "warning",
-  define: { "process.env.NODE_ENV": JSON.stringify(production ? "production" : "development") },
-});
+for (const [entry, file] of [
+  ["src/main.tsx", "app.js"],
+  ["src/features/terminals/xterm_library.ts", "terminal.js"],
+])
+  await build({
+    entryPoints: [path.join(here, entry)],
+    outfile: path.join(out, file),
+    bundle: true,
+    format: "iife",
+    target: "safari16",
+    platform: "browser",
+    minify: production,
+    sourcemap: false,
+    legalComments: "none",
+    tsconfig,
+    logLevel: "warning",
+    define: { "process.env.NODE_ENV": JSON.stringify(production ? "production" : "development") },
+  });
 for (const name of await readdir(path.join(here, "public")))
   await copyFile(path.join(here, "public", name), path.join(out, name));
 // The terminal's style sheet, and the terminal fonts as assets of their own, each loaded the

@@ -18,9 +18,11 @@ Result<std::filesystem::path> path() {
 Result<Entry> load() {
     auto file = path();
     if (!file) return std::unexpected(file.error());
-    // An absolute path: dlopen looks nowhere else. RTLD_NOW finds a missing symbol here, with a
-    // clear message, instead of in the middle of the start.
-    void* handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    // An absolute path: dlopen looks nowhere else. The module itself is linked with -z now, so a
+    // symbol it misses in the executable is found here, with a clear message, instead of in the
+    // middle of the start; the system libraries under it bind their functions on first call, as
+    // they do in any program that links them (binding all of them now took a fifth of the start).
+    void* handle = ::dlopen(file->c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         return fail(why != nullptr ? why : ("cannot open " + file->string()));

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/utf8.hpp"
@@ -33,6 +38,23 @@ std::string table_line(const database::ServerSummary& server) {
     return line;
 }
 
+// About what one server takes in either form, for the size of the whole listing.
+constexpr std::size_t kBytesPerServer = 256;
+// The pipe size an unprivileged process may ask for by default (/proc/sys/fs/pipe-max-size).
+constexpr std::size_t kLargestPipe = 1024 * 1024;
+
+// A listing larger than the pipe's buffer (64 KiB by default) would make this process wait for
+// the reader after each buffer's worth; with room for the listing it writes on and ends while the
+// reader catches up. A pipe that cannot grow stays as it is.
+void make_room_in_pipe(int fd, std::size_t bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    const int current = ::fcntl(fd, F_GETPIPE_SZ);
+    const std::size_t wanted = std::min(bytes, kLargestPipe);
+    if (current < 0 || static_cast<std::size_t>(current) >= wanted) return;
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(wanted));
+}
+
 }  // namespace
 
 CommandResult list(bool json) {
@@ -43,6 +65,7 @@ CommandResult list(bool json) {
         return database::list_server_summaries(*lock);
     }();
     if (!servers) return std::unexpected(servers.error().display());
+    make_room_in_pipe(STDOUT_FILENO, servers->size() * kBytesPerServer);
 
     std::string out;
     if (json) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -23,80 +25,101 @@ constexpr std::array<unsigned char, 256> kKinds = [] {
     return kinds;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// True when none of the eight bytes of `w` needs a look: no control character, quote, backslash
+// or byte of a multi-byte sequence (the bit tricks find any byte below a bound, or equal to one).
+bool plain_value(std::uint64_t w) {
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto below = [](std::uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x; };
+    const std::uint64_t flagged =
+        w | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
+    return (flagged & kHighs) == 0;
+}
+
+bool plain_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return plain_value(w);
+}
+
+// True when the whole text is written as it is: a word at a time, the last word overlapping the
+// one before, and text shorter than a word padded with plain bytes.
+bool plain_text(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n < 8) {
+        std::uint64_t w = kOnes * 'a';
+        if (n > 0) std::memcpy(&w, text.data(), n);
+        return plain_value(w);
+    }
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+        if (!plain_word(text.data() + i)) return false;
+    return n % 8 == 0 || plain_word(text.data() + n - 8);
+}
+
+// The escape of a byte that JSON writes escaped, at `p`; returns its end.
+char* put_escape(char* p, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    char named = 0;
     switch (c) {
         case '"':
-            out.append("\\\"");
+            named = '"';
             break;
         case '\\':
-            out.append("\\\\");
+            named = '\\';
             break;
         case '\b':
-            out.append("\\b");
+            named = 'b';
             break;
         case '\t':
-            out.append("\\t");
+            named = 't';
             break;
         case '\n':
-            out.append("\\n");
+            named = 'n';
             break;
         case '\f':
-            out.append("\\f");
+            named = 'f';
             break;
         case '\r':
-            out.append("\\r");
+            named = 'r';
             break;
         default: {
             const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(escape, sizeof escape);
+            std::memcpy(p, escape, sizeof escape);
+            return p + sizeof escape;
         }
     }
+    p[0] = '\\';
+    p[1] = named;
+    return p + 2;
 }
 
-void append_string_array(std::string& out, std::span<const std::string_view> items) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_json_string(out, items[i]);
-    }
-    out.push_back(']');
+char* put(char* p, std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
 }
 
-void append_entry(std::string& out, const database::ServerSummary& s) {
-    out.append("{\"environment\":");
-    append_json_string(out, s.environment);
-    out.append(",\"group\":");
-    if (s.group_name)
-        append_json_string(out, *s.group_name);
-    else
-        out.append("null");
-    out.append(",\"host\":");
-    append_json_string(out, s.host);
-    out.append(",\"id\":");
-    append_json_string(out, s.id);
-    out.append(",\"name\":");
-    append_json_string(out, s.name);
-    out.append(",\"port\":");
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, s.port).ptr;
-    out.append(digits, end);
-    out.append(",\"protocols\":");
-    append_string_array(out, s.protocols);
-    out.append(",\"tags\":");
-    append_string_array(out, s.tags);
-    out.append(",\"username\":");
-    append_json_string(out, s.username);
-    out.push_back('}');
+// The most bytes that put_json_string writes for `text`: an escape takes six.
+constexpr std::size_t json_string_room(std::string_view text) {
+    return 2 + 6 * text.size();
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+// The text as a JSON string at `p`, which has json_string_room(text) bytes; returns its end.
+char* put_json_string(char* p, std::string_view text) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    out.push_back('"');
+    *p++ = '"';
+    // The usual text, plain ASCII, is copied whole.
+    if (plain_text(text)) {
+        p = put(p, text);
+        *p++ = '"';
+        return p;
+    }
     std::size_t plain = 0;  // the first byte not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        // Most text is plain ASCII: eight bytes at a time until a byte needs a look.
+        while (i + 8 <= text.size() && plain_word(text.data() + i))
+            i += 8;
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         const unsigned char kind = kKinds[c];
         if (kind == kPlain) {
@@ -110,18 +133,93 @@ void append_json_string(std::string& out, std::string_view text) {
                 i += length;
                 continue;
             }
-            out.append(text, plain, i - plain);
+            p = put(p, text.substr(plain, i - plain));
             utf8::decode_at(text, i, length);
-            out.append(kReplacement);
+            p = put(p, kReplacement);
         } else {
-            out.append(text, plain, i - plain);
-            append_escape(out, c);
+            p = put(p, text.substr(plain, i - plain));
+            p = put_escape(p, c);
         }
         i += length;
         plain = i;
     }
-    out.append(text, plain);
-    out.push_back('"');
+    p = put(p, text.substr(plain));
+    *p++ = '"';
+    return p;
+}
+
+std::size_t array_room(std::span<const std::string_view> items) {
+    std::size_t room = 2 + items.size();
+    for (const std::string_view item : items)
+        room += json_string_room(item);
+    return room;
+}
+
+char* put_string_array(char* p, std::span<const std::string_view> items) {
+    *p++ = '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        p = put_json_string(p, items[i]);
+    }
+    *p++ = ']';
+    return p;
+}
+
+// The keys and punctuation of an entry, beside the values' own room.
+constexpr std::string_view kKeys[] = {
+    "{\"environment\":", ",\"group\":",     ",\"host\":", ",\"id\":",       ",\"name\":",
+    ",\"port\":",        ",\"protocols\":", ",\"tags\":", ",\"username\":",
+};
+constexpr std::size_t kEntryFrame = [] {
+    std::size_t n = 1 + sizeof "null" + 8;  // the closing brace, a null group, the port
+    for (const std::string_view key : kKeys)
+        n += key.size();
+    return n;
+}();
+
+std::size_t entry_room(const database::ServerSummary& s) {
+    return kEntryFrame + json_string_room(s.environment) +
+           (s.group_name ? json_string_room(*s.group_name) : 0) + json_string_room(s.host) +
+           json_string_room(s.id) + json_string_room(s.name) + array_room(s.protocols) +
+           array_room(s.tags) + json_string_room(s.username);
+}
+
+char* put_entry(char* p, const database::ServerSummary& s) {
+    p = put(p, kKeys[0]);
+    p = put_json_string(p, s.environment);
+    p = put(p, kKeys[1]);
+    p = s.group_name ? put_json_string(p, *s.group_name) : put(p, "null");
+    p = put(p, kKeys[2]);
+    p = put_json_string(p, s.host);
+    p = put(p, kKeys[3]);
+    p = put_json_string(p, s.id);
+    p = put(p, kKeys[4]);
+    p = put_json_string(p, s.name);
+    p = put(p, kKeys[5]);
+    p = std::to_chars(p, p + 8, s.port).ptr;
+    p = put(p, kKeys[6]);
+    p = put_string_array(p, s.protocols);
+    p = put(p, kKeys[7]);
+    p = put_string_array(p, s.tags);
+    p = put(p, kKeys[8]);
+    p = put_json_string(p, s.username);
+    *p++ = '}';
+    return p;
+}
+
+// Appends up to `room` bytes that `put` writes at a pointer (returning their end).
+template <class Put>
+void append_with(std::string& out, std::size_t room, Put put_at) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
+        return static_cast<std::size_t>(put_at(data + at) - data);
+    });
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    append_with(out, json_string_room(text), [&](char* p) { return put_json_string(p, text); });
 }
 
 void write_list_json(const database::ServerSummaries& servers,
@@ -131,7 +229,8 @@ void write_list_json(const database::ServerSummaries& servers,
     piece.push_back('[');
     for (std::size_t i = 0; i < servers.size(); ++i) {
         if (i > 0) piece.push_back(',');
-        append_entry(piece, servers[i]);
+        append_with(piece, entry_room(servers[i]),
+                    [&](char* p) { return put_entry(p, servers[i]); });
         if (piece.size() >= kPiece) {
             write(piece);
             piece.clear();

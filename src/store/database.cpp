@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Step kSteps[] = {
+constexpr Step kSteps[] = {
     {"core tables", migration_core_tables},
     {"jump-host and operator tables", migration_operator_tables},
     {"history indexes and app metadata", migration_history_indexes},

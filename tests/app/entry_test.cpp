@@ -1,6 +1,7 @@
 // The real executable: help and version texts, exit codes, and the desktop role's first steps.
 
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,35 @@ TEST_F(Executable, OnlyTheWindowModuleLinksTheWindowLibraries) {
     auto mod = test::run_process({"/usr/bin/ldd", module.string()});
     ASSERT_EQ(mod.exit_code, 0) << mod.err;
     EXPECT_TRUE(std::regex_search(mod.out, std::regex("libwebkit2gtk-4\\.1"))) << mod.out;
+}
+
+// Every library the executable names is loaded at every start of every role, the askpass helper
+// and the proxy relay included, before main runs; what only some commands use is opened on first
+// use instead (base/system_library.hpp). Adding a library here is a decision about their start.
+TEST_F(Executable, LinksOnlyTheLibrariesEveryRoleNeeds) {
+    // By the name before ".so"; libasan and libubsan are the test build's sanitizer runtimes.
+    const std::set<std::string> allowed = {
+        "libc",       "libm",        "libgcc_s",    "libstdc++", "libfmt",    "libicuuc",
+        "libicudata", "libcrypto",   "libsqlite3",  "libsodium", "libargon2", "libre2",
+        "libpcre2-8", "libyaml-cpp", "libkeyutils", "libasan",   "libubsan"};
+    auto dump = test::run_process({"/usr/bin/objdump", "-p", KLV_EXE});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const std::regex needed(R"(\n\s+NEEDED\s+(\S+))");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(dump.out.begin(), dump.out.end(), needed);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        names.push_back(name);
+        EXPECT_TRUE(allowed.contains(name.substr(0, name.find(".so")))) << name;
+    }
+    EXPECT_GE(names.size(), 4u) << dump.out;
+    // Nor through those: the network stack, the Secret Service client and GLib load on first use.
+    auto ldd = test::run_process({"/usr/bin/ldd", KLV_EXE});
+    ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+    EXPECT_FALSE(std::regex_search(
+        ldd.out, std::regex("libcurl|gnutls|libssl|krb5|ldap|libssh2|rtmp|libidn2|libsecret|"
+                            "libglib|libgio|libgobject")))
+        << ldd.out;
 }
 
 TEST_F(Executable, TheWindowModuleIsFoundBesideTheExecutableOnly) {

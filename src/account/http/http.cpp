@@ -1,12 +1,11 @@
 #include "account/http/http.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
 
+#include "account/http/libraries.hpp"
 #include "account/http/url.hpp"
 #include "base/ascii.hpp"
 #include "os/process_group.hpp"
@@ -15,12 +14,9 @@ namespace klv::http {
 
 namespace {
 
-std::once_flag g_init_once;
-bool g_init_ok = false;
-
-bool global_init() {
-    std::call_once(g_init_once, [] { g_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
-    return g_init_ok;
+// Only after Client::make has loaded libcurl.
+const libraries::Curl& lib() {
+    return *libraries::curl();
 }
 
 std::mutex g_roots_mutex;
@@ -41,19 +37,19 @@ std::string_view trim(std::string_view s) {
 // The shared pool: one curl share handle with a lock per kind of shared data.
 class Pool {
   public:
-    Pool() : share_(curl_share_init()) {
+    Pool() : share_(lib().share_init()) {
         if (!share_) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        lib().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+        lib().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+        lib().share_setopt(share_, CURLSHOPT_USERDATA, this);
+        lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     ~Pool() {
-        if (share_) curl_share_cleanup(share_);
+        if (share_) lib().share_cleanup(share_);
     }
     CURLSH* handle() const { return share_; }
 
@@ -133,17 +129,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct Easy {
-    CURL* handle = curl_easy_init();
+    CURL* handle = lib().easy_init();
     curl_slist* headers = nullptr;
     Easy() = default;
     Easy(const Easy&) = delete;
     Easy& operator=(const Easy&) = delete;
     ~Easy() {
-        curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
+        lib().slist_free_all(headers);
+        if (handle) lib().easy_cleanup(handle);
     }
     bool add(std::string line) {
-        curl_slist* next = curl_slist_append(headers, line.c_str());
+        curl_slist* next = lib().slist_append(headers, line.c_str());
         std::fill(line.begin(), line.end(), '\0');
         if (!next) return false;
         headers = next;
@@ -192,7 +188,8 @@ struct Client::State {
 };
 
 Result<Client> Client::make(Options options) {
-    if (!global_init()) return fail("the HTTP library could not start");
+    if (const auto& curl = libraries::curl(); !curl)
+        return std::unexpected(curl.error().context("the HTTP library could not start"));
     auto state = std::make_shared<State>();
     if (options.pooled) {
         state->pool = std::make_unique<Pool>();
@@ -239,56 +236,58 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     auto registration = child_cancel::register_flag(ex.cancel);
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_loopback ? "http" : "https");
-    if (plain_loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    if (state_->pool) curl_easy_setopt(h, CURLOPT_SHARE, state_->pool->handle());
+    // libcurl's type checks of curl_easy_setopt are macros over the direct call; through the
+    // table every value is passed with the type its option takes, as below.
+    const auto setopt = lib().easy_setopt;
+    setopt(h, CURLOPT_URL, request.url.c_str());
+    setopt(h, CURLOPT_PROTOCOLS_STR, plain_loopback ? "http" : "https");
+    if (plain_loopback) setopt(h, CURLOPT_NOPROXY, "*");
+    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    setopt(h, CURLOPT_HEADERDATA, &ex);
+    setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    setopt(h, CURLOPT_WRITEDATA, &ex);
+    setopt(h, CURLOPT_NOPROGRESS, 0L);
+    setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    setopt(h, CURLOPT_XFERINFODATA, &ex);
+    setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    if (state_->pool) setopt(h, CURLOPT_SHARE, state_->pool->handle());
     const auto roots = trust_roots();
     curl_blob blob{};
     if (roots) {
         blob.data = const_cast<char*>(roots->data());
         blob.len = roots->size();
         blob.flags = CURL_BLOB_NOCOPY;
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+            setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            setopt(h, CURLOPT_POSTFIELDS, request.body->data());
         }
     }
-    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (request.method == "HEAD") setopt(h, CURLOPT_NOBODY, 1L);
 
-    const CURLcode done = curl_easy_perform(h);
+    const CURLcode done = lib().easy_perform(h);
     if (done == CURLE_OK) {
         if (!ex.head_done) return std::unexpected(Failure{FailureKind::Read, "no reply head"});
         return {};
     }
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(done);
+    std::string detail = error_text[0] != '\0' ? error_text : lib().easy_strerror(done);
     if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});

@@ -1,33 +1,33 @@
 #include "account/http/url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <idn2.h>
-
 #include <fmt/format.h>
 #include <array>
 #include <charconv>
 
+#include "account/http/libraries.hpp"
 #include "base/ascii.hpp"
 
 namespace klv::url {
 
 namespace {
 
+// A URL handle of libcurl (loaded by the caller).
 struct CurlUrl {
-    CURLU* handle = curl_url();
-    CurlUrl() = default;
+    explicit CurlUrl(const http::libraries::Curl& lib) : lib(lib), handle(lib.url()) {}
     CurlUrl(const CurlUrl&) = delete;
     CurlUrl& operator=(const CurlUrl&) = delete;
-    ~CurlUrl() { curl_url_cleanup(handle); }
+    ~CurlUrl() { lib.url_cleanup(handle); }
     std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
         char* text = nullptr;
-        if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr)
+        if (lib.url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr)
             return std::nullopt;
         std::string out(text);
-        curl_free(text);
+        lib.free(text);
         return out;
     }
+    const http::libraries::Curl& lib;
+    CURLU* handle;
 };
 
 bool is_hex_digit(char c) {
@@ -142,14 +142,16 @@ std::optional<std::string> normalized_host(std::string_view raw) {
     }
     std::string host;
     if (has_non_ascii(raw) || ascii::to_lower(std::string(raw)).find("xn--") != std::string::npos) {
+        const auto& idn2 = http::libraries::idn2();
+        if (!idn2) return std::nullopt;
         char* out = nullptr;
         const std::string input(raw);
-        if (idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) !=
+        if (idn2->to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) !=
                 IDN2_OK ||
             out == nullptr)
             return std::nullopt;
         host = out;
-        idn2_free(out);
+        idn2->free(out);
     } else {
         host = std::string(raw);
     }
@@ -192,11 +194,14 @@ std::optional<Url> parse(std::string_view text) {
         u.query = std::string(before_fragment.substr(q + 1));
     const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
 
-    CurlUrl cu;
+    // Without libcurl nothing can be sent either; the text counts as no URL.
+    const auto& curl = http::libraries::curl();
+    if (!curl) return std::nullopt;
+    CurlUrl cu(*curl);
     if (!cu.handle) return std::nullopt;
     const std::string owned(text);
-    if (curl_url_set(cu.handle, CURLUPART_URL, owned.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    if (curl->url_set(cu.handle, CURLUPART_URL, owned.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
         return std::nullopt;
     auto user = cu.part(CURLUPART_USER);
     auto password = cu.part(CURLUPART_PASSWORD);

@@ -1,6 +1,5 @@
 #include "app/autostart/autostart.hpp"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::autostart {
 
@@ -27,7 +27,7 @@ Result<std::string> entry_text(const fs::path& executable, const std::vector<std
     if (path.empty() || !executable.is_absolute()) {
         return fail("the start-at-login entry needs the program's absolute path");
     }
-    if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+    if (!utf8::is_valid(path)) {
         return fail("the program's path is not valid UTF-8 and cannot go into a desktop entry");
     }
     for (unsigned char c : path) {

@@ -11,10 +11,11 @@ namespace klv::commands {
 namespace {
 
 std::mutex g_checks_mutex;
-std::shared_ptr<const ConnectChecks> g_checks = std::make_shared<const ConnectChecks>();
+std::shared_ptr<const ConnectChecks> g_checks;  // none installed yet: made empty on first use
 
 std::shared_ptr<const ConnectChecks> checks() {
     std::lock_guard lock(g_checks_mutex);
+    if (!g_checks) g_checks = std::make_shared<const ConnectChecks>();
     return g_checks;
 }
 

@@ -26,11 +26,15 @@ using audit_log::AuditEvent;
 using dispatch::Arg;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kPolicyKeys = {"protocols.ssh", "execution.remote_commands"};
+// Made on first use rather than by a static initialiser at every start of the executable.
+const std::vector<std::string>& policy_keys() {
+    static const std::vector<std::string> keys = {"protocols.ssh", "execution.remote_commands"};
+    return keys;
+}
 
 std::expected<network_inspector::NetworkInspection, DomainError> inspect(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     // Nothing raises this flag: the inspection cannot be cancelled, only time out.
     const auto cancel = child_cancel::make_flag();
     auto run = KLV_TRY(remote_err(
@@ -48,7 +52,7 @@ std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clock::C
     KLV_TRY(remote::validate_run_id(run_id));
     auto normalised = disk_usage::normalise(path);
     if (!normalised) return std::unexpected(DomainError::validation("path", normalised.error()));
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto held = remote_stream::hold(run_id);
     if (!held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));

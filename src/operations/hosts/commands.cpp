@@ -27,7 +27,11 @@ using audit_log::AuditEvent;
 using audit_log::AuditOutcome;
 using dispatch::Arg;
 
-const std::vector<std::string> kPolicyKeys = {"protocols.ssh", "execution.remote_commands"};
+// Made on first use rather than by a static initialiser at every start of the executable.
+const std::vector<std::string>& policy_keys() {
+    static const std::vector<std::string> keys = {"protocols.ssh", "execution.remote_commands"};
+    return keys;
+}
 
 std::expected<models::CommandOutput, DomainError> run_script(const models::Server& server,
                                                              std::string_view script) {
@@ -37,7 +41,7 @@ std::expected<models::CommandOutput, DomainError> run_script(const models::Serve
 
 std::expected<process_explorer::ProcessList, DomainError> list_processes(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto run = KLV_TRY(run_script(server, process_explorer::list_script()));
     const std::int64_t collected = clock.wall_ms();
     auto list = process_explorer::parse_list(run, collected);
@@ -62,7 +66,8 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
     AppState& state, std::string_view server_id, std::uint32_t pid, std::int64_t started_at,
     std::string_view signal, bool production_confirmed) {
     KLV_TRY(check_signal(pid, started_at, signal));
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::commands));
+    auto server =
+        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
     if (environment::is_production(server.environment) && !production_confirmed)
         return std::unexpected(DomainError::validation("productionConfirmed", kProductionMessage));
     auto run =
@@ -74,7 +79,7 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
 
 std::expected<service_inventory::ServiceInventory, DomainError> inventory(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::any));
+    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto run = KLV_TRY(run_script(server, service_inventory::inventory_script()));
     const std::int64_t collected = clock.wall_ms();
     auto inv = service_inventory::parse_inventory(run, collected);
@@ -94,7 +99,8 @@ std::expected<models::CommandOutput, DomainError> service_action(AppState& state
         if (auto refused = service_inventory::validate_unit_name(unit))
             return std::unexpected(DomainError::validation("unit", *refused));
     }
-    auto server = KLV_TRY(connect_server(state, server_id, kPolicyKeys, GrantCapability::commands));
+    auto server =
+        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
     return run_script(server, *command);
 }
 

@@ -23,7 +23,11 @@ namespace {
 using remote_stream::Stream;
 using remote_stream::StreamSummary;
 
-const std::vector<std::string> kRemoteCommandKeys = {"protocols.ssh", "execution.remote_commands"};
+// Made on first use rather than by a static initialiser at every start of the executable.
+const std::vector<std::string>& remote_command_keys() {
+    static const std::vector<std::string> keys = {"protocols.ssh", "execution.remote_commands"};
+    return keys;
+}
 
 constexpr std::size_t kMaxUnitLen = 256;
 constexpr std::size_t kMaxLogPathLen = 4096;
@@ -143,8 +147,8 @@ void register_streamed_commands(dispatch::CommandTable& table) {
            ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));
-            auto server = KLV_TRY(
-                connect_server(state, *server_id, kRemoteCommandKeys, GrantCapability::commands));
+            auto server = KLV_TRY(connect_server(state, *server_id, remote_command_keys(),
+                                                 GrantCapability::commands));
             // Only the defaults written in the placeholders are used; a name left without
             // one refuses the run.
             auto rendered = KLV_TRY(experience::substitute_with(*command, {}, true));
@@ -179,8 +183,8 @@ void register_streamed_commands(dispatch::CommandTable& table) {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));
             auto command_line = KLV_TRY(logs_command_line(*unit, *path, *lines));
-            auto server = KLV_TRY(
-                connect_server(state, *server_id, kRemoteCommandKeys, GrantCapability::commands));
+            auto server = KLV_TRY(connect_server(state, *server_id, remote_command_keys(),
+                                                 GrantCapability::commands));
             auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
                              .with_server(server.id)
                              .with_command(command_line)

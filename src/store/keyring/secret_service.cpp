@@ -1,4 +1,6 @@
 // The system backend: the Secret Service through libsecret, legacy values through keyutils.
+// libsecret and the GLib libraries under it are opened on first use (base/system_library.hpp),
+// so that the roles that never read a secret do not load them.
 
 #include <keyutils.h>
 // For the item paths of secret-paths.h: reading many secrets in one request.
@@ -12,10 +14,97 @@
 #include <string>
 #include <vector>
 
+#include "base/system_library.hpp"
+#include "base/try.hpp"
 #include "store/keyring/backend.hpp"
 
 namespace klv::vault::platform {
 namespace {
+
+// The functions of libsecret, GIO, GObject and GLib called here.
+struct SecretApi {
+    decltype(&::g_error_free) error_free;
+    decltype(&::g_hash_table_new) hash_table_new;
+    decltype(&::g_hash_table_insert) hash_table_insert;
+    decltype(&::g_hash_table_unref) hash_table_unref;
+    decltype(&::g_hash_table_lookup) hash_table_lookup;
+    decltype(&::g_str_hash) str_hash;
+    decltype(&::g_str_equal) str_equal;
+    decltype(&::g_list_free) list_free;
+    decltype(&::g_list_free_full) list_free_full;
+    decltype(&::g_object_unref) object_unref;
+    decltype(&::g_strfreev) strfreev;
+    decltype(&::g_dbus_error_is_remote_error) dbus_error_is_remote_error;
+    decltype(&::g_dbus_error_strip_remote_error) dbus_error_strip_remote_error;
+    decltype(&::g_io_error_quark) io_error_quark;
+    decltype(&::g_dbus_error_quark) dbus_error_quark;
+    decltype(&::secret_item_delete_sync) item_delete_sync;
+    decltype(&::secret_item_get_locked) item_get_locked;
+    decltype(&::secret_item_get_secret) item_get_secret;
+    decltype(&::secret_item_set_secret_sync) item_set_secret_sync;
+    decltype(&::secret_service_search_sync) service_search_sync;
+    decltype(&::secret_service_store_sync) service_store_sync;
+    decltype(&::secret_service_get_sync) service_get_sync;
+    decltype(&::secret_service_search_for_dbus_paths_sync) service_search_for_dbus_paths_sync;
+    decltype(&::secret_service_get_secrets_for_dbus_paths_sync)
+        service_get_secrets_for_dbus_paths_sync;
+    decltype(&::secret_value_get) value_get;
+    decltype(&::secret_value_new) value_new;
+    decltype(&::secret_value_unref) value_unref;
+};
+
+Result<SecretApi> load_secret_api() {
+    // GLib, GObject and GIO come with libsecret; their functions are found through its handle.
+    void* h = KLV_TRY(system_library::open(KLV_LIBSECRET_SONAME));
+    SecretApi a{};
+    KLV_TRY(system_library::bind(h, "g_error_free", a.error_free));
+    KLV_TRY(system_library::bind(h, "g_hash_table_new", a.hash_table_new));
+    KLV_TRY(system_library::bind(h, "g_hash_table_insert", a.hash_table_insert));
+    KLV_TRY(system_library::bind(h, "g_hash_table_unref", a.hash_table_unref));
+    KLV_TRY(system_library::bind(h, "g_hash_table_lookup", a.hash_table_lookup));
+    KLV_TRY(system_library::bind(h, "g_str_hash", a.str_hash));
+    KLV_TRY(system_library::bind(h, "g_str_equal", a.str_equal));
+    KLV_TRY(system_library::bind(h, "g_list_free", a.list_free));
+    KLV_TRY(system_library::bind(h, "g_list_free_full", a.list_free_full));
+    KLV_TRY(system_library::bind(h, "g_object_unref", a.object_unref));
+    KLV_TRY(system_library::bind(h, "g_strfreev", a.strfreev));
+    KLV_TRY(system_library::bind(h, "g_dbus_error_is_remote_error", a.dbus_error_is_remote_error));
+    KLV_TRY(system_library::bind(h, "g_dbus_error_strip_remote_error",
+                                 a.dbus_error_strip_remote_error));
+    KLV_TRY(system_library::bind(h, "g_io_error_quark", a.io_error_quark));
+    KLV_TRY(system_library::bind(h, "g_dbus_error_quark", a.dbus_error_quark));
+    KLV_TRY(system_library::bind(h, "secret_item_delete_sync", a.item_delete_sync));
+    KLV_TRY(system_library::bind(h, "secret_item_get_locked", a.item_get_locked));
+    KLV_TRY(system_library::bind(h, "secret_item_get_secret", a.item_get_secret));
+    KLV_TRY(system_library::bind(h, "secret_item_set_secret_sync", a.item_set_secret_sync));
+    KLV_TRY(system_library::bind(h, "secret_service_search_sync", a.service_search_sync));
+    KLV_TRY(system_library::bind(h, "secret_service_store_sync", a.service_store_sync));
+    KLV_TRY(system_library::bind(h, "secret_service_get_sync", a.service_get_sync));
+    KLV_TRY(system_library::bind(h, "secret_service_search_for_dbus_paths_sync",
+                                 a.service_search_for_dbus_paths_sync));
+    KLV_TRY(system_library::bind(h, "secret_service_get_secrets_for_dbus_paths_sync",
+                                 a.service_get_secrets_for_dbus_paths_sync));
+    KLV_TRY(system_library::bind(h, "secret_value_get", a.value_get));
+    KLV_TRY(system_library::bind(h, "secret_value_new", a.value_new));
+    KLV_TRY(system_library::bind(h, "secret_value_unref", a.value_unref));
+    return a;
+}
+
+const Result<SecretApi>& secret_api() {
+    static const Result<SecretApi> loaded = [] {
+        auto a = load_secret_api();
+        if (!a)
+            return Result<SecretApi>(std::unexpected(
+                a.error().context("the Secret Service library could not be loaded")));
+        return a;
+    }();
+    return loaded;
+}
+
+// Only after SystemBackend::open has loaded it.
+const SecretApi& lib() {
+    return *secret_api();
+}
 
 // Items are matched by their attributes alone (no "xdg:schema" attribute is written or
 // required), so that items made by earlier releases and by other tools are found.
@@ -44,9 +133,9 @@ const SecretSchema kSchema = {
 // without a keyring daemon, which nothing activates), or it does not answer. Nothing for any other
 // failure (a locked collection, a refused prompt, a broken item).
 std::optional<std::string> unreachable_reason(const GError& error, const std::string& text) {
-    if (error.domain == G_IO_ERROR)
+    if (error.domain == lib().io_error_quark())
         return "there is no D-Bus session bus to reach it through (" + text + ")";
-    if (error.domain != G_DBUS_ERROR) return std::nullopt;
+    if (error.domain != lib().dbus_error_quark()) return std::nullopt;
     switch (error.code) {
         case G_DBUS_ERROR_SERVICE_UNKNOWN:
         case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -78,21 +167,21 @@ std::optional<std::string> unreachable_reason(const GError& error, const std::st
 LayerError from_gerror(GError* error, const char* fallback) {
     if (error == nullptr) return LayerError::other(fallback);
     // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " says nothing a user can use.
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    if (lib().dbus_error_is_remote_error(error)) lib().dbus_error_strip_remote_error(error);
     const std::string text = error->message != nullptr ? error->message : fallback;
     auto reason = unreachable_reason(*error, text);
-    g_error_free(error);
+    lib().error_free(error);
     return reason ? LayerError::cannot_reach(std::move(*reason)) : LayerError::other(text);
 }
 
 struct Attributes {
-    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-    ~Attributes() { g_hash_table_unref(table); }
+    GHashTable* table = lib().hash_table_new(lib().str_hash, lib().str_equal);
+    ~Attributes() { lib().hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
     Attributes() = default;
     void add(const char* key, const std::string& value) {
-        g_hash_table_insert(table, const_cast<char*>(key), const_cast<char*>(value.c_str()));
+        lib().hash_table_insert(table, const_cast<char*>(key), const_cast<char*>(value.c_str()));
     }
 };
 
@@ -108,7 +197,7 @@ struct Items {
     Items& operator=(const Items&) = delete;
     ~Items() {
         for (SecretItem* item : list)
-            g_object_unref(item);
+            lib().object_unref(item);
     }
     bool empty() const { return list.empty(); }
 };
@@ -123,16 +212,16 @@ class SecretServiceEntry final : public KeyringEntry {
         if (items->empty()) return std::unexpected(LayerError::none());
         bool unlocked_without_secret = false;
         for (SecretItem* item : items->list) {
-            if (secret_item_get_locked(item)) continue;
-            SecretValue* secret = secret_item_get_secret(item);
+            if (lib().item_get_locked(item)) continue;
+            SecretValue* secret = lib().item_get_secret(item);
             if (secret == nullptr) {
                 unlocked_without_secret = true;
                 continue;
             }
             gsize length = 0;
-            const gchar* bytes = secret_value_get(secret, &length);
+            const gchar* bytes = lib().value_get(secret, &length);
             std::string value(bytes, length);
-            secret_value_unref(secret);
+            lib().value_unref(secret);
             return value;
         }
         if (unlocked_without_secret)
@@ -150,13 +239,13 @@ class SecretServiceEntry final : public KeyringEntry {
         if (!items) return std::unexpected(items.error());
         if (!items->empty()) {
             SecretItem* item = items->list.front();
-            if (secret_item_get_locked(item))
+            if (lib().item_get_locked(item))
                 return std::unexpected(LayerError::other(kLockedMessage));
             SecretValue* secret =
-                secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+                lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
             GError* error = nullptr;
-            const gboolean ok = secret_item_set_secret_sync(item, secret, nullptr, &error);
-            secret_value_unref(secret);
+            const gboolean ok = lib().item_set_secret_sync(item, secret, nullptr, &error);
+            lib().value_unref(secret);
             if (!ok) return std::unexpected(from_gerror(error, "could not replace the secret"));
             return {};
         }
@@ -166,12 +255,12 @@ class SecretServiceEntry final : public KeyringEntry {
         lookup_attributes(all);
         all.add("application", spec_.application);
         SecretValue* secret =
-            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+            lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
         const gboolean ok =
-            secret_service_store_sync(nullptr, nullptr, all.table, SECRET_COLLECTION_DEFAULT,
-                                      spec_.label.c_str(), secret, nullptr, &error);
-        secret_value_unref(secret);
+            lib().service_store_sync(nullptr, nullptr, all.table, SECRET_COLLECTION_DEFAULT,
+                                     spec_.label.c_str(), secret, nullptr, &error);
+        lib().value_unref(secret);
         if (!ok) return std::unexpected(from_gerror(error, "could not store the secret"));
         return {};
     }
@@ -181,11 +270,11 @@ class SecretServiceEntry final : public KeyringEntry {
         if (!items) return std::unexpected(items.error());
         if (items->empty()) return std::unexpected(LayerError::none());
         for (SecretItem* item : items->list)
-            if (secret_item_get_locked(item))
+            if (lib().item_get_locked(item))
                 return std::unexpected(LayerError::other(kLockedMessage));
         for (SecretItem* item : items->list) {
             GError* error = nullptr;
-            if (!secret_item_delete_sync(item, nullptr, &error))
+            if (!lib().item_delete_sync(item, nullptr, &error))
                 return std::unexpected(from_gerror(error, "could not delete the item"));
         }
         return {};
@@ -200,15 +289,15 @@ class SecretServiceEntry final : public KeyringEntry {
         const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                           SECRET_SEARCH_LOAD_SECRETS);
         GList* found =
-            secret_service_search_sync(nullptr, &kSchema, attrs.table, flags, nullptr, &error);
+            lib().service_search_sync(nullptr, &kSchema, attrs.table, flags, nullptr, &error);
         if (error != nullptr) {
-            g_list_free_full(found, g_object_unref);
+            lib().list_free_full(found, lib().object_unref);
             return std::unexpected(from_gerror(error, "search failed"));
         }
         Items items;
         for (GList* l = found; l != nullptr; l = l->next)
             items.list.push_back(static_cast<SecretItem*>(l->data));
-        g_list_free(found);
+        lib().list_free(found);
         return items;
     }
 
@@ -272,7 +361,7 @@ struct Strv {
     Strv() = default;
     Strv(const Strv&) = delete;
     Strv& operator=(const Strv&) = delete;
-    ~Strv() { g_strfreev(v); }
+    ~Strv() { lib().strfreev(v); }
     bool empty() const { return v == nullptr || v[0] == nullptr; }
 };
 
@@ -285,13 +374,15 @@ class SystemBackend final : public KeyringBackend {
         std::span<const ItemSpec> specs) override {
         std::vector<std::optional<std::string>> values(specs.size());
         if (specs.empty()) return values;
+        if (const auto& api = secret_api(); !api)
+            return std::unexpected(LayerError::other(api.error().display()));
         GError* error = nullptr;
         SecretService* service =
-            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+            lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
         if (service == nullptr) return std::unexpected(from_gerror(error, "no Secret Service"));
         struct Unref {
             SecretService* s;
-            ~Unref() { g_object_unref(s); }
+            ~Unref() { lib().object_unref(s); }
         } unref{service};
 
         std::vector<std::vector<std::string>> found(specs.size());  // unlocked paths
@@ -302,8 +393,8 @@ class SystemBackend final : public KeyringBackend {
             attrs.add("username", specs[i].username);
             attrs.add("target", specs[i].target);
             Strv unlocked, locked;
-            if (!secret_service_search_for_dbus_paths_sync(service, &kSchema, attrs.table, nullptr,
-                                                           &unlocked.v, &locked.v, &error))
+            if (!lib().service_search_for_dbus_paths_sync(service, &kSchema, attrs.table, nullptr,
+                                                          &unlocked.v, &locked.v, &error))
                 return std::unexpected(from_gerror(error, "search failed"));
             if (unlocked.empty()) {
                 if (locked.empty()) continue;
@@ -325,31 +416,33 @@ class SystemBackend final : public KeyringBackend {
             list.push_back(path.c_str());
         list.push_back(nullptr);
         GHashTable* secrets =
-            secret_service_get_secrets_for_dbus_paths_sync(service, list.data(), nullptr, &error);
+            lib().service_get_secrets_for_dbus_paths_sync(service, list.data(), nullptr, &error);
         if (secrets == nullptr)
             return std::unexpected(from_gerror(error, "could not read secrets"));
         for (std::size_t i = 0; i < specs.size(); ++i) {
             if (values[i] || found[i].empty()) continue;
             for (const auto& path : found[i]) {
                 auto* secret =
-                    static_cast<SecretValue*>(g_hash_table_lookup(secrets, path.c_str()));
+                    static_cast<SecretValue*>(lib().hash_table_lookup(secrets, path.c_str()));
                 if (secret == nullptr) continue;
                 gsize length = 0;
-                const gchar* bytes = secret_value_get(secret, &length);
+                const gchar* bytes = lib().value_get(secret, &length);
                 values[i] = std::string(bytes, length);
                 break;
             }
             if (!values[i]) {
-                g_hash_table_unref(secrets);
+                lib().hash_table_unref(secrets);
                 return std::unexpected(
                     LayerError::other("the Secret Service did not hand out the item's secret"));
             }
         }
-        g_hash_table_unref(secrets);
+        lib().hash_table_unref(secrets);
         return values;
     }
 
     LayerResult<std::unique_ptr<KeyringEntry>> open(const ItemSpec& spec) override {
+        if (const auto& api = secret_api(); !api)
+            return std::unexpected(LayerError::other(api.error().display()));
         if (spec.service.empty() || spec.username.empty())
             return std::unexpected(LayerError::other("service and user must not be empty"));
         return std::make_unique<SecretServiceEntry>(spec);

@@ -22,31 +22,44 @@ namespace klv::database {
 namespace {
 
 // The common case of a stored list, a compact array of plain strings such as ["ssh","sftp"], read
-// without the general reader; nothing when the text has any other shape. Items are std::string, or
-// std::string_view into `json`.
-template <class Item>
-std::optional<std::vector<Item>> plain_text_list(std::string_view json) {
-    if (json.size() < 2 || json.front() != '[' || json.back() != ']') return std::nullopt;
-    std::vector<Item> out;
+// without the general reader: `add(item)` for each item, a view into `json`, until it returns
+// false. False when the text has any other shape or `add` stopped.
+template <class Add>
+bool scan_plain_text_list(std::string_view json, Add add) {
+    if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
     std::size_t i = 1;
     const std::size_t end = json.size() - 1;
-    if (i == end) return out;
-    out.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
+    if (i == end) return true;
     for (;;) {
-        if (json[i] != '"') return std::nullopt;
+        if (json[i] != '"') return false;
         std::size_t close = i + 1;
         while (close < end && json[close] != '"') {
             unsigned char c = static_cast<unsigned char>(json[close]);
-            if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
             ++close;
         }
-        if (close >= end) return std::nullopt;
-        out.emplace_back(json.substr(i + 1, close - i - 1));
+        if (close >= end) return false;
+        if (!add(json.substr(i + 1, close - i - 1))) return false;
         i = close + 1;
-        if (i == end) return out;
-        if (json[i] != ',') return std::nullopt;
+        if (i == end) return true;
+        if (json[i] != ',') return false;
         ++i;
     }
+}
+
+// The plain list as a vector; nothing when the text has any other shape. Items are std::string,
+// or std::string_view into `json`.
+template <class Item>
+std::optional<std::vector<Item>> plain_text_list(std::string_view json) {
+    std::vector<Item> out;
+    if (json.size() > 2)
+        out.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
+    if (!scan_plain_text_list(json, [&](std::string_view item) {
+            out.emplace_back(item);
+            return true;
+        }))
+        return std::nullopt;
+    return out;
 }
 
 std::vector<std::string> text_list(std::string_view json) {
@@ -402,14 +415,20 @@ class Arena {
         return {p, text.size()};
     }
 
-    template <class Item>
-    std::span<const std::string_view> copy_list(const std::vector<Item>& items) {
-        if (items.empty()) return {};
+    template <class Items>
+    std::span<const std::string_view> copy_list(const Items& items) {
+        return copy_list(items, items.size());
+    }
+
+    // The first `count` of `items`.
+    template <class Items>
+    std::span<const std::string_view> copy_list(const Items& items, std::size_t count) {
+        if (count == 0) return {};
         auto* out = static_cast<std::string_view*>(
-            take(items.size() * sizeof(std::string_view), alignof(std::string_view)));
-        for (std::size_t i = 0; i < items.size(); ++i)
+            take(count * sizeof(std::string_view), alignof(std::string_view)));
+        for (std::size_t i = 0; i < count; ++i)
             new (out + i) std::string_view(copy(items[i]));
-        return {out, items.size()};
+        return {out, count};
     }
 
   private:
@@ -437,6 +456,16 @@ class Arena {
 
 // The list decoding of text_list, into the arena.
 std::span<const std::string_view> arena_list(Arena& arena, std::string_view json) {
+    // The usual lists are short: their views stay on the stack until they go into the arena.
+    constexpr std::size_t kShortList = 8;
+    std::array<std::string_view, kShortList> items;
+    std::size_t n = 0;
+    if (scan_plain_text_list(json, [&](std::string_view item) {
+            if (n == items.size()) return false;
+            items[n++] = item;
+            return true;
+        }))
+        return arena.copy_list(items, n);
     if (auto plain = plain_text_list<std::string_view>(json)) return arena.copy_list(*plain);
     auto v = records::read<std::vector<std::string>>(json);
     return v ? arena.copy_list(*v) : std::span<const std::string_view>();

@@ -1,7 +1,7 @@
 // The frame every screen lives in: the navigation rail, the tabs of the main area, the status
 // line, toasts and the command palette (Ctrl+K); the locked screen over everything while the app
 // lock is engaged.
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AppLockState, AppSettings } from "@klv/commands";
 import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
@@ -247,8 +247,9 @@ export function App({ client }: { client: Client }) {
     else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
   }, [loadSettings, takeTabs]);
 
-  // Start: the lock state and the workspace.
-  useEffect(() => {
+  // Start: the lock state and the workspace, asked as soon as the frame is rendered rather than
+  // after its first paint, so that the backend's answers are on their way while the window paints.
+  useLayoutEffect(() => {
     const offs = [
       client.on("app-lock-engaged", () => void refreshLock()),
       client.on("settings://changed", (s) => setSettings(s)),

@@ -28,9 +28,12 @@ import {
   type TermTab,
   type TermTabs,
 } from "./terminal_tabs";
+import { loadXterm, xtermLibrary } from "./xterm_loader";
 import { XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
+// After the page's load event: past its first calls and first paint.
+const PRELOAD_DELAY_MS = 300;
 
 export interface PendingPaste {
   sessionId: string;
@@ -112,6 +115,10 @@ export class Terminals {
       void this.loadRecent();
     });
     if (typeof navigator !== "undefined" && navigator.webdriver) this.installTestHooks();
+    // The terminal library is read soon after the page has loaded, so that the first terminal
+    // rarely waits for it.
+    if (typeof window !== "undefined")
+      window.addEventListener("load", () => setTimeout(() => loadXterm().catch(() => undefined), PRELOAD_DELAY_MS), { once: true });
   }
 
   subscribe(fn: () => void): () => void {
@@ -229,6 +236,16 @@ export class Terminals {
   }
 
   private start(spec: PaneSpec, how: "spawn" | "attach"): void {
+    if (!xtermLibrary()) {
+      // The first terminal waits for the terminal library; its tab shows without a pane until then.
+      loadXterm().then(
+        () => {
+          if (!this.panes.has(spec.sessionId) && tabOf(this.tabs, spec.sessionId)) this.start(spec, how);
+        },
+        (e) => this.fail(e),
+      );
+      return;
+    }
     const pane = new Pane(spec, this, this.settings);
     pane.pendingStart = how;
     this.panes.set(spec.sessionId, pane);

@@ -1,13 +1,14 @@
 // One terminal widget: xterm with its fit, search, Unicode 11 widths and (when a WebGL2 context
 // can be had) WebGL renderer, the terminal settings applied, links, and the fonts loaded on first
-// use from the page's own assets.
-import { FitAddon } from "@xterm/addon-fit";
-import { SearchAddon } from "@xterm/addon-search";
-import { Unicode11Addon } from "@xterm/addon-unicode11";
-import { WebglAddon } from "@xterm/addon-webgl";
-import { Terminal, type ITheme } from "@xterm/xterm";
+// use from the page's own assets. It is made only once the terminal library has loaded
+// (xterm_loader.ts).
+import type { FitAddon } from "@xterm/addon-fit";
+import type { SearchAddon } from "@xterm/addon-search";
+import type { WebglAddon } from "@xterm/addon-webgl";
+import type { ITheme, Terminal } from "@xterm/xterm";
 import type { AppSettings, TerminalFont } from "@klv/commands";
 import type { TermScreen } from "./terminal_session";
+import { loadedXterm, type XtermLibrary } from "./xterm_loader";
 
 export const SCROLLBACK = 10_000;
 const RESIZE_DEBOUNCE_MS = 50;
@@ -75,8 +76,9 @@ export class XtermView implements TermScreen {
   readonly element: HTMLDivElement;
   readonly term: Terminal;
   renderer: Renderer = "dom";
-  private readonly fit = new FitAddon();
-  readonly search = new SearchAddon();
+  private readonly library: XtermLibrary;
+  private readonly fit: FitAddon;
+  readonly search: SearchAddon;
   private webgl: WebglAddon | null = null;
   private opened = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -87,9 +89,12 @@ export class XtermView implements TermScreen {
     settings: AppSettings | null,
     private readonly handlers: ViewHandlers,
   ) {
+    this.library = loadedXterm();
+    this.fit = new this.library.FitAddon();
+    this.search = new this.library.SearchAddon();
     this.element = document.createElement("div");
     this.element.className = "term-host";
-    this.term = new Terminal({
+    this.term = new this.library.Terminal({
       scrollback: SCROLLBACK,
       allowProposedApi: true,
       allowTransparency: true,
@@ -102,7 +107,7 @@ export class XtermView implements TermScreen {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
-    this.term.loadAddon(new Unicode11Addon());
+    this.term.loadAddon(new this.library.Unicode11Addon());
     this.term.unicode.activeVersion = "11";
     this.term.onData((text) => handlers.onData(encoder.encode(text)));
     this.term.onBinary((text) => {
@@ -229,7 +234,7 @@ export class XtermView implements TermScreen {
     try {
       const probe = document.createElement("canvas").getContext("webgl2");
       if (!probe) return;
-      const addon = new WebglAddon();
+      const addon = new this.library.WebglAddon();
       addon.onContextLoss(() => {
         addon.dispose();
         this.webgl = null;
