@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -148,6 +150,46 @@ TEST_F(SshConfigResolve, RealClientPrintsItsSettings) {
     auto odd = call("ssh_config_resolve", {{"alias", "%"}});
     ASSERT_TRUE(odd.ok) << odd.value.dump();
     EXPECT_TRUE(odd.value["code"].is_number());
+}
+
+std::string passwd_home() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+TEST_F(SshConfigResolve, TheListedFileOfHomeIsReadNotThePasswordDatabasesHome) {
+    // The client alone would read the password database's home; the listing reads $HOME.
+    ASSERT_NE(fs::path(passwd_home()), home_.path());
+    fs::create_directories(home_.path() / ".ssh");
+    std::ofstream(home_.path() / ".ssh" / "config")
+        << "Host web\n  HostName web.example.test\n  User deploy\n  Port 2201\n"
+           "Host db\n  HostName db.example.test\n  ProxyJump web\n";
+    EXPECT_EQ(call("ssh_config_list").value.value("stdout", ""), "web\ndb");
+    const struct {
+        const char* alias;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"web", {"hostname web.example.test", "user deploy", "port 2201"}},
+        {"db", {"hostname db.example.test", "port 22", "proxyjump web"}},
+    };
+    for (const auto& k : cases) {
+        auto answer = call("ssh_config_resolve", {{"alias", k.alias}});
+        ASSERT_TRUE(answer.ok) << answer.value.dump();
+        EXPECT_EQ(answer.value["code"], 0) << answer.value.dump();
+        const std::string out = "\n" + answer.value.value("stdout", "");
+        for (const auto& line : k.lines)
+            EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos)
+                << k.alias << ": no '" << line << "' in " << out;
+    }
+
+    // The client's refusal of that file names it.
+    std::ofstream(home_.path() / ".ssh" / "config") << "Host web\n  NoSuchOption yes\n";
+    auto bad = call("ssh_config_resolve", {{"alias", "web"}});
+    ASSERT_TRUE(bad.ok) << bad.value.dump();
+    EXPECT_EQ(bad.value["code"], 255);
+    EXPECT_NE(bad.value.value("stderr", "").find((home_.path() / ".ssh" / "config").string()),
+              std::string::npos)
+        << bad.value.dump();
 }
 
 TEST_F(SshConfigResolve, RefusesWhatIsNotAnAlias) {

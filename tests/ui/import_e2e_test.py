@@ -5,13 +5,14 @@ usage: import_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py: a private X server, bus,
 Secret Service and home). Fixtures made here: a CSV inventory, a servers exchange file with a
-bastion and two servers behind it, a ~/.ssh/config, and a stand-in `tailscale` first on the
-application's PATH (the real OpenSSH client resolves the config; a wrapper points it at the private
-home's config, since ssh reads the password database's home rather than $HOME). Servers are
-seeded through the bridge's server_save. Screenshots are kept in the artefact folder.
+bastion and two servers behind it, a ~/.ssh/config in the private home, which is not the password
+database's home (the real OpenSSH client resolves its aliases), and a stand-in `tailscale` first on
+the application's PATH. Servers are seeded through the bridge's server_save. Screenshots are kept in
+the artefact folder.
 """
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -23,6 +24,7 @@ from terminals_e2e_test import App  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 TAG_MARKUP = "<b>bold</b>"
+ARROW_RIGHT = "\ue014"  # WebDriver's key code
 
 TAILNET = {
     "BackendState": "Running",
@@ -70,10 +72,14 @@ class Wizard:
               name: tr.querySelector('.name').textContent,
               chosen: tr.querySelector('.choose').checked,
               disabled: tr.querySelector('.choose').disabled,
-              action: tr.querySelector('.action') ? tr.querySelector('.action').value : null,
-              actions: Array.from(tr.querySelectorAll('.action option'), (o) => o.textContent),
+              action: tr.querySelector('.action input:checked') ? tr.querySelector('.action input:checked').value : null,
+              actions: Array.from(tr.querySelectorAll('.action label'), (l) => l.textContent),
+              match: tr.querySelector('.match-name') ? tr.querySelector('.match-name').textContent : null,
+              changes: Array.from(tr.querySelectorAll('.import-changes li'), (li) => li.textContent),
+              applied: !!tr.querySelector('.import-changes:not(.not-applied)'),
+              folder: tr.querySelector('.folder').textContent,
               route: tr.querySelector('.route').textContent,
-              tags: Array.from(tr.querySelectorAll('.chip'), (c) => c.textContent),
+              tags: Array.from(tr.querySelectorAll('td.tags .chip'), (c) => c.textContent),
               problem: tr.querySelector('.problem').textContent,
               text: tr.textContent }));""")
 
@@ -95,10 +101,14 @@ def wait_audit(app, action, needle):
     return wait_until(f"the audit entry '{needle}'", lambda: any(needle in d for d in audit_details(app, action)))
 
 
-def seed(app, name, host, username="root", tags=None, notes=None):
-    return app.ok("server_save", {"input": {"name": name, "host": host, "port": 22, "username": username,
+def seed(app, name, host, username="root", tags=None, notes=None, port=22, folder=None):
+    return app.ok("server_save", {"input": {"name": name, "host": host, "port": port, "username": username,
                                             "auth_type": "key", "protocols": ["ssh"], "tags": tags or [], "notes": notes,
-                                            "environment": "dev"}, "links": None})
+                                            "group_name": folder, "environment": "dev"}, "links": None})
+
+
+def metadata(server):
+    return {k: server[k] for k in ("name", "group_name", "tags", "notes")}
 
 
 def main():
@@ -115,13 +125,16 @@ def main():
         home = peers.home
         bin_dir = os.path.join(root, "bin")
         os.makedirs(bin_dir)
-        # ssh reads the password database's home; the application's HOME is the private one.
-        write(os.path.join(bin_dir, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n', 0o755)
+        # A bare ssh -G would read the password database's home: the aliases must resolve all the same.
+        if os.path.realpath(pwd.getpwuid(os.getuid()).pw_dir) == os.path.realpath(home):
+            raise Failure("the private home is the password database's home")
         tailscale = os.path.join(bin_dir, "tailscale")  # written once the missing case has been seen
         write(os.path.join(home, ".ssh/config"),
               "Host web\n  HostName web.example.test\n  User deploy\n  IdentityFile ~/.ssh/id_web\n"
               "Host db\n  HostName db.example.test\n  Port 2201\n  ProxyJump bastion\n"
               "Host bastion\n  HostName bastion.example.test\n  User jump\n"
+              "Host app\n  HostName app.example.test\n  User deploy\n"
+              "Host behind\n  HostName behind.example.test\n  User ops\n  Port 2202\n  ProxyJump bastion\n"
               "Host *.internal\n  User nobody\n", 0o600)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "web key", "-f", os.path.join(home, ".ssh/id_web")],
                        check=True, capture_output=True)
@@ -161,6 +174,9 @@ def main():
         known = seed(app, "known-old", "known.example.test", tags=["old-tag"], notes="Kept note.")
         keep = [seed(app, f"keep-{n}", f"keep{n}.example.test") for n in range(3)]
         seeded = set(keep + [known])
+        # Saved under other names, in a folder of their own, for two hosts of the config.
+        app_1 = seed(app, "app-1", "app.example.test", username="deploy", tags=["lab"], notes="Kept note.", folder="lab/loopback")
+        behind_1 = seed(app, "behind-1", "behind.example.test", username="ops", port=2202, folder="lab/loopback")
 
         # ---- a CSV file, with undo ----
         rows = wizard.preview_file(csv)
@@ -169,8 +185,11 @@ def main():
         by = {r["name"]: r for r in rows}
         if not by["wide"]["disabled"] or by["wide"]["chosen"] or by["wide"]["problem"] != "port 70000 is not between 1 and 65535":
             raise Failure(f"the port-70000 row is {by['wide']}")
-        if by["known"]["action"] != "update" or "Update existing" not in by["known"]["actions"]:
+        if by["known"]["action"] != "update" or by["known"]["actions"] != ["Update existing", "Keep as is", "Add as new"]:
             raise Failure(f"the matching row offers {by['known']}")
+        if by["known"]["match"] != "known-old" or by["known"]["changes"] != [
+                "Name: known-old → known", "Tags added: csv, merged-tag", "Notes appended"]:
+            raise Failure(f"the matching row shows {by['known']}")
         shot("01-import-csv-preview")
         wizard.run("3 added, 1 updated, 0 failed")
         shot("02-import-csv-done")
@@ -232,28 +251,60 @@ def main():
             raise Failure("the page left the handed-over path in the backend")
         shot("06-import-second-launch")
 
-        # ---- ~/.ssh/config ----
+        # ---- ~/.ssh/config: two aliases match saved servers, whose changes the preview shows ----
         wizard.open()
         driver.click("#import-ssh-config")
         rows = wizard.rows()
         by = {r["name"]: r for r in rows}
-        if sorted(by) != ["bastion", "db", "web"]:
+        if sorted(by) != ["app", "bastion", "behind", "db", "web"]:
             raise Failure(f"the config offers {sorted(by)}")
         if by["db"]["route"] != "bastion" or [r["name"] for r in rows].index("bastion") > [r["name"] for r in rows].index("db"):
             raise Failure(f"db is not routed through bastion: {rows}")
         if "*.internal" not in (driver.text("#import-source") or ""):
             raise Failure("the pattern is not named as left out")
+        # The matches prove the resolution too: same host, port and user as the saved servers.
+        if [by[n]["match"] for n in ("app", "behind", "web")] != ["app-1", "behind-1", None]:
+            raise Failure(f"the matches are {[by[n] for n in ('app', 'behind', 'web')]}")
+        driver.type("#import-folder", "imported")
+        wanted = {
+            "app": ["Name: app-1 → app", "Folder: lab/loopback → imported", "Tags added: ssh_config", "Notes appended"],
+            "behind": ["Name: behind-1 → behind", "Folder: lab/loopback → imported", "Tags added: ssh_config", "Notes appended"],
+        }
+        wait_until("the changes with the import folder", lambda: {
+            r["name"]: r["changes"] for r in wizard.rows() if r["match"]} == wanted)
+        if any(r["folder"] != "imported" for r in wizard.rows()):
+            raise Failure(f"the folder column ignores the import folder: {wizard.rows()}")
         shot("07-import-ssh-config-preview")
-        wizard.run("3 added, 0 updated, 0 failed")
+        # "Keep as is" is one key away from "Update existing".
+        at = [r["name"] for r in rows].index("app")
+        driver.click(f"#import-preview tr[data-index='{at}'] .action input[value=update]")
+        if wizard.rows()[at]["action"] != "update":
+            raise Failure(f"the app row is {wizard.rows()[at]}")
+        driver.keys(ARROW_RIGHT)
+        wait_until("Keep as is chosen for app", lambda: {
+            r["name"]: (r["action"], r["applied"]) for r in wizard.rows() if r["match"]} == {"app": ("skip", False), "behind": ("update", True)})
+        driver.wait_text("#import-run", "Import 4")
+        shot("07a-import-keep-as-is")
+        wizard.run("3 added, 1 updated, 1 kept as is, 0 failed")
+        after = {s["id"]: s for s in app.ok("servers_list")}
+        if metadata(after[app_1]) != {"name": "app-1", "group_name": "lab/loopback", "tags": ["lab"], "notes": "Kept note."}:
+            raise Failure(f"the server kept as is is {after[app_1]}")
+        if metadata(after[behind_1]) != {"name": "behind", "group_name": "imported", "tags": ["ssh_config"],
+                                         "notes": "Imported from OpenSSH config."}:
+            raise Failure(f"the updated server is {after[behind_1]}, not what the preview said")
+        recent = driver.wait_text("#recent-imports tr[data-batch] .recent-counts", "3 added")
+        if recent != "3 added, 1 updated, 1 kept as is, 0 failed":
+            raise Failure(f"Recent imports counts {recent!r}")
+        shot("07c-import-ssh-config-done")
         # "Show imported" brings the Servers screen forward with exactly those selected.
-        imported = {s["id"] for s in app.ok("servers_list") if s["name"] in ("web", "db", "bastion")}
+        imported = {s["id"] for s in app.ok("servers_list") if s["name"] in ("web", "db", "bastion", "behind")}
         driver.click("#import-show")
         wait_until("the imported servers selected in the tree", lambda: driver.run(
             "const i = window.__klvTest && window.__klvTest.inventory;"
             "return !!i && i.loaded() ? i.selection().sort() : null;") == sorted(imported))
         wait_until("their rows shown", lambda: all(
             any(r.startswith(name) or f" {name}" in r for r in driver.run("return window.__klvTest.inventory.rows();"))
-            for name in ("web", "db", "bastion")))
+            for name in ("web", "db", "bastion", "behind")))
         shot("07b-import-shown-in-tree")
         driver.click("#rail-access")
         wait_audit(app, "server.import", "3 servers from OpenSSH config")

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { ImportCandidate, ImportPreview, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText } from "../src/features/import/plan";
+import { actionsOf, buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText, updateChanges, type UpdateChanges } from "../src/features/import/plan";
 import { candidatesFromResolved, failureLine, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/features/import/ssh_config";
 import { importWizard, ImportWizard, routeImports } from "../src/features/import/wizard";
 import { request } from "../src/components/inventory_hub";
@@ -126,10 +126,40 @@ describe("the preview rows", () => {
     assert.equal(setAction(rows, 0, "update")[0]!.action, "add", "Update existing needs a match");
   });
 
+  test("Keep as is comes right after Update existing", () => {
+    const rows = buildRows(PREVIEW, [server({ id: "known-id" }), server({ id: "saved-bastion", host: "b.example" })]);
+    assert.deepEqual(actionsOf(rows[2]!), ["update", "skip", "add"]);
+    assert.deepEqual(actionsOf(rows[0]!), ["update", "skip"], "a bastion that is needed is not added twice");
+    assert.deepEqual(actionsOf(rows[1]!), ["add"]);
+  });
+
   test("new rows are saved bastions first, whatever their order in the preview", () => {
     const reversed: ImportPreview = { format: "csv", candidates: [candidate({ name: "app", route: [1] }), candidate({ name: "jump", host: "j" })] };
     assert.deepEqual(saveOrder(buildRows(reversed, [])), [1, 0]);
   });
+});
+
+describe("what Update existing changes", () => {
+  const none: UpdateChanges = { name: null, folder: null, tagsAdded: [], notesAppended: false };
+  const saved = server({ name: "web-1", group_name: "lab/loopback", tags: ["old", "web"], notes: "Kept note.\n\nImported from OpenSSH config.\n\n" });
+  const into = { ...DEFAULT_OPTIONS, folder: "imported" };
+  const cases: [string, Partial<ImportCandidate>, typeof DEFAULT_OPTIONS, Partial<UpdateChanges>][] = [
+    [
+      "the name, the folder below the import folder, new tags once and new notes",
+      { name: "web", group_name: "eu", tags: ["ssh_config", "web", "ssh_config"], notes: "Imported from a CSV inventory." },
+      into,
+      { name: { from: "web-1", to: "web" }, folder: { from: "lab/loopback", to: "imported/eu" }, tagsAdded: ["ssh_config"], notesAppended: true },
+    ],
+    ["the same name, folder (as the backend normalises it), tags and notes", { name: "\u00a0web-1\u0085", group_name: " loopback / ", tags: ["web"], notes: " Imported from OpenSSH config. " }, { ...DEFAULT_OPTIONS, folder: "/lab/" }, {}],
+    ["a blank name and no folder keep the saved ones; blank notes add nothing", { name: " ", group_name: null, tags: [], notes: "\t" }, DEFAULT_OPTIONS, {}],
+    ["U+FEFF is no white space to the backend", { name: "\ufeffweb-1", tags: [], notes: "" }, DEFAULT_OPTIONS, { name: { from: "web-1", to: "\ufeffweb-1" } }],
+    ["a server without a folder or notes", { name: "web-1", group_name: "lab", tags: [], notes: "new" }, DEFAULT_OPTIONS, { folder: { from: null, to: "lab" }, notesAppended: true }],
+  ];
+  for (const [name, c, options, want] of cases)
+    test(name, () => {
+      const match = name.startsWith("a server without") ? server({ name: "web-1" }) : saved;
+      assert.deepEqual(updateChanges(candidate(c), match, options), { ...none, ...want });
+    });
 });
 
 describe("the import run", () => {
@@ -173,6 +203,47 @@ describe("the import run", () => {
     const report = await runImport(new Client(updatesOnly), "csv", only, DEFAULT_OPTIONS);
     assert.deepEqual(updatesOnly.calls.map((c) => c.name), ["server_import_update"]);
     assert.equal(report.batchId, null);
+  });
+
+  test("the summary counts what happened: an update that changes nothing is not sent, Keep as is touches nothing", async () => {
+    const bridge = world();
+    const preview: ImportPreview = {
+      format: "ssh_config",
+      candidates: [
+        candidate({ name: "new", host: "new.example" }),
+        candidate({ name: "web", host: "web.example", tags: ["ssh_config"] }),
+        candidate({ name: "same", host: "same.example", tags: ["ssh_config"], notes: "Imported." }),
+        candidate({ name: "kept", host: "kept.example" }),
+      ],
+    };
+    const saved = [
+      server({ id: "web-id", name: "web-1", host: "web.example" }),
+      server({ id: "same-id", name: "same", host: "same.example", tags: ["ssh_config"], notes: "Imported." }),
+      server({ id: "kept-id", name: "kept-1", host: "kept.example" }),
+    ];
+    const rows = setAction(buildRows(preview, saved), 3, "skip");
+    const report = await runImport(new Client(bridge), "ssh_config", rows, DEFAULT_OPTIONS);
+    assert.deepEqual(
+      bridge.calls.filter((c) => c.name === "server_import_update").map((c) => (c.args as { id: string }).id),
+      ["web-id"],
+    );
+    assert.equal(summaryText(report), "1 added, 1 updated, 1 unchanged, 1 kept as is, 0 failed");
+  });
+
+  test("Recent imports counts what the import did, not only the servers it created", async () => {
+    const bridge = world();
+    bridge.handle("servers_list", () => [server({ id: "a", name: "web-1", host: "a.example" }), server({ id: "b", name: "behind-1", host: "b.example" })]);
+    bridge.handle("inventory_import_preview", () => ({
+      format: "csv",
+      candidates: [candidate({ name: "web", host: "a.example" }), candidate({ name: "behind", host: "b.example" }), candidate({ name: "fresh", host: "c.example" })],
+    }));
+    bridge.handle("inventory_import_record", () => "batch-counts");
+    const wizard = new ImportWizard(new Client(bridge));
+    await wizard.open({ kind: "file", path: "/tmp/three.csv" });
+    await wizard.run();
+    const recent = wizard.current.recent[0]!;
+    assert.deepEqual([recent.batchId, recent.count, summaryText(recent.counts)], ["batch-counts", 1, "1 added, 2 updated, 0 failed"]);
+    assert.equal(wizard.current.summary, "1 added, 2 updated, 0 failed");
   });
 
   test("a failed row keeps its message and the others go on; a row behind a failed bastion is not saved", async () => {

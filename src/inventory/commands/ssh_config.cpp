@@ -256,6 +256,13 @@ void Walker::walk(const fs::path& path, int depth) {
     }
 }
 
+std::string resolve_config(const fs::path& home) {
+    const fs::path config = home / ".ssh" / "config";
+    struct stat st {};
+    // "none" reads no file at all, as an empty configuration would.
+    return ::stat(config.c_str(), &st) == 0 ? config.string() : std::string("none");
+}
+
 namespace testing {
 void set_resolve_limit(std::optional<std::chrono::seconds> limit) {
     std::lock_guard lock(limit_mutex());
@@ -306,8 +313,12 @@ std::expected<SshConfigOutput, DomainError> ssh_config_resolve(std::string_view 
         !std::all_of(alias.begin(), alias.end(), alias_char))
         return std::unexpected(DomainError::validation(
             "alias", "SSH aliases may only contain letters, digits and . _ @ % + : -"));
-    auto run = host_identity::run_bounded({"ssh", "-G", "--", std::string(alias)},
-                                          ssh_aliases::resolve_limit());
+    auto home = dirs::home();
+    if (!home || home->empty())
+        return std::unexpected(DomainError::remote("cannot find your home directory"));
+    auto run = host_identity::run_bounded(
+        {"ssh", "-G", "-F", ssh_aliases::resolve_config(*home), "--", std::string(alias)},
+        ssh_aliases::resolve_limit());
     if (!run) {
         const Error& e = run.error();
         // A start failure carries the system's reason; anything else is the time bound.

@@ -34,8 +34,10 @@ nlohmann::ordered_json to_json(const SshConfigOutput& output);
 
 // Every Host pattern of ~/.ssh/config, its includes and ~/.ssh/config.d/*, one per line.
 std::expected<SshConfigOutput, DomainError> ssh_config_list();
-// `ssh -G -- alias`, bounded in time (the user's configuration may run `Match exec` commands):
-// after the limit the client's whole process group is killed and the command fails.
+// `ssh -G -F <the listed config> -- alias`, bounded in time (the user's configuration may run
+// `Match exec` commands): after the limit the client's whole process group is killed and the
+// command fails. The file is named because the client would otherwise read the configuration of
+// the password database's home, not of $HOME, which the listing reads.
 std::expected<SshConfigOutput, DomainError> ssh_config_resolve(std::string_view alias);
 
 namespace ssh_aliases {
@@ -84,6 +86,10 @@ class Walker {
     std::vector<std::string> patterns_;
     std::set<std::string> seen_;
 };
+
+// The file `ssh -G` resolves against: the listed ~/.ssh/config of `home`, or "none" (no file)
+// when there is none.
+std::string resolve_config(const std::filesystem::path& home);
 
 namespace testing {
 // The time `ssh -G` may take; none restores kResolveLimit.

@@ -5,11 +5,55 @@ import { useEffect, useState } from "preact/hooks";
 import type { SharedProfile } from "@klv/commands";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
-import { actionsOf, asciiLower, FORMAT_SOURCE, type Row, type RowAction } from "./plan";
+import { actionsOf, asciiLower, changesNothing, FORMAT_SOURCE, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
 import { importWizard, sourceLabel, type WizardView } from "./wizard";
 import { request } from "../../components/inventory_hub";
 
-const ACTION_LABEL: Record<RowAction, string> = { add: "Add as new", update: "Update existing", skip: "Skip" };
+const ACTION_LABEL: Record<RowAction, string> = { add: "Add as new", update: "Update existing", skip: "Keep as is" };
+
+// The choice for a row that matches a saved server, as one radio group: Tab reaches it, and an
+// arrow key moves from "Update existing" to "Keep as is".
+function MatchChoice({ row }: { row: Row }) {
+  const wizard = importWizard(useShell().client);
+  const name = row.candidate.name;
+  return (
+    <span class="action" role="radiogroup" aria-label={`What to do with ${name}`}>
+      {actionsOf(row).map((a) => (
+        <label key={a}>
+          <input type="radio" name={`import-action-${row.index}`} value={a} checked={row.action === a} onChange={() => wizard.setAction(row.index, a)} />
+          {ACTION_LABEL[a]}
+        </label>
+      ))}
+    </span>
+  );
+}
+
+// What "Update existing" does to the matched server; struck through while another choice holds.
+function UpdateChangesList({ row, options }: { row: Row; options: ImportOptions }) {
+  const changes = updateChanges(row.candidate, row.match!, options);
+  const applied = row.action === "update";
+  return (
+    <ul class={applied ? "import-changes" : "import-changes not-applied"} aria-label={applied ? "What the update changes" : "What Update existing would change"}>
+      {changes.name && (
+        <li class="change-name">
+          Name: <span class="old">{changes.name.from}</span> → <span class="new">{changes.name.to}</span>
+        </li>
+      )}
+      {changes.folder && (
+        <li class="change-folder">
+          Folder: <span class="old">{changes.folder.from ?? "no folder"}</span> → <span class="new">{changes.folder.to}</span>
+        </li>
+      )}
+      {changes.tagsAdded.length > 0 && (
+        <li class="change-tags">
+          Tags added: <span class="new">{changes.tagsAdded.join(", ")}</span>
+        </li>
+      )}
+      {changes.notesAppended && <li class="change-notes">Notes appended</li>}
+      {changesNothing(changes) && <li class="change-none">Nothing to change</li>}
+    </ul>
+  );
+}
 
 function ProfileCell({ profile }: { profile: SharedProfile | null }) {
   if (!profile) return null;
@@ -48,8 +92,8 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
           <th>Notes</th>
           <th>Route</th>
           {exchange && <th>Profile</th>}
-          <th>Match</th>
           <th>Problem</th>
+          <th>Match</th>
         </tr>
       </thead>
       <tbody>
@@ -74,7 +118,7 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
                 {c.protocol} {c.port}
               </td>
               <td>{c.username}</td>
-              <td>{c.group_name ?? ""}</td>
+              <td class="folder">{targetFolder(c, view.options) ?? ""}</td>
               <td>{c.environment !== null && asciiLower(c.environment.trim()) === "production" ? <span class="badge production">{c.environment}</span> : (c.environment ?? "")}</td>
               <td class="tags">
                 {c.tags.map((t, i) => (
@@ -90,21 +134,20 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
                   <ProfileCell profile={c.profile} />
                 </td>
               )}
-              <td>
+              <td class="problem">{c.problem ?? ""}</td>
+              <td class="match">
                 {r.match ? (
-                  <select class="action" aria-label={`What to do with ${c.name}`} value={r.action} onChange={(e) => wizard.setAction(r.index, e.currentTarget.value as RowAction)}>
-                    {actionsOf(r).map((a) => (
-                      <option key={a} value={a}>
-                        {ACTION_LABEL[a]}
-                      </option>
-                    ))}
-                  </select>
+                  <>
+                    <div class="hint">
+                      Matches <span class="match-name">{r.match.name}</span>
+                    </div>
+                    <MatchChoice row={r} />
+                    <UpdateChangesList row={r} options={view.options} />
+                  </>
                 ) : c.problem === null ? (
                   <span class="muted">new</span>
                 ) : null}
-                {r.match && <span class="hint match-name"> {r.match.name}</span>}
               </td>
-              <td class="problem">{c.problem ?? ""}</td>
             </tr>
           );
         })}
@@ -132,7 +175,7 @@ function Recent({ view }: { view: WizardView }) {
           {view.recent.map((r) => (
             <tr key={r.batchId} data-batch={r.batchId}>
               <td>{FORMAT_SOURCE[r.format] ?? r.format}</td>
-              <td>{r.count}</td>
+              <td class="recent-counts">{summaryText(r.counts)}</td>
               <td class="mono">{new Date(r.at).toLocaleString()}</td>
               <td>
                 <button type="button" class="recent-undo" onClick={() => void wizard.undo(r.batchId)}>

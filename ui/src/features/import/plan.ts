@@ -190,11 +190,71 @@ export function setAction(rows: Row[], index: number, action: RowAction): Row[] 
   return rows.map((r) => (r.index === index && actionsOf(r).includes(action) ? { ...r, action } : r));
 }
 
-// The actions a row offers: a match may be updated, added as new or skipped; a bastion that
-// matches may be updated or skipped (its dependants then route through the saved server).
+// The actions a row offers: a match may be updated, kept as it is or added as new; a bastion that
+// matches may be updated or kept (its dependants then route through the saved server). "Keep as
+// is" comes right after "Update existing", one arrow key away.
 export function actionsOf(row: Row): RowAction[] {
   if (!row.match) return ["add"];
-  return row.neededAsBastion ? ["update", "skip"] : ["update", "add", "skip"];
+  return row.neededAsBastion ? ["update", "skip"] : ["update", "skip", "add"];
+}
+
+// ---- what an update changes ----
+
+// Unicode White_Space, which the backend trims (String.prototype.trim also takes U+FEFF and
+// leaves U+0085).
+const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+
+export function trimWhiteSpace(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && WHITE_SPACE.test(text[start]!)) start++;
+  while (end > start && WHITE_SPACE.test(text[end - 1]!)) end--;
+  return text.slice(start, end);
+}
+
+// A folder path as the backend stores it: pieces trimmed, empty ones dropped.
+export function normalFolder(path: string): string {
+  return path
+    .split("/")
+    .map(trimWhiteSpace)
+    .filter((p) => p !== "")
+    .join("/");
+}
+
+export interface UpdateChanges {
+  name: { from: string; to: string } | null;
+  folder: { from: string | null; to: string } | null;
+  tagsAdded: string[];
+  notesAppended: boolean;
+}
+
+// What "Update existing" does to the matched server, as server_import_update merges it: a
+// non-blank imported name and folder replace the saved ones, tags missing from the server are
+// added, and the imported notes are appended unless the saved notes already hold them.
+export function updateChanges(candidate: ImportCandidate, match: Server, options: ImportOptions): UpdateChanges {
+  const name = trimWhiteSpace(candidate.name);
+  const folder = normalFolder(targetFolder(candidate, options) ?? "");
+  const tags = [...match.tags];
+  const tagsAdded: string[] = [];
+  for (const tag of candidate.tags)
+    if (!tags.includes(tag)) {
+      tags.push(tag);
+      tagsAdded.push(tag);
+    }
+  // The imported notes end in a character that is not white space, so they are found in the
+  // saved notes exactly when they are found in those notes without their trailing white space.
+  const fresh = trimWhiteSpace(candidate.notes);
+  const saved = match.notes ?? "";
+  return {
+    name: name !== "" && name !== match.name ? { from: match.name, to: name } : null,
+    folder: folder !== "" && folder !== (match.group_name ?? "") ? { from: match.group_name, to: folder } : null,
+    tagsAdded,
+    notesAppended: fresh !== "" && !saved.includes(fresh),
+  };
+}
+
+export function changesNothing(changes: UpdateChanges): boolean {
+  return !changes.name && !changes.folder && changes.tagsAdded.length === 0 && !changes.notesAppended;
 }
 
 // ---- the run ----
@@ -206,10 +266,16 @@ export interface RowResult {
   message: string | null;
 }
 
-export interface RunReport {
+export interface RunCounts {
   added: number;
   updated: number;
+  // Matched servers left as they were: nothing to change, or "Keep as is".
+  unchanged: number;
+  kept: number;
   failed: number;
+}
+
+export interface RunReport extends RunCounts {
   rows: RowResult[];
   // The new servers, recorded as one batch (null when nothing was added or the record failed).
   batchId: string | null;
@@ -217,8 +283,13 @@ export interface RunReport {
   recordError: string | null;
 }
 
-export function summaryText(report: Pick<RunReport, "added" | "updated" | "failed">): string {
-  return `${report.added} added, ${report.updated} updated, ${report.failed} failed`;
+// "3 added, 1 updated, 0 failed"; the servers left as they were are named when there are any.
+export function summaryText(report: RunCounts): string {
+  const parts = [`${report.added} added`, `${report.updated} updated`];
+  if (report.unchanged > 0) parts.push(`${report.unchanged} unchanged`);
+  if (report.kept > 0) parts.push(`${report.kept} kept as is`);
+  parts.push(`${report.failed} failed`);
+  return parts.join(", ");
 }
 
 // Rows to add, each after the bastions it routes through.
@@ -244,7 +315,11 @@ export async function runImport(
   progress: (done: number, total: number) => void = () => undefined,
 ): Promise<RunReport> {
   const adds = saveOrder(rows);
-  const updates = rows.filter((r) => r.chosen && r.action === "update" && r.match).map((r) => r.index);
+  // An update that would change nothing is not sent: the server stays as it is.
+  const matched = rows.filter((r) => r.chosen && r.action === "update" && r.match);
+  const unchanged = matched.filter((r) => changesNothing(updateChanges(r.candidate, r.match!, options))).length;
+  const updates = matched.filter((r) => !changesNothing(updateChanges(r.candidate, r.match!, options))).map((r) => r.index);
+  const kept = rows.filter((r) => r.chosen && r.action === "skip" && r.match).length;
   const total = adds.length + updates.length;
   let done = 0;
   const step = () => progress(++done, total);
@@ -315,6 +390,8 @@ export async function runImport(
   return {
     added: list.filter((r) => r.kind === "added").length,
     updated: list.filter((r) => r.kind === "updated").length,
+    unchanged,
+    kept,
     failed: list.filter((r) => r.kind === "failed").length,
     rows: list,
     batchId,

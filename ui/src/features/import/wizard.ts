@@ -5,7 +5,7 @@ import type { ImportPreview, InventoryFormat, InventorySource, Server } from "@k
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle, request } from "../../components/inventory_hub";
-import { buildRows, chooseRow, DEFAULT_OPTIONS, FORMAT_SOURCE, runImport, setAction, summaryText, undoText, type ImportOptions, type Row, type RowAction, type RunReport } from "./plan";
+import { buildRows, chooseRow, DEFAULT_OPTIONS, FORMAT_SOURCE, runImport, setAction, summaryText, undoText, type ImportOptions, type Row, type RowAction, type RunCounts, type RunReport } from "./plan";
 import { previewSshConfig } from "./ssh_config";
 
 export type Source = { kind: "file"; path: string } | { kind: "ssh_config"; path: string } | { kind: "tailscale" };
@@ -13,7 +13,10 @@ export type Source = { kind: "file"; path: string } | { kind: "ssh_config"; path
 export interface RecentImport {
   batchId: string;
   format: InventoryFormat;
+  // The servers the batch created (what an undo removes).
   count: number;
+  // What the import did, as its summary counts it.
+  counts: RunCounts;
   at: string; // ISO time of the import
   undo: string | null; // the last undo's summary or refusal
 }
@@ -37,10 +40,22 @@ export interface WizardView {
 
 const STORAGE_KEY = "klv.recentImports";
 
+function isRecentImport(r: unknown): r is RecentImport {
+  const v = r as Partial<RecentImport> | null;
+  const c = v?.counts as Partial<RunCounts> | undefined;
+  return (
+    typeof v?.batchId === "string" &&
+    typeof v.format === "string" &&
+    typeof c === "object" &&
+    c !== null &&
+    [c.added, c.updated, c.unchanged, c.kept, c.failed].every((n) => typeof n === "number")
+  );
+}
+
 function loadRecent(): RecentImport[] {
   try {
     const value: unknown = JSON.parse(sessionStorage.getItem(STORAGE_KEY) ?? "[]");
-    return Array.isArray(value) ? value.filter((r): r is RecentImport => typeof r?.batchId === "string" && typeof r?.format === "string") : [];
+    return Array.isArray(value) ? value.filter(isRecentImport) : [];
   } catch {
     return [];
   }
@@ -146,7 +161,8 @@ export class ImportWizard {
     const report = await runImport(this.client, preview.format, this.view.rows, this.view.options, (done, total) => this.set({ progress: { done, total } }));
     let recent = this.view.recent;
     if (report.batchId) {
-      recent = [{ batchId: report.batchId, format: preview.format, count: report.addedIds.length, at: new Date().toISOString(), undo: null }, ...recent];
+      const counts: RunCounts = { added: report.added, updated: report.updated, unchanged: report.unchanged, kept: report.kept, failed: report.failed };
+      recent = [{ batchId: report.batchId, format: preview.format, count: report.addedIds.length, counts, at: new Date().toISOString(), undo: null }, ...recent];
       this.storeRecent(recent);
     }
     this.set({ phase: "done", report, recent, summary: summaryText(report) + (report.recordError ? `; the import was not recorded for undo: ${report.recordError}` : "") });
