@@ -124,25 +124,27 @@ void compare(benchmark::State& state, const std::string& script, Parse parse) {
     state.counters["added_ms_median"] = median(ours) - median(theirs);
 }
 
+// The markers of every run here: the readers need the token their script was made with.
+const auto kMarkers = service_inventory::Markers::fresh();
+
 void BM_NetworkInspect(benchmark::State& state) {
-    compare(state, std::string(network_inspector::script()), [](const ssh_manager::RemoteRun& r) {
-        return network_inspector::parse(r, 0).has_value();
+    compare(state, network_inspector::script(kMarkers), [](const ssh_manager::RemoteRun& r) {
+        return network_inspector::parse(r, kMarkers, 0).has_value();
     });
 }
 BENCHMARK(BM_NetworkInspect)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessList(benchmark::State& state) {
-    compare(state, std::string(process_explorer::list_script()),
-            [](const ssh_manager::RemoteRun& r) {
-                return process_explorer::parse_list(r, 0).has_value();
-            });
+    compare(state, process_explorer::list_script(kMarkers), [](const ssh_manager::RemoteRun& r) {
+        return process_explorer::parse_list(r, kMarkers, 0).has_value();
+    });
 }
 BENCHMARK(BM_ProcessList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ServicesInventory3000(benchmark::State& state) {
-    compare(state, std::string(service_inventory::inventory_script()),
+    compare(state, service_inventory::inventory_script(kMarkers),
             [](const ssh_manager::RemoteRun& r) {
-                auto inv = service_inventory::parse_inventory(r, 0);
+                auto inv = service_inventory::parse_inventory(r, kMarkers, 0);
                 return inv && inv->units.size() == 3000;
             });
 }
@@ -150,8 +152,8 @@ BENCHMARK(BM_ServicesInventory3000)->Iterations(20)->Unit(benchmark::kMillisecon
 
 void BM_DiskUsage10000Files(benchmark::State& state) {
     const std::string path = world().tree.path().string();
-    compare(state, disk_usage::script(path, false), [&](const ssh_manager::RemoteRun& r) {
-        auto usage = disk_usage::parse(r, path, 0);
+    compare(state, disk_usage::script(kMarkers, path, false), [&](const ssh_manager::RemoteRun& r) {
+        auto usage = disk_usage::parse(r, kMarkers, path, 0);
         return usage && usage->entries.size() == 50;
     });
 }
