@@ -16,15 +16,18 @@ namespace {
 
 namespace st = script_text;
 
-// The listing script. Command lines are cut on the server so that the whole output stays well
-// under the 4 MiB a capture keeps: each to the 8,196 bytes that always hold the 2,049 characters
-// the reader needs to see whether a line is longer than what a row keeps, and, when all of them
-// together would pass 3 MiB, every line to the one width that brings them under it (found by
-// halving), with "…" behind a line cut so. awk counts bytes (LC_ALL=C) and never cuts inside a
-// UTF-8 sequence. The other MiB is room for the PS section of some 9,000 processes.
+// The listing script. The session chain (the script's shell and its ancestors up to init) is
+// walked in one snapshot of the process table rather than with a `ps` per ancestor, which cost
+// every level of the connection (the remote guard's shell among them) a `ps` of its own.
+// Command lines are cut on the server so that the whole output stays well under the 4 MiB a
+// capture keeps: each to the 8,196 bytes that always hold the 2,049 characters the reader needs
+// to see whether a line is longer than what a row keeps, and, when all of them together would
+// pass 3 MiB, every line to the one width that brings them under it (found by halving), with
+// "…" behind a line cut so. awk counts bytes (LC_ALL=C) and never cuts inside a UTF-8
+// sequence. The other MiB is room for the PS section of some 9,000 processes.
 constexpr std::string_view kListScript = R"SH(
 echo "$_k@@ME@@"; id -u
-echo "$_k@@SESSION@@"; p=$$; while [ -n "$p" ] && [ "$p" -gt 1 ]; do echo "$p"; p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' '); done
+echo "$_k@@SESSION@@"; ps -e -o pid= -o ppid= 2>/dev/null | awk -v p=$$ '{ up[$1] = $2 } END { while (p + 0 > 1 && n++ < 4096) { print p; p = up[p] } }'
 echo "$_k@@PS@@"; date +%s; ps -eo pid,ppid,uid,user:32,%cpu,%mem,rss,etimes,stat,comm --sort=-%cpu; echo "$_k@@RC@@ $?"
 echo "$_k@@ARGS@@"; ps -ww -eo pid,args | LC_ALL=C awk -v b=3145728 -v w=8196 '{ l[NR] = $0; t += length($0) + 1 }
 END { c = w; if (t > b) { lo = 0; hi = w; while (lo < hi) { m = int((lo + hi + 1) / 2); s = 0; for (i = 1; i <= NR; i++) { n = length(l[i]); s += (n < m ? n : m) + 4 } if (s <= b) lo = m; else hi = m - 1 } c = lo }
