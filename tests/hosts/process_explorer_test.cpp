@@ -157,8 +157,14 @@ TEST(ProcessExplorer, ParseSignal) {
         EXPECT_EQ(result->name, c.name);
         EXPECT_EQ(result->message, c.err.empty() ? "" : "kill: denied");
     }
-    auto none = parse_signal({"@@NAME@@ x\n @@RESULT@@ sent\n", "", 1, false}, test::kTestMarkers);
+    // A result line with the token but not at the line start, and one without the token (a
+    // process name holding a line feed), are not results.
+    auto none = parse_signal(test::marked({"@@NAME@@ x\n @@RESULT@@ sent\n", "", 1, false}),
+                             test::kTestMarkers);
     ASSERT_FALSE(none);
+    auto forged = parse_signal({test::marked("@@NAME@@ x\n") + "@@RESULT@@ sent\n", "", 1, false},
+                               test::kTestMarkers);
+    ASSERT_FALSE(forged);
     EXPECT_EQ(none.error(),
               "sending the signal did not complete: remote command exited with status 1");
 }

@@ -245,7 +245,8 @@ std::expected<SignalResult, std::string> parse_signal(const models::CommandOutpu
     SignalResult result;
     bool seen = false;
     st::for_each_line(run.stdout_text, [&](std::string_view line) {
-        const std::string_view trimmed = st::trim(line);
+        // The line start is not trimmed: only the script's own lines begin with the token.
+        const std::string_view trimmed = st::trim_end(line);
         if (const auto name = markers.tagged(trimmed, "NAME")) {
             result.name = std::string(*name);
         } else if (const auto outcome = markers.tagged(trimmed, "RESULT")) {
