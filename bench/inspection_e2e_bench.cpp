@@ -4,9 +4,13 @@
 // 3,000 units under a private /run/systemd) and disk usage over a 10,000-file tree. Ours is the
 // supervised launcher with its remote guard and the reader of the output (the command's own
 // database lookup and audit are not included). Counters: the medians of both, and
-// added_ms_median, the time ours adds to the bare run.
+// added_ms_median, the time ours adds to the bare run; beside them the ssh command line that ours
+// builds (its options and the remote guard) started directly with its input held open, so that
+// added_by_argv_ms_median is what the options and the guard add to the bare run and the rest
+// the launcher's own.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include "os/process_group.hpp"
 #include "ssh/askpass_env.hpp"
 #include "ssh/remote_run.hpp"
+#include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -95,12 +100,33 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// Runs ours's ssh command line directly: its input written and held open (the guard reads its
+// end as the client gone) until ssh ends, both outputs drained.
+bool run_same_argv(const ssh_manager::SshCommand& command) {
+    std::vector<std::string> argv{command.program};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    auto child = ssh_manager::spawn_piped(argv);
+    if (!child) return false;
+    auto out = ssh_manager::collect_reader(child->stdout_fd.release());
+    auto err = ssh_manager::collect_reader(child->stderr_fd.release());
+    if (!out || !err) return false;
+    const std::string input = command.input.value_or("");
+    for (std::size_t at = 0; at < input.size();) {
+        const auto n = ::write(child->stdin_fd.get(), input.data() + at, input.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    auto status = child->child.wait();
+    child->stdin_fd.reset();
+    return status && out->wait() && err->wait() && status->exit_code == 0;
+}
+
 template <class Parse>
 void compare(benchmark::State& state, const std::string& script, Parse parse) {
     auto& w = world();
     auto bare = w.sshd->ssh_args();
     bare.insert(bare.end(), {"-o", "BatchMode=yes", "-T", w.sshd->destination(), "/bin/sh -s"});
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, same_argv;
     const auto cancel = child_cancel::make_flag();
     for (auto _ : state) {
         auto t = Clock::now();
@@ -118,31 +144,43 @@ void compare(benchmark::State& state, const std::string& script, Parse parse) {
             return;
         }
         theirs.push_back(ms_since(t));
+        auto command = ssh_manager::exec_argv_with(w.server, w.server.route,
+                                                   ssh_manager::RunMode::script, script, false);
+        t = Clock::now();
+        if (!command || !run_same_argv(*command)) {
+            state.SkipWithError("the run of our command line failed");
+            return;
+        }
+        same_argv.push_back(ms_since(t));
     }
     state.counters["ours_ms_median"] = median(ours);
     state.counters["bare_ms_median"] = median(theirs);
+    state.counters["same_argv_ms_median"] = median(same_argv);
     state.counters["added_ms_median"] = median(ours) - median(theirs);
+    state.counters["added_by_argv_ms_median"] = median(same_argv) - median(theirs);
 }
 
+// The markers of every run here: the readers need the token their script was made with.
+const auto kMarkers = service_inventory::Markers::fresh();
+
 void BM_NetworkInspect(benchmark::State& state) {
-    compare(state, std::string(network_inspector::script()), [](const ssh_manager::RemoteRun& r) {
-        return network_inspector::parse(r, 0).has_value();
+    compare(state, network_inspector::script(kMarkers), [](const ssh_manager::RemoteRun& r) {
+        return network_inspector::parse(r, kMarkers, 0).has_value();
     });
 }
 BENCHMARK(BM_NetworkInspect)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessList(benchmark::State& state) {
-    compare(state, std::string(process_explorer::list_script()),
-            [](const ssh_manager::RemoteRun& r) {
-                return process_explorer::parse_list(r, 0).has_value();
-            });
+    compare(state, process_explorer::list_script(kMarkers), [](const ssh_manager::RemoteRun& r) {
+        return process_explorer::parse_list(r, kMarkers, 0).has_value();
+    });
 }
 BENCHMARK(BM_ProcessList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ServicesInventory3000(benchmark::State& state) {
-    compare(state, std::string(service_inventory::inventory_script()),
+    compare(state, service_inventory::inventory_script(kMarkers),
             [](const ssh_manager::RemoteRun& r) {
-                auto inv = service_inventory::parse_inventory(r, 0);
+                auto inv = service_inventory::parse_inventory(r, kMarkers, 0);
                 return inv && inv->units.size() == 3000;
             });
 }
@@ -150,8 +188,8 @@ BENCHMARK(BM_ServicesInventory3000)->Iterations(20)->Unit(benchmark::kMillisecon
 
 void BM_DiskUsage10000Files(benchmark::State& state) {
     const std::string path = world().tree.path().string();
-    compare(state, disk_usage::script(path, false), [&](const ssh_manager::RemoteRun& r) {
-        auto usage = disk_usage::parse(r, path, 0);
+    compare(state, disk_usage::script(kMarkers, path, false), [&](const ssh_manager::RemoteRun& r) {
+        auto usage = disk_usage::parse(r, kMarkers, path, 0);
         return usage && usage->entries.size() == 50;
     });
 }

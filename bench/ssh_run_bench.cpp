@@ -4,6 +4,9 @@
 //   Counters: the medians of both and added_ms_median (target: at most 5 ms); beside them the
 //   guarded command line started bare, so that added_by_loop_ms_median is the local loop alone
 //   (the rest is the guard's start of the login shell on the server).
+// - BM_LauncherOverheadHeavyBashrc: the same against a server whose account (root, with bash)
+//   has a ~/.bashrc that starts 60 programs, as a version manager's set-up does: the login shell
+//   reads it for both, and the guarded payload must not read it again (target: at most 5 ms).
 // - BM_EndNoticed: how long after a child's exit the loop returns. The child is this program,
 //   which prints its CLOCK_MONOTONIC time last and exits at once (target: within 2 ms, not the
 //   next 25 ms tick).
@@ -29,6 +32,7 @@
 #include "ssh/remote_run.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -40,14 +44,28 @@ test::Sshd& sshd() {
     return *server;
 }
 
-std::vector<std::string> client_args() {
-    auto args = sshd().ssh_args();
-    args.insert(args.end(), {"-o", "BatchMode=yes", "-T", sshd().destination()});
+// A server whose sessions get HOME in a folder of their own, with a ~/.bashrc that starts 60
+// programs (what bash reads for a command that sshd starts).
+test::Sshd& heavy_bashrc_sshd() {
+    static auto* home = new test::TempDir();
+    static auto* server = [] {
+        test::write_file(home->path() / ".bashrc",
+                         "for i in 1 2 3 4 5 6 7 8 9 10; do for j in 1 2 3 4 5 6; do /bin/true; "
+                         "done; done\nexport KLV_BENCH_RC=1\n");
+        return new test::Sshd(
+            test::SshdOptions{.extra_config = {"SetEnv HOME=" + home->path().string()}});
+    }();
+    return *server;
+}
+
+std::vector<std::string> client_args(const test::Sshd& server = sshd()) {
+    auto args = server.ssh_args();
+    args.insert(args.end(), {"-o", "BatchMode=yes", "-T", server.destination()});
     return args;
 }
 
-ssh_manager::SshCommand guarded(const std::string& command) {
-    const auto args = client_args();
+ssh_manager::SshCommand guarded(const std::string& command, const test::Sshd& server = sshd()) {
+    const auto args = client_args(server);
     auto g = ssh_manager::remote_guard::wrap(ssh_manager::RunMode::command, command);
     ssh_manager::SshCommand c{args.front(), {args.begin() + 1, args.end()}, g.input};
     c.args.push_back(g.remote_command);
@@ -72,13 +90,13 @@ long status_kib(const char* key) {
     return -1;
 }
 
-void BM_LauncherOverhead(benchmark::State& state) {
-    const auto command = guarded("true");
-    auto bare = client_args();
+void launcher_overhead(benchmark::State& state, const test::Sshd& server) {
+    const auto command = guarded("true", server);
+    auto bare = client_args(server);
     bare.push_back("true");
     // The same guarded command line started bare, its input held open until it ends: what the
     // launcher's own loop adds, apart from the guard's second shell on the server.
-    auto bare_guarded = client_args();
+    auto bare_guarded = client_args(server);
     bare_guarded.push_back(command.args.back());
     std::vector<double> launcher, direct, direct_guarded;
     bool flip = false;
@@ -110,7 +128,16 @@ void BM_LauncherOverhead(benchmark::State& state) {
     state.counters["added_ms_median"] = median(launcher) - median(direct);
     state.counters["added_by_loop_ms_median"] = median(launcher) - median(direct_guarded);
 }
+
+void BM_LauncherOverhead(benchmark::State& state) {
+    launcher_overhead(state, sshd());
+}
 BENCHMARK(BM_LauncherOverhead)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_LauncherOverheadHeavyBashrc(benchmark::State& state) {
+    launcher_overhead(state, heavy_bashrc_sshd());
+}
+BENCHMARK(BM_LauncherOverheadHeavyBashrc)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 std::string self_exe() {
     return std::filesystem::read_symlink("/proc/self/exe").string();

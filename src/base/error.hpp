@@ -54,4 +54,13 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
 
+// The domain of an error that refuses a saved setting as unsafe or invalid (a stored host that
+// ssh would read as an option, a broken bastion route): its message says what is wrong and what
+// to do, and the page shows it as a validation error rather than an internal failure.
+inline constexpr std::string_view kRefusedSettingDomain = "refused_setting";
+
+inline std::unexpected<Error> refuse_setting(std::string message) {
+    return std::unexpected(Error(std::move(message), std::string(kRefusedSettingDomain), 0));
+}
+
 }  // namespace klv

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
+
+#include "base/random.hpp"
 #include "operations/text_scan.hpp"
 
 namespace klv::service_inventory {
@@ -9,39 +13,73 @@ namespace {
 
 constexpr std::string_view kStatusMarker = "@@RC@@";
 
-bool is_status_line(std::string_view trimmed) {
-    return trimmed.size() >= 6 && trimmed.starts_with(kStatusMarker);
+bool is_header(std::string_view marker) {
+    return marker.size() >= 5 && marker.starts_with("@@") && marker.ends_with("@@") &&
+           !marker.starts_with(kStatusMarker);
 }
 
-bool is_header(std::string_view trimmed) {
-    return trimmed.size() >= 5 && trimmed.starts_with("@@") && trimmed.ends_with("@@") &&
-           !trimmed.starts_with(kStatusMarker);
-}
-
-std::string_view header_name(std::string_view trimmed) {
-    const auto first = trimmed.find_first_not_of('@');
+std::string_view header_name(std::string_view marker) {
+    const auto first = marker.find_first_not_of('@');
     if (first == std::string_view::npos) return {};
-    const auto last = trimmed.find_last_not_of('@');
-    return trimmed.substr(first, last - first + 1);
-}
-
-// Only a line whose first character after ASCII white space is "@" or a non-ASCII one (which may
-// be Unicode white space) can be a marker, so most body lines skip the trim.
-bool may_be_marker(std::string_view line) {
-    const auto first = line.find_first_not_of(" \t\v\f\r");
-    if (first == std::string_view::npos) return false;
-    const auto c = static_cast<unsigned char>(line[first]);
-    return c == '@' || c >= 0x80;
+    const auto last = marker.find_last_not_of('@');
+    return marker.substr(first, last - first + 1);
 }
 
 }  // namespace
 
-std::optional<std::int32_t> status_of(std::string_view trimmed_line) {
-    if (!is_status_line(trimmed_line)) return std::nullopt;
-    return script_text::parse_i32(script_text::trim(trimmed_line.substr(kStatusMarker.size())));
+Markers::Markers(std::string token) : token_(std::move(token)) {}
+
+Markers Markers::fresh() {
+    std::array<std::byte, 16> raw;
+    random_bytes(raw);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(32);
+    for (const std::byte b : raw) {
+        token += kHex[std::to_integer<unsigned>(b) >> 4];
+        token += kHex[std::to_integer<unsigned>(b) & 0xF];
+    }
+    return Markers(std::move(token));
 }
 
-Sections sections(std::string_view output) {
+std::string Markers::script(std::string_view body) const {
+    std::string out = "_k=" + token_ + "\n";
+    out += body;
+    return out;
+}
+
+std::optional<std::string_view> Markers::marker(std::string_view trimmed_line) const {
+    if (token_.empty() || !trimmed_line.starts_with(token_)) return std::nullopt;
+    const std::string_view rest = trimmed_line.substr(token_.size());
+    if (!rest.starts_with("@@")) return std::nullopt;
+    return rest;
+}
+
+bool Markers::is_status_line(std::string_view trimmed_line) const {
+    const auto m = marker(trimmed_line);
+    return m && m->starts_with(kStatusMarker);
+}
+
+std::optional<std::int32_t> Markers::status_of(std::string_view trimmed_line) const {
+    const auto m = marker(trimmed_line);
+    if (!m || !m->starts_with(kStatusMarker)) return std::nullopt;
+    return script_text::parse_i32(script_text::trim(m->substr(kStatusMarker.size())));
+}
+
+std::optional<std::string_view> Markers::tagged(std::string_view trimmed_line,
+                                                std::string_view tag) const {
+    const auto m = marker(trimmed_line);
+    if (!m || m->size() < tag.size() + 4) return std::nullopt;
+    if (m->substr(2, tag.size()) != tag || m->substr(2 + tag.size(), 2) != "@@")
+        return std::nullopt;
+    const std::string_view value = m->substr(tag.size() + 4);
+    // "@@TAG@@" alone is a header; a value is set off by white space.
+    if (!value.empty() && script_text::trim_start(value).size() == value.size())
+        return std::nullopt;
+    return script_text::trim(value);
+}
+
+Sections Markers::sections(std::string_view output) const {
     Sections map;
     std::optional<std::string> current_name;
     std::string current_text;
@@ -51,6 +89,10 @@ Sections sections(std::string_view output) {
         current_name.reset();
         current_text.clear();
     };
+    // Only a line whose first character after ASCII white space starts the token, or is a
+    // non-ASCII one (which may be Unicode white space), can be a marker, so most body lines skip
+    // the trim.
+    const auto lead = token_.empty() ? '\0' : token_.front();
     std::size_t pos = 0;
     while (pos < output.size() && !ended) {
         std::size_t nl = output.find('\n', pos);
@@ -59,11 +101,13 @@ Sections sections(std::string_view output) {
         if (nl != std::string_view::npos && end > pos && output[end - 1] == '\r') --end;
         const std::string_view line = output.substr(pos, end - pos);
         pos = next;
-        if (may_be_marker(line)) {
-            const std::string_view trimmed = script_text::trim(line);
-            if (is_header(trimmed)) {
+        const auto first = line.find_first_not_of(" \t\v\f\r");
+        if (first != std::string_view::npos &&
+            (line[first] == lead || static_cast<unsigned char>(line[first]) >= 0x80)) {
+            const auto m = marker(script_text::trim(line));
+            if (m && is_header(*m)) {
                 store();
-                const std::string_view name = header_name(trimmed);
+                const std::string_view name = header_name(*m);
                 if (name == "END") {
                     map.insert_or_assign("END", std::string());
                     ended = true;
@@ -82,7 +126,7 @@ Sections sections(std::string_view output) {
     return map;
 }
 
-RowsAndStatus rows_and_status(std::string_view section) {
+RowsAndStatus Markers::rows_and_status(std::string_view section) const {
     RowsAndStatus out;
     script_text::for_each_line(section, [&](std::string_view line) {
         const std::string_view trimmed = script_text::trim(line);

@@ -20,7 +20,13 @@ namespace {
 //   never runs.
 // - The payload starts in the background, in a session of its own where `setsid` exists, with
 //   descriptor 3 closed: the script on the standard input of "/bin/sh -s", or the command with
-//   the login shell and standard input from /dev/null.
+//   the login shell and standard input from /dev/null. The login shell that started the guard
+//   has read its start-up files already, and the payload gets the environment they made; the
+//   payload's shell reads none of them again. Left alone it would: bash takes a `-c` shell with
+//   SSH_CLIENT set and SHLVL below 2 (and bash's `exec` of the guard lowers SHLVL to 0) for one
+//   that sshd started and reads ~/.bashrc, and zsh, csh, tcsh and fish read theirs in every
+//   shell. So bash gets --norc, zsh, csh and tcsh -f, and fish --no-config (fish 3.3 on); other
+//   shells read nothing for `-c`. (zsh always reads its system-wide zshenv.)
 // - A watcher reads descriptor 3 to its end, which comes when the client is gone, and then
 //   signals the guard with USR1, once a second until the guard ends (a signal that arrives
 //   before `wait` starts would otherwise be missed). `wait` returns early for a trapped signal.
@@ -45,7 +51,11 @@ constexpr std::string_view kGuard =
     "_klv_r() { if [ -n \"$_klv_S\" ]; then exec setsid \"$@\" 3<&-; fi; exec \"$@\" 3<&-; }; "
     "if [ \"$1\" = script ]; then "
     "printf %s \"$_klv_s\" 2>/dev/null | _klv_r /bin/sh -s & "
-    "else _klv_r \"${SHELL:-/bin/sh}\" -c \"$3\" </dev/null & "
+    "else _klv_h=${SHELL:-/bin/sh}; _klv_f=; "
+    "case $_klv_h in */bash|bash|*/rbash|rbash) _klv_f=--norc;; "
+    "*/zsh|zsh|*/csh|csh|*/tcsh|tcsh) _klv_f=-f;; */fish|fish) _klv_f=--no-config;; esac; "
+    "if [ -n \"$_klv_f\" ]; then _klv_r \"$_klv_h\" $_klv_f -c \"$3\" </dev/null & "
+    "else _klv_r \"$_klv_h\" -c \"$3\" </dev/null & fi; "
     "fi; "
     "_klv_p=$!; _klv_s=; _klv_e=0; trap \"_klv_e=1\" USR1; "
     "{ while read -r _klv_l; do :; done; while kill -USR1 $$; do sleep 1; done; } "

@@ -69,7 +69,7 @@ std::string double_percent(std::string_view text) {
 // again whatever was checked when the profile was saved.
 Status check_target(const models::Server& server) {
     if (auto why = host_identity::validate_target(server.host, server.port, server.username))
-        return fail(*why);
+        return refuse_setting(*why);
     KLV_TRY(database::validate_connection_target(server.host, server.username));
     return {};
 }

@@ -3,13 +3,18 @@
 // session PATHs without some of them or with a fake ip that knows no JSON.
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_commands/remote_world.hpp"
@@ -27,19 +32,57 @@ class InspectCommands : public RemoteWorld {
     void TearDown() override {
         for (int fd : sockets_)
             ::close(fd);
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
         RemoteWorld::TearDown();
+    }
+    static int listening_socket() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 1) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static std::uint16_t port_of(int fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+        return ntohs(addr.sin_port);
     }
     void listen_on_free_ports(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int fd = listening_socket();
             ASSERT_GE(fd, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            ASSERT_EQ(::listen(fd, 1), 0);
             sockets_.push_back(fd);
         }
+    }
+    // A process of the server that holds a listening socket and has renamed itself to `name`
+    // (any 15 bytes, as any user may); the socket's port.
+    std::uint16_t listener_named(const std::string& name) {
+        const int fd = listening_socket();
+        EXPECT_GE(fd, 0);
+        const std::uint16_t port = port_of(fd);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            for (;;)
+                ::pause();
+        }
+        EXPECT_GT(pid, 0);
+        ::close(fd);
+        children_.push_back(pid);
+        const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+        while (read_file(comm) != name + "\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return port;
     }
     Answer inspect(const std::string& id = "s1") {
         return call("network_inspect", {{"serverId", id}});
@@ -68,6 +111,7 @@ class InspectCommands : public RemoteWorld {
         return out;
     }
     std::vector<int> sockets_;
+    std::vector<pid_t> children_;
 };
 
 TEST_F(InspectCommands, TheLoopbackServer) {
@@ -103,6 +147,32 @@ TEST_F(InspectCommands, TheLoopbackServer) {
     EXPECT_EQ(r["nameservers"], json(local_nameservers()));
     EXPECT_TRUE(r["resolved"].is_null());
     EXPECT_EQ(r["collected_at_ms"], 31);
+}
+
+TEST_F(InspectCommands, ProcessNamesCannotEndTheOutputOrForgeListeners) {
+    Sshd& sshd = start_server("s1");
+    // One name would end the output of a reader that took any "@@END@@" line for the end; the
+    // other makes a second line that reads as a listener on port 9 of a "u" protocol.
+    const std::uint16_t ending = listener_named("x\n@@END@@");
+    const std::uint16_t forging = listener_named("x\nu L 0 0 9:9 *");
+    auto result = inspect();
+    ASSERT_TRUE(result.ok) << result.text.substr(0, 400);
+    const json& r = result.value;
+    ASSERT_NE(socket_on(r, sshd.port()), nullptr) << r["listening"].dump();
+    const json* a = socket_on(r, ending);
+    ASSERT_NE(a, nullptr) << r["listening"].dump();
+    EXPECT_EQ((*a)["process"], "x?@@END@@");
+    const json* b = socket_on(r, forging);
+    ASSERT_NE(b, nullptr) << r["listening"].dump();
+    EXPECT_EQ((*b)["process"], "x?u L 0 0 9:9 *");
+    EXPECT_EQ(r["listening"].size(), 3u) << r["listening"].dump();
+    EXPECT_EQ(socket_on(r, 9), nullptr);
+    // Everything after the listeners is still read.
+    ASSERT_TRUE(r["interfaces"].is_array());
+    ASSERT_EQ(r["interfaces"].size(), 1u) << r["interfaces"].dump();
+    EXPECT_EQ(r["interfaces"][0]["name"], "lo");
+    EXPECT_EQ(r["routes"], records::to_value(local_routes()));
+    EXPECT_EQ(r["nameservers"], json(local_nameservers()));
 }
 
 TEST_F(InspectCommands, SocketRowsAreCutAtFiveHundred) {

@@ -8,6 +8,7 @@
 
 #include "dispatch/dispatch_fixture.hpp"
 #include "host_commands/remote_world.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "operations/hosts/remote_permissions.hpp"
 #include "ssh/remote_run.hpp"
 
@@ -49,6 +50,40 @@ TEST_F(LockedInspection, EveryCommandGetsAppLocked) {
         EXPECT_EQ(direct.code(), "app.locked");
     }
     EXPECT_TRUE(audit_rows(*state).empty());
+}
+
+// A saved server whose settings are refused as unsafe: every inspection answers with the
+// refusal as a validation error and its text (what is wrong and what to do), never as an
+// internal failure, whether the refusal comes from loading the profile or from building ssh.
+TEST_F(LockedInspection, ARefusedSavedServerIsAValidationErrorWithItsText) {
+    start_server("s1");
+    struct Case {
+        const char* host;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-oProxyCommand=evil",
+         "stored server profile 's1' is unsafe: host must not start with '-'; edit or delete it"},
+        {"bad!host", std::string(host_identity::kInvalidHostMessage)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        {
+            auto db = state->db.lock();
+            auto st = db->prepare("UPDATE servers SET host = ?1 WHERE id = 's1'");
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(st->bind(1, std::string(c.host)));
+            ASSERT_TRUE(st->run());
+        }
+        for (const char* name : {"process_list", "network_inspect", "services_inventory"}) {
+            SCOPED_TRACE(name);
+            auto refused = call(name, {{"serverId", "s1"}});
+            ASSERT_FALSE(refused.ok);
+            EXPECT_EQ(refused.code(), "validation.invalid_value") << refused.text;
+            EXPECT_EQ(refused.field(), "serverId");
+            EXPECT_EQ(refused.message(), c.message);
+        }
+    }
 }
 
 TEST_F(LockedInspection, AKnownSecretPrintedByAFailingRemoteCommandIsMasked) {

@@ -220,6 +220,50 @@ TEST_F(ProcessCommands, BusyBoxPsIsRefusedWithItsError) {
     EXPECT_GT(list.message().size(), prefix.size());
 }
 
+TEST_F(ProcessCommands, ABusyServerStaysUnderTheCaptureOrSaysItIsTooLarge) {
+    const pid_t sleeper = start_sleep("303.5");
+    // A ps that lists 2,600 more processes with command lines of 1.7 KB (4.4 MB in all) beside
+    // the real ones, the sleeper's the longest; and one whose process table alone passes 4 MiB.
+    const std::string tail(1700, 'x');
+    std::string args = "    PID COMMAND\n" + std::to_string(sleeper) + " /bin/sleep " +
+                       std::string(3000, 'a') + "\n";
+    for (int i = 0; i < 2600; ++i)
+        args += std::to_string(400000 + i) + " /usr/bin/worker " + tail + "\n";
+    std::string table;
+    for (int i = 0; i < 50000; ++i)
+        table += std::to_string(400000 + i) +
+                 "       1     0 root                              0.0  0.0  1000      10 S    "
+                 "worker\n";
+    TempDir busy, huge;
+    write_file(busy / "args", args);
+    write_file(busy / "ps",
+               "#!/bin/sh\nif [ \"$1\" = -ww ]; then cat '" + (busy / "args").string() +
+                   "'; else exec /bin/ps \"$@\"; fi\n",
+               0755);
+    write_file(huge / "table", table);
+    write_file(huge / "ps",
+               "#!/bin/sh\nif [ \"$1\" = -eo ]; then /bin/ps \"$@\"; cat '" +
+                   (huge / "table").string() + "'; else exec /bin/ps \"$@\"; fi\n",
+               0755);
+    start_server("busy", busy.path().string() + ":/usr/bin:/bin");
+    start_server("huge", huge.path().string() + ":/usr/bin:/bin");
+
+    auto list = call("process_list", {{"serverId", "busy"}});
+    ASSERT_TRUE(list.ok) << list.text.substr(0, 400);
+    const json row = row_of(list.value, sleeper);
+    ASSERT_FALSE(row.is_null());
+    const std::string cut = row["args"];
+    // Every command line was cut to one width on the server, with "…" behind.
+    EXPECT_TRUE(cut.starts_with("/bin/sleep aaaa")) << cut.substr(0, 40);
+    EXPECT_TRUE(cut.ends_with("a…")) << cut.substr(cut.size() - 10);
+    EXPECT_LT(cut.size(), 1700u);
+    EXPECT_GT(cut.size(), 1000u);
+
+    auto too_large = call("process_list", {{"serverId", "huge"}});
+    ASSERT_FALSE(too_large.ok);
+    EXPECT_EQ(too_large.code(), "remote.operation_failed");
+    EXPECT_EQ(too_large.message(), "the process list is larger than 4 MiB");
+}
 }  // namespace
 }  // namespace klv::test
 

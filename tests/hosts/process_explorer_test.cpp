@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/marked_output.hpp"
+
 namespace klv::process_explorer {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(ProcessExplorer, ParseListRows) {
         "    707     1     0 root                               1.0  0.0   100      10 S  exact\n",
         "    700 /opt/my prog --flag\n    400 sshd: alice [priv]\n    706 " + long_args +
             "\n    707 " + exact_args + "\n");
-    auto list = parse_list(run, 42);
+    auto list = parse_list(test::marked(run), test::kTestMarkers, 42);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(list->login_uid, 1000u);
     EXPECT_EQ(list->collected_at_ms, 42);
@@ -112,10 +114,20 @@ TEST(ProcessExplorer, ParseListFailures) {
         {"no date",
          {"@@ME@@\n0\n@@PS@@\nnow\n@@RC@@ 0\n@@END@@\n", "", 0, true},
          "the process list (date)"},
+        {"the capture was cut",
+         {"@@ME@@\n0\n@@PS@@\n1\n    7 1 0 root 0.0 0.0 1 1 S x\n@@RC@@ 0\n@@ARGS@@\n    7 "
+          "/bin/x\n[Kelvantrim: stdout truncated after 4 MiB]",
+          "", 0, true},
+         "the process list is larger than 4 MiB"},
+        {"a tool line that reads as the end marker",
+         {"@@ME@@\n0\n", "", 0, true},
+         "the process list did not complete: remote command exited with status 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto list = parse_list(c.run, 0);
+        auto run = test::marked(c.run);
+        if (std::string_view(c.what).starts_with("a tool line")) run.stdout_text += "@@END@@\n";
+        auto list = parse_list(run, test::kTestMarkers, 0);
         ASSERT_FALSE(list);
         EXPECT_EQ(list.error(), c.error);
     }
@@ -139,26 +151,34 @@ TEST(ProcessExplorer, ParseSignal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        auto result = parse_signal({c.out, c.err, 0, true});
+        auto result = parse_signal(test::marked({c.out, c.err, 0, true}), test::kTestMarkers);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->outcome, c.outcome);
         EXPECT_EQ(result->name, c.name);
         EXPECT_EQ(result->message, c.err.empty() ? "" : "kill: denied");
     }
-    auto none = parse_signal({"@@NAME@@ x\n @@RESULT@@ sent\n", "", 1, false});
+    // A result line with the token but not at the line start, and one without the token (a
+    // process name holding a line feed), are not results.
+    auto none = parse_signal(test::marked({"@@NAME@@ x\n @@RESULT@@ sent\n", "", 1, false}),
+                             test::kTestMarkers);
     ASSERT_FALSE(none);
+    auto forged = parse_signal({test::marked("@@NAME@@ x\n") + "@@RESULT@@ sent\n", "", 1, false},
+                               test::kTestMarkers);
+    ASSERT_FALSE(forged);
     EXPECT_EQ(none.error(),
               "sending the signal did not complete: remote command exited with status 1");
 }
 
 TEST(ProcessExplorer, SignalScriptForm) {
-    const std::string script = signal_script(4242, 1700000000, "TERM");
-    EXPECT_TRUE(script.starts_with("pid=4242; started=1700000000; tolerance=3\np=$$\n"));
-    EXPECT_TRUE(script.ends_with(
-        "if kill -s TERM \"$pid\"; then echo '@@RESULT@@ sent'; else echo '@@RESULT@@ failed'; "
-        "fi\n"));
-    EXPECT_TRUE(list_script().starts_with("\necho '@@ME@@'; id -u\n"));
-    EXPECT_TRUE(list_script().ends_with("echo '@@END@@'\n"));
+    const std::string first = "_k=" + test::kTestMarkers.token() + "\n";
+    const std::string script = signal_script(test::kTestMarkers, 4242, 1700000000, "TERM");
+    EXPECT_TRUE(script.starts_with(first + "pid=4242; started=1700000000; tolerance=3\np=$$\n"));
+    EXPECT_TRUE(
+        script.ends_with("if kill -s TERM \"$pid\"; then echo \"$_k@@RESULT@@ sent\"; else "
+                         "echo \"$_k@@RESULT@@ failed\"; fi\n"));
+    const std::string list = list_script(test::kTestMarkers);
+    EXPECT_TRUE(list.starts_with(first + "\necho \"$_k@@ME@@\"; id -u\n"));
+    EXPECT_TRUE(list.ends_with("echo \"$_k@@END@@\"\n"));
 }
 
 }  // namespace

@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/marked_output.hpp"
+
 namespace klv::service_inventory {
 namespace {
+
+std::expected<ServiceInventory, std::string> parse_inventory_marked(models::CommandOutput run,
+                                                                    std::int64_t collected_at_ms) {
+    return parse_inventory(test::marked(std::move(run)), test::kTestMarkers, collected_at_ms);
+}
 
 TEST(Services, UnitNames) {
     struct Case {
@@ -77,7 +84,7 @@ TEST(Services, ParseInventory) {
         "getty@tty1.service generated\n"
         "weird.service\n"
         "@@RC@@ 0\n@@END@@\n";
-    auto inv = parse_inventory({out, "", 0, true}, 7);
+    auto inv = parse_inventory_marked({out, "", 0, true}, 7);
     ASSERT_TRUE(inv) << inv.error();
     EXPECT_EQ(records::write(*inv),
               R"({"manager":"systemd","supported":true,"units":[)"
@@ -96,7 +103,7 @@ TEST(Services, ParseInventory) {
 }
 
 TEST(Services, ListingFailuresAndManagers) {
-    auto failed = parse_inventory(
+    auto failed = parse_inventory_marked(
         {"@@MANAGER@@\nsystemd\n@@UNITS@@\n@@RC@@ 1\n@@FILES@@\na.service enabled\n@@RC@@ "
          "0\n@@END@@\n",
          "Failed to list units: Access denied\n", 0, true},
@@ -108,7 +115,7 @@ TEST(Services, ListingFailuresAndManagers) {
     ASSERT_EQ(failed->units.size(), 1u);
     EXPECT_EQ(failed->units[0].name, "a.service");
 
-    auto missing = parse_inventory({"@@MANAGER@@\nsystemd\n@@END@@\n", "", 0, true}, 0);
+    auto missing = parse_inventory_marked({"@@MANAGER@@\nsystemd\n@@END@@\n", "", 0, true}, 0);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->files_error,
               "systemctl list-unit-files did not report a status (output was cut short)");
@@ -121,7 +128,7 @@ TEST(Services, ListingFailuresAndManagers) {
                                               {"", "unknown"},
                                               {"systemd-not-running\n", "systemd-not-running"},
                                               {"other thing\n", "other thing"}}) {
-        auto inv = parse_inventory(
+        auto inv = parse_inventory_marked(
             {"@@MANAGER@@\n" + m.section + "@@UNITS@@\nx.service a b c\n@@RC@@ 0\n@@END@@\n", "", 0,
              true},
             0);
@@ -131,7 +138,7 @@ TEST(Services, ListingFailuresAndManagers) {
         EXPECT_TRUE(inv->units.empty());
     }
 
-    auto cut = parse_inventory({"@@MANAGER@@\nsystemd\n", "", 255, false}, 0);
+    auto cut = parse_inventory_marked({"@@MANAGER@@\nsystemd\n", "", 255, false}, 0);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(),
               "service inventory did not complete: remote command exited with status 255");

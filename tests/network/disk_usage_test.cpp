@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/marked_output.hpp"
+
 namespace klv::disk_usage {
 namespace {
 
@@ -41,26 +43,30 @@ TEST(DiskUsage, PathTable) {
 }
 
 TEST(DiskUsage, ScriptForms) {
-    const std::string folders = script("/var/log", false);
+    const std::string folders = script(test::kTestMarkers, "/var/log", false);
     EXPECT_EQ(folders,
-              "p='/var/log'\n"
-              "w=\n"
-              "if timeout 1 true >/dev/null 2>&1; then w=\"timeout 120\"; fi\n"
-              "if ionice -c 3 true >/dev/null 2>&1; then w=\"$w ionice -c 3\"; fi\n"
-              "if nice -n 19 true >/dev/null 2>&1; then w=\"$w nice -n 19\"; fi\n"
-              "echo '@@SCAN@@'\n"
-              "if [ ! -d \"$p\" ]; then echo '@@STATE@@ notdir'; echo '@@END@@'; exit 0; fi\n"
-              "if du -x -d 0 -k /dev/null >/dev/null 2>&1; then d='-d 1'\n"
-              "elif du -x --max-depth=0 -k /dev/null >/dev/null 2>&1; then d='--max-depth=1'\n"
-              "else echo '@@STATE@@ unsupported'; echo '@@END@@'; exit 0; fi\n"
-              "{ { $w du -x $d -k -- \"$p\" 2>/dev/null; echo \"@@RC@@ $?\" >&3; } | sort -rn | "
-              "head -n 51; } 3>&1\n"
-              "echo '@@END@@'\n");
-    const std::string largest = script("/it's", true);
-    EXPECT_TRUE(largest.starts_with("p='/it'\\''s'\n"));
+              "_k=" + test::kTestMarkers.token() +
+                  "\n"
+                  "p='/var/log'\n"
+                  "w=\n"
+                  "if timeout 1 true >/dev/null 2>&1; then w=\"timeout 120\"; fi\n"
+                  "if ionice -c 3 true >/dev/null 2>&1; then w=\"$w ionice -c 3\"; fi\n"
+                  "if nice -n 19 true >/dev/null 2>&1; then w=\"$w nice -n 19\"; fi\n"
+                  "echo \"$_k@@SCAN@@\"\n"
+                  "if [ ! -d \"$p\" ]; then echo \"$_k@@STATE@@ notdir\"; echo \"$_k@@END@@\"; "
+                  "exit 0; fi\n"
+                  "if du -x -d 0 -k /dev/null >/dev/null 2>&1; then d='-d 1'\n"
+                  "elif du -x --max-depth=0 -k /dev/null >/dev/null 2>&1; then "
+                  "d='--max-depth=1'\n"
+                  "else echo \"$_k@@STATE@@ unsupported\"; echo \"$_k@@END@@\"; exit 0; fi\n"
+                  "{ { $w du -x $d -k -- \"$p\" 2>/dev/null; echo \"$_k@@RC@@ $?\" >&3; } | "
+                  "sort -rn | head -n 51; } 3>&1\n"
+                  "echo \"$_k@@END@@\"\n");
+    const std::string largest = script(test::kTestMarkers, "/it's", true);
+    EXPECT_TRUE(largest.starts_with("_k=" + test::kTestMarkers.token() + "\np='/it'\\''s'\n"));
     EXPECT_NE(largest.find("{ { $w find \"$p\" -xdev -type f -size +204800 -exec du -k {} \\; "
-                           "2>/dev/null; echo \"@@RC@@ $?\" >&3; } | sort -rn | head -n 20; } "
-                           "3>&1\necho '@@END@@'\n"),
+                           "2>/dev/null; echo \"$_k@@RC@@ $?\" >&3; } | sort -rn | head -n 20; } "
+                           "3>&1\necho \"$_k@@END@@\"\n"),
               std::string::npos);
     EXPECT_EQ(largest.find("du -x -d 0"), std::string::npos);
 }
@@ -172,7 +178,7 @@ TEST(DiskUsage, ParseEndings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto usage = parse(c.run, c.path, 77);
+        auto usage = parse(test::marked(c.run), test::kTestMarkers, c.path, 77);
         if (c.error) {
             ASSERT_FALSE(usage);
             EXPECT_EQ(usage.error(), *c.error);
@@ -195,7 +201,8 @@ TEST(DiskUsage, AtMostFiftyEntries) {
     std::string out = "@@SCAN@@\n";
     for (int i = 60; i > 0; --i)
         out += std::to_string(i) + "\t/d/" + std::to_string(i) + "\n";
-    auto usage = parse({out + "@@RC@@ 0\n@@END@@\n", "", 0, true}, "/d", 0);
+    auto usage = parse(test::marked({out + "@@RC@@ 0\n@@END@@\n", "", 0, true}), test::kTestMarkers,
+                       "/d", 0);
     ASSERT_TRUE(usage);
     ASSERT_EQ(usage->entries.size(), 50u);
     EXPECT_EQ(usage->entries.front().path, "/d/60");

@@ -5,15 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "support/marked_output.hpp"
+
 namespace klv::network_inspector {
 namespace {
 
 using Socket = ListeningSocket;
 
 TEST(NetworkInspector, ScriptIsSentWhole) {
-    EXPECT_EQ(script().size(), 1187u);
-    EXPECT_TRUE(script().starts_with("t() { if command -v timeout"));
-    EXPECT_TRUE(script().ends_with("echo '@@END@@'\n"));
+    const std::string text = script(test::kTestMarkers);
+    const std::string first = "_k=" + test::kTestMarkers.token() + "\n";
+    EXPECT_EQ(text.size(), first.size() + 1220u);
+    EXPECT_TRUE(text.starts_with(first + "t() { if command -v timeout"));
+    EXPECT_TRUE(text.ends_with("echo \"$_k@@END@@\"\n"));
 }
 
 TEST(NetworkInspector, SocketRows) {
@@ -146,7 +150,7 @@ TEST(NetworkInspector, ParseWholeOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto parsed = parse({c.out, "", 0, true}, 5);
+        auto parsed = parse(test::marked({c.out, "", 0, true}), test::kTestMarkers, 5);
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(parsed->listening.size(), c.listening);
         EXPECT_EQ(parsed->listening_truncated, c.truncated);
@@ -155,11 +159,12 @@ TEST(NetworkInspector, ParseWholeOutput) {
         EXPECT_EQ(parsed->resolved, std::nullopt);
     }
 
-    auto full = parse({"@@LISTEN@@\ntool netstat\n@@ROUTETEXT@@\ndefault via 10.0.0.1 dev "
-                       "eth0\n@@RESOLV@@\nsearch lan office\ndomain lan\nnameserver "
-                       "1.1.1.1\nnameserver 1.1.1.1\nnameserver\n@@RESOLVED@@\n@@END@@\n",
-                       "", 0, true},
-                      9);
+    auto full =
+        parse(test::marked({"@@LISTEN@@\ntool netstat\n@@ROUTETEXT@@\ndefault via 10.0.0.1 dev "
+                            "eth0\n@@RESOLV@@\nsearch lan office\ndomain lan\nnameserver "
+                            "1.1.1.1\nnameserver 1.1.1.1\nnameserver\n@@RESOLVED@@\n@@END@@\n",
+                            "", 0, true}),
+              test::kTestMarkers, 9);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->socket_tool, "netstat");
     EXPECT_EQ(full->interfaces, std::vector<InterfaceInfo>{});
@@ -180,10 +185,39 @@ TEST(NetworkInspector, ParseWholeOutput) {
              {{"@@LISTEN@@\n", "  Remote command exceeded its execution timeout.\n", -1, false},
               "the network inspection did not complete: Remote command exceeded its execution "
               "timeout."}}) {
-        auto cut = parse(c.run, 0);
+        auto cut = parse(test::marked(c.run), test::kTestMarkers, 0);
         ASSERT_FALSE(cut);
         EXPECT_EQ(cut.error(), c.error);
     }
+}
+
+TEST(NetworkInspector, ToolOutputCannotEndTheOutputOrAddListeners) {
+    // Process names are printed raw by ss and may hold line feeds (but never ")"): what follows
+    // a line feed stays in the row of the socket that the process holds.
+    const std::string& k = test::kTestMarkers.token();
+    const std::string out =
+        k +
+        "@@LISTEN@@\ntool ss\nNetid State Recv-Q Send-Q Local Peer Process\n"
+        "tcp LISTEN 0 128 127.0.0.1:22 0.0.0.0:* users:((\"x\n"
+        "@@END@@\",pid=7,fd=3),(\"y\n"
+        "tcp LISTEN 0 1 9.9.9.9:99 0.0.0.0:* users:((\"z\",pid=8,fd=3))\n"
+        "tcp LISTEN 0 128 127.0.0.1:80 0.0.0.0:* users:((\"nginx\",pid=9,fd=6))\n"
+        "udp UNCONN 0 0 0.0.0.0:5353 0.0.0.0:* users:((\"a\n" +
+        k + "@@ADDR@@\n[{\"ifname\":\"lo\"}]\n" + k + "@@END@@\n";
+    auto parsed = parse({out, "", 0, true}, test::kTestMarkers, 0);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->listening.size(), 3u);
+    EXPECT_EQ(parsed->listening[0].port, 22);
+    EXPECT_EQ(parsed->listening[0].pid, 7u);
+    ASSERT_TRUE(parsed->listening[0].process);
+    EXPECT_TRUE(parsed->listening[0].process->starts_with("x?@@END@@, "))
+        << *parsed->listening[0].process;
+    EXPECT_EQ(parsed->listening[1].port, 80);
+    EXPECT_EQ(parsed->listening[1].process, "nginx");
+    // A row still open at the section's end stays one row.
+    EXPECT_EQ(parsed->listening[2].port, 5353);
+    ASSERT_TRUE(parsed->interfaces);
+    EXPECT_EQ(parsed->interfaces->size(), 1u);
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ TEST_F(Connect, FailuresInStepOrder) {
          "policy.denied",
          "SSH is disabled",
          {"access s1 protocols.ssh 1"}},
+        {"a profile refused as unsafe is a validation error with its text",
+         "unsafe",
+         false,
+         std::nullopt,
+         "validation.invalid_value",
+         "stored server profile 'web-unsafe' is unsafe: username must not start with '-'; edit "
+         "or delete it",
+         {}},
         {"key file restore failure is remote",
          "s1",
          false,
@@ -105,6 +113,7 @@ TEST_F(Connect, FailuresInStepOrder) {
          "the synced SSH key is missing on this device",
          {"access s1 protocols.ssh 1", "keys s1"}},
     };
+    world.add_server("unsafe", "-oProxyCommand=x");
     for (const auto& c : cases) {
         calls.clear();
         install(c.refuse, c.key_failure);
@@ -140,6 +149,19 @@ TEST(RemoteErr, ShowsOutermostMessageOnly) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message(), "top");
     redaction::testing::reset();
+}
+
+TEST(RemoteErr, ARefusedSettingIsAValidationErrorWithTheRefusalsText) {
+    // Wherever it sits in the chain: the refusal's own text, not the outer context.
+    Result<int> failed =
+        std::unexpected(Error("invalid SSH port", std::string(kRefusedSettingDomain), 0)
+                            .context("cannot build ssh"));
+    auto e = remote_err(std::move(failed));
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().code(), "validation.invalid_value");
+    EXPECT_EQ(e.error().context().at("field"), "serverId");
+    EXPECT_EQ(e.error().message(), "invalid SSH port");
+    EXPECT_FALSE(refused_setting(Error("ssh: Permission denied")).has_value());
 }
 
 TEST(RejectKnownSecret, RefusesContentHoldingARegisteredSecret) {

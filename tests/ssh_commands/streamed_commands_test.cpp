@@ -19,6 +19,7 @@
 #include "app/preload/connect.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "dispatch/memory_channel.hpp"
+#include "inventory/host_identity/target.hpp"
 #include "runbooks/substitution.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_stream.hpp"
@@ -393,7 +394,9 @@ TEST_F(StreamedCommands, TheLogCoresLimitsAndItsRunIdAfterEveryOutcome) {
         MemoryChannel events("c3", "main");
         auto failed = commands::remote::stream_log(broken, "error", "true", events, limits);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().code(), "remote.operation_failed");
+        // A refused saved setting, with the refusal's text.
+        EXPECT_EQ(failed.error().code(), "validation.invalid_value");
+        EXPECT_EQ(failed.error().message(), host_identity::kInvalidHostMessage);
         EXPECT_TRUE(events.closed());
         EXPECT_FALSE(remote_stream::RUNS().contains("error"));
     }

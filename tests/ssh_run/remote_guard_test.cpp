@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -200,7 +201,8 @@ TEST_P(RemoteGuard, StoppedRunEndsOnTheServer) {
     EXPECT_TRUE(test::eventually([&] { return !running(); }, 3000ms));
     // Nothing that could still take the next step is left.
     EXPECT_TRUE(test::eventually(
-        [&] { return !sshd.remote_process_running("^[^ ]*sh -c .*" + file.string()); }, 10000ms));
+        [&] { return !sshd.remote_process_running("^[^ ]*sh( -[^ ]+)? -c .*" + file.string()); },
+        10000ms));
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -210,6 +212,65 @@ INSTANTIATE_TEST_SUITE_P(Stops, RemoteGuard,
                                            Stop{"ScriptCancelled", RunMode::script, true},
                                            Stop{"ScriptTimedOut", RunMode::script, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The login shell reads its start-up files once, as for a bare `ssh`, and the guarded payload
+// keeps what they set without reading them again: bash as root (its ~/.bashrc, read for a command
+// that sshd starts), and zsh, fish and tcsh as test accounts where this machine has them.
+TEST(RemoteGuardLogin, StartUpFilesAreReadOnce) {
+    struct Login {
+        const char* shell;
+        const char* file;  // under the home
+        const char* text;
+    };
+    const Login logins[] = {
+        {"/bin/bash", ".bashrc", "echo read >> \"$HOME/reads\"; export KLV_FROM_RC=set\n"},
+        {"/usr/bin/zsh", ".zshenv", "echo read >> \"$HOME/reads\"; export KLV_FROM_RC=set\n"},
+        {"/usr/bin/fish", ".config/fish/config.fish",
+         "echo read >> \"$HOME/reads\"; set -gx KLV_FROM_RC set\n"},
+        {"/usr/bin/tcsh", ".tcshrc", "echo read >> \"$HOME/reads\"; setenv KLV_FROM_RC set\n"},
+    };
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.shell);
+        if (!fs::exists(login.shell)) continue;
+        const bool as_root = std::string_view(login.shell) == "/bin/bash";
+        if (!as_root && test::Sshd::test_accounts_unavailable()) continue;
+        test::TempDir root_home;
+        test::SshdOptions options;
+        if (as_root) {
+            options.extra_config = {"SetEnv HOME=" + root_home.path().string()};
+        } else {
+            options.test_account_password = "pw-start-up";
+            options.test_account_shell = login.shell;
+        }
+        test::Sshd sshd(options);
+        const fs::path home = as_root ? root_home.path() : sshd.dir() / "home" / sshd.user();
+        const fs::path rc = home / login.file;
+        fs::create_directories(rc.parent_path());
+        test::write_file(rc, login.text, 0644);
+        const fs::path reads = home / "reads";
+        test::write_file(reads, "", 0666);
+        auto count = [&] {
+            const std::string text = test::read_file(reads);
+            test::write_file(reads, "", 0666);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+
+        auto bare = sshd.ssh_args();
+        bare.insert(bare.end(), {"-o", "BatchMode=yes", "-T", sshd.destination(), "true"});
+        ASSERT_EQ(test::run_process(bare).exit_code, 0);
+        ASSERT_EQ(count(), 1);
+
+        auto command = test::run_on(sshd, RunMode::command, "echo $KLV_FROM_RC");
+        ASSERT_TRUE(command) << command.error().display();
+        EXPECT_EQ(command->stdout_text, "set\n") << command->stderr_text;
+        EXPECT_EQ(count(), 1);
+
+        auto script = test::run_on(sshd, RunMode::script, "echo \"$KLV_FROM_RC\"\n");
+        ASSERT_TRUE(script) << script.error().display();
+        EXPECT_EQ(script->stdout_text, "set\n") << script->stderr_text;
+        EXPECT_EQ(count(), 1);
+    }
+}
 
 }  // namespace
 }  // namespace klv

@@ -221,7 +221,8 @@ void Sshd::make_test_accounts() {
         if (::chown(home.c_str(), id, id) != 0)
             throw std::runtime_error("cannot give " + home.string() + " to " + name);
         const std::string ids = std::to_string(id) + ":" + std::to_string(id);
-        passwd_lines += name + ":x:" + ids + ":Kelvantrim test:" + home.string() + ":/bin/sh\n";
+        passwd_lines += name + ":x:" + ids + ":Kelvantrim test:" + home.string() + ":" +
+                        options_.test_account_shell + "\n";
         shadow_lines += name + ":" + hash + ":" + std::to_string(today) + ":0:99999:7:::\n";
         group_lines += name + ":x:" + std::to_string(id) + ":\n";
     }
@@ -245,32 +246,33 @@ void Sshd::start() {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = fixed_port_ != 0 ? fixed_port_ : free_port();
         const fs::path config = dir() / "sshd_config";
-        write_file(config,
-                   "Port " + std::to_string(port_) +
-                       "\n"
-                       "ListenAddress " +
-                       options_.listen_address +
-                       "\n"
-                       "HostKey " +
-                       (dir() / "hostkey").string() +
-                       "\n"
-                       "PidFile none\n"
-                       "AuthorizedKeysFile " +
-                       (dir() / "authorized_keys").string() +
-                       "\n"
-                       "UsePAM no\n"
-                       "PermitRootLogin yes\n"
-                       "PubkeyAuthentication yes\n"
-                       "PasswordAuthentication " +
-                       (password_login() ? "yes" : "no") +
-                       "\n"
-                       "KbdInteractiveAuthentication no\n"
-                       "StrictModes no\n"
-                       "LogLevel VERBOSE\n" +
-                       (options_.sftp_subsystem ? "Subsystem sftp " + *options_.sftp_subsystem + "\n"
-                                                : std::string()) +
-                       extra_config(),
-                   0600);
+        write_file(
+            config,
+            "Port " + std::to_string(port_) +
+                "\n"
+                "ListenAddress " +
+                options_.listen_address +
+                "\n"
+                "HostKey " +
+                (dir() / "hostkey").string() +
+                "\n"
+                "PidFile none\n"
+                "AuthorizedKeysFile " +
+                (dir() / "authorized_keys").string() +
+                "\n"
+                "UsePAM no\n"
+                "PermitRootLogin yes\n"
+                "PubkeyAuthentication yes\n"
+                "PasswordAuthentication " +
+                (password_login() ? "yes" : "no") +
+                "\n"
+                "KbdInteractiveAuthentication no\n"
+                "StrictModes no\n"
+                "LogLevel VERBOSE\n" +
+                (options_.sftp_subsystem ? "Subsystem sftp " + *options_.sftp_subsystem + "\n"
+                                         : std::string()) +
+                extra_config(),
+            0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
         if (!options_.test_account_password.empty() || !options_.namespace_setup.empty()) {

@@ -25,10 +25,12 @@ struct SshdOptions {
     bool password_login = false;  // PasswordAuthentication yes (the account's own password)
     std::string key_passphrase;   // encrypts the user key with this passphrase when not empty
     // When not empty: the accounts below exist for this server only, each with this password and
-    // a fresh uid, a home in the fixture's folder and /bin/sh; password login is on and user() is
-    // the first of them. Needs root and `unshare` (see test_accounts_unavailable()).
+    // a fresh uid, a home in the fixture's folder and the shell below; password login is on and
+    // user() is the first of them. Needs root and `unshare` (see test_accounts_unavailable()).
     std::string test_account_password;
     std::vector<std::string> test_accounts = {"klvtest"};
+    // The login shell of the test accounts.
+    std::string test_account_shell = "/bin/sh";
     // The sftp subsystem's command ("internal-sftp" for the server's own), or none at all.
     std::optional<std::string> sftp_subsystem = "/usr/lib/openssh/sftp-server";
     // Further sshd_config lines, after the fixture's own ("ForceCommand true",

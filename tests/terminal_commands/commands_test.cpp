@@ -181,6 +181,13 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
     add_server(kPolicyDeniedServer, sshd.port());
     const std::uint16_t untrusted_port = free_port();
     add_server("untrusted", untrusted_port);
+    add_server("unsafe", sshd.port());
+    {
+        auto db = state->db.lock();
+        auto st = db->prepare("UPDATE servers SET host = '-oProxyCommand=x' WHERE id = 'unsafe'");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->run());
+    }
     struct Case {
         const char* what;
         json extra;
@@ -225,6 +232,13 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
          "",
          "An unexpected internal error occurred.",
          AuditRow{"terminal.open", "failed", "ssh · internal.unexpected"}},
+        {"a saved server refused as unsafe",
+         {{"serverId", "unsafe"}},
+         "validation.invalid_value",
+         "serverId",
+         "stored server profile 'loopback unsafe' is unsafe: host must not start with '-'; edit "
+         "or delete it",
+         AuditRow{"terminal.open", "failed", "ssh · validation.invalid_value (serverId)"}},
         {"SSH switched off by the organisation",
          {{"serverId", kPolicyDeniedServer}},
          "policy.denied",

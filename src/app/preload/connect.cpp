@@ -19,7 +19,20 @@ std::shared_ptr<const ConnectChecks> checks() {
     return g_checks;
 }
 
+// A failure to load a saved server: the refusal of its settings as a validation error, anything
+// else (the database) as an internal one.
+DomainError loading_error(const Error& error) {
+    if (auto refused = refused_setting(error)) return std::move(*refused);
+    return DomainError::internal(error);
+}
+
 }  // namespace
+
+std::optional<DomainError> refused_setting(const Error& error) {
+    const auto* link = error.find(kRefusedSettingDomain);
+    if (!link) return std::nullopt;
+    return DomainError::validation("serverId", link->message);
+}
 
 void install_connect_checks(ConnectChecks replacement) {
     auto next = std::make_shared<const ConnectChecks>(std::move(replacement));
@@ -35,7 +48,7 @@ std::expected<models::Server, DomainError> connect_server(
     {
         auto db = state.db.lock();
         auto loaded = database::get_server(*db, server_id);
-        if (!loaded) return std::unexpected(DomainError::internal(loaded.error()));
+        if (!loaded) return std::unexpected(loading_error(loaded.error()));
         server = std::move(*loaded);
         if (!installed->access)
             return std::unexpected(
@@ -54,7 +67,7 @@ std::expected<models::Server, DomainError> load_server(AppState& state,
                                                        std::string_view server_id) {
     auto db = state.db.lock();
     auto loaded = database::get_server(*db, server_id);
-    if (!loaded) return std::unexpected(DomainError::internal(loaded.error()));
+    if (!loaded) return std::unexpected(loading_error(loaded.error()));
     return std::move(*loaded);
 }
 

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,8 +61,14 @@ std::expected<models::Server, DomainError> connect_server(
 // The profile with its route, without policy or key-file steps (for reading only).
 std::expected<models::Server, DomainError> load_server(AppState& state, std::string_view server_id);
 
-// A remote operation's failure as remote.operation_failed with the outermost message only.
+// A saved setting refused as unsafe or invalid (kRefusedSettingDomain anywhere in the chain) as a
+// validation error on the field `serverId` with the refusal's text; nothing for other errors.
+std::optional<DomainError> refused_setting(const Error& error);
+
+// A remote operation's failure as remote.operation_failed with the outermost message only; a
+// refused saved setting as its validation error.
 inline DomainError remote_error(const Error& error) {
+    if (auto refused = refused_setting(error)) return std::move(*refused);
     return DomainError::remote(error.message());
 }
 

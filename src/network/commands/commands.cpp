@@ -37,10 +37,11 @@ std::expected<network_inspector::NetworkInspection, DomainError> inspect(
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     // Nothing raises this flag: the inspection cannot be cancelled, only time out.
     const auto cancel = child_cancel::make_flag();
-    auto run = KLV_TRY(remote_err(
-        ssh_manager::run_script_cancellable(server, network_inspector::script(), cancel, 60s)));
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(remote_err(ssh_manager::run_script_cancellable(
+        server, network_inspector::script(markers), cancel, 60s)));
     const std::int64_t collected = clock.wall_ms();
-    auto result = network_inspector::parse(run, collected);
+    auto result = network_inspector::parse(run, markers, collected);
     if (!result) return std::unexpected(DomainError::remote(result.error()));
     return std::move(*result);
 }
@@ -56,12 +57,13 @@ std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clock::C
     auto held = remote_stream::hold(run_id);
     if (!held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
-    auto ran = ssh_manager::run_script_cancellable(server, disk_usage::script(*normalised, largest),
-                                                   held->flag(), 150s);
+    const auto markers = service_inventory::Markers::fresh();
+    auto ran = ssh_manager::run_script_cancellable(
+        server, disk_usage::script(markers, *normalised, largest), held->flag(), 150s);
     held.reset();
     auto run = KLV_TRY(remote_err(std::move(ran)));
     const std::int64_t collected = clock.wall_ms();
-    auto usage = disk_usage::parse(run, *normalised, collected);
+    auto usage = disk_usage::parse(run, markers, *normalised, collected);
     if (!usage) return std::unexpected(DomainError::remote(usage.error()));
     return std::move(*usage);
 }

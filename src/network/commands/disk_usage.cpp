@@ -16,18 +16,18 @@ constexpr std::string_view kHead = R"SH(w=
 if timeout 1 true >/dev/null 2>&1; then w="timeout 120"; fi
 if ionice -c 3 true >/dev/null 2>&1; then w="$w ionice -c 3"; fi
 if nice -n 19 true >/dev/null 2>&1; then w="$w nice -n 19"; fi
-echo '@@SCAN@@'
-if [ ! -d "$p" ]; then echo '@@STATE@@ notdir'; echo '@@END@@'; exit 0; fi
+echo "$_k@@SCAN@@"
+if [ ! -d "$p" ]; then echo "$_k@@STATE@@ notdir"; echo "$_k@@END@@"; exit 0; fi
 )SH";
 
 constexpr std::string_view kFolders = R"SH(if du -x -d 0 -k /dev/null >/dev/null 2>&1; then d='-d 1'
 elif du -x --max-depth=0 -k /dev/null >/dev/null 2>&1; then d='--max-depth=1'
-else echo '@@STATE@@ unsupported'; echo '@@END@@'; exit 0; fi
-{ { $w du -x $d -k -- "$p" 2>/dev/null; echo "@@RC@@ $?" >&3; } | sort -rn | head -n 51; } 3>&1
+else echo "$_k@@STATE@@ unsupported"; echo "$_k@@END@@"; exit 0; fi
+{ { $w du -x $d -k -- "$p" 2>/dev/null; echo "$_k@@RC@@ $?" >&3; } | sort -rn | head -n 51; } 3>&1
 )SH";
 
 constexpr std::string_view kLargestFiles =
-    R"SH({ { $w find "$p" -xdev -type f -size +204800 -exec du -k {} \; 2>/dev/null; echo "@@RC@@ $?" >&3; } | sort -rn | head -n 20; } 3>&1
+    R"SH({ { $w find "$p" -xdev -type f -size +204800 -exec du -k {} \; 2>/dev/null; echo "$_k@@RC@@ $?" >&3; } | sort -rn | head -n 20; } 3>&1
 )SH";
 
 bool has_stderr_line(std::string_view err, std::string_view note) {
@@ -63,24 +63,25 @@ std::expected<std::string, std::string> normalise(std::string_view path) {
     return "/" + std::string(rest);
 }
 
-std::string script(std::string_view normalised_path, bool largest_files) {
-    std::string out = "p=" + shell::quote(normalised_path) + "\n";
+std::string script(const service_inventory::Markers& markers, std::string_view normalised_path,
+                   bool largest_files) {
+    std::string out = markers.script("p=" + shell::quote(normalised_path) + "\n");
     out += kHead;
     out += largest_files ? kLargestFiles : kFolders;
-    out += "echo '@@END@@'\n";
+    out += "echo \"$_k@@END@@\"\n";
     return out;
 }
 
 std::expected<DiskUsage, std::string> parse(const models::CommandOutput& run,
+                                            const service_inventory::Markers& markers,
                                             std::string_view normalised_path,
                                             std::int64_t collected_at_ms) {
-    const auto map = service_inventory::sections(run.stdout_text);
-    const auto scan =
-        service_inventory::rows_and_status(service_inventory::section_text(map, "SCAN"));
+    const auto map = markers.sections(run.stdout_text);
+    const auto scan = markers.rows_and_status(service_inventory::section_text(map, "SCAN"));
     for (const auto& row : scan.rows) {
-        const std::string_view trimmed = st::trim(row);
-        if (!trimmed.starts_with("@@STATE@@")) continue;
-        if (st::trim(trimmed.substr(9)) == "notdir")
+        const auto state = markers.tagged(st::trim(row), "STATE");
+        if (!state) continue;
+        if (*state == "notdir")
             return std::unexpected(
                 fmt::format("{} is not a folder on the server, or it can no longer be opened",
                             normalised_path));

@@ -12,6 +12,7 @@
 
 #include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "operations/marker_sections.hpp"
 
 namespace klv::disk_usage {
 
@@ -38,9 +39,13 @@ inline constexpr std::size_t kMaxEntries = 50;
 // The normalised path ("/srv/data///" is "/srv/data"), or the message for the field `path`.
 std::expected<std::string, std::string> normalise(std::string_view path);
 
-std::string script(std::string_view normalised_path, bool largest_files);
+// The scan script with the markers of one run.
+std::string script(const service_inventory::Markers& markers, std::string_view normalised_path,
+                   bool largest_files);
 
+// The run's output, read with the markers its script was made with.
 std::expected<DiskUsage, std::string> parse(const models::CommandOutput& run,
+                                            const service_inventory::Markers& markers,
                                             std::string_view normalised_path,
                                             std::int64_t collected_at_ms);
 

@@ -15,31 +15,31 @@ namespace {
 namespace st = script_text;
 using service_inventory::section_text;
 
-// The script sent to the server's shell (1,187 bytes). It writes the marked sections that
+// The script sent to the server's shell (1,220 bytes after its token line). It writes the marked sections that
 // parse() reads, so the two change together.
 constexpr std::string_view kScript = R"SH(
 t() { if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi; }
 has() { command -v "$1" >/dev/null 2>&1; }
-echo '@@LISTEN@@'
+echo "$_k@@LISTEN@@"
 if has ss; then echo 'tool ss'; t ss -tulpn 2>/dev/null | head -n 502
 elif has netstat; then echo 'tool netstat'; t netstat -tulpn 2>/dev/null | head -n 503
 fi
-echo '@@CONNS@@'
+echo "$_k@@CONNS@@"
 if has ss; then t ss -tan 2>/dev/null | awk 'NR > 1 { c[$1]++ } END { for (s in c) print s, c[s] }'
 elif has netstat; then t netstat -tan 2>/dev/null | awk '$1 ~ /^tcp/ { c[$6]++ } END { for (s in c) print s, c[s] }'
 fi
 if has ip; then
-  if t ip -j addr show >/dev/null 2>&1; then echo '@@ADDR@@'; t ip -j addr show 2>/dev/null
-  else echo '@@ADDRTEXT@@'; t ip -o addr show 2>/dev/null; fi
+  if t ip -j addr show >/dev/null 2>&1; then echo "$_k@@ADDR@@"; t ip -j addr show 2>/dev/null
+  else echo "$_k@@ADDRTEXT@@"; t ip -o addr show 2>/dev/null; fi
   if t ip -j route show >/dev/null 2>&1; then
-    echo '@@ROUTE@@'; t ip -j route show 2>/dev/null
-    echo '@@ROUTE6@@'; t ip -j -6 route show 2>/dev/null
-  else echo '@@ROUTETEXT@@'; t ip route show 2>/dev/null; t ip -6 route show 2>/dev/null; fi
-else echo '@@NOIP@@'; fi
-echo '@@RESOLV@@'
+    echo "$_k@@ROUTE@@"; t ip -j route show 2>/dev/null
+    echo "$_k@@ROUTE6@@"; t ip -j -6 route show 2>/dev/null
+  else echo "$_k@@ROUTETEXT@@"; t ip route show 2>/dev/null; t ip -6 route show 2>/dev/null; fi
+else echo "$_k@@NOIP@@"; fi
+echo "$_k@@RESOLV@@"
 grep -E '^[[:space:]]*(nameserver|search|domain)[[:space:]]' /etc/resolv.conf 2>/dev/null
-if has resolvectl; then echo '@@RESOLVED@@'; t resolvectl dns 2>/dev/null; fi
-echo '@@END@@'
+if has resolvectl; then echo "$_k@@RESOLVED@@"; t resolvectl dns 2>/dev/null; fi
+echo "$_k@@END@@"
 )SH";
 
 std::string joined(const std::vector<std::string_view>& words, std::size_t from) {
@@ -261,8 +261,8 @@ struct RouteElement {
 
 }  // namespace
 
-std::string_view script() {
-    return kScript.substr(1);
+std::string script(const service_inventory::Markers& markers) {
+    return markers.script(kScript.substr(1));
 }
 
 std::optional<std::string> text(const nlohmann::json& value, std::string_view key) {
@@ -451,8 +451,9 @@ std::vector<DnsLink> parse_resolved(std::string_view section) {
 }
 
 std::expected<NetworkInspection, std::string> parse(const models::CommandOutput& run,
+                                                    const service_inventory::Markers& markers,
                                                     std::int64_t collected_at_ms) {
-    const auto map = service_inventory::sections(run.stdout_text);
+    const auto map = markers.sections(run.stdout_text);
     if (!map.contains("END")) {
         const std::string_view err = st::trim(run.stderr_text);
         if (!err.empty())
@@ -470,6 +471,22 @@ std::expected<NetworkInspection, std::string> parse(const models::CommandOutput&
     bool first = true;
     bool netstat = false;
     std::size_t parsed = 0;
+    auto add_row = [&](std::string_view line) {
+        auto row = netstat ? parse_netstat_row(line) : parse_ss_row(line);
+        if (!row) return;
+        ++parsed;
+        if (result.listening.size() < kMaxListening) result.listening.push_back(std::move(*row));
+    };
+    // ss prints process names raw, and a name may hold line feeds, so one socket's row can span
+    // several lines: a row whose process list "users:((" has not closed with "))" goes on in the
+    // next line. A name cannot hold ")" (ss reads it from /proc/PID/stat up to the first one), so
+    // the first "))" after the opening is the row's own end. The joined row shows each line feed
+    // as "?", as ps does.
+    std::string pending;
+    auto users_open = [](std::string_view row) {
+        const auto open = row.find("users:((");
+        return open != std::string_view::npos && row.find("))", open + 8) == std::string_view::npos;
+    };
     st::for_each_line(listen_text, [&](std::string_view line) {
         if (first) {
             first = false;
@@ -480,11 +497,21 @@ std::expected<NetworkInspection, std::string> parse(const models::CommandOutput&
             }
             return;
         }
-        auto row = netstat ? parse_netstat_row(line) : parse_ss_row(line);
-        if (!row) return;
-        ++parsed;
-        if (result.listening.size() < kMaxListening) result.listening.push_back(std::move(*row));
+        if (!pending.empty()) {
+            pending += '?';
+            pending.append(line);
+            if (users_open(pending)) return;
+            add_row(pending);
+            pending.clear();
+            return;
+        }
+        if (!netstat && users_open(line)) {
+            pending.assign(line);
+            return;
+        }
+        add_row(line);
     });
+    if (!pending.empty()) add_row(pending);
     result.listening_truncated = parsed > kMaxListening;
     result.connections = parse_conns(section_text(map, "CONNS"));
 

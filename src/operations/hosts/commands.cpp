@@ -42,9 +42,10 @@ std::expected<models::CommandOutput, DomainError> run_script(const models::Serve
 std::expected<process_explorer::ProcessList, DomainError> list_processes(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
-    auto run = KLV_TRY(run_script(server, process_explorer::list_script()));
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(run_script(server, process_explorer::list_script(markers)));
     const std::int64_t collected = clock.wall_ms();
-    auto list = process_explorer::parse_list(run, collected);
+    auto list = process_explorer::parse_list(run, markers, collected);
     if (!list) return std::unexpected(DomainError::remote(list.error()));
     return std::move(*list);
 }
@@ -70,9 +71,10 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
         KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
     if (environment::is_production(server.environment) && !production_confirmed)
         return std::unexpected(DomainError::validation("productionConfirmed", kProductionMessage));
-    auto run =
-        KLV_TRY(run_script(server, process_explorer::signal_script(pid, started_at, signal)));
-    auto result = process_explorer::parse_signal(run);
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(
+        run_script(server, process_explorer::signal_script(markers, pid, started_at, signal)));
+    auto result = process_explorer::parse_signal(run, markers);
     if (!result) return std::unexpected(DomainError::remote(result.error()));
     return std::move(*result);
 }
@@ -80,9 +82,10 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
 std::expected<service_inventory::ServiceInventory, DomainError> inventory(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
-    auto run = KLV_TRY(run_script(server, service_inventory::inventory_script()));
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(run_script(server, service_inventory::inventory_script(markers)));
     const std::int64_t collected = clock.wall_ms();
-    auto inv = service_inventory::parse_inventory(run, collected);
+    auto inv = service_inventory::parse_inventory(run, markers, collected);
     if (!inv) return std::unexpected(DomainError::remote(inv.error()));
     return std::move(*inv);
 }

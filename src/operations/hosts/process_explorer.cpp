@@ -9,32 +9,44 @@
 #include "base/utf8.hpp"
 #include "operations/marker_sections.hpp"
 #include "operations/text_scan.hpp"
+#include "ssh/capture.hpp"
 
 namespace klv::process_explorer {
 namespace {
 
 namespace st = script_text;
 
+// The listing script. The session chain (the script's shell and its ancestors up to init) is
+// walked in one snapshot of the process table rather than with a `ps` per ancestor, which cost
+// every level of the connection (the remote guard's shell among them) a `ps` of its own.
+// Command lines are cut on the server so that the whole output stays well under the 4 MiB a
+// capture keeps: each to the 8,196 bytes that always hold the 2,049 characters the reader needs
+// to see whether a line is longer than what a row keeps, and, when all of them together would
+// pass 3 MiB, every line to the one width that brings them under it (found by halving), with
+// "…" behind a line cut so. awk counts bytes (LC_ALL=C) and never cuts inside a UTF-8
+// sequence. The other MiB is room for the PS section of some 9,000 processes.
 constexpr std::string_view kListScript = R"SH(
-echo '@@ME@@'; id -u
-echo '@@SESSION@@'; p=$$; while [ -n "$p" ] && [ "$p" -gt 1 ]; do echo "$p"; p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' '); done
-echo '@@PS@@'; date +%s; ps -eo pid,ppid,uid,user:32,%cpu,%mem,rss,etimes,stat,comm --sort=-%cpu; echo "@@RC@@ $?"
-echo '@@ARGS@@'; ps -ww -eo pid,args | cut -c 1-2100; echo "@@RC@@ $?"
-echo '@@END@@'
+echo "$_k@@ME@@"; id -u
+echo "$_k@@SESSION@@"; ps -e -o pid= -o ppid= 2>/dev/null | awk -v p=$$ '{ up[$1] = $2 } END { while (p + 0 > 1 && n++ < 4096) { print p; p = up[p] } }'
+echo "$_k@@PS@@"; date +%s; ps -eo pid,ppid,uid,user:32,%cpu,%mem,rss,etimes,stat,comm --sort=-%cpu; echo "$_k@@RC@@ $?"
+echo "$_k@@ARGS@@"; ps -ww -eo pid,args | LC_ALL=C awk -v b=3145728 -v w=8196 '{ l[NR] = $0; t += length($0) + 1 }
+END { c = w; if (t > b) { lo = 0; hi = w; while (lo < hi) { m = int((lo + hi + 1) / 2); s = 0; for (i = 1; i <= NR; i++) { n = length(l[i]); s += (n < m ? n : m) + 4 } if (s <= b) lo = m; else hi = m - 1 } c = lo }
+for (i = 1; i <= NR; i++) { x = l[i]; if (length(x) > c) { k = c; while (k > 0 && substr(x, k + 1, 1) ~ /[\200-\277]/) k--; x = substr(x, 1, k); if (c < w) x = x "\342\200\246" } print x } }'; echo "$_k@@RC@@ $?"
+echo "$_k@@END@@"
 )SH";
 
 constexpr std::string_view kSignalBody = R"SH(p=$$
 while [ -n "$p" ] && [ "$p" -gt 1 ]; do
-  if [ "$p" = "$pid" ]; then echo '@@RESULT@@ session'; exit 0; fi
+  if [ "$p" = "$pid" ]; then echo "$_k@@RESULT@@ session"; exit 0; fi
   p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')
 done
 set -- $(ps -o uid=,etimes= -p "$pid" 2>/dev/null)
-if [ $# -lt 2 ]; then echo '@@RESULT@@ gone'; exit 0; fi
-echo "@@NAME@@ $(ps -o comm= -p "$pid" 2>/dev/null)"
+if [ $# -lt 2 ]; then echo "$_k@@RESULT@@ gone"; exit 0; fi
+echo "$_k@@NAME@@ $(ps -o comm= -p "$pid" 2>/dev/null)"
 drift=$(( $(date +%s) - $2 - started ))
-if [ "$drift" -gt "$tolerance" ] || [ "$drift" -lt "-$tolerance" ]; then echo '@@RESULT@@ changed'; exit 0; fi
+if [ "$drift" -gt "$tolerance" ] || [ "$drift" -lt "-$tolerance" ]; then echo "$_k@@RESULT@@ changed"; exit 0; fi
 me=$(id -u)
-if [ "$me" != 0 ] && [ "$1" != "$me" ]; then echo '@@RESULT@@ not_owner'; exit 0; fi
+if [ "$me" != 0 ] && [ "$1" != "$me" ]; then echo "$_k@@RESULT@@ not_owner"; exit 0; fi
 )SH";
 
 constexpr std::string_view kProcpsMessage =
@@ -56,15 +68,16 @@ std::string_view outcome_name(SignalOutcome outcome) {
     return records::enum_spelling(outcome);
 }
 
-std::string_view list_script() {
-    return kListScript;
+std::string list_script(const service_inventory::Markers& markers) {
+    return markers.script(kListScript);
 }
 
-std::string signal_script(std::uint32_t pid, std::int64_t started_at, std::string_view signal) {
-    return fmt::format(
-        "pid={}; started={}; tolerance={}\n{}if kill -s {} \"$pid\"; then echo '@@RESULT@@ "
-        "sent'; else echo '@@RESULT@@ failed'; fi\n",
-        pid, started_at, kStartTolerance, kSignalBody, signal);
+std::string signal_script(const service_inventory::Markers& markers, std::uint32_t pid,
+                          std::int64_t started_at, std::string_view signal) {
+    return markers.script(fmt::format(
+        "pid={}; started={}; tolerance={}\n{}if kill -s {} \"$pid\"; then echo \"$_k@@RESULT@@ "
+        "sent\"; else echo \"$_k@@RESULT@@ failed\"; fi\n",
+        pid, started_at, kStartTolerance, kSignalBody, signal));
 }
 
 std::optional<Fields> fields(std::string_view line, std::size_t n) {
@@ -117,10 +130,17 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& run,
+                                                   const service_inventory::Markers& markers,
                                                    std::int64_t collected_at_ms) {
     using namespace service_inventory;
-    const Sections map = sections(run.stdout_text);
-    if (!map.contains("END")) return std::unexpected(incomplete("the process list", run));
+    const Sections map = markers.sections(run.stdout_text);
+    if (!map.contains("END")) {
+        // A capture that was cut lost the end marker with its tail; the exit status then says
+        // nothing about why.
+        if (run.stdout_text.ends_with(ssh_manager::truncation_note("stdout")))
+            return std::unexpected(std::string(kTooLargeMessage));
+        return std::unexpected(incomplete("the process list", run));
+    }
 
     ProcessList list;
     list.collected_at_ms = collected_at_ms;
@@ -144,8 +164,8 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
     std::size_t ps_rows = 0;
     st::for_each_line(ps_text, [&](std::string_view line) {
         const std::string_view trimmed = st::trim(line);
-        if (trimmed.starts_with("@@RC@@") && trimmed.size() >= 6)
-            ps_status = status_of(trimmed);
+        if (markers.is_status_line(trimmed))
+            ps_status = markers.status_of(trimmed);
         else if (!trimmed.empty())
             ++ps_rows;
     });
@@ -159,7 +179,7 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
     std::unordered_map<std::uint32_t, std::string_view> args;
     st::for_each_line(section_text(map, "ARGS"), [&](std::string_view line) {
         const std::string_view trimmed = st::trim(line);
-        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        if (trimmed.empty() || markers.is_status_line(trimmed)) return;
         auto f = fields(line, 1);
         if (!f) return;
         auto pid = st::parse_u32(f->fields[0]);
@@ -176,7 +196,7 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
     st::for_each_line(ps_text, [&](std::string_view line) {
         if (bad_time) return;
         const std::string_view trimmed = st::trim(line);
-        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        if (trimmed.empty() || markers.is_status_line(trimmed)) return;
         if (first) {
             first = false;
             now = st::parse_i64(trimmed);
@@ -220,15 +240,18 @@ std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& 
     return list;
 }
 
-std::expected<SignalResult, std::string> parse_signal(const models::CommandOutput& run) {
+std::expected<SignalResult, std::string> parse_signal(const models::CommandOutput& run,
+                                                      const service_inventory::Markers& markers) {
     SignalResult result;
     bool seen = false;
     st::for_each_line(run.stdout_text, [&](std::string_view line) {
-        if (line.starts_with("@@NAME@@")) {
-            result.name = std::string(st::trim(line.substr(8)));
-        } else if (line.size() >= 10 && line.starts_with("@@RESULT@@")) {
+        // The line start is not trimmed: only the script's own lines begin with the token.
+        const std::string_view trimmed = st::trim_end(line);
+        if (const auto name = markers.tagged(trimmed, "NAME")) {
+            result.name = std::string(*name);
+        } else if (const auto outcome = markers.tagged(trimmed, "RESULT")) {
             seen = true;
-            const std::string_view word = st::trim(line.substr(10));
+            const std::string_view word = *outcome;
             result.outcome =
                 records::enum_from_spelling<SignalOutcome>(word).value_or(SignalOutcome::failed);
         }

@@ -13,6 +13,7 @@
 
 #include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "operations/marker_sections.hpp"
 
 namespace klv::process_explorer {
 
@@ -58,10 +59,14 @@ inline constexpr std::size_t kMaxArgsChars = 2048;
 
 std::string_view outcome_name(SignalOutcome outcome);
 
-// The listing script, sent as it is.
-std::string_view list_script();
+// The listing's error when its output passed what a capture keeps.
+inline constexpr std::string_view kTooLargeMessage = "the process list is larger than 4 MiB";
+
+// The listing script with the markers of one run.
+std::string list_script(const service_inventory::Markers& markers);
 // The signal script for one process; `signal` is "TERM" or "KILL".
-std::string signal_script(std::uint32_t pid, std::int64_t started_at, std::string_view signal);
+std::string signal_script(const service_inventory::Markers& markers, std::uint32_t pid,
+                          std::int64_t started_at, std::string_view signal);
 
 struct Fields {
     std::vector<std::string_view> fields;
@@ -76,9 +81,11 @@ std::string incomplete(std::string_view description, const models::CommandOutput
 
 // The listing's output as a ProcessList; the error is the message for the page.
 std::expected<ProcessList, std::string> parse_list(const models::CommandOutput& run,
+                                                   const service_inventory::Markers& markers,
                                                    std::int64_t collected_at_ms);
 // The signal script's output; the error is the message for the page.
-std::expected<SignalResult, std::string> parse_signal(const models::CommandOutput& run);
+std::expected<SignalResult, std::string> parse_signal(const models::CommandOutput& run,
+                                                      const service_inventory::Markers& markers);
 
 // The text cut to `max_chars` characters with "…" behind when it is longer.
 std::string cut_chars(std::string_view text, std::size_t max_chars);

@@ -17,18 +17,18 @@ namespace st = script_text;
 
 constexpr std::string_view kInventoryScript = R"SH(
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  echo '@@MANAGER@@'; echo systemd
-  echo '@@UNITS@@'; systemctl list-units --type=service --all --no-pager --plain --no-legend --full; echo "@@RC@@ $?"
-  echo '@@FILES@@'; systemctl list-unit-files --type=service --no-pager --plain --no-legend --full; echo "@@RC@@ $?"
+  echo "$_k@@MANAGER@@"; echo systemd
+  echo "$_k@@UNITS@@"; systemctl list-units --type=service --all --no-pager --plain --no-legend --full; echo "$_k@@RC@@ $?"
+  echo "$_k@@FILES@@"; systemctl list-unit-files --type=service --no-pager --plain --no-legend --full; echo "$_k@@RC@@ $?"
 else
-  echo '@@MANAGER@@'
+  echo "$_k@@MANAGER@@"
   if command -v systemctl >/dev/null 2>&1; then echo systemd-not-running
   elif command -v rc-service >/dev/null 2>&1; then echo openrc
   elif command -v sv >/dev/null 2>&1 && [ -d /etc/sv ]; then echo runit
   elif [ -d /etc/init.d ]; then echo sysv
   else echo unknown; fi
 fi
-echo '@@END@@'
+echo "$_k@@END@@"
 )SH";
 
 constexpr std::string_view kMutating[] = {"start",  "stop",   "restart",
@@ -40,21 +40,21 @@ bool is_template(std::string_view name) {
 }
 
 // The status of a section's last status line.
-std::optional<std::int32_t> section_status(std::string_view text) {
+std::optional<std::int32_t> section_status(const Markers& markers, std::string_view text) {
     std::optional<std::int32_t> status;
     st::for_each_line(text, [&](std::string_view line) {
         const std::string_view trimmed = st::trim(line);
-        if (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@")) status = status_of(trimmed);
+        if (markers.is_status_line(trimmed)) status = markers.status_of(trimmed);
     });
     return status;
 }
 
 // Calls `fn` for each data line of a section (not blank, not a status line), in place.
 template <class F>
-void for_each_row(std::string_view text, F&& fn) {
+void for_each_row(const Markers& markers, std::string_view text, F&& fn) {
     st::for_each_line(text, [&](std::string_view line) {
         const std::string_view trimmed = st::trim(line);
-        if (trimmed.empty() || (trimmed.size() >= 6 && trimmed.starts_with("@@RC@@"))) return;
+        if (trimmed.empty() || markers.is_status_line(trimmed)) return;
         fn(line);
     });
 }
@@ -68,8 +68,8 @@ std::string_view without_bullets(std::string_view row) {
 
 }  // namespace
 
-std::string_view inventory_script() {
-    return kInventoryScript;
+std::string inventory_script(const Markers& markers) {
+    return markers.script(kInventoryScript);
 }
 
 std::optional<std::string_view> validate_unit_name(std::string_view unit) {
@@ -110,8 +110,9 @@ std::optional<std::string> action_command(std::string_view action, std::string_v
 }
 
 std::expected<ServiceInventory, std::string> parse_inventory(const models::CommandOutput& run,
+                                                             const Markers& markers,
                                                              std::int64_t collected_at_ms) {
-    const Sections map = sections(run.stdout_text);
+    const Sections map = markers.sections(run.stdout_text);
     if (!map.contains("END")) {
         const std::string_view err = st::trim(run.stderr_text);
         if (!err.empty())
@@ -141,11 +142,11 @@ std::expected<ServiceInventory, std::string> parse_inventory(const models::Comma
     };
     units.reserve(std::max(lines_of(units_text), lines_of(files_text)));
     by_name.reserve(units.capacity());
-    const std::optional<std::int32_t> units_status = section_status(units_text);
+    const std::optional<std::int32_t> units_status = section_status(markers, units_text);
     if (units_status != 0) {
         inv.units_error = failure("systemctl list-units", units_status, run.stderr_text);
     } else {
-        for_each_row(units_text, [&](std::string_view row) {
+        for_each_row(markers, units_text, [&](std::string_view row) {
             const auto w = st::words(without_bullets(row));
             if (w.size() < 4 || !is_service_name(w[0])) return;
             ServiceUnit unit;
@@ -165,11 +166,11 @@ std::expected<ServiceInventory, std::string> parse_inventory(const models::Comma
                 units[at->second] = std::move(unit);
         });
     }
-    const std::optional<std::int32_t> files_status = section_status(files_text);
+    const std::optional<std::int32_t> files_status = section_status(markers, files_text);
     if (files_status != 0) {
         inv.files_error = failure("systemctl list-unit-files", files_status, run.stderr_text);
     } else {
-        for_each_row(files_text, [&](std::string_view row) {
+        for_each_row(markers, files_text, [&](std::string_view row) {
             const auto w = st::words(row);
             if (w.size() < 2 || !is_service_name(w[0])) return;
             std::optional<std::string> preset;

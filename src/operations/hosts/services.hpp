@@ -12,6 +12,7 @@
 
 #include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "operations/marker_sections.hpp"
 
 namespace klv::service_inventory {
 
@@ -42,8 +43,8 @@ struct ServiceInventory {
 inline constexpr std::string_view kUnitNameMessage =
     "unit must be a systemd unit name (letters, digits and :_.\\@-)";
 
-// The inventory script, sent as it is.
-std::string_view inventory_script();
+// The inventory script with the markers of one run.
+std::string inventory_script(const Markers& markers);
 
 // Nothing for a valid unit name (1 to 256 bytes of ASCII letters, digits and ":_.\@-", not
 // starting with "-"), else the message.
@@ -57,7 +58,9 @@ bool is_mutating(std::string_view action);
 // checked here.
 std::optional<std::string> action_command(std::string_view action, std::string_view unit);
 
+// The run's output, read with the markers its script was made with.
 std::expected<ServiceInventory, std::string> parse_inventory(const models::CommandOutput& run,
+                                                             const Markers& markers,
                                                              std::int64_t collected_at_ms);
 
 }  // namespace klv::service_inventory

@@ -16,7 +16,7 @@ Result<models::Server> get_server(Connection& c, std::string_view id) {
     KLV_TRY(checked_profile(server));
     auto hops = route::load(c, server);
     if (!hops)
-        return fail(
+        return refuse_setting(
             fmt::format("the bastion route configured for '{}' is invalid ({}); fix or "
                         "remove it",
                         server.name, hops.error().display()));

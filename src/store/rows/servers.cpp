@@ -554,8 +554,9 @@ Status validate_connection_target(std::string_view host, std::string_view userna
 Status checked_profile(const models::Server& server) {
     auto st = validate_connection_target(server.host, server.username);
     if (!st)
-        return fail(fmt::format("stored server profile '{}' is unsafe: {}; edit or delete it",
-                                server.name, st.error().message()));
+        return refuse_setting(
+            fmt::format("stored server profile '{}' is unsafe: {}; edit or delete it", server.name,
+                        st.error().message()));
     return {};
 }
 
