@@ -4,12 +4,14 @@
 usage: quit_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with three SSH terminals
-to the loopback sshd peers. The window's close, as the user's close button makes it, asks first
+to the loopback sshd peers. The window's close (the window manager's message, as the close button sends it) asks first
 ("Close 3 open terminals and quit?", a toolkit dialog that the test answers with the keyboard
 through xdotool): Cancel keeps the window and its terminals, Quit ends the application at once.
 After a new start the session history has the three sessions closed at the quit time, not
 "interrupted" at the time of the new start. Screenshots are kept in the artefact folder.
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -45,6 +47,49 @@ class Question:
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "--clearmodifiers", keys], env=self.env, check=True, timeout=30)
         wait_until("the question to close", lambda: not self.windows())
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_main_window(peers):
+    """What the close button does: the window manager's WM_DELETE_WINDOW message to the main
+    window (found by its title), sent through Xlib."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kelvantrim$"], env=peers.env(),
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    if len(found) != 1:
+        raise Failure(f"the main window is not the one window named Kelvantrim: {found}")
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(peers.display.encode())
+    if not display:
+        raise Failure("could not open the X display")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(found[0])
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.l[1] = 0  # CurrentTime
+        if not x11.XSendEvent(display, int(found[0]), 0, 0, ctypes.byref(event)):
+            raise Failure("the close message could not be sent")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def stamp(text):
@@ -91,18 +136,16 @@ def main():
             session = open_terminal(driver, app, name)
             app.wait_buffer(session, r"[$#] ?$", f"a shell prompt in {name}'s terminal")
             sessions.append(session)
-        main_handle = driver.request("GET", driver.s("/window"))
         question = Question(peers)
 
         # ---- the close asks first; Cancel keeps the window and the terminals ----
         exits = log_text(peers.home).count("application exit")
-        driver.request("DELETE", driver.s("/window"))  # the close the user's close button makes
+        close_main_window(peers)
         question.wait_shown()
         shot("01-close-question")
         if "asks before it closes 3 open terminals" not in log_text(peers.home):
             raise Failure("the log does not say that the window asked before closing three terminals")
         question.answer("Escape")
-        driver.request("POST", driver.s("/window"), {"handle": main_handle})
         for session in sessions:
             app.type_into(session, "echo still-$((6*7))\r")
             app.wait_buffer(session, r"^still-42$", "typing into a terminal after Cancel")
@@ -110,10 +153,11 @@ def main():
             raise Failure("the application exited although the question was cancelled")
         shot("02-after-cancel")
 
-        # A close asked again while the question is shown brings no second question.
-        driver.request("DELETE", driver.s("/window"))
+        # A close asked again while the question is shown brings no second question. (The
+        # toolkit holds back the close button's message while its modal dialog is up; the
+        # WebDriver's close of the window reaches the handler.)
+        close_main_window(peers)
         question.wait_shown()
-        driver.request("POST", driver.s("/window"), {"handle": main_handle})
         driver.request("DELETE", driver.s("/window"))
         wait_until("the second close to be seen", lambda: "was asked to close again" in log_text(peers.home))
         if len(question.windows()) != 1:
@@ -145,11 +189,19 @@ def main():
                           f"({datetime.fromtimestamp(quit_from).isoformat()} to {datetime.fromtimestamp(quit_to).isoformat()})")
         if "startup recovery" in log_text(peers.home):
             raise Failure("the new start found sessions to mark interrupted")
-        shot("03-after-restart")
+        # The Terminals screen's recent connections show them so.
+        driver.click("#rail-terminals")
+        driver.click("#sessions-toggle")
+        shown = wait_until("the recent connections", lambda: driver.run(
+            "return Object.fromEntries([...document.querySelectorAll('.sessions-recent tr[data-session]')]"
+            ".map((r) => [r.dataset.session, r.dataset.status]));"))
+        if any(shown.get(session) != "closed" for session in sessions):
+            raise Failure(f"the recent connections show {shown}")
+        shot("03-history-after-restart")
 
         # Without terminals the close quits at once, with no question.
         exits = log_text(peers.home).count("application exit")
-        driver.request("DELETE", driver.s("/window"))
+        close_main_window(peers)
         wait_until("the application to exit without a question", lambda: log_text(peers.home).count("application exit") > exits)
         if question.windows():
             raise Failure("a close without terminals asked")
