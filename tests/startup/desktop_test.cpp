@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
 
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -24,6 +27,7 @@
 #include "ssh/prompt_broker.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/engine/pty_manager.hpp"
 
 namespace klv {
 namespace {
@@ -479,6 +483,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseMainWindow,
                          ::testing::Values(CloseCase{"KeepRunningWithTray", true, true, true},
                                            CloseCase{"KeepRunningWithoutTray", true, false, false},
                                            CloseCase{"TrayWithoutKeepRunning", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a terminal running, a close that would quit asks first (the toolkit's question over the
+// window, Cancel its default): Cancel keeps the window and the terminal, Quit ends the
+// application. A close that only hides the window to the tray asks nothing.
+struct TerminalCloseCase {
+    const char* name;
+    bool keep_running;
+    std::optional<bool> quit;  // the answer; none: no question is expected
+    friend void PrintTo(const TerminalCloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloseWithATerminal : public ::testing::TestWithParam<TerminalCloseCase> {};
+
+TEST_P(CloseWithATerminal, AsksBeforeTheQuitEndsIt) {
+    const TerminalCloseCase& c = GetParam();
+    background::KEEP_RUNNING.store(c.keep_running);
+    background::TRAY_AVAILABLE.store(true);
+    dispatch::StateRegistry states;
+    auto pty = std::make_shared<PtyManager>();
+    states.manage(pty);
+    SpawnSpec held;
+    held.program = "/bin/sleep";
+    held.args = {"60"};
+    ASSERT_TRUE(pty->spawn_command("term-1", held, PtyOutput{[](PtyEvent) {}, nullptr}));
+
+    shell::App* app_ptr = nullptr;
+    shell::AppOptions options;
+    options.on_window_event = [&](shell::WindowEvent& event) {
+        startup::on_window_event(*app_ptr, states, event);
+    };
+    test::PrivateDisplay::get();
+    auto app = shell::App::create(std::move(options));
+    ASSERT_TRUE(app) << app.error().display();
+    app_ptr = app->get();
+    ASSERT_TRUE(app_ptr->create_window({.label = "main", .title = "Kelvantrim"}));
+    // The titles of the shown dialogs, and the answer given to the first.
+    auto on_loop = [&](std::optional<bool> answer) {
+        auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+        app_ptr->post([done, answer] {
+            std::vector<std::string> titles;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* it = all; it != nullptr; it = it->next) {
+                auto* window = GTK_WINDOW(it->data);
+                if (!GTK_IS_DIALOG(window) || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+                const char* title = gtk_window_get_title(window);
+                titles.push_back(title != nullptr ? title : "");
+                if (answer && titles.size() == 1)
+                    gtk_dialog_response(GTK_DIALOG(window),
+                                        *answer ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            }
+            g_list_free(all);
+            done->set_value(std::move(titles));
+        });
+        return done->get_future().get();
+    };
+    std::vector<std::string> asked, after;
+    bool visible = false;
+    auto driver = threads::spawn("test-driver", [&] {
+        ASSERT_TRUE(app_ptr->close("main"));
+        asked = on_loop(std::nullopt);
+        ASSERT_TRUE(app_ptr->close("main"));  // again: still the one question
+        after = on_loop(c.quit);
+        if (c.quit != true) {
+            visible = app_ptr->is_visible("main");
+            app_ptr->exit(7);
+        }
+    });
+    ASSERT_TRUE(driver);
+    const int code = app_ptr->run();
+    driver->join();
+    if (!c.quit) {
+        EXPECT_TRUE(asked.empty()) << asked.front();
+        EXPECT_FALSE(visible) << "hidden to the tray";
+    } else {
+        EXPECT_EQ(asked, std::vector<std::string>{"Close 1 open terminal and quit?"});
+        EXPECT_EQ(after, asked);
+    }
+    if (c.quit == false) {
+        EXPECT_TRUE(visible) << "the window stays after Cancel";
+    }
+    EXPECT_EQ(code, c.quit == true ? 0 : 7);
+    EXPECT_TRUE(pty->is_running("term-1")) << "the exit routine, not the close, ends it";
+    pty->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWithATerminal,
+                         ::testing::Values(TerminalCloseCase{"KeptInTheTray", true, std::nullopt},
+                                           TerminalCloseCase{"Cancelled", false, false},
+                                           TerminalCloseCase{"Quit", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

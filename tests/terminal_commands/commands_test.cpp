@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/builtins/reconcile.hpp"
+#include "app/shutdown/shutdown.hpp"
+#include "base/time.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "terminal_world.hpp"
@@ -130,6 +134,59 @@ TEST_F(TerminalCommands, CloseEndsTheTerminalAndRemovesWhatIsLeft) {
     auto typed = type("term-1", "x");
     ASSERT_FALSE(typed.ok);
     EXPECT_EQ(typed.value["code"], "internal.unexpected");
+}
+
+// The exit routine ends every live terminal's history row at the quit time; only a row that no
+// running session holds (a crashed run's) is left for the next start to mark interrupted.
+TEST_F(TerminalCommands, AQuitEndsTheOpenSessionsAtTheQuitTime) {
+    auto first = open("term-1", "chan-1");
+    auto second = open("term-2", "chan-2");
+    ASSERT_TRUE(first && second);
+    for (const auto& [id, page] : {std::pair{"term-1", first}, std::pair{"term-2", second}}) {
+        ASSERT_TRUE(type(id, "echo up-$((2+3))\n").ok);
+        ASSERT_TRUE(wait_shown(*page, "up-5")) << shown(page->frames());
+    }
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(database::open_session(*db, "crashed-run", "srv", "ssh"));
+    }
+
+    shutdown::testing::clear_steps();
+    shutdown::add_stop_step(shutdown::Stage::app_state, "terminal sessions",
+                            commands::pty::stop_all);
+    const std::string before = time::store_now();
+    shutdown_children(registry);
+    const std::string after = time::store_now();
+    shutdown::testing::clear_steps();
+    EXPECT_FALSE(pty->is_running("term-1"));
+    EXPECT_FALSE(pty->is_running("term-2"));
+
+    // The next start, on the same database file.
+    auto again = open_app_state(db_dir);
+    ASSERT_TRUE(again);
+    std::map<std::string, models::SessionRecord> rows;
+    {
+        auto db = again->db.lock();
+        auto reconciled = startup::reconcile_stale_rows(*db);
+        ASSERT_TRUE(reconciled) << reconciled.error().display();
+        EXPECT_EQ(reconciled->sessions, 1);
+        auto listed = database::list_sessions(*db);
+        ASSERT_TRUE(listed) << listed.error().display();
+        for (auto& row : *listed)
+            rows.emplace(row.id, std::move(row));
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string quit_at = rows.at("term-1").ended_at.value_or("");
+    for (const char* id : {"term-1", "term-2"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rows.at(id).status, "closed");
+        // One time for both, taken by the exit routine (the store's form compares as text).
+        EXPECT_EQ(rows.at(id).ended_at, quit_at);
+    }
+    EXPECT_LE(before, quit_at);
+    EXPECT_LE(quit_at, after);
+    EXPECT_EQ(rows.at("crashed-run").status, "interrupted");
+    EXPECT_GT(rows.at("crashed-run").ended_at.value_or(""), after);
 }
 
 TEST_F(TerminalCommands, TypedInputMustBeStrictBase64) {

@@ -89,6 +89,39 @@ void message(App& app, const std::string& parent_label, MessageKind kind, const 
     gtk_widget_show(dialog);
 }
 
+void ask(App& app, const std::string& parent_label, const Question& question,
+         std::function<void(bool)> done) {
+    auto* parent = static_cast<GtkWindow*>(app.native_window(parent_label));
+    const std::string title = redaction::redact_now(question.title);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             redaction::redact_now(question.text).c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), question.cancel.c_str(), GTK_RESPONSE_CANCEL,
+                           question.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    if (GtkWidget* safe =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+        gtk_widget_grab_focus(safe);
+    // Owned by the dialog, so that a dialog destroyed unanswered (with its parent, at exit)
+    // releases it too.
+    using Done = std::function<void(bool)>;
+    g_object_set_data_full(
+        G_OBJECT(dialog), "klv-done", new Done(std::move(done)),
+        +[](gpointer data) { delete static_cast<Done*>(data); });
+    g_signal_connect(
+        dialog, "response", reinterpret_cast<GCallback>(+[](GtkDialog* d, gint response, gpointer) {
+            auto* held = static_cast<Done*>(g_object_get_data(G_OBJECT(d), "klv-done"));
+            Done fn = held != nullptr ? std::move(*held) : Done();
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (fn) fn(response == GTK_RESPONSE_ACCEPT);
+        }),
+        nullptr);
+    gtk_widget_show(dialog);
+}
+
 void open_file(App& app, const std::string& parent_label, const FileOptions& options,
                PathDone done) {
     file_dialog(app, parent_label, options, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));

@@ -17,6 +17,21 @@ enum class MessageKind { Info, Warning, Error, Question };
 void message(App& app, const std::string& parent_label, MessageKind kind, const std::string& title,
              const std::string& text, std::function<void(bool)> done);
 
+// A question with a safe answer: `cancel` is the default button (Escape and Enter give it), and
+// `accept` names what the other button does ("_Quit"). `title` is the window's title and the
+// question itself; `text` goes below it.
+struct Question {
+    std::string title;
+    std::string text;
+    std::string accept;
+    std::string cancel = "_Cancel";
+};
+
+// Event-loop thread. `done` gets true for the accepting button, false for Cancel or a closed
+// dialog.
+void ask(App& app, const std::string& parent_label, const Question& question,
+         std::function<void(bool)> done);
+
 struct FileFilter {
     std::string name;                   // "Servers files"
     std::vector<std::string> patterns;  // "*.json"

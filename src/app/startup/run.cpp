@@ -20,6 +20,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/shutdown/shutdown.hpp"
+#include "app/startup/close_question.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
@@ -144,8 +145,10 @@ void on_page_load(const std::string& label, shell::PageLoad event) {
 
 void on_window_event(shell::App& app, dispatch::StateRegistry& states, shell::WindowEvent& event) {
     if (event.kind == shell::WindowEventKind::CloseRequested) {
-        // Only "main" may be kept: hidden to the tray while the app keeps running there.
+        // Only "main" may be kept: hidden to the tray while the app keeps running there. A close
+        // that would quit asks first while terminals are open.
         background::desktop::on_main_close_requested(app, states, event);
+        close_question::on_main_close_requested(app, states, event);
     } else if (event.kind == shell::WindowEventKind::Destroyed) {
         if (event.label == background::kMainLabel) {
             app.exit(0);

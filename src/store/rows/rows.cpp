@@ -149,8 +149,8 @@ Status open_session(Connection& c, std::string_view id, std::string_view server_
                                 {id, server_id, protocol, now}));
 }
 
-Status close_session(Connection& c, std::string_view id) {
-    std::string now = time::store_now();
+Status close_session(Connection& c, std::string_view id, std::string_view ended_at) {
+    std::string now = ended_at.empty() ? time::store_now() : std::string(ended_at);
     return ignore_count(execute(
         c, "UPDATE sessions SET ended_at=?2, status='closed' WHERE id=?1 AND ended_at IS NULL",
         {id, now}));

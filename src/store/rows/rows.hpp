@@ -35,8 +35,8 @@ inline constexpr std::int64_t kMaxListLimit = 500;
 // Opens (or reopens, replacing the whole row) a session with the current time as its start.
 Status open_session(Connection& c, std::string_view id, std::string_view server_id,
                     std::string_view protocol);
-// Closes an open session; a closed one keeps its first end time.
-Status close_session(Connection& c, std::string_view id);
+// Closes an open session at `ended_at` (empty: now); a closed one keeps its first end time.
+Status close_session(Connection& c, std::string_view id, std::string_view ended_at = {});
 // The newest sessions first; the limit (default 100) is kept within 1..500.
 Result<std::vector<models::SessionRecord>> list_sessions(Connection& c,
                                                          std::optional<std::int64_t> limit = {});

@@ -12,6 +12,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/base64.hpp"
+#include "base/time.hpp"
 #include "base/try.hpp"
 #include "inventory/commands/host_identity_check.hpp"
 #include "operations/docker_inventory.hpp"
@@ -20,6 +21,7 @@
 #include "store/rows/records.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
+#include "store/sqlite.hpp"
 #include "team/store/team_store.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/commands/paste_review.hpp"
@@ -247,12 +249,33 @@ void register_commands(dispatch::CommandTable& table) {
               });
 }
 
+void stop_all(const dispatch::StateRegistry& states) {
+    auto pty = states.get<PtyManager>();
+    if (!pty) return;
+    const std::string quit_at = time::store_now();
+    const auto stopped = pty->shutdown();
+    auto state = states.get<AppState>();
+    if (stopped.empty() || !state) return;
+    auto db = state->db.lock();
+    auto transaction = sqlite::Transaction::begin(*db);
+    if (!transaction) {
+        startup_report::warn(fmt::format("could not record the end of the terminal sessions: {}",
+                                         transaction.error().display()));
+        return;
+    }
+    for (const auto& id : stopped) {
+        if (auto closed = database::close_session(*db, id, quit_at); !closed)
+            startup_report::warn(fmt::format("could not mark session {} closed in history: {}", id,
+                                             closed.error().display()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+        startup_report::warn(fmt::format("could not record the end of the terminal sessions: {}",
+                                         committed.error().display()));
+}
+
 void install(dispatch::StateRegistry& states) {
     states.manage(std::make_shared<PtyManager>());
-    shutdown::add_stop_step(shutdown::Stage::app_state, "terminal sessions",
-                            [](const dispatch::StateRegistry& registry) {
-                                if (auto pty = registry.get<PtyManager>()) pty->shutdown();
-                            });
+    shutdown::add_stop_step(shutdown::Stage::app_state, "terminal sessions", stop_all);
 }
 
 }  // namespace klv::commands::pty

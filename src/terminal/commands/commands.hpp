@@ -38,4 +38,9 @@ void register_commands(dispatch::CommandTable& table);
 // Registers the terminal engine as a state and adds its stop step (stage app_state).
 void install(dispatch::StateRegistry& states);
 
+// The stop step: every running terminal is stopped, and the history rows of those it stopped end
+// "closed" at one time, the moment of the quit (a row left open is one a crash left behind, which
+// the next start marks interrupted).
+void stop_all(const dispatch::StateRegistry& states);
+
 }  // namespace klv::commands::pty

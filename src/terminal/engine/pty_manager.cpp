@@ -231,14 +231,26 @@ void PtyManager::close(std::string_view id) {
     if (removed) stop_session(std::move(*removed), 0);
 }
 
-void PtyManager::shutdown() {
+std::vector<std::string> PtyManager::running_ids() const {
+    std::vector<std::string> ids;
+    std::lock_guard lock(impl_->sessions->mutex);
+    for (const auto& [id, session] : impl_->sessions->map)
+        ids.push_back(id);
+    return ids;
+}
+
+std::vector<std::string> PtyManager::shutdown() {
     std::map<std::string, PtySession, std::less<>> taken;
     {
         std::lock_guard lock(impl_->sessions->mutex);
         taken.swap(impl_->sessions->map);
     }
-    for (auto& [id, session] : taken)
+    std::vector<std::string> stopped;
+    for (auto& [id, session] : taken) {
         stop_session(std::move(session), 0);
+        stopped.push_back(id);
+    }
+    return stopped;
 }
 
 std::shared_ptr<PtyManager::ResizeSeq> PtyManager::resize_seq(std::string_view id) const {

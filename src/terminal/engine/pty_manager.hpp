@@ -178,10 +178,12 @@ class PtyManager {
     void acknowledge(std::string_view id, std::uint64_t bytes);
 
     bool is_running(std::string_view id) const;
+    // The ids of the running sessions, in id order.
+    std::vector<std::string> running_ids() const;
     // Stops the session at once; an unknown id does nothing. A start in progress for the id fails.
     void close(std::string_view id);
-    // Stops every session, one after the other.
-    void shutdown();
+    // Stops every session, one after the other; the ids of those it stopped.
+    std::vector<std::string> shutdown();
 
     // Resizing in page order: the session's last applied resize number (0 at registration), or
     // nothing for an unknown id. Hold its mutex across resize() and the store of the new number.
