@@ -1,16 +1,22 @@
-// One terminal widget: xterm with its fit, search, Unicode 11 widths and (when a WebGL2 context
-// can be had) WebGL renderer, the terminal settings applied, links, and the fonts loaded on first
-// use from the page's own assets.
+// One terminal widget: xterm with its fit, search, Unicode 11 widths and, while it is shown and a
+// WebGL2 context can be had, the WebGL renderer (a hidden widget keeps xterm's DOM renderer, which
+// draws nothing while hidden, so that only the panes on screen hold a context and its glyph
+// textures); the terminal settings applied, links, and the fonts loaded on first use from the
+// page's own assets.
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import type { AppSettings, TerminalFont } from "@klv/commands";
+import { OutputPacer, type PacedLane } from "../state/output_pacer";
 import type { TermScreen } from "../state/terminal_session";
 
 export const SCROLLBACK = 10_000;
 const RESIZE_DEBOUNCE_MS = 50;
+// A widget hidden this long gives its WebGL context back (switching tabs back and forth quickly
+// keeps it).
+const RELEASE_HIDDEN_MS = 1000;
 
 interface FontInfo {
   family: string;
@@ -59,6 +65,20 @@ function themeFor(opacityPercent: number): ITheme {
 
 export type Renderer = "webgl" | "dom";
 
+// The window's terminals share one pacer: a flooding pane leaves the page turns for the others.
+const PACER = new OutputPacer();
+
+let webgl2: boolean | null = null;
+// Whether the window gives WebGL2 contexts: asked once, and the probe's context given back.
+function webgl2Available(): boolean {
+  if (webgl2 === null) {
+    const probe = document.createElement("canvas").getContext("webgl2");
+    webgl2 = probe !== null;
+    probe?.getExtension("WEBGL_lose_context")?.loseContext();
+  }
+  return webgl2;
+}
+
 export interface ViewHandlers {
   onData(bytes: Uint8Array): void;
   onTitle(title: string): void;
@@ -78,9 +98,14 @@ export class XtermView implements TermScreen {
   private readonly fit = new FitAddon();
   readonly search = new SearchAddon();
   private webgl: WebglAddon | null = null;
+  // The WebGL context was lost for good: the DOM renderer stays.
+  private webglFailed = false;
   private opened = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private releaseTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly observer: ResizeObserver;
+  private readonly visibility: IntersectionObserver | null;
+  private lane: PacedLane;
   private size = { cols: 0, rows: 0 };
 
   constructor(
@@ -100,6 +125,7 @@ export class XtermView implements TermScreen {
       theme: themeFor(settings?.terminal_background_opacity_percent ?? 100),
       cursorBlink: true,
     });
+    this.lane = PACER.lane({ write: (data, done) => this.term.write(data, done) });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(new Unicode11Addon());
@@ -140,6 +166,14 @@ export class XtermView implements TermScreen {
     );
     this.element.addEventListener("focusin", () => handlers.onFocus());
     this.observer = new ResizeObserver(() => this.scheduleFit());
+    // Shown: part of the page, in the shown tab and screen (a hidden tab's grid is not displayed).
+    this.visibility =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => {
+            const last = entries[entries.length - 1];
+            if (last) this.shown(last.isIntersecting);
+          });
     void loadFont(FONTS[settings?.terminal_font ?? "jetbrains_mono"] ?? FONTS.jetbrains_mono).then(() => this.refit());
   }
 
@@ -149,8 +183,9 @@ export class XtermView implements TermScreen {
     if (!this.opened) {
       this.opened = true;
       this.term.open(this.element);
-      this.useWebgl();
       this.observer.observe(this.element);
+      if (this.visibility) this.visibility.observe(this.element);
+      else this.useWebgl();
     }
     this.fitNow();
   }
@@ -163,12 +198,16 @@ export class XtermView implements TermScreen {
   }
 
   write(data: Uint8Array, done: () => void): void {
-    this.term.write(data, done);
+    PACER.write(this.lane, data, done);
   }
+  // After the output before it.
   note(text: string): void {
-    this.term.write(`\r\n\x1b[0m${text}\r\n`);
+    PACER.write(this.lane, encoder.encode(`\r\n\x1b[0m${text}\r\n`), () => undefined);
   }
+  // What was queued goes with the screen it was for.
   reset(): void {
+    PACER.forget(this.lane);
+    this.lane = PACER.lane({ write: (data, done) => this.term.write(data, done) });
     this.term.reset();
   }
 
@@ -217,30 +256,69 @@ export class XtermView implements TermScreen {
 
   dispose(): void {
     if (this.timer) clearTimeout(this.timer);
+    if (this.releaseTimer) clearTimeout(this.releaseTimer);
     this.observer.disconnect();
-    this.webgl?.dispose();
+    this.visibility?.disconnect();
+    PACER.forget(this.lane);
+    this.dropWebgl();
     this.term.dispose();
     this.element.remove();
+  }
+
+  // Shown again: WebGL at once. Hidden: the context goes after a moment.
+  private shown(visible: boolean): void {
+    this.lane.shown = visible;
+    if (this.releaseTimer) clearTimeout(this.releaseTimer);
+    this.releaseTimer = null;
+    if (visible) {
+      this.useWebgl();
+      return;
+    }
+    if (this.webgl)
+      this.releaseTimer = setTimeout(() => {
+        this.releaseTimer = null;
+        this.dropWebgl();
+      }, RELEASE_HIDDEN_MS);
   }
 
   // WebGL2 when the window can give a context, else the DOM renderer; the DOM renderer again
   // after a lost context.
   private useWebgl(): void {
+    if (this.webgl || this.webglFailed || !this.opened) return;
+    if (!webgl2Available()) {
+      this.webglFailed = true;
+      return;
+    }
     try {
-      const probe = document.createElement("canvas").getContext("webgl2");
-      if (!probe) return;
       const addon = new WebglAddon();
       addon.onContextLoss(() => {
-        addon.dispose();
-        this.webgl = null;
-        this.renderer = "dom";
+        if (this.webgl !== addon) return;
+        this.webglFailed = true;
+        this.dropWebgl();
       });
       this.term.loadAddon(addon);
       this.webgl = addon;
       this.renderer = "webgl";
     } catch {
+      // No WebGL2 in this window: the DOM renderer it is.
+      this.webglFailed = true;
       this.webgl = null;
       this.renderer = "dom";
+    }
+  }
+
+  // Back to the DOM renderer; the context is given back now rather than whenever its canvas is
+  // collected.
+  private dropWebgl(): void {
+    const addon = this.webgl;
+    if (!addon) return;
+    this.webgl = null;
+    this.renderer = "dom";
+    const canvases = Array.from(this.element.querySelectorAll("canvas"));
+    addon.dispose();
+    for (const canvas of canvases) {
+      if (canvas.isConnected) continue;
+      (canvas.getContext("webgl2") as WebGL2RenderingContext | null)?.getExtension("WEBGL_lose_context")?.loseContext();
     }
   }
 
