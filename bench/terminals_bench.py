@@ -99,6 +99,20 @@ class Sizes:
     def __init__(self, driver_pid):
         self.driver_pid = driver_pid
 
+    def dump(self, name):
+        """With $KLV_BENCH_SMAPS (a folder): the mappings of kelvantrim and the web process now."""
+        folder = os.environ.get("KLV_BENCH_SMAPS")
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        for pid, comm in descendants(self.driver_pid).items():
+            if comm == "kelvantrim" or comm.startswith("WebKitWebProces"):
+                try:
+                    with open(f"/proc/{pid}/smaps") as f, open(os.path.join(folder, f"{name}-{comm[:6]}-{pid}"), "w") as out:
+                        out.write(f.read())
+                except OSError:
+                    pass
+
     def read(self):
         """MiB of the web processes together and of kelvantrim."""
         procs = descendants(self.driver_pid)
@@ -243,9 +257,12 @@ const before = new Set(t.panes().map((p) => p.sessionId));
 const li = Array.from(document.querySelectorAll('.server-list li')).find((l) => l.querySelector('.server-name').textContent === name);
 const start = performance.now();
 li.querySelector('.open-terminal').click();
+let shown = null, open = null;
 const poll = () => {
   const pane = t.panes().find((p) => !before.has(p.sessionId));
-  if (pane && /[$#] ?$/.test(t.text(pane.sessionId) || "")) return done({ ms: performance.now() - start, sessionId: pane.sessionId });
+  if (pane && shown === null) shown = performance.now() - start;
+  if (pane && pane.state === "open" && open === null) open = performance.now() - start;
+  if (pane && /[$#] ?$/.test(t.text(pane.sessionId) || "")) return done({ ms: performance.now() - start, pane_ms: shown, open_ms: open, sessionId: pane.sessionId });
   if (performance.now() - start > 60000) return done({ error: "no prompt" });
   setTimeout(poll, 2);
 };
@@ -264,28 +281,50 @@ def click(driver, app, figures):
         result = run_async(driver, CLICK_TO_PROMPT, "bench")
         if not result or "error" in result:
             raise Failure(f"the click to the prompt gave {result}")
-        runs.append(result["ms"])
+        runs.append(result)
         close_pane(driver, result["sessionId"])
-    figures.update({"click_to_prompt_ms": round(statistics.median(runs)), "click_runs_ms": [round(x) for x in runs]})
+    figures.update({"click_to_prompt_ms": round(statistics.median(r["ms"] for r in runs)),
+                    "click_to_pane_ms": round(statistics.median(r["pane_ms"] for r in runs)),
+                    "click_to_open_ms": round(statistics.median(r["open_ms"] or 0 for r in runs)),
+                    "click_runs_ms": [round(r["ms"]) for r in runs]})
+
+
+# The bytes of FILL's output as the terminal gets them: 10,500 lines of 119 characters and CR LF.
+FILL_BYTES = 10500 * 121
+
+
+def fill_sessions(app, sessions):
+    """Fills each session's scrollback; waits on the bytes processed, so that reading the whole
+    buffer again and again while waiting leaves no garbage in the figures, then checks the last
+    line once."""
+    def processed():
+        return {p["sessionId"]: p["processed"] for p in app.panes()}
+    before = processed()
+    for s in sessions:
+        app.type_into(s, FILL + "\r")
+    wait_until("the scrollback to fill", lambda: all(processed().get(s, 0) >= before[s] + FILL_BYTES for s in sessions),
+               timeout=300, every=0.5)
+    for s in sessions:
+        app.wait_buffer(s, r"^0+10500$", "the last line of the fill", timeout=300)
 
 
 def memory(driver, app, sizes, figures):
     fill = FILL + "\r"
     points = {}
     sessions = []
+    filled_already = set()
     base = settled(sizes)
+    sizes.dump("0-base")
     for count in (1, 5, 10):
         while len(sessions) < count:
             s = open_terminal(driver, app, "bench")
             shell_ready(app, s)
             sessions.append(s)
         fresh = settled(sizes)
-        for s in sessions:
-            if app.buffer(s).count("\n") < 10000:
-                app.type_into(s, fill)
-        for s in sessions:
-            app.wait_buffer(s, r"^0+10500$", "the scrollback to fill", timeout=300)
+        fill_sessions(app, [s for s in sessions if s not in filled_already])
+        filled_already.update(sessions)
         filled = settled(sizes)
+        sizes.dump(f"1-filled-{count}")
         points[count] = (fresh, filled)
         # The next tabs open fresh beside these filled ones.
     cols = [p["cols"] for p in app.panes()][0]
@@ -310,19 +349,20 @@ def memory(driver, app, sizes, figures):
         close_pane(driver, s)
     # Everything closed: what the web process and kelvantrim give back, round after round.
     after = [settled(sizes, 10)]
+    sizes.dump("2-closed-1")
     for _ in range(ROUNDS - 1):
         sessions = []
         for _ in range(10):
             s = open_terminal(driver, app, "bench")
             shell_ready(app, s)
             sessions.append(s)
-        for s in sessions:
-            app.type_into(s, FILL + "\r")
-        for s in sessions:
-            app.wait_buffer(s, r"^0+10500$", "the scrollback to fill", timeout=300)
+        fill_sessions(app, sessions)
         for s in sessions:
             close_pane(driver, s)
         after.append(settled(sizes, 10))
+        sizes.dump(f"2-closed-{len(after)}")
+    figures["closed_widgets_not_collected"] = driver.run(
+        "return window.__klvTest.disposedUncollected ? window.__klvTest.disposedUncollected() : null;")
     figures.update({
         "closed_rounds_MiB": [{"web": round(w, 1), "kelvantrim": round(k, 1)} for w, k in after],
         "closed_over_start_MiB": {"web": round(after[-1][0] - base[0], 1), "kelvantrim": round(after[-1][1] - base[1], 1)},
@@ -462,9 +502,10 @@ class PeerTerminals:
             if kind == "xterm":
                 procs = [self.peers.spawn(self.argv(kind, sc)) for sc in scripts]
             else:
-                argv = self.argv(kind, scripts[0])
-                for sc in scripts[1:]:
-                    argv += ["--tab", "-x", "sh", "-c", sc]
+                # -x takes the rest of the line: the tabs after the first get their command with -e.
+                argv = ["xfce4-terminal", "--disable-server", f"--geometry={self.cols}x{self.rows}"]
+                for sc in scripts:
+                    argv += (["--tab"] if len(argv) > 3 else []) + ["-e", shlex.join(["sh", "-c", sc])]
                 procs = [self.peers.spawn(argv)]
             wait_until(f"{kind} to fill", lambda: all(os.path.exists(m) for m in marks), timeout=300)
             time.sleep(3)  # a measurement interval
@@ -497,10 +538,10 @@ def peer_figures(peers, sshd, root, figures, cols, rows):
     seq_command = f"exec seq 1 {LINES}"
     cat_command = f"exec cat {text_file(root)}"
     term = PeerTerminals(peers, sshd, root, cols, rows)
-    out = {}
+    out = figures["peers"] = {}
     try:
         for kind in ("xfce4-terminal", "xterm"):
-            one = {}
+            one = out[kind] = {}
             # xterm draws every line: one run is enough (about ten seconds for seq, minutes for cat).
             runs = RUNS if kind != "xterm" else 1
             one["seq_ms"] = round(statistics.median(term.timed(kind, seq_command) for _ in range(runs)))
@@ -508,10 +549,8 @@ def peer_figures(peers, sshd, root, figures, cols, rows):
                 one["cat_ms"] = round(statistics.median(term.timed(kind, cat_command) for _ in range(runs)))
             one["start_to_prompt_ms"] = round(statistics.median(term.to_prompt(kind) for _ in range(max(RUNS, 5))))
             one["memory_MiB"] = term.memory(kind)
-            out[kind] = one
     finally:
         term.stop()
-    figures["peers"] = out
 
 
 def main():
@@ -537,6 +576,8 @@ def main():
                 f.write(f"#!/bin/sh\nexec {os.environ['KLV_BENCH_WRAP']} {shlex.quote(exe)} \"$@\"\n")
             os.chmod(window_exe, 0o755)
         start_app(driver, window_exe, peers.home)
+        # The in-page timers of a 50 MB cat on a busy machine outlast WebDriver's 30 s default.
+        driver.request("POST", driver.s("/timeouts"), {"script": 900_000})
         app = App(driver)
         subprocess.run([exe, "add", "--name", "bench", "--host", sshd["host"], "--port", str(sshd["port"]),
                         "--user", sshd["user"], "--key", sshd["key"]], env=peers.env({"ASAN_OPTIONS": "detect_leaks=0"}),
@@ -546,14 +587,15 @@ def main():
         app.ok("ssh_host_identity_trust", {"serverId": server["id"], "fingerprints": [k["fingerprint"] for k in report["keys"]]})
         sizes = Sizes(web_driver.pid)
         figures["start_MiB"] = dict(zip(("web", "kelvantrim"), (round(x, 1) for x in settled(sizes))))
+        # Memory first, from the window's start: what the other parts leave would blur it.
+        if "memory" in what:
+            memory(driver, app, sizes, figures)
         if "throughput" in what:
             throughput(driver, app, figures, root)
         if "cat" in what:
             cat(driver, app, figures, root)
         if "click" in what:
             click(driver, app, figures)
-        if "memory" in what:
-            memory(driver, app, sizes, figures)
         if "flood" in what:
             flood(driver, app, sizes, figures)
         if "peers" in what:

@@ -28,7 +28,7 @@ import {
   type TermTab,
   type TermTabs,
 } from "../state/terminal_tabs";
-import { XtermView, type ViewHandlers } from "./xterm_view";
+import { widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
 
@@ -529,6 +529,7 @@ export class Terminals {
         })),
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
+      disposedUncollected: () => widgetsAwaitingCollection(),
       tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
       ...this.benchHooks(),
     };

@@ -91,6 +91,37 @@ export interface ViewHandlers {
 const encoder = new TextEncoder();
 const URL_PATTERN = /\bhttps?:\/\/[^\s"'<>`]+[^\s"'<>`.,;:!?)\]]/g;
 
+// xterm brings its scroll bar up to date on every line that scrolls (a million times for
+// `seq 1 1000000`), with new state and event objects each time; once per frame is enough, since
+// the screen itself is drawn from the buffer. The scroll bar's own calls (with a position) still
+// go through at once. Left alone when xterm is not built that way.
+function coalesceViewportSync(term: Terminal): void {
+  const viewport = (term as unknown as { _core?: { _viewport?: { _sync?: (...args: unknown[]) => void } } })._core?._viewport;
+  const sync = viewport?._sync;
+  if (!viewport || typeof sync !== "function") return;
+  let queued = false;
+  viewport._sync = (...args: unknown[]) => {
+    if (args.length > 0) return sync.apply(viewport, args);
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      try {
+        sync.call(viewport);
+      } catch {
+        // The terminal was disposed meanwhile.
+      }
+    });
+  };
+}
+
+// Widgets disposed whose memory has not been collected yet (the terminals benchmark reads it).
+let disposedUncollected = 0;
+const collected = typeof FinalizationRegistry === "undefined" ? null : new FinalizationRegistry<null>(() => (disposedUncollected -= 1));
+export function widgetsAwaitingCollection(): number {
+  return disposedUncollected;
+}
+
 export class XtermView implements TermScreen {
   readonly element: HTMLDivElement;
   readonly term: Terminal;
@@ -183,6 +214,7 @@ export class XtermView implements TermScreen {
     if (!this.opened) {
       this.opened = true;
       this.term.open(this.element);
+      coalesceViewportSync(this.term);
       this.observer.observe(this.element);
       if (this.visibility) this.visibility.observe(this.element);
       else this.useWebgl();
@@ -263,6 +295,10 @@ export class XtermView implements TermScreen {
     this.dropWebgl();
     this.term.dispose();
     this.element.remove();
+    if (collected) {
+      disposedUncollected += 1;
+      collected.register(this.term, null);
+    }
   }
 
   // Shown again: WebGL at once. Hidden: the context goes after a moment.
