@@ -165,7 +165,7 @@ def shell_ready(app, session):
 
 
 def throughput(driver, app, figures, root):
-    ceilings, fulls, raw = [], [], []
+    ceilings, fulls, raw, unpainted = [], [], [], []
     seq_file = os.path.join(root, "seq.txt")
     with open(seq_file, "w") as f:
         subprocess.run(["seq", "1", str(LINES)], stdout=f, check=True)
@@ -173,6 +173,7 @@ def throughput(driver, app, figures, root):
         session = open_terminal(driver, app, "bench")
         shell_ready(app, session)
         ceiling = hook(driver, "ceiling", session, LINES)
+        unpainted.append(hook(driver, "ceiling", session, LINES, True))
         full = hook(driver, "untilEnded", session, f"exec seq 1 {LINES}\r")
         if not ceiling or not full or "error" in ceiling or "error" in full:
             raise Failure(f"the throughput hooks gave {ceiling} {full}")
@@ -196,6 +197,9 @@ def throughput(driver, app, figures, root):
         "full_over_ceiling": round(c / f, 3),
         "raw_pty_cat_ms": round(r * 1000), "raw_pty_cat_MBps": round(mb / r, 1),
         "ceiling_runs_ms": [round(x["ms"]) for x in ceilings], "full_runs_ms": [round(x["ms"]) for x in fulls],
+        # The same writes into a terminal outside the window (parsed, never painted), where the
+        # page has that hook.
+        "unpainted_ceiling_ms": round(statistics.median(x["ms"] for x in unpainted)) if all(x and "ms" in x for x in unpainted) else None,
     })
 
 
@@ -361,8 +365,14 @@ def memory(driver, app, sizes, figures):
             close_pane(driver, s)
         after.append(settled(sizes, 10))
         sizes.dump(f"2-closed-{len(after)}")
-    figures["closed_widgets_not_collected"] = driver.run(
-        "return window.__klvTest.disposedUncollected ? window.__klvTest.disposedUncollected() : null;")
+    uncollected = "return window.__klvTest.disposedUncollected ? window.__klvTest.disposedUncollected() : null;"
+    figures["closed_widgets_not_collected"] = driver.run(uncollected)
+    # Whether what stays is garbage the collector has not come to yet: allocating (and dropping)
+    # a few hundred megabytes makes it run.
+    driver.run("for (let i = 0; i < 40; ++i) new Uint8Array(8 << 20).fill(i);")
+    pressed = settled(sizes, 5)
+    figures["after_allocating_MiB"] = {"web": round(pressed[0], 1), "kelvantrim": round(pressed[1], 1),
+                                       "widgets_not_collected": driver.run(uncollected)}
     figures.update({
         "closed_rounds_MiB": [{"web": round(w, 1), "kelvantrim": round(k, 1)} for w, k in after],
         "closed_over_start_MiB": {"web": round(after[-1][0] - base[0], 1), "kelvantrim": round(after[-1][1] - base[1], 1)},

@@ -122,6 +122,47 @@ export function widgetsAwaitingCollection(): number {
   return disposedUncollected;
 }
 
+// Painting costs more than parsing where WebGL is drawn in software: while output floods in, a
+// pane is painted at most every BULK_PAINT_MS (xterm would paint every frame), typed echoes and
+// small output on the next frame as before. Left alone when xterm is not built that way.
+const BULK_PAINT_MS = 50;
+const BULK_SLICE = 16 * 1024;
+const BULK_HOLD_MS = 100;
+function throttlePainting(term: Terminal, flooding: () => boolean): void {
+  type Refresh = (start: number, end: number, isRedrawOnly?: boolean) => void;
+  const render = (term as unknown as { _core?: { _renderService?: { refreshRows?: Refresh } } })._core?._renderService;
+  const refresh = render?.refreshRows;
+  if (!render || typeof refresh !== "function") return;
+  let last = 0;
+  let held: { start: number; end: number; redrawOnly: boolean } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  render.refreshRows = (start: number, end: number, isRedrawOnly = false) => {
+    const now = performance.now();
+    if (held) {
+      start = Math.min(start, held.start);
+      end = Math.max(end, held.end);
+      isRedrawOnly = isRedrawOnly && held.redrawOnly;
+    }
+    if (!flooding() || now - last >= BULK_PAINT_MS) {
+      held = null;
+      last = now;
+      refresh.call(render, start, end, isRedrawOnly);
+      return;
+    }
+    held = { start, end, redrawOnly: isRedrawOnly };
+    timer ??= setTimeout(
+      () => {
+        timer = null;
+        const rows = held;
+        held = null;
+        last = performance.now();
+        if (rows) refresh.call(render, rows.start, rows.end, rows.redrawOnly);
+      },
+      BULK_PAINT_MS - (now - last),
+    );
+  };
+}
+
 export class XtermView implements TermScreen {
   readonly element: HTMLDivElement;
   readonly term: Terminal;
@@ -137,6 +178,7 @@ export class XtermView implements TermScreen {
   private readonly observer: ResizeObserver;
   private readonly visibility: IntersectionObserver | null;
   private lane: PacedLane;
+  private floodingUntil = 0;
   private size = { cols: 0, rows: 0 };
 
   constructor(
@@ -156,7 +198,7 @@ export class XtermView implements TermScreen {
       theme: themeFor(settings?.terminal_background_opacity_percent ?? 100),
       cursorBlink: true,
     });
-    this.lane = PACER.lane({ write: (data, done) => this.term.write(data, done) });
+    this.lane = PACER.lane(this.pacedScreen());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(new Unicode11Addon());
@@ -215,6 +257,7 @@ export class XtermView implements TermScreen {
       this.opened = true;
       this.term.open(this.element);
       coalesceViewportSync(this.term);
+      throttlePainting(this.term, () => performance.now() < this.floodingUntil);
       this.observer.observe(this.element);
       if (this.visibility) this.visibility.observe(this.element);
       else this.useWebgl();
@@ -239,7 +282,7 @@ export class XtermView implements TermScreen {
   // What was queued goes with the screen it was for.
   reset(): void {
     PACER.forget(this.lane);
-    this.lane = PACER.lane({ write: (data, done) => this.term.write(data, done) });
+    this.lane = PACER.lane(this.pacedScreen());
     this.term.reset();
   }
 
@@ -299,6 +342,16 @@ export class XtermView implements TermScreen {
       disposedUncollected += 1;
       collected.register(this.term, null);
     }
+  }
+
+  // What the pacer writes to; a full slice marks the pane as flooding for a moment.
+  private pacedScreen() {
+    return {
+      write: (data: Uint8Array, done: () => void) => {
+        if (data.length >= BULK_SLICE) this.floodingUntil = performance.now() + BULK_HOLD_MS;
+        this.term.write(data, done);
+      },
+    };
   }
 
   // Shown again: WebGL at once. Hidden: the context goes after a moment.
