@@ -88,16 +88,15 @@ std::string dump_json(const nlohmann::json& value) {
 
 // The page's web process gives memory back once it holds more than it needs at rest: a window
 // that had ten terminals with full scrollback open and closed them again would otherwise keep
-// their hundreds of megabytes until the system ran short, since an idle page allocates nothing
-// that would make the collector run. Above the conservative threshold WebKit releases what it can
-// spare every few seconds (caches, the allocator's free pages); above the strict one it also asks
-// for a collection, which runs concurrently with the page. The process is never killed for its
-// size.
+// much of their hundreds of megabytes until the system ran short. Above the conservative
+// threshold WebKit releases what it can spare every few seconds (caches, the allocator's free
+// pages); the strict level, where it would also collect on every poll and pause the page, stays
+// far above. The process is never killed for its size.
 WebKitMemoryPressureSettings* page_memory_settings() {
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(settings, 4096);             // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.045);  // ~184 MB
-    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.07);         // ~287 MB
+    webkit_memory_pressure_settings_set_memory_limit(settings, 4096);            // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.06);  // ~245 MB
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.9);
     webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
     webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // seconds
     return settings;
