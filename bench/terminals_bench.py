@@ -25,7 +25,8 @@ driver's round trips stay out of it.
 - click: a click on the server's "open terminal" button to the first prompt in the new pane,
   median of $KLV_BENCH_RUNS runs (timed in the page).
 - memory also closes every tab and opens, fills and closes ten again ($KLV_BENCH_ROUNDS rounds,
-  default 2): the web process and kelvantrim after each round against their start.
+  default 2): the web process and kelvantrim after each round against their start, read
+  $KLV_BENCH_CLOSED_SETTLE seconds (default 10) after the last close.
 - peers: `xterm` and `xfce4-terminal` (VTE) on the same X server running `ssh -tt` to the same
   sshd: `seq 1 1000000` and `cat` of the 50 MB file (each over a ControlMaster connection opened
   before, so that only the output is timed: from the local start of the command to ssh's exit,
@@ -59,6 +60,8 @@ PROMPT = rb"[$#] ?$"
 RUNS = int(os.environ.get("KLV_BENCH_RUNS", "3"))
 FLOOD_SECONDS = int(os.environ.get("KLV_BENCH_FLOOD_SECONDS", "60"))
 ROUNDS = int(os.environ.get("KLV_BENCH_ROUNDS", "2"))
+# Seconds given after closing every terminal before the sizes are read.
+CLOSED_SETTLE = int(os.environ.get("KLV_BENCH_CLOSED_SETTLE", "10"))
 FILL = "seq -f '%0119g' 1 10500"
 
 
@@ -352,7 +355,7 @@ def memory(driver, app, sizes, figures):
     for s in sessions:
         close_pane(driver, s)
     # Everything closed: what the web process and kelvantrim give back, round after round.
-    after = [settled(sizes, 10)]
+    after = [settled(sizes, CLOSED_SETTLE)]
     sizes.dump("2-closed-1")
     for _ in range(ROUNDS - 1):
         sessions = []
@@ -363,7 +366,7 @@ def memory(driver, app, sizes, figures):
         fill_sessions(app, sessions)
         for s in sessions:
             close_pane(driver, s)
-        after.append(settled(sizes, 10))
+        after.append(settled(sizes, CLOSED_SETTLE))
         sizes.dump(f"2-closed-{len(after)}")
     uncollected = "return window.__klvTest.disposedUncollected ? window.__klvTest.disposedUncollected() : null;"
     figures["closed_widgets_not_collected"] = driver.run(uncollected)
