@@ -86,6 +86,22 @@ std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The page's web process gives memory back once it holds more than it needs at rest: a window
+// that had ten terminals with full scrollback open and closed them again would otherwise keep
+// much of their hundreds of megabytes until the system ran short. Above the conservative
+// threshold WebKit releases what it can spare every few seconds (caches, the allocator's free
+// pages); the strict level, where it would also collect on every poll and pause the page, stays
+// far above. The process is never killed for its size.
+WebKitMemoryPressureSettings* page_memory_settings() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, 4096);            // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.06);  // ~245 MB
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.9);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // seconds
+    return settings;
+}
+
 void default_opener(const std::string& uri) {
     auto scheme = uri.substr(0, uri.find(':'));
     for (auto& c : scheme)
@@ -1011,7 +1027,11 @@ Result<std::unique_ptr<App>> App::create(AppOptions options) {
     impl->loop = g_main_loop_new(nullptr, FALSE);
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings* memory = page_memory_settings();
+    impl->context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

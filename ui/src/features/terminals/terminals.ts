@@ -29,7 +29,7 @@ import {
   type TermTabs,
 } from "./terminal_tabs";
 import { loadXterm, xtermLibrary } from "./xterm_loader";
-import { XtermView, type ViewHandlers } from "./xterm_view";
+import { widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
 // After the page's load event: past its first calls and first paint.
@@ -457,12 +457,14 @@ export class Terminals {
       // `seq 1 lines` as the remote terminal sends it, written straight into a fresh terminal of
       // the pane's place, font and renderer in 32 KiB pieces, each after the previous one's
       // callback; timed to the last callback.
-      ceiling: async (sessionId: string, lines: number) => {
+      // With `offscreen`, the same terminal placed outside the window: parsed, never painted.
+      ceiling: async (sessionId: string, lines: number, offscreen = false) => {
         const pane = this.panes.get(sessionId);
         if (!pane) return null;
         const box = pane.view.element.getBoundingClientRect();
         const host = document.createElement("div");
-        host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:1000`;
+        const left = offscreen ? -10 * box.width - 1000 : box.left;
+        host.style.cssText = `position:fixed;left:${left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:1000`;
         document.body.appendChild(host);
         const view = new XtermView(this.settings, NO_HANDLERS);
         view.mount(host);
@@ -546,6 +548,7 @@ export class Terminals {
         })),
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
+      disposedUncollected: () => widgetsAwaitingCollection(),
       tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
       ...this.benchHooks(),
     };

@@ -1,17 +1,22 @@
-// One terminal widget: xterm with its fit, search, Unicode 11 widths and (when a WebGL2 context
-// can be had) WebGL renderer, the terminal settings applied, links, and the fonts loaded on first
-// use from the page's own assets. It is made only once the terminal library has loaded
-// (xterm_loader.ts).
+// One terminal widget: xterm with its fit, search, Unicode 11 widths and, while it is shown and a
+// WebGL2 context can be had, the WebGL renderer (a hidden widget keeps xterm's DOM renderer, which
+// draws nothing while hidden, so that only the panes on screen hold a context and its glyph
+// textures); the terminal settings applied, links, and the fonts loaded on first use from the
+// page's own assets. It is made only once the terminal library has loaded (xterm_loader.ts).
 import type { FitAddon } from "@xterm/addon-fit";
 import type { SearchAddon } from "@xterm/addon-search";
 import type { WebglAddon } from "@xterm/addon-webgl";
 import type { ITheme, Terminal } from "@xterm/xterm";
 import type { AppSettings, TerminalFont } from "@klv/commands";
+import { OutputPacer, type PacedLane } from "./output_pacer";
 import type { TermScreen } from "./terminal_session";
 import { loadedXterm, type XtermLibrary } from "./xterm_loader";
 
 export const SCROLLBACK = 10_000;
 const RESIZE_DEBOUNCE_MS = 50;
+// A widget hidden this long gives its WebGL context back (switching tabs back and forth quickly
+// keeps it).
+const RELEASE_HIDDEN_MS = 1000;
 
 interface FontInfo {
   family: string;
@@ -60,6 +65,20 @@ function themeFor(opacityPercent: number): ITheme {
 
 export type Renderer = "webgl" | "dom";
 
+// The window's terminals share one pacer: a flooding pane leaves the page turns for the others.
+const PACER = new OutputPacer();
+
+let webgl2: boolean | null = null;
+// Whether the window gives WebGL2 contexts: asked once, and the probe's context given back.
+function webgl2Available(): boolean {
+  if (webgl2 === null) {
+    const probe = document.createElement("canvas").getContext("webgl2");
+    webgl2 = probe !== null;
+    probe?.getExtension("WEBGL_lose_context")?.loseContext();
+  }
+  return webgl2;
+}
+
 export interface ViewHandlers {
   onData(bytes: Uint8Array): void;
   onTitle(title: string): void;
@@ -72,6 +91,78 @@ export interface ViewHandlers {
 const encoder = new TextEncoder();
 const URL_PATTERN = /\bhttps?:\/\/[^\s"'<>`]+[^\s"'<>`.,;:!?)\]]/g;
 
+// xterm brings its scroll bar up to date on every line that scrolls (a million times for
+// `seq 1 1000000`), with new state and event objects each time; once per frame is enough, since
+// the screen itself is drawn from the buffer. The scroll bar's own calls (with a position) still
+// go through at once. Left alone when xterm is not built that way.
+function coalesceViewportSync(term: Terminal): void {
+  const viewport = (term as unknown as { _core?: { _viewport?: { _sync?: (...args: unknown[]) => void } } })._core?._viewport;
+  const sync = viewport?._sync;
+  if (!viewport || typeof sync !== "function") return;
+  let queued = false;
+  viewport._sync = (...args: unknown[]) => {
+    if (args.length > 0) return sync.apply(viewport, args);
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      try {
+        sync.call(viewport);
+      } catch {
+        // The terminal was disposed meanwhile.
+      }
+    });
+  };
+}
+
+// Widgets disposed whose memory has not been collected yet (the terminals benchmark reads it).
+let disposedUncollected = 0;
+const collected = typeof FinalizationRegistry === "undefined" ? null : new FinalizationRegistry<null>(() => (disposedUncollected -= 1));
+export function widgetsAwaitingCollection(): number {
+  return disposedUncollected;
+}
+
+// Painting costs more than parsing where WebGL is drawn in software: while output floods in, a
+// pane is painted at most every BULK_PAINT_MS (xterm would paint every frame), typed echoes and
+// small output on the next frame as before. Left alone when xterm is not built that way.
+const BULK_PAINT_MS = 50;
+const BULK_SLICE = 16 * 1024;
+const BULK_HOLD_MS = 100;
+function throttlePainting(term: Terminal, flooding: () => boolean): void {
+  type Refresh = (start: number, end: number, isRedrawOnly?: boolean) => void;
+  const render = (term as unknown as { _core?: { _renderService?: { refreshRows?: Refresh } } })._core?._renderService;
+  const refresh = render?.refreshRows;
+  if (!render || typeof refresh !== "function") return;
+  let last = 0;
+  let held: { start: number; end: number; redrawOnly: boolean } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  render.refreshRows = (start: number, end: number, isRedrawOnly = false) => {
+    const now = performance.now();
+    if (held) {
+      start = Math.min(start, held.start);
+      end = Math.max(end, held.end);
+      isRedrawOnly = isRedrawOnly && held.redrawOnly;
+    }
+    if (!flooding() || now - last >= BULK_PAINT_MS) {
+      held = null;
+      last = now;
+      refresh.call(render, start, end, isRedrawOnly);
+      return;
+    }
+    held = { start, end, redrawOnly: isRedrawOnly };
+    timer ??= setTimeout(
+      () => {
+        timer = null;
+        const rows = held;
+        held = null;
+        last = performance.now();
+        if (rows) refresh.call(render, rows.start, rows.end, rows.redrawOnly);
+      },
+      BULK_PAINT_MS - (now - last),
+    );
+  };
+}
+
 export class XtermView implements TermScreen {
   readonly element: HTMLDivElement;
   readonly term: Terminal;
@@ -80,9 +171,15 @@ export class XtermView implements TermScreen {
   private readonly fit: FitAddon;
   readonly search: SearchAddon;
   private webgl: WebglAddon | null = null;
+  // The WebGL context was lost for good: the DOM renderer stays.
+  private webglFailed = false;
   private opened = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private releaseTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly observer: ResizeObserver;
+  private readonly visibility: IntersectionObserver | null;
+  private lane: PacedLane;
+  private floodingUntil = 0;
   private size = { cols: 0, rows: 0 };
 
   constructor(
@@ -105,6 +202,7 @@ export class XtermView implements TermScreen {
       theme: themeFor(settings?.terminal_background_opacity_percent ?? 100),
       cursorBlink: true,
     });
+    this.lane = PACER.lane(this.pacedScreen());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(new this.library.Unicode11Addon());
@@ -145,6 +243,14 @@ export class XtermView implements TermScreen {
     );
     this.element.addEventListener("focusin", () => handlers.onFocus());
     this.observer = new ResizeObserver(() => this.scheduleFit());
+    // Shown: part of the page, in the shown tab and screen (a hidden tab's grid is not displayed).
+    this.visibility =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => {
+            const last = entries[entries.length - 1];
+            if (last) this.shown(last.isIntersecting);
+          });
     void loadFont(FONTS[settings?.terminal_font ?? "jetbrains_mono"] ?? FONTS.jetbrains_mono).then(() => this.refit());
   }
 
@@ -154,8 +260,11 @@ export class XtermView implements TermScreen {
     if (!this.opened) {
       this.opened = true;
       this.term.open(this.element);
-      this.useWebgl();
+      coalesceViewportSync(this.term);
+      throttlePainting(this.term, () => performance.now() < this.floodingUntil);
       this.observer.observe(this.element);
+      if (this.visibility) this.visibility.observe(this.element);
+      else this.useWebgl();
     }
     this.fitNow();
   }
@@ -168,12 +277,16 @@ export class XtermView implements TermScreen {
   }
 
   write(data: Uint8Array, done: () => void): void {
-    this.term.write(data, done);
+    PACER.write(this.lane, data, done);
   }
+  // After the output before it.
   note(text: string): void {
-    this.term.write(`\r\n\x1b[0m${text}\r\n`);
+    PACER.write(this.lane, encoder.encode(`\r\n\x1b[0m${text}\r\n`), () => undefined);
   }
+  // What was queued goes with the screen it was for.
   reset(): void {
+    PACER.forget(this.lane);
+    this.lane = PACER.lane(this.pacedScreen());
     this.term.reset();
   }
 
@@ -222,30 +335,83 @@ export class XtermView implements TermScreen {
 
   dispose(): void {
     if (this.timer) clearTimeout(this.timer);
+    if (this.releaseTimer) clearTimeout(this.releaseTimer);
     this.observer.disconnect();
-    this.webgl?.dispose();
+    this.visibility?.disconnect();
+    PACER.forget(this.lane);
+    this.dropWebgl();
     this.term.dispose();
     this.element.remove();
+    if (collected) {
+      disposedUncollected += 1;
+      collected.register(this.term, null);
+    }
+  }
+
+  // What the pacer writes to; a full slice marks the pane as flooding for a moment.
+  private pacedScreen() {
+    return {
+      write: (data: Uint8Array, done: () => void) => {
+        if (data.length >= BULK_SLICE) this.floodingUntil = performance.now() + BULK_HOLD_MS;
+        this.term.write(data, done);
+      },
+    };
+  }
+
+  // Shown again: WebGL at once. Hidden: the context goes after a moment.
+  private shown(visible: boolean): void {
+    this.lane.shown = visible;
+    if (this.releaseTimer) clearTimeout(this.releaseTimer);
+    this.releaseTimer = null;
+    if (visible) {
+      this.useWebgl();
+      return;
+    }
+    if (this.webgl)
+      this.releaseTimer = setTimeout(() => {
+        this.releaseTimer = null;
+        this.dropWebgl();
+      }, RELEASE_HIDDEN_MS);
   }
 
   // WebGL2 when the window can give a context, else the DOM renderer; the DOM renderer again
   // after a lost context.
   private useWebgl(): void {
+    if (this.webgl || this.webglFailed || !this.opened) return;
+    if (!webgl2Available()) {
+      this.webglFailed = true;
+      return;
+    }
     try {
-      const probe = document.createElement("canvas").getContext("webgl2");
-      if (!probe) return;
       const addon = new this.library.WebglAddon();
       addon.onContextLoss(() => {
-        addon.dispose();
-        this.webgl = null;
-        this.renderer = "dom";
+        if (this.webgl !== addon) return;
+        this.webglFailed = true;
+        this.dropWebgl();
       });
       this.term.loadAddon(addon);
       this.webgl = addon;
       this.renderer = "webgl";
     } catch {
+      // No WebGL2 in this window: the DOM renderer it is.
+      this.webglFailed = true;
       this.webgl = null;
       this.renderer = "dom";
+    }
+  }
+
+  // Back to the DOM renderer; the context is given back now rather than whenever its canvas is
+  // collected.
+  private dropWebgl(): void {
+    const addon = this.webgl;
+    if (!addon) return;
+    this.webgl = null;
+    this.renderer = "dom";
+    const canvases = Array.from(this.element.querySelectorAll("canvas"));
+    addon.dispose();
+    for (const canvas of canvases) {
+      if (canvas.isConnected) continue;
+      (canvas.getContext("webgl2") as WebGL2RenderingContext | null)?.getExtension("WEBGL_lose_context")?.loseContext();
     }
   }
 
