@@ -76,7 +76,7 @@ export class Client {
     try {
       return (await this.raw.invoke(name, args[0] ?? {})) as Reply<K>;
     } catch (raw) {
-      throw decodeError(raw, name);
+      throw decodeError(raw, name, args[0] ?? {});
     } finally {
       this.setBusy(-1);
     }
