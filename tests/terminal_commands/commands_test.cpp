@@ -267,7 +267,8 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
          {{"serverId", "untrusted"}},
          "validation.invalid_value",
          "host_identity",
-         "SSH host identity is not trusted. Verify fingerprint in Diagnostics before connecting.",
+         "SSH host identity is not trusted. Verify fingerprint under Host keys on the Servers "
+         "screen before connecting.",
          AuditRow{"terminal.open", "failed", "ssh · validation.invalid_value (host_identity)"}},
         {"an id the engine still runs (a local shell's)",
          {{"sessionId", "held"}},
@@ -344,8 +345,8 @@ TEST_F(TerminalCommands, AChangedHostKeyIsRefusedBeforeSshRuns) {
     EXPECT_EQ(refused.value["code"], "validation.invalid_value");
     EXPECT_EQ(refused.value["context"]["field"], "host_identity");
     EXPECT_EQ(refused.value["message"],
-              "SSH host identity is not trusted. Verify fingerprint in Diagnostics before "
-              "connecting.");
+              "SSH host identity has changed: the server offers a key other than the one "
+              "trusted. Review it under Host keys on the Servers screen before connecting.");
     auto next = channels.get("chan-2");
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->closed());
