@@ -130,6 +130,7 @@ export function ServerEditorScreen() {
   }, []);
   // The stored route of an existing server, read once per opened server.
   const serverId = form?.input.id ?? null;
+  useEffect(() => setChecked(false), [serverId]);
   useEffect(() => {
     setRouteView(null);
     if (!serverId || !store.editor || store.editor.route !== null) return;
@@ -527,55 +528,56 @@ export function ServerEditorScreen() {
               </select>
             </Field>
             {input.auth_type === "key" && (
-            <Field label="Private key" name="private_key_path" error={error}>
-              <span class="inline">
-                <input id="editor-key" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
-                <button type="button" id="editor-key-browse" onClick={pickKey}>
-                  Choose…
-                </button>
-              </span>
-              <datalist id="editor-keys">
-                {keys.map((k) => (
-                  <option key={k.path} value={k.path}>
-                    {`${k.type ?? "?"} ${k.fingerprint ?? ""}`}
-                  </option>
-                ))}
-              </datalist>
-            </Field>
+              <Field label="Private key" name="private_key_path" error={error}>
+                <span class="inline">
+                  <input id="editor-key" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
+                  <button type="button" id="editor-key-browse" onClick={pickKey}>
+                    Choose…
+                  </button>
+                </span>
+                <datalist id="editor-keys">
+                  {keys.map((k) => (
+                    <option key={k.path} value={k.path}>
+                      {`${k.type ?? "?"} ${k.fingerprint ?? ""}`}
+                    </option>
+                  ))}
+                </datalist>
+              </Field>
             )}
             {input.auth_type === "password" && (
-            <Field label="External password manager" name="external_password" error={error}>
-              <select
-                id="editor-external-manager"
-                value={external?.manager ?? ""}
-                onChange={(e) => setSsh({ external_password: e.currentTarget.value ? { manager: e.currentTarget.value as NonNullable<SshOptions["external_password"]>["manager"], reference: external?.reference ?? "" } : undefined })}
-              >
-                <option value="">None</option>
-                <option value="1password">1Password</option>
-                <option value="bitwarden">Bitwarden</option>
-                <option value="vault">HashiCorp Vault</option>
-              </select>
-            </Field>
+              <Field label="External password manager" name="external_password" error={error}>
+                <select
+                  id="editor-external-manager"
+                  value={external?.manager ?? ""}
+                  onChange={(e) => setSsh({ external_password: e.currentTarget.value ? { manager: e.currentTarget.value as NonNullable<SshOptions["external_password"]>["manager"], reference: external?.reference ?? "" } : undefined })}
+                >
+                  <option value="">None</option>
+                  <option value="1password">1Password</option>
+                  <option value="bitwarden">Bitwarden</option>
+                  <option value="vault">HashiCorp Vault</option>
+                </select>
+              </Field>
             )}
             {input.auth_type === "password" && external && (
               <Field label="Reference" name="external_password" error={error}>
                 <input id="editor-external-reference" value={external.reference} spellcheck={false} onInput={(e) => setSsh({ external_password: { ...external, reference: e.currentTarget.value } })} />
               </Field>
             )}
-            {input.auth_type === "password" && (
-            <Field label="Password" name="secret" error={error} hint={input.id ? "Left empty, the stored password stays." : "Sent once, never shown again."}>
-              <input
-                id="editor-password"
-                type="password"
-                autocomplete="off"
-                spellcheck={false}
-                value={form.password}
-                onInput={(e) => {
-                  setShortWarned(false);
-                  setForm({ ...form, password: e.currentTarget.value });
-                }}
-              />
-            </Field>
+            {/* A password from an outside manager is fetched at each sign-in, never stored. */}
+            {input.auth_type === "password" && !external && (
+              <Field label="Password" name="secret" error={error} hint={input.id ? "Left empty, the stored password stays." : "Sent once, never shown again."}>
+                <input
+                  id="editor-password"
+                  type="password"
+                  autocomplete="off"
+                  spellcheck={false}
+                  value={form.password}
+                  onInput={(e) => {
+                    setShortWarned(false);
+                    setForm({ ...form, password: e.currentTarget.value });
+                  }}
+                />
+              </Field>
             )}
           </div>,
         )}
