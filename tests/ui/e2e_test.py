@@ -412,7 +412,8 @@ def main():
         for c in cells:
             by_action.setdefault(c["action"], []).append(c)
         saved_rows = by_action.get("server.save", [])
-        if sorted(c["server"] for c in saved_rows) != ["audit-gone", "audit-kept"] and sorted(c["server"] for c in saved_rows) != [gone, "audit-kept"]:
+        # The deleted server's own save names it by its id now.
+        if sorted(c["server"] for c in saved_rows) != sorted([gone, "audit-kept"]):
             raise Failure(f"the server.save rows name {[c['server'] for c in saved_rows]}")
         deleted = by_action.get("server.delete", [])
         if [c["server"] for c in deleted] != [gone] or [c["serverId"] for c in deleted] != [gone]:
