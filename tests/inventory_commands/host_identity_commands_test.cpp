@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -292,15 +297,98 @@ TEST_F(HostKeyCommands, TheCurrentCheckNamesTheMachineWhoseKeyChanged) {
     auto changed = current();
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().to_json()["context"]["field"], "host_identity");
-    EXPECT_EQ(changed.error().message(), commands::host_identity::kUntrustedServerMessage);
+    EXPECT_EQ(changed.error().message(), commands::host_identity::kChangedServerMessage);
 
     bastion.restart_with_new_host_key();
     changed = current();
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().to_json()["context"]["field"], "host_identity");
-    EXPECT_EQ(changed.error().message().find("SSH host identity is not trusted for bastion "
+    EXPECT_EQ(changed.error().message().find("SSH host identity has changed for bastion "
                                              "'bastion-one' (hop 1 of the route)"),
               0u);
+}
+
+// An untrusted machine that cannot be reached has no key to review: the refusal says why, as
+// the operator would put it, and names no review.
+TEST_F(HostKeyCommands, TheCurrentCheckSaysWhyAnUntrustedMachineCannotBeReached) {
+    const auto closed = std::to_string(free_port());  // nothing listens there
+    struct Case {
+        std::string host;
+        std::string port;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no-such-host.invalid", "22",
+         "Cannot connect to no-such-host.invalid: the name no-such-host.invalid does not resolve"},
+        {"127.0.0.1", closed,
+         "Cannot connect to [127.0.0.1]:" + closed +
+             ": the connection was refused: nothing listens on port " + closed},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM servers", {});
+        sql("INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
+            "('s1', 'gone', ?1, CAST(?2 AS INTEGER), 'ops', '2026-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00')",
+            {c.host, c.port});
+        auto server = commands::load_server(*state, "s1");
+        ASSERT_TRUE(server) << server.error().message();
+        const auto refused = commands::host_identity::require_current_host_identity(*server);
+        ASSERT_FALSE(refused) << c.host;
+        EXPECT_EQ(refused.error().code(), "remote.operation_failed") << c.host;
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_EQ(refused.error().context().count("field"), 0u) << c.host;
+    }
+
+    // A machine that answers is refused as untrusted, with the review to follow.
+    Sshd sshd;
+    sql("DELETE FROM servers", {});
+    add_server("s2", "web", sshd);
+    auto server = commands::load_server(*state, "s2");
+    ASSERT_TRUE(server);
+    const auto untrusted = commands::host_identity::require_current_host_identity(*server);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().context().at("field"), "host_identity");
+    EXPECT_EQ(untrusted.error().message(), commands::host_identity::kUntrustedServerMessage);
+}
+
+// The probe behind those texts: a name, a refusal, an address that does not answer (a listener
+// whose queue is full drops the handshake), and one that does.
+TEST(HostScan, TheConnectProbeNamesTheCause) {
+    using commands::host_identity::connect_problem;
+    using namespace std::chrono_literals;
+    EXPECT_EQ(connect_problem("no-such-host.invalid", 22, 1s),
+              "the name no-such-host.invalid does not resolve");
+    const auto closed = free_port();
+    EXPECT_EQ(connect_problem("127.0.0.1", closed, 1s),
+              "the connection was refused: nothing listens on port " + std::to_string(closed));
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const auto port = ntohs(address.sin_port);
+    EXPECT_EQ(connect_problem("127.0.0.1", port, 1s), std::nullopt);
+    // Fill the queue: connections complete until it holds no more, then the next one hangs.
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+        ASSERT_EQ(errno, EINPROGRESS);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) break;  // the queue is full
+    }
+    EXPECT_EQ(connect_problem("127.0.0.1", port, 1s),
+              "the address does not answer (timed out after 1 s)");
+    for (const int fd : held)
+        ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(HostKeyCommands, LockedWorkspaceRefusesEveryHostKeyCommand) {
@@ -332,9 +420,9 @@ TEST_F(HostKeyCommands, AScanThatGetsNoKeyIsARemoteFailure) {
     auto answer = call("ssh_host_identity_inspect", {{"serverId", "s1"}});
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value["code"], "remote.operation_failed");
-    EXPECT_EQ(answer.value["message"].get<std::string>().rfind(
-                  "no host key was received from [127.0.0.1]:" + port, 0),
-              0u)
+    EXPECT_EQ(answer.value["message"],
+              "no host key was received from [127.0.0.1]:" + port +
+                  ": the connection was refused: nothing listens on port " + port)
         << answer.value.dump();
 }
 

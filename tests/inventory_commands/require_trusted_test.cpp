@@ -100,15 +100,15 @@ TEST_F(RequireTrusted, ALegacyHopIsNamedByItsHostAndADirectServerByItsAddress) {
               bastion_text("jump.example", 1));
     EXPECT_EQ(bastion_text("jump.example", 1),
               "SSH host identity is not trusted for bastion 'jump.example' (hop 1 of the route). "
-              "Open Bastions, select this server and verify that hop's fingerprint; Diagnostics "
-              "checks only the server itself.");
+              "Select this server on the Servers screen and verify that hop's fingerprint under "
+              "Host keys.");
 
     const models::Server direct = machine("web", "10.0.0.5", 2222);
     test::write_file(file(), "[10.0.0.5]:2222 " + kKey + "\n", 0600);
     EXPECT_TRUE(require_trusted_host_identity(direct));
     EXPECT_EQ(kUntrustedServerMessage,
-              "SSH host identity is not trusted. Verify fingerprint in Diagnostics before "
-              "connecting.");
+              "SSH host identity is not trusted. Verify fingerprint under Host keys on the Servers "
+              "screen before connecting.");
 }
 
 TEST_F(RequireTrusted, AnUnreadableStoreIsInternal) {

@@ -304,8 +304,8 @@ TEST_F(ServerCommands, ABastionOfOtherRoutesIsNotDeleted) {
     EXPECT_EQ(answer.field(), "server");
     EXPECT_EQ(
         answer.message(),
-        "This server is a bastion on the route of a, B, c, D, e, \u2026. Remove it from those "
-        "routes under Bastions before deleting it.");
+        "This server is a bastion on the route of a, B, c, D, e, \u2026. Remove it from their "
+        "routes in the server editor before deleting it.");
     EXPECT_EQ(text("SELECT COUNT(*) FROM servers"), "8");
 }
 

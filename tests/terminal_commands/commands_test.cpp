@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/builtins/reconcile.hpp"
@@ -245,6 +246,15 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
         ASSERT_TRUE(st);
         ASSERT_TRUE(st->run());
     }
+    // The same sshd under another name, whose key the store does not hold.
+    add_server("untrusted-live", sshd.port());
+    {
+        auto db = state->db.lock();
+        auto renamed = db->prepare("UPDATE servers SET host = 'localhost' WHERE id = ?1");
+        ASSERT_TRUE(renamed);
+        ASSERT_TRUE(renamed->bind(1, std::string_view("untrusted-live")));
+        ASSERT_TRUE(renamed->run());
+    }
     struct Case {
         const char* what;
         json extra;
@@ -335,11 +345,21 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
          "Your organization manages this server: it opens only as the account it grants you.",
          AuditRow{"terminal.open", "denied", "ssh as other · policy servers.managed"}},
         {"untrusted host key",
-         {{"serverId", "untrusted"}},
+         {{"serverId", "untrusted-live"}},
          "validation.invalid_value",
          "host_identity",
-         "SSH host identity is not trusted. Verify fingerprint in Diagnostics before connecting.",
+         "SSH host identity is not trusted. Verify fingerprint under Host keys on the Servers "
+         "screen before connecting.",
          AuditRow{"terminal.open", "failed", "ssh · validation.invalid_value (host_identity)"}},
+        // Untrusted, and nothing listens there: no key to review, the cause instead.
+        {"untrusted host key of a machine that refuses the connection",
+         {{"serverId", "untrusted"}},
+         "remote.operation_failed",
+         "",
+         fmt::format("Cannot connect to [127.0.0.1]:{0}: the connection was refused: nothing "
+                     "listens on port {0}",
+                     untrusted_port),
+         AuditRow{"terminal.open", "failed", "ssh · remote.operation_failed"}},
         {"an id the engine still runs (a local shell's)",
          {{"sessionId", "held"}},
          "remote.operation_failed",
@@ -415,8 +435,8 @@ TEST_F(TerminalCommands, AChangedHostKeyIsRefusedBeforeSshRuns) {
     EXPECT_EQ(refused.value["code"], "validation.invalid_value");
     EXPECT_EQ(refused.value["context"]["field"], "host_identity");
     EXPECT_EQ(refused.value["message"],
-              "SSH host identity is not trusted. Verify fingerprint in Diagnostics before "
-              "connecting.");
+              "SSH host identity has changed: the server offers a key other than the one "
+              "trusted. Review it under Host keys on the Servers screen before connecting.");
     auto next = channels.get("chan-2");
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->closed());

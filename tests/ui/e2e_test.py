@@ -280,7 +280,7 @@ def main():
     try:
         peers = Peers(root)
         driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
-        shot = lambda name: driver.screenshot(os.path.join(artefacts, name + ".png"))
+        shot = lambda name: x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
         shot("01-start-settings")
@@ -342,32 +342,125 @@ def main():
         driver.click("#unlock")
         wait_until("the workspace after the unlock", lambda: driver.run("return !!document.querySelector('.frame');"))
 
-        # Change a setting.
+        # Change settings. Only settings of features this build has are shown, choices by their
+        # names, no internal member; every problem shows at its field at once, none in a toast.
         driver.click("#rail-settings")
         wait_until("the settings form", lambda: driver.run("return !!document.querySelector('#setting-terminal_font_size');"))
-        # A value the backend refuses: its message is shown at the field it names.
+        form_text = driver.text(".settings form")
+        for hidden in ("Settings format version", "Introduction completed", "AI suggestions", "Check for updates", "Send usage statistics"):
+            if hidden in form_text:
+                raise Failure(f"the settings show {hidden!r}")
+        fonts = driver.run("return [...document.querySelectorAll('#setting-terminal_font option')].map((o) => o.textContent);")
+        if "JetBrains Mono" not in fonts or any("_" in f or f != f.strip() or f[0].islower() for f in fonts):
+            raise Failure(f"the terminal fonts read {fonts}")
+        problems_at = """
+            return Object.fromEntries([...document.querySelectorAll('.settings .invalid')].map((f) =>
+              [f.dataset.field, (f.querySelector('.problem') || {}).textContent]));"""
         driver.type("#setting-terminal_font_size", "9")
+        driver.type("input[name='default_ports.ssh']", "0")
+        driver.run("const e = document.querySelector('#setting-history_retention_days'); e.value = '';"
+                   "e.dispatchEvent(new Event('input', { bubbles: true })); return true;")
         driver.click("#settings-save")
-        refusal = wait_until("the refusal at the font size", lambda: driver.run(
-            "const f = document.querySelector('#setting-terminal_font_size').closest('.field');"
-            "const p = f && f.classList.contains('invalid') && f.querySelector('.problem');"
-            "return p && p.textContent;"))
-        if "between 10 and 24" not in refusal:
-            raise Failure(f"the field shows {refusal!r}, not the backend's range")
+        marked = wait_until("the three problems at their fields", lambda: (lambda m: m if len(m) == 3 else None)(driver.run(problems_at)))
+        want = {"terminal_font_size": "Font size must be a number from 10 to 24 px",
+                "default_ports.ssh": "SSH port must be a number from 1 to 65535",
+                "history_retention_days": "Keep history for must be a number from 1 to 3650 days"}
+        if marked != want:
+            raise Failure(f"the settings mark {marked}, not {want}")
+        if driver.toasts():
+            raise Failure(f"field problems went to toasts: {driver.toasts()}")
         shot("05-settings-refused")
         wanted = "17"
         driver.type("#setting-terminal_font_size", wanted)
+        driver.type("input[name='default_ports.ssh']", "2222")
+        driver.type("input[name='default_ports.ftp']", "2121")
+        driver.type("#setting-history_retention_days", "90")
+        wait_until("no problem left", lambda: driver.run(problems_at) == {})
+        driver.wait_text("#settings-save", "Save 3 changes")
         driver.click("#settings-save")
         driver.wait_toast("Settings saved.")
         shot("05-settings-saved")
 
-        # Verify the chain and export it.
+        # Servers for the audit log: one kept, one deleted, whose entries keep its id.
+        call = lambda name, args: driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1];
+            window.__klv.invoke(arguments[0], arguments[1]).then(done, (e) => done({ error: e }));""", "args": [name, args]})
+        server = {"host": "127.0.0.9", "port": 22, "username": "root", "auth_type": "key", "protocols": ["ssh"], "environment": "dev"}
+        kept = call("server_save", {"input": {**server, "name": "audit-kept"}})
+        gone = call("server_save", {"input": {**server, "name": "audit-gone"}})
+        if not isinstance(kept, str) or not isinstance(gone, str):
+            raise Failure(f"server_save gave {kept!r}, {gone!r}")
+        call("server_delete", {"id": gone})
+
+        # The audit log: local times on one line with UTC on hover, servers by name (a deleted
+        # one by its id), the detail column in view, outcomes and servers as choices.
         driver.click("#rail-audit")
         wait_until("audit entries", lambda: driver.run("return document.querySelectorAll('table.entries tbody tr').length > 0;"))
         actions = driver.run("return Array.from(document.querySelectorAll('table.entries tbody tr td:nth-child(3)'), (c) => c.textContent);")
+        cells = driver.run("""
+            const rows = [...document.querySelectorAll('table.entries tbody tr')];
+            return rows.map((r) => { const t = r.children[1]; const s = r.children[4]; const d = r.children[6];
+              return { time: t.textContent, utc: t.title, lines: Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight || '16')),
+                       action: r.children[2].textContent, server: s.textContent, serverId: s.title,
+                       detailRight: d.getBoundingClientRect().right, width: document.documentElement.clientWidth }; });""")
+        for c in cells:
+            if "T" in c["time"] or "Z" in c["time"] or "UTC" not in c["utc"] or "\n" in c["time"]:
+                raise Failure(f"an audit time reads {c['time']!r} (title {c['utc']!r})")
+            if c["detailRight"] > c["width"] + 1:
+                raise Failure(f"the detail column ends at {c['detailRight']} of {c['width']}")
+        by_action = {}
+        for c in cells:
+            by_action.setdefault(c["action"], []).append(c)
+        saved_rows = by_action.get("server.save", [])
+        # The deleted server's own save names it by its id now.
+        if sorted(c["server"] for c in saved_rows) != sorted([gone, "audit-kept"]):
+            raise Failure(f"the server.save rows name {[c['server'] for c in saved_rows]}")
+        deleted = by_action.get("server.delete", [])
+        if [c["server"] for c in deleted] != [gone] or [c["serverId"] for c in deleted] != [gone]:
+            raise Failure(f"the deleted server's entry reads {deleted}")
+        if not any(c["server"] == "audit-kept" and c["serverId"] == kept for c in saved_rows):
+            raise Failure(f"the kept server's entry reads {saved_rows}")
+        outcomes = driver.run("return [...document.querySelectorAll('select[name=audit-outcome] option')].map((o) => o.textContent);")
+        if outcomes != ["Any", "Succeeded", "Denied", "Failed"]:
+            raise Failure(f"the outcome choices are {outcomes}")
+        shot("06-audit-log")
+        driver.run("const s = document.querySelector('select[name=audit-server]'); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('change', { bubbles: true })); return true;", kept)
+        driver.click(".filters button[type=submit]")
+        wait_until("only audit-kept's entries", lambda: (lambda names: names and set(names) == {"audit-kept"})(driver.run(
+            "return [...document.querySelectorAll('table.entries tbody tr td:nth-child(5)')].map((c) => c.textContent);")))
+        driver.run("const s = document.querySelector('select[name=audit-server]'); s.value = '';"
+                   "s.dispatchEvent(new Event('change', { bubbles: true }));"
+                   "const o = document.querySelector('select[name=audit-outcome]'); o.value = 'failed';"
+                   "o.dispatchEvent(new Event('change', { bubbles: true })); return true;")
+        driver.click(".filters button[type=submit]")
+        wait_until("only failed entries (the refused unlock)", lambda: (lambda o: o and set(o) == {"Failed"})(driver.run(
+            "return [...document.querySelectorAll('table.entries tbody tr td:nth-child(4)')].map((c) => c.textContent);")))
+        shot("06-audit-failed")
+        driver.click(".filter-actions button[type=button]")
+
         driver.click("#audit-verify")
         driver.wait_text("#audit-report", "The chain is intact.")
         shot("06-audit-verified")
+
+        # A refused export: its toast keeps to one line, shows whole on a click, and goes when
+        # the export then succeeds.
+        os.rename(peers.saved, peers.saved + ".away")
+        with open(peers.saved, "w") as f:
+            f.write("not a folder")
+        error_toasts = "return [...document.querySelectorAll('.toast[data-kind=error] .toast-text')].map((t) => ({ text: t.textContent, cut: t.scrollWidth > t.clientWidth, height: t.getBoundingClientRect().height }));"
+        driver.click("#audit-export-csv")
+        refused = wait_until("the export's error toast", lambda: driver.run(error_toasts))
+        one_line = driver.run("return parseFloat(getComputedStyle(document.querySelector('.toast[data-kind=error] .toast-text')).lineHeight) || 20;")
+        if len(refused) != 1 or refused[0]["height"] > one_line * 1.5:
+            raise Failure(f"the error toast is {refused}, more than one line of {one_line}")
+        if refused[0]["cut"]:
+            shot("07-toast-cut")
+            driver.click(".toast[data-kind=error] .toast-text")
+            wait_until("the whole toast", lambda: driver.run("return !!document.querySelector('.toast.whole');"))
+        shot("07-toast-whole")
+        os.remove(peers.saved)
+        os.rename(peers.saved + ".away", peers.saved)
         for fmt in ("csv", "json"):
             if fmt == "csv":
                 driver.click("#audit-export-csv")
@@ -386,13 +479,44 @@ def main():
                 json.loads(content)  # the export is whole JSON
             if "app_lock" not in content:
                 raise Failure(f"the {fmt} export holds no app-lock entry: {content[:400]}")
+            if fmt == "csv":
+                wait_until("the refused export's toast to go", lambda: driver.run(error_toasts) == [])
         shot("07-audit-exported")
 
+        # An error toast does not stay on the locked screen.
+        os.rename(peers.saved, peers.saved + ".away")
+        with open(peers.saved, "w") as f:
+            f.write("not a folder")
+        driver.click("#audit-export-csv")
+        wait_until("the export's error toast", lambda: driver.run(error_toasts))
+        os.remove(peers.saved)
+        os.rename(peers.saved + ".away", peers.saved)
+        driver.click("#rail-lock")
+        driver.click("#lock-now")
+        wait_until("the locked screen", lambda: driver.run("return !!document.querySelector('#unlock-passphrase');"))
+        if driver.toasts():
+            raise Failure(f"the locked screen shows toasts: {driver.toasts()}")
+        shot("07-locked-without-toasts")
+        driver.type("#unlock-passphrase", PASSPHRASE)
+        driver.click("#unlock")
+        wait_until("the workspace after the unlock", lambda: driver.run("return !!document.querySelector('.frame');"))
+
+        # The policy: the rules as labelled rows, their values in words, who set them.
         driver.click("#rail-policy")
         for card in ("#policy-effective", "#policy-preset"):
             wait_until(f"{card} to load", lambda: driver.run(
                 "const h = document.querySelector(arguments[0]); const c = h && h.parentElement;"
                 "return !!c && !c.textContent.includes('Loading');", card))
+        rules = driver.run("return Object.fromEntries([...document.querySelectorAll('tr[data-policy]')].map((r) =>"
+                           " [r.dataset.policy, [...r.children].map((c) => c.textContent)]));")
+        want = {"protocols.ssh": ["SSH connections", "Allowed", "Default"],
+                "history.retention_days": ["History retention", "No limit", "Default"],
+                "access.jit_max_hours": ["Just-in-time access window", "8 hours", "Default"]}
+        if len(rules) != 35 or any(rules.get(k) != v for k, v in want.items()):
+            raise Failure(f"the policy rows read {rules}")
+        card_text = driver.text("#policy-effective") and driver.run("return document.querySelector('#policy-effective').parentElement.textContent;")
+        if "protocols.ssh" in card_text or "{" in card_text:
+            raise Failure("the policy card shows raw keys or JSON")
         shot("08-policy")
         driver.click("#rail-preflight")
         driver.wait_text("#preflight-summary", "Kelvantrim")

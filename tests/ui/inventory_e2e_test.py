@@ -173,6 +173,14 @@ def main():
                  "folder": "lab-e2e/web", "environment": "staging"}
         for field, value in typed.items():
             app.type(f"#editor-{field}", value)
+        # Key sign-in: the key's field, no password; the required fields are marked.
+        if app.exists("#editor-password") or not app.exists("#editor-key"):
+            raise Failure("a key sign-in shows a password field or no key field")
+        marked = driver.run("return [...document.querySelectorAll('#server-editor [data-field] > span abbr.required')].map((a) => a.closest('[data-field]').dataset.field);")
+        if not {"name", "host", "port", "username"} <= set(marked):
+            raise Failure(f"the required marks are on {marked}")
+        if app.exists("#keep-port"):
+            raise Failure("Keep my value shows where no folder or identity gives a port")
         app.type("#editor-key", key)
         app.type("#editor-tags", "web, e2e")
         # A refusal goes beside the field its context names.
@@ -190,6 +198,83 @@ def main():
                 "group_name": "lab-e2e/web", "environment": "staging", "private_key_path": key, "tags": ["web", "e2e"]}
         if {k: got[k] for k in want} != want:
             raise Failure(f"server_get gives {got}, not what was typed {want}")
+        # ---- Errors at their fields, before anything is sent ----
+        app.open_servers()
+        app.click("#server-new")
+        wait_until("an empty editor", lambda: driver.run("return document.querySelector('#editor-name').value === '';"))
+        before = len(app.ok("servers_list"))
+        problem_of = lambda field: driver.run(  # noqa: E731
+            "const f = document.querySelector(`#server-editor [data-field=\"${arguments[0]}\"]`);"
+            "const p = f && f.querySelector('.field-error'); return p ? p.textContent : null;", field)
+        for text in ("70000", "22a", "0", "-1"):
+            app.type("#editor-port", text)
+            got = wait_until(f"the port problem for {text!r}", lambda: problem_of("port"))
+            if got != "Port must be a number from 1 to 65535":
+                raise Failure(f"the port {text!r} reads {got!r}")
+        app.type("#editor-name", "n" * 201)
+        if wait_until("the name's problem", lambda: problem_of("name")) != "Name is at most 200 characters (now 201)":
+            raise Failure(f"the long name reads {problem_of('name')!r}")
+        # Saving shows every problem at once and sends nothing.
+        app.click("#editor-save")
+        wait_until("the host and user name marked too", lambda: problem_of("host") == "Host is required" and problem_of("username") == "Username is required")
+        if problem_of("port") != "Port must be a number from 1 to 65535":
+            raise Failure(f"after the save the port reads {problem_of('port')!r}")
+        if len(app.ok("servers_list")) != before or [t for t in driver.toasts() if "Saved" in t or "invalid" in t]:
+            raise Failure("the refused form was sent")
+        app.type("#editor-name", "peer-web")
+        duplicate = driver.wait_text("#server-editor [data-field=name] .field-warning", "Another server")
+        if duplicate != "Another server is named peer-web":
+            raise Failure(f"the duplicate name reads {duplicate!r}")
+        app.type("#editor-port", "2222")
+        wait_until("the port's problem to go", lambda: problem_of("port") is None)
+        shot("03b-editor-field-errors")
+        # The password sign-in shows the password and the outside manager, not the key.
+        driver.run("const s = document.querySelector('#editor-auth'); s.value = 'password';"
+                   "s.dispatchEvent(new Event('change', { bubbles: true })); return true;")
+        wait_until("the password field", lambda: app.exists("#editor-password") and app.exists("#editor-external-manager") and not app.exists("#editor-key"))
+        driver.run("const s = document.querySelector('#editor-auth'); s.value = 'key';"
+                   "s.dispatchEvent(new Event('change', { bubbles: true })); return true;")
+        wait_until("the key field again", lambda: app.exists("#editor-key") and not app.exists("#editor-password"))
+
+        # A 200-character name: the toast keeps to one line and shows it whole on a click; the
+        # tree's row cuts it with an ellipsis.
+        long_name = "long-" + "x" * 190 + "-tail"
+        app.type("#editor-name", long_name)
+        app.type("#editor-host", "127.0.0.30")
+        app.type("#editor-username", "root")
+        app.save(long_name)
+        toast = driver.run("const t = [...document.querySelectorAll('.toast .toast-text')].find((e) => e.textContent.startsWith('Saved long-'));"
+                           "return t && { cut: t.scrollWidth > t.clientWidth, height: t.getBoundingClientRect().height, line: parseFloat(getComputedStyle(t).lineHeight) || 20 };")
+        if not toast or not toast["cut"] or toast["height"] > toast["line"] * 1.5:
+            raise Failure(f"the long toast is {toast}")
+        shot("03c-toast-cut")
+        driver.run("[...document.querySelectorAll('.toast .toast-text')].find((e) => e.textContent.startsWith('Saved long-')).click(); return true;")
+        wait_until("the whole toast", lambda: driver.run("const t = document.querySelector('.toast.whole .toast-text'); return !!t && t.scrollWidth <= t.clientWidth + 1;"))
+        shot("03d-toast-whole")
+        app.open_servers()
+        app.filter("long-")
+        app.wait_rows("the long row", lambda r: any("long-" in t for t in r))
+        cut = driver.run("const n = [...document.querySelectorAll('.windowed .server-name')].find((e) => e.textContent.startsWith('long-'));"
+                         "return n && { cut: n.scrollWidth > n.clientWidth, overflow: getComputedStyle(n).textOverflow, title: n.title };")
+        if not cut or not cut["cut"] or cut["overflow"] != "ellipsis" or cut["title"] != long_name:
+            raise Failure(f"the long row is {cut}")
+        # The delete dialog counts in words, wraps the name, and then says what it deleted.
+        app.click_row(long_name)
+        app.click("#detail-delete")
+        driver.wait_text("#delete-dialog-title", "Delete 1 server")
+        wraps = driver.run("const n = document.querySelector('#delete-names'); const d = n.closest('.dialog');"
+                           "return n.getBoundingClientRect().right <= d.getBoundingClientRect().right + 1 && n.scrollWidth <= n.clientWidth + 1;")
+        if not wraps:
+            raise Failure("the long name runs out of the delete dialog")
+        shot("03e-delete-long-name")
+        app.click("#delete-run")
+        driver.wait_text("#delete-dialog-title", "Deleted 1 server")
+        if driver.text("#delete-names") != long_name or driver.text("#delete-progress") != "1 of 1 server deleted":
+            raise Failure(f"after the delete the dialog reads {driver.text('#delete-dialog')!r}")
+        shot("03f-deleted")
+        driver.run("document.querySelector('#delete-dialog .dialog-actions button').click(); return true;")
+        app.loaded()
+
         app.open_servers()
         app.filter("in:lab-e2e")
         app.wait_rows("peer-web under its folder", lambda r: any(t.startswith("lab-e2e") for t in r) and any("peer-web" in t for t in r))
@@ -244,6 +329,9 @@ def main():
         driver.run("const s = document.querySelector('#editor-route-add'); s.value = arguments[0];"
                    "s.dispatchEvent(new Event('change', { bubbles: true })); return true;", bastion_id)
         driver.wait_text("#editor-route", "peer-bastion")
+        driver.run("const s = document.querySelector('#editor-auth'); s.value = 'password';"
+                   "s.dispatchEvent(new Event('change', { bubbles: true })); return true;")
+        wait_until("the password field", lambda: app.exists("#editor-password"))
         app.type("#editor-password", SECRET)
         app.save("peer-web")
         route = app.ok("server_route_get", {"serverId": web["id"]})
@@ -305,6 +393,8 @@ def main():
             app.click_row(name)
             app.click("#detail-edit")
             wait_until(f"the editor on {name}", lambda: driver.text("#editor-title") == f"Edit {name}")
+            if not app.exists("#keep-port"):
+                raise Failure(f"{name} in lab, whose defaults give a port, offers no Keep my value")
             app.type("#editor-tags", "tagged")
             app.save(name)
             app.open_servers()
@@ -327,6 +417,16 @@ def main():
         app.type("#bulk-addTags", "rollout")
         app.click("#bulk-environment-on")
         app.type("#bulk-environment", "staging")
+        # A port out of range is marked at its change, and nothing is sent.
+        app.click("#bulk-port-on")
+        app.type("#bulk-port", "70000")
+        app.click("#bulk-apply")
+        if driver.wait_text("#bulk-dialog [data-field=port] .field-error", "Port") != "Port must be a number from 1 to 65535":
+            raise Failure("the bulk port reads " + str(driver.text("#bulk-dialog [data-field=port] .field-error")))
+        if app.exists("#bulk-result") or any("rollout" in s["tags"] for s in app.ok("servers_list")):
+            raise Failure("the refused bulk edit was sent")
+        shot("08a-bulk-port-refused")
+        app.click("#bulk-port-on")
         shot("08-bulk-edit")
         app.click("#bulk-apply")
         result = driver.wait_text("#bulk-result", "servers updated")
@@ -340,6 +440,18 @@ def main():
         app.loaded()
         app.filter("tag:rollout")
         wait_until("tag:rollout to list the 1000", lambda: app.hooks("counts")["matching"] == 1000)
+
+        # A selection the filter hides is named so, and its actions are not offered.
+        app.filter("peer-")
+        count = driver.wait_text("#servers-count", "selected")
+        if not count.endswith("1001 selected, hidden by the filter") or app.exists("#selection-delete") or app.exists("#selection-bulk"):
+            raise Failure(f"with the selection hidden the bar reads {count!r}")
+        shot("09a-selection-hidden")
+        app.filter("no-such-server-anywhere")
+        driver.wait_text("#servers-no-match", "No server matches")
+        shot("09b-no-match")
+        app.filter("peer-")
+        app.click_row("peer-web")
 
         # ---- Move, rename, delete ----
         app.filter("")

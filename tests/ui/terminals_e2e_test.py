@@ -465,7 +465,7 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     if not app.exists(f".pane[data-session='{changed}'] .pane-review"):
         raise Failure("the pane does not offer the review again")
     text = driver.text(f".pane[data-session='{changed}'] .pane-error-text")
-    if not text.startswith("SSH host identity is not trusted."):
+    if not text.startswith("SSH host identity has changed:"):
         raise Failure(f"the refused pane shows {text!r}")
     now = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{servers['key']['port']}", "-f", known_hosts(home)],
                          capture_output=True, text=True).stdout

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client, validChannelId } from "../src/bridge/client";
-import { BRIDGE_FAILED, CALL_REFUSED, CommandError, decodeError } from "../src/bridge/errors";
+import { ARGUMENT_REFUSED, BRIDGE_FAILED, CALL_REFUSED, CommandError, decodeError } from "../src/bridge/errors";
 import { encodeFrame, type Frame } from "../src/bridge/frames";
 import { domainError, FakeBridge } from "./fake_bridge";
 
@@ -31,14 +31,21 @@ describe("command calls", () => {
       context: { retry_secs: "4" },
     },
     {
-      name: "the text of an argument that cannot be read",
+      name: "an argument that cannot be read",
       raw: "invalid args `passphrase` for command `app_lock_unlock`: invalid type: integer `5`, expected a string",
-      code: CALL_REFUSED,
-      message: "invalid args `passphrase` for command `app_lock_unlock`: invalid type: integer `5`, expected a string",
+      code: ARGUMENT_REFUSED,
+      message: "The form sent a value that could not be read.",
       id: null,
-      context: {},
+      context: { argument: "passphrase", reader: "invalid type: integer `5`, expected a string" },
     },
-    { name: "an unknown command", raw: "Command nope_nope not found", code: CALL_REFUSED, message: "Command nope_nope not found", id: null, context: {} },
+    {
+      name: "an unknown command",
+      raw: "Command nope_nope not found",
+      code: CALL_REFUSED,
+      message: "This build of Kelvantrim cannot do that yet.",
+      id: null,
+      context: { reason: "Command nope_nope not found" },
+    },
     { name: "a thrown Error", raw: new Error("postMessage failed"), code: BRIDGE_FAILED, message: "postMessage failed", id: null, context: {} },
     { name: "the bridge script's own refusal", raw: { code: "internal", message: "the bridge is not available" }, code: "internal", message: "the bridge is not available", id: null, context: {} },
     { name: "something without a message", raw: 42, code: BRIDGE_FAILED, message: "the call failed without an error message", id: null, context: {} },
@@ -68,6 +75,34 @@ describe("command calls", () => {
       assert.equal(error.command, "app_lock_unlock");
     });
   }
+
+  // The reader's text never reaches the operator: the field that held the value is found in what
+  // was sent and named in a sentence.
+  const sent = { input: { name: "web-1", port: 70000, ftp_port: null, protocols: ["ssh", "gopher"], ssh_options: { keepalive_secs: "ten" } } };
+  const fields: { reason: string; field: string | null; message: string }[] = [
+    { reason: "invalid value: integer `70000`, expected u16", field: "port", message: "Port must be a whole number from 0 to 65535." },
+    { reason: "invalid type: string \"ten\", expected u32", field: "keepalive_secs", message: "Keepalive secs must be a whole number from 0 to 4294967295." },
+    { reason: "unknown variant `gopher`, expected one of `ssh`, `sftp`", field: "protocols", message: "Protocols “gopher” is not one of the choices." },
+    { reason: "missing field `host`", field: "host", message: "Host is required." },
+    // One null is sent, but so would be any other: no field can be told.
+    { reason: "invalid type: null, expected u16", field: "ftp_port", message: "Ftp port must be a whole number from 0 to 65535." },
+    { reason: "invalid length 3, expected struct X with 2 elements", field: null, message: "The form sent a value that could not be read." },
+  ];
+  for (const f of fields)
+    test(`an argument refused with “${f.reason}” names ${f.field ?? "no field"}`, () => {
+      const error = decodeError(`invalid args \`input\` for command \`server_save\`: ${f.reason}`, "server_save", sent);
+      assert.equal(error.code, ARGUMENT_REFUSED);
+      assert.equal(error.context.field, f.field ?? undefined);
+      assert.equal(error.message, f.message);
+      assert.ok(!error.message.includes("`"), error.message);
+      assert.equal(error.context.reader, f.reason);
+    });
+
+  test("a value found twice in what was sent names no field", () => {
+    const error = decodeError("invalid args `input` for command `server_save`: invalid type: null, expected u16", "server_save", { input: { port: null, ftp_port: null } });
+    assert.equal(error.context.field, undefined);
+    assert.equal(error.message, "The form sent a value that could not be read.");
+  });
 
   test("the details shown on request name the code, command, correlation id and context", () => {
     const error = decodeError(domainError("validation.invalid_value", "The theme is unknown.", { field: "theme" }), "settings_save");

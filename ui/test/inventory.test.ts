@@ -5,7 +5,25 @@ import { Client } from "../src/bridge/client";
 import { choices, colourValue, knownIcon } from "../src/features/servers/appearance";
 import { defaultsFormFrom, defaultsRecord } from "../src/features/servers/dialogs";
 import { exportSummary } from "../src/features/servers/export";
-import { bulkEdit, bulkSummary, emptyBulkForm, envVarsFromText, formFromServer, keepTyped, namesText, newForm, passwordTooShort, saveArgs, setIdentity, setKeep } from "../src/features/servers/forms";
+import {
+  bulkEdit,
+  bulkProblems,
+  bulkSummary,
+  editorProblems,
+  emptyBulkForm,
+  envVarsFromText,
+  formFromServer,
+  keepTyped,
+  namesText,
+  newForm,
+  numberProblem,
+  passwordTooShort,
+  sameName,
+  saveArgs,
+  setIdentity,
+  setKeep,
+  type NumberField,
+} from "../src/features/servers/forms";
 import { effectiveHints, hintText, readOverview, storedLinks, type Overview } from "../src/features/servers/overview";
 import { buildTree, compareNames, indexServers, isProduction, matches, parseFilter, rowRange, type Grouping, type Row } from "../src/features/servers/tree";
 import { InventoryStore } from "../src/features/servers/inventory";
@@ -350,5 +368,60 @@ describe("inventory store", () => {
     void w.store.reload();
     await first;
     assert.equal(w.names().filter((n) => n === "servers_list").length, 2);
+  });
+});
+
+describe("what the editor checks before it sends", () => {
+  // Each box's text and the sentence it gets; null: the box may be sent.
+  const numbers: [NumberField, string, string | null][] = [
+    ["port", "22", null],
+    ["port", " 2222 ", null],
+    ["port", "70000", "Port must be a number from 1 to 65535"],
+    ["port", "22a", "Port must be a number from 1 to 65535"],
+    ["port", "0", "Port must be a number from 1 to 65535"],
+    ["port", "", "Port must be a number from 1 to 65535"],
+    ["ftp_port", "", null],
+    ["ftp_port", "65536", "FTP port must be a number from 1 to 65535"],
+    ["keepalive_secs", "", null],
+    ["keepalive_secs", "1.5", "Keep-alive must be a number from 0 to 4294967295 seconds"],
+    ["proxy_port", "", "Proxy port must be a number from 1 to 65535"],
+  ];
+  for (const [field, text, want] of numbers) test(`${field} “${text}”`, () => assert.equal(numberProblem(field, text), want));
+
+  test("every problem of the form at once, by field; a given user name may be left empty", () => {
+    const form = newForm({ name: "n".repeat(201), host: " ", username: "", protocols: ["ssh", "rdp"] });
+    form.texts.numbers = { port: "70000", rdp_port: "x" };
+    assert.deepEqual(editorProblems(form), {
+      name: "Name is at most 200 characters (now 201)",
+      host: "Host is required",
+      username: "Username is required",
+      port: "Port must be a number from 1 to 65535",
+      rdp_port: "RDP port must be a number from 1 to 65535",
+    });
+    const given = newForm({ name: "web-1", host: "10.0.0.1", username: "", environment: "" });
+    assert.deepEqual(editorProblems(given, { username: true, environment: true }), {});
+    // A box of a protocol the server does not use is not checked.
+    const hidden = newForm({ name: "web-1", host: "10.0.0.1", username: "ops" });
+    hidden.texts.numbers = { vnc_port: "x" };
+    assert.deepEqual(editorProblems(hidden), {});
+  });
+
+  test("another server of the same name is named, whatever the case; the server itself is not", () => {
+    const servers = [
+      { id: "a", name: "web-prod" },
+      { id: "b", name: "db-1" },
+    ];
+    assert.equal(sameName(newForm({ name: " Web-Prod " }), servers), "Another server is named web-prod");
+    assert.equal(sameName({ ...newForm({ name: "web-prod" }), input: { ...newForm({ name: "web-prod" }).input, id: "a" } }, servers), null);
+    assert.equal(sameName(newForm({ name: "web-2" }), servers), null);
+  });
+
+  test("a bulk edit checks only the changes switched on", () => {
+    const form = emptyBulkForm();
+    form.port = { on: false, value: "70000" };
+    assert.deepEqual(bulkProblems(form), {});
+    form.port.on = true;
+    form.keepalive = { on: true, value: "soon" };
+    assert.deepEqual(bulkProblems(form), { port: "Port must be a number from 1 to 65535", keepalive: "Keep-alive must be a number from 0 to 4294967295 seconds" });
   });
 });

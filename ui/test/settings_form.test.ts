@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AppSettings } from "@klv/commands";
 import { changedSettings } from "../src/components/forms";
-import { initialTexts, readDraft } from "../src/features/settings/settings_form";
+import { changeCount, initialTexts, readDraft } from "../src/features/settings/settings_form";
+import { choiceLabel, FIELDS, shownField } from "../src/features/settings/settings_fields";
 
 // The defaults as the backend writes them (typed by the generated record, so a member added
 // there must be added here).
@@ -84,15 +85,51 @@ describe("settings form", () => {
     assert.equal(DEFAULTS.default_ports.ssh, 22);
   });
 
-  test("boxes that hold no number are named, and their values kept", () => {
-    const texts = { ...initialTexts(DEFAULTS), ai_suggestions_history: "256", "default_ports.vnc": "59o0", history_retention_days: "" };
+  // Every box outside its range is named at once, in a sentence with the range the backend
+  // holds it to, and the stored value is kept.
+  test("boxes outside their ranges are named together, and their values kept", () => {
+    const texts = {
+      ...initialTexts(DEFAULTS),
+      ai_suggestions_history: "256",
+      "default_ports.vnc": "59o0",
+      "default_ports.ssh": "0",
+      history_retention_days: "",
+      terminal_font_size: "9",
+      app_lock_timeout_minutes: "1441",
+    };
     const { settings, problems } = readDraft(DEFAULTS, texts);
     assert.deepEqual(problems, {
-      ai_suggestions_history: "Enter a number up to 255.",
-      history_retention_days: "Enter a whole number.",
-      "default_ports.vnc": "Enter a whole number.",
+      ai_suggestions_history: "Commands of history sent must be a number from 0 to 255",
+      history_retention_days: "Keep history for must be a number from 1 to 3650 days",
+      terminal_font_size: "Font size must be a number from 10 to 24 px",
+      app_lock_timeout_minutes: "Lock after idle must be a number from 1 to 1440 minutes",
+      "default_ports.vnc": "VNC port must be a number from 1 to 65535",
+      "default_ports.ssh": "SSH port must be a number from 1 to 65535",
     });
     assert.equal(settings.ai_suggestions_history, 5);
     assert.equal(settings.default_ports.vnc, 5900);
+    assert.equal(settings.default_ports.ssh, 22);
   });
+
+  test("the changes are counted by field, each default port as one", () => {
+    const texts = { ...initialTexts(DEFAULTS), "default_ports.ssh": "2222", "default_ports.ftp": "2121", terminal_font_size: "14" };
+    assert.equal(changeCount(DEFAULTS, readDraft(DEFAULTS, texts).settings), 3);
+    assert.equal(changeCount(DEFAULTS, DEFAULTS), 0);
+  });
+
+  test("only settings of features this build has are shown, and no internal member", () => {
+    const shown = (Object.keys(FIELDS) as (keyof AppSettings)[]).filter((key) => shownField(FIELDS[key]));
+    for (const key of ["schema_version", "onboarding_completed", "ai_suggestions_enabled", "update_channel", "telemetry_enabled", "ui_density"] as const) assert.ok(!shown.includes(key), key);
+    for (const key of ["terminal_font", "default_ports", "session_recording_enabled", "app_lock_timeout_minutes", "keep_running_in_background"] as const) assert.ok(shown.includes(key), key);
+  });
+
+  const labels: [string, string][] = [
+    ["jetbrains_mono", "JetBrains Mono"],
+    ["ibm_plex_mono", "IBM Plex Mono"],
+    ["tokyo_night", "Tokyo Night"],
+    ["solarized_dark", "Solarized Dark"],
+    ["github_light", "GitHub Light"],
+    ["underline", "Underline"],
+  ];
+  for (const [value, label] of labels) test(`the choice ${value} reads “${label}”`, () => assert.equal(choiceLabel(value), label));
 });

@@ -254,32 +254,53 @@ std::expected<Json, DomainError> remove(AppState& state, const std::string& serv
     return audit_log::observe(std::move(event), std::move(result));
 }
 
+// "Cannot connect to [10.0.0.5]:2222: the connection was refused", from the scan's failure
+// "no host key was received from [10.0.0.5]:2222: <cause>".
+std::string unreachable_text(const std::string& name, const std::string& scan_failure) {
+    const std::string prefix = fmt::format("no host key was received from {}: ", name);
+    if (scan_failure.rfind(prefix, 0) == 0)
+        return fmt::format("Cannot connect to {}: {}", name, scan_failure.substr(prefix.size()));
+    return fmt::format("Cannot connect to {}: {}", name, scan_failure);
+}
+
 }  // namespace
 
 std::expected<void, DomainError> require_current_host_identity(const models::Server& server) {
-    KLV_TRY(require_trusted_host_identity(server));
+    const auto trusted = require_trusted_host_identity(server);
+    if (!trusted) {
+        const auto& context = trusted.error().context();
+        const auto field = context.find("field");
+        if (field == context.end() || field->second != "host_identity") return trusted;
+    }
     for (std::size_t i = 0; i <= server.route.size(); ++i) {
         const bool is_server = i == server.route.size();
         const auto subject =
             KLV_TRY(subject_of(server, is_server ? std::nullopt : std::optional<std::uint32_t>(i)));
-        auto keys = scan(subject, server);
-        // Unreachable, or refused before a key was seen: ssh reports that in the terminal.
-        if (!keys) return {};
         auto store = hi::store();
         if (!store) return std::unexpected(DomainError::internal(store.error()));
         auto stored = store->lines_for(subject.name);
         if (!stored) return std::unexpected(DomainError::internal(stored.error()));
+        auto keys = scan(subject, server);
+        if (stored->empty()) {
+            // Nothing to review when the machine does not answer: say why it cannot be reached.
+            if (!keys && keys.error().code() == "remote.operation_failed")
+                return std::unexpected(
+                    DomainError::remote(unreachable_text(subject.name, keys.error().message())));
+            if (!keys) return std::unexpected(keys.error());
+            return trusted;
+        }
+        // Unreachable, or refused before a key was seen: ssh reports that in the terminal.
+        if (!keys) return {};
         if (std::any_of(keys->begin(), keys->end(),
                         [&](const Key& k) { return is_stored(k, *stored); }))
             continue;
         if (is_server)
-            return std::unexpected(
-                DomainError::validation("host_identity", kUntrustedServerMessage));
+            return std::unexpected(DomainError::validation("host_identity", kChangedServerMessage));
         return std::unexpected(DomainError::validation(
-            "host_identity", fmt::format(fmt::runtime(kUntrustedBastionFormat),
-                                         server.route[i].server.name, i + 1)));
+            "host_identity",
+            fmt::format(fmt::runtime(kChangedBastionFormat), server.route[i].server.name, i + 1)));
     }
-    return {};
+    return trusted;
 }
 
 void register_commands(dispatch::CommandTable& table) {

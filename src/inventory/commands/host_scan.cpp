@@ -1,10 +1,13 @@
 #include "inventory/commands/host_scan.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -22,6 +25,8 @@ namespace hi = klv::host_identity;
 
 constexpr std::chrono::seconds kKeyscanLimit{15};
 constexpr std::chrono::seconds kSshLimit{30};
+// How long the probe of a machine that sent no key waits for its answer.
+constexpr std::chrono::seconds kProbeLimit{5};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -157,6 +162,70 @@ Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::
     return captured;
 }
 
+std::optional<std::string> connect_problem(const std::string& host, std::uint16_t port,
+                                           std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        if (rc == EAI_NONAME || rc == EAI_FAIL
+#ifdef EAI_NODATA
+            || rc == EAI_NODATA
+#endif
+        )
+            return fmt::format("the name {} does not resolve", host);
+        if (rc == EAI_AGAIN)
+            return fmt::format(
+                "the name {} could not be looked up: the name service did not answer", host);
+        return fmt::format("the name {} could not be looked up: {}", host, ::gai_strerror(rc));
+    }
+    std::optional<std::string> problem;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            problem = std::strerror(errno);
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int ready = 0;
+                do {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+                } while (ready < 0 && errno == EINTR);
+                if (ready == 0) {
+                    error = ETIMEDOUT;
+                } else {
+                    socklen_t size = sizeof error;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                }
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            problem.reset();
+            break;
+        }
+        if (error == ETIMEDOUT)
+            problem = fmt::format("the address does not answer (timed out after {} s)",
+                                  std::chrono::ceil<std::chrono::seconds>(limit).count());
+        else if (error == ECONNREFUSED)
+            problem = fmt::format("the connection was refused: nothing listens on port {}", port);
+        else
+            problem = std::strerror(error);
+    }
+    ::freeaddrinfo(found);
+    return problem;
+}
+
 Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
     const std::string name =
         target.reached_name.value_or(hi::known_hosts_target(target.host, target.port));
@@ -216,7 +285,11 @@ Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target) {
         err = std::move(run.err);
     }
     if (lines.empty()) {
-        const auto why = last_line(err);
+        auto why = last_line(err);
+        // ssh-keyscan says little about a machine it could not reach: the probe says why.
+        if (!target.proxy && !target.proxy_command)
+            if (auto problem = connect_problem(target.host, target.port, kProbeLimit))
+                why = std::move(*problem);
         return std::unexpected(
             Error(why.empty() ? fmt::format("no host key was received from {}", name)
                               : fmt::format("no host key was received from {}: {}", name, why)));

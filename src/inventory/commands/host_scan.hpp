@@ -41,9 +41,16 @@ struct Captured {
 Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit,
                              std::optional<std::vector<std::string>> env = std::nullopt);
 
+// Why a TCP connection to `host` on `port` cannot be made within `limit`, in the operator's
+// words ("the name x does not resolve", "the connection was refused: nothing listens on port 22",
+// "the address does not answer (timed out after 5 s)"), or none when it can.
+std::optional<std::string> connect_problem(const std::string& host, std::uint16_t port,
+                                           std::chrono::milliseconds limit);
+
 // The adoptable "name type key" lines of the target, named by its known_hosts name (or the name
 // it is reached under through bastions). The host and user must have passed the target checks.
-// No key received is an error.
+// No key received is an error, "no host key was received from <name>: <why>", where for a
+// target reached directly the why is connect_problem's when there is one.
 Result<std::vector<std::string>> scan_host_keys(const ScanTarget& target);
 
 }  // namespace klv::commands::host_identity

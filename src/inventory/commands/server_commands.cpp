@@ -111,8 +111,8 @@ std::string bastion_message(const std::vector<std::string>& names) {
     }
     if (names.size() > kBastionNamesShown) shown += ", \u2026";
     return fmt::format(
-        "This server is a bastion on the route of {}. Remove it from those routes under Bastions "
-        "before deleting it.",
+        "This server is a bastion on the route of {}. Remove it from their routes in the server "
+        "editor before deleting it.",
         shown);
 }
 

@@ -63,6 +63,7 @@ export function validChannelId(id: string): boolean {
 export class Client {
   private busy = 0;
   private readonly busyListeners = new Set<(count: number) => void>();
+  private readonly successListeners = new Set<(command: string) => void>();
 
   constructor(private readonly raw: RawBridge) {}
 
@@ -74,9 +75,11 @@ export class Client {
   async call<K extends CommandName>(name: K, ...args: ArgList<K>): Promise<Reply<K>> {
     this.setBusy(+1);
     try {
-      return (await this.raw.invoke(name, args[0] ?? {})) as Reply<K>;
+      const reply = (await this.raw.invoke(name, args[0] ?? {})) as Reply<K>;
+      for (const fn of this.successListeners) fn(name);
+      return reply;
     } catch (raw) {
-      throw decodeError(raw, name);
+      throw decodeError(raw, name, args[0] ?? {});
     } finally {
       this.setBusy(-1);
     }
@@ -155,6 +158,12 @@ export class Client {
   onBusy(fn: (count: number) => void): () => void {
     this.busyListeners.add(fn);
     return () => this.busyListeners.delete(fn);
+  }
+
+  // Every command that succeeded, by name: what an earlier refusal of it said is over.
+  onSuccess(fn: (command: string) => void): () => void {
+    this.successListeners.add(fn);
+    return () => this.successListeners.delete(fn);
   }
 
   private async dialog(ask: () => Promise<unknown>): Promise<string | null> {

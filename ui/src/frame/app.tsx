@@ -59,13 +59,17 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
 const TOAST_MS = 6000;
 const TOUCH_EVERY_MS = 30000;
 
+// Toasts of one line each: a longer text is cut with "…" and shown whole on a click.
 function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) => void }) {
   const [open, setOpen] = useState<number | null>(null);
+  const [whole, setWhole] = useState<number | null>(null);
   return (
     <div class="toasts" role="status" aria-live="polite">
       {toasts.map((t) => (
-        <div class={`toast ${t.kind}`} key={t.id} data-kind={t.kind}>
-          <span class="toast-text">{t.text}</span>
+        <div class={`toast ${t.kind}${whole === t.id ? " whole" : ""}`} key={t.id} data-kind={t.kind}>
+          <span class="toast-text" title={whole === t.id ? undefined : t.text} onClick={() => setWhole(whole === t.id ? null : t.id)}>
+            {t.text}
+          </span>
           {t.error && (
             <button type="button" class="link" onClick={() => setOpen(open === t.id ? null : t.id)}>
               {open === t.id ? "Hide details" : "Details"}
@@ -183,6 +187,14 @@ export function App({ client }: { client: Client }) {
     [toast],
   );
   failRef.current = fail;
+  // An error toast is over once the command it was about succeeds.
+  useEffect(
+    () =>
+      client.onSuccess((command) =>
+        setToasts((list) => (list.some((t) => t.kind === "error" && t.error?.command === command) ? list.filter((t) => !(t.kind === "error" && t.error?.command === command)) : list)),
+      ),
+    [client],
+  );
   const refreshLock = useCallback(async (): Promise<AppLockState | null> => {
     try {
       const state = await client.call("app_lock_state");
@@ -287,6 +299,8 @@ export function App({ client }: { client: Client }) {
       void takeServersFile(client).catch(fail);
     }
     if (lock) terminals.setLocked(lock.locked);
+    // Nothing said before the lock stays on the locked screen.
+    if (lock?.locked && !wasLocked.current) setToasts([]);
     wasLocked.current = lock?.locked === true;
   }, [lock?.locked]);
   useEffect(() => {
@@ -488,7 +502,7 @@ export function App({ client }: { client: Client }) {
       )}
       {!lock?.locked && <PromptDialog center={prompts} />}
       {!lock?.locked && <ExportDialog />}
-      <Toasts toasts={toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
+      <Toasts toasts={lock?.locked ? toasts.filter((t) => t.kind !== "error") : toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>
   );
 }

@@ -1,10 +1,29 @@
 // The audit log: filtered pages of entries, the chain verification and exports.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import type { Server } from "@klv/commands";
 import { readAuditPage, readChainReport, readExportResult, type AuditPage, type ChainReport } from "./replies";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { localTime, utcTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
+
+// The three outcomes the log records, by what the operator calls them.
+export const OUTCOMES: readonly { value: string; label: string }[] = [
+  { value: "ok", label: "Succeeded" },
+  { value: "denied", label: "Denied" },
+  { value: "failed", label: "Failed" },
+];
+const outcomeLabel = (value: string) => OUTCOMES.find((o) => o.value === value)?.label ?? value;
+
+// The servers to filter by, by name; a name two servers share shows their addresses too.
+function serverChoices(servers: readonly Server[]): { id: string; label: string }[] {
+  const count = new Map<string, number>();
+  for (const s of servers) count.set(s.name, (count.get(s.name) ?? 0) + 1);
+  return [...servers]
+    .sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }))
+    .map((s) => ({ id: s.id, label: (count.get(s.name) ?? 0) > 1 ? `${s.name} (${s.username}@${s.host}:${s.port})` : s.name }));
+}
 
 function VerifyReport({ report }: { report: ChainReport }) {
   return (
@@ -47,6 +66,13 @@ export function AuditScreen() {
   const [report, setReport] = useState<ChainReport | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [loading, setLoading] = useState(false);
+  // The saved servers, for their names; an entry of a deleted server keeps its id.
+  const [servers, setServers] = useState<Server[]>([]);
+  useEffect(() => {
+    shell.client.call("servers_list").then(setServers, () => setServers([]));
+  }, []);
+  const names = useMemo(() => new Map(servers.map((s) => [s.id, s.name])), [servers]);
+  const choices = useMemo(() => serverChoices(servers), [servers]);
 
   const load = async (f: AuditFilter, at: number) => {
     setLoading(true);
@@ -138,8 +164,29 @@ export function AuditScreen() {
         {input("from", "From", "yyyy-mm-dd")}
         {input("to", "To", "yyyy-mm-dd")}
         {input("action", "Action")}
-        {input("outcome", "Outcome")}
-        {input("serverId", "Server id")}
+        <label>
+          Outcome
+          <select name="audit-outcome" value={filter.outcome} onChange={(e) => setFilter({ ...filter, outcome: e.currentTarget.value })}>
+            <option value="">Any</option>
+            {OUTCOMES.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Server
+          <select name="audit-server" value={filter.serverId} onChange={(e) => setFilter({ ...filter, serverId: e.currentTarget.value })}>
+            <option value="">Any</option>
+            {filter.serverId !== "" && !names.has(filter.serverId) && <option value={filter.serverId}>{filter.serverId}</option>}
+            {choices.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.label}
+              </option>
+            ))}
+          </select>
+        </label>
         {input("text", "Text")}
         <div class="filter-actions">
           <button type="submit" class="primary">
@@ -170,13 +217,17 @@ export function AuditScreen() {
               {page.entries.map((entry) => (
                 <tr key={entry.id} class={`outcome-${entry.outcome}`}>
                   <td>{entry.seq ?? ""}</td>
-                  <td class="mono">{entry.occurredAt}</td>
+                  <td class="mono time" title={utcTime(entry.occurredAt)}>
+                    {localTime(entry.occurredAt)}
+                  </td>
                   <td>
                     {entry.action}
                     {entry.count > 1 ? ` ×${entry.count}` : ""}
                   </td>
-                  <td>{entry.outcome}</td>
-                  <td>{entry.serverId ?? ""}</td>
+                  <td>{outcomeLabel(entry.outcome)}</td>
+                  <td class="server" title={entry.serverId ?? undefined}>
+                    {entry.serverId === null ? "" : names.has(entry.serverId) ? names.get(entry.serverId) : <span class="mono deleted">{entry.serverId}</span>}
+                  </td>
                   <td>{entry.target ?? ""}</td>
                   <td class="detail">{entry.detail ?? ""}</td>
                 </tr>

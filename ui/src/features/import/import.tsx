@@ -3,6 +3,7 @@
 // the imports of this session.
 import { useEffect, useState } from "preact/hooks";
 import type { SharedProfile } from "@klv/commands";
+import { localTime, utcTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { actionsOf, asciiLower, changesNothing, FORMAT_SOURCE, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
@@ -176,7 +177,9 @@ function Recent({ view }: { view: WizardView }) {
             <tr key={r.batchId} data-batch={r.batchId}>
               <td>{FORMAT_SOURCE[r.format] ?? r.format}</td>
               <td class="recent-counts">{summaryText(r.counts)}</td>
-              <td class="mono">{new Date(r.at).toLocaleString()}</td>
+              <td class="mono time" title={utcTime(r.at)}>
+                {localTime(r.at)}
+              </td>
               <td>
                 <button type="button" class="recent-undo" onClick={() => void wizard.undo(r.batchId)}>
                   Undo

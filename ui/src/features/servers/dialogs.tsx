@@ -6,7 +6,7 @@ import { useMemo, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
-import { BULK_LIMIT, BULK_LIMIT_TEXT, bulkEdit, bulkSummary, emptyBulkForm, namesText, rewriteSummary, type BulkForm, type Switched } from "./forms";
+import { BULK_LIMIT, BULK_LIMIT_TEXT, bulkEdit, bulkProblems, bulkSummary, emptyBulkForm, namesText, rewriteSummary, type BulkForm, type Switched } from "./forms";
 import { isProduction, normalizePath } from "./tree";
 
 export function Dialog({ id, title, children, onClose, wide }: { id: string; title: string; children: ComponentChildren; onClose: () => void; wide?: boolean }) {
@@ -309,13 +309,18 @@ export function DefaultsDialog({
   );
 }
 
-function Switch<T>({ id, label, s, set, children }: { id: string; label: string; s: Switched<T>; set: (s: Switched<T>) => void; children?: ComponentChildren }) {
+function Switch<T>({ id, label, s, set, problem, children }: { id: string; label: string; s: Switched<T>; set: (s: Switched<T>) => void; problem?: string | null; children?: ComponentChildren }) {
   return (
-    <div class={`bulk-change${s.on ? " on" : ""}`}>
+    <div class={`bulk-change${s.on ? " on" : ""}${s.on && problem ? " invalid" : ""}`} data-field={id}>
       <label class="check">
         <input type="checkbox" id={`bulk-${id}-on`} checked={s.on} onChange={(e) => set({ ...s, on: e.currentTarget.checked })} /> {label}
       </label>
       {s.on && children}
+      {s.on && problem && (
+        <span class="problem field-error" role="alert">
+          {problem}
+        </span>
+      )}
     </div>
   );
 }
@@ -338,6 +343,12 @@ export function BulkDialog({
   const [result, setResult] = useState<string | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [busy, setBusy] = useState(false);
+  // Problems show once Apply was pressed, and then follow the typing.
+  const [checked, setChecked] = useState(false);
+  const problems = checked ? bulkProblems(form) : {};
+  // A refusal naming a change shows at it; the backend names the port as "port".
+  const refusedField = error?.context.field === "keepalive_secs" ? "keepalive" : (error?.context.field ?? null);
+  const problemOf = (k: string) => problems[k] ?? (error && refusedField === k ? error.message : null);
   const set = <K extends keyof BulkForm>(k: K) => (s: BulkForm[K]) => setForm((f) => ({ ...f, [k]: s }));
   const text = (k: "addTags" | "removeTags" | "folder" | "environment" | "port" | "username" | "keepalive", list?: string) => (
     <input id={`bulk-${k}`} value={form[k].value} list={list} onInput={(e) => set(k)({ on: true, value: e.currentTarget.value })} />
@@ -358,6 +369,8 @@ export function BulkDialog({
   }, [form.route.on, servers, ids]);
   const apply = async () => {
     setError(null);
+    setChecked(true);
+    if (Object.keys(bulkProblems(form)).length > 0) return;
     setBusy(true);
     try {
       const counts = await shell.track("Editing servers", shell.client.call("servers_bulk_edit", { serverIds: ids, edit: bulkEdit(form) }));
@@ -370,7 +383,7 @@ export function BulkDialog({
     }
   };
   return (
-    <Dialog id="bulk-dialog" title={`Bulk edit of ${ids.length} servers`} onClose={onClose} wide>
+    <Dialog id="bulk-dialog" title={`Bulk edit of ${serversCount(ids.length)}`} onClose={onClose} wide>
       <div class="bulk-grid">
         <Switch id="addTags" label="Add tags" s={form.addTags} set={set("addTags")}>
           {text("addTags")}
@@ -384,7 +397,7 @@ export function BulkDialog({
         <Switch id="environment" label="Environment" s={form.environment} set={set("environment")}>
           {text("environment")}
         </Switch>
-        <Switch id="port" label="SSH port" s={form.port} set={set("port")}>
+        <Switch id="port" label="SSH port" s={form.port} set={set("port")} problem={problemOf("port")}>
           {text("port")}
         </Switch>
         <Switch id="username" label="Username" s={form.username} set={set("username")}>
@@ -422,7 +435,7 @@ export function BulkDialog({
         <Switch id="legacyAlgorithms" label="Legacy algorithms" s={form.legacyAlgorithms} set={set("legacyAlgorithms")}>
           {flag("legacyAlgorithms")}
         </Switch>
-        <Switch id="keepalive" label="Keep-alive (seconds, empty for none)" s={form.keepalive} set={set("keepalive")}>
+        <Switch id="keepalive" label="Keep-alive (seconds, empty for none)" s={form.keepalive} set={set("keepalive")} problem={problemOf("keepalive")}>
           {text("keepalive")}
         </Switch>
       </div>
@@ -432,7 +445,7 @@ export function BulkDialog({
           {result}
         </p>
       )}
-      <ErrorLine error={error} />
+      <ErrorLine error={error && refusedField !== "port" && refusedField !== "keepalive" ? error : null} />
       <div class="dialog-actions">
         <button type="button" onClick={onClose}>
           {result ? "Close" : "Cancel"}
@@ -447,16 +460,24 @@ export function BulkDialog({
   );
 }
 
-export function DeleteDialog({ servers, onClose, onDone }: { servers: Server[]; onClose: () => void; onDone: (deleted: string[]) => void }) {
+// "1 server", "3 servers".
+export function serversCount(n: number): string {
+  return `${n} server${n === 1 ? "" : "s"}`;
+}
+
+export function DeleteDialog({ servers: given, onClose, onDone }: { servers: Server[]; onClose: () => void; onDone: (deleted: string[]) => void }) {
   const shell = useShell();
+  // The servers as they were when the dialog opened: deleted ones leave the inventory, not the
+  // dialog that reports on them.
+  const [servers] = useState(given);
   const [typed, setTyped] = useState("");
-  const [progress, setProgress] = useState<{ done: number; refused: { name: string; message: string }[] } | null>(null);
+  const [progress, setProgress] = useState<{ done: number; deleted: string[]; refused: { name: string; message: string }[] } | null>(null);
   const production = servers.some((s) => isProduction(s.environment));
   const running = progress !== null && progress.done < servers.length;
   const run = async () => {
     const refused: { name: string; message: string }[] = [];
     const deleted: string[] = [];
-    setProgress({ done: 0, refused });
+    setProgress({ done: 0, deleted: [], refused });
     for (const [i, s] of servers.entries()) {
       try {
         await shell.client.call("server_delete", { id: s.id });
@@ -464,13 +485,15 @@ export function DeleteDialog({ servers, onClose, onDone }: { servers: Server[]; 
       } catch (e) {
         refused.push({ name: s.name, message: decodeError(e).message });
       }
-      setProgress({ done: i + 1, refused: [...refused] });
+      setProgress({ done: i + 1, deleted: [...deleted], refused: [...refused] });
     }
     onDone(deleted);
   };
+  const deletedNames = progress ? servers.filter((s) => progress.deleted.includes(s.id)).map((s) => s.name) : [];
+  const title = progress && !running ? `Deleted ${serversCount(progress.deleted.length)}` : `Delete ${serversCount(servers.length)}`;
   return (
-    <Dialog id="delete-dialog" title={`Delete ${servers.length} servers`} onClose={onClose}>
-      <p id="delete-names">{namesText(servers.map((s) => s.name))}</p>
+    <Dialog id="delete-dialog" title={title} onClose={onClose}>
+      {progress === null || running ? <p id="delete-names">{namesText(servers.map((s) => s.name))}</p> : <p id="delete-names">{deletedNames.length > 0 ? namesText(deletedNames) : "Nothing was deleted."}</p>}
       {production && progress === null && (
         <label class="stacked">
           The selection holds a production server. Type DELETE to go on.
@@ -479,9 +502,7 @@ export function DeleteDialog({ servers, onClose, onDone }: { servers: Server[]; 
       )}
       {progress && (
         <div id="delete-progress" role="status">
-          <p>
-            {progress.done} of {servers.length}
-          </p>
+          <p>{running ? `${progress.done} of ${servers.length}` : `${progress.deleted.length} of ${serversCount(servers.length)} deleted`}</p>
           {progress.refused.length > 0 && (
             <ul class="failures" id="delete-refusals">
               {progress.refused.map((r, i) => (

@@ -34,7 +34,90 @@ export interface EditorForm {
   origin: string | null;
   // The texts of fields typed as free text (tags, environment variables) while they are edited,
   // so that a half-typed list keeps its separators; absent, the field shows the parsed value.
-  texts: { tags?: string; env_vars?: string };
+  texts: { tags?: string; env_vars?: string; numbers?: Partial<Record<NumberField, string>> };
+}
+
+// ---- what the editor checks before it sends ----
+
+export const NAME_LIMIT = 200;
+const U32 = 4294967295;
+
+// The editor's number boxes: what each may hold and how its problem reads.
+export type NumberField = "port" | "ftp_port" | "rdp_port" | "vnc_port" | "telnet_port" | "baud_rate" | "keepalive_secs" | "proxy_port";
+interface NumberRule {
+  label: string;
+  min: number;
+  max: number;
+  optional: boolean;
+  unit?: string;
+}
+export const NUMBER_RULES: Record<NumberField, NumberRule> = {
+  port: { label: "Port", min: 1, max: 65535, optional: false },
+  ftp_port: { label: "FTP port", min: 1, max: 65535, optional: true },
+  rdp_port: { label: "RDP port", min: 1, max: 65535, optional: true },
+  vnc_port: { label: "VNC port", min: 1, max: 65535, optional: true },
+  telnet_port: { label: "Telnet port", min: 1, max: 65535, optional: true },
+  baud_rate: { label: "Baud rate", min: 1, max: U32, optional: false },
+  keepalive_secs: { label: "Keep-alive", min: 0, max: U32, optional: true, unit: " seconds" },
+  proxy_port: { label: "Proxy port", min: 1, max: 65535, optional: false },
+};
+
+export function numberProblem(field: NumberField, text: string): string | null {
+  const rule = NUMBER_RULES[field];
+  const trimmed = text.trim();
+  if (trimmed === "" && rule.optional) return null;
+  const value = /^\d+$/.test(trimmed) ? Number(trimmed) : NaN;
+  if (Number.isSafeInteger(value) && value >= rule.min && value <= rule.max) return null;
+  return `${rule.label} must be a number from ${rule.min} to ${rule.max}${rule.unit ?? ""}`;
+}
+
+// The number a box holds: null for an empty optional box, undefined while it holds no valid number.
+export function numberValue(field: NumberField, text: string): number | null | undefined {
+  if (numberProblem(field, text) !== null) return undefined;
+  return text.trim() === "" ? null : Number(text.trim());
+}
+
+// The boxes the form shows now, with the text each holds (typed, or the stored value).
+export function shownNumbers(form: EditorForm): Partial<Record<NumberField, string>> {
+  const input = form.input;
+  const typed = form.texts.numbers ?? {};
+  const text = (field: NumberField, value: number | null | undefined) => typed[field] ?? (value === null || value === undefined ? "" : String(value));
+  const protocols = input.protocols ?? [];
+  const ssh = input.ssh_options as SshOptions | null | undefined;
+  const consoleOptions = input.console_options;
+  const out: Partial<Record<NumberField, string>> = { port: text("port", input.port), keepalive_secs: text("keepalive_secs", ssh?.keepalive_secs) };
+  if (protocols.includes("ftp")) out.ftp_port = text("ftp_port", input.ftp_port);
+  if (protocols.includes("rdp")) out.rdp_port = text("rdp_port", input.rdp_port);
+  if (protocols.includes("vnc")) out.vnc_port = text("vnc_port", input.vnc_port);
+  if (protocols.includes("telnet")) out.telnet_port = text("telnet_port", consoleOptions?.telnet_port);
+  if (protocols.includes("serial") && consoleOptions?.serial) out.baud_rate = text("baud_rate", consoleOptions.serial.baud_rate);
+  if (ssh?.proxy) out.proxy_port = text("proxy_port", ssh.proxy.port);
+  return out;
+}
+
+// Every problem of the form at once, by field: what the backend would refuse, said at the field.
+// `given`: the values an identity or a folder gives, which the form may leave empty.
+export function editorProblems(form: EditorForm, given: { username: boolean; environment: boolean } = { username: false, environment: false }): Record<string, string> {
+  const problems: Record<string, string> = {};
+  const name = form.input.name.trim();
+  if (name === "") problems.name = "Name is required";
+  else if ([...name].length > NAME_LIMIT) problems.name = `Name is at most ${NAME_LIMIT} characters (now ${[...name].length})`;
+  if (form.input.host.trim() === "") problems.host = "Host is required";
+  if ((form.input.username ?? "").trim() === "" && !given.username) problems.username = "Username is required";
+  if ((form.input.environment ?? "").trim() === "" && !given.environment) problems.environment = "Environment is required";
+  for (const [field, text] of Object.entries(shownNumbers(form)) as [NumberField, string][]) {
+    const problem = numberProblem(field, text);
+    if (problem) problems[field] = problem;
+  }
+  return problems;
+}
+
+// The other saved server of the same name, if any: two may share a name, but not by accident.
+export function sameName(form: EditorForm, servers: readonly Pick<Server, "id" | "name">[]): string | null {
+  const name = form.input.name.trim().toLowerCase();
+  if (name === "") return null;
+  const other = servers.find((s) => s.id !== form.input.id && s.name.trim().toLowerCase() === name);
+  return other ? `Another server is named ${other.name}` : null;
 }
 
 export function emptyInput(): EditorForm["input"] {
@@ -214,6 +297,20 @@ export function emptyBulkForm(): BulkForm {
     legacyAlgorithms: off(false),
     keepalive: off(""),
   };
+}
+
+// The switched-on changes the backend would refuse, by change.
+export function bulkProblems(form: BulkForm): Record<string, string> {
+  const problems: Record<string, string> = {};
+  if (form.port.on) {
+    const problem = numberProblem("port", form.port.value);
+    if (problem) problems.port = problem;
+  }
+  if (form.keepalive.on) {
+    const problem = numberProblem("keepalive_secs", form.keepalive.value);
+    if (problem) problems.keepalive = problem;
+  }
+  return problems;
 }
 
 // Only the switched-on changes; an empty folder takes the servers out of their folders, an

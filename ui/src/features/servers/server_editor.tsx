@@ -11,30 +11,81 @@ import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { choices, COLOURS, ICONS } from "./appearance";
 import { readLocalKeys } from "./dialogs";
-import { envVarsFromText, errorField, formFromServer, keepTyped, newForm, passwordTooShort, PROTOCOLS, routeChanged, saveArgs, setIdentity, setKeep, tagsFromText, type EditorForm } from "./forms";
+import {
+  editorProblems,
+  envVarsFromText,
+  errorField,
+  formFromServer,
+  keepTyped,
+  NAME_LIMIT,
+  newForm,
+  numberValue,
+  passwordTooShort,
+  PROTOCOLS,
+  routeChanged,
+  sameName,
+  saveArgs,
+  setIdentity,
+  setKeep,
+  shownNumbers,
+  tagsFromText,
+  type EditorForm,
+  type NumberField,
+} from "./forms";
 import { effectiveHints, hintText, storedLinks, type Inherited } from "./overview";
 import { folderPaths, isProduction } from "./tree";
 import { useInventory } from "./servers";
 
 const ENV_SUGGESTIONS = ["production", "staging", "dev"];
 
-function Field({ label, name, error, hint, children }: { label: string; name: string; error: CommandError | null; hint?: ComponentChildren; children: ComponentChildren }) {
-  const mine = errorField(error) === name;
+// A field with its label, a mark when it must be filled, and the sentence of what is wrong with
+// it: the page's own check first, else a refusal of the backend naming it.
+function Field({
+  label,
+  name,
+  error,
+  problems,
+  warning,
+  required,
+  hint,
+  children,
+}: {
+  label: string;
+  name: string;
+  error: CommandError | null;
+  problems?: Record<string, string>;
+  warning?: string | null;
+  required?: boolean;
+  hint?: ComponentChildren;
+  children: ComponentChildren;
+}) {
+  const problem = problems?.[name] ?? (errorField(error) === name ? error!.message : null);
   return (
-    <label class={`stacked${mine ? " invalid" : ""}`} data-field={name}>
-      <span>{label}</span>
+    <label class={`stacked${problem ? " invalid" : ""}`} data-field={name}>
+      <span>
+        {label}
+        {required && (
+          <abbr class="required" title="required">
+            {" "}
+            *
+          </abbr>
+        )}
+      </span>
       {children}
       {hint && <span class="hint">{hint}</span>}
-      {mine && (
+      {problem && (
         <span class="problem field-error" role="alert">
-          {error!.message}
+          {problem}
+        </span>
+      )}
+      {!problem && warning && (
+        <span class="warning field-warning" role="status">
+          {warning}
         </span>
       )}
     </label>
   );
 }
-
-const numberOrNull = (text: string): number | null => (text.trim() === "" ? null : Number(text));
 
 export function ServerEditorScreen() {
   const shell = useShell();
@@ -47,6 +98,8 @@ export function ServerEditorScreen() {
   const [keys, setKeys] = useState<ReturnType<typeof readLocalKeys>>([]);
   const [pkcs11, setPkcs11] = useState<string[]>([]);
   const [routeView, setRouteView] = useState<RouteView | null>(null);
+  // Once a save was tried, every problem shows; before, only those of what was typed.
+  const [checked, setChecked] = useState(false);
   // A refusal naming a field this form does not show (now) goes at the top.
   const [orphan, setOrphan] = useState(false);
   useLayoutEffect(() => {
@@ -77,6 +130,7 @@ export function ServerEditorScreen() {
   }, []);
   // The stored route of an existing server, read once per opened server.
   const serverId = form?.input.id ?? null;
+  useEffect(() => setChecked(false), [serverId]);
   useEffect(() => {
     setRouteView(null);
     if (!serverId || !store.editor || store.editor.route !== null) return;
@@ -114,6 +168,15 @@ export function ServerEditorScreen() {
 
   const input = form.input;
   const hints = effectiveHints(view.overview, input.group_name ?? null, form.links);
+  // What an identity or folder would give, whether or not the server keeps its own value.
+  const given = effectiveHints(view.overview, input.group_name ?? null, { ...form.links, overrides: [] }).sources;
+  const gives = (field: Inherited) => given[field].kind !== "own";
+  const allProblems = editorProblems(form, { username: gives("username"), environment: gives("environment") });
+  const typed = form.texts.numbers ?? {};
+  const problems = checked
+    ? allProblems
+    : Object.fromEntries(Object.entries(allProblems).filter(([field]) => field in typed || (field === "name" && input.name.trim() !== "")));
+  const numbers = shownNumbers(form);
   const set = (change: Partial<EditorForm["input"]>) => setForm({ ...form, input: { ...input, ...change } });
   const setOwn = (field: Inherited, change: Partial<EditorForm["input"]>) => setForm(keepTyped({ ...form, input: { ...input, ...change } }, field, hints.sources));
   const ssh: SshOptions = (input.ssh_options as SshOptions | null) ?? { forward_agent: false, keepalive_secs: null, startup_command: null, certificate_path: null, identity_agent: null, forward_x11: null };
@@ -136,7 +199,15 @@ export function ServerEditorScreen() {
       change.console_options = { ...consoleOptions, serial: { port: "/dev/ttyUSB0", baud_rate: 9600, data_bits: 8, parity: "none", stop_bits: 1, flow_control: "none" } };
     set(change);
   };
+  // A number box: the text stays as typed, the value follows only while it is a valid number.
+  const typeNumber = (field: NumberField, text: string, apply: (value: number | null) => Partial<EditorForm["input"]>, own?: Inherited) => {
+    const value = numberValue(field, text);
+    const next: EditorForm = { ...form, texts: { ...form.texts, numbers: { ...typed, [field]: text } }, input: { ...input, ...(value === undefined ? {} : apply(value)) } };
+    setForm(own ? keepTyped(next, own, hints.sources) : next);
+  };
+  // "Keep my value" only where an identity or a folder gives a value to keep one's own against.
   const keep = (field: Inherited) => {
+    if (!gives(field)) return undefined;
     const source = hints.sources[field];
     const on = form.links.overrides.includes(field);
     return (
@@ -169,6 +240,12 @@ export function ServerEditorScreen() {
   const save = async (e?: Event) => {
     e?.preventDefault();
     if (busy) return;
+    if (Object.keys(allProblems).length > 0) {
+      setChecked(true);
+      const first = Object.keys(allProblems)[0]!;
+      document.querySelector<HTMLElement>(`#server-editor [data-field="${CSS.escape(first)}"] input`)?.focus();
+      return;
+    }
     if (passwordTooShort(form.password) && !shortWarned) {
       setShortWarned(true);
       return;
@@ -215,6 +292,7 @@ export function ServerEditorScreen() {
       after = routeOk ? { ...fresh, route: form.route, storedRoute: form.route } : { ...fresh, route: form.route, storedRoute: form.storedRoute };
     }
     setForm(after);
+    setChecked(false);
     setBusy(false);
     if (problems.length > 0) setError(decodeError(`Saved, but ${problems.join("; ")}`));
     else if (routeOk) shell.toast("success", `Saved ${after.input.name}.`);
@@ -258,16 +336,16 @@ export function ServerEditorScreen() {
         {section(
           "Connection",
           <div class="form-grid">
-            <Field label="Name" name="name" error={error}>
+            <Field label="Name" name="name" error={error} problems={problems} required warning={sameName(form, view.servers)} hint={`At most ${NAME_LIMIT} characters.`}>
               <input id="editor-name" value={input.name} onInput={(e) => set({ name: e.currentTarget.value })} />
             </Field>
-            <Field label="Host" name="host" error={error}>
+            <Field label="Host" name="host" error={error} problems={problems} required>
               <input id="editor-host" value={input.host} spellcheck={false} onInput={(e) => set({ host: e.currentTarget.value })} />
             </Field>
-            <Field label="SSH port" name="port" error={error} hint={keep("port")}>
-              <input id="editor-port" inputMode="numeric" value={input.port ? String(input.port) : ""} onInput={(e) => setOwn("port", { port: Number(e.currentTarget.value) })} />
+            <Field label="SSH port" name="port" error={error} problems={problems} required hint={keep("port")}>
+              <input id="editor-port" inputMode="numeric" value={numbers.port ?? ""} onInput={(e) => typeNumber("port", e.currentTarget.value, (v) => ({ port: v ?? 22 }), "port")} />
             </Field>
-            <Field label="Username" name="username" error={error} hint={keep("username")}>
+            <Field label="Username" name="username" error={error} problems={problems} required={!gives("username")} hint={keep("username")}>
               <input id="editor-username" value={input.username} spellcheck={false} onInput={(e) => setOwn("username", { username: e.currentTarget.value })} />
             </Field>
             <div class="protocols" role="group" aria-label="Protocols" data-field="protocols">
@@ -279,18 +357,18 @@ export function ServerEditorScreen() {
               {errorField(error) === "protocols" && <span class="problem field-error">{error!.message}</span>}
             </div>
             {has("ftp") && (
-              <Field label="FTP port" name="ftp_port" error={error}>
-                <input id="editor-ftp-port" value={input.ftp_port ?? ""} onInput={(e) => set({ ftp_port: numberOrNull(e.currentTarget.value) })} />
+              <Field label="FTP port" name="ftp_port" error={error} problems={problems}>
+                <input id="editor-ftp-port" inputMode="numeric" value={numbers.ftp_port ?? ""} onInput={(e) => typeNumber("ftp_port", e.currentTarget.value, (v) => ({ ftp_port: v }))} />
               </Field>
             )}
             {has("rdp") && (
-              <Field label="RDP port" name="rdp_port" error={error}>
-                <input id="editor-rdp-port" value={input.rdp_port ?? ""} onInput={(e) => set({ rdp_port: numberOrNull(e.currentTarget.value) })} />
+              <Field label="RDP port" name="rdp_port" error={error} problems={problems}>
+                <input id="editor-rdp-port" inputMode="numeric" value={numbers.rdp_port ?? ""} onInput={(e) => typeNumber("rdp_port", e.currentTarget.value, (v) => ({ rdp_port: v }))} />
               </Field>
             )}
             {has("vnc") && (
-              <Field label="VNC port" name="vnc_port" error={error}>
-                <input id="editor-vnc-port" value={input.vnc_port ?? ""} onInput={(e) => set({ vnc_port: numberOrNull(e.currentTarget.value) })} />
+              <Field label="VNC port" name="vnc_port" error={error} problems={problems}>
+                <input id="editor-vnc-port" inputMode="numeric" value={numbers.vnc_port ?? ""} onInput={(e) => typeNumber("vnc_port", e.currentTarget.value, (v) => ({ vnc_port: v }))} />
               </Field>
             )}
             {has("anydesk") && (
@@ -299,8 +377,13 @@ export function ServerEditorScreen() {
               </Field>
             )}
             {has("telnet") && (
-              <Field label="Telnet port" name="console_options" error={error}>
-                <input id="editor-telnet-port" value={consoleOptions.telnet_port ?? ""} onInput={(e) => setConsole({ telnet_port: numberOrNull(e.currentTarget.value) })} />
+              <Field label="Telnet port" name="telnet_port" error={error} problems={problems}>
+                <input
+                  id="editor-telnet-port"
+                  inputMode="numeric"
+                  value={numbers.telnet_port ?? ""}
+                  onInput={(e) => typeNumber("telnet_port", e.currentTarget.value, (v) => ({ console_options: { ...consoleOptions, telnet_port: v } }))}
+                />
               </Field>
             )}
             {has("serial") && serial && (
@@ -308,8 +391,13 @@ export function ServerEditorScreen() {
                 <Field label="Serial port" name="console_options" error={error}>
                   <input id="editor-serial-port" value={serial.port} onInput={(e) => setSerial({ port: e.currentTarget.value })} />
                 </Field>
-                <Field label="Baud rate" name="baud_rate" error={error}>
-                  <input value={String(serial.baud_rate)} onInput={(e) => setSerial({ baud_rate: Number(e.currentTarget.value) })} />
+                <Field label="Baud rate" name="baud_rate" error={error} problems={problems} required>
+                  <input
+                    id="editor-baud-rate"
+                    inputMode="numeric"
+                    value={numbers.baud_rate ?? ""}
+                    onInput={(e) => typeNumber("baud_rate", e.currentTarget.value, (v) => ({ console_options: { ...consoleOptions, serial: { ...serial, baud_rate: v ?? serial.baud_rate } } }))}
+                  />
                 </Field>
                 <Field label="Data bits" name="data_bits" error={error}>
                   <select value={String(serial.data_bits)} onChange={(e) => setSerial({ data_bits: Number(e.currentTarget.value) })}>
@@ -376,7 +464,7 @@ export function ServerEditorScreen() {
                 ))}
               </datalist>
             </Field>
-            <Field label="Environment" name="environment" error={error} hint={keep("environment")}>
+            <Field label="Environment" name="environment" error={error} problems={problems} required={!gives("environment")} hint={keep("environment")}>
               <input id="editor-environment" list="editor-environments" value={input.environment ?? ""} onInput={(e) => setOwn("environment", { environment: e.currentTarget.value })} />
               <datalist id="editor-environments">
                 {environments.map((f) => (
@@ -439,51 +527,58 @@ export function ServerEditorScreen() {
                 <option value="password">password</option>
               </select>
             </Field>
-            <Field label="Private key" name="private_key_path" error={error}>
-              <span class="inline">
-                <input id="editor-key" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
-                <button type="button" id="editor-key-browse" onClick={pickKey}>
-                  Choose…
-                </button>
-              </span>
-              <datalist id="editor-keys">
-                {keys.map((k) => (
-                  <option key={k.path} value={k.path}>
-                    {`${k.type ?? "?"} ${k.fingerprint ?? ""}`}
-                  </option>
-                ))}
-              </datalist>
-            </Field>
-            <Field label="External password manager" name="external_password" error={error}>
-              <select
-                id="editor-external-manager"
-                value={external?.manager ?? ""}
-                onChange={(e) => setSsh({ external_password: e.currentTarget.value ? { manager: e.currentTarget.value as NonNullable<SshOptions["external_password"]>["manager"], reference: external?.reference ?? "" } : undefined })}
-              >
-                <option value="">None</option>
-                <option value="1password">1Password</option>
-                <option value="bitwarden">Bitwarden</option>
-                <option value="vault">HashiCorp Vault</option>
-              </select>
-            </Field>
-            {external && (
+            {input.auth_type === "key" && (
+              <Field label="Private key" name="private_key_path" error={error}>
+                <span class="inline">
+                  <input id="editor-key" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
+                  <button type="button" id="editor-key-browse" onClick={pickKey}>
+                    Choose…
+                  </button>
+                </span>
+                <datalist id="editor-keys">
+                  {keys.map((k) => (
+                    <option key={k.path} value={k.path}>
+                      {`${k.type ?? "?"} ${k.fingerprint ?? ""}`}
+                    </option>
+                  ))}
+                </datalist>
+              </Field>
+            )}
+            {input.auth_type === "password" && (
+              <Field label="External password manager" name="external_password" error={error}>
+                <select
+                  id="editor-external-manager"
+                  value={external?.manager ?? ""}
+                  onChange={(e) => setSsh({ external_password: e.currentTarget.value ? { manager: e.currentTarget.value as NonNullable<SshOptions["external_password"]>["manager"], reference: external?.reference ?? "" } : undefined })}
+                >
+                  <option value="">None</option>
+                  <option value="1password">1Password</option>
+                  <option value="bitwarden">Bitwarden</option>
+                  <option value="vault">HashiCorp Vault</option>
+                </select>
+              </Field>
+            )}
+            {input.auth_type === "password" && external && (
               <Field label="Reference" name="external_password" error={error}>
                 <input id="editor-external-reference" value={external.reference} spellcheck={false} onInput={(e) => setSsh({ external_password: { ...external, reference: e.currentTarget.value } })} />
               </Field>
             )}
-            <Field label="Password" name="secret" error={error} hint={input.id ? "Left empty, the stored password stays." : "Sent once, never shown again."}>
-              <input
-                id="editor-password"
-                type="password"
-                autocomplete="off"
-                spellcheck={false}
-                value={form.password}
-                onInput={(e) => {
-                  setShortWarned(false);
-                  setForm({ ...form, password: e.currentTarget.value });
-                }}
-              />
-            </Field>
+            {/* A password from an outside manager is fetched at each sign-in, never stored. */}
+            {input.auth_type === "password" && !external && (
+              <Field label="Password" name="secret" error={error} hint={input.id ? "Left empty, the stored password stays." : "Sent once, never shown again."}>
+                <input
+                  id="editor-password"
+                  type="password"
+                  autocomplete="off"
+                  spellcheck={false}
+                  value={form.password}
+                  onInput={(e) => {
+                    setShortWarned(false);
+                    setForm({ ...form, password: e.currentTarget.value });
+                  }}
+                />
+              </Field>
+            )}
           </div>,
         )}
         {section(
@@ -496,8 +591,13 @@ export function ServerEditorScreen() {
             <label class="check">
               <input type="checkbox" id="editor-forward-agent" checked={ssh.forward_agent} onChange={(e) => setSsh({ forward_agent: e.currentTarget.checked })} /> Agent forwarding
             </label>
-            <Field label="Keep-alive (seconds)" name="keepalive_secs" error={error}>
-              <input id="editor-keepalive" value={ssh.keepalive_secs ?? ""} onInput={(e) => setSsh({ keepalive_secs: numberOrNull(e.currentTarget.value) })} />
+            <Field label="Keep-alive (seconds)" name="keepalive_secs" error={error} problems={problems}>
+              <input
+                id="editor-keepalive"
+                inputMode="numeric"
+                value={numbers.keepalive_secs ?? ""}
+                onInput={(e) => typeNumber("keepalive_secs", e.currentTarget.value, (v) => ({ ssh_options: { ...ssh, keepalive_secs: v } }), "ssh_options")}
+              />
             </Field>
             <Field label="Startup command" name="startup_command" error={error}>
               <input id="editor-startup" value={ssh.startup_command ?? ""} spellcheck={false} onInput={(e) => setSsh({ startup_command: e.currentTarget.value || null })} />
@@ -566,8 +666,13 @@ export function ServerEditorScreen() {
                 <Field label="Proxy host" name="proxy" error={error}>
                   <input id="editor-proxy-host" value={proxy.host} onInput={(e) => setSsh({ proxy: { ...proxy, host: e.currentTarget.value } })} />
                 </Field>
-                <Field label="Proxy port" name="proxy" error={error}>
-                  <input id="editor-proxy-port" value={String(proxy.port)} onInput={(e) => setSsh({ proxy: { ...proxy, port: Number(e.currentTarget.value) } })} />
+                <Field label="Proxy port" name="proxy_port" error={error} problems={problems} required>
+                  <input
+                    id="editor-proxy-port"
+                    inputMode="numeric"
+                    value={numbers.proxy_port ?? ""}
+                    onInput={(e) => typeNumber("proxy_port", e.currentTarget.value, (v) => ({ ssh_options: { ...ssh, proxy: { ...proxy, port: v ?? proxy.port } } }), "ssh_options")}
+                  />
                 </Field>
                 <Field label="Proxy user name" name="proxy" error={error}>
                   <input

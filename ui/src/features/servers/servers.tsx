@@ -64,7 +64,9 @@ export function ServerLine({ server, production }: { server: Server; production:
   return (
     <>
       <ServerIcon icon={server.appearance.icon} colour={server.appearance.color} />
-      <span class="server-name">{server.name}</span>
+      <span class="server-name" title={server.name}>
+        {server.name}
+      </span>
       <span class="server-target mono">
         {server.username}@{server.host}:{server.port}
       </span>
@@ -204,6 +206,9 @@ export function ServersScreen() {
     }
   };
   const selectAll = () => selectOnly(tree.matching.map((i) => i.server.id));
+  // What the selection's actions act on: the selected servers that the filter shows.
+  const acting = selection.size === 0 ? [] : tree.matching.filter((i) => selection.has(i.server.id)).map((i) => i.server.id);
+  const hiddenCount = selection.size - acting.length;
   const current = selection.size === 1 ? view.servers.find((s) => selection.has(s.id)) ?? null : null;
 
   const moveCursor = (to: number) => {
@@ -237,7 +242,7 @@ export function ServersScreen() {
       else if (current && canOpenTerminal(current)) openTerminal(shell, current);
       else if (current) openEditor(shell, store, current);
     } else if (e.key === "Delete") {
-      if (selection.size > 0) setDialog({ kind: "delete", ids: [...selection] });
+      if (acting.length > 0) setDialog({ kind: "delete", ids: acting });
     } else if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
       const row = rows[cursor];
       if (row?.kind === "group" && row.open === (e.key === "ArrowLeft")) toggle(row);
@@ -266,7 +271,7 @@ export function ServersScreen() {
     e.preventDefault();
     const id = e.dataTransfer?.getData("text/x-klv-server");
     if (!id) return;
-    const ids = selection.has(id) ? [...selection] : [id];
+    const ids = selection.has(id) ? acting : [id];
     try {
       shell.toast("success", await moveServers(shell, ids, folder));
       await store.reload();
@@ -280,11 +285,11 @@ export function ServersScreen() {
     { id: "server-new", title: "New server", group: "Servers", run: () => openEditor(shell, store, null) },
     { id: "servers-import", title: "Import servers…", group: "Servers", run: () => request("openImport", {}) },
     { id: "servers-select-all", title: "Select all servers that match", group: "Servers", shortcut: "Ctrl+A", run: selectAll },
-    ...(selection.size > 0
+    ...(acting.length > 0
       ? [
-          { id: "servers-bulk", title: "Bulk edit the selection", group: "Servers", run: () => setDialog({ kind: "bulk", ids: [...selection] }) },
-          { id: "servers-move", title: "Move to folder…", group: "Servers", run: () => setDialog({ kind: "move", ids: [...selection] }) },
-          { id: "servers-export", title: "Export to file…", group: "Servers", run: () => exportIds([...selection], `${selection.size} selected`) },
+          { id: "servers-bulk", title: "Bulk edit the selection", group: "Servers", run: () => setDialog({ kind: "bulk", ids: acting }) },
+          { id: "servers-move", title: "Move to folder…", group: "Servers", run: () => setDialog({ kind: "move", ids: acting }) },
+          { id: "servers-export", title: "Export to file…", group: "Servers", run: () => exportIds(acting, `${acting.length} selected`) },
         ]
       : []),
   ]);
@@ -310,7 +315,9 @@ export function ServersScreen() {
           <span class="caret" aria-hidden="true">
             {row.open ? "▾" : "▸"}
           </span>
-          <span class="group-label">{row.label}</span>
+          <span class="group-label" title={row.label}>
+            {row.label}
+          </span>
           <span class="count">{row.count}</span>
           {row.hasDefaults && <span class="badge defaults">defaults</span>}
           {folder && (
@@ -457,20 +464,21 @@ export function ServersScreen() {
           }}
         />
         <span class="muted" id="servers-count">
-          {tree.matching.length} of {view.servers.length} servers{selection.size > 0 ? ` · ${selection.size} selected` : ""}
+          {tree.matching.length} of {view.servers.length} servers
+          {selection.size > 0 ? ` · ${selectionText(selection.size, hiddenCount)}` : ""}
         </span>
-        {selection.size > 0 && (
+        {acting.length > 0 && (
           <span class="selection-actions">
-            <button type="button" id="selection-bulk" onClick={() => setDialog({ kind: "bulk", ids: [...selection] })}>
+            <button type="button" id="selection-bulk" onClick={() => setDialog({ kind: "bulk", ids: acting })}>
               Bulk edit
             </button>
-            <button type="button" id="selection-move" onClick={() => setDialog({ kind: "move", ids: [...selection] })}>
+            <button type="button" id="selection-move" onClick={() => setDialog({ kind: "move", ids: acting })}>
               Move to folder…
             </button>
-            <button type="button" id="selection-export" onClick={() => exportIds([...selection], `${selection.size} selected`)}>
+            <button type="button" id="selection-export" onClick={() => exportIds(acting, `${acting.length} selected`)}>
               Export to file…
             </button>
-            <button type="button" id="selection-delete" class="danger" onClick={() => setDialog({ kind: "delete", ids: [...selection] })}>
+            <button type="button" id="selection-delete" class="danger" onClick={() => setDialog({ kind: "delete", ids: acting })}>
               Delete
             </button>
           </span>
@@ -482,6 +490,11 @@ export function ServersScreen() {
           class="tree-pane"
           onDragOver={(e) => e.preventDefault()}
         >
+          {view.loaded && view.servers.length > 0 && tree.matching.length === 0 && (
+            <p class="muted" id="servers-no-match">
+              No server matches
+            </p>
+          )}
           {view.loaded ? (
             <WindowedList id="servers-tree" rows={rows} render={renderRow} scrollTo={cursor} label="Servers" onKeyDown={onKey} />
           ) : (
@@ -577,6 +590,13 @@ export function ServersScreen() {
       </datalist>
     </section>
   );
+}
+
+// "2 selected", "1 selected, hidden by the filter", "3 selected, 1 hidden by the filter".
+export function selectionText(selected: number, hidden: number): string {
+  if (hidden === 0) return `${selected} selected`;
+  if (hidden === selected) return `${selected} selected, hidden by the filter`;
+  return `${selected} selected, ${hidden} hidden by the filter`;
 }
 
 const LINKS: { key: "grafana" | "prometheus" | "zabbix" | "uptime_kuma"; label: string }[] = [

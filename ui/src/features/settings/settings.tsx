@@ -4,15 +4,24 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { changedSettings, errorField, type SettingKey } from "../../components/forms";
-import { initialTexts, PORT_KEYS, readDraft, type Texts } from "./settings_form";
-import { choiceLabel, FIELDS, GROUPS, type FieldInfo } from "./settings_fields";
+import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
+import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
+
+const SHOWN = (Object.keys(FIELDS) as SettingKey[]).filter((key) => shownField(FIELDS[key]));
+
+// A refusal shown at its field reads as a sentence about it: "must be a non-zero port" becomes
+// "SSH port must be a non-zero port".
+function atField(label: string, message: string): string {
+  return /^(must|is|should) /.test(message) ? `${label} ${message}` : message;
+}
 
 export function SettingsScreen() {
   const shell = useShell();
   const [saved, setSaved] = useState<AppSettings | null>(shell.settings);
   const [draft, setDraft] = useState<AppSettings | null>(shell.settings);
   const [texts, setTexts] = useState<Texts>(shell.settings ? initialTexts(shell.settings) : {});
-  const [problems, setProblems] = useState<Record<string, string>>({});
+  // Once a save was tried, every problem of the form shows at its field and follows the typing.
+  const [checked, setChecked] = useState(false);
   const [error, setError] = useState<CommandError | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -20,7 +29,7 @@ export function SettingsScreen() {
     setSaved(settings);
     setDraft(settings);
     setTexts(initialTexts(settings));
-    setProblems({});
+    setChecked(false);
   };
   useEffect(() => {
     if (shell.settings) return;
@@ -41,8 +50,8 @@ export function SettingsScreen() {
   }, []);
 
   const pending = useMemo(() => {
-    if (!saved || !draft) return [];
-    return changedSettings(saved, readDraft(draft, texts).settings);
+    if (!saved || !draft) return 0;
+    return changeCount(saved, readDraft(draft, texts).settings);
   }, [saved, draft, texts]);
 
   useScreenActions([
@@ -63,14 +72,17 @@ export function SettingsScreen() {
     );
   }
 
+  const problems: Record<string, string> = checked ? readDraft(draft, texts).problems : {};
   const set = (key: SettingKey, value: unknown) => setDraft({ ...draft, [key]: value } as AppSettings);
   const setText = (key: string, value: string) => setTexts({ ...texts, [key]: value });
   const badField = errorField(error);
+  // A field of the form: a shown member, or one of the default ports.
+  const shownAt = (name: string) => SHOWN.includes(name as SettingKey) || (SHOWN.includes("default_ports") && name.startsWith("default_ports."));
 
   const save = async (event: Event) => {
     event.preventDefault();
     const read = readDraft(draft, texts);
-    setProblems(read.problems);
+    setChecked(true);
     if (Object.keys(read.problems).length > 0) return;
     setSaving(true);
     setError(null);
@@ -82,7 +94,9 @@ export function SettingsScreen() {
     } catch (e) {
       const refused = decodeError(e);
       setError(refused);
-      shell.toast("error", refused.message, refused);
+      // A refusal of a field this screen shows is said there; any other goes to a toast too.
+      const field = errorField(refused);
+      if (!field || !document.querySelector(`.settings [data-field="${CSS.escape(field)}"]`)) shell.toast("error", refused.message, refused);
     } finally {
       setSaving(false);
     }
@@ -90,12 +104,12 @@ export function SettingsScreen() {
 
   const field = (key: SettingKey, info: FieldInfo) => {
     const id = `setting-${key}`;
-    const problem = problems[key] ?? (badField === key && error ? error.message : null);
+    const problem = problems[key] ?? (badField === key && error ? atField(info.label, error.message) : null);
     let control;
     switch (info.kind) {
       case "flag":
         return (
-          <div class={`field flag${problem ? " invalid" : ""}`} key={key}>
+          <div class={`field flag${problem ? " invalid" : ""}`} key={key} data-field={key}>
             <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
             <label for={id}>{info.label}</label>
             {info.hint && <span class="hint">{info.hint}</span>}
@@ -127,9 +141,9 @@ export function SettingsScreen() {
             <legend>{info.label}</legend>
             {PORT_KEYS.map((port) => {
               const name = `default_ports.${port}`;
-              const portProblem = problems[name];
+              const portProblem = problems[name] ?? (badField === name && error ? atField(portLabel(port), error.message) : null);
               return (
-                <label key={port} class={portProblem ? "invalid" : ""}>
+                <label key={port} class={portProblem ? "invalid" : ""} data-field={name}>
                   {port.toUpperCase()}
                   <input name={name} inputMode="numeric" value={texts[name] ?? ""} onInput={(e) => setText(name, e.currentTarget.value)} />
                   {portProblem && <span class="problem">{portProblem}</span>}
@@ -152,7 +166,7 @@ export function SettingsScreen() {
         );
     }
     return (
-      <div class={`field${problem ? " invalid" : ""}`} key={key}>
+      <div class={`field${problem ? " invalid" : ""}`} key={key} data-field={key}>
         <label for={id}>{info.label}</label>
         {control}
         {info.kind === "number" && info.unit && <span class="unit">{info.unit}</span>}
@@ -167,20 +181,20 @@ export function SettingsScreen() {
         <header class="screen-head">
           <h2 id="settings-title">Settings</h2>
           <div class="actions">
-            <button type="button" disabled={pending.length === 0 || saving} onClick={() => load(saved)}>
+            <button type="button" disabled={pending === 0 || saving} onClick={() => load(saved)}>
               Discard changes
             </button>
             <button type="submit" class="primary" id="settings-save" disabled={saving}>
-              {saving ? "Saving…" : pending.length > 0 ? `Save ${pending.length} change${pending.length === 1 ? "" : "s"}` : "Save"}
+              {saving ? "Saving…" : pending > 0 ? `Save ${pending} change${pending === 1 ? "" : "s"}` : "Save"}
             </button>
           </div>
         </header>
-        {error && !badField && <ErrorLine error={error} />}
+        {error && (!badField || !shownAt(badField)) && <ErrorLine error={error} />}
         <div class="groups">
-          {GROUPS.map((group) => (
+          {GROUPS.filter((group) => SHOWN.some((key) => FIELDS[key].group === group.id)).map((group) => (
             <fieldset class="group" key={group.id} id={`group-${group.id}`}>
               <legend>{group.title}</legend>
-              {(Object.keys(FIELDS) as SettingKey[]).filter((key) => FIELDS[key].group === group.id).map((key) => field(key, FIELDS[key]))}
+              {SHOWN.filter((key) => FIELDS[key].group === group.id).map((key) => field(key, FIELDS[key]))}
             </fieldset>
           ))}
         </div>

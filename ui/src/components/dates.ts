@@ -1,0 +1,24 @@
+// Times as the page shows them: in the operator's local time and locale (24-hour where the
+// locale uses it), on one line, with the UTC time for a hover.
+const LOCAL = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const UTC = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZone: "UTC", timeZoneName: "short" });
+
+function parsed(value: string | number | Date | null | undefined): Date | null {
+  if (value === null || value === undefined || value === "") return null;
+  const d = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+// The local time of an RFC 3339 text, a millisecond count or a Date; text that is no time is
+// shown as it is, nothing as "—".
+export function localTime(value: string | number | Date | null | undefined): string {
+  const d = parsed(value);
+  if (d) return LOCAL.format(d);
+  return value === null || value === undefined || value === "" ? "—" : String(value);
+}
+
+// The same moment in UTC, for a title.
+export function utcTime(value: string | number | Date | null | undefined): string | undefined {
+  const d = parsed(value);
+  return d ? UTC.format(d) : undefined;
+}
