@@ -18,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::map<std::string, std::string> variables{{"a", "1"}, {"mode", "safe"}, {"n", " 7 "}};
     const std::vector<std::string> tags{"prod"};
-    klv::models::StepResult result;
-    result.stdout_text = "ok";
-    result.status = "ok";
+    const klv::models::StepResult result{.stdout_text = "ok", .status = "ok"};
     std::map<std::string, const klv::models::StepResult*> table;
     for (const auto& id : condition->step_ids())
         table[id] = &result;

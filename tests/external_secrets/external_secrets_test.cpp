@@ -701,7 +701,7 @@ TEST(VaultPlainHttp, ReachesThisComputerDirectlyWhateverTheProxySettings) {
     env.set("no_proxy", std::nullopt);
     env.set("NO_PROXY", std::nullopt);
     const std::string port = std::to_string(plain.port());
-    for (const std::string address :
+    for (const std::string& address :
          {plain.address(), "http://localhost:" + port, "http://LocalHost:" + port + "/"}) {
         SCOPED_TRACE(address);
         plain.clear();

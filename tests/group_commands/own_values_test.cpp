@@ -93,21 +93,22 @@ TEST_F(OwnValues, APulledServerSettlesItsIdentityLinkAndKeepsDifferingValues) {
     struct Case {
         const char* name;
         const char* linked_before;  // nullptr: none
-        gd::PulledIdentity pulled;
+        Kind kind;
+        const char* pulled_id;  // for Kind::local
         std::optional<std::string> linked_after;
     } cases[] = {
-        {"not stated, the login still matches", "i-same", {Kind::not_stated, ""}, "i-same"},
-        {"not stated, the login differs", "i-other", {Kind::not_stated, ""}, std::nullopt},
-        {"stated as none", "i-same", {Kind::none, ""}, std::nullopt},
-        {"a local identity", nullptr, {Kind::local, "i-other"}, "i-other"},
-        {"a local identity unknown here", "i-same", {Kind::local, "gone"}, std::nullopt},
+        {"not stated, the login still matches", "i-same", Kind::not_stated, "", "i-same"},
+        {"not stated, the login differs", "i-other", Kind::not_stated, "", std::nullopt},
+        {"stated as none", "i-same", Kind::none, "", std::nullopt},
+        {"a local identity", nullptr, Kind::local, "i-other", "i-other"},
+        {"a local identity unknown here", "i-same", Kind::local, "gone", std::nullopt},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(
             c->exec(fmt::format("UPDATE servers SET identity_id = {}, overrides_json = NULL",
                                 k.linked_before ? fmt::format("'{}'", k.linked_before) : "NULL")));
-        ASSERT_TRUE(gd::note_pulled_server(*c, "s1", k.pulled));
+        ASSERT_TRUE(gd::note_pulled_server(*c, "s1", {k.kind, k.pulled_id}));
         auto links = identities::links(*c, "s1");
         ASSERT_TRUE(links);
         EXPECT_EQ(links->identity_id, k.linked_after);

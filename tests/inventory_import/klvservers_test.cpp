@@ -125,9 +125,10 @@ TEST_F(ExchangeReader, RefusesWhatIsNotAWholeValidFile) {
             EXPECT_TRUE(got.error().starts_with(c.message)) << c.label << ": " << got.error();
         else
             EXPECT_EQ(got.error(), c.message) << c.label;
-        if (!c.inside.empty())
+        if (!c.inside.empty()) {
             EXPECT_NE(got.error().find(c.inside), std::string::npos)
                 << c.label << ": " << got.error();
+        }
     }
 }
 

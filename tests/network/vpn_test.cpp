@@ -243,7 +243,9 @@ TEST_F(VpnWorld, TailscaleStatus) {
         auto failed = vpn::tailscale_status_json(clock_);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), c.message);
-        if (!c.script.hang) EXPECT_LT(clock_.now() - started, 15s);
+        if (!c.script.hang) {
+            EXPECT_LT(clock_.now() - started, 15s);
+        }
     }
     fakes_.add("tailscale", {.action = "head -c 4194304 /dev/zero | tr '\\0' a"});
     auto limit = vpn::tailscale_status_json(clock_);

@@ -299,7 +299,9 @@ TEST(Substitution, CommandToRunReadsSecretsFromTheKeyring) {
         }
         ASSERT_TRUE(sent) << sent.error().message();
         ASSERT_EQ(sent->has_value(), c.command.has_value());
-        if (c.command) EXPECT_EQ(std::string((*sent)->begin(), (*sent)->end()), *c.command);
+        if (c.command) {
+            EXPECT_EQ(std::string((*sent)->begin(), (*sent)->end()), *c.command);
+        }
     }
     // The secret was registered with the redactor by the read.
     EXPECT_EQ(redaction::redact_now("pw is s3cr'et\\pw"), "pw is " + std::string(redaction::kMask));

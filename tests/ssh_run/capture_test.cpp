@@ -18,19 +18,21 @@ using ssh_manager::StopNote;
 
 TEST(CapturedText, DecodesAndNotesACut) {
     struct Case {
-        BoundedRead read;
+        const char* bytes;
+        bool cut;
         std::string text;
     };
     const Case cases[] = {
-        {{"plain\n", false}, "plain\n"},
-        {{"bad \xff byte", false}, "bad \xEF\xBF\xBD byte"},
-        {{"cut mid-line", true}, "cut mid-line\n[Kelvantrim: ssh stderr truncated after 4 MiB]"},
-        {{"cut at a line end\n", true},
+        {"plain\n", false, "plain\n"},
+        {"bad \xff byte", false, "bad \xEF\xBF\xBD byte"},
+        {"cut mid-line", true, "cut mid-line\n[Kelvantrim: ssh stderr truncated after 4 MiB]"},
+        {"cut at a line end\n", true,
          "cut at a line end\n[Kelvantrim: ssh stderr truncated after 4 MiB]"},
-        {{"", true}, "[Kelvantrim: ssh stderr truncated after 4 MiB]"},
+        {"", true, "[Kelvantrim: ssh stderr truncated after 4 MiB]"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ssh_manager::captured_text(c.read, "ssh stderr"), c.text) << c.read.bytes;
+        EXPECT_EQ(ssh_manager::captured_text(BoundedRead{c.bytes, c.cut}, "ssh stderr"), c.text)
+            << c.bytes;
 }
 
 TEST(CollectReader, WaitsForTheEndAndMayBeGivenUp) {

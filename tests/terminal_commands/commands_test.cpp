@@ -382,10 +382,11 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
         auto refused = call("pty_spawn", args);
         ASSERT_FALSE(refused.ok);
         EXPECT_EQ(refused.value["code"], c.code);
-        if (c.code == "policy.denied")
+        if (c.code == "policy.denied") {
             EXPECT_EQ(refused.value["context"]["policy"], c.field);
-        else if (!c.field.empty())
+        } else if (!c.field.empty()) {
             EXPECT_EQ(refused.value["context"]["field"], c.field);
+        }
         EXPECT_EQ(refused.value["message"], c.message);
         // Nothing is left of the attempt, and the page saw only its channel's end.
         const auto id = args["sessionId"].get<std::string>();

@@ -118,9 +118,15 @@ TEST_F(TunnelCommands, RefusalsAndFailuresKeepTheRowsRight) {
         SCOPED_TRACE(c.name);
         auto r = call("tunnel_start", {{"tunnel", c.tunnel}});
         ASSERT_FALSE(r.ok);
-        if (!c.code.empty()) EXPECT_EQ(r.code(), c.code) << r.text;
-        if (!c.field.empty()) EXPECT_EQ(r.field(), c.field);
-        if (!c.message.empty()) EXPECT_EQ(r.message(), c.message);
+        if (!c.code.empty()) {
+            EXPECT_EQ(r.code(), c.code) << r.text;
+        }
+        if (!c.field.empty()) {
+            EXPECT_EQ(r.field(), c.field);
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message(), c.message);
+        }
         EXPECT_EQ(status(c.tunnel["id"]), c.row);
     }
     auto list = call("tunnels_list");

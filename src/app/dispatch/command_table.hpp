@@ -360,6 +360,10 @@ Outcome result_outcome(R&& result) {
     }
 }
 
+// g++ 12 reports `failure` as maybe used uninitialized in the move out of it, which runs only
+// once a parameter has set it (GCC bug 80635, a false positive of std::optional once inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class F, class Params, std::size_t... I>
 Outcome invoke_typed(F& fn, const Invocation& in, std::index_sequence<I...>) {
     std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
@@ -378,6 +382,7 @@ Outcome invoke_typed(F& fn, const Invocation& in, std::index_sequence<I...>) {
     if (outcome.ok) (static_cast<void>(std::get<I>(slots).keep = true), ...);
     return outcome;
 }
+#pragma GCC diagnostic pop
 
 // The page-side shape of a typed handler (see command_shapes.hpp).
 template <class D>

@@ -237,6 +237,10 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
     // on as usual.
     std::optional<std::uint32_t> probe;
 
+    // g++ 12 reports fstat_pending and probe as maybe used uninitialized where they are tested
+    // before their value is read (GCC bug 80635, a false positive of std::optional once inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     const auto loop = [&]() -> SftpStatus {
         while (true) {
             if (is_cancelled(counters)) return sftp_fail(cancelled());
@@ -315,6 +319,7 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
             }
         }
     };
+#pragma GCC diagnostic pop
 
     auto result = loop();
     if (!result) {
