@@ -441,9 +441,11 @@ TEST(DispatcherRuntime, AnIdleLaneThreadTakesTheNextWaitingTask) {
         std::promise<std::thread::id> ran;
         runtime.post_waiting([&] { ran.set_value(std::this_thread::get_id()); });
         ids.insert(ran.get_future().get());
-        // The task has returned once the thread lingers again.
-        ASSERT_TRUE(eventually([&] { return runtime.waiting_thread_count() == 1; },
+        // The task has returned once the thread lingers again; a task posted before that would
+        // rightly get a thread of its own.
+        ASSERT_TRUE(eventually([&] { return runtime.idle_waiting_thread_count() == 1; },
                                std::chrono::seconds(20)));
+        EXPECT_EQ(runtime.waiting_thread_count(), 1u);
     }
     EXPECT_EQ(ids.size(), 1u);
 }

@@ -157,6 +157,11 @@ std::size_t Runtime::waiting_thread_count() const {
     return impl_->lane.size();
 }
 
+std::size_t Runtime::idle_waiting_thread_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->idle;
+}
+
 Runtime& Runtime::shared() {
     // Never destroyed: command tasks may still be running while static objects go away at exit.
     static Runtime* runtime =

@@ -46,6 +46,8 @@ class Runtime {
     std::size_t thread_count() const;
     // The waiting lane's threads now (running a task or lingering).
     std::size_t waiting_thread_count() const;
+    // Those of them lingering for a task, idle.
+    std::size_t idle_waiting_thread_count() const;
 
     // The process-wide runtime, created on first use and kept until the process ends.
     static Runtime& shared();
