@@ -265,6 +265,23 @@ def x_screenshot(driver, display, path, settle=True):
     subprocess.run(f"xwd -root -silent -display {display} | convert xwd:- '{path}'", shell=True, check=True, timeout=60)
 
 
+def start_sshd_peer(peer_exe, artefacts):
+    """Starts the loopback OpenSSH servers of klv_sshd_peer (tests/ui/sshd_peer.cpp), its log in
+    the artefacts folder; returns the process (which stops when its input closes) and the servers
+    it printed. A peer that cannot start is stopped before the failure is raised."""
+    peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
+    try:
+        servers = json.loads(peer.stdout.readline())
+        if "error" in servers:
+            raise Failure("the sshd peer did not start: " + servers["error"])
+    except BaseException:
+        os.killpg(peer.pid, signal.SIGKILL)
+        peer.wait()
+        raise
+    return peer, servers
+
+
 def start_app(driver, exe, home):
     driver.start(exe, ["--automation"])
     wait_until("the page to be ready", lambda: driver.run("return document.body.dataset.ready === 'true';"))

@@ -9,7 +9,6 @@ Secret Service and home), with servers seeded into its database before it starts
 loopback OpenSSH servers from the C++ fixture. Screenshots are kept in the artefact folder.
 Standard library only.
 """
-import json
 import re
 import os
 import shutil
@@ -19,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -120,11 +119,7 @@ def main():
         seeded = subprocess.run([seed_exe, data, "200", "bulk/eu", "1001", "1"], capture_output=True, text=True, timeout=120)
         if seeded.returncode != 0:
             raise Failure("seeding failed: " + seeded.stdout + seeded.stderr)
-        peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
-        sshd = json.loads(peer.stdout.readline())
-        if "error" in sshd:
-            raise Failure("the sshd peer did not start: " + sshd["error"])
+        peer, sshd = start_sshd_peer(peer_exe, artefacts)
         sanitizers = {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}
         driver = start_webdriver(peers, sanitizers, artefacts)
 

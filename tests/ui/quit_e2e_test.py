@@ -12,7 +12,6 @@ After a new start the session history has the three sessions closed at the quit 
 """
 import ctypes
 import ctypes.util
-import json
 import os
 import shutil
 import subprocess
@@ -22,7 +21,7 @@ import time
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, open_terminal  # noqa: E402
 
 QUESTION = "Close 3 open terminals and quit?"
@@ -107,11 +106,7 @@ def main():
     ok = False
     try:
         peers = Peers(root)
-        peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
-        servers = json.loads(peer.stdout.readline())
-        if "error" in servers:
-            raise Failure("the sshd peer did not start: " + servers["error"])
+        peer, servers = start_sshd_peer(peer_exe, artefacts)
         sanitizers = sanitizer_env(suppressions)
         driver = start_webdriver(peers, sanitizers, artefacts)
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSPHRASE = "correct horse battery staple"
@@ -92,11 +92,7 @@ def main():
     ok = False
     try:
         peers = Peers(root)
-        peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
-        servers = json.loads(peer.stdout.readline())
-        if "error" in servers:
-            raise Failure("the sshd peer did not start: " + servers["error"])
+        peer, servers = start_sshd_peer(peer_exe, artefacts)
 
         sanitizers = sanitizer_env(suppressions)
 
