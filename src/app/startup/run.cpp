@@ -266,7 +266,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     };
     options.on_page_load = on_page_load;
     options.automation = automation;
-    if (automation) startup_report::warn("started under WebDriver automation (test build)");
+    if (automation)
+        startup_report::warn("started under WebDriver automation (a test or benchmark build)");
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
     Result<std::unique_ptr<shell::App>> created = fail("not built");
