@@ -4,6 +4,7 @@ import type { Server } from "@klv/commands";
 import { createContext } from "preact";
 import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useScreenActions, useShell } from "../../components/context";
+import { localTime, utcTime } from "../../components/dates";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
 import type { Action } from "../../components/palette";
@@ -227,12 +228,6 @@ function tabTitle(terminals: Terminals, tab: TermTab) {
   return { name: terminals.serverName(first.serverId), production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
 }
 
-function fmtTime(text: string | Date | null): string {
-  if (!text) return "—";
-  const d = typeof text === "string" ? new Date(text) : text;
-  return Number.isNaN(d.getTime()) ? String(text) : d.toLocaleString();
-}
-
 function SessionsPanel({ terminals }: { terminals: Terminals }) {
   useEffect(() => {
     void terminals.loadRecent();
@@ -249,7 +244,7 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
             {here.map((p) => (
               <tr key={p.spec.sessionId} data-session={p.spec.sessionId}>
                 <td>{terminals.serverName(p.spec.serverId)}</td>
-                <td class="muted">{fmtTime(p.startedAt)}</td>
+                <td class="muted" title={utcTime(p.startedAt)}>{localTime(p.startedAt)}</td>
                 <td>{p.state.state === "ended" ? (p.state.exitCode === null ? "ended" : `ended (${p.state.exitCode})`) : p.state.state === "open" ? "running" : p.state.state}</td>
                 <td>{p.recording.state?.recording ? "● recording" : ""}</td>
               </tr>
@@ -282,8 +277,8 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
               <tr key={r.id} data-session={r.id} data-status={r.status}>
                 <td>{terminals.serverName(r.server_id)}</td>
                 <td>{r.protocol}</td>
-                <td>{fmtTime(r.started_at)}</td>
-                <td>{fmtTime(r.ended_at)}</td>
+                <td title={utcTime(r.started_at)}>{localTime(r.started_at)}</td>
+                <td title={utcTime(r.ended_at)}>{localTime(r.ended_at)}</td>
                 <td>{r.status}</td>
                 <td>
                   {r.status === "open" && !terminals.panes.has(r.id) && (
