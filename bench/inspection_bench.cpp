@@ -1,7 +1,8 @@
-// The readers of the server-inspection scripts on outputs made here: marker sections over 4 MiB,
-// the network inspection of 501 sockets, 200 interfaces and 2,000 routes, a process list of
-// 20,000 rows and 3,000 services. Each also reports its peak heap growth as a share of three
-// times its input plus its result (the heap the result holds).
+// The readers of the server-inspection scripts, timed on outputs written here: marked sections
+// over 4 MiB; a network inspection whose listener list runs one row past what the reader keeps,
+// with 200 interfaces and 2,000 routes; a process list of 20,000 rows; 3,000 services. Each also
+// reports how much the heap grew at its peak, as a share of three times its input plus the heap
+// its result holds.
 
 #include <benchmark/benchmark.h>
 

@@ -1,13 +1,11 @@
-// The server inspections end to end against a loopback sshd, beside the same script sent by a
-// bare `ssh ... /bin/sh -s` to the same server in the same run, alternating in each iteration:
-// the network inspection, the process list, the services inventory (a fake systemctl listing
-// 3,000 units under a private /run/systemd) and disk usage over a 10,000-file tree. Ours is the
-// supervised launcher with its remote guard and the reader of the output (the command's own
-// database lookup and audit are not included). Counters: the medians of both, and
-// added_ms_median, the time ours adds to the bare run; beside them the ssh command line that ours
-// builds (its options and the remote guard) started directly with its input held open, so that
-// added_by_argv_ms_median is what the options and the guard add to the bare run and the rest
-// the launcher's own.
+// The server inspections end to end against a loopback sshd: the network inspection, the process
+// list, the services inventory (a fake systemctl listing 3,000 units under a private
+// /run/systemd) and disk usage over a tree of 10,000 files. Each iteration runs, in turn, our
+// launcher with the command's reader (without the command's database lookup and audit), the
+// same script piped to a plain `ssh ... /bin/sh -s`, and the ssh command line our launcher
+// builds, started directly. Counters: the median of each, added_ms_median (what ours adds to the
+// plain run) and added_by_argv_ms_median (what the command line's options and remote guard add
+// to it; the rest is the launcher's own).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -100,8 +98,8 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Runs ours's ssh command line directly: its input written and held open (the guard reads its
-// end as the client gone) until ssh ends, both outputs drained.
+// Runs the ssh command line of our launcher directly: its input written and held open (the guard
+// reads its end as the client gone) until ssh ends, both outputs drained.
 bool run_same_argv(const ssh_manager::SshCommand& command) {
     std::vector<std::string> argv{command.program};
     argv.insert(argv.end(), command.args.begin(), command.args.end());

@@ -15,8 +15,8 @@ namespace {
 namespace st = script_text;
 using service_inventory::section_text;
 
-// The script sent to the server's shell (1,220 bytes after its token line). It writes the marked sections that
-// parse() reads, so the two change together.
+// The script sent to the server's shell, behind the token line that Markers::script puts first.
+// It writes the marked sections that parse() reads, so the two change together.
 constexpr std::string_view kScript = R"SH(
 t() { if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi; }
 has() { command -v "$1" >/dev/null 2>&1; }
