@@ -775,7 +775,11 @@ void ValueCursor::fail_too_long() {
 
 // ---- writing -------------------------------------------------------------------------------
 
-void write_number(std::string& out, double v, bool whole_with_point) {
+namespace {
+
+// The shortest text that reads back as the same value; a whole value gets ".0" when asked.
+template <class F>
+void write_floating(std::string& out, F v, bool whole_with_point) {
     if (!std::isfinite(v)) {
         out.append("null");
         return;
@@ -788,17 +792,14 @@ void write_number(std::string& out, double v, bool whole_with_point) {
         out.append(".0");
 }
 
+}  // namespace
+
+void write_number(std::string& out, double v, bool whole_with_point) {
+    write_floating(out, v, whole_with_point);
+}
+
 void write_number(std::string& out, float v, bool whole_with_point) {
-    if (!std::isfinite(v)) {
-        out.append("null");
-        return;
-    }
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-    if (whole_with_point &&
-        std::find_if(buf, res.ptr, [](char c) { return c == '.' || c == 'e'; }) == res.ptr)
-        out.append(".0");
+    write_floating(out, v, whole_with_point);
 }
 
 void write_string(std::string& out, std::string_view s) {
