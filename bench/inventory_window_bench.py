@@ -7,7 +7,8 @@ Each run starts the executable afresh on a private X server, bus, Secret Service
 harness of tests/ui/e2e_test.py) over a database seeded before the start: 10,000 servers in 500
 folders up to three deep, 50 tags and 5 environments. It reads the page's own timing marks
 (window.__klvTest.inventory, present under automation only) and prints the median of the runs:
-- open_ms: the click on the Servers entry to the first frame with rows, and its split:
+- open_ms: the Servers screen, the window's first, asking for the inventory as it mounts, to the
+  first frame with rows, and its split:
   reply_ms (servers_list and identities_overview answered), index_ms (parsing done to the
   search index), render_ms (index to the first frame); servers_list_ms is the same command
   alone through the bridge;
@@ -78,14 +79,11 @@ def one_run(exe, seed, count):
         wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
         start_app(driver, exe, peers.home)
         hooks = "window.__klvTest.inventory"
-        # Open: the click is timed in the page.
-        driver.run("document.querySelector('#rail-servers').addEventListener('click', () => { window.__clicked = performance.now(); },"
-                   " { capture: true, once: true }); document.querySelector('#rail-servers').click(); return true;")
+        # Open: the window starts on the Servers screen, which loads the inventory as it mounts.
         marks = wait_until("the first rows", lambda: driver.run(
             f"const i = window.__klvTest && window.__klvTest.inventory; const m = i && i.marks().load;"
             " return m && m.rendered !== null ? m : null;"), timeout=120)
-        clicked = driver.run("return window.__clicked;")
-        out["open_ms"] = marks["rendered"] - clicked
+        out["open_ms"] = marks["rendered"] - marks["started"]
         out["reply_ms"] = marks["replied"] - marks["started"]
         out["index_ms"] = marks["indexed"] - marks["replied"]
         out["render_ms"] = marks["rendered"] - marks["indexed"]

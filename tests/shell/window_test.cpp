@@ -141,13 +141,13 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     std::sort(backend.calls.begin(), backend.calls.end());
     // The frame asks for the lock state, the settings, the tabs handed to its window, the sign-in
     // prompts already waiting, a servers file handed over before it loaded and the servers its
-    // palette offers; the settings screen it opens asks again for the settings the frame could
-    // not get, and whether the desktop has a tray.
-    EXPECT_EQ(backend.calls, (std::vector<std::string>{
-                                 "main:app_lock_state", "main:desktop_integration_status",
-                                 "main:servers_file_take", "main:servers_list", "main:settings_get",
-                                 "main:settings_get", "main:ssh_auth_prompts_pending",
-                                 "main:workspace_tabs_take"}));
+    // terminals are named after; the Servers screen it opens reads the inventory (the servers
+    // and the identities overview).
+    EXPECT_EQ(backend.calls,
+              (std::vector<std::string>{
+                  "main:app_lock_state", "main:identities_overview", "main:servers_file_take",
+                  "main:servers_list", "main:servers_list", "main:settings_get",
+                  "main:ssh_auth_prompts_pending", "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {

@@ -7,7 +7,8 @@ A private X server, D-Bus session and Secret Service (gnome-keyring) and a priva
 driver starts the executable with --automation (accepted by test builds only). The run sets a
 passphrase, opens the import wizard on a servers file handed over by a second launch, locks,
 unlocks with a wrong and then the right passphrase, changes a setting and sees it again after a
-restart, verifies the audit chain and exports it as CSV and JSON. A screenshot
+restart, verifies the audit chain and exports it as CSV and JSON; first it checks the first screen
+and how screen tabs keep to one scrolling row. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
 import base64
@@ -300,7 +301,40 @@ def main():
         shot = lambda name: x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        shot("01-start-settings")
+        # The first start opens on the Servers screen, which says what to do while it is empty.
+        active_tab = "const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.textContent;"
+        wait_until("the Servers tab at the first start", lambda: driver.run(active_tab) == "Servers")
+        driver.wait_text("#servers-empty h3", "No servers yet")
+        buttons = driver.run("return [...document.querySelectorAll('#servers-empty button')].map((b) => b.textContent);")
+        if buttons != ["New server", "Import…"]:
+            raise Failure(f"the empty Servers screen offers {buttons}")
+        shot("01-start-servers")
+        driver.click("#servers-empty-new")
+        wait_until("the editor on a new server", lambda: driver.run(active_tab) == "Server editor" and driver.text("#editor-title") == "New server")
+
+        # Screen tabs: one per screen, in one row that scrolls, with the palette button in view;
+        # a rail click on an open screen shows its tab.
+        rail = driver.run("return [...document.querySelectorAll('.rail button')].map((b) => b.id);")
+        for button in rail:
+            driver.click("#" + button)
+        strip = """
+            const list = document.querySelector('.tab-list'); const tabs = [...list.querySelectorAll('.tab')];
+            const box = list.getBoundingClientRect(); const palette = document.querySelector('#palette-button').getBoundingClientRect();
+            const active = list.querySelector('.tab.active').getBoundingClientRect();
+            return { tabs: tabs.length, rows: new Set(tabs.map((t) => Math.round(t.getBoundingClientRect().top))).size,
+                     scrolls: list.scrollWidth > list.clientWidth, scrollLeft: list.scrollLeft,
+                     paletteShown: palette.left >= box.right - 1 && palette.right <= window.innerWidth && palette.width > 0,
+                     activeShown: active.left >= box.left - 1 && active.right <= box.right + 1,
+                     active: document.querySelector('[role=tab][aria-selected=true]').textContent };"""
+        seen = driver.run(strip)
+        if seen["tabs"] != len(rail) + 1 or seen["rows"] != 1 or not seen["scrolls"] or not seen["paletteShown"] or not seen["activeShown"]:
+            raise Failure(f"with every screen open the tab strip is {seen}")
+        shot("01b-tabs-scroll")
+        driver.click("#rail-servers")
+        back = wait_until("the Servers tab shown again", lambda: (lambda v: v if v["active"] == "Servers" and v["activeShown"] else None)(driver.run(strip)))
+        if back["tabs"] != len(rail) + 1 or back["scrollLeft"] >= seen["scrollLeft"]:
+            raise Failure(f"a rail click on an open screen left the strip at {back} (before: {seen})")
+        shot("01c-tabs-rail-click")
 
         # A servers file opened with the application while it runs: a second launch from another
         # folder hands the absolute path over, the page hears of it, takes it once and opens the
@@ -558,6 +592,7 @@ def main():
         wait_until("the locked screen after the restart", lambda: driver.run("return !!document.querySelector('#unlock-passphrase');"))
         driver.type("#unlock-passphrase", PASSPHRASE)
         driver.click("#unlock")
+        wait_until("the Servers tab after the unlock", lambda: driver.run(active_tab) == "Servers")
         driver.click("#rail-settings")
         stored = wait_until("the stored font size", lambda: driver.run(
             "const e = document.querySelector('#setting-terminal_font_size'); return e && e.value;"))

@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -143,6 +143,11 @@ def main():
             raise Failure(f"the tree holds {counts} servers, not the 1201 seeded")
         if app.hooks("rowElements") > 200:
             raise Failure("more than 200 rows in the DOM")
+        # The folders holding servers start open, down to the servers.
+        first = driver.run("return [...document.querySelectorAll('.windowed .row')].slice(0, 3).map((r) =>"
+                           " r.classList.contains('group') ? r.dataset.path + ':' + r.getAttribute('aria-expanded') : 'server');")
+        if first != ["bulk:true", "bulk/eu:true", "server"]:
+            raise Failure(f"the tree starts with {first}")
         shot("01-servers")
 
         # ---- Text, not HTML: a server named with markup appears as that text ----
@@ -310,6 +315,66 @@ def main():
         driver.click("#rail-servers")
         app.loaded()
 
+        # The tree marks the servers with live terminals; a double-click opens one more.
+        def mark(server_id):
+            return driver.run("const r = document.querySelector(`.windowed .row.server[data-server=\"${arguments[0]}\"]`);"
+                              "const m = r && r.querySelector('.open-terminals'); return r ? (m ? m.getAttribute('aria-label') : '') : null;", server_id)
+        wait_until("peer-web marked with its terminal", lambda: mark(web["id"]) == "1 open terminal")
+        marked = driver.run("return document.querySelectorAll('.windowed .open-terminals').length;")
+        if marked != 1:
+            raise Failure(f"{marked} rows are marked, not peer-web's alone")
+        driver.run("document.querySelector(`.windowed .row.server[data-server=\"${arguments[0]}\"]`)"
+                   ".dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;", web["id"])
+        wait_until("a second terminal on peer-web", lambda: [p["state"] for p in app.panes() if p["serverId"] == web["id"]] == ["open", "open"])
+        if driver.run("return document.querySelector('[role=tab][aria-selected=true]').textContent;") != "Terminals":
+            raise Failure("the double-click did not show the terminals")
+        driver.click("#rail-servers")
+        app.loaded()
+        wait_until("peer-web marked with two terminals", lambda: mark(web["id"]) == "2 open terminals")
+        shot("05c-tree-open-terminals")
+
+        # The palette lists the servers, the recently opened first, found by host, tag or folder:
+        # Enter opens a terminal, Ctrl+E the editor.
+        def palette(query):
+            driver.keys(CTRL_DOWN, "k", CTRL_UP)
+            wait_until("the command palette", lambda: app.exists("#palette-input"))
+            wait_until("the servers in the palette", lambda: app.exists("#palette-list li[data-group=Server]"))
+            if query:
+                driver.keys(*query)
+            return wait_until(f"the palette's choice for {query!r}", lambda: driver.run(
+                "const q = document.querySelector('#palette-input'); const s = document.querySelector('#palette-list li.selected');"
+                "return q.value === arguments[0] && s && [s.querySelector('.title').textContent, s.dataset.group,"
+                " document.querySelector('#palette-hint').textContent];", query))
+        picked = palette("")
+        if picked[:2] != ["peer-web", "Server"]:
+            raise Failure(f"the palette opens on {picked}, not on the recently opened peer-web")
+        driver.keys("\ue00c")  # Escape
+        app.wait_gone("#palette-input", "the palette to close")
+        for query in ("e2e", "lab-e2e/web", sshd["key"]["host"] + " web"):
+            picked = palette(query)
+            if picked != ["peer-web", "Server", "Enter opens a terminal · Ctrl+E opens the editor"]:
+                raise Failure(f"the palette picks {picked} for {query!r}")
+            if query == "e2e":
+                shot("05d-palette-server")
+            if query != sshd["key"]["host"] + " web":
+                driver.keys(CTRL_DOWN, "e", CTRL_UP)
+                wait_until("the editor from the palette", lambda: driver.text("#editor-title") == "Edit peer-web")
+        driver.keys(ENTER)
+        wait_until("a third terminal from the palette", lambda: [p["state"] for p in app.panes() if p["serverId"] == web["id"]] == ["open"] * 3)
+        # "Connect to…" lists the recently opened first too.
+        app.click("#terminal-new")
+        first = lambda: driver.run("const li = document.querySelector('.dialog .server-list li'); return li && li.dataset.server;")  # noqa: E731
+        try:
+            wait_until("Connect to… to list peer-web first", lambda: first() == web["id"])
+        except Failure as e:
+            raise Failure(f"{e}: it starts with {first()}") from None
+        shot("05e-connect-to-recent")
+        driver.keys("\ue00c")
+        app.wait_gone(".dialog .server-list", "Connect to… to close")
+        driver.click("#rail-servers")
+        app.loaded()
+        wait_until("peer-web marked with three terminals", lambda: mark(web["id"]) == "3 open terminals")
+
         # A second sshd, saved as a server, becomes its bastion; the review covers the hop, then the server.
         app.ok("server_save", {"input": {"name": "peer-bastion", "host": sshd["bastion"]["host"], "port": sshd["bastion"]["port"],
                                          "username": sshd["bastion"]["user"], "auth_type": "key", "private_key_path": sshd["bastion"]["key"],
@@ -369,7 +434,8 @@ def main():
         own = app.ok("server_save", {"input": {**base, "name": "lab-own", "port": 2222}, "links": {"identity_id": None, "overrides": ["port"]}})
         app.click("#servers-reload")
         app.loaded()
-        app.filter("")
+        # Every folder is open: the filter brings lab near the top.
+        app.filter("in:lab")
         app.folder_menu("lab", "defaults")
         wait_until("the defaults dialog", lambda: app.exists("#defaults-port"))
         app.type("#defaults-port", "2200")
@@ -403,8 +469,7 @@ def main():
 
         # ---- Bulk edit of 1,000 ----
         app.filter("")
-        app.click_row("bulk")
-        app.wait_rows("bulk/eu", lambda r: any(t.startswith("eu") for t in r))
+        app.wait_rows("bulk/eu, open from the start", lambda r: any(t.startswith("eu") for t in r))
         app.folder_menu("bulk/eu", "select-all")
         wait_until("1001 selected", lambda: len(app.hooks("selection")) == 1001)
         app.click("#selection-bulk")
@@ -449,7 +514,7 @@ def main():
         app.click_row("peer-web")
 
         # ---- Move, rename, delete ----
-        app.filter("")
+        app.filter("in:lab")
         mover = app.by_name()["srv-00001"]
         driver.run("""
             const row = [...document.querySelectorAll('.windowed .row.server')].find((r) => r.dataset.server === arguments[0])
@@ -462,6 +527,7 @@ def main():
             return !!row || true;""", mover["id"])
         wait_until("the dragged server in lab", lambda: app.ok("server_get", {"id": mover["id"]})["group_name"] == "lab")
         app.loaded()
+        app.filter("in:lab-e2e")
         app.folder_menu("lab-e2e", "rename")
         app.type("#rename-to", "lab-renamed")
         shot("10-rename")

@@ -274,9 +274,9 @@ TEST(WorkspaceWindows, ThePageMovesATabToItsOwnWindowAndBack) {
             ASSERT_TRUE(app.create_window({.label = "main", .title = "main"}));
             ASSERT_TRUE(wait_for_page(app, "main",
                                       "document.body.dataset.ready && document.querySelector("
-                                      "'#tab-settings[aria-selected=true]')"));
+                                      "'#tab-servers[aria-selected=true]')"));
             eval(app, "main",
-                 "document.querySelector('[aria-label=\"Move Settings to a new "
+                 "document.querySelector('[aria-label=\"Move Servers to a new "
                  "window\"]').click();");
             std::string detached;
             ASSERT_TRUE(eventually([&] {
@@ -288,17 +288,17 @@ TEST(WorkspaceWindows, ThePageMovesATabToItsOwnWindowAndBack) {
             ASSERT_TRUE(
                 wait_for_page(app, detached,
                               "document.body.dataset.ready && "
-                              "document.querySelector('#tab-settings[aria-selected=true]')"));
+                              "document.querySelector('#tab-servers[aria-selected=true]')"));
             EXPECT_EQ(eval(app, detached,
                            "return document.querySelector('.status-line .version').textContent;"),
                       "Kelvantrim 0.8.0 · detached window");
-            ASSERT_TRUE(wait_for_page(app, "main", "!document.querySelector('#tab-settings')"));
+            ASSERT_TRUE(wait_for_page(app, "main", "!document.querySelector('#tab-servers')"));
 
             eval(app, detached,
-                 "document.querySelector('[aria-label=\"Move Settings back to the main "
+                 "document.querySelector('[aria-label=\"Move Servers back to the main "
                  "window\"]').click();");
-            EXPECT_TRUE(wait_for_page(app, "main", "document.querySelector('#tab-settings')"));
-            EXPECT_TRUE(wait_for_page(app, detached, "!document.querySelector('#tab-settings')"));
+            EXPECT_TRUE(wait_for_page(app, "main", "document.querySelector('#tab-servers')"));
+            EXPECT_TRUE(wait_for_page(app, detached, "!document.querySelector('#tab-servers')"));
             EXPECT_EQ(workspace_windows::INBOX().waiting("main"), 0u);
             (void)app.destroy(detached);
             commands = nullptr;

@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { matchActions, type Action } from "../src/components/palette";
+import type { Server } from "@klv/commands";
+import { matchActions, serverActions, type Action } from "../src/components/palette";
+import { recentFirst, splitRecent } from "../src/components/recent";
+import { savedServer } from "./servers_fixture";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload } from "../src/components/tabs";
 
 describe("tabs", () => {
@@ -74,5 +77,58 @@ describe("command palette", () => {
   });
   test("titles that start with the first word come first, then words inside titles", () => {
     assert.deepEqual(ids("lock"), ["lock-now", "open-lock"]);
+  });
+});
+
+describe("servers in the palette", () => {
+  const servers: Server[] = [
+    savedServer({ id: "w1", name: "web-1", host: "10.1.0.1", tags: ["frontend", "eu"], group_name: "lab/loopback" }),
+    savedServer({ id: "w2", name: "web-2", host: "web2.example.net", tags: ["frontend"] }),
+    savedServer({ id: "db", name: "db-main", host: "10.2.0.9", tags: ["postgres"], group_name: "prod/data" }),
+    savedServer({ id: "rdp", name: "desk", host: "10.3.0.4", protocols: ["rdp"] }),
+  ];
+  const opened: string[] = [];
+  const actions = serverActions(servers, { terminal: (s) => opened.push(`terminal ${s.name}`), editor: (s) => opened.push(`editor ${s.name}`) });
+  const found = (query: string) => matchActions(actions, query).map((a) => a.title);
+
+  const queries: [string, string[]][] = [
+    ["web", ["web-1", "web-2"]],
+    ["10.2.0", ["db-main"]],
+    ["example.net", ["web-2"]],
+    ["frontend", ["web-1", "web-2"]],
+    ["postgres", ["db-main"]],
+    ["lab/loop", ["web-1"]],
+    ["prod", ["db-main"]],
+    ["eu web", ["web-1"]],
+    ["nothing-like-it", []],
+  ];
+  for (const [query, want] of queries) test(`found by name, host, tag or folder: “${query}”`, () => assert.deepEqual(found(query), want));
+
+  test("Enter opens a terminal, the alternate key the editor; a server without SSH opens the editor", async () => {
+    opened.length = 0;
+    const [web, , , desk] = actions;
+    await web!.run();
+    await web!.alternate!.run();
+    await desk!.run();
+    assert.deepEqual(opened, ["terminal web-1", "editor web-1", "editor desk"]);
+    assert.equal(web!.alternate!.key, "Ctrl+E");
+    assert.equal(desk!.alternate, undefined);
+    assert.equal(web!.detail, "10.1.0.1 · lab/loopback · frontend, eu");
+  });
+});
+
+describe("recently opened first", () => {
+  const list = ["a", "b", "c", "d"].map((id) => ({ id }));
+  const cases: [string, string[], string[]][] = [
+    ["no history keeps the order", [], ["a", "b", "c", "d"]],
+    ["newest first, each server once", ["c", "a", "c", "c"], ["c", "a", "b", "d"]],
+    ["servers no longer saved are skipped", ["gone", "d"], ["d", "a", "b", "c"]],
+  ];
+  for (const [name, history, want] of cases)
+    test(name, () => assert.deepEqual(recentFirst(list, history.map((server_id) => ({ server_id }))).map((s) => s.id), want));
+
+  test("the split keeps the recent apart from the rest", () => {
+    const { recent, rest } = splitRecent(list, [{ server_id: "b" }]);
+    assert.deepEqual([recent.map((s) => s.id), rest.map((s) => s.id)], [["b"], ["a", "c", "d"]]);
   });
 });

@@ -361,6 +361,22 @@ describe("inventory store", () => {
     assert.equal(w.store.current.servers.length, 1);
   });
 
+  test("folders holding servers start open, with the folders above them; one closed stays closed, one new opens", async () => {
+    const w = world();
+    const deep = (id: string, folder: string | null) => server(id, { id, group_name: folder });
+    w.set([deep("a", "lab/loopback"), deep("b", null), deep("c", " ops ")]);
+    await w.store.ensureLoaded();
+    const shown = () =>
+      lines(buildTree({ items: w.store.current.items, grouping: "folders", filter: parseFilter(""), pageFolders: [...w.store.pageFolders], open: w.store.open }).rows);
+    assert.deepEqual(shown(), ["[lab 1]", "  [loopback 1]", "    a", "[ops 1]", "  c", "[No folder 1]", "  b"]);
+    w.store.open.delete("folders:lab");
+    // A save into a new folder (read back alone), then a whole reload: the closed folder stays so.
+    w.set([deep("a", "lab/loopback"), deep("b", "new/one"), deep("c", "ops")]);
+    await w.store.refreshServer("b");
+    await w.store.reload();
+    assert.deepEqual(shown(), ["[lab 1]", "[new 1]", "  [one 1]", "    b", "[ops 1]", "  c"]);
+  });
+
   test("a reload asked during a load runs once more after it", async () => {
     const w = world();
     const first = w.store.reload();

@@ -2,11 +2,11 @@
 // line, toasts and the command palette (Ctrl+K); the locked screen over everything while the app
 // lock is engaged.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { AppLockState, AppSettings } from "@klv/commands";
+import type { AppLockState, AppSettings, Server, SessionRecord } from "@klv/commands";
 import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
 import { CopyDetails } from "../components/error_line";
-import { ShellContext, type ScreenId, type Shell, type Toast, type ToastKind } from "../components/context";
+import { ShellContext, type ScreenId, type Shell, type TerminalRequests, type Toast, type ToastKind } from "../components/context";
 import { AppLockScreen } from "../features/app_lock/app_lock";
 import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
@@ -20,13 +20,14 @@ import { SshConfigScreen } from "../features/import/ssh_config_screen";
 import { routeImports, takeServersFile } from "../features/import/wizard";
 import { ServerEditorScreen } from "../features/servers/server_editor";
 import { ServersScreen } from "../features/servers/servers";
-import { inventoryUnlocked, routeInventory } from "../features/servers/inventory";
+import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
 import { ExportDialog } from "../features/servers/export";
 import { PromptDialog } from "../features/sign_in/prompt_dialog";
 import { PromptCenter } from "../features/sign_in/prompts";
 import { readTerminalTabs } from "../features/terminals/terminal_tabs";
 import { Terminals } from "../features/terminals/terminals";
-import { matchActions, type Action } from "../components/palette";
+import { matchActions, serverActions, type Action } from "../components/palette";
+import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
 
 interface ScreenInfo {
@@ -94,17 +95,24 @@ function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) =>
   );
 }
 
+// At most this many matches are put in the list; typing more words narrows it.
+const PALETTE_SHOWN = 50;
+
 function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
   const [query, setQuery] = useState("");
   const [at, setAt] = useState(0);
   const input = useRef<HTMLInputElement>(null);
-  const found = useMemo(() => matchActions(actions, query), [actions, query]);
+  const list = useRef<HTMLUListElement>(null);
+  const matched = useMemo(() => matchActions(actions, query), [actions, query]);
+  const found = matched.length > PALETTE_SHOWN ? matched.slice(0, PALETTE_SHOWN) : matched;
+  const selected = found[Math.min(at, found.length - 1)];
   useEffect(() => input.current?.focus(), []);
   useEffect(() => setAt(0), [query]);
-  const run = (action: Action | undefined) => {
+  useLayoutEffect(() => list.current?.querySelector("li.selected")?.scrollIntoView({ block: "nearest" }), [at]);
+  const run = (action: Action | undefined, alternate = false) => {
     if (!action) return;
     close();
-    void action.run();
+    void (alternate && action.alternate ? action.alternate.run() : action.run());
   };
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown") {
@@ -115,7 +123,11 @@ function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
       setAt(Math.max(at - 1, 0));
     } else if (e.key === "Enter") {
       e.preventDefault();
-      run(found[at]);
+      run(selected);
+    } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "e" && selected?.alternate) {
+      // Ctrl+E, the palette's EDIT_KEY: the selected server's editor.
+      e.preventDefault();
+      run(selected, true);
     } else if (e.key === "Escape") {
       e.preventDefault();
       close();
@@ -130,30 +142,47 @@ function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
           role="combobox"
           aria-expanded="true"
           aria-controls="palette-list"
-          aria-activedescendant={found[at] ? `action-${found[at]!.id}` : undefined}
-          placeholder="Type an action…"
+          aria-activedescendant={selected ? `action-${selected.id}` : undefined}
+          aria-describedby="palette-hint"
+          placeholder="Type an action or a server…"
           value={query}
           onInput={(e) => setQuery(e.currentTarget.value)}
           onKeyDown={onKey}
         />
-        <ul id="palette-list" role="listbox">
+        <ul id="palette-list" role="listbox" ref={list}>
           {found.map((action, i) => (
             <li
               key={action.id}
               id={`action-${action.id}`}
               role="option"
-              aria-selected={i === at}
-              class={i === at ? "selected" : ""}
+              aria-selected={action === selected}
+              class={action === selected ? "selected" : ""}
+              data-group={action.group}
               onMouseEnter={() => setAt(i)}
               onClick={() => run(action)}
             >
               <span class="action-group">{action.group}</span>
               <span class="title">{action.title}</span>
+              {action.detail && <span class="action-detail">{action.detail}</span>}
               {action.shortcut && <kbd>{action.shortcut}</kbd>}
             </li>
           ))}
-          {found.length === 0 && <li class="muted">No action matches.</li>}
+          {found.length === 0 && <li class="muted">No action or server matches.</li>}
+          {matched.length > found.length && <li class="muted more">{matched.length - found.length} more; type more to narrow the list.</li>}
         </ul>
+        <p class="palette-hint" id="palette-hint" aria-live="polite">
+          {selected?.hint && (
+            <>
+              <kbd>Enter</kbd> {selected.hint}
+            </>
+          )}
+          {selected?.alternate && (
+            <>
+              {" · "}
+              <kbd>{selected.alternate.key}</kbd> {selected.alternate.label}
+            </>
+          )}
+        </p>
       </div>
     </div>
   );
@@ -172,6 +201,27 @@ export function App({ client }: { client: Client }) {
   const lastTouch = useRef(0);
   const failRef = useRef<(e: unknown) => void>(() => undefined);
   const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e)), [client]);
+  // What other screens may ask of the terminals: a new one, and which servers have live ones.
+  const terminalRequests = useMemo<TerminalRequests>(
+    () => ({
+      open: (server) => terminals.open(server),
+      subscribe: (fn) => terminals.subscribe(fn),
+      openCounts: () => {
+        const counts = new Map<string, number>();
+        for (const tab of terminals.tabs.tabs)
+          for (const spec of tab.panes) {
+            // A pane waiting for the terminal library has no session yet: it is starting.
+            const state = terminals.panes.get(spec.sessionId)?.state.state ?? "starting";
+            if (state === "starting" || state === "open") counts.set(spec.serverId, (counts.get(spec.serverId) ?? 0) + 1);
+          }
+        return counts;
+      },
+    }),
+    [terminals],
+  );
+  // The palette's servers and the session history that puts the recently opened first, read each
+  // time the palette opens.
+  const [quick, setQuick] = useState<{ servers: readonly Server[]; history: readonly SessionRecord[] }>({ servers: [], history: [] });
   const prompts = useMemo(() => new PromptCenter(client), [client]);
 
   const toast = useCallback((kind: ToastKind, text: string, error?: CommandError) => {
@@ -246,7 +296,7 @@ export function App({ client }: { client: Client }) {
   }, [client]);
 
   // The settings, and the tabs handed to this window before it opened (a detached window is
-  // one that was handed tabs); the main window starts on the settings.
+  // one that was handed tabs); the main window starts on the servers.
   const opened = useRef(false);
   const openWorkspace = useCallback(async () => {
     opened.current = true;
@@ -256,7 +306,7 @@ export function App({ client }: { client: Client }) {
     const [, arrived] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
     if (arrived > 0) setDetached(true);
     if (reloaded) setTabs((t) => openTab(t, "terminals"));
-    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "settings") : t));
+    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "servers") : t));
   }, [loadSettings, takeTabs]);
 
   // Start: the lock state and the workspace, asked as soon as the frame is rendered rather than
@@ -341,9 +391,20 @@ export function App({ client }: { client: Client }) {
     if (list) screenActions.current = { owner, list };
     else if (screenActions.current.owner === owner) screenActions.current = { owner: null, list: [] };
   }, []);
-  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals, detached };
+  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals: terminalRequests, detached };
   const current = activeScreen(tabs);
 
+  const serverEntries = useMemo(() => {
+    const { recent, rest } = splitRecent(quick.servers, quick.history);
+    const opener = {
+      terminal: (server: Server) => {
+        terminals.open(server);
+        openScreen("terminals");
+      },
+      editor: (server: Server) => void editServer(client, server.id, openScreen),
+    };
+    return { recent: serverActions(recent, opener), rest: serverActions(rest, opener) };
+  }, [quick]);
   const actions = (() => {
     const list: Action[] = (Object.keys(SCREEN_INFO) as ScreenId[]).map((id) => ({
       id: `open-${id}`,
@@ -371,8 +432,28 @@ export function App({ client }: { client: Client }) {
       );
       list.push({ id: "next-tab", title: "Next tab", group: "Tabs", shortcut: "Ctrl+Tab", run: () => setTabs((t) => cycleTab(t, 1)) });
     }
-    return [...screenActions.current.list, ...list];
+    // The servers, the recently opened before every action and the others after them.
+    return [...serverEntries.recent, ...screenActions.current.list, ...list, ...serverEntries.rest];
   })();
+
+  useEffect(() => {
+    if (!palette) return;
+    let live = true;
+    const store = inventoryStore(client);
+    void (async () => {
+      const [, history] = await Promise.all([
+        store.ensureLoaded(),
+        client.call("sessions_list", { limit: 500 }).catch((e: unknown) => {
+          if (decodeError(e).code !== "app.locked") fail(e);
+          return [] as SessionRecord[];
+        }),
+      ]);
+      if (live) setQuick({ servers: store.current.servers, history });
+    })();
+    return () => {
+      live = false;
+    };
+  }, [palette, client]);
 
   // The keyboard: every action is reachable without the mouse.
   useEffect(() => {
@@ -415,6 +496,16 @@ export function App({ client }: { client: Client }) {
     };
   }, [lock?.locked, lock?.configured]);
 
+  // The tab strip scrolls rather than wrapping: the shown tab is brought into view whenever the
+  // tabs change (a rail click on an open screen shows its tab), and the wheel scrolls it sideways.
+  const tabStrip = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => tabStrip.current?.querySelector(".tab.active")?.scrollIntoView({ block: "nearest", inline: "nearest" }), [tabs]);
+  const scrollTabs = (e: WheelEvent) => {
+    const strip = tabStrip.current;
+    if (!strip || e.deltaY === 0 || Math.abs(e.deltaX) > Math.abs(e.deltaY)) return;
+    strip.scrollLeft += e.deltaY;
+  };
+
   const status = lock === null ? "Lock state unknown" : !lock.configured ? "No app lock" : lock.locked ? "Locked" : "Unlocked";
 
   return (
@@ -450,27 +541,29 @@ export function App({ client }: { client: Client }) {
             ))}
           </nav>
           <main class="main">
-            <div class="tabs" role="tablist" aria-label="Open screens">
-              {tabs.open.map((tab) => (
-                <div class={`tab${tab.key === tabs.active ? " active" : ""}`} key={tab.key}>
-                  <button type="button" role="tab" id={`tab-${tab.screen}`} aria-selected={tab.key === tabs.active} onClick={() => setTabs({ ...tabs, active: tab.key })}>
-                    {SCREEN_INFO[tab.screen].title}
-                  </button>
-                  <button
-                    type="button"
-                    class="tab-action"
-                    title={detached ? "Move back to the main window" : "Move to a new window"}
-                    aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
-                    onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
-                  >
-                    {detached ? "↩" : "↗"}
-                  </button>
-                  <button type="button" class="tab-action" aria-label={`Close ${SCREEN_INFO[tab.screen].title}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
-                    ×
-                  </button>
-                </div>
-              ))}
-              <button type="button" class="palette-button" onClick={() => setPalette(true)} title="Command palette (Ctrl+K)">
+            <div class="tabs">
+              <div class="tab-list" role="tablist" aria-label="Open screens" ref={tabStrip} onWheel={scrollTabs}>
+                {tabs.open.map((tab) => (
+                  <div class={`tab${tab.key === tabs.active ? " active" : ""}`} key={tab.key}>
+                    <button type="button" role="tab" id={`tab-${tab.screen}`} aria-selected={tab.key === tabs.active} onClick={() => setTabs({ ...tabs, active: tab.key })}>
+                      {SCREEN_INFO[tab.screen].title}
+                    </button>
+                    <button
+                      type="button"
+                      class="tab-action"
+                      title={detached ? "Move back to the main window" : "Move to a new window"}
+                      aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
+                      onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
+                    >
+                      {detached ? "↩" : "↗"}
+                    </button>
+                    <button type="button" class="tab-action" aria-label={`Close ${SCREEN_INFO[tab.screen].title}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
+                      ×
+                    </button>
+                  </div>
+                ))}
+              </div>
+              <button type="button" class="palette-button" id="palette-button" onClick={() => setPalette(true)} title="Command palette (Ctrl+K)">
                 Ctrl+K
               </button>
             </div>

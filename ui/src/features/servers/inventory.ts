@@ -5,9 +5,9 @@
 import type { Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
-import { EMPTY_OVERVIEW, readOverview, type Overview } from "./overview";
+import { EMPTY_OVERVIEW, readOverview, storedLinks, type Overview } from "./overview";
 import { groupKey, indexServers, normalizePath, pathChain, type Grouping, type Indexed } from "./tree";
-import { newForm, type EditorForm } from "./forms";
+import { formFromServer, newForm, type EditorForm } from "./forms";
 import { handle } from "../../components/inventory_hub";
 
 export const FOCUS_RELOAD_MS = 2000;
@@ -47,6 +47,8 @@ export class InventoryStore {
   // Folders made in the page that no server or defaults use yet.
   pageFolders = new Set<string>();
   editor: EditorForm | null = null;
+  // The folder groups the tree has had, open or closed: a folder seen for the first time opens.
+  private seenFolders = new Set<string>();
 
   constructor(
     readonly client: Client,
@@ -103,6 +105,7 @@ export class InventoryStore {
       const ids = new Set(servers.map((s) => s.id));
       for (const id of this.selection) if (!ids.has(id)) this.selection.delete(id);
       this.dropUsedFolders(items, readOverview(overview));
+      this.openNewFolders(items);
       this.update({ loaded: true, loading: false, servers, items, overview: readOverview(overview), error: null, generation: this.view.generation + 1 });
     } catch (e) {
       this.update({ loading: false, error: decodeError(e) });
@@ -118,6 +121,7 @@ export class InventoryStore {
       const items = indexServers(servers);
       const read = readOverview(overview);
       this.dropUsedFolders(items, read);
+      this.openNewFolders(items);
       this.update({ servers, items, overview: read, generation: this.view.generation + 1 });
       return server;
     } catch (e) {
@@ -148,6 +152,19 @@ export class InventoryStore {
     if (this.pageFolders.size === 0) return;
     const used = new Set([...items.map((i) => i.folder), ...overview.group_defaults.map((d) => normalizePath(d.group_name))]);
     for (const p of this.pageFolders) if ([...used].some((u) => u === p || u.startsWith(`${p}/`))) this.pageFolders.delete(p);
+  }
+
+  // The folders holding servers start open (with the folders above them, and "No folder"); one the
+  // operator has closed stays closed through later loads.
+  private openNewFolders(items: readonly Indexed[]): void {
+    for (const item of items) {
+      const keys = item.folder === "" ? [groupKey("folders", "", true)] : pathChain(item.folder).map((p) => groupKey("folders", p));
+      for (const key of keys) {
+        if (this.seenFolders.has(key)) continue;
+        this.seenFolders.add(key);
+        this.open.add(key);
+      }
+    }
   }
 
   changed(): void {
@@ -201,6 +218,18 @@ export function routeInventory(client: Client, openScreen: (id: "servers" | "ser
     }),
   ];
   return () => offs.forEach((off) => off());
+}
+
+// Opens the editor tab on a saved server (the palette's Ctrl+E); a server no longer listed opens
+// nothing.
+export function editServer(client: Client, id: string, openScreen: (id: "server_editor") => void): boolean {
+  const s = inventoryStore(client);
+  const server = s.server(id);
+  if (!server) return false;
+  s.editor = formFromServer(server, storedLinks(s.current.overview, id));
+  s.changed();
+  openScreen("server_editor");
+  return true;
 }
 
 export function inventoryStore(client: Client): InventoryStore {

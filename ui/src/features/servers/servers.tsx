@@ -51,6 +51,37 @@ function openTerminal(shell: Shell, server: Server): void {
   shell.openScreen("terminals");
 }
 
+// A server's default action (Enter, a double-click): a terminal on an SSH server, the editor on
+// any other.
+function openDefault(shell: Shell, store: InventoryStore, server: Server): void {
+  if (canOpenTerminal(server)) openTerminal(shell, server);
+  else openEditor(shell, store, server);
+}
+
+// The servers with live terminals in this window; the tree renders again only when that changes,
+// not on every terminal's output.
+function useOpenTerminals(shell: Shell): ReadonlyMap<string, number> {
+  const [counts, setCounts] = useState(() => shell.terminals.openCounts());
+  useEffect(() => {
+    const key = (m: ReadonlyMap<string, number>) => [...m].map(([id, n]) => `${id}:${n}`).sort().join(",");
+    let last = "";
+    const read = () => {
+      const next = shell.terminals.openCounts();
+      const k = key(next);
+      if (k === last) return;
+      last = k;
+      setCounts(next);
+    };
+    read();
+    return shell.terminals.subscribe(read);
+  }, [shell.terminals]);
+  return counts;
+}
+
+export function openTerminalsLabel(count: number): string {
+  return count === 1 ? "1 open terminal" : `${count} open terminals`;
+}
+
 // Opens the editor tab on a server (its stored links and route are read there) or a new one.
 export function openEditor(shell: Shell, store: InventoryStore, server: Server | null, draft?: Partial<Server>) {
   store.editor = server
@@ -93,6 +124,7 @@ type DialogState =
 export function ServersScreen() {
   const shell = useShell();
   const [store, view] = useInventory(shell);
+  const openTerminals = useOpenTerminals(shell);
   const [grouping, setGroupingState] = useState<Grouping>(store.grouping);
   const [filterText, setFilterText] = useState(store.filterText);
   const [applied, setApplied] = useState(store.filterText);
@@ -239,8 +271,7 @@ export function ServersScreen() {
       // server opens in the editor.
       const row = rows[cursor];
       if (row?.kind === "group") toggle(row);
-      else if (current && canOpenTerminal(current)) openTerminal(shell, current);
-      else if (current) openEditor(shell, store, current);
+      else if (current) openDefault(shell, store, current);
     } else if (e.key === "Delete") {
       if (acting.length > 0) setDialog({ kind: "delete", ids: acting });
     } else if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
@@ -339,6 +370,7 @@ export function ServersScreen() {
       );
     }
     const s = row.item.server;
+    const live = openTerminals.get(s.id) ?? 0;
     return (
       <div
         key={row.key}
@@ -350,9 +382,10 @@ export function ServersScreen() {
         draggable
         onDragStart={(e) => e.dataTransfer?.setData("text/x-klv-server", s.id)}
         onClick={(e) => clickRow(i, e)}
-        onDblClick={() => openEditor(shell, store, s)}
+        onDblClick={() => openDefault(shell, store, s)}
       >
         <ServerLine server={s} production={row.item.production} />
+        {live > 0 && <span class="open-terminals" role="img" aria-label={openTerminalsLabel(live)} title={openTerminalsLabel(live)} data-count={live > 1 ? String(live) : ""} />}
       </div>
     );
   };
@@ -494,6 +527,20 @@ export function ServersScreen() {
             <p class="muted" id="servers-no-match">
               No server matches
             </p>
+          )}
+          {view.loaded && view.servers.length === 0 && (
+            <div class="servers-empty" id="servers-empty">
+              <h3>No servers yet</h3>
+              <p class="muted">Add a server by hand, or import the servers of your OpenSSH config, another SSH tool or a servers file.</p>
+              <div class="detail-actions">
+                <button type="button" id="servers-empty-new" class="primary" onClick={() => openEditor(shell, store, null)}>
+                  New server
+                </button>
+                <button type="button" id="servers-empty-import" onClick={() => request("openImport", {})}>
+                  Import…
+                </button>
+              </div>
+            </div>
           )}
           {view.loaded ? (
             <WindowedList id="servers-tree" rows={rows} render={renderRow} scrollTo={cursor} label="Servers" onKeyDown={onKey} />

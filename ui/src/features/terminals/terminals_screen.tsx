@@ -5,6 +5,7 @@ import { createContext } from "preact";
 import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useScreenActions, useShell } from "../../components/context";
 import { localTime, utcTime } from "../../components/dates";
+import { recentFirst } from "../../components/recent";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
 import type { Action } from "../../components/palette";
@@ -31,10 +32,12 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
   const filter = useRef<HTMLInputElement>(null);
   useEffect(() => {
     void terminals.loadServers().then(setServers);
+    void terminals.loadRecent();
     if (autoFocus) filter.current?.focus();
   }, [terminals]);
   const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
-  const shown = (servers ?? []).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
+  // The recently opened first, as in the command palette.
+  const shown = recentFirst(servers ?? [], terminals.recent).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
   const selected = shown[Math.min(at, shown.length - 1)];
   const open = (server: Server | undefined) => {
     if (!server) return;
