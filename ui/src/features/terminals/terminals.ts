@@ -328,9 +328,12 @@ export class Terminals {
     if (!pane) return;
     // The recent connections show it closed once the backend has closed it.
     void pane.session.close().then(() => this.loadRecent());
+    const inView = this.activePane() === pane;
     this.disposePane(sessionId);
     this.tabs = removePane(this.tabs, sessionId);
     this.changed();
+    // The keys go to the pane that is highlighted now.
+    if (inView) this.focusActive();
   }
 
   closeTab(key: string): void {
