@@ -59,6 +59,57 @@ describe("opening", () => {
     });
 });
 
+describe("the stage of an open", () => {
+  // Each case: what happens after the spawn was asked, and the stages seen on the way.
+  const cases: [string, (w: ReturnType<typeof world>, spawned: ReturnType<typeof deferred>) => Promise<void>, (string | null)[], string][] = [
+    ["the host key is checked until the backend answers, then ssh signs in until the first output", async (w, spawned) => {
+      spawned.resolve(null);
+      await settle();
+      output(w.bridge, w.channel(), "Last login");
+      await settle();
+    }, ["checking-host-key", "signing-in", null], "open"],
+    ["output before the backend's answer leaves no sign-in stage behind", async (w, spawned) => {
+      output(w.bridge, w.channel(), "$ ");
+      await settle();
+      spawned.resolve(null);
+      await settle();
+    }, ["checking-host-key", null], "open"],
+    ["a refused open ends the stage with the refusal", async (_w, spawned) => {
+      spawned.reject(domainError("validation.invalid_value", "SSH host identity is not trusted.", { field: "host_identity" }));
+      await settle();
+    }, ["checking-host-key", null], "failed"],
+    ["an open the lock holds back shows no stage while it waits", async (_w, spawned) => {
+      spawned.reject(LOCKED);
+      await settle();
+    }, ["checking-host-key", null], "starting"],
+  ];
+  for (const [name, run, stages, state] of cases)
+    test(name, async () => {
+      const w = world();
+      const spawned = deferred();
+      w.bridge.handle("pty_spawn", () => spawned.promise);
+      const seen: (string | null)[] = [];
+      w.session.subscribe((v) => {
+        if (seen.at(-1) !== v.stage) seen.push(v.stage);
+      });
+      assert.equal(w.session.current.stage, null, "no stage before the open is asked");
+      const opening = w.session.spawn();
+      await settle();
+      await run(w, spawned);
+      await opening;
+      assert.deepEqual(seen, stages);
+      assert.equal(w.session.current.state, state);
+    });
+
+  test("an attach has no stage", async () => {
+    const w = world();
+    const seen = new Set<string | null>();
+    w.session.subscribe((v) => seen.add(v.stage));
+    await w.session.attach();
+    assert.deepEqual([...seen], [null]);
+  });
+});
+
 describe("acknowledgement", () => {
   test("a new session counts from 0 and acknowledges when the write queue drains", async () => {
     const w = world();

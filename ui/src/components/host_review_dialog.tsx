@@ -1,7 +1,8 @@
 // The host-key review: each bastion of the route, then the server, that is not trusted yet, with
 // its keys' types and fingerprints; trusting a changed key takes the host name typed as well.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Client } from "../bridge/client";
+import { focusOnOpen } from "./dialog_focus";
 import { confirmationNeeded, HostReview, type ReviewTarget, type ReviewView } from "./host_review";
 
 const STATUS_TEXT: Record<string, string> = {
@@ -74,6 +75,12 @@ export function HostReviewDialog({
   }, [view.phase]);
   const target = view.targets[0];
   useEffect(() => setTyped(""), [target?.hop, target?.report.status]);
+  // A changed key asks for the host name: the keys go there once it shows.
+  const confirm = useRef<HTMLInputElement>(null);
+  const confirming = target !== undefined && view.phase === "review" && confirmationNeeded(target);
+  useEffect(() => {
+    if (confirming) confirm.current?.focus();
+  }, [confirming, target?.hop]);
 
   const refuse = () => {
     review.refuse();
@@ -81,7 +88,7 @@ export function HostReviewDialog({
   };
   return (
     <div class="dialog-backdrop" id="host-review">
-      <div class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="host-review-title" onKeyDown={(e) => e.key === "Escape" && refuse()}>
+      <div ref={focusOnOpen} class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="host-review-title" onKeyDown={(e) => e.key === "Escape" && refuse()}>
         <h3 id="host-review-title">Review host keys</h3>
         {view.phase === "loading" && <p class="muted">Reading the host keys…</p>}
         {view.notice && <p class="warning review-notice">{view.notice}</p>}
@@ -90,7 +97,7 @@ export function HostReviewDialog({
         {target && view.phase === "review" && confirmationNeeded(target) && (
           <label class="review-confirm">
             Type the host name <span class="mono">{target.report.host}</span> to trust its new key:
-            <input id="host-review-confirm" value={typed} autocomplete="off" spellcheck={false} onInput={(e) => setTyped(e.currentTarget.value)} />
+            <input ref={confirm} id="host-review-confirm" value={typed} autocomplete="off" spellcheck={false} onInput={(e) => setTyped(e.currentTarget.value)} />
           </label>
         )}
         <div class="dialog-actions">
@@ -99,7 +106,7 @@ export function HostReviewDialog({
               Inspect again
             </button>
           )}
-          <button type="button" id="host-review-refuse" onClick={refuse}>
+          <button type="button" id="host-review-refuse" data-safe onClick={refuse}>
             Refuse
           </button>
           {target && view.phase === "review" && (

@@ -6,6 +6,7 @@ import type { Identity, RewriteReport, Server, CommandOutput } from "@klv/comman
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
 import {
   readKeySources,
   readKeys,
@@ -230,7 +231,7 @@ function Identities({ keys }: { keys: LocalKey[] }) {
 
       {deleting && (
         <div class="dialog-backdrop">
-          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="identity-delete-title" id="identity-delete-dialog">
+          <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="identity-delete-title" id="identity-delete-dialog">
             <h3 id="identity-delete-title">Delete identity {deleting.name}?</h3>
             <p id="identity-delete-text">
               {deleting.server_count === 0
@@ -393,7 +394,7 @@ function Keys({ keys, reload }: { keys: LocalKey[]; reload: () => Promise<void> 
 
       {installing && (
         <div class="dialog-backdrop">
-          <div class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="key-install-title" id="key-install-dialog">
+          <div ref={focusOnOpen} class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="key-install-title" id="key-install-dialog">
             <h3 id="key-install-title">Install {installing.path}.pub</h3>
             <label class="field">
               Server
@@ -420,7 +421,7 @@ function Keys({ keys, reload }: { keys: LocalKey[]; reload: () => Promise<void> 
 
       {generating && (
         <div class="dialog-backdrop">
-          <form class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="key-gen-title" id="key-gen-dialog" onSubmit={generate}>
+          <form ref={focusOnOpen} class="dialog wide" role="dialog" aria-modal="true" aria-labelledby="key-gen-title" id="key-gen-dialog" onSubmit={generate}>
             <h3 id="key-gen-title">New key on a security key</h3>
             <label class="field">
               Type

@@ -6,13 +6,14 @@ import { useMemo, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
 import { BULK_LIMIT, BULK_LIMIT_TEXT, bulkEdit, bulkProblems, bulkSummary, emptyBulkForm, namesText, rewriteSummary, type BulkForm, type Switched } from "./forms";
 import { isProduction, normalizePath } from "./tree";
 
 export function Dialog({ id, title, children, onClose, wide }: { id: string; title: string; children: ComponentChildren; onClose: () => void; wide?: boolean }) {
   return (
     <div class="dialog-backdrop" id={id}>
-      <div class={`dialog${wide ? " wide" : ""}`} role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <div ref={focusOnOpen} class={`dialog${wide ? " wide" : ""}`} role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} onKeyDown={(e) => e.key === "Escape" && onClose()}>
         <h3 id={`${id}-title`}>{title}</h3>
         {children}
       </div>

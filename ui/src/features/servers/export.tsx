@@ -6,6 +6,7 @@ import type { CommandError } from "../../bridge/errors";
 import { decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
 import { handle, type HubRequests } from "../../components/inventory_hub";
 
 export const EXPORT_NAME = "servers.klvservers";
@@ -54,7 +55,7 @@ export function ExportDialog() {
   };
   return (
     <div class="dialog-backdrop" id="export-dialog">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="export-title" onKeyDown={(e) => e.key === "Escape" && close()}>
+      <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="export-title" onKeyDown={(e) => e.key === "Escape" && close()}>
         <h3 id="export-title">Export servers</h3>
         <p>
           {request.ids.length} servers from <span class="export-label">{request.label}</span>

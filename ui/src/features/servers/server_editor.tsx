@@ -106,10 +106,19 @@ export function ServerEditorScreen() {
     const field = errorField(error);
     setOrphan(field !== null && !document.querySelector(`#server-editor [data-field="${CSS.escape(field)}"]`));
   }, [error]);
+  // The form this screen last knew of: one put there from outside (a new server, another server
+  // opened, an import's draft) takes the keys to its Name.
+  const known = useRef<EditorForm | null>(null);
   const setForm = (f: EditorForm) => {
+    known.current = f;
     store.editor = f;
     setFormState(f);
   };
+  useLayoutEffect(() => {
+    if (form === known.current) return;
+    known.current = form;
+    if (form) document.getElementById("editor-name")?.focus();
+  });
   useEffect(() => {
     void store.ensureLoaded();
     const off = store.subscribe(() => {

@@ -1,6 +1,7 @@
 // The sign-in prompt of background work, over every screen of every window: the oldest waiting
 // prompt with the asking server's name, answered, allowed, denied or acknowledged here.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { focusOnOpen } from "../../components/dialog_focus";
 import { askerName, type PromptCenter, type PromptsView } from "./prompts";
 
 export function usePrompts(center: PromptCenter): PromptsView {
@@ -29,7 +30,7 @@ export function PromptDialog({ center }: { center: PromptCenter }) {
   const note = view.notes[0];
   return (
     <div class="dialog-backdrop" id="auth-prompt">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="auth-prompt-title">
+      <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="auth-prompt-title">
         {prompt ? (
           <form
             onSubmit={(e) => {

@@ -34,6 +34,11 @@ export const ENDED_MESSAGE = "this terminal session has ended";
 
 export type ChannelState = "starting" | "open" | "ended" | "moved" | "failed" | "closed";
 
+// Where a new session is on its way to the first output: the open waits for the backend, which
+// checks the host keys of the route and the server before it starts ssh; then ssh signs in, and
+// the session is there once something arrives.
+export type ConnectStage = "checking-host-key" | "signing-in";
+
 export interface SessionView {
   state: ChannelState;
   exitCode: number | null;
@@ -42,6 +47,8 @@ export interface SessionView {
   hostKeyRefused: boolean;
   inputWaiting: boolean;
   processed: number;
+  // A new session's stage until its first output; null otherwise.
+  stage: ConnectStage | null;
 }
 
 // Resize numbers: started at the page's load time in microseconds, so a reloaded page (or another
@@ -61,7 +68,7 @@ export const PAGE_RESIZE_SEQ = new ResizeSeq();
 export class TerminalSession {
   private channel: ChannelHandle | null = null;
   private generation = 0;
-  private view: SessionView = { state: "starting", exitCode: null, error: null, hostKeyRefused: false, inputWaiting: false, processed: 0 };
+  private view: SessionView = { state: "starting", exitCode: null, error: null, hostKeyRefused: false, inputWaiting: false, processed: 0, stage: null };
   private readonly listeners = new Set<(view: SessionView) => void>();
   // Output: bytes handed to the screen whose callback has not come yet, and the acknowledgement.
   private pendingWrites = 0;
@@ -77,6 +84,8 @@ export class TerminalSession {
   private held = false;
   private reattaching = false;
   private lostWhileStarting = false;
+  // Output of the current spawn has arrived.
+  private received = false;
   private openAfterUnlock: "spawn" | "attach" | null = null;
   private size: { cols: number; rows: number };
 
@@ -104,16 +113,18 @@ export class TerminalSession {
   // Opens a new session on the server.
   async spawn(): Promise<void> {
     const output = this.openChannel();
+    this.received = false;
+    this.update({ stage: "checking-host-key" });
     try {
       await this.backend.spawn(this.sessionId, this.options, this.size.cols, this.size.rows, output);
     } catch (e) {
       this.dropChannel();
       const error = decodeError(e);
       if (this.waitForUnlock(error, "spawn")) return;
-      this.update({ state: "failed", error, hostKeyRefused: error.context.field === "host_identity" });
+      this.update({ state: "failed", error, hostKeyRefused: error.context.field === "host_identity", stage: null });
       return;
     }
-    this.opened();
+    this.opened(this.received ? null : "signing-in");
   }
 
   // Takes over a running session (after a reload, in another window, or from the sessions list).
@@ -125,11 +136,11 @@ export class TerminalSession {
       this.dropChannel();
       const error = decodeError(e);
       if (this.waitForUnlock(error, "attach")) return;
-      if (error.message === ENDED_MESSAGE) this.update({ state: "ended", error: null });
-      else this.update({ state: "failed", error });
+      if (error.message === ENDED_MESSAGE) this.update({ state: "ended", error: null, stage: null });
+      else this.update({ state: "failed", error, stage: null });
       return;
     }
-    this.opened();
+    this.opened(null);
   }
 
   // Typed or pasted bytes, in order; never dropped while the session runs.
@@ -163,6 +174,7 @@ export class TerminalSession {
   private waitForUnlock(error: CommandError, open: "spawn" | "attach"): boolean {
     if (error.code !== "app.locked" || this.view.state !== "starting") return false;
     this.openAfterUnlock = open;
+    if (this.view.stage !== null) this.update({ stage: null });
     return true;
   }
 
@@ -182,7 +194,7 @@ export class TerminalSession {
     this.clearInputTimers();
     this.queue = [];
     this.sending = null;
-    this.update({ state, inputWaiting: false });
+    this.update({ state, inputWaiting: false, stage: null });
   }
 
   private openChannel(): string {
@@ -205,8 +217,8 @@ export class TerminalSession {
     if (channel) void channel.close().catch(() => undefined);
   }
 
-  private opened(): void {
-    if (this.view.state === "starting" || this.view.state === "failed") this.update({ state: "open", error: null });
+  private opened(stage: ConnectStage | null): void {
+    if (this.view.state === "starting" || this.view.state === "failed") this.update({ state: "open", error: null, stage });
     // The pane's size may have changed while the call ran, and an earlier window may have
     // left the session at its own size.
     this.resize(this.size.cols, this.size.rows);
@@ -220,6 +232,10 @@ export class TerminalSession {
   private frame(frame: Frame, generation: number): void {
     if (frame.kind === "binary") {
       const length = frame.data.length;
+      if (length > 0 && !this.received) {
+        this.received = true;
+        if (this.view.stage !== null) this.update({ stage: null });
+      }
       this.pendingWrites += 1;
       this.screen.write(frame.data, () => {
         if (generation !== this.generation) return;
@@ -238,6 +254,7 @@ export class TerminalSession {
       this.acked = sent;
       this.screen.reset();
       const replay = typeof value.replay === "string" ? fromBase64(value.replay) : new Uint8Array(0);
+      if (this.view.stage !== null) this.update({ stage: null });
       if (replay.length > 0) {
         this.pendingWrites += 1;
         this.screen.write(replay, () => {
@@ -254,12 +271,12 @@ export class TerminalSession {
       this.clearInputTimers();
       this.queue = [];
       this.sending = null;
-      this.update({ state: "ended", exitCode: code, inputWaiting: false });
+      this.update({ state: "ended", exitCode: code, inputWaiting: false, stage: null });
     } else if (value && typeof value === "object" && value.moved === true) {
       this.screen.note("[moved to another window]");
       this.dropChannel();
       this.clearInputTimers();
-      this.update({ state: "moved", inputWaiting: false });
+      this.update({ state: "moved", inputWaiting: false, stage: null });
     }
   }
 
@@ -273,7 +290,7 @@ export class TerminalSession {
     }
     if (this.view.state !== "open" || this.reattaching) {
       if (this.view.state === "open")
-        this.update({ state: "failed", error: new CommandError("channel.ended", "the terminal's output channel ended") });
+        this.update({ state: "failed", error: new CommandError("channel.ended", "the terminal's output channel ended"), stage: null });
       return;
     }
     this.reattaching = true;

@@ -49,6 +49,9 @@ export class Pane {
   startedAt = new Date();
   findOpen = false;
   pendingStart: "spawn" | "attach" | null = null;
+  // The open was refused for a host key that is not trusted, and the review has not been
+  // answered: it shows whenever this pane is the one in view.
+  reviewWanted = false;
 
   constructor(
     readonly spec: PaneSpec,
@@ -97,9 +100,11 @@ export class Terminals {
   servers = new Map<string, Server>();
   recent: SessionRecord[] = [];
   pendingPaste: PendingPaste | null = null;
-  // The server whose host keys are being reviewed, and the pane that waits for it.
-  review: { serverId: string; serverName: string; sessionId: string } | null = null;
   settings: AppSettings | null = null;
+  // Counts the changes, so that a view that subscribes after it rendered can tell that it missed one.
+  version = 0;
+  // The pane that takes the keyboard once it is in the page: one the user has just opened.
+  private focusWhenMounted: string | null = null;
   // The "Connect to…" picker is open.
   picker = false;
   private readonly listeners = new Set<() => void>();
@@ -127,6 +132,7 @@ export class Terminals {
   }
 
   changed(): void {
+    this.version += 1;
     this.save();
     for (const fn of this.listeners) fn();
   }
@@ -167,6 +173,7 @@ export class Terminals {
     this.servers.set(server.id, server);
     const spec = this.newSpec(server.id, options);
     this.tabs = addTab(this.tabs, [spec]);
+    this.focusWhenMounted = spec.sessionId;
     this.start(spec, "spawn");
   }
 
@@ -181,6 +188,7 @@ export class Terminals {
       return;
     }
     this.tabs = next;
+    this.focusWhenMounted = spec.sessionId;
     this.start(spec, "spawn");
   }
 
@@ -190,8 +198,10 @@ export class Terminals {
     const old = this.panes.get(sessionId);
     if (!old) return;
     const spec: PaneSpec = { ...old.spec, sessionId: crypto.randomUUID() };
+    const inView = this.activePane() === old;
     this.disposePane(sessionId);
     this.tabs = replacePane(this.tabs, sessionId, spec);
+    if (inView) this.focusWhenMounted = spec.sessionId;
     this.start(spec, "spawn");
   }
 
@@ -258,7 +268,12 @@ export class Terminals {
   // The pane's component has put the widget into the page and fitted it.
   mounted(sessionId: string): void {
     const pane = this.panes.get(sessionId);
-    if (pane) this.launch(pane);
+    if (!pane) return;
+    if (this.focusWhenMounted === sessionId) {
+      this.focusWhenMounted = null;
+      if (this.activePane() === pane) pane.view.focus();
+    }
+    this.launch(pane);
   }
 
   private launch(pane: Pane): void {
@@ -269,8 +284,7 @@ export class Terminals {
     const run = how === "spawn" ? pane.session.spawn() : pane.session.attach();
     void run.then(() => {
       if (pane.state.state === "open") void pane.recording.refresh();
-      if (how === "spawn" && pane.state.hostKeyRefused && !this.review)
-        this.review = { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId: pane.spec.sessionId };
+      if (how === "spawn" && pane.state.hostKeyRefused) pane.reviewWanted = true;
       this.changed();
     });
   }
@@ -281,18 +295,30 @@ export class Terminals {
 
   // ---- the host-key review ----
 
+  // The review of the pane in view: the active pane of the shown tab, when its open waits for one.
+  // A review never shows over another pane; each waits for its own pane to be shown.
+  get review(): { serverId: string; serverName: string; sessionId: string } | null {
+    const pane = this.activePane();
+    if (!pane?.reviewWanted) return null;
+    return { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId: pane.spec.sessionId };
+  }
+
   openReview(sessionId: string): void {
     const pane = this.panes.get(sessionId);
     if (!pane) return;
-    this.review = { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId };
+    pane.reviewWanted = true;
+    this.tabs = focusPane(this.tabs, sessionId);
     this.changed();
   }
 
-  reviewFinished(trusted: boolean): void {
-    const review = this.review;
-    this.review = null;
+  // The review of the pane `sessionId` is over: trusted, its open runs again in the same place.
+  reviewFinished(sessionId: string, trusted: boolean): void {
+    const pane = this.panes.get(sessionId);
+    if (!pane) return;
+    pane.reviewWanted = false;
     this.changed();
-    if (review && trusted) this.reconnect(review.sessionId);
+    if (trusted) this.reconnect(sessionId);
+    else this.focusActive();
   }
 
   // ---- panes and tabs ----
@@ -302,9 +328,12 @@ export class Terminals {
     if (!pane) return;
     // The recent connections show it closed once the backend has closed it.
     void pane.session.close().then(() => this.loadRecent());
+    const inView = this.activePane() === pane;
     this.disposePane(sessionId);
     this.tabs = removePane(this.tabs, sessionId);
     this.changed();
+    // The keys go to the pane that is highlighted now.
+    if (inView) this.focusActive();
   }
 
   closeTab(key: string): void {
@@ -538,6 +567,8 @@ export class Terminals {
           sessionId: p.spec.sessionId,
           serverId: p.spec.serverId,
           state: p.state.state,
+          stage: p.state.stage,
+          reviewWanted: p.reviewWanted,
           exitCode: p.state.exitCode,
           processed: p.state.processed,
           renderer: p.view.renderer,

@@ -5,21 +5,57 @@ import { createContext } from "preact";
 import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useScreenActions, useShell } from "../../components/context";
 import { localTime, utcTime } from "../../components/dates";
+import { focusOnOpen } from "../../components/dialog_focus";
 import { recentFirst } from "../../components/recent";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
+import type { ConnectStage } from "./terminal_session";
 import { gridShape, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
 
+// Renders again on every change of the manager. The manager changes on its own (an open refused,
+// a session's output), also between this view's render and its subscription: a pane mounted in
+// the same render starts its open at once, and a quick refusal would otherwise go unseen until
+// something else changed. So the subscription is made with the layout, and a change it missed is
+// taken at once.
 export function useTerminals(terminals: Terminals): number {
-  const [version, setVersion] = useState(0);
-  useEffect(() => terminals.subscribe(() => setVersion((v) => v + 1)), [terminals]);
+  const [version, setVersion] = useState(terminals.version);
+  useLayoutEffect(() => {
+    const update = () => setVersion(terminals.version);
+    const off = terminals.subscribe(update);
+    update();
+    return off;
+  }, [terminals]);
   return version;
+}
+
+// "Connecting to web-1…" over a pane until its session has output, with the stage it is in once
+// that takes longer than a moment.
+const STAGE_AFTER_MS = 800;
+const STAGE_TEXT: Record<ConnectStage, string> = {
+  "checking-host-key": "Checking the host key…",
+  "signing-in": "Signing in…",
+};
+
+function Connecting({ name, stage }: { name: string; stage: ConnectStage | null }) {
+  const [late, setLate] = useState(false);
+  useEffect(() => {
+    setLate(false);
+    const timer = setTimeout(() => setLate(true), STAGE_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, [stage]);
+  return (
+    <div class="pane-overlay pane-connecting" role="status">
+      <span class="spinner" aria-hidden="true" />
+      <span class="pane-connecting-text">Connecting to {name}…</span>
+      {late && stage && <span class="muted pane-stage">{STAGE_TEXT[stage]}</span>}
+    </div>
+  );
 }
 
 // The servers to open a terminal on: a filter, the list (arrows and Enter), and the options.
@@ -171,6 +207,7 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
       {pane.recording.error && <p class="problem pane-note">{pane.recording.error.message}</p>}
       {pane.findOpen && <FindBar pane={pane} close={() => ((pane.findOpen = false), terminals.changed(), pane.view.focus())} />}
       <div class="pane-term" ref={host} />
+      {(v.state === "starting" || v.stage !== null) && <Connecting name={terminals.serverName(pane.spec.serverId)} stage={v.stage} />}
       {v.state === "failed" && v.error && (
         <div class="pane-overlay pane-error">
           <p class="pane-error-text">{v.error.message}</p>
@@ -308,6 +345,7 @@ export function TerminalsScreen() {
   const picker = terminals.picker;
   const setPicker = (open: boolean) => terminals.setPicker(open);
   const { tabs, active } = terminals.tabs;
+  const review = terminals.review;
 
   const move = (tab: TermTab) =>
     terminals.moveTab(tab.key, (payload) =>
@@ -451,19 +489,19 @@ export function TerminalsScreen() {
       </div>
       {picker && (
         <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && setPicker(false)} onKeyDown={(e) => e.key === "Escape" && setPicker(false)}>
-          <div class="dialog wide" role="dialog" aria-modal="true" aria-label="Connect to a server">
+          <div ref={focusOnOpen} class="dialog wide" role="dialog" aria-modal="true" aria-label="Connect to a server">
             <h3>Connect to…</h3>
             <ServerPicker terminals={terminals} autoFocus onOpened={() => setPicker(false)} />
           </div>
         </div>
       )}
-      {terminals.review && (
+      {review && (
         <HostReviewDialog
-          key={terminals.review.sessionId}
+          key={review.sessionId}
           client={shell.client}
-          serverId={terminals.review.serverId}
-          serverName={terminals.review.serverName}
-          onDone={(trusted) => terminals.reviewFinished(trusted)}
+          serverId={review.serverId}
+          serverName={review.serverName}
+          onDone={(trusted) => terminals.reviewFinished(review.sessionId, trusted)}
         />
       )}
       {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(ok) => terminals.finishPaste(ok)} />}
