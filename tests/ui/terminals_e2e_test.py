@@ -808,6 +808,42 @@ def pane_habits(driver, app, session, shot):
     app.type_into(session, "clear; stty size\r")
     app.wait_buffer(session, rf"^{before[session]['rows']} {before[session]['cols']}$", "stty size after the zoom's reset")
 
+    # ---- the zoom is the window's own: kept over a reload, not given to another window ----
+    focus_terminal(session)
+    press(driver, CTRL, "=")
+    wait_until("every pane a pixel larger", lambda: all(p["fontSize"] == base + 1 for p in app.panes()))
+    driver.request("POST", driver.s("/refresh"), {})
+    wait_until("the page after the reload", lambda: driver.run("return document.body.dataset.ready === 'true';"))
+    wait_until("the zoomed terminals back", lambda: any(p["sessionId"] == session and p["state"] == "open" for p in app.panes())
+               and all(p["fontSize"] == base + 1 for p in app.panes()))
+    main_handle = driver.request("GET", driver.s("/window"))
+    handles = lambda: set(driver.request("GET", driver.s("/window/handles")))
+    moving = open_terminal(driver, app, "web-1")
+    wait_until("the terminal to move", lambda: pane_of(moving)["state"] == "open" and pane_of(moving)["fontSize"] == base + 1)
+    known = handles()
+    driver.click(f".term-tab[data-tab='{driver.run('return window.__klvTest.tabs().find((t) => t.sessions.includes(arguments[0])).key;', moving)}'] .term-move")
+    other = wait_until("the new window", lambda: handles() - known).pop()
+    driver.request("POST", driver.s("/window"), {"handle": other})
+    wait_until("the moved terminal at the set size", lambda: app.panes() and pane_of(moving)["state"] == "open" and pane_of(moving)["fontSize"] == base)
+    driver.click(".term-tab .term-move")
+    wait_until("the emptied window to close", lambda: other not in handles())
+    driver.request("POST", driver.s("/window"), {"handle": main_handle})
+    wait_until("the terminal back, zoomed as this window is", lambda: any(p["sessionId"] == moving and p["state"] == "open" and p["fontSize"] == base + 1 for p in app.panes()))
+    driver.click(f".pane[data-session='{moving}'] .pane-close")
+    press(driver, CTRL, "0")
+    wait_until("the set size back", lambda: all(p["fontSize"] == base for p in app.panes()))
+
+    # ---- a screen moved into its own window and back: the emptied window closes too ----
+    driver.click("#rail-audit")
+    known = handles()
+    driver.click("#tab-audit + .tab-action")
+    other = wait_until("the audit window", lambda: handles() - known).pop()
+    driver.request("POST", driver.s("/window"), {"handle": other})
+    driver.click("#tab-audit + .tab-action")
+    wait_until("the emptied audit window to close", lambda: other not in handles())
+    driver.request("POST", driver.s("/window"), {"handle": main_handle})
+    driver.click("#rail-terminals")
+
 
 def paste_review(driver, app, session, shot):
     def paste(text):
