@@ -740,6 +740,7 @@ def pane_habits(driver, app, session, shot):
     app.type_into(session, "\r")
     app.wait_buffer(session, r"^pasted-7$", "the pasted command's output")
 
+    size = (pane_of(session)["rows"], pane_of(session)["cols"])
     pointer(driver, f"{pane_css} .xterm-screen", button=2)
     driver.click(menu("find"))
     wait_until("the find field", lambda: driver.run("return !!document.activeElement && document.activeElement.classList.contains('find-input');"))
@@ -749,6 +750,8 @@ def pane_habits(driver, app, session, shot):
     driver.request("POST", driver.s(f"/element/{driver.element(pane_css + ' .find-input')}/value"), {"text": ENTER})
     wait_until("no match said", lambda: app.exists(pane_css + " .find-missing"))
     shot("05-find")
+    if (pane_of(session)["rows"], pane_of(session)["cols"]) != size:
+        raise Failure(f"the find bar changed the terminal's size from {size}")
     driver.request("POST", driver.s(f"/element/{driver.element(pane_css + ' .find-input')}/value"), {"text": ESCAPE})
     app.wait_gone(pane_css + " .find-bar", "the find bar to close")
 
