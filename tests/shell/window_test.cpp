@@ -789,5 +789,53 @@ TEST(ShellWindow, WindowOperationsAndEvents) {
                                                 "destroyed:main"}));
 }
 
+// A page's window.close() (a detached window whose last tab has moved away) asks as the close
+// button does: the handler may keep the window, and otherwise it goes. No automation is needed.
+TEST(ShellWindow, APagesOwnCloseIsTheUsersClose) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<bool> keep_open{true};
+    AppOptions options;
+    options.on_window_event = [&](WindowEvent& event) {
+        std::lock_guard lock(mutex);
+        if (event.kind == WindowEventKind::CloseRequested) {
+            events.push_back("close-requested:" + event.label);
+            event.cancel_close = keep_open;
+        } else if (event.kind == WindowEventKind::Destroyed) {
+            events.push_back("destroyed:" + event.label);
+        }
+    };
+    auto requested = [&] {
+        std::lock_guard lock(mutex);
+        return std::count(events.begin(), events.end(), "close-requested:detached-one");
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) {
+            ASSERT_TRUE(app.create_window(main_window()));
+            WindowOptions detached = main_window();
+            detached.label = "detached-one";
+            ASSERT_TRUE(app.create_window(detached));
+        },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "detached-one", "window.__klv"));
+            eval(app, "detached-one", "setTimeout(() => window.close(), 0); return true;");
+            for (int i = 0; i < 500 && requested() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(requested(), 1) << "the page's close did not reach the handler";
+            EXPECT_EQ(app.window_labels().size(), 2u) << "a kept window went";
+            keep_open = false;
+            eval(app, "detached-one", "setTimeout(() => window.close(), 0); return true;");
+            for (int i = 0; i < 500 && app.window_labels().size() > 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+            ASSERT_TRUE(app.destroy("main"));
+        });
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"close-requested:detached-one",
+                                                "close-requested:detached-one",
+                                                "destroyed:detached-one", "destroyed:main"}));
+}
+
 }  // namespace
 }  // namespace klv::shell

@@ -933,16 +933,15 @@ Status App::Impl::create_window(const WindowOptions& o) {
                          }
                      }),
                      win.get());
-    // WebDriver ends its session by closing the view: that is the user's close of the window.
-    if (options.automation) {
-        g_signal_connect(win->view, "close", to_callback(+[](WebKitWebView*, gpointer data) {
-                             auto* w = static_cast<Win*>(data);
-                             // Not inside the view's own signal: the close destroys it.
-                             App* app = w->impl->self;
-                             app->post([app, label = w->label] { (void)app->close(label); });
-                         }),
-                         win.get());
-    }
+    // The page's window.close() (a detached window whose last tab has moved away) and WebDriver
+    // ending its session by closing the view: both are the user's close of the window.
+    g_signal_connect(win->view, "close", to_callback(+[](WebKitWebView*, gpointer data) {
+                         auto* w = static_cast<Win*>(data);
+                         // Not inside the view's own signal: the close destroys it.
+                         App* app = w->impl->self;
+                         app->post([app, label = w->label] { (void)app->close(label); });
+                     }),
+                     win.get());
     g_signal_connect(
         win->view, "web-process-terminated",
         to_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -358,15 +358,27 @@ export function App({ client }: { client: Client }) {
   }, [ready]);
   useEffect(() => terminals.applySettings(settings), [settings]);
 
+  // A detached window closes itself once the last of its tabs has moved to another window: no
+  // screen tab is left but an empty Terminals screen.
+  const tabsNow = useRef(tabs);
+  tabsNow.current = tabs;
+  const detachedNow = useRef(detached);
+  detachedNow.current = detached;
+  const closeIfEmptied = useCallback((left: Tabs) => {
+    if (!detachedNow.current || terminals.tabs.tabs.length > 0) return;
+    if (left.open.every((t) => t.screen === "terminals")) window.close();
+  }, []);
+  useEffect(() => terminals.onMovedAway(() => closeIfEmptied(tabsNow.current)), [terminals]);
+
   // A tab leaves this window once the backend has taken it: to a new window, or back to "main".
   const moveTab = useCallback(
     async (screen: ScreenId, hand: (tabs: string) => Promise<unknown>) => {
       try {
         await hand(tabsPayload([screen]));
-        setTabs((t) => {
-          const tab = t.open.find((x) => x.screen === screen);
-          return tab ? closeTab(t, tab.key) : t;
-        });
+        const tab = tabsNow.current.open.find((x) => x.screen === screen);
+        const left = tab ? closeTab(tabsNow.current, tab.key) : tabsNow.current;
+        setTabs(left);
+        closeIfEmptied(left);
       } catch (e) {
         fail(e);
       }

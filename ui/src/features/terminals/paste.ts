@@ -5,19 +5,45 @@ import type { PasteRisk, TerminalBackend } from "./terminal_backend";
 
 export const PASTE_TOO_LARGE = "pastes larger than 1 MiB are not checked";
 
-// What each kind of finding means, in the page's words.
-export const RISK_TEXT: Record<string, string> = {
-  pipeToShell: "Runs the output of another command or a download as a script.",
-  decodedScript: "Decodes hidden data and runs it as a script.",
-  recursiveDelete: "Deletes recursively in the root, a system or home folder, or everything a wildcard matches.",
-  diskWrite: "Writes straight to a disk device, which can destroy its file system.",
-  recursivePermissions: "Changes owners or permissions recursively on the root, a system or a home folder.",
-  forkBomb: "A fork bomb: it starts processes until the system stops responding.",
-  hiddenCharacter: "An invisible character: what runs is not what you see.",
-  lookalikeHost: "A host name that mixes alphabets, which can imitate a name you know.",
+// What each kind of finding does, in the operator's words: a short phrase that completes "This
+// paste …", and a sentence that explains it.
+export const RISK_WORDS: Record<string, { says: string; explains: string }> = {
+  pipeToShell: { says: "pipes a download into a shell", explains: "Runs the output of another command or a download as a script." },
+  decodedScript: { says: "runs decoded hidden data as a script", explains: "Decodes hidden data and runs it as a script." },
+  recursiveDelete: {
+    says: "deletes files recursively",
+    explains: "Deletes recursively in the root, a system or home folder, or everything a wildcard matches.",
+  },
+  diskWrite: { says: "writes straight to a disk", explains: "Writes straight to a disk device, which can destroy its file system." },
+  recursivePermissions: {
+    says: "changes owners or permissions recursively",
+    explains: "Changes owners or permissions recursively on the root, a system or a home folder.",
+  },
+  forkBomb: { says: "starts processes without end", explains: "A fork bomb: it starts processes until the system stops responding." },
+  hiddenCharacter: { says: "holds an invisible character", explains: "An invisible character: what runs is not what you see." },
+  lookalikeHost: { says: "names a look-alike host", explains: "A host name that mixes alphabets, which can imitate a name you know." },
 };
-export function riskText(kind: string): string {
-  return RISK_TEXT[kind] ?? `A risk the page does not know (${kind}).`;
+const UNKNOWN_RISK = { says: "holds a risk this version cannot name", explains: "The review found a risk this version of the page has no words for." };
+export function riskWords(kind: string): { says: string; explains: string } {
+  return Object.hasOwn(RISK_WORDS, kind) ? RISK_WORDS[kind]! : UNKNOWN_RISK;
+}
+
+// The paste on one line, so that nothing runs until Enter: each line trimmed, a line's trailing
+// continuation backslash dropped, empty lines left out, the rest joined by one space.
+export function oneLine(text: string): string {
+  const lines = text.split(/\r\n|\r|\n/);
+  const kept: string[] = [];
+  lines.forEach((line, i) => {
+    let piece = line.trim();
+    if (i < lines.length - 1 && /(^|[^\\])(\\\\)*\\$/.test(piece)) piece = piece.slice(0, -1).trimEnd();
+    if (piece !== "") kept.push(piece);
+  });
+  return kept.join(" ");
+}
+
+// Whether the text holds a line break, so that pasting it on one line differs from pasting it.
+export function hasLineBreak(text: string): boolean {
+  return /[\r\n]/.test(text);
 }
 
 // Characters that show nothing but change what the shell receives.

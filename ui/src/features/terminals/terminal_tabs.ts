@@ -9,6 +9,9 @@ export interface PaneSpec {
   title: string;
   username?: string;
   sshInstead?: boolean;
+  // The pane's number among this window's terminals of the same server: the second is shown as
+  // "web-1 (2)". Missing for the first.
+  copy?: number;
 }
 
 export type SplitDirection = "columns" | "rows";
@@ -19,6 +22,8 @@ export interface TermTab {
   panes: PaneSpec[];
   split: SplitDirection;
   active: number;
+  // The name the operator gave the tab, shown in place of its first pane's title.
+  name?: string;
 }
 
 export interface TermTabs {
@@ -98,6 +103,57 @@ export function focusPane(state: TermTabs, sessionId: string): TermTabs {
   return { tabs: state.tabs.map((t) => (t.key === tab.key ? next : t)), active: tab.key };
 }
 
+// ---- titles ----
+
+// A tab's own name is at most as long as a server's.
+export const MAX_TAB_NAME = 200;
+
+// The lowest number that no other terminal of the server in this window has: 1 for the first,
+// and a number freed by a closed terminal is given again.
+export function nextCopy(state: TermTabs, serverId: string, except?: string): number {
+  const used = new Set<number>();
+  for (const tab of state.tabs)
+    for (const p of tab.panes) if (p.serverId === serverId && p.sessionId !== except) used.add(p.copy ?? 1);
+  let n = 1;
+  while (used.has(n)) n += 1;
+  return n;
+}
+
+// A pane numbered for this window: its own number when no other terminal of the server has it.
+export function numbered(state: TermTabs, spec: PaneSpec): PaneSpec {
+  const { copy: _old, ...rest } = spec;
+  const mine = spec.copy ?? 1;
+  const taken = state.tabs.some((t) => t.panes.some((p) => p.serverId === spec.serverId && p.sessionId !== spec.sessionId && (p.copy ?? 1) === mine));
+  const n = taken ? nextCopy(state, spec.serverId, spec.sessionId) : mine;
+  return n > 1 ? { ...rest, copy: n } : rest;
+}
+
+// "web-1", and "web-1 (2)" for the second terminal of the server.
+export function paneTitle(spec: PaneSpec, serverName: string): string {
+  return spec.copy !== undefined && spec.copy > 1 ? `${serverName} (${spec.copy})` : serverName;
+}
+
+// The tab's own name, or its first pane's title.
+export function tabTitle(tab: TermTab, serverName: (serverId: string) => string): string {
+  if (tab.name !== undefined) return tab.name;
+  const first = tab.panes[0];
+  return first ? paneTitle(first, serverName(first.serverId)) : "";
+}
+
+// The name typed for a tab: trimmed and cut to MAX_TAB_NAME characters; empty gives the tab its
+// title back.
+export function renameTab(state: TermTabs, key: string, typed: string): TermTabs {
+  const name = [...typed.trim()].slice(0, MAX_TAB_NAME).join("");
+  return {
+    ...state,
+    tabs: state.tabs.map((t) => {
+      if (t.key !== key) return t;
+      const { name: _old, ...rest } = t;
+      return name === "" ? rest : { ...rest, name };
+    }),
+  };
+}
+
 // Rows and columns of a tab's grid: side by side or stacked, four as two by two.
 export function gridShape(tab: TermTab): { cols: number; rows: number } {
   const n = tab.panes.length;
@@ -114,6 +170,7 @@ function readPane(value: unknown): PaneSpec | null {
   const pane: PaneSpec = { sessionId: v.sessionId, serverId: v.serverId, title: typeof v.title === "string" ? v.title : "" };
   if (typeof v.username === "string") pane.username = v.username;
   if (v.sshInstead === true) pane.sshInstead = true;
+  if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;
   return pane;
 }
 
@@ -125,11 +182,18 @@ function readTab(value: unknown): TermTab | null {
   if (panes.length === 0) return null;
   const split: SplitDirection = v.split === "rows" ? "rows" : "columns";
   const active = typeof v.active === "number" && v.active >= 0 && v.active < panes.length ? Math.floor(v.active) : 0;
-  return { key: newKey(), panes, split, active };
+  const tab: TermTab = { key: newKey(), panes, split, active };
+  if (typeof v.name === "string") {
+    const name = [...v.name.trim()].slice(0, MAX_TAB_NAME).join("");
+    if (name !== "") tab.name = name;
+  }
+  return tab;
 }
 
 function tabRecord(tab: TermTab): Record<string, unknown> {
-  return { kind: "terminal", panes: tab.panes, split: tab.split, active: tab.active };
+  const record: Record<string, unknown> = { kind: "terminal", panes: tab.panes, split: tab.split, active: tab.active };
+  if (tab.name !== undefined) record.name = tab.name;
+  return record;
 }
 
 // The form kept in sessionStorage.

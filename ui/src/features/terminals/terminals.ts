@@ -5,7 +5,8 @@
 import type { AppSettings, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
-import { reviewPaste, type PasteDecision } from "./paste";
+import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
+import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { RecordingControl } from "./recording";
 import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { TerminalSession, type SessionView } from "./terminal_session";
@@ -16,8 +17,11 @@ import {
   cycleTabs,
   focusPane,
   NO_TERM_TABS,
+  nextCopy,
+  numbered,
   removePane,
   removeTab,
+  renameTab,
   restoreTabs,
   splitTab,
   storeTabs,
@@ -34,6 +38,9 @@ import { widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm
 const STORAGE_KEY = "klv.terminals";
 // After the page's load event: past its first calls and first paint.
 const PRELOAD_DELAY_MS = 300;
+
+// How a reviewed paste goes in: as it is, with its line breaks removed, or not at all.
+export type PasteChoice = "paste" | "oneLine" | "cancel";
 
 export interface PendingPaste {
   sessionId: string;
@@ -68,6 +75,7 @@ export class Pane {
       onPaste: (text) => void owner.paste(spec.sessionId, text),
       onFocus: () => owner.focus(spec.sessionId, false),
     });
+    if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
     this.session.subscribe((view) => {
@@ -107,7 +115,10 @@ export class Terminals {
   private focusWhenMounted: string | null = null;
   // The "Connect to…" picker is open.
   picker = false;
+  // The font zoom of every pane of this window, in pixels over the settings' size.
+  zoom = storedZoom();
   private readonly listeners = new Set<() => void>();
+  private readonly movedAway = new Set<() => void>();
   private locked = false;
 
   constructor(
@@ -129,6 +140,12 @@ export class Terminals {
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
+  }
+
+  // Called after a tab has left this window for another.
+  onMovedAway(fn: () => void): () => void {
+    this.movedAway.add(fn);
+    return () => this.movedAway.delete(fn);
   }
 
   changed(): void {
@@ -212,7 +229,7 @@ export class Terminals {
       this.changed();
       return;
     }
-    const spec: PaneSpec = { sessionId, serverId, title: this.serverName(serverId) };
+    const spec = numbered(this.tabs, { sessionId, serverId, title: this.serverName(serverId) });
     this.tabs = addTab(this.tabs, [spec]);
     this.start(spec, "attach");
   }
@@ -230,7 +247,12 @@ export class Terminals {
 
   receive(tabs: TermTab[]): void {
     for (const tab of tabs) {
-      const panes = tab.panes.filter((p) => !this.panes.has(p.sessionId));
+      const panes: PaneSpec[] = [];
+      for (const p of tab.panes.filter((p) => !this.panes.has(p.sessionId))) {
+        // Numbered against this window's terminals and the tab's panes before it.
+        const seen = { tabs: [...this.tabs.tabs, { ...tab, panes }], active: this.tabs.active };
+        panes.push(numbered(seen, p));
+      }
       if (panes.length === 0) continue;
       this.tabs = { tabs: [...this.tabs.tabs, { ...tab, panes, active: Math.min(tab.active, panes.length - 1) }], active: tab.key };
       for (const spec of panes) this.start(spec, "attach");
@@ -240,6 +262,8 @@ export class Terminals {
 
   private newSpec(serverId: string, options: { username?: string; sshInstead?: boolean }): PaneSpec {
     const spec: PaneSpec = { sessionId: crypto.randomUUID(), serverId, title: this.serverName(serverId) };
+    const copy = nextCopy(this.tabs, serverId);
+    if (copy > 1) spec.copy = copy;
     if (options.username !== undefined && options.username !== "") spec.username = options.username;
     if (options.sshInstead) spec.sshInstead = true;
     return spec;
@@ -363,6 +387,24 @@ export class Terminals {
     }
     this.tabs = removeTab(this.tabs, key);
     this.changed();
+    for (const fn of this.movedAway) fn();
+  }
+
+  // The operator's name for a tab; an empty one gives the tab its title back.
+  renameTab(key: string, name: string): void {
+    this.tabs = renameTab(this.tabs, key, name);
+    this.changed();
+  }
+
+  // The window's font zoom, applied to every pane; each sends its new size on.
+  zoomBy(step: ZoomStep): void {
+    const base = this.settings?.terminal_font_size ?? 13;
+    const next = stepZoom(this.zoom, base, step);
+    if (next === this.zoom) return;
+    this.zoom = next;
+    storeZoom(next);
+    for (const pane of this.panes.values()) pane.view.setZoom(next);
+    this.changed();
   }
 
   showTab(key: string): void {
@@ -412,8 +454,12 @@ export class Terminals {
 
   // ---- copy and paste ----
 
-  async copy(): Promise<void> {
-    const pane = this.activePane();
+  private paneOr(sessionId?: string): Pane | null {
+    return sessionId === undefined ? this.activePane() : (this.panes.get(sessionId) ?? null);
+  }
+
+  async copy(sessionId?: string): Promise<void> {
+    const pane = this.paneOr(sessionId);
     const text = pane?.view.term.getSelection() ?? "";
     if (text === "") return;
     try {
@@ -423,8 +469,8 @@ export class Terminals {
     }
   }
 
-  async pasteFromClipboard(): Promise<void> {
-    const pane = this.activePane();
+  async pasteFromClipboard(sessionId?: string): Promise<void> {
+    const pane = this.paneOr(sessionId);
     if (!pane) return;
     try {
       const text = await this.client.call("clipboard_read_text");
@@ -447,13 +493,14 @@ export class Terminals {
     }
   }
 
-  finishPaste(accepted: boolean): void {
+  finishPaste(choice: PasteChoice): void {
     const pending = this.pendingPaste;
     this.pendingPaste = null;
     this.changed();
     if (!pending) return;
     const pane = this.panes.get(pending.sessionId);
-    if (accepted) pane?.view.paste(pending.text);
+    if (choice === "paste") pane?.view.paste(pending.text);
+    else if (choice === "oneLine") pane?.view.paste(oneLine(pending.text));
     pane?.view.focus();
   }
 
@@ -575,12 +622,27 @@ export class Terminals {
           font: p.view.term.options.fontFamily ?? "",
           cols: p.view.cols,
           rows: p.view.rows,
+          fontSize: p.view.term.options.fontSize ?? 0,
+          selection: p.view.term.getSelection(),
           recording: p.recording.state?.recording ?? null,
         })),
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
+      // Selects the last line of the buffer that reads `text`, as a drag of the mouse would.
+      select: (sessionId: string, text: string) => {
+        const term = this.panes.get(sessionId)?.view.term;
+        const buffer = term?.buffer.active;
+        if (!term || !buffer) return false;
+        for (let y = buffer.length - 1; y >= 0; --y) {
+          const line = buffer.getLine(y)?.translateToString(true) ?? "";
+          if (line.trim() !== text) continue;
+          term.select(line.indexOf(text), y, text.length);
+          return true;
+        }
+        return false;
+      },
       disposedUncollected: () => widgetsAwaitingCollection(),
-      tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId) })),
+      tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId), name: t.name ?? null })),
       ...this.benchHooks(),
     };
     // Other screens add their own hooks to the same object.

@@ -12,7 +12,8 @@ import { PasteReviewDialog } from "./paste_review";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
-import { gridShape, type TermTab } from "./terminal_tabs";
+import { zoomKey } from "./font_zoom";
+import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
@@ -132,8 +133,13 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
 
 function FindBar({ pane, close }: { pane: Pane; close: () => void }) {
   const [query, setQuery] = useState("");
+  const [missing, setMissing] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
+  const find = (back: boolean) => {
+    if (query === "") return;
+    setMissing(!(back ? pane.view.search.findPrevious(query) : pane.view.search.findNext(query)));
+  };
   return (
     <div class="find-bar">
       <input
@@ -141,12 +147,11 @@ function FindBar({ pane, close }: { pane: Pane; close: () => void }) {
         class="find-input"
         placeholder="Find in scrollback"
         value={query}
-        onInput={(e) => setQuery(e.currentTarget.value)}
+        onInput={(e) => (setQuery(e.currentTarget.value), setMissing(false))}
         onKeyDown={(e) => {
           if (e.key === "Enter") {
             e.preventDefault();
-            if (e.shiftKey) pane.view.search.findPrevious(query);
-            else pane.view.search.findNext(query);
+            find(e.shiftKey);
           } else if (e.key === "Escape") {
             e.preventDefault();
             pane.view.search.clearDecorations();
@@ -154,10 +159,11 @@ function FindBar({ pane, close }: { pane: Pane; close: () => void }) {
           }
         }}
       />
-      <button type="button" onClick={() => pane.view.search.findPrevious(query)} aria-label="Previous match">
+      {missing && <span class="find-missing muted">No match</span>}
+      <button type="button" onClick={() => find(true)} aria-label="Previous match">
         ↑
       </button>
-      <button type="button" onClick={() => pane.view.search.findNext(query)} aria-label="Next match">
+      <button type="button" onClick={() => find(false)} aria-label="Next match">
         ↓
       </button>
       <button type="button" onClick={close} aria-label="Close find">
@@ -167,9 +173,65 @@ function FindBar({ pane, close }: { pane: Pane; close: () => void }) {
   );
 }
 
+interface MenuItem {
+  id: string;
+  label: string;
+  shortcut?: string;
+  disabled?: boolean;
+  run: () => unknown;
+}
+
+// A menu at the pointer: arrows move between its entries, Enter runs one, Escape or a click
+// elsewhere closes it.
+function ContextMenu({ at, items, label, close }: { at: { x: number; y: number }; items: MenuItem[]; label: string; close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState(at);
+  useLayoutEffect(() => {
+    const menu = box.current;
+    if (!menu) return;
+    // Kept inside the window.
+    const r = menu.getBoundingClientRect();
+    setPlace({ x: Math.max(0, Math.min(at.x, window.innerWidth - r.width - 4)), y: Math.max(0, Math.min(at.y, window.innerHeight - r.height - 4)) });
+    menu.querySelector<HTMLButtonElement>("button:not([disabled])")?.focus();
+  }, [at.x, at.y]);
+  const onKey = (e: KeyboardEvent) => {
+    const buttons = [...(box.current?.querySelectorAll<HTMLButtonElement>("button:not([disabled])") ?? [])];
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (e.key === "Escape") close();
+    else if (e.key === "ArrowDown") buttons[(at + 1) % buttons.length]?.focus();
+    else if (e.key === "ArrowUp") buttons[(at - 1 + buttons.length) % buttons.length]?.focus();
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
+  return (
+    <div class="menu-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()} onContextMenu={(e) => (e.preventDefault(), close())}>
+      <div ref={box} class="menu term-menu" role="menu" aria-label={label} style={{ left: `${place.x}px`, top: `${place.y}px` }} onKeyDown={onKey}>
+        {items.map((item) => (
+          <button
+            type="button"
+            role="menuitem"
+            key={item.id}
+            data-item={item.id}
+            disabled={item.disabled}
+            onClick={() => {
+              void item.run();
+              close();
+            }}
+          >
+            <span>{item.label}</span>
+            {item.shortcut && <kbd class="muted">{item.shortcut}</kbd>}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminals; active: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const id = pane.spec.sessionId;
   useLayoutEffect(() => {
     pane.view.mount(host.current!);
@@ -178,10 +240,17 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
   const v = pane.state;
   const rec = pane.recording.view;
   const server = terminals.servers.get(pane.spec.serverId);
+  const menuItems = (): MenuItem[] => [
+    { id: "copy", label: "Copy", shortcut: "Ctrl+Shift+C", disabled: !pane.view.term.hasSelection(), run: () => terminals.copy(id) },
+    { id: "paste", label: "Paste", shortcut: "Ctrl+Shift+V", run: () => terminals.pasteFromClipboard(id) },
+    { id: "select-all", label: "Select all", run: () => (pane.view.term.selectAll(), pane.view.focus()) },
+    { id: "find", label: "Find…", shortcut: "Ctrl+Shift+F", run: () => ((pane.findOpen = true), terminals.changed()) },
+    { id: "clear", label: "Clear", run: () => (pane.view.term.clear(), pane.view.focus()) },
+  ];
   return (
     <div class={`pane${active ? " active" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
       <div class="pane-bar">
-        <span class="pane-title">{terminals.serverName(pane.spec.serverId)}</span>
+        <span class="pane-title">{paneTitle(pane.spec, terminals.serverName(pane.spec.serverId))}</span>
         {isProduction(server) && <span class="badge production">production</span>}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
@@ -206,7 +275,26 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
       </div>
       {pane.recording.error && <p class="problem pane-note">{pane.recording.error.message}</p>}
       {pane.findOpen && <FindBar pane={pane} close={() => ((pane.findOpen = false), terminals.changed(), pane.view.focus())} />}
-      <div class="pane-term" ref={host} />
+      <div
+        class="pane-term"
+        ref={host}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          terminals.focus(id, false);
+          setMenu({ x: e.clientX, y: e.clientY });
+        }}
+      />
+      {menu && (
+        <ContextMenu
+          at={menu}
+          label="Terminal"
+          items={menuItems()}
+          close={() => {
+            setMenu(null);
+            if (!pane.findOpen) pane.view.focus();
+          }}
+        />
+      )}
       {(v.state === "starting" || v.stage !== null) && <Connecting name={terminals.serverName(pane.spec.serverId)} stage={v.stage} />}
       {v.state === "failed" && v.error && (
         <div class="pane-overlay pane-error">
@@ -259,13 +347,13 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
   );
 }
 
-function tabTitle(terminals: Terminals, tab: TermTab) {
+function tabFacts(terminals: Terminals, tab: TermTab) {
   const first = tab.panes[0]!;
   const panes = tab.panes.map((p) => terminals.panes.get(p.sessionId));
   const recording = panes.some((p) => p?.recording.state?.recording);
   const ended = panes.every((p) => p && (p.state.state === "ended" || p.state.state === "moved"));
   const subtitle = panes[tab.active]?.subtitle ?? "";
-  return { name: terminals.serverName(first.serverId), production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
+  return { name: tabTitle(tab, (id) => terminals.serverName(id)), production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
 }
 
 function SessionsPanel({ terminals }: { terminals: Terminals }) {
@@ -283,7 +371,7 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
           <tbody>
             {here.map((p) => (
               <tr key={p.spec.sessionId} data-session={p.spec.sessionId}>
-                <td>{terminals.serverName(p.spec.serverId)}</td>
+                <td>{paneTitle(p.spec, terminals.serverName(p.spec.serverId))}</td>
                 <td class="muted" title={utcTime(p.startedAt)}>{localTime(p.startedAt)}</td>
                 <td>{p.state.state === "ended" ? (p.state.exitCode === null ? "ended" : `ended (${p.state.exitCode})`) : p.state.state === "open" ? "running" : p.state.state}</td>
                 <td>{p.recording.state?.recording ? "● recording" : ""}</td>
@@ -336,12 +424,48 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
   );
 }
 
+// The tab's name in place, to edit: Enter (or leaving the field) keeps it, Escape keeps the old one.
+function TabNameField({ name, done }: { name: string; done: (name: string | null) => void }) {
+  const field = useRef<HTMLInputElement>(null);
+  const finished = useRef(false);
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
+  const finish = (value: string | null) => {
+    if (finished.current) return;
+    finished.current = true;
+    done(value);
+  };
+  return (
+    <input
+      ref={field}
+      class="term-tab-rename"
+      aria-label="Tab name"
+      maxLength={MAX_TAB_NAME}
+      defaultValue={name}
+      spellcheck={false}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") finish(e.currentTarget.value);
+        else if (e.key === "Escape") finish(null);
+        else return;
+        e.preventDefault();
+        e.stopPropagation();
+      }}
+      onBlur={(e) => finish(e.currentTarget.value)}
+    />
+  );
+}
+
 export function TerminalsScreen() {
   const shell = useShell();
   const terminals = useContext(TerminalsContext);
   if (!terminals) throw new Error("the terminals screen outside the frame");
   useTerminals(terminals);
   const [panel, setPanel] = useState(false);
+  // The tab whose name is being edited, and the tab menu at the pointer.
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [tabMenu, setTabMenu] = useState<{ key: string; x: number; y: number } | null>(null);
   const picker = terminals.picker;
   const setPicker = (open: boolean) => terminals.setPicker(open);
   const { tabs, active } = terminals.tabs;
@@ -375,6 +499,10 @@ export function TerminalsScreen() {
       { id: "term-find", title: "Find in the terminal", group: "Terminal", shortcut: "Ctrl+Shift+F", run: () => toggleFind() },
       { id: "term-copy", title: "Copy the selection", group: "Terminal", shortcut: "Ctrl+Shift+C", run: () => terminals.copy() },
       { id: "term-paste", title: "Paste into the terminal", group: "Terminal", shortcut: "Ctrl+Shift+V", run: () => terminals.pasteFromClipboard() },
+      { id: "term-zoom-in", title: "Larger terminal font", group: "Terminal", shortcut: "Ctrl+=", run: () => terminals.zoomBy("in") },
+      { id: "term-zoom-out", title: "Smaller terminal font", group: "Terminal", shortcut: "Ctrl+-", run: () => terminals.zoomBy("out") },
+      { id: "term-zoom-reset", title: "Terminal font at its set size", group: "Terminal", shortcut: "Ctrl+0", run: () => terminals.zoomBy("reset") },
+      { id: "term-rename", title: "Rename the terminal tab…", group: "Terminal", run: () => setRenaming(activeTabNow.key) },
       {
         id: "term-move",
         title: shell.detached ? "Move the terminal tab back to the main window" : "Move the terminal tab to a new window",
@@ -395,6 +523,15 @@ export function TerminalsScreen() {
   // The application's shortcuts in the terminal screen: Ctrl+Shift and a key.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // The font zoom (Ctrl with "=", "-" or "0"), also from inside a terminal; a field keeps its keys.
+      const zoom = zoomKey(e);
+      const field = e.target instanceof HTMLElement && (e.target.tagName === "INPUT" || (e.target.tagName === "TEXTAREA" && !e.target.closest(".xterm")));
+      if (zoom && !field) {
+        e.preventDefault();
+        e.stopPropagation();
+        terminals.zoomBy(zoom);
+        return;
+      }
       if (!e.ctrlKey || !e.shiftKey || e.altKey) return;
       const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
       const run: Record<string, () => unknown> = {
@@ -430,10 +567,32 @@ export function TerminalsScreen() {
     <div class="terminals">
       <div class="term-tabs" role="tablist" aria-label="Terminals">
         {tabs.map((tab) => {
-          const t = tabTitle(terminals, tab);
+          const t = tabFacts(terminals, tab);
           return (
             <div class={`term-tab${tab.key === active ? " active" : ""}${t.ended ? " ended" : ""}`} key={tab.key} data-tab={tab.key}>
-              <button type="button" role="tab" aria-selected={tab.key === active} class="term-tab-title" onClick={() => terminals.showTab(tab.key)}>
+              {renaming === tab.key ? (
+                <TabNameField
+                  name={t.name}
+                  done={(name) => {
+                    setRenaming(null);
+                    if (name !== null) terminals.renameTab(tab.key, name);
+                    terminals.focusActive();
+                  }}
+                />
+              ) : (
+              <button
+                type="button"
+                role="tab"
+                aria-selected={tab.key === active}
+                class="term-tab-title"
+                title="Double-click to rename"
+                onClick={() => terminals.showTab(tab.key)}
+                onDblClick={() => setRenaming(tab.key)}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  setTabMenu({ key: tab.key, x: e.clientX, y: e.clientY });
+                }}
+              >
                 {t.recording && (
                   <span class="rec-dot" title="Recording">
                     ●
@@ -445,6 +604,7 @@ export function TerminalsScreen() {
                 {t.ended && <span class="muted"> (ended)</span>}
                 {t.subtitle && <span class="term-tab-subtitle">{t.subtitle}</span>}
               </button>
+              )}
               <button type="button" class="tab-action term-move" title={shell.detached ? "Move back to the main window" : "Move to a new window"} onClick={() => void move(tab)}>
                 {shell.detached ? "↩" : "↗"}
               </button>
@@ -495,6 +655,17 @@ export function TerminalsScreen() {
           </div>
         </div>
       )}
+      {tabMenu && (
+        <ContextMenu
+          at={tabMenu}
+          label="Terminal tab"
+          close={() => setTabMenu(null)}
+          items={[
+            { id: "rename", label: "Rename tab…", run: () => setRenaming(tabMenu.key) },
+            { id: "close", label: "Close tab", run: () => terminals.closeTab(tabMenu.key) },
+          ]}
+        />
+      )}
       {review && (
         <HostReviewDialog
           key={review.sessionId}
@@ -504,7 +675,7 @@ export function TerminalsScreen() {
           onDone={(trusted) => terminals.reviewFinished(review.sessionId, trusted)}
         />
       )}
-      {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(ok) => terminals.finishPaste(ok)} />}
+      {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(choice) => terminals.finishPaste(choice)} />}
     </div>
   );
 }

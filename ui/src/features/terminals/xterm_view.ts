@@ -8,6 +8,7 @@ import type { SearchAddon } from "@xterm/addon-search";
 import type { WebglAddon } from "@xterm/addon-webgl";
 import type { ITheme, Terminal } from "@xterm/xterm";
 import type { AppSettings, TerminalFont } from "@klv/commands";
+import { zoomedSize } from "./font_zoom";
 import { OutputPacer, type PacedLane } from "./output_pacer";
 import type { TermScreen } from "./terminal_session";
 import { loadedXterm, type XtermLibrary } from "./xterm_loader";
@@ -181,6 +182,9 @@ export class XtermView implements TermScreen {
   private lane: PacedLane;
   private floodingUntil = 0;
   private size = { cols: 0, rows: 0 };
+  // The settings' font size and the window's zoom over it.
+  private baseFontSize: number;
+  private zoom = 0;
 
   constructor(
     settings: AppSettings | null,
@@ -191,6 +195,7 @@ export class XtermView implements TermScreen {
     this.search = new this.library.SearchAddon();
     this.element = document.createElement("div");
     this.element.className = "term-host";
+    this.baseFontSize = settings?.terminal_font_size ?? 13;
     this.term = new this.library.Terminal({
       scrollback: SCROLLBACK,
       allowProposedApi: true,
@@ -305,7 +310,8 @@ export class XtermView implements TermScreen {
 
   applySettings(settings: AppSettings): void {
     const font = FONTS[settings.terminal_font] ?? FONTS.jetbrains_mono;
-    this.term.options.fontSize = settings.terminal_font_size;
+    this.baseFontSize = settings.terminal_font_size;
+    this.term.options.fontSize = zoomedSize(this.baseFontSize, this.zoom);
     this.term.options.lineHeight = settings.terminal_line_height_percent / 100;
     this.term.options.cursorStyle = settings.terminal_cursor_style;
     this.term.options.theme = themeFor(settings.terminal_background_opacity_percent);
@@ -316,6 +322,14 @@ export class XtermView implements TermScreen {
       this.term.options.fontFamily = familyOf(settings.terminal_font);
       this.refit();
     });
+  }
+
+  // The window's font zoom: the terminal is measured again and its new size sent on.
+  setZoom(zoom: number): void {
+    if (zoom === this.zoom) return;
+    this.zoom = zoom;
+    this.term.options.fontSize = zoomedSize(this.baseFontSize, zoom);
+    this.refit();
   }
 
   // The buffer's text, line by line (the normal buffer, or the alternate one when shown).
