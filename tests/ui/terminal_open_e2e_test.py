@@ -240,6 +240,9 @@ class Screen:
 
 def run(s):
     d, app = s.d, s.app
+    # The window started on Servers before the command line added the servers: read them again.
+    d.click("#rail-servers")
+    d.click("#servers-reload")
 
     # ---- twenty opens from the Servers screen, the Terminals tab closed, each key untrusted ----
     for i in range(TRIES):
