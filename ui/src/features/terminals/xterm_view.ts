@@ -66,6 +66,13 @@ function themeFor(opacityPercent: number): ITheme {
 
 export type Renderer = "webgl" | "dom";
 
+// The WebGL canvas keeps its drawing buffer between frames. Composited without DMA-BUF (which is
+// how the window starts) and with GL drawn in software, WebKit shows a canvas whose buffer is not
+// kept one frame late: each painted frame showed the one before it, so the last output (the
+// prompt after sign-in, a command's last lines) stayed unpainted until something drew again. A
+// kept buffer is copied for display rather than swapped, which shows the frame just drawn.
+const KEEP_DRAWING_BUFFER = true;
+
 // The window's terminals share one pacer: a flooding pane leaves the page turns for the others.
 const PACER = new OutputPacer();
 
@@ -397,7 +404,7 @@ export class XtermView implements TermScreen {
       return;
     }
     try {
-      const addon = new this.library.WebglAddon();
+      const addon = new this.library.WebglAddon(KEEP_DRAWING_BUFFER);
       addon.onContextLoss(() => {
         if (this.webgl !== addon) return;
         this.webglFailed = true;
