@@ -38,6 +38,7 @@ std::string table_line(const database::ServerSummary& server) {
     return line;
 }
 
+constexpr const char* kMapWholeFile = "PRAGMA mmap_size = 1073741824";
 // About what one server takes in either form, for the size of the whole listing.
 constexpr std::size_t kBytesPerServer = 256;
 // The pipe size an unprivileged process may ask for by default (/proc/sys/fs/pipe-max-size).
@@ -60,22 +61,25 @@ void make_room_in_pipe(int fd, std::size_t bytes) {
 CommandResult list(bool json) {
     auto db = open_database();
     if (!db) return std::unexpected(db.error());
-    auto servers = [&] {
-        auto lock = (*db)->lock();
-        return database::list_server_summaries(*lock);
-    }();
-    if (!servers) return std::unexpected(servers.error().display());
-    make_room_in_pipe(STDOUT_FILENO, servers->size() * kBytesPerServer);
-
-    std::string out;
+    auto lock = (*db)->lock();
+    // The listing reads the whole table once: pages mapped from the file spare copying each one
+    // into the page cache. (SQLite maps the file read-only; writes would still go through it.)
+    if (auto st = lock->exec(kMapWholeFile); !st)
+        return std::unexpected("cannot read the Kelvantrim database: " + st.error().display());
     if (json) {
+        auto listing = JsonListing::read(*lock);
+        if (!listing) return std::unexpected(listing.error().display());
+        make_room_in_pipe(STDOUT_FILENO, listing->size() * kBytesPerServer);
         // Stored text that is not valid UTF-8 is written with replacement characters rather than
         // failing the whole listing.
         // A failed piece stays recorded on the stream; the last write below reports it.
-        write_list_json(*servers, [](std::string_view piece) {
-            std::fwrite(piece.data(), 1, piece.size(), stdout);
-        });
+        listing->write(
+            [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
     } else {
+        auto servers = database::list_server_summaries(*lock);
+        if (!servers) return std::unexpected(servers.error().display());
+        make_room_in_pipe(STDOUT_FILENO, servers->size() * kBytesPerServer);
+        std::string out;
         for (const auto& server : *servers) {
             out += table_line(server);
             if (out.size() >= kPiece) {
@@ -83,8 +87,9 @@ CommandResult list(bool json) {
                 out.clear();
             }
         }
+        std::fwrite(out.data(), 1, out.size(), stdout);
     }
-    if (!write_stdout(out)) return std::unexpected(std::string("cannot write the list"));
+    if (!write_stdout("")) return std::unexpected(std::string("cannot write the list"));
     return kExitOk;
 }
 

@@ -1,10 +1,16 @@
 #include "cli/list_json.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace klv::cli {
@@ -12,6 +18,8 @@ namespace {
 
 // A piece is handed on once it reaches this size.
 constexpr std::size_t kPiece = 64 * 1024;
+// About what the entry of a server takes.
+constexpr std::size_t kEntryGuess = 256;
 
 enum ByteKind : unsigned char { kPlain, kEscaped, kNonAscii };
 
@@ -222,15 +230,71 @@ void append_json_string(std::string& out, std::string_view text) {
     append_with(out, json_string_room(text), [&](char* p) { return put_json_string(p, text); });
 }
 
-void write_list_json(const database::ServerSummaries& servers,
-                     const std::function<void(std::string_view)>& write) {
+MappedText::MappedText(MappedText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+MappedText& MappedText::operator=(MappedText&& other) noexcept {
+    // What this held goes with `other`.
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+}
+
+MappedText::~MappedText() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+char* MappedText::room(std::size_t n) {
+    if (n <= capacity_ - size_) return data_ + size_;
+    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+    // Whole huge pages, at least twice as many as before.
+    const std::size_t wanted = std::max(size_ + n, 2 * capacity_);
+    const std::size_t capacity = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Only a hint: a system without huge pages on request refuses it and uses small pages.
+    (void)::madvise(p, capacity, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return data_ + size_;
+}
+
+Result<JsonListing> JsonListing::read(database::Connection& c) {
+    JsonListing out;
+    database::ListingOrder order;
+    KLV_TRY(database::scan_server_summaries(
+        c,
+        [&](std::size_t rows) {
+            out.ends_.reserve(rows);
+            order.reserve(rows);
+            // Room for the usual entries, so that the text is seldom moved: what is reserved and
+            // never written costs no memory.
+            out.entries_.reserve(rows * kEntryGuess + kPiece);
+        },
+        [&](const database::ServerSummary& s) -> Status {
+            out.entries_.end_at(put_entry(out.entries_.room(entry_room(s)), s));
+            out.ends_.push_back(out.entries_.size());
+            order.add(s.group_name, s.name);
+            return {};
+        }));
+    out.order_ = order.take();
+    return out;
+}
+
+void JsonListing::write(const std::function<void(std::string_view)>& write) const {
     std::string piece;
     piece.reserve(kPiece + 4096);
     piece.push_back('[');
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (i > 0) piece.push_back(',');
-        append_with(piece, entry_room(servers[i]),
-                    [&](char* p) { return put_entry(p, servers[i]); });
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+        const std::uint32_t i = order_[k];
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        if (k > 0) piece.push_back(',');
+        piece.append(entries_.view(begin, ends_[i]));
         if (piece.size() >= kPiece) {
             write(piece);
             piece.clear();

@@ -48,9 +48,12 @@ std::string old_listing(const std::vector<models::Server>& servers) {
     return library_dump(array) + "\n";
 }
 
-std::string listing(const database::ServerSummaries& servers) {
+std::string listing(database::Connection& c) {
+    auto read = cli::JsonListing::read(c);
+    EXPECT_TRUE(read) << read.error().display();
+    if (!read) return "";
     std::string out;
-    cli::write_list_json(servers, [&](std::string_view piece) { out.append(piece); });
+    read->write([&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -262,8 +265,7 @@ TEST_F(LeanListing, GivesTheValuesOrderAndTextOfTheFullProfiles) {
         ASSERT_EQ(got[i], of((*full)[i]))
             << "row " << i << ": "
             << json((*full)[i].name).dump(-1, ' ', true, json::error_handler_t::replace);
-    EXPECT_EQ(listing(*lean), old_listing(*full));
-    EXPECT_EQ(listing(database::ServerSummaries()), "[]\n");
+    EXPECT_EQ(listing(db_), old_listing(*full));
 
     // And the executable prints exactly that text.
     db_.close();
@@ -326,9 +328,12 @@ TEST_F(LeanListing, FailsLikeTheFullProfilesOnTheColumnsItReads) {
         exec(fmt::format("UPDATE servers SET {} WHERE id = '{}'", set, bad));
         auto full = database::list_servers(db_);
         auto lean = database::list_server_summaries(db_);
+        auto json = cli::JsonListing::read(db_);
         ASSERT_FALSE(full);
         ASSERT_FALSE(lean);
+        ASSERT_FALSE(json);
         EXPECT_EQ(lean.error().display(), full.error().display());
+        EXPECT_EQ(json.error().display(), full.error().display());
     }
 }
 
@@ -336,6 +341,7 @@ TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
     fill_awkward_rows();
     auto before = database::list_server_summaries(db_);
     ASSERT_TRUE(before) << before.error().display();
+    const std::string json_before = listing(db_);
     const std::string id((*before)[before->size() / 2].id);
     const char* damage[] = {
         "ftp_port = 'x'",
@@ -356,6 +362,7 @@ TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
     auto after = database::list_server_summaries(db_);
     ASSERT_TRUE(after) << after.error().display();
     EXPECT_EQ(values(*after), values(*before));
+    EXPECT_EQ(listing(db_), json_before);
 }
 
 }  // namespace

@@ -7,5 +7,8 @@ const root = document.getElementById("root")!;
 if (!raw) {
   root.textContent = "The backend bridge is missing: this page runs only inside Kelvantrim's window.";
 } else {
-  render(<App client={new Client(raw)} />, root);
+  const client = new Client(raw);
+  // The lock state decides what the frame shows first: asked before the frame is built, so that
+  // the backend's answer is on its way while the page renders.
+  render(<App client={client} firstLock={client.call("app_lock_state")} />, root);
 }

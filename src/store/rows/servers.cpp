@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <unordered_map>
 
 #include "base/ascii.hpp"
@@ -288,79 +289,79 @@ Result<models::Server> row_to_server(const Row& row) {
     return s;
 }
 
-namespace {
+void ListingOrder::reserve(std::size_t profiles) {
+    entries_.reserve(profiles);
+}
 
-// The sort key of one profile, kept small so that sorting touches little memory.
-struct ListKey {
-    std::string_view name;  // with ASCII letters in lower case
-    std::uint32_t index;    // the position in the table, which orders equal names
-};
-
-// ORDER BY group_name IS NULL, group_name, name COLLATE NOCASE: SQLite's BINARY collation is a
-// byte comparison, its NOCASE one folds only the ASCII letters. Equal keys keep the order in
-// which the table yields the rows. A record is a models::Server or a ServerSummary.
-template <class Record>
-std::vector<std::uint32_t> list_order(const std::vector<Record>& rows) {
-    // Few distinct groups serve many profiles: rank each distinct name once.
-    std::unordered_map<std::string_view, std::uint32_t> ranks;
-    for (const auto& s : rows)
-        if (s.group_name) ranks.emplace(*s.group_name, 0);
-    std::vector<std::string_view> groups;
-    groups.reserve(ranks.size());
-    for (const auto& [group, rank] : ranks)
-        groups.push_back(group);
-    std::sort(groups.begin(), groups.end());
-    for (std::size_t i = 0; i < groups.size(); ++i)
-        ranks[groups[i]] = static_cast<std::uint32_t>(i);
-    const auto ungrouped = static_cast<std::uint32_t>(groups.size());
-
-    // Names without capitals (the usual case) are compared in place, the others through a
-    // folded copy; the reserve keeps the copies where the keys point.
-    auto has_capital = [](std::string_view name) {
-        return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    };
-    std::vector<std::string> folded;
-    folded.reserve(static_cast<std::size_t>(std::count_if(
-        rows.begin(), rows.end(), [&](const Record& s) { return has_capital(s.name); })));
-    // Keys go to the range of their group (in table order), and each range is sorted by name.
-    std::vector<std::size_t> group_end(groups.size() + 1, 0);
-    std::vector<std::uint32_t> rank_of(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        rank_of[i] = rows[i].group_name ? ranks.find(*rows[i].group_name)->second : ungrouped;
-        ++group_end[rank_of[i]];
-    }
-    std::vector<std::size_t> next(group_end.size(), 0);
-    for (std::size_t g = 1; g < group_end.size(); ++g) {
-        next[g] = group_end[g - 1];
-        group_end[g] += group_end[g - 1];
-    }
-    std::vector<ListKey> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& s = rows[i];
-        std::string_view name = s.name;
-        if (has_capital(s.name)) {
-            std::string& lower = folded.emplace_back(s.name);
-            std::transform(lower.begin(), lower.end(), lower.begin(), ascii::lower);
-            name = lower;
+void ListingOrder::add(std::optional<std::string_view> group_name, std::string_view name) {
+    std::uint32_t group = kUngrouped;
+    if (group_name) {
+        auto it = groups_.find(*group_name);
+        if (it == groups_.end()) {
+            it = groups_.emplace(std::string(*group_name), group_names_.size()).first;
+            group_names_.push_back(it->first);
         }
-        keys[next[rank_of[i]]++] = {name, static_cast<std::uint32_t>(i)};
+        group = it->second;
     }
-    std::size_t begin = 0;
-    for (std::size_t end : group_end) {
-        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                  keys.begin() + static_cast<std::ptrdiff_t>(end),
-                  [](const ListKey& a, const ListKey& b) {
+    const std::size_t at = names_.size();
+    names_.append(name);
+    std::transform(names_.begin() + static_cast<std::ptrdiff_t>(at), names_.end(),
+                   names_.begin() + static_cast<std::ptrdiff_t>(at), ascii::lower);
+    entries_.push_back({at, static_cast<std::uint32_t>(name.size()), group});
+}
+
+std::vector<std::uint32_t> ListingOrder::take() {
+    // ORDER BY group_name IS NULL, group_name, name COLLATE NOCASE: SQLite's BINARY collation is
+    // a byte comparison, its NOCASE one folds only the ASCII letters. Few distinct groups serve
+    // many profiles: each distinct name is ranked once.
+    std::vector<std::uint32_t> by_name(group_names_.size());
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return group_names_[a] < group_names_[b]; });
+    std::vector<std::uint32_t> rank(group_names_.size());
+    for (std::size_t r = 0; r < by_name.size(); ++r)
+        rank[by_name[r]] = static_cast<std::uint32_t>(r);
+    const auto ungrouped = static_cast<std::uint32_t>(group_names_.size());
+    const auto rank_of = [&](const Entry& e) {
+        return e.group == kUngrouped ? ungrouped : rank[e.group];
+    };
+
+    // The keys go to the range of their group (in table order), and each range is sorted by name.
+    struct Key {
+        std::string_view name;
+        std::uint32_t index;  // the position in the table, which orders equal names
+    };
+    // Ranks 0 .. ungrouped; next[r + 2] counts rank r, and after the sums next[r + 1] is where
+    // the range of rank r begins.
+    const std::size_t ranks = group_names_.size() + 1;
+    std::vector<std::size_t> next(ranks + 2, 0);
+    for (const Entry& e : entries_)
+        ++next[rank_of(e) + 2];
+    for (std::size_t g = 2; g < next.size(); ++g)
+        next[g] += next[g - 1];
+    std::vector<Key> keys(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        keys[next[rank_of(e) + 1]++] = {std::string_view(names_).substr(e.name_at, e.name_size),
+                                        static_cast<std::uint32_t>(i)};
+    }
+    // next[r + 1] is now where the range of rank r ends: rank r spans next[r] .. next[r + 1].
+    for (std::size_t g = 0; g < ranks; ++g)
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(next[g]),
+                  keys.begin() + static_cast<std::ptrdiff_t>(next[g + 1]),
+                  [](const Key& a, const Key& b) {
                       if (int c = a.name.compare(b.name); c != 0) return c < 0;
                       return a.index < b.index;
                   });
-        begin = end;
-    }
     std::vector<std::uint32_t> order;
     order.reserve(keys.size());
-    for (const auto& key : keys)
+    for (const Key& key : keys)
         order.push_back(key.index);
+    *this = ListingOrder();
     return order;
 }
+
+namespace {
 
 // Puts rows[order[k]] at position k, moving every profile once.
 template <class Record>
@@ -383,24 +384,20 @@ void apply_order(std::vector<Record>& rows, std::vector<std::uint32_t> order) {
     }
 }
 
-// Every row that `sql` yields, decoded by `decode(row, record)`, in the listing order.
-template <class Record, class Decode>
-Result<std::vector<Record>> read_list(Connection& c, std::string_view sql, Decode decode) {
-    // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
-    // and gives the same order.
+// Every row that `sql` yields, in the table's order: `expect(rows)` first with the number of
+// rows, then `decode(row)` for each.
+template <class Expect, class Decode>
+Status scan_rows(Connection& c, std::string_view sql, Expect expect, Decode decode) {
     auto count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
+    expect(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     auto q = KLV_TRY(Query::prepare(c, sql));
-    std::vector<Record> rows;
-    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     const Row row = q.row();
     for (;;) {
         auto more = KLV_TRY(q.step());
-        if (!more) break;
-        if (auto st = decode(row, rows.emplace_back()); !st)
+        if (!more) return {};
+        if (auto st = decode(row); !st)
             return std::unexpected(st.error().context("cannot read a server row"));
     }
-    apply_order(rows, list_order(rows));
-    return rows;
 }
 
 // Memory for the text and the lists of one listing, taken from blocks that never move.
@@ -415,20 +412,13 @@ class Arena {
         return {p, text.size()};
     }
 
-    template <class Items>
-    std::span<const std::string_view> copy_list(const Items& items) {
-        return copy_list(items, items.size());
-    }
-
-    // The first `count` of `items`.
-    template <class Items>
-    std::span<const std::string_view> copy_list(const Items& items, std::size_t count) {
-        if (count == 0) return {};
+    std::span<const std::string_view> copy_list(std::span<const std::string_view> items) {
+        if (items.empty()) return {};
         auto* out = static_cast<std::string_view*>(
-            take(count * sizeof(std::string_view), alignof(std::string_view)));
-        for (std::size_t i = 0; i < count; ++i)
+            take(items.size() * sizeof(std::string_view), alignof(std::string_view)));
+        for (std::size_t i = 0; i < items.size(); ++i)
             new (out + i) std::string_view(copy(items[i]));
-        return {out, count};
+        return {out, items.size()};
     }
 
   private:
@@ -454,69 +444,110 @@ class Arena {
     std::size_t left_ = 0;
 };
 
-// The list decoding of text_list, into the arena.
-std::span<const std::string_view> arena_list(Arena& arena, std::string_view json) {
-    // The usual lists are short: their views stay on the stack until they go into the arena.
-    constexpr std::size_t kShortList = 8;
-    std::array<std::string_view, kShortList> items;
-    std::size_t n = 0;
-    if (scan_plain_text_list(json, [&](std::string_view item) {
-            if (n == items.size()) return false;
-            items[n++] = item;
-            return true;
-        }))
-        return arena.copy_list(items, n);
-    if (auto plain = plain_text_list<std::string_view>(json)) return arena.copy_list(*plain);
-    auto v = records::read<std::vector<std::string>>(json);
-    return v ? arena.copy_list(*v) : std::span<const std::string_view>();
-}
+// The list decoding of text_list, as views that stay valid until the next read or the text goes.
+class ListReader {
+  public:
+    std::span<const std::string_view> read(std::string_view json) {
+        // The usual lists are short and plain: views into the text itself.
+        std::size_t n = 0;
+        if (scan_plain_text_list(json, [&](std::string_view item) {
+                if (n == short_.size()) return false;
+                short_[n++] = item;
+                return true;
+            }))
+            return {short_.data(), n};
+        if (auto plain = plain_text_list<std::string_view>(json)) {
+            views_ = std::move(*plain);
+            return views_;
+        }
+        auto v = records::read<std::vector<std::string>>(json);
+        if (!v) return {};
+        owned_ = std::move(*v);
+        views_.assign(owned_.begin(), owned_.end());
+        return views_;
+    }
+
+  private:
+    std::array<std::string_view, 8> short_;
+    std::vector<std::string_view> views_;
+    std::vector<std::string> owned_;
+};
 
 // The columns of a summary, in the order in which decode_server checks them.
 constexpr std::string_view kSelectSummaries =
     "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment "
     "FROM servers";
 
-// decode_server's checks and decoding for these columns.
-Status decode_summary(const Row& row, Arena& arena, ServerSummary& s) {
-    auto id = KLV_TRY(row.view_at(0, "id"));
-    auto name = KLV_TRY(row.view_at(1, "name"));
-    auto host = KLV_TRY(row.view_at(2, "host"));
-    auto port = KLV_TRY(row.port_at(3, "port"));
-    auto username = KLV_TRY(row.view_at(4, "username"));
-    auto protocols = KLV_TRY(row.view_at(5, "protocols_json"));
-    auto tags = KLV_TRY(row.view_at(6, "tags_json"));
-    auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
-    auto environment = KLV_TRY(row.view_at(8, "environment"));
-    s.id = arena.copy(id);
-    s.name = arena.copy(name);
-    s.host = arena.copy(host);
-    s.port = port;
-    s.username = arena.copy(username);
-    s.protocols = arena_list(arena, protocols);
-    s.tags = arena_list(arena, tags);
-    if (group_name) s.group_name = arena.copy(*group_name);
-    s.environment = arena.copy(environment);
-    return {};
-}
-
 }  // namespace
 
 Result<std::vector<models::Server>> list_servers(Connection& c) {
     ServerMemo memo;
     std::optional<ServerColumns> columns;  // looked up with the first row
-    return read_list<models::Server>(c, "SELECT * FROM servers",
-                                     [&](const Row& row, models::Server& s) -> Status {
-                                         if (!columns) columns = KLV_TRY(ServerColumns::of(row));
-                                         return decode_server(row, *columns, s, memo);
-                                     });
+    std::vector<models::Server> rows;
+    ListingOrder order;
+    KLV_TRY(scan_rows(
+        c, "SELECT * FROM servers",
+        [&](std::size_t n) {
+            rows.reserve(n);
+            order.reserve(n);
+        },
+        [&](const Row& row) -> Status {
+            if (!columns) columns = KLV_TRY(ServerColumns::of(row));
+            models::Server& s = rows.emplace_back();
+            KLV_TRY(decode_server(row, *columns, s, memo));
+            order.add(s.group_name, s.name);
+            return {};
+        }));
+    // Sorting the decoded profiles here costs far less than letting SQLite sort the wide rows,
+    // and gives the same order.
+    apply_order(rows, order.take());
+    return rows;
+}
+
+Status scan_server_summaries(Connection& c, const std::function<void(std::size_t rows)>& expect,
+                             const std::function<Status(const ServerSummary&)>& visit) {
+    ListReader protocols_list, tags_list;
+    return scan_rows(c, kSelectSummaries, expect, [&](const Row& row) -> Status {
+        // decode_server's checks and decoding for these columns.
+        auto id = KLV_TRY(row.view_at(0, "id"));
+        auto name = KLV_TRY(row.view_at(1, "name"));
+        auto host = KLV_TRY(row.view_at(2, "host"));
+        auto port = KLV_TRY(row.port_at(3, "port"));
+        auto username = KLV_TRY(row.view_at(4, "username"));
+        auto protocols = KLV_TRY(row.view_at(5, "protocols_json"));
+        auto tags = KLV_TRY(row.view_at(6, "tags_json"));
+        auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
+        auto environment = KLV_TRY(row.view_at(8, "environment"));
+        return visit({id, name, host, port, username, protocols_list.read(protocols),
+                      tags_list.read(tags), group_name, environment});
+    });
 }
 
 Result<ServerSummaries> list_server_summaries(Connection& c) {
     ServerSummaries out;
     Arena arena(out.storage_);
-    out.rows_ = KLV_TRY(read_list<ServerSummary>(
-        c, kSelectSummaries,
-        [&](const Row& row, ServerSummary& s) { return decode_summary(row, arena, s); }));
+    ListingOrder order;
+    KLV_TRY(scan_server_summaries(
+        c,
+        [&](std::size_t n) {
+            out.rows_.reserve(n);
+            order.reserve(n);
+        },
+        [&](const ServerSummary& s) -> Status {
+            ServerSummary& copy = out.rows_.emplace_back();
+            copy.id = arena.copy(s.id);
+            copy.name = arena.copy(s.name);
+            copy.host = arena.copy(s.host);
+            copy.port = s.port;
+            copy.username = arena.copy(s.username);
+            copy.protocols = arena.copy_list(s.protocols);
+            copy.tags = arena.copy_list(s.tags);
+            if (s.group_name) copy.group_name = arena.copy(*s.group_name);
+            copy.environment = arena.copy(s.environment);
+            order.add(s.group_name, s.name);
+            return {};
+        }));
+    apply_order(out.rows_, order.take());
     return out;
 }
 

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +66,44 @@ class ServerSummaries {
 // list with the same error, a list that does not decode reads as empty). A damaged column that a
 // summary does not hold fails list_servers but not this.
 Result<ServerSummaries> list_server_summaries(Connection& c);
+
+// The summaries of list_server_summaries one at a time, in the order in which the table yields
+// them (ListingOrder gives the listing's), for a caller that uses each once: `visit` sees text
+// that stays valid only during its call. `expect` hears the number of rows first. A row that
+// fails its checks ends the scan with list_server_summaries' error, and so does a failing
+// `visit`.
+Status scan_server_summaries(Connection& c, const std::function<void(std::size_t rows)>& expect,
+                             const std::function<Status(const ServerSummary&)>& visit);
+
+// The order of list_servers (grouped profiles first, group names in byte order, then by name with
+// the ASCII letters folded; equal keys in table order), built from each profile's group and name
+// as the profiles are read: add() them in table order, then take() their table positions in
+// listing order. It keeps its own copies, so the text may go once add() returns.
+class ListingOrder {
+  public:
+    void reserve(std::size_t profiles);
+    void add(std::optional<std::string_view> group_name, std::string_view name);
+    // The positions; the order is empty again afterwards.
+    std::vector<std::uint32_t> take();
+
+  private:
+    static constexpr std::uint32_t kUngrouped = 0xFFFFFFFF;
+    struct Entry {
+        std::size_t name_at;  // in names_, folded
+        std::uint32_t name_size;
+        std::uint32_t group;  // an index into group_names_, or kUngrouped
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> groups_;
+    std::vector<std::string_view> group_names_;  // the keys of groups_, by their index
+    std::string names_;
+    std::vector<Entry> entries_;
+};
 
 // The decoded row with this id without any check, or nothing when no row has it.
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id);

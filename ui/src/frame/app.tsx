@@ -188,7 +188,8 @@ function Palette({ actions, close }: { actions: Action[]; close: () => void }) {
   );
 }
 
-export function App({ client }: { client: Client }) {
+// `firstLock`: the lock state when the page asked for it before rendering the frame.
+export function App({ client, firstLock }: { client: Client; firstLock?: Promise<AppLockState> }) {
   const [lock, setLock] = useState<AppLockState | null>(null);
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
@@ -245,16 +246,18 @@ export function App({ client }: { client: Client }) {
       ),
     [client],
   );
-  const refreshLock = useCallback(async (): Promise<AppLockState | null> => {
+  // The lock state from a call already made: shown, or its failure told.
+  const applyLock = useCallback(async (asked: Promise<AppLockState>): Promise<AppLockState | null> => {
     try {
-      const state = await client.call("app_lock_state");
+      const state = await asked;
       setLock(state);
       return state;
     } catch (e) {
       fail(e);
       return null;
     }
-  }, [client]);
+  }, []);
+  const refreshLock = useCallback(() => applyLock(client.call("app_lock_state")), [client, applyLock]);
   const loadSettings = useCallback(async () => {
     try {
       setSettings(await client.call("settings_get"));
@@ -326,7 +329,7 @@ export function App({ client }: { client: Client }) {
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
       // are asked again after the unlock.
-      const [state] = await Promise.all([refreshLock(), openWorkspace()]);
+      const [state] = await Promise.all([firstLock ? applyLock(firstLock) : refreshLock(), openWorkspace()]);
       if (state?.locked) opened.current = false;
       setReady(true);
     })();
