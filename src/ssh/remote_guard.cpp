@@ -9,7 +9,8 @@
 namespace klv::ssh_manager::remote_guard {
 namespace {
 
-// The guard, one line of POSIX sh run as `/bin/sh -c <guard> klv-guard <mode> <marker> [<cmd>]`.
+// The guard, one line of POSIX sh run as `/bin/sh -c <guard> /bin/sh <mode> <marker> [<cmd>]`
+// (a script's shell is the guard's own, so its messages name /bin/sh).
 // It holds no user data, no single quote and no doubled backslash, so it stays one word inside
 // single quotes for any login shell. Its own variables start with "_klv_" and are never
 // exported, so the payload gets the environment unchanged.
@@ -42,9 +43,13 @@ namespace {
 //   tcsh and fish read theirs in every shell. So bash gets --norc, zsh, csh and tcsh -f, and fish
 //   --no-config (fish 3.3 on); other shells read nothing for `-c`. (zsh always reads its
 //   system-wide zshenv.)
-// - Script mode: the script goes to the standard input of "/bin/sh -s" in the background (never
-//   on a command line, where every account of the server could read it), and the guard waits
-//   for it and exits with its status.
+// - Script mode: where the guard leads its group (or must walk the tree), the guard runs the
+//   script itself, in its own place (`eval`, positional parameters cleared, standard input from
+//   /dev/null), so `$$` is the script's shell as with "/bin/sh -s", and sshd sees its status.
+//   Its watcher is started through a subshell that ends at once, so that the script's `wait`
+//   and `$!` never see it. With `setsid`, the script goes to the standard input of a "/bin/sh
+//   -s" in a session of its own, and the guard waits for it and exits with its status. Either
+//   way the script is never on a command line, where every account of the server could read it.
 // - The guard itself writes nothing.
 constexpr std::string_view kGuard =
     "exec 3<&0 </dev/null; _klv_s=; "
@@ -77,9 +82,10 @@ constexpr std::string_view kGuard =
     "kill -s TERM -- $_klv_a 2>/dev/null; kill -s CONT -- $_klv_a 2>/dev/null; sleep 2; "
     "kill -s KILL -- $_klv_a 2>/dev/null; exit 0; }; "
     "if [ \"$1\" = script ]; then "
-    "printf %s \"$_klv_s\" 2>/dev/null | "
-    "{ if [ \"$_klv_S\" = 1 ]; then exec setsid /bin/sh -s 3<&-; fi; exec /bin/sh -s 3<&-; } & "
-    "_klv_p=$!; _klv_s=; _klv_k <&3 >/dev/null 2>&1 & wait $_klv_p; exit $?; "
+    "if [ \"$_klv_S\" = 1 ]; then "
+    "printf %s \"$_klv_s\" 2>/dev/null | { exec setsid /bin/sh -s 3<&-; } & "
+    "_klv_p=$!; _klv_s=; _klv_k <&3 >/dev/null 2>&1 & wait $_klv_p; exit $?; fi; "
+    "_klv_p=$$; ( _klv_k <&3 >/dev/null 2>&1 & ); exec 3<&-; set --; eval \"$_klv_s\"; exit $?; "
     "fi; "
     "_klv_p=$$; _klv_k <&3 >/dev/null 2>&1 & "
     "_klv_h=${SHELL:-/bin/sh}; _klv_f=; "
@@ -127,7 +133,7 @@ Guarded wrap(RunMode mode, std::string_view text) {
     }
     std::string command = "exec /bin/sh -c '";
     command += kGuard;
-    command += "' klv-guard ";
+    command += "' /bin/sh ";
     command += mode == RunMode::script ? "script " : "command ";
     command += marker;
     if (mode == RunMode::command) {

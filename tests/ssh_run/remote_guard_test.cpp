@@ -75,7 +75,7 @@ class LocalGuard : public ::testing::TestWithParam<Group> {
     ssh_manager::PipedChild start(const Shell& shell, RunMode mode, const std::string& text,
                                   std::optional<std::string>& input) {
         auto guarded = ssh_manager::remote_guard::wrap(mode, text);
-        // The words after "exec /bin/sh -c '<guard>'": klv-guard, the mode, the marker, and in
+        // The words after "exec /bin/sh -c '<guard>'": /bin/sh, the mode, the marker, and in
         // command mode the command (the sshd tests cover its quoting for the login shell).
         // spawn_piped makes the guard lead a group of its own, as sshd does; otherwise a shell
         // in between keeps the group.
@@ -84,7 +84,7 @@ class LocalGuard : public ::testing::TestWithParam<Group> {
         argv.insert(argv.end(), shell.argv.begin(), shell.argv.end());
         argv.push_back(std::string(ssh_manager::remote_guard::guard_text()));
         std::string tail =
-            guarded.remote_command.substr(guarded.remote_command.rfind("' klv-guard ") + 2);
+            guarded.remote_command.substr(guarded.remote_command.rfind("' /bin/sh ") + 2);
         for (int k = 0; k < 3; ++k) {
             const auto space = tail.find(' ');
             argv.push_back(tail.substr(0, space));
@@ -115,8 +115,10 @@ TEST_P(LocalGuard, PassesTheRunThroughUntouched) {
         // The payload's environment and folder are the guard's, its input is empty.
         {RunMode::command, "echo \"$KLV_GUARD_PROBE\"; pwd; read x || echo eof",
          "kept\n" + cwd + "\neof\n", "", 0},
-        {RunMode::script, "echo \"a  b\\\\x\"\n  indented\necho \"$KLV_GUARD_PROBE\" >&2\nexit 4",
-         "a  b\\x\n", "/bin/sh: 2: indented: not found\nkept\n", 4},
+        {RunMode::script,
+         "echo \"a  b\\\\x\"\n  printf \"%s\\n\" \"  two\" $# >&2\necho \"$KLV_GUARD_PROBE\" "
+         ">&2\nexit 4",
+         "a  b\\x\n", "  two\n0\nkept\n", 4},
         {RunMode::script, "", "", "", 0},
     };
     for (const auto& shell : shells()) {
