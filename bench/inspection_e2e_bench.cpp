@@ -5,7 +5,11 @@
 // same script piped to a plain `ssh ... /bin/sh -s`, and the ssh command line our launcher
 // builds, started directly. Counters: the median of each, added_ms_median (what ours adds to the
 // plain run) and added_by_argv_ms_median (what the command line's options and remote guard add
-// to it; the rest is the launcher's own).
+// to it; the rest is the launcher's own). The three take turns, and added_paired_ms_median and
+// added_by_argv_paired_ms_median are the medians of the differences within one iteration,
+// steadier on a loaded machine than differences of medians. The plain run reads no ssh
+// configuration (-F /dev/null) while ours reads the machine's: its GSSAPIAuthentication, SendEnv
+// and HashKnownHosts cost nothing measurable against this sshd, which offers only public keys.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -94,6 +98,14 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median of the differences taken within each iteration.
+double median_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> d;
+    for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k)
+        d.push_back(a[k] - b[k]);
+    return median(std::move(d));
+}
+
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -126,36 +138,48 @@ void compare(benchmark::State& state, const std::string& script, Parse parse) {
     bare.insert(bare.end(), {"-o", "BatchMode=yes", "-T", w.sshd->destination(), "/bin/sh -s"});
     std::vector<double> ours, theirs, same_argv;
     const auto cancel = child_cancel::make_flag();
+    // The three take turns in a rotating order, so that each difference is also taken within one
+    // iteration, where the load of a shared machine shifts all three alike.
+    int turn = 0;
     for (auto _ : state) {
-        auto t = Clock::now();
-        auto ran = ssh_manager::run_script_cancellable(w.server, script, cancel,
-                                                       std::chrono::seconds(150));
-        if (!ran || !parse(*ran)) {
-            state.SkipWithError("the run or its reading failed");
-            return;
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + turn) % 3;
+            auto t = Clock::now();
+            if (which == 0) {
+                auto ran = ssh_manager::run_script_cancellable(w.server, script, cancel,
+                                                               std::chrono::seconds(150));
+                if (!ran || !parse(*ran)) {
+                    state.SkipWithError("the run or its reading failed");
+                    return;
+                }
+                ours.push_back(ms_since(t));
+            } else if (which == 1) {
+                const auto r = test::run_process(bare, {.stdin_data = script});
+                if (r.exit_code != 0) {
+                    state.SkipWithError("the bare run failed");
+                    return;
+                }
+                theirs.push_back(ms_since(t));
+            } else {
+                auto command = ssh_manager::exec_argv_with(
+                    w.server, w.server.route, ssh_manager::RunMode::script, script, false);
+                t = Clock::now();
+                if (!command || !run_same_argv(*command)) {
+                    state.SkipWithError("the run of our command line failed");
+                    return;
+                }
+                same_argv.push_back(ms_since(t));
+            }
         }
-        ours.push_back(ms_since(t));
-        t = Clock::now();
-        const auto r = test::run_process(bare, {.stdin_data = script});
-        if (r.exit_code != 0) {
-            state.SkipWithError("the bare run failed");
-            return;
-        }
-        theirs.push_back(ms_since(t));
-        auto command = ssh_manager::exec_argv_with(w.server, w.server.route,
-                                                   ssh_manager::RunMode::script, script, false);
-        t = Clock::now();
-        if (!command || !run_same_argv(*command)) {
-            state.SkipWithError("the run of our command line failed");
-            return;
-        }
-        same_argv.push_back(ms_since(t));
+        turn = (turn + 1) % 3;
     }
     state.counters["ours_ms_median"] = median(ours);
     state.counters["bare_ms_median"] = median(theirs);
     state.counters["same_argv_ms_median"] = median(same_argv);
     state.counters["added_ms_median"] = median(ours) - median(theirs);
     state.counters["added_by_argv_ms_median"] = median(same_argv) - median(theirs);
+    state.counters["added_paired_ms_median"] = median_difference(ours, theirs);
+    state.counters["added_by_argv_paired_ms_median"] = median_difference(same_argv, theirs);
 }
 
 // The markers of every run here: the readers need the token their script was made with.

@@ -9,7 +9,8 @@
 namespace klv::ssh_manager::remote_guard {
 namespace {
 
-// The guard, one line of POSIX sh run as `/bin/sh -c <guard> klv-guard <mode> <marker> [<cmd>]`.
+// The guard, one line of POSIX sh run as `/bin/sh -c <guard> /bin/sh <mode> <marker> [<cmd>]`
+// (a script's shell is the guard's own, so its messages name /bin/sh).
 // It holds no user data, no single quote and no doubled backslash, so it stays one word inside
 // single quotes for any login shell. Its own variables start with "_klv_" and are never
 // exported, so the payload gets the environment unchanged.
@@ -18,24 +19,38 @@ namespace {
 //   line (in blocks of 64 lines, as adding each line to one long text costs time that grows
 //   with the square of the script); a script that ends before its marker is incomplete and
 //   never runs.
-// - The payload starts in the background, in a session of its own where `setsid` exists, with
-//   descriptor 3 closed: the script on the standard input of "/bin/sh -s", or the command with
-//   the login shell and standard input from /dev/null. The login shell that started the guard
-//   has read its start-up files already, and the payload gets the environment they made; the
-//   payload's shell reads none of them again. Left alone it would: bash takes a `-c` shell with
-//   SSH_CLIENT set and SHLVL below 2 (and bash's `exec` of the guard lowers SHLVL to 0) for one
-//   that sshd started and reads ~/.bashrc, and zsh, csh, tcsh and fish read theirs in every
-//   shell. So bash gets --norc, zsh, csh and tcsh -f, and fish --no-config (fish 3.3 on); other
-//   shells read nothing for `-c`. (zsh always reads its system-wide zshenv.)
-// - A watcher reads descriptor 3 to its end, which comes when the client is gone, and then
-//   signals the guard with USR1, once a second until the guard ends (a signal that arrives
-//   before `wait` starts would otherwise be missed). `wait` returns early for a trapped signal.
-// - Client gone: the payload's process tree gets TERM and, 2 s later, KILL. With `setsid` that
-//   is the payload's process group; without it (a shell without a terminal cannot give jobs
-//   their own group) the tree is walked from `ps -A -o pid= -o ppid=`, stopping each process
-//   found so that none forks behind the walk, until a walk finds nothing new.
-// - Payload done first: the watcher goes and the guard exits with the payload's status. The
-//   guard itself writes nothing.
+// - The payload's processes are found by their process group. sshd starts every session's
+//   command as the leader of a new session, so a guard that leads its group (read from
+//   /proc/$$/stat) keeps it for the payload: nothing more is started for it. That group also
+//   holds what the login shell's start-up files left running in the background in this session,
+//   which a stopped run ends too, as a terminal's hang-up would. A guard that does not lead its
+//   group starts the payload through `setsid` where it exists; without it (a shell without a
+//   terminal cannot give jobs their own group) the tree is walked from `ps -A -o pid= -o
+//   ppid=`, stopping each process found so that none forks behind the walk, until a walk finds
+//   nothing new.
+// - A watcher, started in the background with descriptor 3 as its input, reads it to its end,
+//   which comes when the client is gone or when sshd closes the session's input after the
+//   payload (the session's command) has ended and been collected. Only if the payload is still
+//   there does the watcher end its processes: TERM (the watcher itself holds on), then KILL 2 s
+//   later.
+// - Command mode: the guard then becomes the payload, in its own place (`exec`, through
+//   `setsid` where that is how the group is made), with descriptor 3 closed and standard input
+//   from /dev/null, so sshd sees the payload's exit status itself. It runs with the login shell.
+//   That shell started the guard and has read its start-up files already, and the payload gets
+//   the environment they made; the payload's shell reads none of them again. Left alone it
+//   would: bash takes a `-c` shell with SSH_CLIENT set and SHLVL below 2 (and bash's `exec` of
+//   the guard lowers SHLVL to 0) for one that sshd started and reads ~/.bashrc, and zsh, csh,
+//   tcsh and fish read theirs in every shell. So bash gets --norc, zsh, csh and tcsh -f, and fish
+//   --no-config (fish 3.3 on); other shells read nothing for `-c`. (zsh always reads its
+//   system-wide zshenv.)
+// - Script mode: where the guard leads its group (or must walk the tree), the guard runs the
+//   script itself, in its own place (`eval`, positional parameters cleared, standard input from
+//   /dev/null), so `$$` is the script's shell as with "/bin/sh -s", and sshd sees its status.
+//   Its watcher is started through a subshell that ends at once, so that the script's `wait`
+//   and `$!` never see it. With `setsid`, the script goes to the standard input of a "/bin/sh
+//   -s" in a session of its own, and the guard waits for it and exits with its status. Either
+//   way the script is never on a command line, where every account of the server could read it.
+// - The guard itself writes nothing.
 constexpr std::string_view kGuard =
     "exec 3<&0 </dev/null; _klv_s=; "
     "if [ \"$1\" = script ]; then "
@@ -47,34 +62,38 @@ constexpr std::string_view kGuard =
     "done <&3; "
     "[ -n \"$_klv_m\" ] || exit 255; _klv_s=$_klv_s$_klv_b; _klv_b=; "
     "fi; "
-    "_klv_S=; command -v setsid >/dev/null 2>&1 && _klv_S=1; "
-    "_klv_r() { if [ -n \"$_klv_S\" ]; then exec setsid \"$@\" 3<&-; fi; exec \"$@\" 3<&-; }; "
-    "if [ \"$1\" = script ]; then "
-    "printf %s \"$_klv_s\" 2>/dev/null | _klv_r /bin/sh -s & "
-    "else _klv_h=${SHELL:-/bin/sh}; _klv_f=; "
-    "case $_klv_h in */bash|bash|*/rbash|rbash) _klv_f=--norc;; "
-    "*/zsh|zsh|*/csh|csh|*/tcsh|tcsh) _klv_f=-f;; */fish|fish) _klv_f=--no-config;; esac; "
-    "if [ -n \"$_klv_f\" ]; then _klv_r \"$_klv_h\" $_klv_f -c \"$3\" </dev/null & "
-    "else _klv_r \"$_klv_h\" -c \"$3\" </dev/null & fi; "
-    "fi; "
-    "_klv_p=$!; _klv_s=; _klv_e=0; trap \"_klv_e=1\" USR1; "
-    "{ while read -r _klv_l; do :; done; while kill -USR1 $$; do sleep 1; done; } "
-    "<&3 >/dev/null 2>&1 & _klv_w=$!; "
-    "wait $_klv_p; _klv_x=$?; "
-    "if [ \"$_klv_e\" = 1 ]; then "
-    "if [ -n \"$_klv_S\" ]; then _klv_a=-$_klv_p; "
-    "else _klv_a=\" $_klv_p \"; _klv_c=1; "
+    "_klv_S=; _klv_g=; "
+    "{ read -r _klv_l _klv_l _klv_l _klv_l _klv_g _klv_l; } 2>/dev/null </proc/$$/stat; "
+    "if [ \"$_klv_g\" = $$ ]; then _klv_S=2; "
+    "elif command -v setsid >/dev/null 2>&1; then _klv_S=1; fi; "
+    "_klv_k() { while read -r _klv_l; do :; done; "
+    "kill -0 $_klv_p 2>/dev/null || exit 0; trap : TERM; "
+    "if [ \"$_klv_S\" = 2 ]; then _klv_a=-$$; "
+    "elif [ -n \"$_klv_S\" ]; then _klv_a=-$_klv_p; "
+    "else _klv_o=$(exec /bin/sh -c \"echo \\$PPID\"); _klv_a=\" $_klv_p \"; _klv_c=1; "
     "while [ $_klv_c = 1 ]; do _klv_c=0; kill -s STOP $_klv_a 2>/dev/null; "
     "set -- $(ps -A -o pid= -o ppid=); "
     "while [ $# -ge 2 ]; do "
     "case $_klv_a in *\" $1 \"*) ;; "
-    "*) case $_klv_a in *\" $2 \"*) _klv_a=\"$_klv_a$1 \"; _klv_c=1;; esac;; esac; "
+    "*) case $_klv_a in *\" $2 \"*) [ \"$1\" = \"$_klv_o\" ] || "
+    "{ _klv_a=\"$_klv_a$1 \"; _klv_c=1; };; esac;; esac; "
     "shift 2; done; done; "
     "fi; "
     "kill -s TERM -- $_klv_a 2>/dev/null; kill -s CONT -- $_klv_a 2>/dev/null; sleep 2; "
-    "kill -s KILL -- $_klv_a 2>/dev/null; "
+    "kill -s KILL -- $_klv_a 2>/dev/null; exit 0; }; "
+    "if [ \"$1\" = script ]; then "
+    "if [ \"$_klv_S\" = 1 ]; then "
+    "printf %s \"$_klv_s\" 2>/dev/null | { exec setsid /bin/sh -s 3<&-; } & "
+    "_klv_p=$!; _klv_s=; _klv_k <&3 >/dev/null 2>&1 & wait $_klv_p; exit $?; fi; "
+    "_klv_p=$$; ( _klv_k <&3 >/dev/null 2>&1 & ); exec 3<&-; set --; eval \"$_klv_s\"; exit $?; "
     "fi; "
-    "kill $_klv_w 2>/dev/null; exit $_klv_x";
+    "_klv_p=$$; _klv_k <&3 >/dev/null 2>&1 & "
+    "_klv_h=${SHELL:-/bin/sh}; _klv_f=; "
+    "case $_klv_h in */bash|bash|*/rbash|rbash) _klv_f=--norc;; "
+    "*/zsh|zsh|*/csh|csh|*/tcsh|tcsh) _klv_f=-f;; */fish|fish) _klv_f=--no-config;; esac; "
+    "if [ \"$_klv_S\" = 1 ]; then set -- setsid \"$_klv_h\" $_klv_f -c \"$3\"; "
+    "else set -- \"$_klv_h\" $_klv_f -c \"$3\"; fi; "
+    "exec \"$@\" 3<&-";
 
 std::string fresh_marker() {
     std::array<std::byte, 16> raw;
@@ -114,7 +133,7 @@ Guarded wrap(RunMode mode, std::string_view text) {
     }
     std::string command = "exec /bin/sh -c '";
     command += kGuard;
-    command += "' klv-guard ";
+    command += "' /bin/sh ";
     command += mode == RunMode::script ? "script " : "command ";
     command += marker;
     if (mode == RunMode::command) {

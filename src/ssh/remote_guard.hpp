@@ -21,7 +21,8 @@ struct Guarded {
 };
 
 // Command mode runs `text` with the login shell ("${SHELL:-/bin/sh}" -c), standard input from
-// /dev/null; script mode feeds `text` to "/bin/sh -s" up to a fresh random marker line.
+// /dev/null; script mode sends `text` on the standard input, up to a fresh random marker line,
+// and runs it with /bin/sh as "/bin/sh -s" would (`$$` its shell, standard input empty).
 Guarded wrap(RunMode mode, std::string_view text);
 
 // The guard program itself (for tests that run it under other shells).

@@ -1,6 +1,8 @@
-// The remote guard. Run locally under each server shell at hand (dash, bash, busybox sh), with
-// and without `setsid` on PATH: it passes outputs and exit status through untouched, and when its
-// input ends while the payload runs, the payload's whole tree goes. Then over a real sshd: after
+// The remote guard. Run locally under each server shell at hand (dash, bash, busybox sh), in each
+// way it finds the payload's processes (its own process group, as sshd starts it; not leading a
+// group, with `setsid` on PATH; and without it, walking the process tree): it passes outputs and
+// exit status through untouched, and when its input ends while the payload runs, the payload's
+// whole tree goes. Then over a real sshd: after
 // a cancel and after a time-out, in both modes, the remote command is gone within 3 s and never
 // reaches its next step.
 
@@ -42,12 +44,13 @@ std::vector<Shell> shells() {
     return found;
 }
 
-class LocalGuard : public ::testing::TestWithParam<bool> {
+enum class Group { own, setsid, tree_walk };
+
+class LocalGuard : public ::testing::TestWithParam<Group> {
   protected:
     void SetUp() override {
         // Without setsid: a PATH of the few programs the guard and the payloads use.
-        const bool with_setsid = GetParam();
-        if (!with_setsid) {
+        if (GetParam() == Group::tree_walk) {
             bin_ = dir_.path() / "bin";
             fs::create_directories(bin_);
             for (const char* tool : {"sh", "ps", "sleep", "touch", "pwd", "env", "busybox"}) {
@@ -72,12 +75,16 @@ class LocalGuard : public ::testing::TestWithParam<bool> {
     ssh_manager::PipedChild start(const Shell& shell, RunMode mode, const std::string& text,
                                   std::optional<std::string>& input) {
         auto guarded = ssh_manager::remote_guard::wrap(mode, text);
-        // The words after "exec /bin/sh -c '<guard>'": klv-guard, the mode, the marker, and in
+        // The words after "exec /bin/sh -c '<guard>'": /bin/sh, the mode, the marker, and in
         // command mode the command (the sshd tests cover its quoting for the login shell).
-        auto argv = shell.argv;
+        // spawn_piped makes the guard lead a group of its own, as sshd does; otherwise a shell
+        // in between keeps the group.
+        std::vector<std::string> argv;
+        if (GetParam() != Group::own) argv = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+        argv.insert(argv.end(), shell.argv.begin(), shell.argv.end());
         argv.push_back(std::string(ssh_manager::remote_guard::guard_text()));
         std::string tail =
-            guarded.remote_command.substr(guarded.remote_command.rfind("' klv-guard ") + 2);
+            guarded.remote_command.substr(guarded.remote_command.rfind("' /bin/sh ") + 2);
         for (int k = 0; k < 3; ++k) {
             const auto space = tail.find(' ');
             argv.push_back(tail.substr(0, space));
@@ -108,8 +115,10 @@ TEST_P(LocalGuard, PassesTheRunThroughUntouched) {
         // The payload's environment and folder are the guard's, its input is empty.
         {RunMode::command, "echo \"$KLV_GUARD_PROBE\"; pwd; read x || echo eof",
          "kept\n" + cwd + "\neof\n", "", 0},
-        {RunMode::script, "echo \"a  b\\\\x\"\n  indented\necho \"$KLV_GUARD_PROBE\" >&2\nexit 4",
-         "a  b\\x\n", "/bin/sh: 2: indented: not found\nkept\n", 4},
+        {RunMode::script,
+         "echo \"a  b\\\\x\"\n  printf \"%s\\n\" \"  two\" $# >&2\necho \"$KLV_GUARD_PROBE\" "
+         ">&2\nexit 4",
+         "a  b\\x\n", "  two\n0\nkept\n", 4},
         {RunMode::script, "", "", "", 0},
     };
     for (const auto& shell : shells()) {
@@ -160,8 +169,19 @@ TEST_P(LocalGuard, EndOfInputEndsThePayloadsWholeTree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setsid, LocalGuard, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithSetsid" : "TreeWalk"; });
+INSTANTIATE_TEST_SUITE_P(Groups, LocalGuard,
+                         ::testing::Values(Group::own, Group::setsid, Group::tree_walk),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Group::own:
+                                     return "OwnGroup";
+                                 case Group::setsid:
+                                     return "WithSetsid";
+                                 case Group::tree_walk:
+                                     return "TreeWalk";
+                             }
+                             return "";
+                         });
 
 // Over sshd: each way of stopping, in each mode.
 struct Stop {
