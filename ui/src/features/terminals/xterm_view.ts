@@ -122,6 +122,23 @@ export function widgetsAwaitingCollection(): number {
   return disposedUncollected;
 }
 
+// A closed widget's buffers, canvases and WebGL context, and the context a hidden widget gave
+// back (WebKit keeps a lost context's memory until its canvas is collected), are garbage that the
+// page's collector would only come to once the page allocates enough again, which an idle window
+// may never do: the window's own web process module (app/web_process/) gives the page a call for
+// a full collection, made once shortly after the last of a burst of closes or releases.
+const COLLECT_AFTER_MS = 500;
+let collectTimer: ReturnType<typeof setTimeout> | null = null;
+function collectSoon(): void {
+  const collect = (window as unknown as { __klvCollectGarbage?: () => void }).__klvCollectGarbage;
+  if (typeof collect !== "function") return;
+  if (collectTimer) clearTimeout(collectTimer);
+  collectTimer = setTimeout(() => {
+    collectTimer = null;
+    collect();
+  }, COLLECT_AFTER_MS);
+}
+
 // Painting costs more than parsing where WebGL is drawn in software: while output floods in, a
 // pane is painted at most every BULK_PAINT_MS (xterm would paint every frame), typed echoes and
 // small output on the next frame as before. Left alone when xterm is not built that way.
@@ -181,6 +198,10 @@ export class XtermView implements TermScreen {
   private lane: PacedLane;
   private floodingUntil = 0;
   private size = { cols: 0, rows: 0 };
+  // In the page's layout (the observer), and in the tab that is shown: a hidden tab's grid is only
+  // made invisible, which the observer does not see.
+  private intersecting = true;
+  private tabShown = true;
 
   constructor(
     settings: AppSettings | null,
@@ -249,7 +270,9 @@ export class XtermView implements TermScreen {
         ? null
         : new IntersectionObserver((entries) => {
             const last = entries[entries.length - 1];
-            if (last) this.shown(last.isIntersecting);
+            if (!last) return;
+            this.intersecting = last.isIntersecting;
+            this.shown(this.intersecting && this.tabShown);
           });
     void loadFont(FONTS[settings?.terminal_font ?? "jetbrains_mono"] ?? FONTS.jetbrains_mono).then(() => this.refit());
   }
@@ -288,6 +311,13 @@ export class XtermView implements TermScreen {
     PACER.forget(this.lane);
     this.lane = PACER.lane(this.pacedScreen());
     this.term.reset();
+  }
+
+  // Whether the widget's tab is the one shown.
+  setTabShown(shown: boolean): void {
+    if (shown === this.tabShown) return;
+    this.tabShown = shown;
+    this.shown(this.intersecting && shown);
   }
 
   setInputEnabled(enabled: boolean): void {
@@ -340,12 +370,16 @@ export class XtermView implements TermScreen {
     this.visibility?.disconnect();
     PACER.forget(this.lane);
     this.dropWebgl();
+    // The buffers go first: whatever may still hold the widget then holds an empty terminal, not
+    // its scrollback of tens of MiB.
+    this.term.reset();
     this.term.dispose();
     this.element.remove();
     if (collected) {
       disposedUncollected += 1;
       collected.register(this.term, null);
     }
+    collectSoon();
   }
 
   // What the pacer writes to; a full slice marks the pane as flooding for a moment.
@@ -371,6 +405,7 @@ export class XtermView implements TermScreen {
       this.releaseTimer = setTimeout(() => {
         this.releaseTimer = null;
         this.dropWebgl();
+        collectSoon();
       }, RELEASE_HIDDEN_MS);
   }
 
@@ -411,7 +446,11 @@ export class XtermView implements TermScreen {
     addon.dispose();
     for (const canvas of canvases) {
       if (canvas.isConnected) continue;
-      (canvas.getContext("webgl2") as WebGL2RenderingContext | null)?.getExtension("WEBGL_lose_context")?.loseContext();
+      const gl = canvas.getContext("webgl2") as WebGL2RenderingContext | null;
+      // A lost context keeps its drawing buffer for a restore: shrunk first, it keeps a pixel.
+      canvas.width = 1;
+      canvas.height = 1;
+      gl?.getExtension("WEBGL_lose_context")?.loseContext();
     }
   }
 
