@@ -141,8 +141,10 @@ function collectSoon(): void {
 
 // Painting costs more than parsing where WebGL is drawn in software: while output floods in, a
 // pane is painted at most every BULK_PAINT_MS (xterm would paint every frame), typed echoes and
-// small output on the next frame as before. Left alone when xterm is not built that way.
-const BULK_PAINT_MS = 50;
+// small output on the next frame as before. At 50 ms, painting still took a fifth of a long
+// `seq`; at 100 ms the painted pane parses as fast as one never painted. Left alone when xterm is
+// not built that way.
+const BULK_PAINT_MS = 100;
 const BULK_SLICE = 16 * 1024;
 const BULK_HOLD_MS = 100;
 function throttlePainting(term: Terminal, flooding: () => boolean): void {
