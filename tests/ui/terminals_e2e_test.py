@@ -393,6 +393,10 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     # the window that had it shows "moved to another window".
     taken = open_terminal(driver, app, "web-1")
     pane_open(taken)
+    # The first terminal's tab is hidden now: its pane gives its WebGL context back (a hidden
+    # tab's grid is only made invisible, which leaves the pane in the page's layout).
+    wait_until("the hidden tab's pane to give its WebGL context back",
+               lambda: [p["renderer"] for p in app.panes() if p["sessionId"] == session] == ["dom"])
     detached = move_out(taken)
     to_window(detached)
     pane_open(taken)

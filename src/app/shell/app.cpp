@@ -86,6 +86,18 @@ std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The module of our own that WebKit loads into the web process (app/web_process/), from its folder
+// beside the executable. Without it the page works, only its memory after closing terminals is
+// given back later.
+void set_page_extension(WebKitWebContext* context) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const std::filesystem::path folder = exe.parent_path() / "kelvantrim-web";
+    if (!std::filesystem::is_regular_file(folder / "kelvantrim-page.so", ec)) return;
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+}
+
 // The page's web process gives memory back once it holds more than it needs at rest: a window
 // that had ten terminals with full scrollback open and closed them again would otherwise keep
 // much of their hundreds of megabytes until the system ran short. Above the conservative
@@ -1033,6 +1045,7 @@ Result<std::unique_ptr<App>> App::create(AppOptions options) {
     webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    set_page_extension(impl->context);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     const std::string scheme(kScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -228,7 +228,7 @@ function ContextMenu({ at, items, label, close }: { at: { x: number; y: number }
   );
 }
 
-function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminals; active: boolean }) {
+function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
@@ -237,6 +237,7 @@ function PaneView({ pane, terminals, active }: { pane: Pane; terminals: Terminal
     pane.view.mount(host.current!);
     terminals.mounted(id);
   }, [pane]);
+  useLayoutEffect(() => pane.view.setTabShown(shown), [pane, shown]);
   const v = pane.state;
   const rec = pane.recording.view;
   const server = terminals.servers.get(pane.spec.serverId);
@@ -639,7 +640,7 @@ export function TerminalsScreen() {
               >
                 {tab.panes.map((spec, i) => {
                   const pane = terminals.panes.get(spec.sessionId);
-                  return pane ? <PaneView key={spec.sessionId} pane={pane} terminals={terminals} active={i === tab.active && tab.key === active} /> : null;
+                  return pane ? <PaneView key={spec.sessionId} pane={pane} terminals={terminals} active={i === tab.active && tab.key === active} shown={tab.key === active} /> : null;
                 })}
               </div>
             );

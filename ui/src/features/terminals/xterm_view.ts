@@ -130,10 +130,29 @@ export function widgetsAwaitingCollection(): number {
   return disposedUncollected;
 }
 
+// A closed widget's buffers, canvases and WebGL context, and the context a hidden widget gave
+// back (WebKit keeps a lost context's memory until its canvas is collected), are garbage that the
+// page's collector would only come to once the page allocates enough again, which an idle window
+// may never do: the window's own web process module (app/web_process/) gives the page a call for
+// a full collection, made once shortly after the last of a burst of closes or releases.
+const COLLECT_AFTER_MS = 500;
+let collectTimer: ReturnType<typeof setTimeout> | null = null;
+function collectSoon(): void {
+  const collect = (window as unknown as { __klvCollectGarbage?: () => void }).__klvCollectGarbage;
+  if (typeof collect !== "function") return;
+  if (collectTimer) clearTimeout(collectTimer);
+  collectTimer = setTimeout(() => {
+    collectTimer = null;
+    collect();
+  }, COLLECT_AFTER_MS);
+}
+
 // Painting costs more than parsing where WebGL is drawn in software: while output floods in, a
 // pane is painted at most every BULK_PAINT_MS (xterm would paint every frame), typed echoes and
-// small output on the next frame as before. Left alone when xterm is not built that way.
-const BULK_PAINT_MS = 50;
+// small output on the next frame as before. At 50 ms, painting still took a fifth of a long
+// `seq`; at 100 ms the painted pane parses as fast as one never painted. Left alone when xterm is
+// not built that way.
+const BULK_PAINT_MS = 100;
 const BULK_SLICE = 16 * 1024;
 const BULK_HOLD_MS = 100;
 function throttlePainting(term: Terminal, flooding: () => boolean): void {
@@ -192,6 +211,10 @@ export class XtermView implements TermScreen {
   // The settings' font size and the window's zoom over it.
   private baseFontSize: number;
   private zoom = 0;
+  // In the page's layout (the observer), and in the tab that is shown: a hidden tab's grid is only
+  // made invisible, which the observer does not see.
+  private intersecting = true;
+  private tabShown = true;
 
   constructor(
     settings: AppSettings | null,
@@ -261,9 +284,11 @@ export class XtermView implements TermScreen {
         ? null
         : new IntersectionObserver((entries) => {
             const last = entries[entries.length - 1];
-            if (last) this.shown(last.isIntersecting);
+            if (!last) return;
+            this.intersecting = last.isIntersecting;
+            this.shown(this.intersecting && this.tabShown);
           });
-    void loadFont(FONTS[settings?.terminal_font ?? "jetbrains_mono"] ?? FONTS.jetbrains_mono).then(() => this.refit());
+    void loadFont(FONTS[settings?.terminal_font ?? "jetbrains_mono"] ?? FONTS.jetbrains_mono).then(() => this.remeasure());
   }
 
   // Puts the widget into a pane's container (again after the screen was shown anew).
@@ -302,6 +327,13 @@ export class XtermView implements TermScreen {
     this.term.reset();
   }
 
+  // Whether the widget's tab is the one shown.
+  setTabShown(shown: boolean): void {
+    if (shown === this.tabShown) return;
+    this.tabShown = shown;
+    this.shown(this.intersecting && shown);
+  }
+
   setInputEnabled(enabled: boolean): void {
     this.term.options.disableStdin = !enabled;
     this.term.options.cursorBlink = enabled;
@@ -324,11 +356,16 @@ export class XtermView implements TermScreen {
     this.term.options.theme = themeFor(settings.terminal_background_opacity_percent);
     this.term.options.fontFamily = familyOf(settings.terminal_font);
     this.refit();
-    void loadFont(font).then(() => {
-      // Measured again once the face is there.
-      this.term.options.fontFamily = familyOf(settings.terminal_font);
-      this.refit();
-    });
+    void loadFont(font).then(() => this.remeasure());
+  }
+
+  // The cell measured again once the face is there: until then xterm measured a fallback face,
+  // whose cells may be of another size. xterm measures only when the family changes, so the same
+  // list is given with a trailing space (which CSS ignores) or without it.
+  private remeasure(): void {
+    const family = this.term.options.fontFamily ?? "";
+    this.term.options.fontFamily = family.endsWith(" ") ? family.trimEnd() : `${family} `;
+    this.refit();
   }
 
   // The window's font zoom: the terminal is measured again and its new size sent on.
@@ -361,12 +398,16 @@ export class XtermView implements TermScreen {
     this.visibility?.disconnect();
     PACER.forget(this.lane);
     this.dropWebgl();
+    // The buffers go first: whatever may still hold the widget then holds an empty terminal, not
+    // its scrollback of tens of MiB.
+    this.term.reset();
     this.term.dispose();
     this.element.remove();
     if (collected) {
       disposedUncollected += 1;
       collected.register(this.term, null);
     }
+    collectSoon();
   }
 
   // What the pacer writes to; a full slice marks the pane as flooding for a moment.
@@ -392,6 +433,7 @@ export class XtermView implements TermScreen {
       this.releaseTimer = setTimeout(() => {
         this.releaseTimer = null;
         this.dropWebgl();
+        collectSoon();
       }, RELEASE_HIDDEN_MS);
   }
 
@@ -432,7 +474,11 @@ export class XtermView implements TermScreen {
     addon.dispose();
     for (const canvas of canvases) {
       if (canvas.isConnected) continue;
-      (canvas.getContext("webgl2") as WebGL2RenderingContext | null)?.getExtension("WEBGL_lose_context")?.loseContext();
+      const gl = canvas.getContext("webgl2") as WebGL2RenderingContext | null;
+      // A lost context keeps its drawing buffer for a restore: shrunk first, it keeps a pixel.
+      canvas.width = 1;
+      canvas.height = 1;
+      gl?.getExtension("WEBGL_lose_context")?.loseContext();
     }
   }
 
