@@ -298,9 +298,13 @@ TEST(WorkspaceWindows, ThePageMovesATabToItsOwnWindowAndBack) {
                  "document.querySelector('[aria-label=\"Move Servers back to the main "
                  "window\"]').click();");
             EXPECT_TRUE(wait_for_page(app, "main", "document.querySelector('#tab-servers')"));
-            EXPECT_TRUE(wait_for_page(app, detached, "!document.querySelector('#tab-servers')"));
+            // With nothing left to show, the detached window closes itself.
+            EXPECT_TRUE(eventually([&] {
+                for (const auto& label : app.window_labels())
+                    if (label == detached) return false;
+                return true;
+            }));
             EXPECT_EQ(workspace_windows::INBOX().waiting("main"), 0u);
-            (void)app.destroy(detached);
             commands = nullptr;
         });
 }
