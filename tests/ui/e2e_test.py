@@ -283,6 +283,34 @@ def start_sshd_peer(peer_exe, artefacts):
     return peer, servers
 
 
+def stop_sshd_peer(peer):
+    """Stops a peer of start_sshd_peer: its input closes, and a peer still there after 30 s is
+    killed with its servers."""
+    if not peer:
+        return
+    peer.stdin.close()
+    try:
+        peer.wait(30)
+    except subprocess.TimeoutExpired:
+        os.killpg(peer.pid, signal.SIGKILL)
+        peer.wait()
+
+
+def report_failure(what, error, peers, screenshot, details=None):
+    """What a failed window test leaves its reader: the failure, a screenshot of the window (taken
+    by `screenshot`), what `details` returns (the window may be gone, so both may fail) and the end
+    of the application's log."""
+    print(f"{what}: FAILED: {error}", file=sys.stderr)
+    try:
+        screenshot()
+        if details:
+            print(details(), file=sys.stderr)
+    except Exception as e:  # the window may be gone
+        print(f"no failure screenshot: {e}", file=sys.stderr)
+    if peers:
+        print(log_text(peers.home)[-4000:], file=sys.stderr)
+
+
 def start_app(driver, exe, home):
     driver.start(exe, ["--automation"])
     wait_until("the page to be ready", lambda: driver.run("return document.body.dataset.ready === 'true';"))

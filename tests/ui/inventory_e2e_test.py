@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, fingerprints, known_hosts  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -601,9 +601,7 @@ def main():
         if peers:
             print(log_text(peers.home)[-4000:], file=sys.stderr)
     finally:
-        if peer:
-            peer.stdin.close()
-            peer.wait(30)
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -21,7 +21,7 @@ import time
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, log_text, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, open_terminal  # noqa: E402
 
 QUESTION = "Close 3 open terminals and quit?"
@@ -207,20 +207,9 @@ def main():
         ok = True
         print(f"quit e2e: passed; screenshots in {artefacts}")
     except Failure as e:
-        print("quit e2e: FAILED: " + str(e), file=sys.stderr)
-        try:
-            x_screenshot(driver, peers.display, os.path.join(artefacts, "failure.png"), settle=False)
-        except Exception as e2:  # the window may be gone
-            print(f"no failure screenshot: {e2}", file=sys.stderr)
-        if peers:
-            print(log_text(peers.home)[-4000:], file=sys.stderr)
+        report_failure("quit e2e", e, peers, lambda: x_screenshot(driver, peers.display, os.path.join(artefacts, "failure.png"), settle=False))
     finally:
-        if peer:
-            peer.stdin.close()
-            try:
-                peer.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(peer.pid, 9)
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -30,7 +30,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 TRIES = 20
@@ -128,21 +128,9 @@ def main():
         ok = True
         print(f"terminal open e2e: passed; screenshots in {artefacts}")
     except Failure as e:
-        print("terminal open e2e: FAILED: " + str(e), file=sys.stderr)
-        try:
-            x_screenshot(driver, peers.display, os.path.join(artefacts, "failure.png"), settle=False)
-            print(json.dumps(App(driver).panes()), file=sys.stderr)
-        except Exception as e2:  # the window may be gone
-            print(f"no failure screenshot: {e2}", file=sys.stderr)
-        if peers:
-            print(log_text(peers.home)[-4000:], file=sys.stderr)
+        report_failure("terminal open e2e", e, peers, lambda: x_screenshot(driver, peers.display, os.path.join(artefacts, "failure.png"), settle=False), lambda: json.dumps(App(driver).panes()))
     finally:
-        if peer:
-            peer.stdin.close()
-            try:
-                peer.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(peer.pid, 9)
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         if silent:

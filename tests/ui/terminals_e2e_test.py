@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, sanitizer_env, start_app, start_sshd_peer, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSPHRASE = "correct horse battery staple"
@@ -178,21 +178,9 @@ def main():
         ok = True
         print(f"terminals e2e: passed; screenshots in {artefacts}")
     except Failure as e:
-        print("terminals e2e: FAILED: " + str(e), file=sys.stderr)
-        try:
-            shot("failure")
-            print(json.dumps(App(driver).panes()), file=sys.stderr)
-        except Exception as e2:  # the window may be gone
-            print(f"no failure screenshot: {e2}", file=sys.stderr)
-        if peers:
-            print(log_text(peers.home)[-4000:], file=sys.stderr)
+        report_failure("terminals e2e", e, peers, lambda: shot("failure"), lambda: json.dumps(App(driver).panes()))
     finally:
-        if peer:
-            peer.stdin.close()
-            try:
-                peer.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(peer.pid, 9)
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
