@@ -23,6 +23,7 @@
 #include "terminal/consoles/serial_port.hpp"
 #include "terminal_consoles/line_speed.hpp"
 #include "terminal_consoles/socat_pair.hpp"
+#include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {
@@ -333,6 +334,57 @@ TEST_F(SerialLineTest, PulledCableEndsTheReadWithDisconnect) {
     const auto result = read.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "the serial device was disconnected");
+}
+
+// The line as the engine runs it: output to the sink, input to the device; closing the session
+// releases the port, and a pulled cable ends the session as a failed read.
+TEST(SerialSession, RunsOnTheEngineAndReleasesThePort) {
+    test::SocatPair pair;
+    ASSERT_TRUE(pair.ready());
+    const auto settings = settings_for(pair.near());
+    PtyManager engine;
+    const auto start = [&](const std::string& id) {
+        auto capture = std::make_shared<test::Capture>();
+        auto port = serial_port::open(settings);
+        EXPECT_TRUE(port) << port.error().display();
+        if (!port) return capture;
+        auto line = serial_port::line(std::move(*port));
+        EXPECT_TRUE(line);
+        SessionParts parts;
+        parts.reader = std::move(line->reader);
+        parts.writer = std::move(line->writer);
+        parts.backend = std::shared_ptr<StreamControl>(std::move(line->control));
+        const auto generation = engine.next_generation();
+        auto reservation = engine.reserve(id, generation);
+        EXPECT_TRUE(reservation);
+        auto started = engine.run_session(id, generation, std::move(*reservation), std::move(parts),
+                                          test::output_to(capture));
+        EXPECT_TRUE(started) << started.error().display();
+        return capture;
+    };
+
+    auto far = open_far(pair);
+    ASSERT_TRUE(far);
+    auto first = start("serial-1");
+    ASSERT_EQ(::write(far.get(), "login: ", 7), 7);
+    ASSERT_TRUE(first->wait_for_text("login: "));
+    ASSERT_TRUE(engine.write("serial-1", "abc\r"));
+    EXPECT_EQ(read_far(far.get(), 4), "abc\r");
+    ASSERT_TRUE(engine.resize("serial-1", 100, 30));
+
+    engine.close("serial-1");
+    ASSERT_TRUE(first->wait_for_exit());
+    ASSERT_TRUE(test::eventually([&] { return serial_port::open(settings).has_value(); }, 20s));
+
+    auto second = start("serial-2");
+    ASSERT_EQ(::write(far.get(), "again", 5), 5);
+    ASSERT_TRUE(second->wait_for_text("again"));
+    far = pty::UniqueFd();
+    pair.stop();
+    ASSERT_TRUE(second->wait_for_exit());
+    std::lock_guard lock(second->mutex);
+    EXPECT_EQ(*second->exit, std::nullopt);
+    EXPECT_EQ(second->on_exit_calls, 1);
 }
 
 // A sysfs tree as the kernel lays it out: class/tty/<name> links into devices/, each tty with a

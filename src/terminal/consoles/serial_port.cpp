@@ -163,6 +163,9 @@ Result<pty::UniqueFd> open(const models::SerialSettings& settings) {
 
     pty::UniqueFd fd(::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return os_failure(errno);
+    // The path may have been swapped since it was looked at.
+    if (::fstat(fd.get(), &info) < 0) return os_failure(errno);
+    if (!S_ISCHR(info.st_mode)) return layer_error(ErrorKind::invalid_input, "not a serial device");
     termios current{};
     if (::tcgetattr(fd.get(), &current) < 0)
         return layer_error(ErrorKind::invalid_input, "not a serial device");

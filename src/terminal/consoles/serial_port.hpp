@@ -34,7 +34,7 @@ std::unexpected<Error> layer_error(ErrorKind kind, std::string message);
 
 // The kind of a layer failure: its own kind where it gave one, else read from the errno of the
 // system call that failed (ENOENT not found, EACCES and EPERM permission denied, ENODEV, ENXIO
-// and EBUSY no device), else other.
+// and EBUSY no device, EINVAL, as when the port refuses the settings, invalid input), else other.
 ErrorKind error_kind(const Error& error);
 
 // Opens `settings.port` for exclusive use with its line settings. The path, links followed,
