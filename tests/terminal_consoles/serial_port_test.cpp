@@ -437,7 +437,7 @@ std::string describe(const serial_port::PortInfo& port) {
 
 TEST(SerialPortList, ReadsKindsAndUsbDetailsFromSysfs) {
     FakeSysfs sys;
-    const auto pci = sys.device("pci0000:00/0000:00:14.0", "bus/pci");
+    sys.device("pci0000:00/0000:00:14.0", "bus/pci");
     // An FTDI adapter: the tty hangs below the usb-serial port, below the interface, below the
     // USB device that has the ids and texts.
     const auto ftdi = sys.device("pci0000:00/0000:00:14.0/usb1/1-1", "bus/usb");
@@ -467,7 +467,6 @@ TEST(SerialPortList, ReadsKindsAndUsbDetailsFromSysfs) {
                                   "class/bluetooth"));
     // A virtual console has no device.
     sys.tty("tty1", std::nullopt);
-    (void)pci;
 
     auto ports = serial_port::list_ports();
     ASSERT_TRUE(ports) << ports.error().display();
