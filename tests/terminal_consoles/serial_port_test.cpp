@@ -339,7 +339,9 @@ TEST_F(SerialLineTest, PulledCableEndsTheReadWithDisconnect) {
 // The line as the engine runs it: output to the sink, input to the device; closing the session
 // releases the port, and a pulled cable ends the session as a failed read.
 TEST(SerialSession, RunsOnTheEngineAndReleasesThePort) {
-    test::SocatPair pair;
+    // Named as a port under /dev would be, which the profile's name check asks for.
+    const std::string base = "/dev/ttyKLV" + std::to_string(::getpid());
+    test::SocatPair pair(base + "a", base + "b");
     ASSERT_TRUE(pair.ready());
     const auto settings = settings_for(pair.near());
     PtyManager engine;
@@ -382,6 +384,7 @@ TEST(SerialSession, RunsOnTheEngineAndReleasesThePort) {
     far = pty::UniqueFd();
     pair.stop();
     ASSERT_TRUE(second->wait_for_exit());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base + "a")));
     std::lock_guard lock(second->mutex);
     EXPECT_EQ(*second->exit, std::nullopt);
     EXPECT_EQ(second->on_exit_calls, 1);

@@ -1,7 +1,8 @@
 #pragma once
 // A socat PTY pair: two linked pseudo-terminals in raw mode whose slaves are reached through
-// links in a private folder. The test opens one end as the serial port and plays the device on
-// the other; stopping socat pulls the cable.
+// links in a private folder, or at two given paths (such as /dev/ttyKLV<pid>a, for callers that
+// accept only names under /dev; those links are removed again when socat stops). The test opens one
+// end as the serial port and plays the device on the other; stopping socat pulls the cable.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -22,9 +25,13 @@ namespace klv::test {
 
 class SocatPair {
   public:
-    SocatPair() {
-        near_ = dir_ / "near";
-        far_ = dir_ / "far";
+    SocatPair() : SocatPair(std::filesystem::path(), std::filesystem::path()) {}
+    SocatPair(std::filesystem::path near, std::filesystem::path far)
+        : near_(std::move(near)), far_(std::move(far)), given_links_(!near_.empty()) {
+        if (!given_links_) {
+            near_ = dir_ / "near";
+            far_ = dir_ / "far";
+        }
         int out[2];
         if (::pipe2(out, O_CLOEXEC) < 0) return;
         posix_spawn_file_actions_t actions;
@@ -78,12 +85,18 @@ class SocatPair {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        if (given_links_) {
+            std::error_code ignored;
+            std::filesystem::remove(near_, ignored);
+            std::filesystem::remove(far_, ignored);
+        }
     }
 
   private:
     TempDir dir_;
     std::filesystem::path near_;
     std::filesystem::path far_;
+    bool given_links_ = false;
     pid_t pid_ = -1;
     int log_ = -1;
     bool ready_ = false;
