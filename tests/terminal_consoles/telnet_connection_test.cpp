@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/scoped_log.hpp"
 #include "terminal/consoles/telnet.hpp"
@@ -242,11 +243,11 @@ TEST(TelnetConnection, RefusalsNameTheHostAndTheCause) {
     EXPECT_EQ(log.count("could not resolve klv-no-such-host.invalid: "), 1u) << log.text();
 }
 
-// BusyBox telnetd serving one connection on the accepted socket (its inetd mode), with a shell
-// on a terminal of its own.
-class BusyBoxTelnetd {
+// A telnet daemon serving one connection on the accepted socket as inetd would start it, in a
+// process group of its own (its shell included), killed when the object goes.
+class InetdPeer {
   public:
-    explicit BusyBoxTelnetd(int socket) {
+    InetdPeer(int socket, const std::vector<const char*>& args) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, socket, 0);
@@ -256,34 +257,50 @@ class BusyBoxTelnetd {
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        const char* argv[] = {"busybox",   "telnetd", "-i",      "-f",
-                              "/dev/null", "-l",      "/bin/sh", nullptr};
-        if (::posix_spawnp(&pid_, "busybox", &actions, &attr, const_cast<char**>(argv), environ) !=
-            0)
-            pid_ = -1;
+        std::vector<char*> argv;
+        for (const char* a : args)
+            argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
-    ~BusyBoxTelnetd() {
+    ~InetdPeer() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    InetdPeer(const InetdPeer&) = delete;
+    InetdPeer& operator=(const InetdPeer&) = delete;
     bool started() const { return pid_ > 0; }
 
   private:
     pid_t pid_ = -1;
 };
 
-TEST(TelnetConnection, DataBothWaysWithBusyBoxTelnetd) {
+// A connection to a daemon started on the accepted socket.
+struct Served {
+    Connection connection;
+    std::unique_ptr<InetdPeer> peer;
+};
+std::optional<Served> serve(const std::vector<const char*>& daemon) {
     Listener listener;
     auto opened = open("127.0.0.1", listener.port(), 80, 24);
-    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (!opened) return std::nullopt;
     auto accepted = listener.accept();
-    ASSERT_TRUE(accepted);
-    BusyBoxTelnetd telnetd(accepted.get());
-    ASSERT_TRUE(telnetd.started());
-    accepted = {};
+    EXPECT_TRUE(accepted);
+    if (!accepted) return std::nullopt;
+    auto peer = std::make_unique<InetdPeer>(accepted.get(), daemon);
+    EXPECT_TRUE(peer->started());
+    if (!peer->started()) return std::nullopt;
+    return Served{std::move(*opened), std::move(peer)};
+}
+
+TEST(TelnetConnection, DataBothWaysWithBusyBoxTelnetd) {
+    auto served = serve({"busybox", "telnetd", "-i", "-f", "/dev/null", "-l", "/bin/sh"});
+    ASSERT_TRUE(served);
+    Connection* opened = &served->connection;
 
     // The daemon's DO NAWS makes the window size go out; the shell sees it.
     ASSERT_TRUE(opened->writer->write_all("echo size-$(stty size)-$((6*7))\r"));
@@ -307,6 +324,15 @@ TEST(TelnetConnection, DataBothWaysWithBusyBoxTelnetd) {
     auto after = opened->reader->read(buffer);
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, 0u) << tail;
+}
+
+// The inetutils daemon asks for the terminal type; the shell it starts gets it as TERM.
+TEST(TelnetConnection, InetutilsTelnetdLearnsTheTerminalType) {
+    auto served = serve({"/usr/sbin/telnetd", "-h", "-E", "/bin/bash"});
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->connection.writer->write_all("echo term-$TERM-$((6*7))\r"));
+    const auto seen = read_until(served->connection, "-42");
+    EXPECT_NE(seen.find("term-xterm-256color-42"), std::string::npos) << seen;
 }
 
 }  // namespace
