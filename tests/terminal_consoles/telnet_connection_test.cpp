@@ -151,6 +151,18 @@ TEST(TelnetConnection, NegotiatesByteForByteWithAScriptedPeer) {
     send_all(peer.get(), bytes({IAC}) + "\r" + std::string(1, '\0') + "b");
     EXPECT_EQ(read_until(*opened, "b"), "a\xff\rb");
 
+    // Data larger than the caller's buffer waits for the next reads, in order.
+    send_all(peer.get(), "0123456789" + bytes({IAC, DO, ECHO}));
+    std::string pieces;
+    for (int i = 0; i < 4; ++i) {
+        char small[3];
+        auto n = opened->reader->read(small);
+        ASSERT_TRUE(n);
+        pieces += std::string(small, *n) + "|";
+    }
+    EXPECT_EQ(pieces, "012|345|678|9|");
+    EXPECT_EQ(read_exactly(peer.get(), 3), bytes({IAC, WONT, ECHO}));
+
     // A shutdown wakes the reader blocked in recv at once; the peer sees the end, writes fail.
     auto blocked = std::async(std::launch::async, [&] {
         char buffer[64];
