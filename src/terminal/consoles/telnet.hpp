@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.hpp"
 #include "terminal/engine/pty.hpp"
