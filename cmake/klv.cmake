@@ -19,16 +19,19 @@ function(klv_module name)
     endif()
 endfunction()
 
-# klv_test(<name> [NETNS] SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable whose cases
-# become ctest tests of their own, so that ctest --parallel spreads them over the cores. NETNS runs
-# the executable (its listing and every case) in a network namespace of its own with only lo up
-# (tests/support/netns_run.sh; needs root).
+# klv_test(<name> [NETNS] [RUN_IN <script>] SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
+# executable whose cases become ctest tests of their own, so that ctest --parallel spreads them
+# over the cores. NETNS runs the executable (its listing and every case) in a network namespace of
+# its own with only lo up (tests/support/netns_run.sh; needs root); RUN_IN runs it through another
+# such wrapper script.
 function(klv_test name)
-    cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "NETNS" "RUN_IN" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     if(ARG_NETNS)
         set_target_properties(${name} PROPERTIES
             CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/netns_run.sh)
+    elseif(ARG_RUN_IN)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUN_IN})
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} klv_test_support GTest::gmock GTest::gtest_main klv_options)
     set(props TIMEOUT 300)
