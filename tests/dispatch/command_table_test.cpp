@@ -422,6 +422,9 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
                                                "pty_attach",
                                                "pty_ack",
                                                "sessions_list",
+                                               "local_shell_list",
+                                               "pty_spawn_local",
+                                               "terminal_command_notify",
                                                "session_recording_start",
                                                "session_recording_stop",
                                                "session_recording_state"};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "terminal/engine/stream_redactor.hpp"
 #include "terminal_engine/engine_fixture.hpp"
 
@@ -234,6 +235,47 @@ TEST_F(LocalSession, TheChildGetsTheTerminalAndTheEnvironmentWithoutTheAskpassRe
     ASSERT_TRUE(capture->wait_for_exit());
     EXPECT_EQ(capture->snapshot(),
               "[xterm-256color][24bit][][][][two]\r\nhas-tty\r\nleads-session\r\n");
+}
+
+TEST_F(LocalSession, AStartFolderIsWhereTheProgramStartsOrTheStartFails) {
+    test::TempDir dir;
+    const auto home = std::filesystem::canonical(dir.path()) / "home of the user";
+    std::filesystem::create_directories(home);
+    std::ofstream(dir / "plain") << "not a folder";
+
+    auto in_home = test::shell("pwd -P");
+    in_home.start_folder = home.string();
+    auto capture = start("folder", std::move(in_home));
+    ASSERT_TRUE(capture->wait_for_exit());
+    EXPECT_EQ(capture->snapshot(), home.string() + "\r\n");
+    EXPECT_EQ(*capture->exit, 0u);
+    ASSERT_TRUE(test::eventually([&] { return !pty.is_running("folder"); }, 5s));
+
+    struct Case {
+        std::string folder;
+        std::string reason;
+    };
+    const Case refused[] = {{(dir / "missing").string(), "No such file or directory"},
+                            {(dir / "plain").string(), "Not a directory"},
+                            {(dir / "plain" / "below").string(), "Not a directory"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.folder);
+        const std::string marker = "sleep 300.913";
+        auto spec = test::shell("exec " + marker);
+        spec.start_folder = c.folder;
+        auto sink = std::make_shared<test::Capture>();
+        auto started = pty.spawn_command("folder", std::move(spec), test::output_to(sink));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().display(),
+                  "could not start /bin/sh in " + c.folder + ": " + c.reason);
+        EXPECT_FALSE(pty.is_running("folder"));
+        EXPECT_FALSE(test::process_exists(marker));
+        EXPECT_FALSE(sink->exit);
+        EXPECT_EQ(sink->snapshot(), "");
+    }
+    // The refusals left the id free.
+    auto again = start("folder", test::shell("exit 0"));
+    EXPECT_TRUE(again->wait_for_exit());
 }
 
 TEST_F(LocalSession, AStoredPasswordIsTypedOnceAndNeverShown) {

@@ -16,11 +16,13 @@
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/desktop_notices.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/connect.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
+#include "app/shell/notify.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
@@ -472,6 +474,13 @@ Status setup(Environment& env) {
             return app->emit(std::string(name), std::move(payload),
                              window ? std::optional<std::string>(*window) : std::nullopt);
         });
+        // Desktop notices go to the notification server of the window's session.
+        dispatch::desktop_notices::set_sink(
+            [](std::string_view title, std::string_view body) -> Status {
+                auto shown = shell::notify::send({std::string(title), std::string(body), "", -1});
+                if (!shown) return std::unexpected(std::move(shown.error()));
+                return {};
+            });
         auto& target = capture_target();
         std::lock_guard lock(target.mutex);
         target.app = app;
@@ -652,6 +661,7 @@ void stop_workers() {
         startup_report::warn("the audit log writer did not finish its last batch before exit");
     // The window goes away after this: nothing reaches the page or its windows any more.
     dispatch::page_events::set_sink(nullptr);
+    dispatch::desktop_notices::set_sink(nullptr);
     auto& target = capture_target();
     std::lock_guard lock(target.mutex);
     target.app = nullptr;

@@ -1,6 +1,7 @@
 #include "terminal/commands/commands.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "inventory/commands/host_identity_check.hpp"
 #include "operations/docker_inventory.hpp"
 #include "os/shell.hpp"
@@ -23,6 +25,8 @@
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
 #include "team/store/team_store.hpp"
+#include "terminal/commands/command_notice.hpp"
+#include "terminal/commands/local_shell.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/commands/paste_review.hpp"
 #include "terminal/engine/input_buffer.hpp"
@@ -123,6 +127,67 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
     return {};
 }
 
+struct LocalArgs {
+    std::string session_id;
+    std::optional<std::string> shell;
+    std::uint16_t cols;
+    std::uint16_t rows;
+};
+
+// Nothing can type into an id that check_session_id refuses, and one of white space only names
+// nothing the page could show.
+bool valid_local_session_id(std::string_view id) {
+    return check_session_id(id) && !utf8::is_blank(id);
+}
+
+// The shell starts in the user's home folder, or where the application runs when HOME is unset.
+std::optional<std::string> local_start_folder() {
+    if (auto home = platform::home_dir()) return home->string();
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return here.string();
+}
+
+// Opening a local shell once the lock was checked and the id accepted.
+std::expected<void, DomainError> open_local_shell(
+    AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
+    const LocalArgs& args, std::shared_ptr<dispatch::OutputChannel> channel) {
+    const std::string_view shell =
+        args.shell ? normalize_local_shell(*args.shell).value_or("") : default_local_shell();
+    session_recording::RecordingMeta meta{
+        .session_id = args.session_id, .kind = "local", .shell = args.shell};
+    auto slot =
+        KLV_TRY(prepare_recording(state, recordings, args.session_id, meta, args.cols, args.rows));
+
+    auto screen = ai_control::screen::register_screen(
+        {.session_id = args.session_id,
+         .kind = ai_control::screen::SessionKind::local,
+         .shell = shell.empty() ? std::nullopt : std::optional<std::string>(std::string(shell))},
+        args.cols, args.rows);
+    auto sink = output_sink(args.session_id, std::move(channel));
+    auto output = channel_output(app, args.session_id, sink, screen, slot);
+    Status started;
+    if (shell.empty()) {
+        started = fail(std::string(kUnsupportedShellMessage));
+    } else {
+        SpawnSpec spec;
+        spec.program = std::string(shell);
+        spec.args = {"-l"};
+        spec.cols = args.cols;
+        spec.rows = args.rows;
+        spec.start_folder = local_start_folder();
+        started = pty.spawn_command(args.session_id, std::move(spec), std::move(output));
+    }
+    if (!started) {
+        ai_control::screen::remove_if_same(args.session_id, screen);
+        forget_sink(args.session_id, sink);
+        (void)recordings.detach_if_same(args.session_id, slot);
+        return std::unexpected(remote_error(started.error()));
+    }
+    return {};
+}
+
 // The session id's row in history closed, with a warning when that fails.
 void close_history_row(AppState& state, std::string_view session_id) {
     auto db = state.db.lock();
@@ -135,6 +200,8 @@ void close_history_row(AppState& state, std::string_view session_id) {
 
 void register_commands(dispatch::CommandTable& table) {
     register_paste_review(table);
+    register_local_shell(table);
+    register_command_notice(table);
     table.add_blocking(
         "pty_spawn",
         [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
@@ -159,6 +226,27 @@ void register_commands(dispatch::CommandTable& table) {
             KLV_TRY(audit_log::observe(std::move(event), std::move(opened)));
             record_session_opened(state, pty, args.session_id, args.server_id, "ssh");
             return {};
+        });
+
+    // A local shell has no history row: nothing could open it again once it ends.
+    table.add_blocking(
+        "pty_spawn_local",
+        [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
+           Arg<"session_id", std::string> session_id,
+           Arg<"shell", std::optional<std::string>> shell, Arg<"cols", std::uint16_t> cols,
+           Arg<"rows", std::uint16_t> rows,
+           ChannelArg<"output"> output) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            const LocalArgs args{*session_id, *shell, *cols, *rows};
+            audit_log::AuditEvent event(audit_log::AuditAction::kLocalShellOpen);
+            event.target = args.shell.value_or("default");
+            std::expected<void, DomainError> opened;
+            if (!valid_local_session_id(args.session_id))
+                opened =
+                    std::unexpected(DomainError::validation("sessionId", kLocalSessionIdMessage));
+            else
+                opened = open_local_shell(app, state, pty, recordings, args, output.channel);
+            return audit_log::observe(std::move(event), std::move(opened));
         });
 
     table.add_synchronous(

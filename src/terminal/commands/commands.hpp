@@ -3,7 +3,8 @@
 // terminal to a saved server, `pty_write` types into any open terminal (synchronous, so that
 // keystrokes keep their order), `pty_resize` follows the widget's size in the page's order,
 // `pty_close` ends a terminal and removes what is left of it, `pty_attach` and `pty_ack` move and
-// acknowledge its output (output.hpp), and `sessions_list` lists the recent terminal sessions.
+// acknowledge its output (output.hpp), `pty_spawn_local` opens a login shell of this computer
+// (local_shell.hpp), and `sessions_list` lists the recent terminal sessions.
 //
 // A terminal is named by the page's session id: 1 to 128 bytes without control characters, as
 // it goes into log lines, history rows and recording headers.
@@ -25,6 +26,9 @@ inline constexpr std::string_view kInputMessage = "terminal input must be base64
 inline constexpr std::string_view kManagedMessage =
     "Your organization manages this server: it opens only as the account it grants you.";
 inline constexpr std::string_view kUsernameRequiredMessage = "a username is required";
+inline constexpr std::string_view kLocalSessionIdMessage = "local terminal session id is invalid";
+inline constexpr std::string_view kUnsupportedShellMessage =
+    "unsupported local shell; choose one of: bash, zsh, fish, sh";
 
 // Nothing, or validation on "sessionId".
 std::expected<void, DomainError> check_session_id(std::string_view id);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,7 +189,17 @@ Result<std::uint32_t> Child::wait() {
 }
 
 Result<Child> spawn(const std::string& slave_path, const std::string& program,
-                    const std::vector<std::string>& args, const std::vector<std::string>& env) {
+                    const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::optional<std::string>& start_folder) {
+    // Checked first for a clear refusal; the child's own change of folder still fails the start
+    // when the folder goes away in between.
+    if (start_folder) {
+        struct stat st {};
+        if (::stat(start_folder->c_str(), &st) != 0)
+            return os_error("could not start " + program + " in " + *start_folder);
+        if (!S_ISDIR(st.st_mode))
+            return os_error("could not start " + program + " in " + *start_folder, ENOTDIR);
+    }
     posix_spawn_file_actions_t actions;
     if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0)
         return os_error("could not prepare the terminal's program", e);
@@ -212,6 +223,8 @@ Result<Child> spawn(const std::string& slave_path, const std::string& program,
     if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
     if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (e == 0 && start_folder)
+        e = ::posix_spawn_file_actions_addchdir_np(&actions, start_folder->c_str());
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -238,7 +251,10 @@ Result<Child> spawn(const std::string& slave_path, const std::string& program,
     const bool search = program.find('/') == std::string::npos;
     e = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (e != 0) return os_error("could not start " + program, e);
+    if (e != 0)
+        return os_error(start_folder ? "could not start " + program + " in " + *start_folder
+                                     : "could not start " + program,
+                        e);
     return Child(pid);
 }
 

@@ -159,9 +159,12 @@ class Child {
 
 // Starts `program` (looked up on PATH when it has no "/") with `args` and the complete
 // environment `env` ("NAME=value") on the slave at `slave_path`, opened as descriptors 0 to 2,
-// with every other descriptor closed and the signal mask and dispositions reset.
+// with every other descriptor closed and the signal mask and dispositions reset. With
+// `start_folder` the program starts in that folder, and a folder that is missing or is not one
+// fails the start: it never runs somewhere else instead.
 Result<Child> spawn(const std::string& slave_path, const std::string& program,
-                    const std::vector<std::string>& args, const std::vector<std::string>& env);
+                    const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::optional<std::string>& start_folder = std::nullopt);
 
 // This process's environment as "NAME=value" texts.
 std::vector<std::string> current_environment();

@@ -589,7 +589,8 @@ Status PtyManager::spawn_command(std::string_view id, SpawnSpec spec, PtyOutput 
             password->view(), std::move(spec.prompt_targets),
             PromptWatcher::Clock::now() + std::chrono::milliseconds(g_watcher_deadline_ms.load()));
 
-    auto child = KLV_TRY(pty::spawn(master.slave_path(), spec.program, spec.args, env));
+    auto child =
+        KLV_TRY(pty::spawn(master.slave_path(), spec.program, spec.args, env, spec.start_folder));
     auto reader = master.reader();
     auto writer = reader ? master.writer() : Result<std::unique_ptr<pty::ByteWriter>>(nullptr);
     if (!reader || !writer) {

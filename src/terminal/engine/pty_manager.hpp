@@ -90,6 +90,8 @@ struct SpawnSpec {
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
     TerminalEncoding encoding = TerminalEncoding::utf_8;
+    // The folder the program starts in; none: this process's. A missing one fails the start.
+    std::optional<std::string> start_folder;
 };
 
 // The text of the error a write gets while the session's input queue is full.
