@@ -424,6 +424,7 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
                                                "sessions_list",
                                                "local_shell_list",
                                                "pty_spawn_local",
+                                               "pty_broadcast_join",
                                                "terminal_command_notify",
                                                "session_recording_start",
                                                "session_recording_stop",

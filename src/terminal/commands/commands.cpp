@@ -25,6 +25,7 @@
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
 #include "team/store/team_store.hpp"
+#include "terminal/commands/broadcast.hpp"
 #include "terminal/commands/command_notice.hpp"
 #include "terminal/commands/local_shell.hpp"
 #include "terminal/commands/output.hpp"
@@ -202,6 +203,7 @@ void register_commands(dispatch::CommandTable& table) {
     register_paste_review(table);
     register_local_shell(table);
     register_command_notice(table);
+    register_broadcast(table);
     table.add_blocking(
         "pty_spawn",
         [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,

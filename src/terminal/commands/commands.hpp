@@ -4,7 +4,8 @@
 // keystrokes keep their order), `pty_resize` follows the widget's size in the page's order,
 // `pty_close` ends a terminal and removes what is left of it, `pty_attach` and `pty_ack` move and
 // acknowledge its output (output.hpp), `pty_spawn_local` opens a login shell of this computer
-// (local_shell.hpp), and `sessions_list` lists the recent terminal sessions.
+// (local_shell.hpp), `pty_broadcast_join` decides whether input may go to several terminals at
+// once (broadcast.hpp), and `sessions_list` lists the recent terminal sessions.
 //
 // A terminal is named by the page's session id: 1 to 128 bytes without control characters, as
 // it goes into log lines, history rows and recording headers.
