@@ -25,6 +25,7 @@
 #include "team/store/team_store.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/commands/paste_review.hpp"
+#include "terminal/commands/stream.hpp"
 #include "terminal/engine/input_buffer.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "tunnels/relay/proxy_command.hpp"
@@ -135,6 +136,7 @@ void close_history_row(AppState& state, std::string_view session_id) {
 
 void register_commands(dispatch::CommandTable& table) {
     register_paste_review(table);
+    register_console_commands(table);
     table.add_blocking(
         "pty_spawn",
         [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,
