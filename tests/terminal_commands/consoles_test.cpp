@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "recording/registry.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "support/scoped_log.hpp"
 #include "terminal/commands/stream.hpp"
 #include "terminal/consoles/serial_port.hpp"
 #include "terminal/engine/pty.hpp"
@@ -96,6 +99,41 @@ class BusyBoxTelnetd {
     std::uint16_t port_;
     int pid_ = -1;
     bool listening_ = false;
+};
+
+namespace fs = std::filesystem;
+
+// A sysfs tree as the kernel lays it out: class/tty/<name> links into devices/, each tty with a
+// "device" link to its parent device, each device with a "subsystem" link.
+class FakeSysfs {
+  public:
+    FakeSysfs() { serial_port::testing::set_sysfs_root(dir_.path()); }
+    ~FakeSysfs() { serial_port::testing::set_sysfs_root({}); }
+    FakeSysfs(const FakeSysfs&) = delete;
+    FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+    const fs::path& root() const { return dir_.path(); }
+    fs::path device(const std::string& path, const std::string& subsystem) {
+        const auto at = dir_.path() / "devices" / path;
+        fs::create_directories(at);
+        fs::create_directories(dir_.path() / subsystem);
+        fs::create_directory_symlink(fs::relative(dir_.path() / subsystem, at), at / "subsystem");
+        return at;
+    }
+    // The tty `name` below `parent` (none: a virtual one without a device) listed in class/tty.
+    fs::path tty(const std::string& name, const std::optional<fs::path>& parent) {
+        const auto at =
+            parent ? *parent / "tty" / name : dir_.path() / "devices/virtual/tty" / name;
+        fs::create_directories(at);
+        if (parent) fs::create_directory_symlink(fs::relative(*parent, at), at / "device");
+        const auto listed = dir_.path() / "class/tty";
+        fs::create_directories(listed);
+        fs::create_directory_symlink(fs::relative(at, listed), listed / name);
+        return at;
+    }
+
+  private:
+    TempDir dir_;
 };
 
 class ConsoleCommands : public TerminalCommands {
@@ -244,6 +282,39 @@ TEST_F(ConsoleCommands, ATelnetConsoleRunsAShellAndEndsCleanly) {
     ASSERT_TRUE(wait_exit(*page));
     EXPECT_EQ(exit_frame(*page), R"({"exit":0})");
     EXPECT_TRUE(wait_row_status("tel-1", "closed"));
+}
+
+// The stored password is masked in what the line shows and never typed into it, even at a
+// password prompt.
+TEST_F(ConsoleCommands, AStoredPasswordIsMaskedAndNeverTyped) {
+    SocatPair pair(base + "a", base + "b");
+    ASSERT_TRUE(pair.ready());
+    add_console_server("line", {"serial"}, serial_options(pair.near().string()));
+    {
+        auto db = state->db.lock();
+        auto st = db->prepare("UPDATE servers SET auth_type = 'password' WHERE id = 'line'");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->run());
+    }
+    vault::platform::ScopedMemoryKeyring keyring;
+    const std::string password = "Sw0rdf1sh-serial";
+    ASSERT_TRUE(vault::platform::set_secret("server::line", password));
+    auto far = open_far(pair);
+    ASSERT_TRUE(far);
+
+    auto opened = call("pty_spawn_serial", spawn_args("ser-1", "c1", "line"));
+    ASSERT_TRUE(opened.ok) << opened.value;
+    auto page = channels.get("c1");
+    const std::string said = "login: root\r\nPassword: \r\necho " + password + " done\r\n";
+    ASSERT_EQ(::write(far.get(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    ASSERT_TRUE(wait_shown(*page, " done"));
+    const auto text = shown(page->frames());
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    EXPECT_NE(text.find("echo " + std::string(redaction::kMask) + " done"), std::string::npos)
+        << text;
+    // The first bytes the device receives are the ones typed.
+    ASSERT_TRUE(type("ser-1", "k").ok);
+    EXPECT_EQ(read_far(far.get(), 1), "k");
 }
 
 // The engine runs a session under the id that the console commands did not start: the
@@ -400,6 +471,62 @@ TEST_F(ConsoleCommands, EveryRefusedConsoleIsExplainedAndAudited) {
     models::SerialSettings settings;
     settings.port = near;
     EXPECT_TRUE(serial_port::open(settings));
+}
+
+// The reply text as the page receives it.
+std::string reply_text(const dispatch::CallHandler& gate, const std::string& name) {
+    Sent sent;
+    EXPECT_TRUE(gate(make_call(name, json::object(), sent)));
+    auto outcome = sent.wait(30s);
+    EXPECT_TRUE(outcome);
+    return outcome ? outcome->json : std::string();
+}
+
+TEST_F(ConsoleCommands, ThePortListIsSortedByNameAndNumber) {
+    FakeSysfs sys;
+    sys.device("pci0000:00/0000:00:14.0", "bus/pci");
+    const auto usb = sys.device("pci0000:00/0000:00:14.0/usb1/1-1", "bus/usb");
+    write_file(usb / "idVendor", "0403\n");
+    write_file(usb / "idProduct", "6001\n");
+    write_file(usb / "manufacturer", "   \n");
+    write_file(usb / "product", "FT232R <b>UART</b>\n");
+    write_file(usb / "serial", "A10K7QZ\n");
+    sys.tty("ttyUSB0", sys.device("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "bus/usb"));
+    const auto acm = sys.device("pci0000:00/0000:00:14.0/usb1/1-2", "bus/usb");
+    write_file(acm / "idVendor", "2341\n");
+    write_file(acm / "idProduct", "0043\n");
+    sys.tty("ttyACM0", sys.device("pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "bus/usb"));
+    sys.tty("ttyS10", sys.device("pci0000:00/0000:00:16.3", "bus/pci"));
+    const auto platform = sys.device("platform/serial8250", "bus/platform");
+    write_file(sys.tty("ttyS2", platform) / "type", "4\n");
+    write_file(sys.tty("ttyS0", platform) / "type", "0\n");
+    sys.tty("tty1", std::nullopt);
+
+    EXPECT_EQ(reply_text(gate, "serial_ports_list"),
+              R"([{"name":"/dev/ttyACM0","kind":"usb","product":null,"manufacturer":null,)"
+              R"("serial_number":null,"vid":9025,"pid":67},)"
+              R"({"name":"/dev/ttyS2","kind":"unknown","product":null,"manufacturer":null,)"
+              R"("serial_number":null,"vid":null,"pid":null},)"
+              R"({"name":"/dev/ttyS10","kind":"pci","product":null,"manufacturer":null,)"
+              R"("serial_number":null,"vid":null,"pid":null},)"
+              R"({"name":"/dev/ttyUSB0","kind":"usb","product":"FT232R <b>UART</b>",)"
+              R"("manufacturer":null,"serial_number":"A10K7QZ","vid":1027,"pid":24577}])");
+}
+
+TEST_F(ConsoleCommands, ThePortListOfAMachineWithoutTtysIsEmptyAndAnUnreadableOneFails) {
+    FakeSysfs sys;
+    EXPECT_EQ(reply_text(gate, "serial_ports_list"), "[]");
+    fs::create_directories(sys.root() / "class");
+    write_file(sys.root() / "class/tty", "");
+    ScopedLog log;
+    auto failed = call("serial_ports_list", json::object());
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value["code"], "internal.unexpected");
+    EXPECT_EQ(failed.value["message"], "An unexpected internal error occurred.");
+    EXPECT_EQ(log.count("could not list serial ports: could not read " +
+                        (sys.root() / "class/tty").string() + ": Not a directory"),
+              1u)
+        << log.text();
 }
 
 TEST_F(ConsoleCommands, WhileLockedNoConsoleCommandRuns) {
