@@ -393,7 +393,7 @@ void run_output(OutputJob& job) {
         if (!item) break;  // closed
         if (!*item) {
             // A line or connection that failed says why; a PTY's read error is just its end.
-            if (job.stream) read_error = redaction::redact((*item).error().message());
+            if (job.stream) read_error = redaction::redact((*item).error().display());
             break;
         }
         std::string& bytes = **item;
