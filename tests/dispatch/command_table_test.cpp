@@ -416,6 +416,9 @@ namespace {
 // reaches them: not even the housekeeping commands that check nothing themselves.
 TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     const std::vector<std::string> terminal = {"pty_spawn",
+                                               "pty_spawn_serial",
+                                               "pty_spawn_telnet",
+                                               "serial_ports_list",
                                                "pty_write",
                                                "pty_resize",
                                                "pty_close",

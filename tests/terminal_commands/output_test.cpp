@@ -64,6 +64,8 @@ TEST(TerminalOutput, MessagesOfEachEvent) {
     EXPECT_EQ(code.kind, FrameKind::json);
     EXPECT_EQ(code.body, R"({"exit":3})");
     EXPECT_EQ(commands::pty::channel_message(PtyExitEvent{}).body, R"({"exit":null})");
+    EXPECT_EQ(commands::pty::channel_message(PtyExitEvent{std::nullopt, "gone"}).body,
+              R"({"exit":null,"error":"gone"})");
 }
 
 TEST(TerminalOutput, LiveOutputIsBinaryFramesInOrderThenTheExit) {
@@ -171,19 +173,28 @@ TEST(TerminalOutput, TakeOverMovesTheSessionAndTellsTheOldChannel) {
 }
 
 TEST(TerminalOutput, TakeOverAfterTheEndGivesReplayThenExit) {
-    for (std::optional<std::uint32_t> code :
-         {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>(),
-          std::optional<std::uint32_t>(130)}) {
-        SCOPED_TRACE(code ? std::to_string(*code) : "no code");
+    // The end as the live page got it is the end a take-over gets, byte for byte.
+    const std::vector<std::pair<PtyExitEvent, std::string>> ends = {
+        {PtyExitEvent{0}, R"({"exit":0})"},
+        {PtyExitEvent{}, R"({"exit":null})"},
+        {PtyExitEvent{130}, R"({"exit":130})"},
+        {PtyExitEvent{std::nullopt, "the serial device was disconnected"},
+         R"({"exit":null,"error":"the serial device was disconnected"})"},
+    };
+    for (const auto& [end, text] : ends) {
+        SCOPED_TRACE(text);
         Session s;
         s.print("bye\r\n");
-        s.end(code);
+        s.output.sink(end);
+        auto live = s.page->frames();
+        ASSERT_EQ(live.size(), 2u);
+        EXPECT_EQ(live[1], std::pair(FrameKind::json, text));
         auto next = std::make_shared<MemoryChannel>("page-2", "main");
         ASSERT_TRUE(s.sink->take_over(next));
-        auto messages = next->messages();
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(decoded(messages[0]), "bye\r\n");
-        EXPECT_EQ(messages[1], (json{{"exit", code ? json(*code) : json(nullptr)}}));
+        auto frames = next->frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(decoded(json::parse(frames[0].second)), "bye\r\n");
+        EXPECT_EQ(frames[1], std::pair(FrameKind::json, text));
         EXPECT_TRUE(next->closed());
     }
 }

@@ -26,6 +26,7 @@ struct Capture {
     std::string text;             // every Output event, joined
     std::uint64_t delivered = 0;  // their bytes
     std::optional<std::optional<std::uint32_t>> exit;
+    std::optional<std::string> exit_error;
     int on_exit_calls = 0;
     int events_after_exit = 0;
 
@@ -62,6 +63,7 @@ inline PtyOutput output_to(const std::shared_ptr<Capture>& capture) {
             capture->delivered += o->bytes.size();
         } else {
             capture->exit = std::get<PtyExitEvent>(event).code;
+            capture->exit_error = std::get<PtyExitEvent>(event).error;
         }
         capture->changed.notify_all();
     };

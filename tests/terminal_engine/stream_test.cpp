@@ -79,6 +79,7 @@ class StreamSession : public test::Engine {
     std::shared_ptr<SocketControl> control_;
 };
 
+// A failed stream says why; a clean end says nothing more than its code.
 TEST_F(StreamSession, ACleanEndGivesExitZeroAndAReadErrorNoCode) {
     {
         auto capture = start_stream("clean");
@@ -88,6 +89,7 @@ TEST_F(StreamSession, ACleanEndGivesExitZeroAndAReadErrorNoCode) {
         ASSERT_TRUE(capture->wait_for_exit());
         std::lock_guard lock(capture->mutex);
         EXPECT_EQ(*capture->exit, 0u);
+        EXPECT_EQ(capture->exit_error, std::nullopt);
         EXPECT_EQ(capture->on_exit_calls, 1);
     }
     {
@@ -101,6 +103,9 @@ TEST_F(StreamSession, ACleanEndGivesExitZeroAndAReadErrorNoCode) {
         ASSERT_TRUE(capture->wait_for_exit());
         std::lock_guard lock(capture->mutex);
         EXPECT_EQ(*capture->exit, std::nullopt);
+        ASSERT_TRUE(capture->exit_error);
+        EXPECT_EQ(*capture->exit_error, "could not read the terminal: Connection reset by peer")
+            << *capture->exit_error;
         EXPECT_EQ(capture->on_exit_calls, 1);
     }
 }

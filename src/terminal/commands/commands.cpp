@@ -30,6 +30,7 @@
 #include "terminal/commands/local_shell.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/commands/paste_review.hpp"
+#include "terminal/commands/stream.hpp"
 #include "terminal/engine/input_buffer.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "tunnels/relay/proxy_command.hpp"
@@ -204,6 +205,7 @@ void register_commands(dispatch::CommandTable& table) {
     register_local_shell(table);
     register_command_notice(table);
     register_broadcast(table);
+    register_console_commands(table);
     table.add_blocking(
         "pty_spawn",
         [](AppHandle app, AppState& state, PtyManager& pty, SessionRecordings& recordings,

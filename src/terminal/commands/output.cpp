@@ -18,9 +18,11 @@ namespace {
 using dispatch::FrameKind;
 using dispatch::OutputChannel;
 
-std::string exit_text(std::optional<std::uint32_t> code) {
+std::string exit_text(std::optional<std::uint32_t> code,
+                      const std::optional<std::string>& error = std::nullopt) {
     nlohmann::ordered_json message;
     message["exit"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
+    if (error) message["error"] = *error;
     return dispatch::Outcome::json_text(message);
 }
 
@@ -40,7 +42,8 @@ Outputs& outputs() {
 Frame channel_message(const PtyEvent& event) {
     if (const auto* out = std::get_if<PtyOutputEvent>(&event))
         return {FrameKind::binary, out->bytes};
-    return {FrameKind::json, exit_text(std::get<PtyExitEvent>(event).code)};
+    const auto& end = std::get<PtyExitEvent>(event);
+    return {FrameKind::json, exit_text(end.code, end.error)};
 }
 
 void OutputSink::output(std::string_view bytes) {
@@ -57,12 +60,13 @@ void OutputSink::output(std::string_view bytes) {
     if (channel_ && !channel_->try_send_frame(FrameKind::binary, bytes)) channel_->close();
 }
 
-void OutputSink::exit(std::optional<std::uint32_t> code) {
+void OutputSink::exit(std::optional<std::uint32_t> code, std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     if (exit_) return;
     exit_ = code;
+    exit_error_ = std::move(error);
     if (!channel_) return;
-    (void)channel_->try_send_frame(FrameKind::json, exit_text(code));
+    (void)channel_->try_send_frame(FrameKind::json, exit_text(code, exit_error_));
     // Nothing follows the exit message.
     channel_->close();
 }
@@ -81,7 +85,7 @@ Status OutputSink::take_over(std::shared_ptr<OutputChannel> channel) {
         replay["sent"] = total_sent_;
         KLV_TRY(channel->try_send_frame(FrameKind::json, dispatch::Outcome::json_text(replay)));
         if (exit_) {
-            KLV_TRY(channel->try_send_frame(FrameKind::json, exit_text(*exit_)));
+            KLV_TRY(channel->try_send_frame(FrameKind::json, exit_text(*exit_, exit_error_)));
             channel->close();
         }
         old = std::exchange(channel_, std::move(channel));
@@ -171,7 +175,8 @@ struct SessionOutput {
             else
                 (void)session_recording::finish_slot(*slot);
         }
-        sink->exit(std::get<PtyExitEvent>(event).code);
+        const auto& end = std::get<PtyExitEvent>(event);
+        sink->exit(end.code, end.error);
     }
 };
 

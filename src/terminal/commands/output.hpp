@@ -6,7 +6,8 @@
 // recording and the page, in that order.
 //
 // Messages on a channel: live output is a binary frame of the bytes as the engine gave them; the
-// end is the JSON text {"exit":code} (null without a code); a take-over channel first gets
+// end is the JSON text {"exit":code} (null without a code; a failed stream adds
+// "error":"<why>" beside a null code); a take-over channel first gets
 // {"replay":"<Base64 of the backlog>","sent":<bytes of output so far>}, and the channel it
 // replaces gets {"moved":true} before its end. The page step never waits on the channel: a page
 // that cannot take a chunk has its channel closed, and its re-attach replays what it missed.
@@ -67,8 +68,9 @@ class OutputSink {
     // The page step of one chunk: counted, kept in the backlog and sent at once. A channel that
     // cannot take it is closed; the chunk stays in the backlog.
     void output(std::string_view bytes);
-    // The end: remembered, then the exit message and the channel's end.
-    void exit(std::optional<std::uint32_t> code);
+    // The end: remembered, then the exit message and the channel's end. `error`: why a stream
+    // failed, sent as the message's "error" beside a null exit.
+    void exit(std::optional<std::uint32_t> code, std::optional<std::string> error = std::nullopt);
     // Replays the backlog (and the end, if any) on `channel` and makes it the session's channel;
     // the one it replaces is told {"moved":true} and closed. A failed send keeps the old channel
     // and is the error.
@@ -93,6 +95,7 @@ class OutputSink {
     std::uint64_t total_sent_ = 0;
     // Set once, at the end: the exit code when the engine knows it.
     std::optional<std::optional<std::uint32_t>> exit_;
+    std::optional<std::string> exit_error_;
 };
 
 // ---- the process-wide map of sinks, by session id ----

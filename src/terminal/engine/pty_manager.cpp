@@ -14,6 +14,7 @@
 #include "ssh/askpass_client.hpp"
 #include "ssh/askpass_env.hpp"
 #include "ssh/ssh_args.hpp"
+#include "store/redaction/redaction.hpp"
 #include "terminal/engine/channel.hpp"
 #include "terminal/engine/stream_redactor.hpp"
 
@@ -373,6 +374,7 @@ void run_output(OutputJob& job) {
         job.mask_secret ? std::optional<std::string_view>(job.mask_secret->view()) : std::nullopt);
     job.mask_secret.reset();
     bool clean = false;
+    std::optional<std::string> read_error;
     const auto type = [&job](InputBuffer typed) {
         // A queue without a receiver hands the buffer back; dropping it wipes it.
         if (job.input) (void)job.input->send(std::move(typed));
@@ -388,7 +390,12 @@ void run_output(OutputJob& job) {
         } else {
             item = job.items->recv();
         }
-        if (!item || !*item) break;  // closed, or a read error
+        if (!item) break;  // closed
+        if (!*item) {
+            // A line or connection that failed says why; a PTY's read error is just its end.
+            if (job.stream) read_error = redaction::redact((*item).error().display());
+            break;
+        }
         std::string& bytes = **item;
         if (bytes.empty()) {
             clean = true;
@@ -425,7 +432,7 @@ void run_output(OutputJob& job) {
             job.exit_code->set_once(0);
         if (job.output.on_exit && *job.output.on_exit) (*job.output.on_exit)();
     }
-    job.output.sink(PtyExitEvent{job.exit_code->get()});
+    job.output.sink(PtyExitEvent{job.exit_code->get(), std::move(read_error)});
 }
 
 }  // namespace
@@ -640,6 +647,8 @@ bool locale_set() {
     return false;
 }
 
+}  // namespace
+
 TerminalEncoding encoding_of(models::TerminalEncoding encoding) {
     using M = models::TerminalEncoding;
     using E = TerminalEncoding;
@@ -663,8 +672,6 @@ TerminalEncoding encoding_of(models::TerminalEncoding encoding) {
     }
     return E::utf_8;
 }
-
-}  // namespace
 
 Result<SpawnSpec> terminal_spawn_spec(const models::Server& server, bool username_override,
                                       std::optional<std::string> remote_command, std::uint16_t cols,

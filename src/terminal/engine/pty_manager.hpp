@@ -33,12 +33,14 @@ namespace klv {
 using TerminalEncoding = OutputDecoder::Encoding;
 
 // What the output thread hands to the session's sink: a non-empty piece of output, already
-// decoded to UTF-8 and masked, or the end with the child's exit code when it is known.
+// decoded to UTF-8 and masked, or the end with the child's exit code when it is known. A stream
+// session whose reader failed ends with that failure's text (redacted) and no code.
 struct PtyOutputEvent {
     std::string bytes;
 };
 struct PtyExitEvent {
     std::optional<std::uint32_t> code;
+    std::optional<std::string> error;
 };
 using PtyEvent = std::variant<PtyOutputEvent, PtyExitEvent>;
 
@@ -136,6 +138,9 @@ class Reservation {
 Result<SpawnSpec> terminal_spawn_spec(const models::Server& server, bool username_override,
                                       std::optional<std::string> remote_command, std::uint16_t cols,
                                       std::uint16_t rows);
+
+// The decoder's encoding for a profile's terminal encoding.
+TerminalEncoding encoding_of(models::TerminalEncoding encoding);
 
 // The arguments of Mosh's ssh joined into the one text of its "--ssh=" option: single spaces
 // between them, and an argument holding white space, a double quote, an apostrophe or a
