@@ -32,32 +32,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The device's end in raw mode, so that every byte passes as it is.
-pty::UniqueFd open_far(const SocatPair& pair) {
-    pty::UniqueFd fd(::open(pair.far().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fd;
-    termios raw{};
-    ::tcgetattr(fd.get(), &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(fd.get(), TCSANOW, &raw);
-    return fd;
-}
-
-// Exactly `count` bytes from `fd`, or what came within the limit.
-std::string read_far(int fd, std::size_t count) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buffer[256];
-        const auto n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 // The exit message exactly as the channel carried it.
 std::optional<std::string> exit_frame(const MemoryChannel& page) {
     for (const auto& [kind, body] : page.frames())

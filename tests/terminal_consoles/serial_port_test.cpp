@@ -29,6 +29,8 @@ namespace klv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::open_far;
+using test::read_far;
 using namespace std::chrono_literals;
 using serial_port::ErrorKind;
 
@@ -40,32 +42,6 @@ models::SerialSettings settings_for(const fs::path& port) {
     models::SerialSettings settings;
     settings.port = port.string();
     return settings;
-}
-
-// The device's end in raw mode, so that every byte value passes as it is.
-pty::UniqueFd open_far(const test::SocatPair& pair) {
-    pty::UniqueFd fd(::open(pair.far().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fd;
-    termios raw{};
-    ::tcgetattr(fd.get(), &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(fd.get(), TCSANOW, &raw);
-    return fd;
-}
-
-// Reads exactly `count` bytes from `fd`, or what came within the limit.
-std::string read_far(int fd, std::size_t count) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buffer[4096];
-        const auto n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
 }
 
 // The thread `tid` of this process sleeps in the kernel (here: in poll, waiting for the port).

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "support/temp_dir.hpp"
+#include "terminal/engine/pty.hpp"
 
 extern char** environ;
 
@@ -101,5 +104,32 @@ class SocatPair {
     int log_ = -1;
     bool ready_ = false;
 };
+
+// The device's end of `pair` in raw mode, so that every byte value passes as it is.
+inline pty::UniqueFd open_far(const SocatPair& pair) {
+    pty::UniqueFd fd(::open(pair.far().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fd;
+    termios raw{};
+    ::tcgetattr(fd.get(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd.get(), TCSANOW, &raw);
+    return fd;
+}
+
+// Exactly `count` bytes from `fd`, or what came within 20 s.
+inline std::string read_far(int fd, std::size_t count) {
+    using namespace std::chrono_literals;
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const auto n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
 
 }  // namespace klv::test
