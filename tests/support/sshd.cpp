@@ -309,6 +309,7 @@ void Sshd::start() {
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
+        const std::size_t log_start = log().size();
         // unshare and the shell exec in turn, so pid_ ends up being sshd itself.
         const int rc = ::posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -319,12 +320,21 @@ void Sshd::start() {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
         bool exited = false;
+        // A port that answers is not proof: when another test's listener took the port first,
+        // this sshd fails to bind and the connect reaches that listener. Only this server's own
+        // log line since this start says the port is its.
+        const std::string listening = "Server listening on " + options_.listen_address +
+                                      " port " + std::to_string(port_) + ".";
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited = true;  // most likely the port was taken in the meantime
                 pid_ = -1;
                 break;
+            }
+            if (log().find(listening, log_start) == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
             }
             if (wait_for_port(options_.listen_address, port_, 50)) {
                 write_file(known_hosts_, "[" + host() + "]:" + std::to_string(port_) + " " +

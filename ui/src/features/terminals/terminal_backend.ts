@@ -1,14 +1,27 @@
 // The terminal commands as the terminal panes use them: one place that names them, so that the
 // rest of the terminal code does not depend on how the client spells a call.
-import type { PasteRisk, SessionRecord, SessionRecordingState } from "@klv/commands";
+import type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState } from "@klv/commands";
 import type { ChannelHandle, ChannelHandlers, Client } from "../../bridge/client";
 
-export type { PasteRisk, SessionRecord, SessionRecordingState };
+export type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState };
+
+// What a pane runs: an SSH terminal on a server, a shell on this computer, or a console (serial
+// port or telnet) that a server profile describes.
+export type PaneKind = "ssh" | "local" | "serial" | "telnet";
 
 export interface SpawnOptions {
+  // Missing for the panes kept before there were other kinds: those are SSH terminals.
+  kind?: PaneKind;
+  // Empty for a local shell.
   serverId: string;
   username?: string;
   sshInstead?: boolean;
+  // A local shell's program as the operator chose it; missing for this computer's default.
+  shell?: string;
+}
+
+export function kindOf(options: { kind?: PaneKind }): PaneKind {
+  return options.kind ?? "ssh";
 }
 
 export interface TerminalBackend {
@@ -24,12 +37,26 @@ export interface TerminalBackend {
   recordingStop(sessionId: string): Promise<SessionRecordingState>;
   sessions(): Promise<SessionRecord[]>;
   pasteReview(text: string): Promise<PasteRisk[]>;
+  localShells(): Promise<LocalShells>;
+  serialPorts(): Promise<SerialPortSummary[]>;
+  broadcastJoin(serverIds: string[], confirmed: boolean): Promise<BroadcastJoin>;
+  // Whether the desktop showed the notice.
+  notify(title: string, body: string): Promise<boolean>;
 }
 
 export function clientBackend(client: Client): TerminalBackend {
   return {
     openChannel: (id, handlers) => client.openChannel(id, handlers),
     spawn: async (sessionId, options, cols, rows, output) => {
+      const kind = kindOf(options);
+      if (kind === "local") {
+        await client.call("pty_spawn_local", { sessionId, cols, rows, output, ...(options.shell ? { shell: options.shell } : {}) });
+        return;
+      }
+      if (kind === "serial" || kind === "telnet") {
+        await client.call(kind === "serial" ? "pty_spawn_serial" : "pty_spawn_telnet", { sessionId, serverId: options.serverId, cols, rows, output });
+        return;
+      }
       await client.call("pty_spawn", {
         sessionId,
         serverId: options.serverId,
@@ -50,5 +77,9 @@ export function clientBackend(client: Client): TerminalBackend {
     recordingStop: (sessionId) => client.call("session_recording_stop", { sessionId }),
     sessions: () => client.call("sessions_list"),
     pasteReview: (text) => client.call("terminal_paste_review", { text }),
+    localShells: () => client.call("local_shell_list", {}),
+    serialPorts: () => client.call("serial_ports_list", {}),
+    broadcastJoin: (serverIds, confirmed) => client.call("pty_broadcast_join", { serverIds, confirmed }),
+    notify: (title, body) => client.call("terminal_command_notify", { title, body }),
   };
 }

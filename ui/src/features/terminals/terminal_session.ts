@@ -42,6 +42,8 @@ export type ConnectStage = "checking-host-key" | "signing-in";
 export interface SessionView {
   state: ChannelState;
   exitCode: number | null;
+  // Why the session ended when it failed (a console whose line went away), as the backend gives it.
+  exitError: string | null;
   error: CommandError | null;
   // The open was refused because a host key is not trusted: the review can follow.
   hostKeyRefused: boolean;
@@ -68,7 +70,7 @@ export const PAGE_RESIZE_SEQ = new ResizeSeq();
 export class TerminalSession {
   private channel: ChannelHandle | null = null;
   private generation = 0;
-  private view: SessionView = { state: "starting", exitCode: null, error: null, hostKeyRefused: false, inputWaiting: false, processed: 0, stage: null };
+  private view: SessionView = { state: "starting", exitCode: null, exitError: null, error: null, hostKeyRefused: false, inputWaiting: false, processed: 0, stage: null };
   private readonly listeners = new Set<(view: SessionView) => void>();
   // Output: bytes handed to the screen whose callback has not come yet, and the acknowledgement.
   private pendingWrites = 0;
@@ -266,12 +268,13 @@ export class TerminalSession {
       }
     } else if (value && typeof value === "object" && "exit" in value) {
       const code = typeof value.exit === "number" ? value.exit : null;
-      this.screen.note(code === null ? "[session ended]" : `[session ended: exit code ${code}]`);
+      const exitError = typeof value.error === "string" && value.error !== "" ? value.error : null;
+      this.screen.note(exitError !== null ? `[session ended: ${exitError}]` : code === null ? "[session ended]" : `[session ended: exit code ${code}]`);
       this.dropChannel();
       this.clearInputTimers();
       this.queue = [];
       this.sending = null;
-      this.update({ state: "ended", exitCode: code, inputWaiting: false, stage: null });
+      this.update({ state: "ended", exitCode: code, exitError, inputWaiting: false, stage: null });
     } else if (value && typeof value === "object" && value.moved === true) {
       this.screen.note("[moved to another window]");
       this.dropChannel();

@@ -2,10 +2,16 @@
 // columns, each pane its own session. Kept in sessionStorage so that a reloaded page takes its
 // sessions over again, and carried in the tabs payload when a tab moves to another window.
 import { TABS_FORMAT } from "../../components/tabs";
+import type { PaneKind } from "./terminal_backend";
 
 export interface PaneSpec {
   sessionId: string;
+  // Missing in tabs kept before there were other kinds: an SSH terminal.
+  kind?: PaneKind;
+  // Empty for a local shell.
   serverId: string;
+  // A local shell's program as chosen; missing for the default.
+  shell?: string;
   title: string;
   username?: string;
   sshInstead?: boolean;
@@ -34,13 +40,21 @@ export interface TermTabs {
 export const NO_TERM_TABS: TermTabs = { tabs: [], active: null };
 
 let counter = 0;
-function newKey(): string {
+const TAB_KEY = /^term-[0-9a-z]{1,16}-[0-9]{1,12}$/;
+export function newTabKey(): string {
   counter += 1;
   return `term-${Date.now().toString(36)}-${counter}`;
 }
 
-export function addTab(state: TermTabs, panes: PaneSpec[], split: SplitDirection = "columns"): TermTabs {
-  const tab: TermTab = { key: newKey(), panes: panes.slice(0, MAX_PANES), split, active: 0 };
+// A session's id names the tab it was opened in, so that whoever reads the sessions (an agent
+// looking for "this tab's shell") can find a tab's terminals by their prefix: "{tab key}:{UUID}",
+// and "local-{tab key}:{UUID}" for a shell on this computer.
+export function newSessionId(tabKey: string, kind: PaneKind | undefined): string {
+  return `${kind === "local" ? "local-" : ""}${tabKey}:${crypto.randomUUID()}`;
+}
+
+export function addTab(state: TermTabs, panes: PaneSpec[], split: SplitDirection = "columns", key: string = newTabKey()): TermTabs {
+  const tab: TermTab = { key, panes: panes.slice(0, MAX_PANES), split, active: 0 };
   return { tabs: [...state.tabs, tab], active: tab.key };
 }
 
@@ -170,6 +184,8 @@ function readPane(value: unknown): PaneSpec | null {
   const pane: PaneSpec = { sessionId: v.sessionId, serverId: v.serverId, title: typeof v.title === "string" ? v.title : "" };
   if (typeof v.username === "string") pane.username = v.username;
   if (v.sshInstead === true) pane.sshInstead = true;
+  if (v.kind === "ssh" || v.kind === "local" || v.kind === "serial" || v.kind === "telnet") pane.kind = v.kind;
+  if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;
   return pane;
 }
@@ -182,7 +198,9 @@ function readTab(value: unknown): TermTab | null {
   if (panes.length === 0) return null;
   const split: SplitDirection = v.split === "rows" ? "rows" : "columns";
   const active = typeof v.active === "number" && v.active >= 0 && v.active < panes.length ? Math.floor(v.active) : 0;
-  const tab: TermTab = { key: newKey(), panes, split, active };
+  // The key stays with the tab across a reload or a move: its sessions' ids name it.
+  const key = typeof v.key === "string" && TAB_KEY.test(v.key) ? v.key : newTabKey();
+  const tab: TermTab = { key, panes, split, active };
   if (typeof v.name === "string") {
     const name = [...v.name.trim()].slice(0, MAX_TAB_NAME).join("");
     if (name !== "") tab.name = name;
@@ -191,7 +209,7 @@ function readTab(value: unknown): TermTab | null {
 }
 
 function tabRecord(tab: TermTab): Record<string, unknown> {
-  const record: Record<string, unknown> = { kind: "terminal", panes: tab.panes, split: tab.split, active: tab.active };
+  const record: Record<string, unknown> = { kind: "terminal", key: tab.key, panes: tab.panes, split: tab.split, active: tab.active };
   if (tab.name !== undefined) record.name = tab.name;
   return record;
 }

@@ -17,6 +17,8 @@ import {
   cycleTabs,
   focusPane,
   NO_TERM_TABS,
+  newSessionId,
+  newTabKey,
   nextCopy,
   numbered,
   removePane,
@@ -92,6 +94,8 @@ export class Pane {
 
 function optionsOf(spec: PaneSpec): SpawnOptions {
   const options: SpawnOptions = { serverId: spec.serverId };
+  if (spec.kind !== undefined) options.kind = spec.kind;
+  if (spec.shell !== undefined) options.shell = spec.shell;
   if (spec.username !== undefined) options.username = spec.username;
   if (spec.sshInstead) options.sshInstead = true;
   return options;
@@ -188,8 +192,9 @@ export class Terminals {
 
   open(server: Server, options: { username?: string; sshInstead?: boolean } = {}): void {
     this.servers.set(server.id, server);
-    const spec = this.newSpec(server.id, options);
-    this.tabs = addTab(this.tabs, [spec]);
+    const key = newTabKey();
+    const spec = this.newSpec(key, server.id, options);
+    this.tabs = addTab(this.tabs, [spec], "columns", key);
     this.focusWhenMounted = spec.sessionId;
     this.start(spec, "spawn");
   }
@@ -198,7 +203,7 @@ export class Terminals {
     const tab = activeTab(this.tabs);
     const from = tab?.panes[tab.active];
     if (!tab || !from) return;
-    const spec = this.newSpec(from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
+    const spec = this.newSpec(tab.key, from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
     const next = splitTab(this.tabs, tab.key, spec, direction);
     if (!next) {
       this.fail(new CommandError("terminal.split", "A tab holds at most four panes."));
@@ -214,7 +219,7 @@ export class Terminals {
   reconnect(sessionId: string): void {
     const old = this.panes.get(sessionId);
     if (!old) return;
-    const spec: PaneSpec = { ...old.spec, sessionId: crypto.randomUUID() };
+    const spec: PaneSpec = { ...old.spec, sessionId: newSessionId(tabOf(this.tabs, sessionId)?.key ?? newTabKey(), old.spec.kind) };
     const inView = this.activePane() === old;
     this.disposePane(sessionId);
     this.tabs = replacePane(this.tabs, sessionId, spec);
@@ -254,14 +259,17 @@ export class Terminals {
         panes.push(numbered(seen, p));
       }
       if (panes.length === 0) continue;
-      this.tabs = { tabs: [...this.tabs.tabs, { ...tab, panes, active: Math.min(tab.active, panes.length - 1) }], active: tab.key };
+      // A tab that comes back to a window which has one of its key (it was moved out and back
+      // while a copy stayed) gets a key of its own.
+      const key = this.tabs.tabs.some((t) => t.key === tab.key) ? newTabKey() : tab.key;
+      this.tabs = { tabs: [...this.tabs.tabs, { ...tab, key, panes, active: Math.min(tab.active, panes.length - 1) }], active: key };
       for (const spec of panes) this.start(spec, "attach");
     }
     this.changed();
   }
 
-  private newSpec(serverId: string, options: { username?: string; sshInstead?: boolean }): PaneSpec {
-    const spec: PaneSpec = { sessionId: crypto.randomUUID(), serverId, title: this.serverName(serverId) };
+  private newSpec(tabKey: string, serverId: string, options: { username?: string; sshInstead?: boolean }): PaneSpec {
+    const spec: PaneSpec = { sessionId: newSessionId(tabKey, "ssh"), serverId, title: this.serverName(serverId) };
     const copy = nextCopy(this.tabs, serverId);
     if (copy > 1) spec.copy = copy;
     if (options.username !== undefined && options.username !== "") spec.username = options.username;
