@@ -323,8 +323,8 @@ void Sshd::start() {
         // A port that answers is not proof: when another test's listener took the port first,
         // this sshd fails to bind and the connect reaches that listener. Only this server's own
         // log line since this start says the port is its.
-        const std::string listening = "Server listening on " + options_.listen_address +
-                                      " port " + std::to_string(port_) + ".";
+        const std::string listening = "Server listening on " + options_.listen_address + " port " +
+                                      std::to_string(port_) + ".";
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
