@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "base/try.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
 #include "store/settings/settings_store.hpp"
+#include "terminal/consoles/serial_port.hpp"
 
 namespace klv::startup {
 namespace {
@@ -266,8 +268,14 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     };
     options.on_page_load = on_page_load;
     options.automation = automation;
-    if (automation)
+    if (automation) {
         startup_report::warn("started under WebDriver automation (a test or benchmark build)");
+        if (const char* root = std::getenv(kAutomationSysfsRootEnv); root && *root) {
+            serial_port::testing::set_sysfs_root(root);
+            startup_report::warn(std::string("listing serial ports under ") + root +
+                                 " (automation)");
+        }
+    }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
     Result<std::unique_ptr<shell::App>> created = fail("not built");

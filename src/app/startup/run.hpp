@@ -25,6 +25,9 @@ inline constexpr int kExitAutomationRefused = 2;
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 bool automation_allowed();
 bool automation_requested(const std::vector<std::string>& args);
+// Under automation only: the folder the serial-port list reads as its sysfs root, so that a
+// window test can offer ports this computer does not have.
+inline constexpr const char* kAutomationSysfsRootEnv = "KLV_AUTOMATION_SYSFS_ROOT";
 
 // Fills the command table with every module's commands.
 using RegisterCommands = std::function<void(dispatch::CommandTable&)>;

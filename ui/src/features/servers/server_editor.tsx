@@ -33,6 +33,7 @@ import {
   type NumberField,
 } from "./forms";
 import { effectiveHints, hintText, storedLinks, type Inherited } from "./overview";
+import { SerialPortChooser } from "./serial_port_chooser";
 import { folderPaths, isProduction } from "./tree";
 import { useInventory } from "./servers";
 
@@ -98,6 +99,8 @@ export function ServerEditorScreen() {
   const [keys, setKeys] = useState<ReturnType<typeof readLocalKeys>>([]);
   const [pkcs11, setPkcs11] = useState<string[]>([]);
   const [routeView, setRouteView] = useState<RouteView | null>(null);
+  // The list of this computer's serial ports, open below the serial port field.
+  const [choosingPort, setChoosingPort] = useState(false);
   // Once a save was tried, every problem shows; before, only those of what was typed.
   const [checked, setChecked] = useState(false);
   // A refusal naming a field this form does not show (now) goes at the top.
@@ -140,6 +143,7 @@ export function ServerEditorScreen() {
   // The stored route of an existing server, read once per opened server.
   const serverId = form?.input.id ?? null;
   useEffect(() => setChecked(false), [serverId]);
+  useEffect(() => setChoosingPort(false), [serverId]);
   useEffect(() => {
     setRouteView(null);
     if (!serverId || !store.editor || store.editor.route !== null) return;
@@ -398,8 +402,27 @@ export function ServerEditorScreen() {
             {has("serial") && serial && (
               <>
                 <Field label="Serial port" name="console_options" error={error}>
-                  <input id="editor-serial-port" value={serial.port} onInput={(e) => setSerial({ port: e.currentTarget.value })} />
+                  <span class="inline">
+                    <input id="editor-serial-port" value={serial.port} spellcheck={false} onInput={(e) => setSerial({ port: e.currentTarget.value })} />
+                    <button type="button" id="editor-serial-choose" aria-expanded={choosingPort} aria-controls="editor-serial-ports" onClick={() => setChoosingPort(!choosingPort)}>
+                      Choose a port…
+                    </button>
+                  </span>
                 </Field>
+                {choosingPort && (
+                  <SerialPortChooser
+                    current={serial.port}
+                    onChoose={(port) => {
+                      setSerial({ port });
+                      setChoosingPort(false);
+                      document.getElementById("editor-serial-port")?.focus();
+                    }}
+                    onClose={() => {
+                      setChoosingPort(false);
+                      document.getElementById("editor-serial-choose")?.focus();
+                    }}
+                  />
+                )}
                 <Field label="Baud rate" name="baud_rate" error={error} problems={problems} required>
                   <input
                     id="editor-baud-rate"
