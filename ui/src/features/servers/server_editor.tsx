@@ -401,13 +401,17 @@ export function ServerEditorScreen() {
             )}
             {has("serial") && serial && (
               <>
-                <Field label="Serial port" name="console_options" error={error}>
-                  <span class="inline">
-                    <input id="editor-serial-port" value={serial.port} spellcheck={false} onInput={(e) => setSerial({ port: e.currentTarget.value })} />
-                    <button type="button" id="editor-serial-choose" aria-expanded={choosingPort} aria-controls="editor-serial-ports" onClick={() => setChoosingPort(!choosingPort)}>
+                <Field
+                  label="Serial port"
+                  name="console_options"
+                  error={error}
+                  hint={
+                    <button type="button" class="link" id="editor-serial-choose" aria-expanded={choosingPort} aria-controls="editor-serial-ports" onClick={() => setChoosingPort(!choosingPort)}>
                       Choose a port…
                     </button>
-                  </span>
+                  }
+                >
+                  <input id="editor-serial-port" value={serial.port} spellcheck={false} onInput={(e) => setSerial({ port: e.currentTarget.value })} />
                 </Field>
                 {choosingPort && (
                   <SerialPortChooser
