@@ -186,6 +186,25 @@ def serial(c, peers, saved, pair):
         raise Failure("markup in a server name created an element")
     c.shot("01-serial-pane")
 
+    # ---- recording works as for SSH: the file holds the device's answer ----
+    toggle = c.sel(session, ".record-toggle")
+    d.click(toggle)
+    wait_until("recording on", lambda: d.run("return document.querySelector(arguments[0]).getAttribute('aria-pressed');", toggle) == "true")
+    app.type_into(session, "recorded\r")
+    app.wait_buffer(session, r"^RECORDED$", "the recorded answer")
+    d.click(toggle)
+    wait_until("recording off", lambda: d.run("return document.querySelector(arguments[0]).getAttribute('aria-pressed');", toggle) == "false")
+    folder = os.path.join(peers.home, ".local/share/app.kelvantrim.desktop/recordings")
+
+    def recorded():
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            if name.endswith(".cast") and any(line.startswith("[") and "RECORDED" in json.loads(line)[2] for line in lines[1:]):
+                return True
+        return False
+    wait_until("a recording with the device's answer", recorded)
+
     # ---- split is refused: one terminal per port ----
     d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'E', ctrlKey: true, shiftKey: true, bubbles: true}));")
     d.wait_toast(SPLIT_REFUSED)
@@ -303,6 +322,40 @@ def telnet(c, peers, saved, root):
     app.type_into(split["sessionId"], "echo split-$((6*7))\r")
     app.wait_buffer(split["sessionId"], r"^split-42", "the split telnet's shell")
     c.close_pane(split["sessionId"])
+
+    # ---- a reload takes the telnet pane over again, with its kind ----
+    d.request("POST", d.s("/refresh"), {})
+    wait_until("the page after the reload", lambda: d.run("return document.body.dataset.ready === 'true';"))
+    c.wait_state(session, "open")
+    if c.pane(session)["kind"] != "telnet":
+        raise Failure(f"the reloaded pane is a {c.pane(session)['kind']} pane")
+    app.type_into(session, "echo back-$((2+3))\r")
+    app.wait_buffer(session, r"^back-5", "typing after the reload")
+
+    # ---- moved to a new window, then taken back from the sessions panel with Attach here ----
+    main_handle = d.request("GET", d.s("/window"))
+    d.click(f".term-tab[data-tab='{session.split(':')[0]}'] .term-move")
+    handles = wait_until("the detached window", lambda: (lambda h: h if len(h) > 1 else None)(d.request("GET", d.s("/window/handles"))))
+    app.wait_gone(c.sel(session), "the moved pane to leave the main window")
+    d.click("#sessions-toggle")
+    attach = f".sessions-recent tr[data-session='{session}'] .attach-here"
+
+    def offered():
+        d.click(".sessions-panel h3 .link")  # Refresh
+        return app.exists(attach)
+    wait_until("Attach here for the moved telnet session", offered)
+    d.click(attach)
+    c.wait_state(session, "open")
+    if c.pane(session)["kind"] != "telnet":
+        raise Failure(f"Attach here made a {c.pane(session)['kind']} pane")
+    d.wait_text(c.sel(session, ".pane-title"), f"switch-1 · telnet 127.0.0.1:{port}")
+    app.type_into(session, "echo attached-$((3*3))\r")
+    app.wait_buffer(session, r"^attached-9", "typing after Attach here")
+    d.click("#sessions-toggle")
+    d.request("POST", d.s("/window"), {"handle": next(h for h in handles if h != main_handle)})
+    wait_until("the detached pane to show it moved", lambda: d.run("return !!document.querySelector('.pane[data-state=\"moved\"]');"))
+    d.request("DELETE", d.s("/window"))
+    d.request("POST", d.s("/window"), {"handle": main_handle})
 
     # ---- a bastion route is refused; with telnet off the profile, Retry shows that refusal ----
     bastion = app.ok("server_save", profile("bastion-1", ["ssh"]))
