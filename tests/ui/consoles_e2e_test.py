@@ -119,7 +119,7 @@ class Consoles:
     def new_pane(self, before, what):
         return wait_until(what, lambda: next((p for p in self.app.panes() if p["sessionId"] not in before), None))
 
-    def from_picker(self, name, button):
+    def from_picker(self, name, button, shot=None):
         """Opens the server's console with the picker row's button (".open-serial", ".open-telnet");
         returns the new pane."""
         before = {p["sessionId"] for p in self.app.panes()}
@@ -131,6 +131,8 @@ class Consoles:
         buttons = self.d.run("""
             const li = Array.from(document.querySelectorAll('.server-list li')).find((l) => l.querySelector('.server-name').textContent === arguments[0]);
             return Array.from(li.querySelectorAll('button'), (b) => b.textContent);""", name)
+        if shot:
+            self.shot(shot)
         self.d.run("""
             const li = Array.from(document.querySelectorAll('.server-list li')).find((l) => l.querySelector('.server-name').textContent === arguments[0]);
             li.querySelector(arguments[1]).click();""", name, button)
@@ -362,11 +364,11 @@ def telnet(c, peers, saved, root):
     behind = profile("behind-1", ["telnet"], console_options={"telnet_port": port})
     bid = app.ok("server_save", behind)
     app.ok("server_route_save", {"serverId": bid, "hops": [bastion]})
-    refused, buttons = c.from_picker("behind-1", ".open-telnet")
+    refused, buttons = c.from_picker("behind-1", ".open-telnet", shot="05-picker")
     if buttons != ["Telnet"]:
         raise Failure(f"a telnet-only profile offers {buttons}")
     c.refusal(refused["sessionId"], BASTION)
-    c.shot("05-telnet-bastion-refused")
+    c.shot("06-telnet-bastion-refused")
     behind["input"]["id"] = bid
     behind["input"]["protocols"] = ["ssh"]
     app.ok("server_save", behind)
@@ -377,6 +379,19 @@ def telnet(c, peers, saved, root):
         raise Failure(f"Retry opened a {retried['kind']} pane")
     c.refusal(retried["sessionId"], NOT_ENABLED)
     c.close_pane(retried["sessionId"])
+
+    # ---- Enter in the picker opens the row's first button: telnet on a server without SSH ----
+    before = {x["sessionId"] for x in app.panes()}
+    d.click("#terminal-new")
+    d.type("#server-filter", "switch-1")
+    wait_until("switch-1 alone in the picker", lambda: d.run(
+        "return Array.from(document.querySelectorAll('.server-list .server-name'), (n) => n.textContent);") == ["switch-1"])
+    d.keys(ENTER)
+    entered = c.new_pane(before, "the pane Enter opened")
+    if entered["kind"] != "telnet":
+        raise Failure(f"Enter in the picker opened a {entered['kind']} pane")
+    c.wait_state(entered["sessionId"], "open")
+    c.close_pane(entered["sessionId"])
     c.close_pane(session)
     return tid
 
