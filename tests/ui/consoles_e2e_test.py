@@ -282,6 +282,7 @@ def telnet(c, peers, saved, root):
     d.wait_text("#detail-serial", "Open serial console")
     if app.exists("#detail-terminal"):
         raise Failure("a server without SSH offers Open terminal")
+    c.shot("04-servers-detail")
     before = {p["sessionId"] for p in app.panes()}
     d.run("document.querySelector('#servers-tree').focus();")
     d.keys(ENTER)
@@ -311,7 +312,7 @@ def telnet(c, peers, saved, root):
     q = c.pane(session)
     app.type_into(session, "clear; stty size\r")
     app.wait_buffer(session, rf"^{q['rows']} {q['cols']}\s*$", f"stty size {q['rows']} {q['cols']} after the resize")
-    c.shot("04-telnet-pane")
+    c.shot("05-telnet-pane")
     d.request("POST", d.s("/window/rect"), {"width": rect["width"], "height": rect["height"]})
 
     # ---- a split opens the same telnet again ----
@@ -364,11 +365,11 @@ def telnet(c, peers, saved, root):
     behind = profile("behind-1", ["telnet"], console_options={"telnet_port": port})
     bid = app.ok("server_save", behind)
     app.ok("server_route_save", {"serverId": bid, "hops": [bastion]})
-    refused, buttons = c.from_picker("behind-1", ".open-telnet", shot="05-picker")
+    refused, buttons = c.from_picker("behind-1", ".open-telnet", shot="06-picker")
     if buttons != ["Telnet"]:
         raise Failure(f"a telnet-only profile offers {buttons}")
     c.refusal(refused["sessionId"], BASTION)
-    c.shot("06-telnet-bastion-refused")
+    c.shot("07-telnet-bastion-refused")
     behind["input"]["id"] = bid
     behind["input"]["protocols"] = ["ssh"]
     app.ok("server_save", behind)
