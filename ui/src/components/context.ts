@@ -38,6 +38,8 @@ export interface Shell {
 export interface TerminalRequests {
   // Opens a terminal on the server in a new tab.
   open(server: Server): void;
+  // Opens the server's telnet or serial console in a new tab.
+  openConsole(server: Server, kind: "telnet" | "serial"): void;
   // How many live terminals (starting or open) each server has in this window.
   openCounts(): ReadonlyMap<string, number>;
   // Calls `fn` whenever this window's terminals change; returns the function that stops it.

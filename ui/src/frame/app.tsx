@@ -206,6 +206,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({
       open: (server) => terminals.open(server),
+      openConsole: (server, kind) => terminals.openConsole(server, kind),
       subscribe: (fn) => terminals.subscribe(fn),
       openCounts: () => {
         const counts = new Map<string, number>();

@@ -6,6 +6,7 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { useScreenActions, useShell, type Shell } from "../../components/context";
+import { defaultConsole, enabledConsoles } from "../../components/consoles";
 import { IconSprite, ServerIcon } from "./appearance";
 import { BulkDialog, DefaultsDialog, DeleteDialog, InstallKeyDialog, MoveDialog, moveServers, readLocalKeys, RenameDialog, SubfolderDialog } from "./dialogs";
 import { formFromServer, newForm, NOTES_LIMIT } from "./forms";
@@ -51,10 +52,18 @@ function openTerminal(shell: Shell, server: Server): void {
   shell.openScreen("terminals");
 }
 
-// A server's default action (Enter, a double-click): a terminal on an SSH server, the editor on
-// any other.
+// A server's telnet or serial console, in the terminals screen.
+function openConsole(shell: Shell, server: Server, kind: "telnet" | "serial"): void {
+  shell.terminals.openConsole(server, kind);
+  shell.openScreen("terminals");
+}
+
+// A server's default action (Enter, a double-click): a terminal on an SSH server, the telnet
+// console of one without SSH, else its serial console; the editor on any other.
 function openDefault(shell: Shell, store: InventoryStore, server: Server): void {
-  if (canOpenTerminal(server)) openTerminal(shell, server);
+  const kind = defaultConsole(server);
+  if (kind === "ssh") openTerminal(shell, server);
+  else if (kind) openConsole(shell, server, kind);
   else openEditor(shell, store, server);
 }
 
@@ -267,8 +276,8 @@ export function ServersScreen() {
     else if (ctrl && e.key.toLowerCase() === "e") {
       if (current) openEditor(shell, store, current);
     } else if (e.key === "Enter") {
-      // The default action: a folder opens or closes, an SSH server gets a terminal, any other
-      // server opens in the editor.
+      // The default action: a folder opens or closes, a server its first terminal (SSH, else
+      // telnet, else serial), any other server opens in the editor.
       const row = rows[cursor];
       if (row?.kind === "group") toggle(row);
       else if (current) openDefault(shell, store, current);
@@ -788,7 +797,17 @@ function Detail({
             Open terminal
           </button>
         )}
-        <button type="button" id="detail-edit" class={canOpenTerminal(server) ? "" : "primary"} onClick={onEdit}>
+        {enabledConsoles(server).includes("telnet") && (
+          <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
+            Open telnet
+          </button>
+        )}
+        {enabledConsoles(server).includes("serial") && (
+          <button type="button" id="detail-serial" class={defaultConsole(server) === "serial" ? "primary" : ""} onClick={() => openConsole(shell, server, "serial")}>
+            Open serial console
+          </button>
+        )}
+        <button type="button" id="detail-edit" class={defaultConsole(server) ? "" : "primary"} onClick={onEdit}>
           Edit
         </button>
         <button type="button" id="detail-delete" class="danger" onClick={onDelete}>

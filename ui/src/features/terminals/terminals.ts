@@ -7,6 +7,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
+import { consoleSpec, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
 import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { TerminalSession, type SessionView } from "./terminal_session";
@@ -92,7 +93,7 @@ export class Pane {
   }
 }
 
-function optionsOf(spec: PaneSpec): SpawnOptions {
+export function optionsOf(spec: PaneSpec): SpawnOptions {
   const options: SpawnOptions = { serverId: spec.serverId };
   if (spec.kind !== undefined) options.kind = spec.kind;
   if (spec.shell !== undefined) options.shell = spec.shell;
@@ -199,11 +200,28 @@ export class Terminals {
     this.start(spec, "spawn");
   }
 
+  // A serial or telnet console that the server's profile describes, in a new tab.
+  openConsole(server: Server, kind: ConsolePaneKind): void {
+    this.servers.set(server.id, server);
+    const key = newTabKey();
+    const spec = consoleSpec(this.tabs, key, server.id, server.name, kind);
+    this.tabs = addTab(this.tabs, [spec], "columns", key);
+    this.focusWhenMounted = spec.sessionId;
+    this.start(spec, "spawn");
+  }
+
   split(direction: SplitDirection): void {
     const tab = activeTab(this.tabs);
     const from = tab?.panes[tab.active];
     if (!tab || !from) return;
-    const spec = this.newSpec(tab.key, from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
+    const refusal = splitRefusal(from);
+    if (refusal) {
+      this.fail(new CommandError("terminal.split", refusal));
+      return;
+    }
+    const spec = isConsole(from.kind)
+      ? consoleSpec(this.tabs, tab.key, from.serverId, this.serverName(from.serverId), from.kind)
+      : this.newSpec(tab.key, from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
     const next = splitTab(this.tabs, tab.key, spec, direction);
     if (!next) {
       this.fail(new CommandError("terminal.split", "A tab holds at most four panes."));
@@ -227,14 +245,16 @@ export class Terminals {
     this.start(spec, "spawn");
   }
 
-  // Takes over a session that runs with no pane here (the sessions list, a reload, a move).
-  attachHere(sessionId: string, serverId: string): void {
+  // Takes over a session that runs with no pane here (the sessions list, a reload, a move); a
+  // console keeps its kind, read from the session's protocol.
+  attachHere(sessionId: string, serverId: string, protocol?: string): void {
     if (this.panes.has(sessionId)) {
       this.tabs = focusPane(this.tabs, sessionId);
       this.changed();
       return;
     }
-    const spec = numbered(this.tabs, { sessionId, serverId, title: this.serverName(serverId) });
+    const kind = kindOfProtocol(protocol);
+    const spec = numbered(this.tabs, { sessionId, ...(kind ? { kind } : {}), serverId, title: this.serverName(serverId) });
     this.tabs = addTab(this.tabs, [spec]);
     this.start(spec, "attach");
   }
@@ -620,6 +640,7 @@ export class Terminals {
       panes: () =>
         [...this.panes.values()].map((p) => ({
           sessionId: p.spec.sessionId,
+          kind: p.spec.kind ?? "ssh",
           serverId: p.spec.serverId,
           state: p.state.state,
           stage: p.state.stage,

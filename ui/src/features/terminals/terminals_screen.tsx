@@ -7,14 +7,16 @@ import { useScreenActions, useShell } from "../../components/context";
 import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
 import { recentFirst } from "../../components/recent";
+import { defaultConsole, enabledConsoles, type ConsoleKind } from "../../components/consoles";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
 import { zoomKey } from "./font_zoom";
-import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
+import { gridShape, MAX_TAB_NAME, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
+import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
@@ -59,6 +61,12 @@ function Connecting({ name, stage }: { name: string; stage: ConnectStage | null 
   );
 }
 
+const PICKER_BUTTONS: Record<ConsoleKind, { cls: string; label: string }> = {
+  ssh: { cls: "open-terminal", label: "Open terminal" },
+  telnet: { cls: "open-telnet", label: "Telnet" },
+  serial: { cls: "open-serial", label: "Serial console" },
+};
+
 // The servers to open a terminal on: a filter, the list (arrows and Enter), and the options.
 export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Terminals; onOpened?: () => void; autoFocus?: boolean }) {
   const [servers, setServers] = useState<Server[] | null>(null);
@@ -81,6 +89,13 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
     terminals.open(server, { username: username.trim() === "" ? undefined : username, sshInstead: sshInstead && server.ssh_options.mosh === true });
     onOpened?.();
   };
+  // A server row's buttons, one per terminal its profile offers; Enter opens the first.
+  const openKind = (server: Server | undefined, kind: ConsoleKind | null) => {
+    if (!server || !kind) return;
+    if (kind === "ssh") return open(server);
+    terminals.openConsole(server, kind);
+    onOpened?.();
+  };
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown") {
       e.preventDefault();
@@ -90,7 +105,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
       setAt(Math.max(at - 1, 0));
     } else if (e.key === "Enter") {
       e.preventDefault();
-      open(selected);
+      if (selected) openKind(selected, defaultConsole(selected));
     }
   };
   return (
@@ -120,9 +135,11 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
               <span class="muted mono">
                 {s.username}@{s.host}:{s.port}
               </span>
-              <button type="button" class="open-terminal" onClick={() => open(s)}>
-                Open terminal
-              </button>
+              {enabledConsoles(s).map((kind) => (
+                <button type="button" key={kind} class={PICKER_BUTTONS[kind].cls} onClick={() => openKind(s, kind)}>
+                  {PICKER_BUTTONS[kind].label}
+                </button>
+              ))}
             </li>
           ))}
         </ul>
@@ -251,8 +268,13 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
   return (
     <div class={`pane${active ? " active" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
       <div class="pane-bar">
-        <span class="pane-title">{paneTitle(pane.spec, terminals.serverName(pane.spec.serverId))}</span>
+        <span class="pane-title">{consoleTitle(pane.spec, terminals.serverName(pane.spec.serverId), server)}</span>
         {isProduction(server) && <span class="badge production">production</span>}
+        {pane.spec.kind === "telnet" && (
+          <span class="badge unencrypted" title={TELNET_WARNING} aria-label={`${TELNET_BADGE}: ${TELNET_WARNING}`}>
+            {TELNET_BADGE}
+          </span>
+        )}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         <span class="pane-tools">
@@ -296,7 +318,10 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           }}
         />
       )}
-      {(v.state === "starting" || v.stage !== null) && <Connecting name={terminals.serverName(pane.spec.serverId)} stage={v.stage} />}
+      {(v.state === "starting" || (v.stage !== null && !isConsole(pane.spec.kind))) && (
+        // A console's line may stay silent until something is typed, and it has no host key or sign-in.
+        <Connecting name={terminals.serverName(pane.spec.serverId)} stage={isConsole(pane.spec.kind) ? null : v.stage} />
+      )}
       {v.state === "failed" && v.error && (
         <div class="pane-overlay pane-error">
           <p class="pane-error-text">{v.error.message}</p>
@@ -327,7 +352,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
       )}
       {v.state === "ended" && (
         <div class="pane-overlay pane-ended">
-          <span>{v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
+          <span>{v.exitError !== null ? `Session ended: ${v.exitError}.` : v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
           <button type="button" class="primary pane-reconnect" onClick={() => terminals.reconnect(id)}>
             Reconnect
           </button>
@@ -354,7 +379,8 @@ function tabFacts(terminals: Terminals, tab: TermTab) {
   const recording = panes.some((p) => p?.recording.state?.recording);
   const ended = panes.every((p) => p && (p.state.state === "ended" || p.state.state === "moved"));
   const subtitle = panes[tab.active]?.subtitle ?? "";
-  return { name: tabTitle(tab, (id) => terminals.serverName(id)), production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
+  const name = tab.name ?? consoleTitle(first, terminals.serverName(first.serverId), terminals.servers.get(first.serverId));
+  return { name, production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
 }
 
 function SessionsPanel({ terminals }: { terminals: Terminals }) {
@@ -372,7 +398,7 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
           <tbody>
             {here.map((p) => (
               <tr key={p.spec.sessionId} data-session={p.spec.sessionId}>
-                <td>{paneTitle(p.spec, terminals.serverName(p.spec.serverId))}</td>
+                <td>{consoleTitle(p.spec, terminals.serverName(p.spec.serverId), terminals.servers.get(p.spec.serverId))}</td>
                 <td class="muted" title={utcTime(p.startedAt)}>{localTime(p.startedAt)}</td>
                 <td>{p.state.state === "ended" ? (p.state.exitCode === null ? "ended" : `ended (${p.state.exitCode})`) : p.state.state === "open" ? "running" : p.state.state}</td>
                 <td>{p.recording.state?.recording ? "● recording" : ""}</td>
@@ -411,7 +437,7 @@ function SessionsPanel({ terminals }: { terminals: Terminals }) {
                 <td>{r.status}</td>
                 <td>
                   {r.status === "open" && !terminals.panes.has(r.id) && (
-                    <button type="button" class="attach-here" onClick={() => terminals.attachHere(r.id, r.server_id)}>
+                    <button type="button" class="attach-here" onClick={() => terminals.attachHere(r.id, r.server_id, r.protocol)}>
                       Attach here
                     </button>
                   )}
@@ -485,9 +511,13 @@ export function TerminalsScreen() {
     { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
   ];
   if (activeTabNow) {
+    // A split opens the same target again, which a serial port cannot serve: the split says why.
+    const activeSpec = activeTabNow.panes[activeTabNow.active];
+    const noSplit = activeSpec ? splitRefusal(activeSpec) : null;
+    const splitNote = noSplit ? { detail: noSplit } : {};
     actions.push(
-      { id: "term-split-columns", title: "Split the terminal side by side", group: "Terminal", shortcut: "Ctrl+Shift+E", run: () => terminals.split("columns") },
-      { id: "term-split-rows", title: "Split the terminal top and bottom", group: "Terminal", shortcut: "Ctrl+Shift+O", run: () => terminals.split("rows") },
+      { id: "term-split-columns", title: "Split the terminal side by side", group: "Terminal", shortcut: "Ctrl+Shift+E", ...splitNote, run: () => terminals.split("columns") },
+      { id: "term-split-rows", title: "Split the terminal top and bottom", group: "Terminal", shortcut: "Ctrl+Shift+O", ...splitNote, run: () => terminals.split("rows") },
       { id: "term-close-pane", title: "Close the terminal pane", group: "Terminal", shortcut: "Ctrl+Shift+W", run: () => {
           const pane = terminals.activePane();
           if (pane) terminals.closePane(pane.spec.sessionId);
