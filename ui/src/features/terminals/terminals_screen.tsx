@@ -13,6 +13,8 @@ import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
 import { zoomKey } from "./font_zoom";
+import { localShellActions, ThisComputer } from "./local_shell_picker";
+import { THIS_COMPUTER } from "./local_shells";
 import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
 
@@ -107,6 +109,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
           </label>
         )}
       </div>
+      <ThisComputer terminals={terminals} words={words} onOpened={onOpened} />
       {servers === null ? (
         <p class="muted">Loading servers…</p>
       ) : servers.length === 0 ? (
@@ -296,7 +299,8 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           }}
         />
       )}
-      {(v.state === "starting" || v.stage !== null) && <Connecting name={terminals.serverName(pane.spec.serverId)} stage={v.stage} />}
+      {(v.state === "starting" || v.stage !== null) &&
+        (pane.spec.kind === "local" ? <Connecting name={THIS_COMPUTER} stage={null} /> : <Connecting name={terminals.serverName(pane.spec.serverId)} stage={v.stage} />)}
       {v.state === "failed" && v.error && (
         <div class="pane-overlay pane-error">
           <p class="pane-error-text">{v.error.message}</p>
@@ -306,7 +310,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
                 Review host keys
               </button>
             )}
-            <button type="button" class="pane-retry" onClick={() => terminals.reconnect(id)}>
+            <button type="button" class="pane-retry" disabled={!terminals.canOpen(pane.spec)} onClick={() => terminals.reconnect(id)}>
               Retry
             </button>
             <button type="button" onClick={() => terminals.closePane(id)}>
@@ -328,7 +332,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
       {v.state === "ended" && (
         <div class="pane-overlay pane-ended">
           <span>{v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
-          <button type="button" class="primary pane-reconnect" onClick={() => terminals.reconnect(id)}>
+          <button type="button" class="primary pane-reconnect" disabled={!terminals.canOpen(pane.spec)} onClick={() => terminals.reconnect(id)}>
             Reconnect
           </button>
           <button type="button" onClick={() => terminals.closePane(id)}>
@@ -472,17 +476,18 @@ export function TerminalsScreen() {
   const { tabs, active } = terminals.tabs;
   const review = terminals.review;
 
-  const move = (tab: TermTab) =>
-    terminals.moveTab(tab.key, (payload) =>
-      shell.detached
-        ? shell.client.call("workspace_tabs_send", { label: "main", tabs: payload })
-        : shell.client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs: payload }),
-    );
+  const move = (tab: TermTab) => {
+    if (shell.detached) return terminals.moveTab(tab.key, (payload) => shell.client.call("workspace_tabs_send", { label: "main", tabs: payload }));
+    // The new window's label, so that its local shells come back here when it closes.
+    const label = detachedLabel(crypto.randomUUID());
+    return terminals.moveTab(tab.key, (payload) => shell.client.call("workspace_window_open", { label, tabs: payload }), label);
+  };
   const activeTabNow = tabs.find((t) => t.key === active) ?? null;
 
   const actions: Action[] = [
     { id: "term-new", title: "New terminal…", group: "Terminal", shortcut: "Ctrl+Shift+T", run: () => setPicker(true) },
     { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
+    ...localShellActions(terminals),
   ];
   if (activeTabNow) {
     actions.push(
@@ -537,6 +542,8 @@ export function TerminalsScreen() {
       const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
       const run: Record<string, () => unknown> = {
         t: () => setPicker(true),
+        // A detached window opens no local shell: the key does nothing there.
+        ...(terminals.detached ? {} : { l: () => terminals.openLocal() }),
         e: () => terminals.split("columns"),
         o: () => terminals.split("rows"),
         w: () => {
@@ -562,6 +569,10 @@ export function TerminalsScreen() {
   }, [terminals]);
   useEffect(() => {
     terminals.focusActive();
+  }, [terminals]);
+  // The palette's local shells by name.
+  useEffect(() => {
+    if (!terminals.detached && !terminals.localShells) void terminals.loadLocalShells();
   }, [terminals]);
 
   return (
