@@ -207,4 +207,19 @@ describe("local shells moved out of the main window", () => {
     assert.equal(main.terminals.tabs.tabs.length, 1);
     assert.equal(main.terminals.panes.size, 1);
   });
+
+  test("a shell sent back and moved out again comes back only when its newer window closes", async () => {
+    const main = openWindow(new MemoryStorage());
+    await main.terminals.openLocal();
+    await started(main);
+    let payload = "";
+    const hand = async (p: string) => void (payload = p);
+    await main.terminals.moveTab(main.terminals.tabs.tabs[0]!.key, hand, "detached-first");
+    main.terminals.receive(readTerminalTabs(payload));
+    await started(main);
+    await main.terminals.moveTab(main.terminals.tabs.tabs[0]!.key, hand, "detached-second");
+    // The first window stayed open for other tabs, and closes now: the shell is the second's.
+    assert.equal(main.terminals.windowClosed("detached-first"), 0);
+    assert.equal(main.terminals.windowClosed("detached-second"), 1);
+  });
 });

@@ -75,9 +75,19 @@ export class AwayTabs {
   }
 
   // `tab` has gone to the window `label`: its local panes are remembered.
+  // A pane that came back and goes out again belongs to its new window only.
   movedOut(label: string, tab: TermTab): void {
     const local = localPart(tab);
     if (!local) return;
+    const ids = new Set(local.panes.map((p) => p.sessionId));
+    for (const [other, payloads] of this.away) {
+      const left = payloads.flatMap(readTerminalTabs).flatMap((t) => {
+        const kept = { ...t, panes: t.panes.filter((p) => !ids.has(p.sessionId)) };
+        return kept.panes.length > 0 ? [terminalTabPayload({ ...kept, active: Math.min(kept.active, kept.panes.length - 1) })] : [];
+      });
+      if (left.length > 0) this.away.set(other, left);
+      else this.away.delete(other);
+    }
     this.away.set(label, [...(this.away.get(label) ?? []), terminalTabPayload(local)]);
     this.save();
   }
