@@ -308,7 +308,11 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     terminals.restore();
     const reloaded = terminals.tabs.tabs.length > 0;
     const [, arrived] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
-    if (arrived > 0) setDetached(true);
+    // A detached window that reloads knows it still is one.
+    if (arrived > 0 || terminals.detached) {
+      setDetached(true);
+      terminals.markDetached();
+    }
     if (reloaded) setTabs((t) => openTab(t, "terminals"));
     else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "servers") : t));
   }, [loadSettings, takeTabs]);
@@ -320,7 +324,10 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       client.on("app-lock-engaged", () => void refreshLock()),
       client.on("settings://changed", (s) => setSettings(s)),
       client.on("workspace-tabs-arrived", () => void takeTabs()),
-      client.on("workspace-window-closed", () => undefined),
+      // A window this one moved local shells to has closed: they come back here.
+      client.on("workspace-window-closed", (label) => {
+        if (terminals.windowClosed(label) > 0) setTabs((t) => openTab(t, "terminals"));
+      }),
       client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
     ];
     prompts.start();

@@ -144,6 +144,8 @@ export function numbered(state: TermTabs, spec: PaneSpec): PaneSpec {
 
 // "web-1", and "web-1 (2)" for the second terminal of the server.
 export function paneTitle(spec: PaneSpec, serverName: string): string {
+  // A shell on this computer keeps the title it was opened with: "bash · this computer".
+  if (spec.kind === "local") return spec.title;
   return spec.copy !== undefined && spec.copy > 1 ? `${serverName} (${spec.copy})` : serverName;
 }
 

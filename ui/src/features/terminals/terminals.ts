@@ -6,10 +6,11 @@ import type { AppSettings, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
+import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore } from "./local_shells";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
-import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
+import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { TerminalSession, type SessionView } from "./terminal_session";
 import {
   activeTab,
@@ -39,6 +40,9 @@ import { loadXterm, xtermLibrary } from "./xterm_loader";
 import { widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
+// This window is a detached one (kept across its reloads), and the local tabs the main window moved out.
+const DETACHED_KEY = "klv.detached";
+const AWAY_KEY = "klv.terminals.away";
 // After the page's load event: past its first calls and first paint.
 const PRELOAD_DELAY_MS = 300;
 
@@ -125,6 +129,12 @@ export class Terminals {
   private readonly listeners = new Set<() => void>();
   private readonly movedAway = new Set<() => void>();
   private locked = false;
+  // A window that was handed its first tabs by another: no local shell opens in it.
+  detached = sessionStore(DETACHED_KEY).get() === "1";
+  localShells: LocalShells | null = null;
+  private readonly away = new AwayTabs(sessionStore(AWAY_KEY));
+  // Local panes that came back from a closed window; one whose shell has ended meanwhile goes.
+  private readonly returning = new Set<string>();
 
   constructor(
     readonly client: Client,
@@ -219,8 +229,14 @@ export class Terminals {
       this.fail(new CommandError("terminal.split", refusal));
       return;
     }
+    if (!this.canOpen(from)) {
+      this.fail(new CommandError("terminal.split", LOCAL_ONLY_HERE));
+      return;
+    }
     const spec = isConsole(from.kind)
       ? consoleSpec(this.tabs, tab.key, from.serverId, this.serverName(from.serverId), from.kind)
+      : isLocal(from)
+      ? sameShell(tab.key, from)
       : this.newSpec(tab.key, from.serverId, { ...(from.username !== undefined ? { username: from.username } : {}), ...(from.sshInstead ? { sshInstead: true } : {}) });
     const next = splitTab(this.tabs, tab.key, spec, direction);
     if (!next) {
@@ -237,6 +253,10 @@ export class Terminals {
   reconnect(sessionId: string): void {
     const old = this.panes.get(sessionId);
     if (!old) return;
+    if (!this.canOpen(old.spec)) {
+      this.fail(new CommandError("terminal.reconnect", LOCAL_ONLY_HERE));
+      return;
+    }
     const spec: PaneSpec = { ...old.spec, sessionId: newSessionId(tabOf(this.tabs, sessionId)?.key ?? newTabKey(), old.spec.kind) };
     const inView = this.activePane() === old;
     this.disposePane(sessionId);
@@ -335,6 +355,10 @@ export class Terminals {
     if (pane.view.cols > 0 && pane.view.rows > 0) pane.session.resize(pane.view.cols, pane.view.rows);
     const run = how === "spawn" ? pane.session.spawn() : pane.session.attach();
     void run.then(() => {
+      if (this.returning.delete(pane.spec.sessionId) && pane.state.state === "ended") {
+        this.closePane(pane.spec.sessionId);
+        return;
+      }
       if (pane.state.state === "open") void pane.recording.refresh();
       if (how === "spawn" && pane.state.hostKeyRefused) pane.reviewWanted = true;
       this.changed();
@@ -343,6 +367,54 @@ export class Terminals {
 
   sessionChanged(_pane: Pane, _view: SessionView): void {
     this.changed();
+  }
+
+  // ---- local shells ----
+
+  // This window was handed its first tabs by another: from now on, and after its reloads, it
+  // opens no local shell.
+  markDetached(): void {
+    this.detached = true;
+    sessionStore(DETACHED_KEY).set("1");
+  }
+
+  // Whether a pane of this target may open here: a local shell only in the main window.
+  canOpen(spec: PaneSpec): boolean {
+    return !(isLocal(spec) && this.detached);
+  }
+
+  async loadLocalShells(): Promise<LocalShells | null> {
+    try {
+      this.localShells = await this.backend.localShells();
+      this.changed();
+    } catch (e) {
+      if (decodeError(e).code !== "app.locked") this.fail(e);
+    }
+    return this.localShells;
+  }
+
+  // A shell on this computer in a new tab: `shell` as chosen, this computer's default without it.
+  async openLocal(shell?: string): Promise<void> {
+    if (this.detached) {
+      this.fail(new CommandError("terminal.local", LOCAL_ONLY_HERE));
+      return;
+    }
+    const defaultName = shell ? "" : ((this.localShells ?? (await this.loadLocalShells()))?.defaultShell ?? "sh");
+    const key = newTabKey();
+    const spec = localSpec(key, shell, defaultName);
+    this.tabs = addTab(this.tabs, [spec], "columns", key);
+    this.focusWhenMounted = spec.sessionId;
+    this.start(spec, "spawn");
+  }
+
+  // A window this one moved local tabs to has closed: its local shells run on, and come back
+  // here in tabs of their own. Returns how many tabs came back.
+  windowClosed(label: string): number {
+    const before = this.tabs.tabs.length;
+    const tabs = this.away.take(label);
+    for (const tab of tabs) for (const p of tab.panes) if (!this.panes.has(p.sessionId)) this.returning.add(p.sessionId);
+    this.receive(tabs);
+    return this.tabs.tabs.length - before;
   }
 
   // ---- the host-key review ----
@@ -400,7 +472,9 @@ export class Terminals {
   }
 
   // The tab leaves this window without ending its sessions; the other window attaches them.
-  async moveTab(key: string, hand: (payload: string) => Promise<unknown>): Promise<void> {
+  // `to` names a new window the tab goes to: the main window takes its local shells back when
+  // that window closes.
+  async moveTab(key: string, hand: (payload: string) => Promise<unknown>, to?: string): Promise<void> {
     const tab = this.tabs.tabs.find((t) => t.key === key);
     if (!tab) return;
     try {
@@ -409,6 +483,7 @@ export class Terminals {
       this.fail(e);
       return;
     }
+    if (to !== undefined && !this.detached) this.away.movedOut(to, tab);
     for (const p of tab.panes) {
       this.panes.get(p.sessionId)?.session.release();
       this.disposePane(p.sessionId);
@@ -640,7 +715,7 @@ export class Terminals {
       panes: () =>
         [...this.panes.values()].map((p) => ({
           sessionId: p.spec.sessionId,
-          kind: p.spec.kind ?? "ssh",
+          kind: kindOf(p.spec),
           serverId: p.spec.serverId,
           state: p.state.state,
           stage: p.state.stage,

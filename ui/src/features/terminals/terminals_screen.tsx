@@ -14,7 +14,9 @@ import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
 import { zoomKey } from "./font_zoom";
-import { gridShape, MAX_TAB_NAME, type TermTab } from "./terminal_tabs";
+import { localShellActions, ThisComputer } from "./local_shell_picker";
+import { THIS_COMPUTER } from "./local_shells";
+import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
 import { isProduction, type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 
@@ -122,6 +124,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
           </label>
         )}
       </div>
+      <ThisComputer terminals={terminals} words={words} onOpened={onOpened} />
       {servers === null ? (
         <p class="muted">Loading servers…</p>
       ) : servers.length === 0 ? (
@@ -318,10 +321,13 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           }}
         />
       )}
-      {(v.state === "starting" || (v.stage !== null && !isConsole(pane.spec.kind))) && (
+      {(v.state === "starting" || (v.stage !== null && !isConsole(pane.spec.kind))) &&
         // A console's line may stay silent until something is typed, and it has no host key or sign-in.
-        <Connecting name={terminals.serverName(pane.spec.serverId)} stage={isConsole(pane.spec.kind) ? null : v.stage} />
-      )}
+        (pane.spec.kind === "local" ? (
+          <Connecting name={THIS_COMPUTER} stage={null} />
+        ) : (
+          <Connecting name={terminals.serverName(pane.spec.serverId)} stage={isConsole(pane.spec.kind) ? null : v.stage} />
+        ))}
       {v.state === "failed" && v.error && (
         <div class="pane-overlay pane-error">
           <p class="pane-error-text">{v.error.message}</p>
@@ -331,7 +337,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
                 Review host keys
               </button>
             )}
-            <button type="button" class="pane-retry" onClick={() => terminals.reconnect(id)}>
+            <button type="button" class="pane-retry" disabled={!terminals.canOpen(pane.spec)} onClick={() => terminals.reconnect(id)}>
               Retry
             </button>
             <button type="button" onClick={() => terminals.closePane(id)}>
@@ -353,7 +359,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
       {v.state === "ended" && (
         <div class="pane-overlay pane-ended">
           <span>{v.exitError !== null ? `Session ended: ${v.exitError}.` : v.exitCode === null ? "Session ended." : `Session ended with exit code ${v.exitCode}.`}</span>
-          <button type="button" class="primary pane-reconnect" onClick={() => terminals.reconnect(id)}>
+          <button type="button" class="primary pane-reconnect" disabled={!terminals.canOpen(pane.spec)} onClick={() => terminals.reconnect(id)}>
             Reconnect
           </button>
           <button type="button" onClick={() => terminals.closePane(id)}>
@@ -498,17 +504,18 @@ export function TerminalsScreen() {
   const { tabs, active } = terminals.tabs;
   const review = terminals.review;
 
-  const move = (tab: TermTab) =>
-    terminals.moveTab(tab.key, (payload) =>
-      shell.detached
-        ? shell.client.call("workspace_tabs_send", { label: "main", tabs: payload })
-        : shell.client.call("workspace_window_open", { label: detachedLabel(crypto.randomUUID()), tabs: payload }),
-    );
+  const move = (tab: TermTab) => {
+    if (shell.detached) return terminals.moveTab(tab.key, (payload) => shell.client.call("workspace_tabs_send", { label: "main", tabs: payload }));
+    // The new window's label, so that its local shells come back here when it closes.
+    const label = detachedLabel(crypto.randomUUID());
+    return terminals.moveTab(tab.key, (payload) => shell.client.call("workspace_window_open", { label, tabs: payload }), label);
+  };
   const activeTabNow = tabs.find((t) => t.key === active) ?? null;
 
   const actions: Action[] = [
     { id: "term-new", title: "New terminal…", group: "Terminal", shortcut: "Ctrl+Shift+T", run: () => setPicker(true) },
     { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
+    ...localShellActions(terminals),
   ];
   if (activeTabNow) {
     // A split opens the same target again, which a serial port cannot serve: the split says why.
@@ -567,6 +574,8 @@ export function TerminalsScreen() {
       const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
       const run: Record<string, () => unknown> = {
         t: () => setPicker(true),
+        // A detached window opens no local shell: the key does nothing there.
+        ...(terminals.detached ? {} : { l: () => terminals.openLocal() }),
         e: () => terminals.split("columns"),
         o: () => terminals.split("rows"),
         w: () => {
@@ -592,6 +601,10 @@ export function TerminalsScreen() {
   }, [terminals]);
   useEffect(() => {
     terminals.focusActive();
+  }, [terminals]);
+  // The palette's local shells by name.
+  useEffect(() => {
+    if (!terminals.detached && !terminals.localShells) void terminals.loadLocalShells();
   }, [terminals]);
 
   return (
