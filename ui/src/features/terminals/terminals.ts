@@ -8,8 +8,9 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { RecordingControl } from "./recording";
+import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
-import { TerminalSession, type SessionView } from "./terminal_session";
+import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
 import {
   activeTab,
   addTab,
@@ -21,6 +22,7 @@ import {
   newTabKey,
   nextCopy,
   numbered,
+  paneTitle,
   removePane,
   removeTab,
   renameTab,
@@ -54,6 +56,7 @@ export class Pane {
   readonly view: XtermView;
   readonly session: TerminalSession;
   readonly recording: RecordingControl;
+  readonly notices: PaneNotices;
   subtitle = "";
   startedAt = new Date();
   findOpen = false;
@@ -76,7 +79,16 @@ export class Pane {
       onResize: (cols, rows) => this.session.resize(cols, rows),
       onPaste: (text) => void owner.paste(spec.sessionId, text),
       onFocus: () => owner.focus(spec.sessionId, false),
+      onOutput: () => this.notices.output(),
+      onBell: () => this.notices.bell(),
+      onNotice: (osc, data) => (osc === 9 ? this.notices.osc9(data) : this.notices.osc777(data)),
     });
+    this.notices = new PaneNotices(owner.noticeWindow, {
+      inView: () => this.view.inView && document.visibilityState !== "hidden",
+      title: () => paneTitle(spec, owner.serverName(spec.serverId)),
+      lastLine: () => this.view.lastScreenLine(),
+    });
+    this.notices.subscribe(() => owner.changed());
     if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
@@ -124,10 +136,22 @@ export class Terminals {
   private readonly listeners = new Set<() => void>();
   private readonly movedAway = new Set<() => void>();
   private locked = false;
+  // What the panes' command notices need of the window (notices.ts).
+  readonly noticeWindow: NoticeWindow = {
+    timers: REAL_TIMERS,
+    now: () => Date.now(),
+    focused: () => typeof document !== "undefined" && document.hasFocus(),
+    // Off in the settings: no notice at all, neither on the desktop nor in the window.
+    enabled: () => this.settings?.desktop_notifications_enabled !== false,
+    notify: (title, body) => this.backend.notify(title, body),
+    toast: (text) => this.tell(text),
+  };
 
   constructor(
     readonly client: Client,
     private readonly fail: (error: unknown) => void,
+    // A note for the operator in the window (a toast).
+    private readonly tell: (text: string) => void = () => undefined,
   ) {
     this.backend = clientBackend(client);
     client.on("session-recording-policy-applied", (ids) => {
@@ -456,6 +480,7 @@ export class Terminals {
   private disposePane(sessionId: string): void {
     const pane = this.panes.get(sessionId);
     if (!pane) return;
+    pane.notices.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
   }
@@ -633,6 +658,7 @@ export class Terminals {
           fontSize: p.view.term.options.fontSize ?? 0,
           selection: p.view.term.getSelection(),
           recording: p.recording.state?.recording ?? null,
+          notifyQuiet: p.notices.quiet,
         })),
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),
