@@ -15,9 +15,18 @@ function world(answer: (args: Record<string, unknown>) => unknown = () => true) 
   const timers = new FakeTimers();
   const toasts: string[] = [];
   const state = { inView: false, focused: false, enabled: true, lastLine: "$ make all" };
+  // The timers the notices hold at a time.
+  const live = new Set<unknown>();
   const notices = new PaneNotices(
     {
-      timers,
+      timers: {
+        setTimeout: (fn, ms) => {
+          const handle = timers.setTimeout(() => (live.delete(handle), fn()), ms);
+          live.add(handle);
+          return handle;
+        },
+        clearTimeout: (handle) => (live.delete(handle), timers.clearTimeout(handle)),
+      },
       now: () => timers.now,
       focused: () => state.focused,
       enabled: () => state.enabled,
@@ -27,7 +36,7 @@ function world(answer: (args: Record<string, unknown>) => unknown = () => true) 
     { inView: () => state.inView, title: () => "web-1 (2)", lastLine: () => state.lastLine },
   );
   const sent = () => bridge.calls.filter((c) => c.name === "terminal_command_notify").map((c) => c.args as { title: string; body: string });
-  return { bridge, timers, toasts, state, notices, sent };
+  return { bridge, timers, toasts, state, notices, sent, live };
 }
 
 describe("when a pane tells", () => {
@@ -178,6 +187,24 @@ describe("notify when quiet", () => {
     assert.equal(w.sent().length, 2);
   });
 
+  test("a flood keeps it waiting until 10 s after its last chunk, with one timer at a time", async () => {
+    const w = world();
+    w.notices.setQuiet(true);
+    for (let i = 0; i < 250; ++i) {
+      w.notices.output();
+      w.timers.advance(100);
+    }
+    assert.ok(w.live.size <= 1);
+    await settle();
+    assert.deepEqual(w.sent(), []);
+    w.timers.advance(QUIET_AFTER_MS - 101);
+    await settle();
+    assert.deepEqual(w.sent(), []);
+    w.timers.advance(1);
+    await settle();
+    assert.equal(w.sent().length, 1);
+  });
+
   test("the quiet time that ends while the operator watches tells nothing", async () => {
     const w = world();
     w.notices.setQuiet(true);
@@ -229,12 +256,13 @@ describe("a notice the desktop did not show", () => {
     { name: "false in an unfocused window", answer: () => false, focused: false, toast: [] },
     { name: "true in a focused window", answer: () => true, focused: true, toast: [] },
     {
-      name: "a failed call in a focused window",
+      // The lock came between the ring and the call: nothing of the terminal over the lock screen.
+      name: "a refusal in a focused window",
       answer: () => {
-        throw domainError("internal.unexpected", "the bridge went away");
+        throw domainError("app.locked", "The workspace is locked.");
       },
       focused: true,
-      toast: ["web-1 (2): $ make all"],
+      toast: [],
     },
   ];
   for (const c of cases)

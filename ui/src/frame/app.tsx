@@ -202,15 +202,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const lastTouch = useRef(0);
   const failRef = useRef<(e: unknown) => void>(() => undefined);
   const toastRef = useRef<(kind: ToastKind, text: string) => void>(() => undefined);
-  const terminals = useMemo(
-    () =>
-      new Terminals(
-        client,
-        (e) => failRef.current(e),
-        (text) => toastRef.current("info", text),
-      ),
-    [client],
-  );
+  const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e), (text) => toastRef.current("info", text)), [client]);
   // What other screens may ask of the terminals: a new one, and which servers have live ones.
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({

@@ -20,7 +20,8 @@ export interface NoticeWindow {
   now(): number;
   // The window has the keyboard focus.
   focused(): boolean;
-  // The operator allows desktop notices (the settings); the backend checks it again.
+  // Notices may be given: the settings allow desktop notices (the backend checks again) and the
+  // app is not locked.
   enabled(): boolean;
   // Whether the desktop showed the notice.
   notify(title: string, body: string): Promise<boolean>;
@@ -64,6 +65,7 @@ function limited(text: string): string {
 export class PaneNotices {
   private lastAt: number | null = null;
   private quietTimer: unknown = null;
+  private lastOutputAt = 0;
   private quietOn = false;
   private disposed = false;
   private readonly listeners = new Set<() => void>();
@@ -108,14 +110,21 @@ export class PaneNotices {
     return true;
   }
 
-  // The pane received output: with the toggle on, the quiet time starts again.
+  // The pane received output: with the toggle on, the quiet time starts again. (One timer waits,
+  // and looks at the last output when it runs, so that a flood sets no timer per chunk.)
   output(): void {
     if (!this.quietOn || this.disposed) return;
-    this.stopQuietTimer();
+    this.lastOutputAt = this.window.now();
+    if (this.quietTimer === null) this.waitQuiet(QUIET_AFTER_MS);
+  }
+
+  private waitQuiet(ms: number): void {
     this.quietTimer = this.window.timers.setTimeout(() => {
       this.quietTimer = null;
-      this.raise(this.pane.lastLine());
-    }, QUIET_AFTER_MS);
+      const quietFor = this.window.now() - this.lastOutputAt;
+      if (quietFor < QUIET_AFTER_MS) this.waitQuiet(QUIET_AFTER_MS - quietFor);
+      else this.raise(this.pane.lastLine());
+    }, ms);
   }
 
   dispose(): void {
@@ -138,10 +147,13 @@ export class PaneNotices {
     this.lastAt = now;
     const title = this.pane.title();
     const text = limited(body.trim());
-    const told = (shown: boolean) => {
-      // Not shown on the desktop, and the operator is in the window: told here instead.
-      if (!shown && w.focused()) w.toast(text === "" ? title : `${title}: ${text}`);
-    };
-    w.notify(title, text).then(told, () => told(false));
+    // Not shown on the desktop, and the operator is in the window: told here instead. A refused
+    // call (the app locked meanwhile) tells nothing, so that no terminal text shows over the lock.
+    w.notify(title, text).then(
+      (shown) => {
+        if (!shown && w.focused()) w.toast(text === "" ? title : `${title}: ${text}`);
+      },
+      () => undefined,
+    );
   }
 }

@@ -141,8 +141,9 @@ export class Terminals {
     timers: REAL_TIMERS,
     now: () => Date.now(),
     focused: () => typeof document !== "undefined" && document.hasFocus(),
-    // Off in the settings: no notice at all, neither on the desktop nor in the window.
-    enabled: () => this.settings?.desktop_notifications_enabled !== false,
+    // Off in the settings: no notice at all, neither on the desktop nor in the window; none while
+    // locked, when the backend refuses them.
+    enabled: () => this.settings?.desktop_notifications_enabled !== false && !this.locked,
     notify: (title, body) => this.backend.notify(title, body),
     toast: (text) => this.tell(text),
   };

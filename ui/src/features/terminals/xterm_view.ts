@@ -390,12 +390,19 @@ export class XtermView implements TermScreen {
     return this.element.isConnected && this.intersecting && this.tabShown;
   }
 
-  // The last line of the screen (not the scrollback above it) that is not blank.
+  // The last line of the screen (not the scrollback above it) that is not blank, with the rows
+  // it wrapped from.
   lastScreenLine(): string {
     const buffer = this.term.buffer.active;
     for (let y = buffer.baseY + this.term.rows - 1; y >= buffer.baseY; --y) {
-      const text = buffer.getLine(y)?.translateToString(true).trim() ?? "";
-      if (text !== "") return text;
+      if ((buffer.getLine(y)?.translateToString(true).trim() ?? "") === "") continue;
+      let text = "";
+      for (let row = y; row >= 0; --row) {
+        const line = buffer.getLine(row);
+        text = (line?.translateToString(true) ?? "") + text;
+        if (!line?.isWrapped) break;
+      }
+      return text.trim();
     }
     return "";
   }
