@@ -9,7 +9,8 @@ loopback OpenSSH server (tests/ui/sshd_peer.cpp), and klv_notification_peer
 bus, which prints every Notify call it gets as a JSON line. A bell, an OSC 777 notice and, with
 "Notify when quiet", the end of a pane's output each give one notice titled with the pane's own
 title while the pane is not in view; with desktop notifications off in the settings, nothing
-reaches the desktop or the window. The pane bar with the toggle is kept as a screenshot.
+reaches the desktop or the window. Without the notification server, the focused window shows the notice as a toast. The pane bar
+with the toggle and the toast are kept as screenshots.
 Standard library only.
 """
 import json
@@ -151,6 +152,17 @@ def main():
             raise Failure(f"with notifications off something was shown, or the last notice is wrong: {notices}")
         if [t for t in driver.toasts() if "web-1" in t]:
             raise Failure(f"a notice toast showed: {driver.toasts()}")
+
+        # ---- the desktop shows nothing (no notification server): the focused window tells ----
+        notifier.stop()
+        # (The harness's one window has the focus of the X server.)
+        if not driver.run("return document.hasFocus();"):
+            raise Failure("the window does not have the focus")
+        app.type_into(back, "sleep 5; printf '\\a'\r")
+        toast = driver.wait_toast("web-1: ")[0]
+        if "sleep 5" not in toast:
+            raise Failure(f"the toast of the notice not shown reads {toast!r}")
+        shot("02-notice-as-toast")
 
         driver.end()
         ok = True

@@ -139,7 +139,8 @@ export class Terminals {
   // What the panes' command notices need of the window (notices.ts).
   readonly noticeWindow: NoticeWindow = {
     timers: REAL_TIMERS,
-    now: () => Date.now(),
+    // Monotonic: a clock set back must not hold notices back.
+    now: () => performance.now(),
     focused: () => typeof document !== "undefined" && document.hasFocus(),
     // Off in the settings: no notice at all, neither on the desktop nor in the window; none while
     // locked, when the backend refuses them.
