@@ -201,7 +201,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const nextId = useRef(1);
   const lastTouch = useRef(0);
   const failRef = useRef<(e: unknown) => void>(() => undefined);
-  const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e)), [client]);
+  const toastRef = useRef<(kind: ToastKind, text: string) => void>(() => undefined);
+  const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e), (text) => toastRef.current("info", text)), [client]);
   // What other screens may ask of the terminals: a new one, and which servers have live ones.
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({
@@ -239,6 +240,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     [toast],
   );
   failRef.current = fail;
+  toastRef.current = toast;
   // An error toast is over once the command it was about succeeds.
   useEffect(
     () =>

@@ -8,10 +8,11 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore } from "./local_shells";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
-import { consoleSpec, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
+import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
+import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
-import { TerminalSession, type SessionView } from "./terminal_session";
+import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
 import {
   activeTab,
   addTab,
@@ -59,6 +60,7 @@ export class Pane {
   readonly view: XtermView;
   readonly session: TerminalSession;
   readonly recording: RecordingControl;
+  readonly notices: PaneNotices;
   subtitle = "";
   startedAt = new Date();
   findOpen = false;
@@ -81,7 +83,16 @@ export class Pane {
       onResize: (cols, rows) => this.session.resize(cols, rows),
       onPaste: (text) => void owner.paste(spec.sessionId, text),
       onFocus: () => owner.focus(spec.sessionId, false),
+      onOutput: () => this.notices.output(),
+      onBell: () => this.notices.bell(),
+      onNotice: (osc, data) => (osc === 9 ? this.notices.osc9(data) : this.notices.osc777(data)),
     });
+    this.notices = new PaneNotices(owner.noticeWindow, {
+      inView: () => this.view.inView && document.visibilityState !== "hidden",
+      title: () => consoleTitle(spec, owner.serverName(spec.serverId), owner.servers.get(spec.serverId)),
+      lastLine: () => this.view.lastScreenLine(),
+    });
+    this.notices.subscribe(() => owner.changed());
     if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
@@ -135,10 +146,24 @@ export class Terminals {
   private readonly away = new AwayTabs(sessionStore(AWAY_KEY));
   // Local panes that came back from a closed window; one whose shell has ended meanwhile goes.
   private readonly returning = new Set<string>();
+  // What the panes' command notices need of the window (notices.ts).
+  readonly noticeWindow: NoticeWindow = {
+    timers: REAL_TIMERS,
+    // Monotonic: a clock set back must not hold notices back.
+    now: () => performance.now(),
+    focused: () => typeof document !== "undefined" && document.hasFocus(),
+    // Off in the settings: no notice at all, neither on the desktop nor in the window; none while
+    // locked, when the backend refuses them.
+    enabled: () => this.settings?.desktop_notifications_enabled !== false && !this.locked,
+    notify: (title, body) => this.backend.notify(title, body),
+    toast: (text) => this.tell(text),
+  };
 
   constructor(
     readonly client: Client,
     private readonly fail: (error: unknown) => void,
+    // A note for the operator in the window (a toast).
+    private readonly tell: (text: string) => void = () => undefined,
   ) {
     this.backend = clientBackend(client);
     client.on("session-recording-policy-applied", (ids) => {
@@ -551,6 +576,7 @@ export class Terminals {
   private disposePane(sessionId: string): void {
     const pane = this.panes.get(sessionId);
     if (!pane) return;
+    pane.notices.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
   }
@@ -729,6 +755,7 @@ export class Terminals {
           fontSize: p.view.term.options.fontSize ?? 0,
           selection: p.view.term.getSelection(),
           recording: p.recording.state?.recording ?? null,
+          notifyQuiet: p.notices.quiet,
         })),
       text: (sessionId: string) => this.panes.get(sessionId)?.view.bufferText() ?? null,
       type: (sessionId: string, text: string) => this.panes.get(sessionId)?.session.input(new TextEncoder().encode(text)),

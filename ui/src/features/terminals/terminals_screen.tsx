@@ -248,6 +248,23 @@ function ContextMenu({ at, items, label, close }: { at: { x: number; y: number }
   );
 }
 
+// The pane's "Notify when quiet": a desktop notice once its output has stopped for a while while
+// the operator is not watching it.
+function QuietToggle({ pane }: { pane: Pane }) {
+  const on = pane.notices.quiet;
+  return (
+    <button
+      type="button"
+      class={`quiet-toggle${on ? " on" : ""}`}
+      aria-pressed={on}
+      title="A desktop notice when this terminal's output stops for 10 seconds while you are not watching it"
+      onClick={() => pane.notices.setQuiet(!on)}
+    >
+      Notify when quiet
+    </button>
+  );
+}
+
 function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
@@ -291,6 +308,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           >
             {rec.recording ? "● Recording" : "○ Record"}
           </button>
+          <QuietToggle pane={pane} />
           <button type="button" title="Find (Ctrl+Shift+F)" onClick={() => ((pane.findOpen = !pane.findOpen), terminals.changed())}>
             Find
           </button>

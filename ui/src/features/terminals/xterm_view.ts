@@ -94,6 +94,11 @@ export interface ViewHandlers {
   // A paste from the keyboard or the mouse, before it reaches the terminal.
   onPaste(text: string): void;
   onFocus(): void;
+  // Output handed to the terminal, a bell, and a notice sequence (OSC 9 or 777) with its text:
+  // true when it was one (command notices, notices.ts).
+  onOutput?(): void;
+  onBell?(): void;
+  onNotice?(osc: 9 | 777, data: string): boolean;
 }
 
 const encoder = new TextEncoder();
@@ -249,6 +254,9 @@ export class XtermView implements TermScreen {
       handlers.onData(bytes);
     });
     this.term.onTitleChange((title) => handlers.onTitle(title));
+    this.term.onBell(() => handlers.onBell?.());
+    this.term.parser.registerOscHandler(9, (data) => handlers.onNotice?.(9, data) ?? false);
+    this.term.parser.registerOscHandler(777, (data) => handlers.onNotice?.(777, data) ?? false);
     // The application's own shortcuts (Ctrl+Shift) go to the page; every other key to the terminal.
     this.term.attachCustomKeyEventHandler((e) => !(e.ctrlKey && e.shiftKey && e.key.length > 0 && e.key !== "Shift" && e.key !== "Control"));
     this.term.registerLinkProvider({
@@ -314,6 +322,7 @@ export class XtermView implements TermScreen {
   }
 
   write(data: Uint8Array, done: () => void): void {
+    this.handlers.onOutput?.();
     PACER.write(this.lane, data, done);
   }
   // After the output before it.
@@ -374,6 +383,28 @@ export class XtermView implements TermScreen {
     this.zoom = zoom;
     this.term.options.fontSize = zoomedSize(this.baseFontSize, zoom);
     this.refit();
+  }
+
+  // On screen: in the page's layout and in the tab that is shown.
+  get inView(): boolean {
+    return this.element.isConnected && this.intersecting && this.tabShown;
+  }
+
+  // The last line of the screen (not the scrollback above it) that is not blank, with the rows
+  // it wrapped from.
+  lastScreenLine(): string {
+    const buffer = this.term.buffer.active;
+    for (let y = buffer.baseY + this.term.rows - 1; y >= buffer.baseY; --y) {
+      if ((buffer.getLine(y)?.translateToString(true).trim() ?? "") === "") continue;
+      let text = "";
+      for (let row = y; row >= 0; --row) {
+        const line = buffer.getLine(row);
+        text = (line?.translateToString(true) ?? "") + text;
+        if (!line?.isWrapped) break;
+      }
+      return text.trim();
+    }
+    return "";
   }
 
   // The buffer's text, line by line (the normal buffer, or the alternate one when shown).
