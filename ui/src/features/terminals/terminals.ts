@@ -5,6 +5,7 @@
 import type { AppSettings, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { BroadcastGroup, broadcastCandidates, type BroadcastCandidate } from "./broadcast";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { RecordingControl } from "./recording";
@@ -68,7 +69,10 @@ export class Pane {
     settings: AppSettings | null,
   ) {
     this.view = new XtermView(settings, {
-      onData: (bytes) => this.session.input(bytes),
+      onData: (bytes, typed) => {
+        // Typed into a broadcasting terminal: to every terminal of its group.
+        if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
+      },
       onTitle: (title) => {
         this.subtitle = title;
         owner.changed();
@@ -107,6 +111,7 @@ export function isProduction(server: Server | undefined): boolean {
 
 export class Terminals {
   readonly backend: TerminalBackend;
+  readonly broadcast: BroadcastGroup;
   tabs: TermTabs = NO_TERM_TABS;
   readonly panes = new Map<string, Pane>();
   servers = new Map<string, Server>();
@@ -130,6 +135,7 @@ export class Terminals {
     private readonly fail: (error: unknown) => void,
   ) {
     this.backend = clientBackend(client);
+    this.broadcast = new BroadcastGroup(this.backend, (id) => this.runningSession(id), () => this.changed());
     client.on("session-recording-policy-applied", (ids) => {
       for (const id of Array.isArray(ids) ? ids : []) if (typeof id === "string") void this.panes.get(id)?.recording.refresh();
       void this.loadRecent();
@@ -321,8 +327,31 @@ export class Terminals {
     });
   }
 
-  sessionChanged(_pane: Pane, _view: SessionView): void {
+  sessionChanged(pane: Pane, view: SessionView): void {
+    if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
     this.changed();
+  }
+
+  // ---- broadcast input ----
+
+  private runningSession(sessionId: string): TerminalSession | undefined {
+    const pane = this.panes.get(sessionId);
+    return pane && (pane.state.state === "open" || pane.state.state === "starting") ? pane.session : undefined;
+  }
+
+  broadcastCandidates(): BroadcastCandidate[] {
+    return broadcastCandidates(
+      this.tabs,
+      (id) => this.runningSession(id) !== undefined,
+      (id) => ({ name: this.serverName(id), production: isProduction(this.servers.get(id)) }),
+    );
+  }
+
+  // Ctrl+Shift+B: ends the group, or opens the choice with the current tab's terminals checked.
+  toggleBroadcast(): void {
+    if (this.broadcast.joined) this.broadcast.stop();
+    else if (this.broadcast.dialog) this.broadcast.cancel();
+    else this.broadcast.open((activeTab(this.tabs)?.panes ?? []).map((p) => p.sessionId));
   }
 
   // ---- the host-key review ----

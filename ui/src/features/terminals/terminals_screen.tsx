@@ -9,6 +9,7 @@ import { focusOnOpen } from "../../components/dialog_focus";
 import { recentFirst } from "../../components/recent";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
+import { BROADCAST_SHORTCUT, BroadcastBar, BroadcastDialogs } from "./broadcast_dialog";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
@@ -249,13 +250,14 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
     { id: "clear", label: "Clear", run: () => (pane.view.term.clear(), pane.view.focus()) },
   ];
   return (
-    <div class={`pane${active ? " active" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
+    <div class={`pane${active ? " active" : ""}${terminals.broadcast.includes(id) ? " broadcasting-pane" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
       <div class="pane-bar">
         <span class="pane-title">{paneTitle(pane.spec, terminals.serverName(pane.spec.serverId))}</span>
         {isProduction(server) && <span class="badge production">production</span>}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         <span class="pane-tools">
+          <BroadcastBar pane={pane} terminals={terminals} />
           <button
             type="button"
             class={`record-toggle${rec.recording ? " on" : ""}`}
@@ -512,6 +514,13 @@ export function TerminalsScreen() {
       },
     );
   }
+  actions.push(
+    terminals.broadcast.joined
+      ? { id: "term-broadcast-stop", title: "Stop broadcasting input", group: "Terminal", shortcut: BROADCAST_SHORTCUT, run: () => terminals.broadcast.stop() }
+      : { id: "term-broadcast", title: "Broadcast input to several terminals…", group: "Terminal", shortcut: BROADCAST_SHORTCUT, run: () => terminals.toggleBroadcast() },
+  );
+  if (terminals.broadcast.joined)
+    actions.push({ id: "term-broadcast-add", title: "Add terminals to the broadcast…", group: "Terminal", run: () => terminals.broadcast.open([]) });
   useScreenActions(actions);
 
   const toggleFind = () => {
@@ -550,6 +559,7 @@ export function TerminalsScreen() {
         f: toggleFind,
         c: () => terminals.copy(),
         v: () => terminals.pasteFromClipboard(),
+        b: () => terminals.toggleBroadcast(),
       };
       const action = run[key];
       if (!action) return;
@@ -676,6 +686,7 @@ export function TerminalsScreen() {
           onDone={(trusted) => terminals.reviewFinished(review.sessionId, trusted)}
         />
       )}
+      <BroadcastDialogs terminals={terminals} />
       {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(choice) => terminals.finishPaste(choice)} />}
     </div>
   );
