@@ -626,6 +626,28 @@ export class Terminals {
           });
           pane.session.input(encoder.encode(key));
         }),
+      // Types `key` into `from` as the keyboard does (so into its broadcast group, if it has one)
+      // and resolves with the milliseconds until the cursor's line of each pane of `ids` ends with
+      // `suffix`, in the order of `ids` (at once for no ids).
+      keyEcho: (from: string, ids: string[], key: string, suffix: string) =>
+        new Promise((resolve) => {
+          const times: number[] = ids.map(() => -1);
+          let left = ids.length;
+          const start = performance.now();
+          ids.forEach((id, i) => {
+            const term = this.panes.get(id)?.view.term;
+            if (!term) return;
+            const sub = term.onWriteParsed(() => {
+              const buffer = term.buffer.active;
+              if (!(buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? "").endsWith(suffix)) return;
+              sub.dispose();
+              times[i] = performance.now() - start;
+              if (--left === 0) resolve(times);
+            });
+          });
+          this.panes.get(from)?.view.term.input(key, true);
+          if (left === 0) resolve(times);
+        }),
       // The longest time between two painted frames over the next `ms` milliseconds.
       frameGap: (ms: number) =>
         new Promise((resolve) => {
