@@ -9,7 +9,8 @@ OpenSSH server of klv_sshd_peer, with two saved profiles on it: one whose enviro
 confirmation asked for every group). Two panes on the production server share a tab, the staging
 pane has a tab of its own. Ctrl+Shift+B opens the choice with the current tab's panes checked; the
 confirmation names the production server once; keys typed into one pane then run in all three,
-a paste with a finding is reviewed once and reaches all three, the audit log has the confirmed group,
+a paste with a finding is reviewed once and reaches all three, a cursor position report that one
+member's terminal sends its remote reaches no other member, the audit log has the confirmed group,
 and after Stop only the pane typed into gets the input. Screenshots of the dialogs and of the
 broadcasting tab are kept in the artefact folder. Standard library only.
 """
@@ -160,6 +161,22 @@ def run(driver, app, sshd, shot):
     type_keys(driver, "\r")
     for sid in (first, second, stage):
         app.wait_buffer(sid, r"^pasted-7", "the pasted command's output in every member")
+
+    # A terminal's answer to the remote (here a cursor position report) is not typed input: it goes
+    # to its own session only. The others run `cat -v`, which would show a report as "^[[".
+    for sid in (second, stage):
+        # Once "go" shows, the shell has given the terminal back to cooked mode for cat.
+        app.type_into(sid, "echo go-$((1+1)); cat -v\r")
+        app.wait_buffer(sid, r"^go-2$", "cat to start")
+    app.type_into(first, "printf '\\033[6n'; read -rs -d R pos; echo \"cpr-${#pos}\"\r")
+    app.wait_buffer(first, r"^cpr-[1-9]", "the cursor report read in the pane that asked")
+    for sid in (second, stage):
+        app.type_into(sid, "mark\r")
+        wait_until("the marker through cat", lambda: len(re.findall(r"mark$", app.buffer(sid), re.M)) >= 2)
+        if "^[[" in app.buffer(sid):
+            raise Failure("another terminal's cursor report reached a member of its group")
+        app.type_into(sid, "\x03")
+        app.wait_buffer(sid, r"\^C\n.*[$#] ?$", "the shell prompt after cat")
 
     details = [e.get("detail") or "" for e in app.ok("audit_log_list", {"query": {"action": "terminal.broadcast", "limit": 50}})["entries"]]
     # One id per pane, in the order the choice lists them (tab by tab), repeats kept.
