@@ -76,7 +76,6 @@ const KEEP_DRAWING_BUFFER = true;
 // The window's terminals share one pacer: a flooding pane leaves the page turns for the others.
 const PACER = new OutputPacer();
 
-let webgl2: boolean | null = null;
 // Whether the data xterm hands on next came from the user. xterm marks its own data as user input
 // (keys, pastes, compositions, mouse reports) just before it passes it on, and its answers to the
 // remote's queries not; the mark is not part of its public interface, so without it all data
@@ -94,6 +93,7 @@ function userInputProbe(term: Terminal): () => boolean {
   };
 }
 
+let webgl2: boolean | null = null;
 // Whether the window gives WebGL2 contexts: asked once, and the probe's context given back.
 function webgl2Available(): boolean {
   if (webgl2 === null) {
