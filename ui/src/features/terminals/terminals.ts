@@ -5,6 +5,7 @@
 import type { AppSettings, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { BroadcastGroup, broadcastCandidates, type BroadcastCandidate } from "./broadcast";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore } from "./local_shells";
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
@@ -75,7 +76,10 @@ export class Pane {
     settings: AppSettings | null,
   ) {
     this.view = new XtermView(settings, {
-      onData: (bytes) => this.session.input(bytes),
+      onData: (bytes, typed) => {
+        // Typed into a broadcasting terminal: to every terminal of its group.
+        if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
+      },
       onTitle: (title) => {
         this.subtitle = title;
         owner.changed();
@@ -123,6 +127,7 @@ export function isProduction(server: Server | undefined): boolean {
 
 export class Terminals {
   readonly backend: TerminalBackend;
+  readonly broadcast: BroadcastGroup;
   tabs: TermTabs = NO_TERM_TABS;
   readonly panes = new Map<string, Pane>();
   servers = new Map<string, Server>();
@@ -166,6 +171,7 @@ export class Terminals {
     private readonly tell: (text: string) => void = () => undefined,
   ) {
     this.backend = clientBackend(client);
+    this.broadcast = new BroadcastGroup(this.backend, (id) => this.runningSession(id), () => this.changed());
     client.on("session-recording-policy-applied", (ids) => {
       for (const id of Array.isArray(ids) ? ids : []) if (typeof id === "string") void this.panes.get(id)?.recording.refresh();
       void this.loadRecent();
@@ -390,7 +396,8 @@ export class Terminals {
     });
   }
 
-  sessionChanged(_pane: Pane, _view: SessionView): void {
+  sessionChanged(pane: Pane, view: SessionView): void {
+    if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
     this.changed();
   }
 
@@ -440,6 +447,28 @@ export class Terminals {
     for (const tab of tabs) for (const p of tab.panes) if (!this.panes.has(p.sessionId)) this.returning.add(p.sessionId);
     this.receive(tabs);
     return this.tabs.tabs.length - before;
+  }
+
+  // ---- broadcast input ----
+
+  private runningSession(sessionId: string): TerminalSession | undefined {
+    const pane = this.panes.get(sessionId);
+    return pane && (pane.state.state === "open" || pane.state.state === "starting") ? pane.session : undefined;
+  }
+
+  broadcastCandidates(): BroadcastCandidate[] {
+    return broadcastCandidates(
+      this.tabs,
+      (id) => this.runningSession(id) !== undefined,
+      (id) => ({ name: this.serverName(id), production: isProduction(this.servers.get(id)) }),
+    );
+  }
+
+  // Ctrl+Shift+B: ends the group, or opens the choice with the current tab's terminals checked.
+  toggleBroadcast(): void {
+    if (this.broadcast.joined) this.broadcast.stop();
+    else if (this.broadcast.dialog) this.broadcast.cancel();
+    else this.broadcast.open((activeTab(this.tabs)?.panes ?? []).map((p) => p.sessionId));
   }
 
   // ---- the host-key review ----
@@ -717,6 +746,28 @@ export class Terminals {
             resolve(performance.now() - start);
           });
           pane.session.input(encoder.encode(key));
+        }),
+      // Types `key` into `from` as the keyboard does (so into its broadcast group, if it has one)
+      // and resolves with the milliseconds until the cursor's line of each pane of `ids` ends with
+      // `suffix`, in the order of `ids` (at once for no ids).
+      keyEcho: (from: string, ids: string[], key: string, suffix: string) =>
+        new Promise((resolve) => {
+          const times: number[] = ids.map(() => -1);
+          let left = ids.length;
+          const start = performance.now();
+          ids.forEach((id, i) => {
+            const term = this.panes.get(id)?.view.term;
+            if (!term) return;
+            const sub = term.onWriteParsed(() => {
+              const buffer = term.buffer.active;
+              if (!(buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? "").endsWith(suffix)) return;
+              sub.dispose();
+              times[i] = performance.now() - start;
+              if (--left === 0) resolve(times);
+            });
+          });
+          this.panes.get(from)?.view.term.input(key, true);
+          if (left === 0) resolve(times);
         }),
       // The longest time between two painted frames over the next `ms` milliseconds.
       frameGap: (ms: number) =>

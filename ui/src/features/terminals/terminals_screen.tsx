@@ -10,6 +10,7 @@ import { recentFirst } from "../../components/recent";
 import { defaultConsole, enabledConsoles, type ConsoleKind } from "../../components/consoles";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
+import { BROADCAST_SHORTCUT, BroadcastBar, BroadcastDialogs } from "./broadcast_dialog";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
@@ -286,7 +287,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
     { id: "clear", label: "Clear", run: () => (pane.view.term.clear(), pane.view.focus()) },
   ];
   return (
-    <div class={`pane${active ? " active" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
+    <div class={`pane${active ? " active" : ""}${terminals.broadcast.includes(id) ? " broadcasting-pane" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
       <div class="pane-bar">
         <span class="pane-title">{consoleTitle(pane.spec, terminals.serverName(pane.spec.serverId), server)}</span>
         {isProduction(server) && <span class="badge production">production</span>}
@@ -298,6 +299,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         <span class="pane-tools">
+          <BroadcastBar pane={pane} terminals={terminals} />
           <button
             type="button"
             class={`record-toggle${rec.recording ? " on" : ""}`}
@@ -567,6 +569,13 @@ export function TerminalsScreen() {
       },
     );
   }
+  actions.push(
+    terminals.broadcast.joined
+      ? { id: "term-broadcast-stop", title: "Stop broadcasting input", group: "Terminal", shortcut: BROADCAST_SHORTCUT, run: () => terminals.broadcast.stop() }
+      : { id: "term-broadcast", title: "Broadcast input to several terminals…", group: "Terminal", shortcut: BROADCAST_SHORTCUT, run: () => terminals.toggleBroadcast() },
+  );
+  if (terminals.broadcast.joined)
+    actions.push({ id: "term-broadcast-add", title: "Add terminals to the broadcast…", group: "Terminal", run: () => terminals.broadcast.open([]) });
   useScreenActions(actions);
 
   const toggleFind = () => {
@@ -607,6 +616,7 @@ export function TerminalsScreen() {
         f: toggleFind,
         c: () => terminals.copy(),
         v: () => terminals.pasteFromClipboard(),
+        b: () => terminals.toggleBroadcast(),
       };
       const action = run[key];
       if (!action) return;
@@ -737,6 +747,7 @@ export function TerminalsScreen() {
           onDone={(trusted) => terminals.reviewFinished(review.sessionId, trusted)}
         />
       )}
+      <BroadcastDialogs terminals={terminals} />
       {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(choice) => terminals.finishPaste(choice)} />}
     </div>
   );

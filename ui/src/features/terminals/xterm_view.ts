@@ -76,6 +76,23 @@ const KEEP_DRAWING_BUFFER = true;
 // The window's terminals share one pacer: a flooding pane leaves the page turns for the others.
 const PACER = new OutputPacer();
 
+// Whether the data xterm hands on next came from the user. xterm marks its own data as user input
+// (keys, pastes, compositions, mouse reports) just before it passes it on, and its answers to the
+// remote's queries not; the mark is not part of its public interface, so without it all data
+// counts as typed, as it did before the distinction was made.
+function userInputProbe(term: Terminal): () => boolean {
+  const core = (term as unknown as { _core?: { coreService?: { onUserInput?: (fn: () => void) => unknown } } })._core;
+  const onUserInput = core?.coreService?.onUserInput;
+  if (typeof onUserInput !== "function") return () => true;
+  let marked = false;
+  onUserInput.call(core!.coreService, () => (marked = true));
+  return () => {
+    const was = marked;
+    marked = false;
+    return was;
+  };
+}
+
 let webgl2: boolean | null = null;
 // Whether the window gives WebGL2 contexts: asked once, and the probe's context given back.
 function webgl2Available(): boolean {
@@ -88,7 +105,9 @@ function webgl2Available(): boolean {
 }
 
 export interface ViewHandlers {
-  onData(bytes: Uint8Array): void;
+  // `typed`: the bytes come from the user (keys, a paste, a composition), not from the terminal
+  // answering the remote (a cursor position or device report), which only its own session may get.
+  onData(bytes: Uint8Array, typed: boolean): void;
   onTitle(title: string): void;
   onResize(cols: number, rows: number): void;
   // A paste from the keyboard or the mouse, before it reaches the terminal.
@@ -247,11 +266,12 @@ export class XtermView implements TermScreen {
     this.term.loadAddon(this.search);
     this.term.loadAddon(new this.library.Unicode11Addon());
     this.term.unicode.activeVersion = "11";
-    this.term.onData((text) => handlers.onData(encoder.encode(text)));
+    const typed = userInputProbe(this.term);
+    this.term.onData((text) => handlers.onData(encoder.encode(text), typed()));
     this.term.onBinary((text) => {
       const bytes = new Uint8Array(text.length);
       for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i) & 0xff;
-      handlers.onData(bytes);
+      handlers.onData(bytes, typed());
     });
     this.term.onTitleChange((title) => handlers.onTitle(title));
     this.term.onBell(() => handlers.onBell?.());
