@@ -16,7 +16,8 @@
 //   (target: the median at most 1 ms above the bare loop).
 // - BM_TelnetOutput: BusyBox telnetd running a script that prints `seq 1 5000000`, timed to its
 //   last line, beside `script -qec 'busybox telnet 127.0.0.1 PORT' /dev/null` on the same daemon
-//   (target: at least 1.0 x the BusyBox client).
+//   (target: at least 1.0 x the BusyBox client), and the connection read raw with no client as
+//   the daemon's own pace.
 // - BM_SessionMemory: 50 local shells and 20 serial sessions open, each after more output than
 //   its 256 KiB backlog holds: the growth of this process's resident size per session beyond that
 //   backlog (target: at most 1 MiB), the threads per session (exactly 3), and after closing them
@@ -843,6 +844,30 @@ double busybox_telnet(std::uint16_t port, std::string& error) {
     return seconds_between(t0, Clock::now());
 }
 
+// The daemon's own pace: the connection read to its end with no telnet client at all (the
+// daemon's negotiation left unanswered), as the ceiling of both clients.
+double raw_socket(std::uint16_t port, std::string& error) {
+    const auto t0 = Clock::now();
+    pty::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = "could not connect to telnetd";
+        return 0;
+    }
+    MarkerWatch last(kTelnetLast);
+    std::vector<char> buffer(1 << 16);
+    while (!last.seen()) {
+        const auto n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        last.feed(std::string_view(buffer.data(), std::size_t(n)));
+    }
+    if (!last.seen()) error = "the raw connection saw no last line";
+    return seconds_between(t0, Clock::now());
+}
+
 void BM_TelnetOutput(benchmark::State& state) {
     test::TempDir dir;
     const auto script = dir / "count.sh";
@@ -854,21 +879,23 @@ void BM_TelnetOutput(benchmark::State& state) {
     const auto deadline = Clock::now() + 20s;
     while (!accepts(port) && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, raw;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             std::string error;
             ours.push_back(kSeqBytes / 1e6 / engine_telnet(port, error));
             if (error.empty()) peer.push_back(kSeqBytes / 1e6 / busybox_telnet(port, error));
+            if (error.empty()) raw.push_back(kSeqBytes / 1e6 / raw_socket(port, error));
             if (!error.empty()) {
                 state.SkipWithError(error.c_str());
                 return;
             }
-            log_round("telnet", round, {{"ours", &ours}, {"busybox", &peer}});
+            log_round("telnet", round, {{"ours", &ours}, {"busybox", &peer}, {"raw", &raw}});
         }
     }
     state.counters["ours_MB_s"] = median(ours);
     state.counters["busybox_telnet_MB_s"] = median(peer);
+    state.counters["raw_socket_MB_s"] = median(raw);
     state.counters["ratio"] = median(ours) / median(peer);
 }
 BENCHMARK(BM_TelnetOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -944,6 +971,8 @@ void BM_SessionMemory(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             return;
         }
+        state.counters["rss_beyond_backlog_KiB"] =
+            double(rss_all - rss0) / (kLocal + kSerial) - kBacklogKiB;
         state.counters["local_rss_beyond_backlog_KiB"] =
             double(rss_local - rss0) / kLocal - kBacklogKiB;
         state.counters["serial_rss_beyond_backlog_KiB"] =
