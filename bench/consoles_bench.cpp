@@ -153,6 +153,7 @@ class Page final : public dispatch::OutputChannel {
         if (closed_) return fail("the channel is closed");
         if (kind == dispatch::FrameKind::binary) {
             bytes_ += body.size();
+            ++frames_;
             if (!watch_.seen() && watch_.feed(body)) seen_at_ = Clock::now();
             if (keep_text_) text_.append(body);
             pty_.acknowledge(session_, bytes_);
@@ -179,6 +180,10 @@ class Page final : public dispatch::OutputChannel {
     std::uint64_t bytes() const {
         std::lock_guard lock(mutex_);
         return bytes_;
+    }
+    std::uint64_t frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
     }
     // Waits (at most `limit`) until `done` holds; its answer.
     bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
@@ -209,6 +214,7 @@ class Page final : public dispatch::OutputChannel {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t frames_ = 0;
     MarkerWatch watch_;
     Clock::time_point seen_at_{};
     bool keep_text_ = false;
@@ -423,7 +429,8 @@ bool shell_ready(PtyManager& pty, Page& page, const std::string& id) {
 // Seconds from typing `cat FILE; exit` into a new local shell to its end; the error text in
 // `error` on failure.
 double engine_cat(const fs::path& file, const fs::path& home,
-                  session_recording::SessionRecordings* recordings, std::string& error) {
+                  session_recording::SessionRecordings* recordings, std::string& error,
+                  std::vector<double>& frame_kib) {
     PtyManager pty;
     const std::string id = "local-bench:cat";
     double seconds = 0;
@@ -445,6 +452,7 @@ double engine_cat(const fs::path& file, const fs::path& home,
         if (!w.page->wait_end()) error = "the local shell did not end";
         seconds = seconds_between(t0, Clock::now());
         if (w.page->bytes() < fs::file_size(file)) error = "the output was cut short";
+        frame_kib.push_back(double(w.page->bytes()) / 1024 / double(w.page->frames()));
     }
     pty.shutdown();
     return seconds;
@@ -467,15 +475,15 @@ void BM_LocalShellCat(benchmark::State& state, const std::string& kind) {
     std::ofstream(home / ".bash_profile") << "";
     const auto file = make_file(dir.path(), kind);
     const double mib = double(fs::file_size(file)) / kMiB;
-    std::vector<double> off, on, peer;
+    std::vector<double> off, on, peer, frames;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             std::string error;
-            off.push_back(mib / engine_cat(file, home, nullptr, error));
+            off.push_back(mib / engine_cat(file, home, nullptr, error, frames));
             if (error.empty()) {
                 test::TempDir folder;
                 session_recording::SessionRecordings recordings(folder.path());
-                on.push_back(mib / engine_cat(file, home, &recordings, error));
+                on.push_back(mib / engine_cat(file, home, &recordings, error, frames));
             }
             if (error.empty()) peer.push_back(mib / script_cat(file, error));
             if (!error.empty()) {
@@ -491,6 +499,7 @@ void BM_LocalShellCat(benchmark::State& state, const std::string& kind) {
     state.counters["script_MiB_s"] = median(peer);
     state.counters["ratio"] = median(off) / median(peer);
     state.counters["ratio_recording"] = median(on) / median(peer);
+    state.counters["frame_KiB"] = median(frames);
 }
 BENCHMARK_CAPTURE(BM_LocalShellCat, seq, std::string("seq"))
     ->Iterations(1)
