@@ -21,7 +21,8 @@
 // - BM_SessionMemory: 50 local shells and 20 serial sessions open, each after more output than
 //   its 256 KiB backlog holds: the growth of this process's resident size per session beyond that
 //   backlog (target: at most 1 MiB), the threads per session (exactly 3), and after closing them
-//   the thread count against the start (the same).
+//   the thread count against the start (the same), with the resident size after the close and
+//   after a second round of the same sessions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -932,75 +933,95 @@ void BM_SessionMemory(benchmark::State& state) {
         PtyManager pty;
         const long rss0 = status_field("VmRSS");
         const long threads0 = status_field("Threads");
-        std::vector<std::unique_ptr<Wiring>> sessions;
-        std::vector<std::unique_ptr<test::SocatPair>> pairs;
-        std::vector<pty::UniqueFd> fars;
-        std::string error;
-        for (int i = 0; i < kLocal && error.empty(); ++i) {
-            auto w = std::make_unique<Wiring>();
-            const std::string id = fmt::format("local-mem:{}", i);
-            PtyOutput output;
-            error = wire(*w, pty, id, "local", {}, nullptr, output);
-            if (error.empty())
-                if (auto started =
-                        pty.spawn_command(id, local_shell_spec(home.path()), std::move(output));
-                    !started)
-                    error = started.error().display();
-            if (error.empty() && !shell_ready(pty, *w->page, id)) error = "a shell did not start";
-            const auto before = w->page->bytes();
-            if (error.empty())
-                (void)pty.write(id, fmt::format("head -c {} /dev/zero | tr '\\0' a\n", kOutput));
-            if (error.empty() && !w->page->wait_bytes(before + kOutput))
-                error = "a shell printed too little";
-            sessions.push_back(std::move(w));
-        }
-        const long rss_local = status_field("VmRSS");
-        const long threads_local = status_field("Threads");
-        const std::string chunk(kOutput, 'a');
-        for (int i = 0; i < kSerial && error.empty(); ++i) {
-            auto pair = std::make_unique<test::SocatPair>(fmt::format("{}m{}a", kSerialBase, i),
-                                                          fmt::format("{}m{}b", kSerialBase, i));
-            if (!pair->ready()) {
-                error = "socat did not start";
-                break;
+        // Opens the sessions, lets `opened` measure them, closes them all and waits until their
+        // threads have ended; the error text when one could not start.
+        const auto round =
+            [&](const std::function<void(long rss_local, long threads_local)>& opened)
+            -> std::string {
+            std::vector<std::unique_ptr<Wiring>> sessions;
+            std::vector<std::unique_ptr<test::SocatPair>> pairs;
+            std::vector<pty::UniqueFd> fars;
+            std::string error;
+            for (int i = 0; i < kLocal && error.empty(); ++i) {
+                auto w = std::make_unique<Wiring>();
+                const std::string id = fmt::format("local-mem:{}", i);
+                PtyOutput output;
+                error = wire(*w, pty, id, "local", {}, nullptr, output);
+                if (error.empty())
+                    if (auto started =
+                            pty.spawn_command(id, local_shell_spec(home.path()), std::move(output));
+                        !started)
+                        error = started.error().display();
+                if (error.empty() && !shell_ready(pty, *w->page, id))
+                    error = "a shell did not start";
+                const auto before = w->page->bytes();
+                if (error.empty())
+                    (void)pty.write(id,
+                                    fmt::format("head -c {} /dev/zero | tr '\\0' a\n", kOutput));
+                if (error.empty() && !w->page->wait_bytes(before + kOutput))
+                    error = "a shell printed too little";
+                sessions.push_back(std::move(w));
             }
-            auto far = test::open_far(*pair);
-            auto w = std::make_unique<Wiring>();
-            error = start_serial(pty, *w, fmt::format("serial-mem:{}", i), pair->near(), {});
-            if (error.empty() && !write_all_fd(far.get(), chunk)) error = "the far end failed";
-            if (error.empty() && !w->page->wait_bytes(kOutput)) error = "a line carried too little";
-            sessions.push_back(std::move(w));
-            pairs.push_back(std::move(pair));
-            fars.push_back(std::move(far));
+            const long rss_local = status_field("VmRSS");
+            const long threads_local = status_field("Threads");
+            const std::string chunk(kOutput, 'a');
+            for (int i = 0; i < kSerial && error.empty(); ++i) {
+                auto pair = std::make_unique<test::SocatPair>(
+                    fmt::format("{}m{}a", kSerialBase, i), fmt::format("{}m{}b", kSerialBase, i));
+                if (!pair->ready()) {
+                    error = "socat did not start";
+                    break;
+                }
+                auto far = test::open_far(*pair);
+                auto w = std::make_unique<Wiring>();
+                error = start_serial(pty, *w, fmt::format("serial-mem:{}", i), pair->near(), {});
+                if (error.empty() && !write_all_fd(far.get(), chunk)) error = "the far end failed";
+                if (error.empty() && !w->page->wait_bytes(kOutput))
+                    error = "a line carried too little";
+                sessions.push_back(std::move(w));
+                pairs.push_back(std::move(pair));
+                fars.push_back(std::move(far));
+            }
+            if (error.empty()) opened(rss_local, threads_local);
+            for (const auto& w : sessions)
+                pty.close(w->id);
+            for (const auto& w : sessions)
+                w->page->wait_end(10s);
+            // The threads end right after their last event.
+            const auto limit = Clock::now() + 10s;
+            while (status_field("Threads") > threads0 && Clock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            return error;
+        };
+        auto error = round([&](long rss_local, long threads_local) {
+            const long rss_all = status_field("VmRSS");
+            const long threads_all = status_field("Threads");
+            state.counters["rss_beyond_backlog_KiB"] =
+                double(rss_all - rss0) / (kLocal + kSerial) - kBacklogKiB;
+            state.counters["local_rss_beyond_backlog_KiB"] =
+                double(rss_local - rss0) / kLocal - kBacklogKiB;
+            state.counters["serial_rss_beyond_backlog_KiB"] =
+                double(rss_all - rss_local) / kSerial - kBacklogKiB;
+            state.counters["local_threads_each"] = double(threads_local - threads0) / kLocal;
+            state.counters["serial_threads_each"] = double(threads_all - threads_local) / kSerial;
+        });
+        if (error.empty()) {
+            state.counters["threads_after_close"] = double(status_field("Threads") - threads0);
+            state.counters["rss_after_close_KiB"] = double(status_field("VmRSS") - rss0);
+            malloc_trim(0);
+            state.counters["rss_after_trim_KiB"] = double(status_field("VmRSS") - rss0);
+            // A second round reuses what glibc kept from the first (its thread stacks and
+            // arenas): the residue does not grow.
+            error = round([](long, long) {});
         }
-        const long rss_all = status_field("VmRSS");
-        const long threads_all = status_field("Threads");
         if (!error.empty()) {
             pty.shutdown();
             state.SkipWithError(error.c_str());
             return;
         }
-        state.counters["rss_beyond_backlog_KiB"] =
-            double(rss_all - rss0) / (kLocal + kSerial) - kBacklogKiB;
-        state.counters["local_rss_beyond_backlog_KiB"] =
-            double(rss_local - rss0) / kLocal - kBacklogKiB;
-        state.counters["serial_rss_beyond_backlog_KiB"] =
-            double(rss_all - rss_local) / kSerial - kBacklogKiB;
-        state.counters["local_threads_each"] = double(threads_local - threads0) / kLocal;
-        state.counters["serial_threads_each"] = double(threads_all - threads_local) / kSerial;
-        for (const auto& w : sessions)
-            pty.close(w->id);
-        for (const auto& w : sessions)
-            w->page->wait_end(10s);
-        // The threads end right after their last event.
-        const auto limit = Clock::now() + 10s;
-        while (status_field("Threads") > threads0 && Clock::now() < limit)
-            std::this_thread::sleep_for(1ms);
-        state.counters["threads_after_close"] = double(status_field("Threads") - threads0);
-        sessions.clear();
-        state.counters["rss_after_close_KiB"] = double(status_field("VmRSS") - rss0);
         malloc_trim(0);
-        state.counters["rss_after_trim_KiB"] = double(status_field("VmRSS") - rss0);
+        state.counters["threads_after_second_round"] = double(status_field("Threads") - threads0);
+        state.counters["rss_after_second_round_KiB"] = double(status_field("VmRSS") - rss0);
     }
 }
 BENCHMARK(BM_SessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
