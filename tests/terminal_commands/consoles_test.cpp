@@ -20,6 +20,7 @@
 #include "recording/registry.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "support/fake_programs.hpp"
 #include "support/scoped_log.hpp"
 #include "terminal/commands/stream.hpp"
 #include "terminal/consoles/serial_port.hpp"
@@ -287,6 +288,49 @@ TEST_F(ConsoleCommands, AStoredPasswordIsMaskedAndNeverTyped) {
     EXPECT_NE(text.find("echo " + std::string(redaction::kMask) + " done"), std::string::npos)
         << text;
     // The first bytes the device receives are the ones typed.
+    ASSERT_TRUE(type("ser-1", "k").ok);
+    EXPECT_EQ(read_far(far.get(), 1), "k");
+}
+
+// A password that an outside secret manager keeps is not masked in what the line shows: opening
+// the console never asks the manager, and the keyring's copy under the server's name (which the
+// masking of a stored password would use) is not taken in its place.
+TEST_F(ConsoleCommands, AnOutsideManagersPasswordIsNeitherFetchedNorMasked) {
+    SocatPair pair(base + "a", base + "b");
+    ASSERT_TRUE(pair.ready());
+    add_console_server("line", {"serial"}, serial_options(pair.near().string()));
+    const std::string password = "Sw0rdf1sh-outside";
+    {
+        auto db = state->db.lock();
+        auto st = db->prepare(
+            "UPDATE servers SET auth_type = 'password', ssh_options_json = ?1 WHERE id = 'line'");
+        ASSERT_TRUE(st);
+        const std::string options =
+            R"({"external_password":{"manager":"1password","reference":"op://Ops/line/password"}})";
+        ASSERT_TRUE(st->bind(1, std::string_view(options)));
+        ASSERT_TRUE(st->run());
+    }
+    FakePrograms fakes;
+    fakes.add("op", {.out = password + "\n"});
+    ScopedEnv env;
+    env.set("PATH", fakes.path_value());
+    vault::platform::ScopedMemoryKeyring keyring;
+    ASSERT_TRUE(vault::platform::set_secret("server::line", password));
+    auto far = open_far(pair);
+    ASSERT_TRUE(far);
+
+    auto opened = call("pty_spawn_serial", spawn_args("ser-1", "c1", "line"));
+    ASSERT_TRUE(opened.ok) << opened.value;
+    auto page = channels.get("c1");
+    ASSERT_TRUE(page);
+    const std::string said = "Password: \r\necho " + password + " done\r\n";
+    ASSERT_EQ(::write(far.get(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    ASSERT_TRUE(wait_shown(*page, " done"));
+    const auto text = shown(page->frames());
+    EXPECT_NE(text.find("echo " + password + " done"), std::string::npos) << text;
+    EXPECT_EQ(text.find(redaction::kMask), std::string::npos) << text;
+    EXPECT_TRUE(fakes.calls("op").empty());
+    // Nothing was typed into the line by itself.
     ASSERT_TRUE(type("ser-1", "k").ok);
     EXPECT_EQ(read_far(far.get(), 1), "k");
 }

@@ -80,9 +80,20 @@ Status set_nonblocking(int fd) {
 }
 
 Result<std::size_t> FdReader::read(std::span<char> buffer) {
+    std::size_t got = 0;
     while (true) {
-        const auto n = ::read(fd_.get(), buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
+        const auto n = ::read(fd_.get(), buffer.data() + got, buffer.size() - got);
+        if (n > 0) {
+            // A PTY hands over at most a few KiB per read: what is already waiting comes along,
+            // as one piece costs the output path far less than many small ones. Nothing waits
+            // for more.
+            got += static_cast<std::size_t>(n);
+            if (got < buffer.size()) continue;
+            return got;
+        }
+        // The end or an error shows again on the next read.
+        if (got > 0) return got;
+        if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EIO && eio_is_end_) return 0;
         if (errno != EAGAIN) return os_error("could not read the terminal");

@@ -516,7 +516,9 @@ Status PtyManager::run_session(std::string_view id, std::uint64_t generation,
         if (own) stop_session(std::move(*own), 0);
     };
 
-    auto [items_tx, items_rx] = channel::make<OutputItem>(1);
+    // A few blocks of room let the reader keep draining the terminal while the output thread
+    // works on the last block; the page's acknowledgements still bound what is sent.
+    auto [items_tx, items_rx] = channel::make<OutputItem>(4);
     {
         struct ReadJob {
             std::unique_ptr<pty::ByteReader> reader;
