@@ -1,7 +1,11 @@
 // Times as the page shows them: in the operator's local time and locale (24-hour where the
 // locale uses it), on one line, with the UTC time for a hover.
-const LOCAL = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" });
-const UTC = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZone: "UTC", timeZoneName: "short" });
+// The formatters are made on first use: making one loads the locale's date data, which takes
+// longer than everything else the page's script does before its first call.
+let LOCAL: Intl.DateTimeFormat | null = null;
+let UTC: Intl.DateTimeFormat | null = null;
+const local = () => (LOCAL ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" }));
+const utc = () => (UTC ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZone: "UTC", timeZoneName: "short" }));
 
 function parsed(value: string | number | Date | null | undefined): Date | null {
   if (value === null || value === undefined || value === "") return null;
@@ -13,12 +17,12 @@ function parsed(value: string | number | Date | null | undefined): Date | null {
 // shown as it is, nothing as "—".
 export function localTime(value: string | number | Date | null | undefined): string {
   const d = parsed(value);
-  if (d) return LOCAL.format(d);
+  if (d) return local().format(d);
   return value === null || value === undefined || value === "" ? "—" : String(value);
 }
 
 // The same moment in UTC, for a title.
 export function utcTime(value: string | number | Date | null | undefined): string | undefined {
   const d = parsed(value);
-  return d ? UTC.format(d) : undefined;
+  return d ? utc().format(d) : undefined;
 }
