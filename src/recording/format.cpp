@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "recording/library.hpp"
 
 namespace klv::session_recording {
 
@@ -140,35 +141,17 @@ std::string format_time(double seconds) {
     return text;
 }
 
-namespace {
-
-void append_member(std::string& out, std::string_view key,
-                   const std::optional<std::string>& value) {
-    if (!value) return;
-    out.push_back(',');
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, utf8::to_lossy(*value));
-}
-
-}  // namespace
-
 std::string header_line(const RecordingMeta& meta, std::uint16_t width, std::uint16_t height,
                         std::int64_t timestamp) {
-    std::string out = "{\"version\":2,\"width\":" + std::to_string(width) +
-                      ",\"height\":" + std::to_string(height) +
-                      ",\"timestamp\":" + std::to_string(timestamp) + ",\"title\":";
-    append_json_string(out, title_of(meta));
-    out += ",\"env\":{\"TERM\":\"xterm-256color\"},\"x_kelvantrim\":{\"session_id\":";
-    append_json_string(out, utf8::to_lossy(meta.session_id));
-    out += ",\"kind\":";
-    append_json_string(out, meta.kind);
-    append_member(out, "server_id", meta.server_id);
-    append_member(out, "server_name", meta.server_name);
-    append_member(out, "environment", meta.environment);
-    append_member(out, "shell", meta.shell);
-    out += ",\"part\":" + std::to_string(meta.part) + "}}\n";
-    return out;
+    Header header;
+    header.version = 2;
+    header.width = width;
+    header.height = height;
+    header.timestamp = timestamp;
+    header.title = title_of(meta);
+    header.env = std::map<std::string, std::string>{{"TERM", "xterm-256color"}};
+    header.x_kelvantrim = meta;
+    return header_json(header) + "\n";
 }
 
 std::string event_line(double seconds, char code, std::string_view data) {

@@ -1,0 +1,177 @@
+#include "recording/plain_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/utf8.hpp"
+#include "store/redaction/redaction.hpp"
+
+namespace klv::session_recording {
+
+namespace {
+
+constexpr std::size_t kDefaultWidth = 4096;
+constexpr std::size_t kParameterBytes = 32;
+
+// The count of a control sequence: leading "?" dropped, the part before the first ";", an
+// optional "+", decimal digits; anything else, an overflow and 0 give 1.
+std::uint64_t count_of(std::string_view parameters) {
+    while (!parameters.empty() && parameters.front() == '?')
+        parameters.remove_prefix(1);
+    parameters = parameters.substr(0, parameters.find(';'));
+    if (!parameters.empty() && parameters.front() == '+') parameters.remove_prefix(1);
+    if (parameters.empty()) return 1;
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(parameters.data(), parameters.data() + parameters.size(), n);
+    if (r.ec != std::errc{} || r.ptr != parameters.data() + parameters.size() || n == 0) return 1;
+    return n;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_space(char32_t c) {
+    std::string s;
+    utf8::append(s, c);
+    return utf8::trim(s).empty();
+}
+
+}  // namespace
+
+PlainText::PlainText(std::uint32_t header_width, std::size_t limit)
+    : width_(header_width >= 1 && header_width <= 4095 ? header_width : kDefaultWidth),
+      limit_(limit) {}
+
+void PlainText::put(char32_t c) {
+    if (line_.size() < column_) line_.resize(column_, U' ');
+    if (column_ < line_.size())
+        line_[column_] = c;
+    else
+        line_.push_back(c);
+    ++column_;
+    if (output_.size() + line_.size() > limit_) {
+        truncated_ = true;
+        line_.clear();
+        column_ = 0;
+    }
+}
+
+void PlainText::flush_line() {
+    std::size_t end = line_.size();
+    while (end > 0 && is_space(line_[end - 1]))
+        --end;
+    std::string text;
+    for (std::size_t i = 0; i < end; ++i)
+        utf8::append(text, line_[i]);
+    if (output_.size() + text.size() + 1 > limit_) {
+        truncated_ = true;
+        line_.clear();
+        column_ = 0;
+        return;
+    }
+    output_ += text;
+    output_.push_back('\n');
+}
+
+void PlainText::control_sequence(char32_t final_char) {
+    const std::uint64_t n = count_of(parameters_);
+    switch (final_char) {
+        case 'C': {
+            const std::size_t last = std::max(width_ - 1, column_);
+            const std::size_t room = last - column_;
+            column_ = n >= room ? last : column_ + static_cast<std::size_t>(n);
+            break;
+        }
+        case 'D':
+            column_ = n >= column_ ? 0 : column_ - static_cast<std::size_t>(n);
+            break;
+        case 'G':
+            column_ = static_cast<std::size_t>(std::min<std::uint64_t>(n - 1, width_ - 1));
+            break;
+        case 'K':
+            if (parameters_.empty() || parameters_ == "0") {
+                if (column_ < line_.size()) line_.resize(column_);
+            } else if (parameters_ == "1") {
+                std::fill(
+                    line_.begin(),
+                    line_.begin() + static_cast<std::ptrdiff_t>(std::min(column_, line_.size())),
+                    U' ');
+            } else if (parameters_ == "2") {
+                line_.clear();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void PlainText::feed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (truncated_) return;
+        const char32_t c = utf8::next_scalar(text, i);
+        if (escape_.state() != Escape::State::kGround) {
+            const bool was_csi = escape_.state() == Escape::State::kCsi;
+            if (auto final_char = escape_.step(c)) {
+                control_sequence(*final_char);
+                parameters_.clear();
+            } else if (was_csi && escape_.state() == Escape::State::kCsi &&
+                       parameters_.size() < kParameterBytes) {
+                utf8::append(parameters_, c);
+            }
+            continue;
+        }
+        switch (c) {
+            case 0x08:
+                if (column_ > 0) --column_;
+                break;
+            case 0x09: {
+                const std::size_t target = column_ / 8 * 8 + 8;
+                while (column_ < target && !truncated_)
+                    put(U' ');
+                break;
+            }
+            case 0x0A:
+                flush_line();
+                line_.clear();
+                column_ = 0;
+                break;
+            case 0x0D:
+                column_ = 0;
+                break;
+            case 0x1B:
+                escape_.step(c);
+                parameters_.clear();
+                break;
+            default:
+                if (!is_control(c)) put(c);
+                break;
+        }
+    }
+}
+
+std::string PlainText::finish() && {
+    if (!line_.empty() && !truncated_) flush_line();
+    if (truncated_) output_ += kTruncatedLine;
+    return std::move(output_);
+}
+
+std::string plain_text(const ParsedRecording& parsed, std::size_t limit) {
+    PlainText text(parsed.header.width, limit);
+    for (const Event& e : parsed.events) {
+        if (text.truncated()) break;
+        if (e.code == "o") text.feed(e.data);
+    }
+    return redaction::redact(std::move(text).finish());
+}
+
+Result<std::string> read_plain_text(const std::filesystem::path& folder, std::string_view id) {
+    auto text = open_recording(folder, id);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parsed_events(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return plain_text(*parsed);
+}
+
+}  // namespace klv::session_recording
