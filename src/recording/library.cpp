@@ -276,14 +276,17 @@ Result<std::pair<int, struct stat>> open_regular(const fs::path& path) {
     return std::pair{fd, st};
 }
 
-// Reads up to `limit` bytes from `offset` on.
-Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, std::size_t limit) {
+// Reads up to `limit` bytes from `offset` on; `expected` (the size the file had) sizes the
+// buffer, and a file that grew meanwhile is read on to the limit.
+Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, std::size_t limit,
+                            std::size_t expected) {
     std::string out;
-    out.resize(limit);
     std::size_t got = 0;
+    out.resize(std::min(limit, expected));
     while (got < limit) {
+        if (got == out.size()) out.resize(std::min(limit, std::max<std::size_t>(got * 2, 65536)));
         const ssize_t n =
-            ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(offset + got));
+            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::from_errno("could not read " + path.string(), errno));
@@ -388,7 +391,8 @@ Result<std::string> open_recording(const fs::path& folder, std::string_view id) 
     if (static_cast<std::uint64_t>(opened->second.st_size) > kOpenLimit)
         return std::unexpected(invalid_data(kTooLarge));
     // A file that grows after the check is cut at the bound.
-    auto bytes = read_at(fd.get(), path, 0, kOpenLimit);
+    auto bytes =
+        read_at(fd.get(), path, 0, kOpenLimit, static_cast<std::size_t>(opened->second.st_size));
     if (!bytes) return std::unexpected(bytes.error());
     if (utf8::is_valid(*bytes)) return std::move(*bytes);
     return utf8::to_lossy(*bytes);
@@ -480,8 +484,8 @@ Result<RecordingSummary> summarize(const fs::path& path, std::string_view id,
     std::string first;
     bool ended = false;
     while (first.size() < kSummaryWindow && !ended) {
-        auto piece = read_at(fd.get(), path, first.size(),
-                             std::min(kLineBuffer, kSummaryWindow - first.size()));
+        const std::size_t step = std::min(kLineBuffer, kSummaryWindow - first.size());
+        auto piece = read_at(fd.get(), path, first.size(), step, step);
         if (!piece) return std::unexpected(piece.error());
         if (piece->empty()) break;
         const auto nl = piece->find('\n');
@@ -500,7 +504,8 @@ Result<RecordingSummary> summarize(const fs::path& path, std::string_view id,
 
     // The time of the last readable event in the final 64 KiB.
     const std::uint64_t from = size > kSummaryWindow ? size - kSummaryWindow : 0;
-    auto tail = read_at(fd.get(), path, from, kSummaryWindow);
+    auto tail =
+        read_at(fd.get(), path, from, kSummaryWindow, static_cast<std::size_t>(size - from));
     if (!tail) return std::unexpected(tail.error());
     const std::string text = utf8::to_lossy(*tail);
     double duration = 0;
