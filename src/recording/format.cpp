@@ -72,7 +72,18 @@ std::string title_of(const RecordingMeta& meta) {
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Runs that need no escape, most of any text, are copied at once.
+        std::size_t j = i;
+        while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && text[j] != '"' &&
+               text[j] != '\\')
+            ++j;
+        if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+            if (i == text.size()) break;
+        }
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':

@@ -440,12 +440,15 @@ Result<ParsedRecording> parsed_events(std::string_view text) {
     return out;
 }
 
-Result<std::string> redact_asciicast(std::string_view text) {
-    auto parsed = parsed_events(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    std::string out = header_json(parsed->header);
+namespace {
+
+std::string serialise(const ParsedRecording& parsed, std::size_t size_hint) {
+    std::string out;
+    // The text is about as long as the file it came from; reserving it once keeps the peak low.
+    out.reserve(size_hint + size_hint / 16 + 4096);
+    out += header_json(parsed.header);
     out.push_back('\n');
-    for (const Event& e : parsed->events) {
+    for (const Event& e : parsed.events) {
         out += '[';
         out += format_time(e.time);
         out += ',';
@@ -457,10 +460,23 @@ Result<std::string> redact_asciicast(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+Result<std::string> redact_asciicast(std::string_view text) {
+    auto parsed = parsed_events(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return serialise(*parsed, text.size());
+}
+
 Result<std::string> read_asciicast(const fs::path& folder, std::string_view id) {
     auto text = open_recording(folder, id);
     if (!text) return std::unexpected(text.error());
-    return redact_asciicast(*text);
+    auto parsed = parsed_events(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    // The file's text goes before the served text is built: only one of them is held whole.
+    const std::size_t size = text->size();
+    std::string().swap(*text);
+    return serialise(*parsed, size);
 }
 
 std::string started_at_text(std::int64_t unix_seconds) {

@@ -32,10 +32,27 @@ bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Unicode white space, as trimming counts it; tested for every trailing character of a line.
 bool is_space(char32_t c) {
-    std::string s;
-    utf8::append(s, c);
-    return utf8::trim(s).empty();
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 }  // namespace
@@ -45,11 +62,15 @@ PlainText::PlainText(std::uint32_t header_width, std::size_t limit)
       limit_(limit) {}
 
 void PlainText::put(char32_t c) {
-    if (line_.size() < column_) line_.resize(column_, U' ');
-    if (column_ < line_.size())
-        line_[column_] = c;
-    else
+    if (column_ == line_.size()) {
         line_.push_back(c);
+    } else {
+        if (line_.size() < column_) line_.resize(column_, U' ');
+        if (column_ < line_.size())
+            line_[column_] = c;
+        else
+            line_.push_back(c);
+    }
     ++column_;
     if (output_.size() + line_.size() > limit_) {
         truncated_ = true;
@@ -63,8 +84,14 @@ void PlainText::flush_line() {
     while (end > 0 && is_space(line_[end - 1]))
         --end;
     std::string text;
-    for (std::size_t i = 0; i < end; ++i)
-        utf8::append(text, line_[i]);
+    text.reserve(end);
+    for (std::size_t i = 0; i < end; ++i) {
+        const char32_t c = line_[i];
+        if (c < 0x80)
+            text.push_back(static_cast<char>(c));
+        else
+            utf8::append(text, c);
+    }
     if (output_.size() + text.size() + 1 > limit_) {
         truncated_ = true;
         line_.clear();
@@ -110,15 +137,45 @@ void PlainText::control_sequence(char32_t final_char) {
 void PlainText::feed(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         if (truncated_) return;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const Escape::State state = escape_.state();
+        // Printable ASCII outside a sequence, most of any output, is written without decoding.
+        if (state == Escape::State::kGround && byte >= 0x20 && byte < 0x7F) {
+            if (column_ != line_.size()) {
+                put(byte);
+                ++i;
+                continue;
+            }
+            // Appending at the end of the line: the whole run at once. Where inside the run the
+            // bound is passed makes no difference, as the line is dropped either way.
+            std::size_t j = i;
+            while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+                   static_cast<unsigned char>(text[j]) < 0x7F)
+                ++j;
+            line_.append(text.begin() + static_cast<std::ptrdiff_t>(i),
+                         text.begin() + static_cast<std::ptrdiff_t>(j));
+            column_ = line_.size();
+            i = j;
+            if (output_.size() + line_.size() > limit_) {
+                truncated_ = true;
+                line_.clear();
+                column_ = 0;
+            }
+            continue;
+        }
         const char32_t c = utf8::next_scalar(text, i);
-        if (escape_.state() != Escape::State::kGround) {
-            const bool was_csi = escape_.state() == Escape::State::kCsi;
+        if (state == Escape::State::kCsi) {
+            // A parameter or intermediate character keeps the sequence open; the recogniser
+            // would stay where it is, so only a final character goes through it.
+            if (c < 0x40 || c > 0x7E) {
+                if (parameters_.size() < kParameterBytes) utf8::append(parameters_, c);
+                continue;
+            }
+        }
+        if (state != Escape::State::kGround) {
             if (auto final_char = escape_.step(c)) {
                 control_sequence(*final_char);
                 parameters_.clear();
-            } else if (was_csi && escape_.state() == Escape::State::kCsi &&
-                       parameters_.size() < kParameterBytes) {
-                utf8::append(parameters_, c);
             }
             continue;
         }
@@ -171,6 +228,7 @@ Result<std::string> read_plain_text(const std::filesystem::path& folder, std::st
     if (!text) return std::unexpected(text.error());
     auto parsed = parsed_events(*text);
     if (!parsed) return std::unexpected(parsed.error());
+    std::string().swap(*text);
     return plain_text(*parsed);
 }
 
