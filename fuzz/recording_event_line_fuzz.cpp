@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             back->time != event->time)
             __builtin_trap();
     }
+    // nlohmann-json ends its input at a NUL byte, which JSON itself refuses outside strings.
+    if (line.find('\0') != std::string::npos) return 0;
     const auto peer = nlohmann::json::parse(line, nullptr, false);
     if (peer.is_array() && peer.size() == 3 && peer[0].is_number() && peer[1].is_string() &&
         peer[2].is_string()) {

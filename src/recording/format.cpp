@@ -131,7 +131,9 @@ double event_seconds(std::chrono::nanoseconds elapsed) {
 std::string format_time(double seconds) {
     if (!std::isfinite(seconds)) return "null";
     if (seconds == 0.0) return "0.0";
-    char buf[64];
+    // Room for the plain form of the largest double (309 digits): times read back from a file
+    // are re-written whatever they are.
+    char buf[400];
     const bool tiny = std::fabs(seconds) < 0.00001;
     const auto r = std::to_chars(buf, buf + sizeof buf, seconds,
                                  tiny ? std::chars_format::scientific : std::chars_format::fixed);

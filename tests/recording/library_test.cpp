@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -212,6 +213,16 @@ TEST_F(Library, EventRulesKeepOnlyEventsAndTheNormalisedTextHasNothingElse) {
     const auto back = served(kId);
     EXPECT_EQ(back.cat, "ac\u00e9\U0001F600/crlf");
     EXPECT_EQ(back.events.size(), 4u);
+}
+
+TEST_F(Library, HugeTimesAreServedInFull) {
+    write(kId,
+          lines({kHeader, R"([1e84,"o","far"])", R"([1.7976931348623157e308,"o","farthest"])"}));
+    const auto back = served(kId);
+    ASSERT_EQ(back.events.size(), 2u);
+    EXPECT_EQ(std::get<0>(back.events[0]), 1e84);
+    EXPECT_EQ(std::get<0>(back.events[1]), std::numeric_limits<double>::max());
+    EXPECT_EQ(back.cat, "farfarthest");
 }
 
 TEST_F(Library, ASecretRegisteredLaterIsMaskedInOutputAndInputButNotInResizes) {
