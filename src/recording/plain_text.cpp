@@ -103,6 +103,8 @@ void PlainText::flush_line() {
 }
 
 void PlainText::control_sequence(char32_t final_char) {
+    // Colours and modes, most sequences of any output, change nothing in the text.
+    if (final_char != 'C' && final_char != 'D' && final_char != 'G' && final_char != 'K') return;
     const std::uint64_t n = count_of(parameters_);
     switch (final_char) {
         case 'C': {
@@ -168,7 +170,12 @@ void PlainText::feed(std::string_view text) {
             // A parameter or intermediate character keeps the sequence open; the recogniser
             // would stay where it is, so only a final character goes through it.
             if (c < 0x40 || c > 0x7E) {
-                if (parameters_.size() < kParameterBytes) utf8::append(parameters_, c);
+                if (parameters_.size() < kParameterBytes) {
+                    if (c < 0x80)
+                        parameters_.push_back(static_cast<char>(c));
+                    else
+                        utf8::append(parameters_, c);
+                }
                 continue;
             }
         }
