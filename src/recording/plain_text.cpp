@@ -165,7 +165,11 @@ void PlainText::feed(std::string_view text) {
             }
             continue;
         }
-        const char32_t c = utf8::next_scalar(text, i);
+        char32_t c = byte;
+        if (byte < 0x80)
+            ++i;
+        else
+            c = utf8::next_scalar(text, i);
         if (state == Escape::State::kCsi) {
             // A parameter or intermediate character keeps the sequence open; the recogniser
             // would stay where it is, so only a final character goes through it.
