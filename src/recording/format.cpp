@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "recording/library.hpp"
 
 namespace klv::session_recording {
 
@@ -71,7 +72,18 @@ std::string title_of(const RecordingMeta& meta) {
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Runs that need no escape, most of any text, are copied at once.
+        std::size_t j = i;
+        while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && text[j] != '"' &&
+               text[j] != '\\')
+            ++j;
+        if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+            if (i == text.size()) break;
+        }
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
@@ -119,7 +131,9 @@ double event_seconds(std::chrono::nanoseconds elapsed) {
 std::string format_time(double seconds) {
     if (!std::isfinite(seconds)) return "null";
     if (seconds == 0.0) return "0.0";
-    char buf[64];
+    // Room for the plain form of the largest double (309 digits): times read back from a file
+    // are re-written whatever they are.
+    char buf[400];
     const bool tiny = std::fabs(seconds) < 0.00001;
     const auto r = std::to_chars(buf, buf + sizeof buf, seconds,
                                  tiny ? std::chars_format::scientific : std::chars_format::fixed);
@@ -140,35 +154,17 @@ std::string format_time(double seconds) {
     return text;
 }
 
-namespace {
-
-void append_member(std::string& out, std::string_view key,
-                   const std::optional<std::string>& value) {
-    if (!value) return;
-    out.push_back(',');
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, utf8::to_lossy(*value));
-}
-
-}  // namespace
-
 std::string header_line(const RecordingMeta& meta, std::uint16_t width, std::uint16_t height,
                         std::int64_t timestamp) {
-    std::string out = "{\"version\":2,\"width\":" + std::to_string(width) +
-                      ",\"height\":" + std::to_string(height) +
-                      ",\"timestamp\":" + std::to_string(timestamp) + ",\"title\":";
-    append_json_string(out, title_of(meta));
-    out += ",\"env\":{\"TERM\":\"xterm-256color\"},\"x_kelvantrim\":{\"session_id\":";
-    append_json_string(out, utf8::to_lossy(meta.session_id));
-    out += ",\"kind\":";
-    append_json_string(out, meta.kind);
-    append_member(out, "server_id", meta.server_id);
-    append_member(out, "server_name", meta.server_name);
-    append_member(out, "environment", meta.environment);
-    append_member(out, "shell", meta.shell);
-    out += ",\"part\":" + std::to_string(meta.part) + "}}\n";
-    return out;
+    Header header;
+    header.version = 2;
+    header.width = width;
+    header.height = height;
+    header.timestamp = timestamp;
+    header.title = title_of(meta);
+    header.env = std::map<std::string, std::string>{{"TERM", "xterm-256color"}};
+    header.x_kelvantrim = meta;
+    return header_json(header) + "\n";
 }
 
 std::string event_line(double seconds, char code, std::string_view data) {

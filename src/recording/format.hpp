@@ -27,6 +27,7 @@ struct RecordingMeta {
     std::optional<std::string> environment;
     std::optional<std::string> shell;  // local shells only, none for the default shell
     std::uint32_t part = 1;
+    bool operator==(const RecordingMeta&) const = default;
 };
 
 inline constexpr std::string_view kContinuedMarker = "continued in the next part";

@@ -413,7 +413,8 @@ namespace klv::test {
 namespace {
 
 // Terminals live on while the workspace is locked (their output waits for the page), but no call
-// reaches them: not even the housekeeping commands that check nothing themselves.
+// reaches them: not even the housekeeping commands that check nothing themselves. The same holds
+// for the recordings they leave.
 TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     const std::vector<std::string> terminal = {"pty_spawn",
                                                "pty_spawn_serial",
@@ -431,7 +432,13 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
                                                "terminal_command_notify",
                                                "session_recording_start",
                                                "session_recording_stop",
-                                               "session_recording_state"};
+                                               "session_recording_state",
+                                               "session_recordings_list",
+                                               "session_recording_read",
+                                               "session_recording_delete",
+                                               "session_recording_export",
+                                               "session_recording_bookmark_add",
+                                               "session_recording_bookmark_remove"};
     TempDir dir;
     dispatch::StateRegistry registry;
     auto state = open_app_state(dir);

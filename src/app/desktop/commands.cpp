@@ -13,6 +13,7 @@
 #include "network/commands/commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "policy/commands.hpp"
+#include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "ssh/commands/key_setup.hpp"
@@ -39,6 +40,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::ssh_key_setup::register_commands(table);
     commands::remote::register_streamed_commands(table);
     commands::recordings::register_commands(table);
+    commands::recordings::register_library_commands(table);
     commands::pty::register_commands(table);
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
