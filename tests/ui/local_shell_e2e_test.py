@@ -102,6 +102,7 @@ def local_shells(driver, app, shot, home):
         raise Failure(f"local_shell_list gives {listed} with SHELL=/bin/bash and zsh installed")
     want = ["bash"] + [s for s in listed["shells"] if s != "bash"]
     driver.click("#rail-terminals")
+    wait_until("the Terminals screen", lambda: app.exists(".terminals"))
     press(driver, "T")
     wait_until("the picker's local shells", lambda: app.exists("[role=dialog] .local-shells li[data-shell]"))
     shown = driver.run("return Array.from(document.querySelectorAll('[role=dialog] .local-shells li'), (l) => [l.dataset.shell, !!l.querySelector('.default-shell')]);")

@@ -585,8 +585,10 @@ export function TerminalsScreen() {
     terminals.changed();
   };
 
-  // The application's shortcuts in the terminal screen: Ctrl+Shift and a key.
-  useEffect(() => {
+  // The application's shortcuts in the terminal screen: Ctrl+Shift and a key. Listening from the
+  // layout, so that a key pressed right after the screen was switched to is not lost: a plain
+  // effect runs only after the next frame, which a busy machine delays.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       // The font zoom (Ctrl with "=", "-" or "0"), also from inside a terminal; a field keeps its keys.
       const zoom = zoomKey(e);
