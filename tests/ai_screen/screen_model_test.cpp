@@ -272,7 +272,7 @@ TEST(ScreenRegistry, PruningRemovesTheOldestEndedEntriesAboveSixtyFour) {
     for (int i = 0; i < 64; ++i) {
         ids.push_back("p-" + std::to_string(i));
         auto e = register_screen(ssh_meta(ids.back()), 80, 24);
-        if (i % 7 == 3 && i < 70) {  // ten of them end: 3, 10, 17, ..., 59, 66 is beyond
+        if (i % 6 == 3) {  // ten of them have ended: 3, 9, ..., 57
             std::lock_guard lock(e->mutex);
             e->exited = true;
         }
@@ -281,7 +281,8 @@ TEST(ScreenRegistry, PruningRemovesTheOldestEndedEntriesAboveSixtyFour) {
     register_screen(ssh_meta("p-64"), 80, 24);
     EXPECT_EQ(list().size(), 64u);
     EXPECT_FALSE(get("p-3"));  // the ended entry registered first
-    EXPECT_TRUE(get("p-10"));
+    EXPECT_TRUE(get("p-9"));
+    EXPECT_TRUE(get("p-64"));
     // With none ended, nothing goes.
     for (const auto& info : list())
         remove(info.session_id);
@@ -306,6 +307,24 @@ TEST(ScreenRegistry, KnownSecretsAreMaskedOnScreenAndAcrossTheRecentCut) {
     EXPECT_EQ(recent_text("masked", 100), "pw: " + kMask + "\nend");
     remove("masked");
     redaction::testing::reset();
+}
+
+TEST(ScreenRegistry, TwoHundredThousandBytesLeaveTheNewestOutput) {
+    auto entry = register_screen(ssh_meta("flood"), 80, 24);
+    std::string all;
+    for (int i = 0; all.size() < 200000; ++i)
+        all += "output line " + std::to_string(i) + "\n";
+    {
+        std::lock_guard lock(entry->mutex);
+        for (std::size_t at = 0; at < all.size(); at += 4096)
+            append_output(*entry, std::string_view(all).substr(at, 4096));
+    }
+    auto recent = recent_text("flood", 1'000'000);
+    ASSERT_TRUE(recent);
+    EXPECT_GE(recent->size(), 98304u);
+    EXPECT_LE(recent->size(), 131072u);
+    EXPECT_TRUE(all.ends_with(*recent));
+    remove("flood");
 }
 
 TEST(ScreenRegistry, RecentTextOfTenOnFourCharacters) {
