@@ -156,7 +156,15 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
     // The held bytes and the kept ones go straight onto the text, and are checked there.
     std::string& recent = entry.recent;
     const std::size_t start = recent.size();
-    recent.reserve(start + entry.held_utf8.size() + bytes.size());
+    const std::size_t needed = start + entry.held_utf8.size() + bytes.size();
+    if (needed > recent.capacity()) {
+        // Grown to the limit and a quarter at once, in a block of exactly that size: letting the
+        // string double its own capacity would keep twice the limit for every terminal.
+        std::string grown;
+        grown.reserve(std::max(needed, entry.recent_limit + entry.recent_limit / 4));
+        grown += recent;
+        recent.swap(grown);
+    }
     recent += entry.held_utf8;
     entry.held_utf8.clear();
     for (char c : bytes)
