@@ -187,8 +187,24 @@ BENCHMARK(BM_ScreenFeed)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The model alone, without its peers, for profiling.
+void BM_ModelAlone(benchmark::State& state) {
+    const std::string bytes = read_all(stream_file(static_cast<int>(state.range(0))));
+    for (auto _ : state)
+        state.SetIterationTime(model_seconds(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_ModelAlone)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("listing")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// In use from the heap and from mappings of their own (large blocks).
 std::size_t malloc_in_use() {
-    return mallinfo2().uordblks;
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // A terminal that used both screens, with a full recent text.

@@ -24,7 +24,8 @@ struct ScreenCell {
 
 struct ScreenRow {
     std::vector<ScreenCell> cells;
-    bool wrapped = false;  // its text continues on the next row
+    std::uint16_t used = 0;  // every cell from this column on is empty
+    bool wrapped = false;    // its text continues on the next row
 };
 
 // The terminal emulation behind an entry: it interprets what the terminal prints (keeping an

@@ -244,7 +244,8 @@ std::string shown_text(const ScreenModel& screen) {
         const ScreenRow& row = screen.row(r);
         std::size_t written_end = 0;  // the column after the last cell written
         bool wrote = false;
-        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+        const std::size_t used = std::min<std::size_t>(row.used, row.cells.size());
+        for (std::size_t c = 0; c < used; ++c) {
             const ScreenCell& cell = row.cells[c];
             if (cell.flags & ScreenCell::kSecondHalf) continue;
             if (cell.empty()) continue;

@@ -1,7 +1,9 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ai/screen/model.hpp"
@@ -9,6 +11,9 @@
 
 namespace klv::ai_control::screen {
 namespace {
+
+// Cells are blanked with memset: an empty cell is all zero bytes.
+static_assert(std::is_trivially_copyable_v<ScreenCell>);
 
 // One screen: its rows as a ring, so that scrolling the whole screen turns the ring instead of
 // moving every row.
@@ -21,6 +26,7 @@ class Grid {
             const int from = r + drop_top;
             if (from < rows_) row = std::move(at(from));
             row.cells.resize(static_cast<std::size_t>(cols));
+            row.used = static_cast<std::uint16_t>(std::min<int>(row.used, cols));
             if (from >= rows_) row.wrapped = false;
         }
         rows_ = rows;
@@ -33,14 +39,13 @@ class Grid {
                 row.cells.back() = ScreenCell{};
     }
 
-    ScreenRow& at(int row) { return ring_[static_cast<std::size_t>((top_ + row) % rows_)]; }
-    const ScreenRow& at(int row) const {
-        return ring_[static_cast<std::size_t>((top_ + row) % rows_)];
-    }
+    ScreenRow& at(int row) { return ring_[index(row)]; }
+    const ScreenRow& at(int row) const { return ring_[index(row)]; }
 
     void clear() {
         for (auto& row : ring_) {
-            std::fill(row.cells.begin(), row.cells.end(), ScreenCell{});
+            blank(row, 0, row.used);
+            row.used = 0;
             row.wrapped = false;
         }
     }
@@ -50,8 +55,11 @@ class Grid {
             ScreenRow& row = at(r);
             const int from = std::max(rect.start_col, 0);
             const int to = std::min(rect.end_col, cols_);
-            for (int c = from; c < to; ++c)
-                row.cells[static_cast<std::size_t>(c)] = ScreenCell{};
+            // Only the columns in use hold anything: a scroll blanks a short line cheaply.
+            if (from < row.used) {
+                blank(row, from, std::min<int>(to, row.used));
+                if (to >= row.used) row.used = static_cast<std::uint16_t>(from);
+            }
             if (to >= cols_) row.wrapped = false;
         }
     }
@@ -105,10 +113,22 @@ class Grid {
                 row.cells[static_cast<std::size_t>(dest.start_col + c)] =
                     copy[static_cast<std::size_t>(r * width + c)];
             if (whole_rows) row.wrapped = wrapped[static_cast<std::size_t>(r)];
+            row.used = static_cast<std::uint16_t>(std::max<int>(row.used, dest.start_col + width));
         }
     }
 
   private:
+    std::size_t index(int row) const {
+        int i = top_ + row;
+        if (i >= rows_) i -= rows_;
+        return static_cast<std::size_t>(i);
+    }
+    static void blank(ScreenRow& row, int from, int to) {
+        if (to > from)
+            std::memset(static_cast<void*>(row.cells.data() + from), 0,
+                        static_cast<std::size_t>(to - from) * sizeof(ScreenCell));
+    }
+
     std::vector<ScreenRow> ring_;
     int top_ = 0;
     int rows_ = 0;
@@ -208,6 +228,8 @@ class VtermScreen final : public ScreenModel {
                                                 ScreenCell::kSecondHalf) {
             row.cells[static_cast<std::size_t>(pos.col + 1)] = ScreenCell{};
         }
+        row.used =
+            static_cast<std::uint16_t>(std::max<int>(row.used, std::min(pos.col + width, s.cols_)));
         s.pending_ = true;
         s.pending_row_ = pos.row;
         s.pending_col_ = std::min(pos.col + width, s.cols_ - 1);
