@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "store/redaction/redaction.hpp"
+#include "terminal/history/patterns/inline_secrets.hpp"
 
 namespace klv::audit_log {
 
@@ -133,7 +134,7 @@ std::optional<std::string> clean_text(const std::optional<std::string>& input, s
             flat.append(s, i, len);
     }
     s = redaction::redact(flat);
-    if (auto offset = first_inline_secret_offset(s)) {
+    if (auto offset = terminal_history::first_inline_secret_offset(s)) {
         s.resize(*offset);
         s += kBullets;
     }

@@ -54,7 +54,4 @@ std::string resource_uri(std::string_view uri);
 
 }  // namespace targets
 
-// The smallest byte offset at which an inline-secret pattern of the terminal history matches.
-std::optional<std::size_t> first_inline_secret_offset(std::string_view text);
-
 }  // namespace klv::audit_log

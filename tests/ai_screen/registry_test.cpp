@@ -111,7 +111,7 @@ TEST(ScreenRegistry, AnIdFindsItsNewestEntry) {
         EXPECT_EQ(first->screen->rows(), 1);
         EXPECT_EQ(first->recent, "");
         EXPECT_EQ(first->filter, FilterState::text);
-        EXPECT_FALSE(first->ended);
+        EXPECT_FALSE(first->exited);
     }
 
     // A second start with the same id replaces the entry; undoing the first start leaves it.

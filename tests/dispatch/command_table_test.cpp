@@ -438,7 +438,10 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
                                                "session_recording_delete",
                                                "session_recording_export",
                                                "session_recording_bookmark_add",
-                                               "session_recording_bookmark_remove"};
+                                               "session_recording_bookmark_remove",
+                                               "terminal_history_record",
+                                               "terminal_history_list",
+                                               "terminal_history_clear"};
     TempDir dir;
     dispatch::StateRegistry registry;
     auto state = open_app_state(dir);
@@ -451,8 +454,9 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
         ASSERT_TRUE(table.contains(name)) << name;
     auto gate = dispatch::locked_gate(
         std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    const json args = {{"sessionId", "s-1"}, {"serverId", "srv"}, {"cols", 80}, {"rows", 24},
-                       {"output", "c-1"},    {"data", "aGk="},    {"seq", 1},   {"processed", 1}};
+    const json args = {{"sessionId", "s-1"}, {"serverId", "srv"}, {"cols", 80},
+                       {"rows", 24},         {"output", "c-1"},   {"data", "aGk="},
+                       {"seq", 1},           {"processed", 1},    {"command", "ls"}};
     for (const auto& name : terminal) {
         SCOPED_TRACE(name);
         Sent sent;

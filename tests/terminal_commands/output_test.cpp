@@ -94,11 +94,11 @@ TEST(TerminalOutput, ScreenEntryGetsTheTextAndTheEnd) {
     {
         std::lock_guard lock(s.screen->mutex);
         EXPECT_EQ(s.screen->recent, "abc\n\xe2\x82\xac");
-        EXPECT_FALSE(s.screen->ended);
+        EXPECT_FALSE(s.screen->exited);
     }
     s.end(std::nullopt);
     std::lock_guard lock(s.screen->mutex);
-    EXPECT_TRUE(s.screen->ended);
+    EXPECT_TRUE(s.screen->exited);
 }
 
 // What a take-over channel receives after a given output.

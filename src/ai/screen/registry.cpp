@@ -5,27 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "models/environment.hpp"
+#include "store/redaction/redaction.hpp"
 
 namespace klv::ai_control::screen {
 namespace {
-
-// Keeps the size of the screens only, until a terminal emulator takes its place.
-class SizeOnlyScreen final : public ScreenModel {
-  public:
-    SizeOnlyScreen(std::uint16_t cols, std::uint16_t rows) { resize(cols, rows); }
-    void process(std::string_view) override {}
-    void resize(std::uint16_t cols, std::uint16_t rows) override {
-        cols_ = std::max<std::uint16_t>(cols, 1);
-        rows_ = std::max<std::uint16_t>(rows, 1);
-    }
-    std::uint16_t cols() const override { return cols_; }
-    std::uint16_t rows() const override { return rows_; }
-
-  private:
-    std::uint16_t cols_ = 1;
-    std::uint16_t rows_ = 1;
-};
 
 // Heterogeneous lookup, so that a session id given as a view needs no string of its own.
 struct IdHash {
@@ -95,17 +81,46 @@ bool keep(FilterState& state, unsigned char b) {
 
 }  // namespace
 
+bool SessionMeta::is_production() const {
+    return environment && environment::is_production(*environment);
+}
+
 std::shared_ptr<ScreenEntry> register_screen(SessionMeta meta, std::uint16_t cols,
                                              std::uint16_t rows) {
     auto entry = std::make_shared<ScreenEntry>();
-    entry->screen = std::make_unique<SizeOnlyScreen>(cols, rows);
+    entry->opened_at = std::chrono::system_clock::now();
+    entry->sequence = SEQUENCE.fetch_add(1);
+    entry->screen =
+        make_screen_model(std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1));
     entry->meta = std::move(meta);
     std::shared_ptr<ScreenEntry> replaced;  // released after the registry's lock
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto [it, inserted] = r.entries.try_emplace(entry->meta.session_id, entry);
+        if (!inserted) replaced = std::exchange(it->second, entry);
+    }
+    prune_exited();
+    return entry;
+}
+
+void prune_exited() {
+    std::vector<std::shared_ptr<ScreenEntry>> removed;  // released after the registry's lock
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto [it, inserted] = r.entries.try_emplace(entry->meta.session_id, entry);
-    if (!inserted) replaced = std::exchange(it->second, entry);
-    return entry;
+    if (r.entries.size() <= kPruneAbove) return;
+    std::vector<std::pair<std::uint64_t, std::string>> ended;
+    for (const auto& [id, entry] : r.entries) {
+        std::lock_guard entry_lock(entry->mutex);
+        if (entry->exited) ended.emplace_back(entry->sequence, id);
+    }
+    std::sort(ended.begin(), ended.end());
+    const std::size_t excess = r.entries.size() - kPruneAbove;
+    for (std::size_t i = 0; i < std::min(excess, ended.size()); ++i) {
+        auto it = r.entries.find(ended[i].second);
+        removed.push_back(std::move(it->second));
+        r.entries.erase(it);
+    }
 }
 
 std::shared_ptr<ScreenEntry> get(std::string_view session_id) {
@@ -141,7 +156,15 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
     // The held bytes and the kept ones go straight onto the text, and are checked there.
     std::string& recent = entry.recent;
     const std::size_t start = recent.size();
-    recent.reserve(start + entry.held_utf8.size() + bytes.size());
+    const std::size_t needed = start + entry.held_utf8.size() + bytes.size();
+    if (needed > recent.capacity()) {
+        // Grown to the limit and a quarter at once, in a block of exactly that size: letting the
+        // string double its own capacity would keep twice the limit for every terminal.
+        std::string grown;
+        grown.reserve(std::max(needed, entry.recent_limit + entry.recent_limit / 4));
+        grown += recent;
+        recent.swap(grown);
+    }
     recent += entry.held_utf8;
     entry.held_utf8.clear();
     for (char c : bytes)
@@ -169,6 +192,132 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
 
 void resize(ScreenEntry& entry, std::uint16_t cols, std::uint16_t rows) {
     entry.screen->resize(std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1));
+}
+
+std::vector<SessionInfo> list() {
+    std::vector<std::shared_ptr<ScreenEntry>> entries;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        entries.reserve(r.entries.size());
+        for (const auto& [id, entry] : r.entries)
+            entries.push_back(entry);
+    }
+    std::vector<std::pair<std::uint64_t, SessionInfo>> infos;
+    infos.reserve(entries.size());
+    for (const auto& entry : entries) {
+        std::lock_guard lock(entry->mutex);
+        const SessionMeta& m = entry->meta;
+        infos.emplace_back(entry->sequence, SessionInfo{.session_id = m.session_id,
+                                                        .kind = m.kind,
+                                                        .server_id = m.server_id,
+                                                        .server_name = m.server_name,
+                                                        .environment = m.environment,
+                                                        .shell = m.shell,
+                                                        .opened_at = time::format_rfc3339(
+                                                            entry->opened_at, time::Fraction::kNone,
+                                                            time::Offset::kZ),
+                                                        .exited = entry->exited,
+                                                        .rows = entry->screen->rows(),
+                                                        .cols = entry->screen->cols()});
+    }
+    std::sort(infos.begin(), infos.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SessionInfo> out;
+    out.reserve(infos.size());
+    for (auto& [sequence, info] : infos)
+        out.push_back(std::move(info));
+    return out;
+}
+
+std::optional<MetaState> meta(std::string_view session_id) {
+    auto entry = get(session_id);
+    if (!entry) return std::nullopt;
+    std::lock_guard lock(entry->mutex);
+    return MetaState{entry->meta, entry->exited};
+}
+
+std::string shown_text(const ScreenModel& screen) {
+    std::string text;
+    bool previous_wrapped = false;
+    for (std::uint16_t r = 0; r < screen.rows(); ++r) {
+        const ScreenRow& row = screen.row(r);
+        std::size_t written_end = 0;  // the column after the last cell written
+        bool wrote = false;
+        const std::size_t used = std::min<std::size_t>(row.used, row.cells.size());
+        for (std::size_t c = 0; c < used; ++c) {
+            const ScreenCell& cell = row.cells[c];
+            if (cell.flags & ScreenCell::kSecondHalf) continue;
+            if (cell.empty()) continue;
+            text.append(c - written_end, ' ');
+            for (char32_t ch : cell.chars) {
+                if (ch == 0) break;
+                utf8::append(text, ch);
+            }
+            written_end = c + ((cell.flags & ScreenCell::kWide) ? 2 : 1);
+            wrote = true;
+        }
+        if (!wrote && previous_wrapped) text += '\n';
+        if (!row.wrapped) text += '\n';
+        previous_wrapped = row.wrapped;
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t nl = rest.find('\n');
+        lines.push_back(utf8::trim_end(rest.substr(0, nl)));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::optional<std::string> screen_text(std::string_view session_id) {
+    auto entry = get(session_id);
+    if (!entry) return std::nullopt;
+    std::string text;
+    {
+        std::lock_guard lock(entry->mutex);
+        text = shown_text(*entry->screen);
+    }
+    return redaction::redact(text);
+}
+
+std::optional<std::string> recent_text(std::string_view session_id, std::size_t max_chars) {
+    auto entry = get(session_id);
+    if (!entry) return std::nullopt;
+    std::string recent;
+    {
+        std::lock_guard lock(entry->mutex);
+        recent = entry->recent;
+    }
+    std::string masked = redaction::redact(recent);
+    std::size_t count = 0;
+    for (std::size_t i = 0, len = 0; i < masked.size(); i += len, ++count)
+        (void)utf8::decode_at(masked, i, len);
+    if (count <= max_chars) return masked;
+    std::size_t skip = count - max_chars;
+    std::size_t i = 0;
+    for (std::size_t len = 0; skip > 0; --skip, i += len)
+        (void)utf8::decode_at(masked, i, len);
+    return masked.substr(i);
+}
+
+bool application_cursor(std::string_view session_id) {
+    auto entry = get(session_id);
+    if (!entry) return false;
+    std::lock_guard lock(entry->mutex);
+    return entry->screen->application_cursor();
 }
 
 }  // namespace klv::ai_control::screen

@@ -4,6 +4,8 @@
 // everything the terminal prints. An entry keeps a screen model and the recent output as plain
 // text, with control sequences removed.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "ai/screen/model.hpp"
+#include "models/record.hpp"
 
 namespace klv::ai_control::screen {
 
@@ -25,23 +32,18 @@ struct SessionMeta {
     std::optional<std::string> note;         // a further text; the terminal commands give none
     SessionKind kind = SessionKind::ssh;
     std::optional<std::string> shell;  // a local terminal's shell, when one was named
+
+    // A server of the production environment, in the one reading every gate uses.
+    bool is_production() const;
 };
 
-// The terminal emulation behind an entry: it interprets what the terminal prints (keeping an
-// unfinished escape or UTF-8 sequence for the next call itself) on a normal and an alternate
-// screen of the same size.
-class ScreenModel {
-  public:
-    virtual ~ScreenModel() = default;
-    virtual void process(std::string_view bytes) = 0;
-    // Sets both screens to the size; each dimension is at least 1.
-    virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
-    virtual std::uint16_t cols() const = 0;
-    virtual std::uint16_t rows() const = 0;
-};
-
-// Lines of scrollback each model keeps of its normal screen.
+// Lines of scrollback a model is made with (none are kept: no reader needs them).
 inline constexpr std::size_t kScrollbackLines = 1000;
+// Above this many entries a registration removes the terminals that have ended, oldest first.
+inline constexpr std::size_t kPruneAbove = 64;
+
+// The registration number of the next entry.
+inline std::atomic<std::uint64_t> SEQUENCE{0};
 // The bytes of recent text an entry keeps (the text is cut to three quarters when it is longer).
 inline constexpr std::size_t kRecentLimit = 131072;
 
@@ -65,11 +67,34 @@ struct ScreenEntry {
     std::size_t recent_limit = kRecentLimit;
     std::string held_utf8;  // fewer than 4 bytes: a character the last chunk cut short
     FilterState filter = FilterState::text;
-    bool ended = false;  // the terminal's output has ended; the entry stays registered
+    std::uint64_t sequence = 0;  // from SEQUENCE at registration
+    std::chrono::system_clock::time_point opened_at;
+    bool exited = false;  // the terminal's output has ended; the entry stays registered
+};
+
+// One registered terminal as `list` reports it; absent texts are written as null.
+struct SessionInfo {
+    std::string session_id;
+    SessionKind kind = SessionKind::ssh;
+    std::optional<std::string> server_id;
+    std::optional<std::string> server_name;
+    std::optional<std::string> environment;
+    std::optional<std::string> shell;
+    std::string opened_at;  // RFC 3339, UTC, whole seconds, "Z"
+    bool exited = false;
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+    bool operator==(const SessionInfo&) const = default;
+};
+
+struct MetaState {
+    SessionMeta meta;
+    bool exited = false;
 };
 
 // Makes the entry with a screen model of max(cols, 1) by max(rows, 1) and enters it under
-// `meta.session_id`, replacing (and releasing) an entry already there.
+// `meta.session_id`, replacing (and releasing) an entry already there. With more than 64 entries
+// registered, the ended ones go first (`prune_exited`).
 std::shared_ptr<ScreenEntry> register_screen(SessionMeta meta, std::uint16_t cols,
                                              std::uint16_t rows);
 // The entry of the id, or null.
@@ -79,6 +104,26 @@ void remove(std::string_view session_id);
 // Removes the entry of the id only when it is `entry` itself, so that undoing a failed start
 // leaves a newer terminal that reused the id in place.
 void remove_if_same(std::string_view session_id, const std::shared_ptr<ScreenEntry>& entry);
+// Removes, oldest registration first, as many ended entries as the registry holds above 64 (all
+// of them when fewer have ended); running terminals are never removed.
+void prune_exited();
+
+// Every registered terminal, running or ended, in registration order.
+std::vector<SessionInfo> list();
+// The entry's meta with its ended flag, or none for an id not registered.
+std::optional<MetaState> meta(std::string_view session_id);
+// The text the terminal shows now (the alternate screen while it is shown), with every known
+// secret masked; a line wrapped over several rows comes out as one line, trailing white space
+// and empty lines at the end removed. None for an id not registered.
+std::optional<std::string> screen_text(std::string_view session_id);
+// The last `max_chars` characters of the recent text, masked as a whole before the cut so that a
+// secret across the cut shows no tail; all of it when shorter.
+std::optional<std::string> recent_text(std::string_view session_id, std::size_t max_chars);
+// Whether the terminal's cursor keys are in application mode; false for an id not registered.
+bool application_cursor(std::string_view session_id);
+
+// The screen text of a locked entry, before masking.
+std::string shown_text(const ScreenModel& screen);
 
 // On an entry whose mutex the caller holds: feeds the bytes a terminal printed to the screen
 // model and appends them to the recent text, without control sequences (the filter state carries
@@ -90,3 +135,27 @@ void append_output(ScreenEntry& entry, std::string_view bytes);
 void resize(ScreenEntry& entry, std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace klv::ai_control::screen
+
+template <>
+struct klv::records::Enum<klv::ai_control::screen::SessionKind> {
+    static constexpr std::string_view name = "SessionKind";
+    static constexpr std::array values = {
+        std::pair{klv::ai_control::screen::SessionKind::ssh, std::string_view("ssh")},
+        std::pair{klv::ai_control::screen::SessionKind::local, std::string_view("local")}};
+};
+
+template <>
+struct klv::records::Schema<klv::ai_control::screen::SessionInfo> {
+    using T = klv::ai_control::screen::SessionInfo;
+    static constexpr std::string_view name = "SessionInfo";
+    static constexpr auto fields = std::tuple{records::field("session_id", &T::session_id),
+                                              records::field("kind", &T::kind),
+                                              records::field("server_id", &T::server_id),
+                                              records::field("server_name", &T::server_name),
+                                              records::field("environment", &T::environment),
+                                              records::field("shell", &T::shell),
+                                              records::field("opened_at", &T::opened_at),
+                                              records::field("exited", &T::exited),
+                                              records::field("rows", &T::rows),
+                                              records::field("cols", &T::cols)};
+};

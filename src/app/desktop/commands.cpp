@@ -21,6 +21,7 @@
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "terminal/commands/commands.hpp"
+#include "terminal/history/commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 
@@ -42,6 +43,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::recordings::register_commands(table);
     commands::recordings::register_library_commands(table);
     commands::pty::register_commands(table);
+    commands::history::register_commands(table);
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
     commands::network::register_commands(table);

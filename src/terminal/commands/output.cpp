@@ -167,7 +167,7 @@ struct SessionOutput {
         }
         if (screen) {
             std::lock_guard lock(screen->mutex);
-            screen->ended = true;
+            screen->exited = true;
         }
         if (slot) {
             if (auto registry = recordings.lock())

@@ -9,14 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "audit_log/text.hpp"
+#include "terminal/history/patterns/inline_secrets.hpp"
+
 #include "base/panic.hpp"
 
-namespace klv::audit_log {
+namespace klv::terminal_history {
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kPatterns = {
+constexpr std::array<std::string_view, kInlineSecretPatternCount> kPatterns = {
     R"((?i)(pass(word|wd|phrase)?|pwd|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?)[a-z0-9_-]*\s*=\s*[^\s=])",
     R"((?i)--(pass(word|wd|phrase)?|token|secret|api[_-]?key|auth[a-z0-9_-]*)(\s+|=)[^\s-])",
     R"(\b(sshpass|mysql|mariadb|mysqldump|mysqladmin|docker\s+login|podman\s+login)\b.*\s-p(\s+|=)?[^\s-])",
@@ -75,24 +76,42 @@ const Compiled& compiled() {
     return *c;
 }
 
-}  // namespace
-
-std::optional<std::size_t> first_inline_secret_offset(std::string_view text) {
-    // Only where a match starts is needed, so one pair of offsets serves every pattern; the block
-    // is made once per thread instead of once per pattern and text.
+// Only where a match starts is needed, so one pair of offsets serves every pattern; the block
+// is made once per thread instead of once per pattern and text.
+pcre2_match_data* match_block() {
     thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
     if (!md) klv::panic("out of memory for a pattern match");
+    return md.get();
+}
+
+}  // namespace
+
+std::string_view inline_secret_pattern(std::size_t index) {
+    return kPatterns.at(index);
+}
+
+bool looks_like_inline_secret(std::string_view text) {
+    pcre2_match_data* md = match_block();
+    for (pcre2_code* code : compiled().codes)
+        if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                        nullptr) >= 0)
+            return true;
+    return false;
+}
+
+std::optional<std::size_t> first_inline_secret_offset(std::string_view text) {
+    pcre2_match_data* md = match_block();
     std::optional<std::size_t> best;
     for (pcre2_code* code : compiled().codes) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             md.get(), nullptr);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                             nullptr);
         if (rc < 0) continue;
-        std::size_t start = pcre2_get_ovector_pointer(md.get())[0];
+        std::size_t start = pcre2_get_ovector_pointer(md)[0];
         if (!best || start < *best) best = start;
         if (start == 0) break;  // nothing can start earlier
     }
     return best;
 }
 
-}  // namespace klv::audit_log
+}  // namespace klv::terminal_history
