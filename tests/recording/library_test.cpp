@@ -116,7 +116,7 @@ TEST_F(Library, AFifoOrALinkUnderTheNameReadsAsMissingAtOnce) {
 }
 
 TEST_F(Library, TheOpenBoundIs68MiB) {
-    for (const auto [size, opens] :
+    for (const auto& [size, opens] :
          {std::pair{std::uint64_t{71303168}, true}, std::pair{std::uint64_t{71303169}, false}}) {
         const fs::path p = write(kId, "");
         fs::resize_file(p, size);

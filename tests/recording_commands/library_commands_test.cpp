@@ -356,7 +356,9 @@ TEST_F(LibraryWorld, ExportsWritePrivateFilesThatOtherProgramsRead) {
         if (!c.code.empty()) {
             EXPECT_EQ(answer.code(), c.code) << answer.text;
             EXPECT_EQ(answer.field(), c.field) << answer.text;
-            if (!c.message.empty()) EXPECT_EQ(answer.message(), c.message);
+            if (!c.message.empty()) {
+                EXPECT_EQ(answer.message(), c.message);
+            }
             EXPECT_FALSE(fs::exists(c.path));
             auto audit = new_audit();
             ASSERT_EQ(audit.size(), 1u);
