@@ -2,15 +2,54 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "ai/screen/model.hpp"
+#include "app/startup_report/startup_report.hpp"
 #include "base/panic.hpp"
+#include "base/system_library.hpp"
 
 namespace klv::ai_control::screen {
 namespace {
+
+// libvterm is opened on first use (base/system_library.hpp): only the window's terminals keep a
+// screen model, and the command line, the askpass helper and the relay start without it.
+struct Vterm {
+    decltype(&::vterm_new) new_;
+    decltype(&::vterm_free) free;
+    decltype(&::vterm_set_utf8) set_utf8;
+    decltype(&::vterm_obtain_state) obtain_state;
+    decltype(&::vterm_state_set_callbacks) state_set_callbacks;
+    decltype(&::vterm_state_reset) state_reset;
+    decltype(&::vterm_state_get_cursorpos) state_get_cursorpos;
+    decltype(&::vterm_input_write) input_write;
+    decltype(&::vterm_output_read) output_read;
+    decltype(&::vterm_set_size) set_size;
+    decltype(&::vterm_keyboard_key) keyboard_key;
+};
+
+const Result<Vterm>& vterm_library() {
+    static const Result<Vterm> loaded = [] -> Result<Vterm> {
+        void* h = KLV_TRY(system_library::open(KLV_LIBVTERM_SONAME));
+        Vterm v{};
+        KLV_TRY(system_library::bind(h, "vterm_new", v.new_));
+        KLV_TRY(system_library::bind(h, "vterm_free", v.free));
+        KLV_TRY(system_library::bind(h, "vterm_set_utf8", v.set_utf8));
+        KLV_TRY(system_library::bind(h, "vterm_obtain_state", v.obtain_state));
+        KLV_TRY(system_library::bind(h, "vterm_state_set_callbacks", v.state_set_callbacks));
+        KLV_TRY(system_library::bind(h, "vterm_state_reset", v.state_reset));
+        KLV_TRY(system_library::bind(h, "vterm_state_get_cursorpos", v.state_get_cursorpos));
+        KLV_TRY(system_library::bind(h, "vterm_input_write", v.input_write));
+        KLV_TRY(system_library::bind(h, "vterm_output_read", v.output_read));
+        KLV_TRY(system_library::bind(h, "vterm_set_size", v.set_size));
+        KLV_TRY(system_library::bind(h, "vterm_keyboard_key", v.keyboard_key));
+        return v;
+    }();
+    return loaded;
+}
 
 // Cells are blanked with memset: an empty cell is all zero bytes.
 static_assert(std::is_trivially_copyable_v<ScreenCell>);
@@ -137,14 +176,14 @@ class Grid {
 
 class VtermScreen final : public ScreenModel {
   public:
-    VtermScreen(std::uint16_t cols, std::uint16_t rows)
-        : rows_(std::max<int>(rows, 1)), cols_(std::max<int>(cols, 1)) {
+    VtermScreen(const Vterm& library, std::uint16_t cols, std::uint16_t rows)
+        : vt(library), rows_(std::max<int>(rows, 1)), cols_(std::max<int>(cols, 1)) {
         normal_.resize(rows_, cols_, 0);
         alternate_.resize(rows_, cols_, 0);
-        vt_ = vterm_new(rows_, cols_);
+        vt_ = vt.new_(rows_, cols_);
         if (vt_ == nullptr) klv::panic("out of memory for a terminal screen");
-        vterm_set_utf8(vt_, 1);
-        state_ = vterm_obtain_state(vt_);
+        vt.set_utf8(vt_, 1);
+        state_ = vt.obtain_state(vt_);
         static const VTermStateCallbacks callbacks = {
             .putglyph = &VtermScreen::on_putglyph,
             .movecursor = &VtermScreen::on_movecursor,
@@ -158,20 +197,20 @@ class VtermScreen final : public ScreenModel {
             .resize = &VtermScreen::on_resize,
             .setlineinfo = nullptr,
         };
-        vterm_state_set_callbacks(state_, &callbacks, this);
-        vterm_state_reset(state_, 1);
+        vt.state_set_callbacks(state_, &callbacks, this);
+        vt.state_reset(state_, 1);
     }
-    ~VtermScreen() override { vterm_free(vt_); }
+    ~VtermScreen() override { vt.free(vt_); }
     VtermScreen(const VtermScreen&) = delete;
     VtermScreen& operator=(const VtermScreen&) = delete;
 
     void process(std::string_view bytes) override {
-        if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+        if (!bytes.empty()) vt.input_write(vt_, bytes.data(), bytes.size());
         drop_replies();
     }
 
     void resize(std::uint16_t cols, std::uint16_t rows) override {
-        vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
+        vt.set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
         drop_replies();
     }
 
@@ -182,9 +221,9 @@ class VtermScreen final : public ScreenModel {
 
     bool application_cursor() override {
         drop_replies();
-        vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE);
+        vt.keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE);
         char out[16];
-        const std::size_t n = vterm_output_read(vt_, out, sizeof out);
+        const std::size_t n = vt.output_read(vt_, out, sizeof out);
         drop_replies();
         return std::string_view(out, n) == "\x1BOA";
     }
@@ -198,7 +237,7 @@ class VtermScreen final : public ScreenModel {
     // before the buffer could fill.
     void drop_replies() {
         char sink[256];
-        while (vterm_output_read(vt_, sink, sizeof sink) > 0) {
+        while (vt.output_read(vt_, sink, sizeof sink) > 0) {
         }
     }
 
@@ -285,7 +324,7 @@ class VtermScreen final : public ScreenModel {
         // When the screen gets shorter than the cursor's row, rows go at the top so that the
         // cursor's line stays in view.
         VTermPos cursor;
-        vterm_state_get_cursorpos(s.state_, &cursor);
+        s.vt.state_get_cursorpos(s.state_, &cursor);
         const int drop = std::max(0, cursor.row - (rows - 1));
         s.normal_.resize(rows, cols, s.alternate_on_ ? 0 : drop);
         s.alternate_.resize(rows, cols, s.alternate_on_ ? drop : 0);
@@ -296,6 +335,7 @@ class VtermScreen final : public ScreenModel {
         return 1;
     }
 
+    const Vterm& vt;
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     int rows_;
@@ -310,10 +350,40 @@ class VtermScreen final : public ScreenModel {
     int pending_col_ = 0;
 };
 
+// Where libvterm cannot be opened: the screen keeps its size and shows nothing, so a terminal
+// still opens; the cause is in the log once.
+class BlankScreen final : public ScreenModel {
+  public:
+    BlankScreen(std::uint16_t cols, std::uint16_t rows) { resize(cols, rows); }
+    void process(std::string_view) override {}
+    void resize(std::uint16_t cols, std::uint16_t rows) override {
+        rows_ = std::max<int>(rows, 1);
+        cols_ = std::max<int>(cols, 1);
+        grid_.resize(rows_, cols_, 0);
+    }
+    std::uint16_t cols() const override { return static_cast<std::uint16_t>(cols_); }
+    std::uint16_t rows() const override { return static_cast<std::uint16_t>(rows_); }
+    bool alternate_active() const override { return false; }
+    const ScreenRow& row(std::uint16_t index) const override { return grid_.at(index); }
+    bool application_cursor() override { return false; }
+
+  private:
+    Grid grid_;
+    int rows_ = 1;
+    int cols_ = 1;
+};
+
 }  // namespace
 
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t cols, std::uint16_t rows) {
-    return std::make_unique<VtermScreen>(cols, rows);
+    const Result<Vterm>& library = vterm_library();
+    if (library) return std::make_unique<VtermScreen>(*library, cols, rows);
+    static std::once_flag reported;
+    std::call_once(reported, [&] {
+        startup_report::warn("terminal screens stay blank for the AI tools: " +
+                             library.error().display());
+    });
+    return std::make_unique<BlankScreen>(cols, rows);
 }
 
 }  // namespace klv::ai_control::screen
