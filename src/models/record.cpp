@@ -1,5 +1,6 @@
 #include "models/record.hpp"
 
+#include "base/json_escape.hpp"
 #include "base/utf8.hpp"
 
 #include <cmath>
@@ -387,31 +388,11 @@ void TextCursor::parse_string(std::string& out) {
         ++pos_;
         if (pos_ >= text_.size()) syntax("EOF while parsing a string");
         char e = text_[pos_++];
+        if (const auto plain = json_escape::short_escape(e)) {
+            out.push_back(*plain);
+            continue;
+        }
         switch (e) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
             case 'u': {
                 auto hex4 = [&]() -> char32_t {
                     if (pos_ + 4 > text_.size()) {

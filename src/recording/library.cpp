@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_escape.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "recording/recorder.hpp"
@@ -188,31 +189,12 @@ struct LineReader {
             if (c == '"') return out;
             if (c != '\\') return std::nullopt;  // a raw control character
             if (i >= s.size()) return std::nullopt;
-            switch (s[i++]) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
+            const char letter = s[i++];
+            if (const auto plain = json_escape::short_escape(letter)) {
+                out.push_back(*plain);
+                continue;
+            }
+            switch (letter) {
                 case 'u': {
                     auto u = hex4();
                     if (!u) return std::nullopt;
