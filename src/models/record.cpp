@@ -1,6 +1,6 @@
 #include "models/record.hpp"
 
-#include "base/json_escape.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 #include <cmath>
@@ -231,44 +231,6 @@ bool TextCursor::boolean() {
     syntax("expected ident");
 }
 
-namespace {
-
-// Whether a decimal literal that std::from_chars found out of range is too large (rather than
-// too close to zero): its decimal exponent, from the digits before the point and the exponent
-// part, is positive.
-bool literal_overflows(std::string_view literal) {
-    std::size_t i = literal.starts_with('-') ? 1 : 0;
-    long long e10 = 0;
-    bool nonzero = false;
-    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-        nonzero = nonzero || literal[i] != '0';
-        if (nonzero) ++e10;
-    }
-    if (i < literal.size() && literal[i] == '.') {
-        for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-            if (nonzero) break;
-            if (literal[i] != '0')
-                nonzero = true;
-            else
-                --e10;
-        }
-        while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9')
-            ++i;
-    }
-    if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-        ++i;
-        bool negative = i < literal.size() && literal[i] == '-';
-        if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
-        long long exp = 0;
-        for (; i < literal.size(); ++i)
-            exp = std::min(exp * 10 + (literal[i] - '0'), 1000000000LL);
-        e10 += negative ? -exp : exp;
-    }
-    return nonzero && e10 > 0;
-}
-
-}  // namespace
-
 Number TextCursor::number(bool overflow_ok) {
     skip_ws();
     std::size_t start = pos_;
@@ -328,7 +290,7 @@ Number TextCursor::number(bool overflow_ok) {
         // Too close to zero reads as zero, as every JSON reader takes it; too large is refused,
         // unless the reader asked for it (a float field takes it as infinity).
         std::string_view literal(first, last - first);
-        if (!literal_overflows(literal)) {
+        if (!json_text::literal_overflows(literal)) {
             n.f = negative ? -0.0 : 0.0;
             return n;
         }
@@ -388,7 +350,7 @@ void TextCursor::parse_string(std::string& out) {
         ++pos_;
         if (pos_ >= text_.size()) syntax("EOF while parsing a string");
         char e = text_[pos_++];
-        if (const auto plain = json_escape::short_escape(e)) {
+        if (const auto plain = json_text::short_escape(e)) {
             out.push_back(*plain);
             continue;
         }

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json_escape.hpp"
+#include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "recording/recorder.hpp"
@@ -67,39 +67,6 @@ bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Whether a literal that a double cannot hold is too large (rather than too close to zero): its
-// decimal magnitude from the digits before the first non-zero one and the exponent.
-bool literal_overflows(std::string_view literal) {
-    std::size_t i = literal.starts_with('-') ? 1 : 0;
-    long long e10 = 0;
-    bool nonzero = false;
-    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-        nonzero = nonzero || literal[i] != '0';
-        if (nonzero) ++e10;
-    }
-    if (i < literal.size() && literal[i] == '.') {
-        for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-            if (nonzero) break;
-            if (literal[i] != '0')
-                nonzero = true;
-            else
-                --e10;
-        }
-        while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9')
-            ++i;
-    }
-    if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-        ++i;
-        const bool negative = i < literal.size() && literal[i] == '-';
-        if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
-        long long exp = 0;
-        for (; i < literal.size(); ++i)
-            exp = std::min(exp * 10 + (literal[i] - '0'), 1000000000LL);
-        e10 += negative ? -exp : exp;
-    }
-    return nonzero && e10 > 0;
-}
-
 // A small cursor over one event line.
 struct LineReader {
     std::string_view s;
@@ -147,7 +114,7 @@ struct LineReader {
         if (r.ptr != s.data() + i) return std::nullopt;
         // A literal too close to zero reads as zero; one beyond a double's range is refused.
         if (r.ec == std::errc::result_out_of_range) {
-            if (literal_overflows(s.substr(from, i - from))) return std::nullopt;
+            if (json_text::literal_overflows(s.substr(from, i - from))) return std::nullopt;
             v = 0.0;
         } else if (r.ec != std::errc{}) {
             return std::nullopt;
@@ -190,7 +157,7 @@ struct LineReader {
             if (c != '\\') return std::nullopt;  // a raw control character
             if (i >= s.size()) return std::nullopt;
             const char letter = s[i++];
-            if (const auto plain = json_escape::short_escape(letter)) {
+            if (const auto plain = json_text::short_escape(letter)) {
                 out.push_back(*plain);
                 continue;
             }

@@ -82,13 +82,13 @@ describe("pane titles", () => {
 });
 
 // A window's terminal manager on the fake bridge. Panes do not start in node (there is no
-// terminal library), so the tabs and specs are what is looked at; failures are collected.
+// terminal library), so the tabs and their panes' descriptions are what is looked at; failures are collected.
 function manager() {
   const bridge = new FakeBridge();
   const failures: string[] = [];
   const terminals = new Terminals(new Client(bridge), (e) => failures.push(decodeError(e).message));
-  const specs = () => terminals.tabs.tabs.flatMap((t) => t.panes.map((p) => ({ tab: t.key, ...p })));
-  return { bridge, terminals, failures, specs };
+  const paneList = () => terminals.tabs.tabs.flatMap((t) => t.panes.map((p) => ({ tab: t.key, ...p })));
+  return { bridge, terminals, failures, paneList };
 }
 
 describe("pane kinds", () => {
@@ -97,7 +97,7 @@ describe("pane kinds", () => {
     const s = server({ protocols: ["serial", "telnet"], serial: USB });
     m.terminals.openConsole(s, "serial");
     m.terminals.openConsole(s, "telnet");
-    const [serial, telnet] = m.specs();
+    const [serial, telnet] = m.paneList();
     assert.equal(serial!.kind, "serial");
     assert.equal(telnet!.kind, "telnet");
     for (const p of [serial!, telnet!]) assert.ok(p.sessionId.startsWith(`${p.tab}:`) && !p.sessionId.startsWith("local-"), p.sessionId);
@@ -111,8 +111,8 @@ describe("pane kinds", () => {
     const s = server({ protocols: ["serial", "telnet"], serial: USB });
     m.terminals.openConsole(s, "telnet");
     m.terminals.split("columns");
-    assert.deepEqual(m.specs().map((p) => p.kind), ["telnet", "telnet"]);
-    assert.equal(new Set(m.specs().map((p) => p.tab)).size, 1, "the split is in the same tab");
+    assert.deepEqual(m.paneList().map((p) => p.kind), ["telnet", "telnet"]);
+    assert.equal(new Set(m.paneList().map((p) => p.tab)).size, 1, "the split is in the same tab");
     assert.deepEqual(m.failures, []);
 
     m.terminals.openConsole(s, "serial");
@@ -144,7 +144,7 @@ describe("pane kinds", () => {
     m.terminals.attachHere("term-a-1:x", "srv-1", "serial");
     m.terminals.attachHere("term-a-2:y", "srv-1", "telnet");
     m.terminals.attachHere("term-a-3:z", "srv-1", "ssh");
-    assert.deepEqual(m.specs().map((p) => p.kind), ["serial", "telnet", undefined]);
+    assert.deepEqual(m.paneList().map((p) => p.kind), ["serial", "telnet", undefined]);
   });
 });
 
@@ -154,7 +154,7 @@ describe("a console's session", () => {
     const screen = new FakeScreen();
     bridge.handle("pty_resize", () => null).handle("pty_close", () => null).handle("pty_ack", () => null).handle("pty_attach", () => null);
     const spec: PaneSpec = { sessionId: "term-k-1:u", kind, serverId: "srv-1", title: "web-1" };
-    // As the pane makes it, from the spec it keeps for Retry, Reconnect and the moves.
+    // As the pane makes it, from the description of the pane it keeps for Retry, Reconnect and the moves.
     const session = () => new TerminalSession(clientBackend(new Client(bridge)), screen, spec.sessionId, optionsOf(spec), { cols: 100, rows: 30 });
     const opens = () => bridge.calls.filter((c) => c.name.startsWith("pty_spawn") || c.name === "pty_attach");
     return { bridge, screen, session, names: () => opens().map((c) => c.name), lastOpen: () => opens().at(-1)!.args as Record<string, unknown> };

@@ -1,4 +1,4 @@
-// Serial and telnet consoles as panes: their specs, titles and what a split or an attach makes of
+// Serial and telnet consoles as panes: their pane descriptions, titles and what a split or an attach makes of
 // them. A console runs like an SSH terminal (the same session, output channel and recording); what
 // differs is named here, so that the manager and the screen only ask.
 import type { SerialSettings, Server } from "@klv/commands";
