@@ -96,12 +96,13 @@ describe("the paste decision", () => {
 
 describe("record toggle", () => {
   const state = (policy: string, recording: boolean) => ({ recording, recording_id: recording ? "rec-1" : null, policy });
-  const policies: { policy: string; recording: boolean; disabled: boolean; title: RegExp; click: string | null }[] = [
-    { policy: "optional", recording: false, disabled: false, title: /start/, click: "session_recording_start" },
-    { policy: "optional", recording: true, disabled: false, title: /stop/, click: "session_recording_stop" },
-    { policy: "forbidden", recording: false, disabled: true, title: new RegExp(FORBIDDEN_TEXT), click: null },
-    { policy: "required", recording: true, disabled: true, title: new RegExp(REQUIRED_TEXT), click: null },
-    { policy: "required", recording: false, disabled: false, title: /Start recording/, click: "session_recording_start" },
+  // `stopped`: the pane then offers "Show in Recordings".
+  const policies: { policy: string; recording: boolean; disabled: boolean; title: RegExp; click: string | null; stopped: boolean }[] = [
+    { policy: "optional", recording: false, disabled: false, title: /start/, click: "session_recording_start", stopped: false },
+    { policy: "optional", recording: true, disabled: false, title: /stop/, click: "session_recording_stop", stopped: true },
+    { policy: "forbidden", recording: false, disabled: true, title: new RegExp(FORBIDDEN_TEXT), click: null, stopped: false },
+    { policy: "required", recording: true, disabled: true, title: new RegExp(REQUIRED_TEXT), click: null, stopped: false },
+    { policy: "required", recording: false, disabled: false, title: /Start recording/, click: "session_recording_start", stopped: false },
   ];
   for (const p of policies)
     test(`${p.policy}, ${p.recording ? "recording" : "not recording"}`, async () => {
@@ -119,7 +120,21 @@ describe("record toggle", () => {
       const clicked = bridge.calls.filter((c) => c.name !== "session_recording_state").map((c) => c.name);
       assert.deepEqual(clicked, p.click ? [p.click] : []);
       if (p.click) assert.equal(control.view.recording, !p.recording);
+      assert.equal(control.stopped, p.stopped);
     });
+
+  test("a recording started again no longer offers the stopped one", async () => {
+    const bridge = new FakeBridge();
+    bridge.handle("session_recording_state", () => state("optional", true));
+    bridge.handle("session_recording_start", () => state("optional", true));
+    bridge.handle("session_recording_stop", () => state("optional", false));
+    const control = new RecordingControl(clientBackend(new Client(bridge)), "s-1");
+    await control.refresh();
+    await control.toggle();
+    assert.equal(control.stopped, true);
+    await control.toggle();
+    assert.equal(control.stopped, false);
+  });
 
   test("a refused start shows its message and the state as it is now", async () => {
     const bridge = new FakeBridge();

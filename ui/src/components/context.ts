@@ -48,6 +48,7 @@ export interface TerminalRequests {
 
 export type ScreenId =
   | "terminals"
+  | "recordings"
   | "servers"
   | "server_editor"
   | "audit"

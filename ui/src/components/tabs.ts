@@ -4,6 +4,7 @@ import type { ScreenId } from "./context";
 
 export const SCREENS: readonly ScreenId[] = [
   "terminals",
+  "recordings",
   "servers",
   "server_editor",
   "audit",

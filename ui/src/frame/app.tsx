@@ -11,6 +11,7 @@ import { AppLockScreen } from "../features/app_lock/app_lock";
 import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
+import { RecordingsScreen } from "../features/recordings/recordings_screen";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -39,6 +40,7 @@ interface ScreenInfo {
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
+  recordings: { title: "Recordings", rail: "Connections", short: "RE", render: () => <RecordingsScreen /> },
   servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
   server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
@@ -51,7 +53,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals"] },
+  { section: "Connections", screens: ["terminals", "recordings"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },

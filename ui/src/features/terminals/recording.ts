@@ -28,6 +28,9 @@ export class RecordingControl {
   state: SessionRecordingState | null = null;
   busy = false;
   error: CommandError | null = null;
+  // The toggle stopped a recording of this session, and none has started since: the pane offers
+  // to show it in the Recordings screen.
+  stopped = false;
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -63,6 +66,7 @@ export class RecordingControl {
     this.changed();
     try {
       this.state = view.recording ? await this.backend.recordingStop(this.sessionId) : await this.backend.recordingStart(this.sessionId);
+      this.stopped = view.recording && !this.state.recording;
     } catch (e) {
       this.error = decodeError(e);
       // The refusal may come from a policy that changed meanwhile: show what holds now.

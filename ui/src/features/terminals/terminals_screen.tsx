@@ -266,6 +266,16 @@ function QuietToggle({ pane }: { pane: Pane }) {
   );
 }
 
+// Beside the record toggle once it has stopped a recording.
+function ShowRecordings() {
+  const shell = useShell();
+  return (
+    <button type="button" class="show-recordings" onClick={() => shell.openScreen("recordings")}>
+      Show in Recordings
+    </button>
+  );
+}
+
 function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
@@ -310,6 +320,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           >
             {rec.recording ? "● Recording" : "○ Record"}
           </button>
+          {pane.recording.stopped && !rec.recording && <ShowRecordings />}
           <QuietToggle pane={pane} />
           <button type="button" title="Find (Ctrl+Shift+F)" onClick={() => ((pane.findOpen = !pane.findOpen), terminals.changed())}>
             Find
