@@ -95,9 +95,11 @@ describe("recordings header and rows", () => {
     for (const [bytes, text] of sizes) assert.equal(sizeText(bytes), text, `${bytes} bytes`);
     const durations: [number, string][] = [
       [0, "0:00"],
-      [7.9, "0:07"],
+      [0.4, "0:00"],
+      [0.6, "0:01"],
+      [7.4, "0:07"],
       [750, "12:30"],
-      [3723.5, "1:02:03"],
+      [3723.4, "1:02:03"],
       [Number.NaN, "0:00"],
     ];
     for (const [secs, text] of durations) assert.equal(durationText(secs), text, `${secs} s`);

@@ -27,9 +27,9 @@ export function sizeText(bytes: number): string {
   return `${shown} ${units[unit]}`;
 }
 
-// "0:07", "12:30", "1:02:03".
+// "0:07", "12:30", "1:02:03", to the nearest second.
 export function durationText(secs: number): string {
-  const whole = Math.max(0, Math.floor(Number.isFinite(secs) ? secs : 0));
+  const whole = Math.max(0, Math.round(Number.isFinite(secs) ? secs : 0));
   const h = Math.floor(whole / 3600);
   const m = Math.floor((whole % 3600) / 60);
   const s = String(whole % 60).padStart(2, "0");

@@ -61,25 +61,27 @@ function Row({ row, model, selected }: { row: RecordingSummary; model: Recording
         {t.size}
       </td>
       <td class="recording-bookmarks">{t.bookmarks ?? ""}</td>
-      <td class="recording-actions">
-        <button type="button" class="recording-play" onClick={() => model.playRow(row)}>
-          Play
-        </button>
-        <button type="button" class="recording-export-cast" onClick={() => void model.exportAs(row, "cast")}>
-          Export as asciicast…
-        </button>
-        <button type="button" class="recording-export-txt" onClick={() => void model.exportAs(row, "txt")}>
-          Export as text…
-        </button>
-        <button
-          type="button"
-          class="recording-delete danger"
-          disabled={row.active}
-          title={row.active ? STOP_FIRST_TEXT : undefined}
-          onClick={() => model.askDelete(row)}
-        >
-          Delete
-        </button>
+      <td>
+        <div class="recording-actions">
+          <button type="button" class="recording-play" onClick={() => model.playRow(row)}>
+            Play
+          </button>
+          <button type="button" class="recording-export-cast" onClick={() => void model.exportAs(row, "cast")}>
+            Export as asciicast…
+          </button>
+          <button type="button" class="recording-export-txt" onClick={() => void model.exportAs(row, "txt")}>
+            Export as text…
+          </button>
+          <button
+            type="button"
+            class="recording-delete danger"
+            disabled={row.active}
+            title={row.active ? STOP_FIRST_TEXT : undefined}
+            onClick={() => model.askDelete(row)}
+          >
+            Delete
+          </button>
+        </div>
       </td>
     </tr>
   );
@@ -87,7 +89,10 @@ function Row({ row, model, selected }: { row: RecordingSummary; model: Recording
 
 export function RecordingsScreen() {
   const shell = useShell();
-  const model = useMemo(() => new RecordingsModel(shell, (row, rows) => openPlayer(shell, row, rows)), []);
+  // The player gets the shell of the moment (its settings among them).
+  const now = useRef(shell);
+  now.current = shell;
+  const model = useMemo(() => new RecordingsModel(shell, (row, rows) => openPlayer(now.current, row, rows)), []);
   const [, setVersion] = useState(0);
   useEffect(() => model.subscribe(() => setVersion((v) => v + 1)), [model]);
   useEffect(() => model.start(), [model]);
