@@ -11,6 +11,7 @@ import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore 
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
+import { PaneHistory } from "./typed_line";
 import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
@@ -69,6 +70,8 @@ export class Pane {
   // The open was refused for a host key that is not trusted, and the review has not been
   // answered: it shows whenever this pane is the one in view.
   reviewWanted = false;
+  // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
+  readonly history: PaneHistory | null;
 
   constructor(
     readonly spec: PaneSpec,
@@ -77,6 +80,8 @@ export class Pane {
   ) {
     this.view = new XtermView(settings, {
       onData: (bytes, typed) => {
+        // Read before the bytes go out, so that an Enter is judged by what the terminal shows now.
+        if (typed) this.history?.typed(bytes);
         // Typed into a broadcasting terminal: to every terminal of its group.
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
@@ -100,6 +105,13 @@ export class Pane {
     if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
+    this.history = hasHistory(spec)
+      ? new PaneHistory(
+          () => this.view.cursorLine(),
+          // A line the backend does not keep (a secret in it, the policy off) comes back as null.
+          (command) => void owner.backend.historyRecord(spec.serverId, command).catch(() => undefined),
+        )
+      : null;
     this.session.subscribe((view) => {
       this.view.setInputEnabled(view.state === "open" || view.state === "starting");
       owner.sessionChanged(this, view);
@@ -110,6 +122,28 @@ export class Pane {
   get state(): SessionView {
     return this.session.current;
   }
+
+  // A command from the history at the prompt, through the session's input queue; with `run` an
+  // Enter follows once the terminal shows it, as if typed.
+  insertCommand(command: string, run: boolean): void {
+    this.history?.inserted(command);
+    this.session.input(ENCODER.encode(command));
+    if (!run) return;
+    void this.view.untilEchoed(command, ECHO_WAIT_MS).then(() => {
+      const enter = ENCODER.encode("\r");
+      this.history?.typed(enter);
+      this.session.input(enter);
+    });
+  }
+}
+
+const ENCODER = new TextEncoder();
+// How long Ctrl+Enter in the history waits for the command's echo before it sends the Enter anyway.
+const ECHO_WAIT_MS = 2000;
+
+// Terminals on a saved server keep a command history; a local shell has none.
+export function hasHistory(spec: PaneSpec): boolean {
+  return !isLocal(spec) && spec.serverId !== "";
 }
 
 export function optionsOf(spec: PaneSpec): SpawnOptions {
