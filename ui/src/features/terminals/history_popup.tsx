@@ -16,6 +16,8 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
   const [, setVersion] = useState(0);
   const list = useRef<HTMLUListElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
+  const filter = useRef<HTMLInputElement>(null);
+  const asked = useRef(false);
   useLayoutEffect(() => state.subscribe(() => setVersion((v) => v + 1)), [state]);
   useEffect(() => void state.load(), [state]);
   // Under automation: the rows the popup shows.
@@ -31,8 +33,11 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
     return () => void delete hooks.history;
   }, [state]);
   useLayoutEffect(() => list.current?.querySelector("[aria-selected=true]")?.scrollIntoView({ block: "nearest" }), [state.at, state.query]);
+  // The question takes the focus to Cancel; answered, the keys go back to the filter.
   useLayoutEffect(() => {
     if (state.confirming) cancel.current?.focus();
+    else if (asked.current) filter.current?.focus();
+    asked.current = state.confirming;
   }, [state.confirming]);
 
   const name = terminals.serverName(pane.spec.serverId);
@@ -68,6 +73,7 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
       <div ref={focusOnOpen} class="dialog wide history-dialog" role="dialog" aria-modal="true" aria-labelledby="history-title" onKeyDown={onKey}>
         <h3 id="history-title">Command history of {name}</h3>
         <input
+          ref={filter}
           class="history-filter"
           aria-label="Filter the commands"
           placeholder="Filter the commands…"
@@ -103,6 +109,7 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
           </ul>
         )}
         <ErrorLine error={state.error} />
+        <p class="muted history-keys">Enter puts the command at the prompt · Ctrl+Enter runs it · Escape closes</p>
         {state.confirming ? (
           <div class="history-confirm" role="alertdialog" aria-labelledby="history-confirm-text">
             <p id="history-confirm-text">Clear the command history of {name}? This cannot be undone.</p>
@@ -117,7 +124,6 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
           </div>
         ) : (
           <div class="dialog-actions history-actions">
-            <span class="muted history-keys">Enter puts the command at the prompt · Ctrl+Enter runs it</span>
             <button type="button" id="history-clear" disabled={state.entries === null || state.entries.length === 0} onClick={() => state.askClear(true)}>
               Clear this server's history
             </button>
