@@ -9,7 +9,8 @@ the ones the terminal echoed come back in the history popup (Ctrl+Shift+H), newe
 taken from the popup with Enter waits at the prompt and counts again when it runs, one taken with
 Ctrl+Enter runs at once; a word typed at a prompt that does not echo and a line with an inline
 secret never reach the history. Clearing the server's history empties the popup, and the
-settings' clear removes every server's lines. The popup is kept as a screenshot.
+settings' clear removes every server's lines. A line typed into a broadcast group is
+remembered for each member's server. The popup is kept as a screenshot.
 Standard library only.
 """
 import json
@@ -64,8 +65,9 @@ def main():
                 raise Failure(f"kelvantrim add {name}: {r.stdout} {r.stderr}")
         ids = {s["name"]: s["id"] for s in app.ok("servers_list")}
         server = ids["web-1"]
-        report = app.ok("ssh_host_identity_inspect", {"serverId": server})
-        app.ok("ssh_host_identity_trust", {"serverId": server, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        for sid in ids.values():
+            report = app.ok("ssh_host_identity_inspect", {"serverId": sid})
+            app.ok("ssh_host_identity_trust", {"serverId": sid, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
 
         session = open_terminal(driver, app, "web-1")
         app.wait_buffer(session, r"[$#] ?$", "a prompt")
@@ -187,12 +189,29 @@ def main():
         press(driver, ESCAPE)
         app.wait_gone("#history-popup", "the popup to close")
 
-        # ---- the settings clear every server's history ----
+        # ---- a line typed into a broadcast group is remembered by each member's server ----
+        other = open_terminal(driver, app, "web-2")
+        app.wait_buffer(other, r"[$#] ?$", "a prompt on web-2")
+        driver.run("document.querySelector(\".term-tab .term-tab-title\").click();")  # web-1's tab
         focus_terminal()
-        command_line("echo three", r"^three$")
-        wait_stored("echo three stored", lambda rows: len(rows) == 1)
-        if app.ok("terminal_history_record", {"serverId": ids["web-2"], "command": "uptime"}) is None:
-            raise Failure("a line for web-2 was not kept")
+        press(driver, CTRL, SHIFT, "b")
+        driver.click(f"#broadcast-choose li[data-session='{other}'] input")
+        driver.click("#broadcast-start")
+        for sid in (session, other):
+            wait_until("the broadcasting bar", lambda: driver.text(f".pane[data-session='{sid}'] .broadcasting-text") == "Broadcasting to 2 terminals")
+        focus_terminal()
+        type_keys(driver, "echo both")
+        for sid in (session, other):
+            app.wait_buffer(sid, r"echo both$", "the echo in each member")
+        press(driver, ENTER)
+        for sid in (session, other):
+            app.wait_buffer(sid, r"^both$", "the line run in each member")
+        press(driver, CTRL, SHIFT, "b")
+        for name in ("web-1", "web-2"):
+            wait_until(f"the line stored for {name}", lambda: [(r["command"], r["count"]) for r in app.ok(
+                "terminal_history_list", {"serverId": ids[name]})] == [("echo both", 1)], timeout=30)
+
+        # ---- the settings clear every server's history ----
         driver.click("#rail-settings")
         driver.click("#history-clear-all")
         wait_until("the confirmation with its focus on Cancel", lambda: driver.run(

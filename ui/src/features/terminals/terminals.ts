@@ -80,9 +80,10 @@ export class Pane {
   ) {
     this.view = new XtermView(settings, {
       onData: (bytes, typed) => {
-        // Read before the bytes go out, so that an Enter is judged by what the terminal shows now.
-        if (typed) this.history?.typed(bytes);
-        // Typed into a broadcasting terminal: to every terminal of its group.
+        // Typed into a broadcasting terminal: to every terminal of its group, each of which follows
+        // the line in its own history. Read before the bytes go out, so that an Enter is judged by
+        // what each terminal shows now.
+        if (typed) for (const pane of owner.typedInto(spec.sessionId)) pane.history?.typed(bytes);
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
       onTitle: (title) => {
@@ -488,6 +489,12 @@ export class Terminals {
   private runningSession(sessionId: string): TerminalSession | undefined {
     const pane = this.panes.get(sessionId);
     return pane && (pane.state.state === "open" || pane.state.state === "starting") ? pane.session : undefined;
+  }
+
+  // The panes that what is typed into `sessionId` reaches: its broadcast group's, or its own.
+  typedInto(sessionId: string): Pane[] {
+    const ids = this.broadcast.joined && this.broadcast.includes(sessionId) ? this.broadcast.members.map((m) => m.sessionId) : [sessionId];
+    return ids.flatMap((id) => this.panes.get(id) ?? []);
   }
 
   broadcastCandidates(): BroadcastCandidate[] {
