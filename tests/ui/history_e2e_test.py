@@ -5,7 +5,8 @@ usage: history_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSan supp
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with an SSH terminal on a
 loopback OpenSSH server (tests/ui/sshd_peer.cpp). Command lines are typed with real key events:
-the ones the terminal echoed come back in the history popup (Ctrl+Shift+H), newest first; a line
+the ones the terminal echoed come back in the history popup (Ctrl+Shift+H, and the palette's
+"Command history"), newest first; a line
 taken from the popup with Enter waits at the prompt and counts again when it runs, one taken with
 Ctrl+Enter runs at once; a word typed at a prompt that does not echo and a line with an inline
 secret never reach the history. Clearing the server's history empties the popup, and the
@@ -105,6 +106,19 @@ def main():
             press(driver, CTRL, SHIFT, "h")
             return wait_until(what, lambda: (popup_rows() or {}).get("loaded") and popup_rows()["rows"])
 
+        def open_popup_from_palette(what):
+            # (Ctrl+K typed into a terminal is the terminal's: the palette opens from the window.)
+            driver.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+            wait_until("the command palette", lambda: app.exists("#palette-input"))
+            driver.type("#palette-input", "Command history")
+            wait_until("the palette's choice", lambda: driver.run(
+                "const s = document.querySelector('#palette-list li.selected .title'); return !!s && s.textContent === 'Command history';"))
+            press(driver, ENTER)
+            rows = wait_until(what, lambda: (popup_rows() or {}).get("loaded") and popup_rows()["rows"])
+            wait_until("the popup's filter to have the keys", lambda: driver.run(
+                "return document.activeElement && document.activeElement.classList.contains('history-filter');"))
+            return rows
+
         def shown(rows):
             return [(r["command"], r["count"]) for r in rows]
 
@@ -138,8 +152,8 @@ def main():
         app.wait_buffer(session, r"^one$(?s:.*)^one$", "the line run")
         wait_stored("echo one counted twice", lambda rows: rows[0] == {**rows[0], "command": "echo one", "count": 2})
 
-        # ---- arrows and Ctrl+Enter: the second line runs at once ----
-        rows = open_popup("the popup again")
+        # ---- from the palette; arrows and Ctrl+Enter: the second line runs at once ----
+        rows = open_popup_from_palette("the popup from the palette")
         if shown(rows) != [("echo one", 2), ("echo two", 1)]:
             raise Failure(f"after the second run the popup shows {rows}")
         press(driver, "\ue015")  # ArrowDown
