@@ -4,13 +4,12 @@
 usage: history_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with an SSH terminal on a
-loopback OpenSSH server (tests/ui/sshd_peer.cpp). Command lines are typed with real key events:
-the ones the terminal echoed come back in the history popup (Ctrl+Shift+H, and the palette's
-"Command history"), newest first; a line
-taken from the popup with Enter waits at the prompt and counts again when it runs, one taken with
-Ctrl+Enter runs at once; a word typed at a prompt that does not echo and a line with an inline
-secret never reach the history. Clearing the server's history empties the popup, and the
-settings' clear removes every server's lines. A line typed into a broadcast group is
+loopback OpenSSH server (tests/ui/sshd_peer.cpp). Command lines are typed with real key events: the
+ones the terminal echoed come back in the history popup (Ctrl+Shift+H, and the palette's "Command
+history"), newest first; a line taken from the popup with Enter waits at the prompt and counts again
+when it runs, one taken with Ctrl+Enter runs at once; a word typed at a prompt that does not echo
+and a line with an inline secret never reach the history. Clearing the server's history empties the
+popup, and the settings' clear removes every server's lines. A line typed into a broadcast group is
 remembered for each member's server. The popup is kept as a screenshot.
 Standard library only.
 """
