@@ -26,3 +26,18 @@ export function utcTime(value: string | number | Date | null | undefined): strin
   const d = parsed(value);
   return d ? utc().format(d) : undefined;
 }
+
+// How long before `now` a moment was, in the largest whole unit: "just now", "5 minutes ago",
+// "1 hour ago", "3 days ago"; beyond a month its local time. A moment ahead of `now` (another
+// computer's clock) is "just now".
+export function timeAgo(value: string | number | Date | null | undefined, now: number = Date.now()): string {
+  const d = parsed(value);
+  if (!d) return localTime(value);
+  const seconds = Math.floor((now - d.getTime()) / 1000);
+  if (seconds < 60) return "just now";
+  const unit = (n: number, name: string) => `${n} ${name}${n === 1 ? "" : "s"} ago`;
+  if (seconds < 3600) return unit(Math.floor(seconds / 60), "minute");
+  if (seconds < 86400) return unit(Math.floor(seconds / 3600), "hour");
+  if (seconds < 31 * 86400) return unit(Math.floor(seconds / 86400), "day");
+  return local().format(d);
+}

@@ -6,6 +6,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { changedSettings, errorField, type SettingKey } from "../../components/forms";
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
 import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
+import { TerminalHistorySection } from "./history_section";
 
 const SHOWN = (Object.keys(FIELDS) as SettingKey[]).filter((key) => shownField(FIELDS[key]));
 
@@ -199,6 +200,9 @@ export function SettingsScreen() {
           ))}
         </div>
       </form>
+      <div class="groups settings-more">
+        <TerminalHistorySection />
+      </div>
     </section>
   );
 }

@@ -1,9 +1,9 @@
 // The terminal commands as the terminal panes use them: one place that names them, so that the
 // rest of the terminal code does not depend on how the client spells a call.
-import type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState } from "@klv/commands";
+import type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState, TerminalHistoryEntry } from "@klv/commands";
 import type { ChannelHandle, ChannelHandlers, Client } from "../../bridge/client";
 
-export type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState };
+export type { BroadcastJoin, LocalShells, PasteRisk, SerialPortSummary, SessionRecord, SessionRecordingState, TerminalHistoryEntry };
 
 // What a pane runs: an SSH terminal on a server, a shell on this computer, or a console (serial
 // port or telnet) that a server profile describes.
@@ -42,6 +42,11 @@ export interface TerminalBackend {
   broadcastJoin(serverIds: string[], confirmed: boolean): Promise<BroadcastJoin>;
   // Whether the desktop showed the notice.
   notify(title: string, body: string): Promise<boolean>;
+  // A server's command history: a line the terminal echoed (null when it is not kept), the lines
+  // most recent first, and the number of lines removed.
+  historyRecord(serverId: string, command: string): Promise<TerminalHistoryEntry | null>;
+  historyList(serverId: string): Promise<TerminalHistoryEntry[]>;
+  historyClear(serverId: string): Promise<number>;
 }
 
 export function clientBackend(client: Client): TerminalBackend {
@@ -81,5 +86,8 @@ export function clientBackend(client: Client): TerminalBackend {
     serialPorts: () => client.call("serial_ports_list", {}),
     broadcastJoin: (serverIds, confirmed) => client.call("pty_broadcast_join", { serverIds, confirmed }),
     notify: (title, body) => client.call("terminal_command_notify", { title, body }),
+    historyRecord: (serverId, command) => client.call("terminal_history_record", { serverId, command }),
+    historyList: (serverId) => client.call("terminal_history_list", { serverId }),
+    historyClear: (serverId) => client.call("terminal_history_clear", { serverId }),
   };
 }

@@ -11,6 +11,7 @@ import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore 
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
+import { PaneHistory } from "./typed_line";
 import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
@@ -69,6 +70,8 @@ export class Pane {
   // The open was refused for a host key that is not trusted, and the review has not been
   // answered: it shows whenever this pane is the one in view.
   reviewWanted = false;
+  // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
+  readonly history: PaneHistory | null;
 
   constructor(
     readonly spec: PaneSpec,
@@ -77,7 +80,10 @@ export class Pane {
   ) {
     this.view = new XtermView(settings, {
       onData: (bytes, typed) => {
-        // Typed into a broadcasting terminal: to every terminal of its group.
+        // Typed into a broadcasting terminal: to every terminal of its group, each of which follows
+        // the line in its own history. Read before the bytes go out, so that an Enter is judged by
+        // what each terminal shows now.
+        if (typed) for (const pane of owner.typedInto(spec.sessionId)) pane.history?.typed(bytes);
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
       onTitle: (title) => {
@@ -100,6 +106,13 @@ export class Pane {
     if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
+    this.history = hasHistory(spec)
+      ? new PaneHistory(
+          () => this.view.cursorLine(),
+          // A line the backend does not keep (a secret in it, the policy off) comes back as null.
+          (command) => void owner.backend.historyRecord(spec.serverId, command).catch(() => undefined),
+        )
+      : null;
     this.session.subscribe((view) => {
       this.view.setInputEnabled(view.state === "open" || view.state === "starting");
       owner.sessionChanged(this, view);
@@ -110,6 +123,28 @@ export class Pane {
   get state(): SessionView {
     return this.session.current;
   }
+
+  // A command from the history at the prompt, through the session's input queue; with `run` an
+  // Enter follows once the terminal shows it, as if typed.
+  insertCommand(command: string, run: boolean): void {
+    this.history?.inserted(command);
+    this.session.input(ENCODER.encode(command));
+    if (!run) return;
+    void this.view.untilEchoed(command, ECHO_WAIT_MS).then(() => {
+      const enter = ENCODER.encode("\r");
+      this.history?.typed(enter);
+      this.session.input(enter);
+    });
+  }
+}
+
+const ENCODER = new TextEncoder();
+// How long Ctrl+Enter in the history waits for the command's echo before it sends the Enter anyway.
+const ECHO_WAIT_MS = 2000;
+
+// Terminals on a saved server keep a command history; a local shell has none.
+export function hasHistory(spec: PaneSpec): boolean {
+  return !isLocal(spec) && spec.serverId !== "";
 }
 
 export function optionsOf(spec: PaneSpec): SpawnOptions {
@@ -454,6 +489,12 @@ export class Terminals {
   private runningSession(sessionId: string): TerminalSession | undefined {
     const pane = this.panes.get(sessionId);
     return pane && (pane.state.state === "open" || pane.state.state === "starting") ? pane.session : undefined;
+  }
+
+  // The panes that what is typed into `sessionId` reaches: its broadcast group's, or its own.
+  typedInto(sessionId: string): Pane[] {
+    const ids = this.broadcast.joined && this.broadcast.includes(sessionId) ? this.broadcast.members.map((m) => m.sessionId) : [sessionId];
+    return ids.flatMap((id) => this.panes.get(id) ?? []);
   }
 
   broadcastCandidates(): BroadcastCandidate[] {

@@ -11,6 +11,8 @@ import { defaultConsole, enabledConsoles, type ConsoleKind } from "../../compone
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
 import { BROADCAST_SHORTCUT, BroadcastBar, BroadcastDialogs } from "./broadcast_dialog";
+import { HISTORY_SHORTCUT } from "./history";
+import { HistoryPopup } from "./history_popup";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
@@ -530,6 +532,13 @@ export function TerminalsScreen() {
   // The tab whose name is being edited, and the tab menu at the pointer.
   const [renaming, setRenaming] = useState<string | null>(null);
   const [tabMenu, setTabMenu] = useState<{ key: string; x: number; y: number } | null>(null);
+  // The pane whose server's command history is open.
+  const [historyOf, setHistoryOf] = useState<string | null>(null);
+  const openHistory = () => {
+    const pane = terminals.activePane();
+    if (pane?.history) setHistoryOf(pane.spec.sessionId);
+  };
+  const historyPane = historyOf === null ? undefined : terminals.panes.get(historyOf);
   const picker = terminals.picker;
   const setPicker = (open: boolean) => terminals.setPicker(open);
   const { tabs, active } = terminals.tabs;
@@ -572,6 +581,7 @@ export function TerminalsScreen() {
       { id: "term-zoom-out", title: "Smaller terminal font", group: "Terminal", shortcut: "Ctrl+-", run: () => terminals.zoomBy("out") },
       { id: "term-zoom-reset", title: "Terminal font at its set size", group: "Terminal", shortcut: "Ctrl+0", run: () => terminals.zoomBy("reset") },
       { id: "term-rename", title: "Rename the terminal tab…", group: "Terminal", run: () => setRenaming(activeTabNow.key) },
+      ...(terminals.activePane()?.history ? [{ id: "term-history", title: "Command history", group: "Terminal", shortcut: HISTORY_SHORTCUT, run: openHistory }] : []),
       {
         id: "term-move",
         title: shell.detached ? "Move the terminal tab back to the main window" : "Move the terminal tab to a new window",
@@ -630,6 +640,7 @@ export function TerminalsScreen() {
         c: () => terminals.copy(),
         v: () => terminals.pasteFromClipboard(),
         b: () => terminals.toggleBroadcast(),
+        h: openHistory,
       };
       const action = run[key];
       if (!action) return;
@@ -761,6 +772,7 @@ export function TerminalsScreen() {
         />
       )}
       <BroadcastDialogs terminals={terminals} />
+      {historyPane && <HistoryPopup key={historyPane.spec.sessionId} pane={historyPane} terminals={terminals} close={() => setHistoryOf(null)} />}
       {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(choice) => terminals.finishPaste(choice)} />}
     </div>
   );

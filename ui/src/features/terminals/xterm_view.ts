@@ -11,6 +11,7 @@ import type { AppSettings, TerminalFont } from "@klv/commands";
 import { zoomedSize } from "./font_zoom";
 import { OutputPacer, type PacedLane } from "./output_pacer";
 import type { TermScreen } from "./terminal_session";
+import { echoed } from "./typed_line";
 import { loadedXterm, type XtermLibrary } from "./xterm_loader";
 
 export const SCROLLBACK = 10_000;
@@ -425,6 +426,35 @@ export class XtermView implements TermScreen {
       return text.trim();
     }
     return "";
+  }
+
+  // The line at the cursor up to the cursor, with the rows it wrapped from: what a prompt shows of
+  // the line being typed (text a shell suggests after the cursor is left out).
+  cursorLine(): string {
+    const buffer = this.term.buffer.active;
+    let y = buffer.baseY + buffer.cursorY;
+    let text = buffer.getLine(y)?.translateToString(false, 0, buffer.cursorX) ?? "";
+    while (y > 0 && buffer.getLine(y)?.isWrapped) {
+      y -= 1;
+      text = (buffer.getLine(y)?.translateToString(false) ?? "") + text;
+    }
+    return text;
+  }
+
+  // Resolves true once the line at the cursor ends with `text`, false after `ms` without it.
+  untilEchoed(text: string, ms: number): Promise<boolean> {
+    return new Promise((resolve) => {
+      if (echoed(text, this.cursorLine())) return resolve(true);
+      const finish = (seen: boolean) => {
+        sub.dispose();
+        clearTimeout(timer);
+        resolve(seen);
+      };
+      const sub = this.term.onWriteParsed(() => {
+        if (echoed(text, this.cursorLine())) finish(true);
+      });
+      const timer = setTimeout(() => finish(false), ms);
+    });
   }
 
   // The buffer's text, line by line (the normal buffer, or the alternate one when shown).
