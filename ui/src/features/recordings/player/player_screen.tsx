@@ -19,7 +19,11 @@ function useRerender(): () => void {
 export function PlayerScreen() {
   const shell = useShell();
   const rerender = useRerender();
-  useEffect(() => onPlayerRequest(rerender), []);
+  useEffect(() => {
+    const stop = onPlayerRequest(rerender);
+    rerender();
+    return stop;
+  }, []);
   const session = currentSession(shell);
   if (!session) return <p class="empty">Open a recording from the Recordings screen to play it.</p>;
   return <PlayerView key={session.serial} session={session} />;
@@ -32,7 +36,12 @@ function PlayerView({ session }: { session: PlayerSession }) {
   const root = useRef<HTMLDivElement>(null);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<Bookmark | null>(null);
-  useEffect(() => session.subscribe(rerender), [session]);
+  // A change between the render and this effect is not missed.
+  useEffect(() => {
+    const stop = session.subscribe(rerender);
+    rerender();
+    return stop;
+  }, [session]);
   const player = session.player;
   const view = session.view;
 

@@ -136,14 +136,17 @@ onPlayerRequest(() => {
 // Under automation only: what the window tests read and do.
 export function installPlayerHooks(shell: () => Shell): void {
   const hooks = {
-    // Opens the player on a recording of the list, as its Play does.
-    openPlayer: async (id: string) => {
+    // Opens the player on a recording of the list, as its Play does; or on the row given, which
+    // the list need not hold (a recording deleted meanwhile).
+    openPlayer: async (which: string | RecordingSummary) => {
       const list = await shell().client.call("session_recordings_list");
-      const row = list.recordings.find((r) => r.id === id);
+      const row = typeof which === "string" ? list.recordings.find((r) => r.id === which) : which;
       if (!row) return false;
       openPlayer(shell(), row, list.recordings);
       return true;
     },
+    // Moves the player to a time, as a click on the seek bar does.
+    playerSeek: (ms: number) => current?.player?.seek(ms),
     player: () => {
       const s = current;
       if (!s || !playerRequest()) return null;
@@ -153,7 +156,7 @@ export function installPlayerHooks(shell: () => Shell): void {
         phase: s.phase,
         state: p?.state ?? null,
         positionMs: p ? Math.round(p.positionMs) : null,
-        durationMs: p?.durationMs ?? null,
+        durationMs: p ? Math.round(p.durationMs) : null,
         speed: p?.speed ?? null,
         skipIdle: p?.skipIdle ?? null,
         cols: s.view?.cols ?? null,
