@@ -343,6 +343,24 @@ describe("the player's session over the bridge", () => {
     assert.deepEqual(session.bookmarks.map((b) => b.id), ["m2"]);
   });
 
+  test("Cancel while the text arrives closes the player, and the text arriving later makes no terminal", async () => {
+    let arrive: (text: string) => void = () => undefined;
+    const bridge = new FakeBridge().handle("session_recording_read", () => new Promise<string>((resolve) => (arrive = resolve)));
+    const { shell, closed, screens } = shellOver(bridge);
+    openPlayer(shell, summary("slow"), []);
+    const session = currentSession(shell)!;
+    await settle();
+    assert.equal(session.phase, "loading");
+    session.close();
+    assert.deepEqual(closed, ["player"]);
+    arrive(cast('[0.0,"o","late"]'));
+    await settle();
+    await settle();
+    assert.equal(session.phase, "closed");
+    assert.equal(session.player, null);
+    assert.equal(screens.length, 0);
+  });
+
   test("a recording that no longer exists closes the player with the backend's text", async () => {
     const bridge = new FakeBridge().handle("session_recording_read", () => {
       throw { code: "validation", message: "the recording no longer exists", field: "recording_id" };

@@ -187,6 +187,8 @@ export class Player {
   seekingChars = 0;
   // The recording's marker of a next part has been played.
   reachedNextPart = false;
+  // Output the screen has parsed since the last reset, in UTF-16 units.
+  parsedChars = 0;
   private timeline: Timeline;
   private next = 0; // the first event not yet handed to the screen
   private paused = 0; // the position while not playing
@@ -286,6 +288,7 @@ export class Player {
     this.generation += 1;
     this.writing = false;
     this.screen.reset(this.cast.width, this.cast.height);
+    this.parsedChars = 0;
     this.next = 0;
     this.reachedNextPart = false;
     this.paused = target;
@@ -414,7 +417,10 @@ export class Player {
       while (i < ops.length) {
         const op = ops[i++]!;
         if ("text" in op) {
-          this.screen.write(op.text, step);
+          this.screen.write(op.text, () => {
+            if (generation === this.generation) this.parsedChars += op.text.length;
+            step();
+          });
           return;
         }
         this.screen.resize(op.cols, op.rows);

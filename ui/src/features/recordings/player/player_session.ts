@@ -147,6 +147,49 @@ export function installPlayerHooks(shell: () => Shell): void {
     },
     // Moves the player to a time, as a click on the seek bar does.
     playerSeek: (ms: number) => current?.player?.seek(ms),
+    // For the player's benchmark, timed inside the page: from Play at the start to the first
+    // painted frame with output and to the end, at the speed set.
+    playerTimed: () =>
+      new Promise((resolve) => {
+        const p = current?.player;
+        if (!p) return resolve(null);
+        p.seek(0);
+        const waitSeek = () => {
+          if (p.state === "seeking") return void requestAnimationFrame(waitSeek);
+          const start = performance.now();
+          let first: number | null = null;
+          p.play();
+          const frame = (t: number) => {
+            if (first === null && p.parsedChars > 0) first = Math.max(t, performance.now()) - start;
+            if (p.state === "ended") return resolve({ firstFrameMs: first, endMs: performance.now() - start, chars: p.parsedChars, speed: p.speed });
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        };
+        waitSeek();
+      }),
+    // The same output written straight into a fresh terminal of the player's size and place, in
+    // 32 KiB pieces, each after the previous one was parsed: the ceiling of the replay.
+    playerCeiling: async () => {
+      const s = current;
+      const p = s?.player;
+      if (!s || !p || !s.view) return null;
+      const text = p.cast.events.filter((e) => e.code === "o").map((e) => e.data).join("");
+      const box = s.view.element.getBoundingClientRect();
+      const host = document.createElement("div");
+      host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:1000`;
+      document.body.appendChild(host);
+      const view = await shell().terminals.replayView(p.cast.width, p.cast.height);
+      view.mount(host);
+      await document.fonts.ready;
+      const start = performance.now();
+      const PIECE = 32 * 1024;
+      for (let at = 0; at < text.length; at += PIECE) await new Promise<void>((done) => view.write(text.slice(at, at + PIECE), done));
+      const ms = performance.now() - start;
+      view.dispose();
+      host.remove();
+      return { ms, chars: text.length };
+    },
     player: () => {
       const s = current;
       if (!s || !playerRequest()) return null;
