@@ -481,11 +481,12 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
-      if (!OPENED_BY_OTHERS.includes(current)) list.push(
-        detached
-          ? { id: "tab-back", title: "Move tab back to the main window", group: "Tabs", run: () => sendBack(current) }
-          : { id: "tab-detach", title: "Move tab to a new window", group: "Tabs", run: () => detach(current) },
-      );
+      if (!OPENED_BY_OTHERS.includes(current))
+        list.push(
+          detached
+            ? { id: "tab-back", title: "Move tab back to the main window", group: "Tabs", run: () => sendBack(current) }
+            : { id: "tab-detach", title: "Move tab to a new window", group: "Tabs", run: () => detach(current) },
+        );
       list.push({ id: "next-tab", title: "Next tab", group: "Tabs", shortcut: "Ctrl+Tab", run: () => setTabs((t) => cycleTab(t, 1)) });
     }
     // The servers, the recently opened before every action and the others after them.
@@ -604,15 +605,17 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
                     <button type="button" role="tab" id={`tab-${tab.screen}`} aria-selected={tab.key === tabs.active} onClick={() => setTabs({ ...tabs, active: tab.key })}>
                       {tabTitle(tab.screen)}
                     </button>
-                    {!OPENED_BY_OTHERS.includes(tab.screen) && <button
-                      type="button"
-                      class="tab-action"
-                      title={detached ? "Move back to the main window" : "Move to a new window"}
-                      aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
-                      onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
-                    >
-                      {detached ? "↩" : "↗"}
-                    </button>}
+                    {!OPENED_BY_OTHERS.includes(tab.screen) && (
+                      <button
+                        type="button"
+                        class="tab-action"
+                        title={detached ? "Move back to the main window" : "Move to a new window"}
+                        aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
+                        onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
+                      >
+                        {detached ? "↩" : "↗"}
+                      </button>
+                    )}
                     <button type="button" class="tab-action" aria-label={`Close ${tabTitle(tab.screen)}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
                       ×
                     </button>
