@@ -19,6 +19,8 @@ export interface Shell {
   // Shows a refusal as the backend gave it.
   fail(error: unknown): void;
   openScreen(id: ScreenId): void;
+  // Closes the screen's tab, if it is open.
+  closeScreen(id: ScreenId): void;
   lock: AppLockState | null;
   refreshLock(): Promise<AppLockState | null>;
   settings: AppSettings | null;
@@ -44,6 +46,27 @@ export interface TerminalRequests {
   openCounts(): ReadonlyMap<string, number>;
   // Calls `fn` whenever this window's terminals change; returns the function that stops it.
   subscribe(fn: () => void): () => void;
+  // A read-only terminal of this size in the settings' font, once the terminal library is loaded.
+  replayView(cols: number, rows: number): Promise<ReplayView>;
+}
+
+// A terminal that only shows what it is given (a recording's player). Its size is its own, not
+// its container's.
+export interface ReplayView {
+  readonly element: HTMLElement;
+  readonly cols: number;
+  readonly rows: number;
+  mount(container: HTMLElement): void;
+  // Empties the terminal at a size; what was queued for it is dropped.
+  reset(cols: number, rows: number): void;
+  resize(cols: number, rows: number): void;
+  // `done` once the text has been parsed.
+  write(text: string, done: () => void): void;
+  // The whole buffer, and the rows on screen only, as lines with wrapped rows joined.
+  bufferText(): string;
+  screenText(): string;
+  applySettings(settings: AppSettings): void;
+  dispose(): void;
 }
 
 export type ScreenId =
@@ -58,7 +81,8 @@ export type ScreenId =
   | "lock"
   | "access"
   | "ssh_config"
-  | "import";
+  | "import"
+  | "player";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -27,6 +27,10 @@ import { PromptDialog } from "../features/sign_in/prompt_dialog";
 import { PromptCenter } from "../features/sign_in/prompts";
 import { readTerminalTabs } from "../features/terminals/terminal_tabs";
 import { Terminals } from "../features/terminals/terminals";
+import { makeReplayView } from "../features/terminals/replay_view";
+import { closePlayer, playerTitle } from "../features/recordings/player/open";
+import { PlayerScreen } from "../features/recordings/player/player_screen";
+import { installPlayerHooks } from "../features/recordings/player/player_session";
 import { matchActions, serverActions, type Action } from "../components/palette";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
@@ -51,7 +55,14 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   access: { title: "Access", rail: "Inventory", short: "AC", render: () => <AccessScreen /> },
   ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
+  player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
 };
+// Screens that show what another screen opened in them, and so are neither opened from the
+// palette nor moved to another window: the recordings player.
+const OPENED_BY_OTHERS: readonly ScreenId[] = ["player"];
+function tabTitle(screen: ScreenId): string {
+  return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
+}
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "recordings"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
@@ -205,12 +216,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const failRef = useRef<(e: unknown) => void>(() => undefined);
   const toastRef = useRef<(kind: ToastKind, text: string) => void>(() => undefined);
   const terminals = useMemo(() => new Terminals(client, (e) => failRef.current(e), (text) => toastRef.current("info", text)), [client]);
+  const settingsNow = useRef<AppSettings | null>(null);
+  settingsNow.current = settings;
   // What other screens may ask of the terminals: a new one, and which servers have live ones.
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({
       open: (server) => terminals.open(server),
       openConsole: (server, kind) => terminals.openConsole(server, kind),
       subscribe: (fn) => terminals.subscribe(fn),
+      replayView: (cols, rows) => makeReplayView(settingsNow.current, cols, rows),
       openCounts: () => {
         const counts = new Map<string, number>();
         for (const tab of terminals.tabs.tabs)
@@ -277,6 +291,14 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     return work.finally(() => setJobs((list) => list.filter((j) => j.id !== id)));
   }, []);
   const openScreen = useCallback((screen: ScreenId) => setTabs((t) => openTab(t, screen)), []);
+  const closeScreen = useCallback(
+    (screen: ScreenId) =>
+      setTabs((t) => {
+        const tab = t.open.find((x) => x.screen === screen);
+        return tab ? closeTab(t, tab.key) : t;
+      }),
+    [],
+  );
 
   const takeTabs = useCallback(async (): Promise<number> => {
     try {
@@ -418,8 +440,17 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (list) screenActions.current = { owner, list };
     else if (screenActions.current.owner === owner) screenActions.current = { owner: null, list: [] };
   }, []);
-  const shell: Shell = { client, toast, fail, openScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals: terminalRequests, detached };
+  const shell: Shell = { client, toast, fail, openScreen, closeScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals: terminalRequests, detached };
   const current = activeScreen(tabs);
+  const shellNow = useRef(shell);
+  shellNow.current = shell;
+  // The player's recording goes with its tab.
+  useEffect(() => {
+    if (!tabs.open.some((t) => t.screen === "player")) closePlayer();
+  }, [tabs]);
+  useEffect(() => {
+    if (typeof navigator !== "undefined" && navigator.webdriver) installPlayerHooks(() => shellNow.current);
+  }, []);
 
   const serverEntries = useMemo(() => {
     const { recent, rest } = splitRecent(quick.servers, quick.history);
@@ -433,7 +464,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     return { recent: serverActions(recent, opener), rest: serverActions(rest, opener) };
   }, [quick]);
   const actions = (() => {
-    const list: Action[] = (Object.keys(SCREEN_INFO) as ScreenId[]).map((id) => ({
+    const list: Action[] = (Object.keys(SCREEN_INFO) as ScreenId[]).filter((id) => !OPENED_BY_OTHERS.includes(id)).map((id) => ({
       id: `open-${id}`,
       title: `Open ${SCREEN_INFO[id].title}`,
       group: SCREEN_INFO[id].rail,
@@ -452,11 +483,12 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
-      list.push(
-        detached
-          ? { id: "tab-back", title: "Move tab back to the main window", group: "Tabs", run: () => sendBack(current) }
-          : { id: "tab-detach", title: "Move tab to a new window", group: "Tabs", run: () => detach(current) },
-      );
+      if (!OPENED_BY_OTHERS.includes(current))
+        list.push(
+          detached
+            ? { id: "tab-back", title: "Move tab back to the main window", group: "Tabs", run: () => sendBack(current) }
+            : { id: "tab-detach", title: "Move tab to a new window", group: "Tabs", run: () => detach(current) },
+        );
       list.push({ id: "next-tab", title: "Next tab", group: "Tabs", shortcut: "Ctrl+Tab", run: () => setTabs((t) => cycleTab(t, 1)) });
     }
     // The servers, the recently opened before every action and the others after them.
@@ -573,18 +605,20 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
                 {tabs.open.map((tab) => (
                   <div class={`tab${tab.key === tabs.active ? " active" : ""}`} key={tab.key}>
                     <button type="button" role="tab" id={`tab-${tab.screen}`} aria-selected={tab.key === tabs.active} onClick={() => setTabs({ ...tabs, active: tab.key })}>
-                      {SCREEN_INFO[tab.screen].title}
+                      {tabTitle(tab.screen)}
                     </button>
-                    <button
-                      type="button"
-                      class="tab-action"
-                      title={detached ? "Move back to the main window" : "Move to a new window"}
-                      aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
-                      onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
-                    >
-                      {detached ? "↩" : "↗"}
-                    </button>
-                    <button type="button" class="tab-action" aria-label={`Close ${SCREEN_INFO[tab.screen].title}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
+                    {!OPENED_BY_OTHERS.includes(tab.screen) && (
+                      <button
+                        type="button"
+                        class="tab-action"
+                        title={detached ? "Move back to the main window" : "Move to a new window"}
+                        aria-label={detached ? `Move ${SCREEN_INFO[tab.screen].title} back to the main window` : `Move ${SCREEN_INFO[tab.screen].title} to a new window`}
+                        onClick={() => (detached ? sendBack(tab.screen) : detach(tab.screen))}
+                      >
+                        {detached ? "↩" : "↗"}
+                      </button>
+                    )}
+                    <button type="button" class="tab-action" aria-label={`Close ${tabTitle(tab.screen)}`} onClick={() => setTabs(closeTab(tabs, tab.key))}>
                       ×
                     </button>
                   </div>

@@ -241,9 +241,12 @@ export class XtermView implements TermScreen {
   private intersecting = true;
   private tabShown = true;
 
+  // `fixed`: the terminal keeps this size whatever its container's (a recording's player); the
+  // container scrolls.
   constructor(
     settings: AppSettings | null,
     private readonly handlers: ViewHandlers,
+    private fixed: { cols: number; rows: number } | null = null,
   ) {
     this.library = loadedXterm();
     this.fit = new this.library.FitAddon();
@@ -575,7 +578,17 @@ export class XtermView implements TermScreen {
     if (this.opened) this.scheduleFit();
   }
 
+  // A fixed-size terminal's new size.
+  setFixedSize(cols: number, rows: number): void {
+    this.fixed = { cols, rows };
+    if (this.term.cols !== cols || this.term.rows !== rows) this.term.resize(cols, rows);
+  }
+
   private fitNow(): void {
+    if (this.fixed) {
+      this.setFixedSize(this.fixed.cols, this.fixed.rows);
+      return;
+    }
     if (!this.opened || !this.element.isConnected) return;
     const box = this.element.getBoundingClientRect();
     if (box.width < 10 || box.height < 10) return; // hidden: keep the last size
