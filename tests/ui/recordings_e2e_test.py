@@ -256,6 +256,20 @@ def active_and_markup_case(w):
     w.facts["active_session"] = session
 
 
+def play_case(w):
+    """Play on a row opens the player on that recording, in a tab named after it; back on the
+    list, the row is still there."""
+    rec = w.facts["recording"]
+    w.driver.click(w.row_button(rec["id"], ".recording-play"))
+    player = lambda: w.driver.run("return window.__klvTest.player ? window.__klvTest.player() : null;")
+    wait_until("the player of the row", lambda: (lambda p: p and p["id"] == rec["id"] and p["phase"] == "ready")(player()))
+    titles = w.driver.run("return [...document.querySelectorAll('.tab-list .tab')].map((t) => t.textContent);")
+    if not any("Playback: rec-web" in t for t in titles):
+        raise Failure(f"the tabs read {titles}")
+    w.show_recordings()
+    w.row(rec["id"])
+
+
 def delete_case(w):
     """The question with its focus on Cancel, Cancel keeps the recording; Delete from the keys,
     then the row and the file are gone."""
@@ -292,7 +306,7 @@ def delete_case(w):
         raise Failure("the deleted recording is still there")
 
 
-CASES = [record_session, list_case, export_case, active_and_markup_case, delete_case]
+CASES = [record_session, list_case, export_case, active_and_markup_case, play_case, delete_case]
 
 
 def main():
