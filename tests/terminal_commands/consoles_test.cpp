@@ -225,6 +225,28 @@ TEST_F(ConsoleCommands, ASerialLineCarriesBothWaysUntilTheCableIsPulled) {
     EXPECT_NE(std::find(asked.begin(), asked.end(), "protocols.serial terminal"), asked.end());
 }
 
+// The page may reopen a console as soon as it hears of the end: by then every descriptor of the
+// device is closed, so the lock never refuses it.
+TEST_F(ConsoleCommands, AClosedSerialConsoleCanBeReopenedAtOnce) {
+    SocatPair pair(base + "a", base + "b");
+    ASSERT_TRUE(pair.ready());
+    add_console_server("line", {"ssh", "serial"}, serial_options(pair.near().string()));
+    auto far = open_far(pair);
+    ASSERT_TRUE(far);
+    for (int round = 0; round < 25; ++round) {
+        const std::string session = "ser-" + std::to_string(round);
+        const std::string channel = "c" + std::to_string(round);
+        auto opened = call("pty_spawn_serial", spawn_args(session, channel, "line"));
+        ASSERT_TRUE(opened.ok) << "round " << round << ": " << opened.value;
+        auto page = channels.get(channel);
+        ASSERT_TRUE(page);
+        // Typing keeps the input thread busy up to the close.
+        ASSERT_TRUE(type(session, "x").ok);
+        ASSERT_TRUE(call("pty_close", {{"sessionId", session}}).ok);
+        ASSERT_TRUE(page->wait_frames([](const auto&, bool closed) { return closed; }, 20s));
+    }
+}
+
 TEST_F(ConsoleCommands, ATelnetConsoleRunsAShellAndEndsCleanly) {
     BusyBoxTelnetd daemon;
     ASSERT_TRUE(daemon.listening());

@@ -34,6 +34,8 @@ constexpr std::uint64_t kExitGraceSecs = 2;
 constexpr std::string_view kIdActive = "PTY session id is already active";
 constexpr std::string_view kClosedWhileStarting = "PTY session was closed while it was starting";
 constexpr std::string_view kNoSuchSession = "no such pty session";
+// How long a console's close or end waits for its threads to close the device.
+constexpr std::chrono::milliseconds kReleaseWait{2000};
 constexpr std::string_view kWriterGone = "pty writer is no longer available";
 constexpr std::string_view kPtyDomain = "pty";
 
@@ -91,6 +93,26 @@ struct ExitCell {
     }
 };
 
+// Counts the reader and the writer still holding a descriptor of the session's device. A
+// console's device stays locked while any of them is open, so its close and its end are passed on
+// only once both have let go: the page may reopen it as soon as it hears of either.
+struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holders = 2;
+    void let_go() {
+        {
+            std::lock_guard lock(mutex);
+            --holders;
+        }
+        changed.notify_all();
+    }
+    void wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return holders <= 0; });
+    }
+};
+
 }  // namespace
 
 struct PtySession {
@@ -101,6 +123,7 @@ struct PtySession {
     std::uint64_t generation = 0;
     TerminalEncoding encoding = TerminalEncoding::utf_8;
     std::shared_ptr<PtyManager::ResizeSeq> resize_seq;
+    std::shared_ptr<Released> released;
 };
 
 namespace {
@@ -229,7 +252,12 @@ void PtyManager::close(std::string_view id) {
             impl_->sessions->map.erase(it);
         }
     }
-    if (removed) stop_session(std::move(*removed), 0);
+    if (!removed) return;
+    const bool stream = std::holds_alternative<std::shared_ptr<StreamControl>>(removed->backend);
+    const auto released = removed->released;
+    stop_session(std::move(*removed), 0);
+    // A console's device is free once this returns, so the page can open it again at once.
+    if (stream && released) released->wait_for(kReleaseWait);
 }
 
 std::vector<std::string> PtyManager::running_ids() const {
@@ -331,6 +359,7 @@ struct OutputJob {
     bool stream = false;
     std::shared_ptr<Flow> flow;
     std::shared_ptr<ExitCell> exit_code;
+    std::shared_ptr<Released> released;
     std::shared_ptr<Sessions> sessions;
     PtyOutput output;
 };
@@ -432,6 +461,9 @@ void run_output(OutputJob& job) {
             job.exit_code->set_once(0);
         if (job.output.on_exit && *job.output.on_exit) (*job.output.on_exit)();
     }
+    // The session's input is closed by now, so the input thread is on its way out; a blocked
+    // write was woken by the close.
+    if (job.stream && job.released) job.released->wait_for(kReleaseWait);
     job.output.sink(PtyExitEvent{job.exit_code->get(), std::move(read_error)});
 }
 
@@ -449,13 +481,27 @@ Status PtyManager::run_session(std::string_view id, std::uint64_t generation,
     session.encoding = parts.encoding;
     session.resize_seq = std::make_shared<ResizeSeq>();
 
+    const auto released = std::make_shared<Released>();
+    session.released = released;
     {
         struct InputJob {
             InputReceiver rx;
             std::unique_ptr<pty::ByteWriter> writer;
+            std::shared_ptr<Released> released;
+            void let_go() {
+                if (!writer) return;
+                writer.reset();
+                released->let_go();
+            }
+            InputJob(InputReceiver r, std::unique_ptr<pty::ByteWriter> w,
+                     std::shared_ptr<Released> holders)
+                : rx(std::move(r)), writer(std::move(w)), released(std::move(holders)) {}
+            InputJob(const InputJob&) = delete;
+            InputJob& operator=(const InputJob&) = delete;
+            ~InputJob() { let_go(); }
         };
         auto job =
-            std::make_shared<InputJob>(InputJob{std::move(input_rx), std::move(parts.writer)});
+            std::make_shared<InputJob>(std::move(input_rx), std::move(parts.writer), released);
         auto started = start_thread("pty-in", [job] {
             while (auto buffer = job->rx.recv()) {
                 auto written = job->writer->write_all(buffer->view());
@@ -463,6 +509,7 @@ Status PtyManager::run_session(std::string_view id, std::uint64_t generation,
                 buffer->wipe();
                 if (!written) break;
             }
+            job->let_go();
         });
         if (!started) {
             job.reset();
@@ -523,18 +570,36 @@ Status PtyManager::run_session(std::string_view id, std::uint64_t generation,
         struct ReadJob {
             std::unique_ptr<pty::ByteReader> reader;
             channel::Sender<OutputItem> tx;
+            std::shared_ptr<Released> released;
+            void let_go() {
+                if (!reader) return;
+                reader.reset();
+                released->let_go();
+            }
+            ReadJob(std::unique_ptr<pty::ByteReader> r, channel::Sender<OutputItem> sender,
+                    std::shared_ptr<Released> holders)
+                : reader(std::move(r)), tx(std::move(sender)), released(std::move(holders)) {}
+            ReadJob(const ReadJob&) = delete;
+            ReadJob& operator=(const ReadJob&) = delete;
+            ~ReadJob() { let_go(); }
         };
-        auto job = std::make_shared<ReadJob>(ReadJob{std::move(parts.reader), std::move(items_tx)});
+        auto job =
+            std::make_shared<ReadJob>(std::move(parts.reader), std::move(items_tx), released);
         auto started = start_thread("pty-read", [job] {
             while (true) {
                 std::string block(kReadBlock, '\0');
                 auto n = job->reader->read(block);
+                // The reader lets go of its descriptor before the end is passed on: a serial
+                // port stays locked while any copy is open, and the page may reopen it as soon
+                // as it hears of the end.
                 if (!n) {
+                    job->let_go();
                     (void)job->tx.send(OutputItem(std::unexpected(std::move(n.error()))));
                     return;
                 }
                 block.resize(*n);
                 const bool end = *n == 0;
+                if (end) job->let_go();
                 if (job->tx.send(OutputItem(std::move(block)))) return;  // nobody takes it
                 if (end) return;
             }
@@ -558,6 +623,7 @@ Status PtyManager::run_session(std::string_view id, std::uint64_t generation,
     job->stream = stream;
     job->flow = flow;
     job->exit_code = exit_code;
+    job->released = released;
     job->sessions = impl_->sessions;
     job->output = std::move(output);
     auto started = start_thread("pty-out", [job] { run_output(*job); });
