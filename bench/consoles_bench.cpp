@@ -8,6 +8,8 @@
 //   full of colour sequences) typed into a login shell of this computer, from the keystroke to the
 //   shell's end, with the recorder off and on; beside the same `cat` under
 //   `script -qec 'cat FILE' /dev/null > /dev/null` on a bare PTY (target: ratio at least 1.0).
+//   KLV_BENCH_SCREEN_FEED=0 leaves the screen entry out, so that the recorder's own share shows
+//   in the difference between the two engine figures.
 // - BM_SerialThroughput: 64 MiB and a closing marker line written into the far end of a socat PTY
 //   pair, timed to the marker at the sink, beside picocom under `script -qfec` timed to the marker
 //   in its output (target: at least 1.0 x picocom), with BusyBox microcom reported beside them.
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -246,6 +250,12 @@ struct Wiring {
     }
 };
 
+// False when KLV_BENCH_SCREEN_FEED=0 asks for local shells without their screen entry.
+bool screen_feed_on() {
+    const char* v = std::getenv("KLV_BENCH_SCREEN_FEED");
+    return v == nullptr || std::string_view(v) != "0";
+}
+
 // Makes the wiring of `id`; the error text when the recording could not start.
 std::string wire(Wiring& w, PtyManager& pty, const std::string& id, std::string kind,
                  std::string marker, session_recording::SessionRecordings* recordings,
@@ -260,7 +270,7 @@ std::string wire(Wiring& w, PtyManager& pty, const std::string& id, std::string 
         if (auto started = recordings->start(id, std::uint64_t(1) << 40, 30); !started)
             return started.error().display();
     }
-    if (kind == "local")
+    if (kind == "local" && screen_feed_on())
         w.screen = ai_control::screen::register_screen(
             {.session_id = id, .kind = ai_control::screen::SessionKind::local}, 80, 24);
     w.sink = commands::pty::output_sink(id, w.page);
