@@ -10,6 +10,8 @@
 //   `script -qec 'cat FILE' /dev/null > /dev/null` on a bare PTY (target: ratio at least 1.0).
 //   KLV_BENCH_SCREEN_FEED=0 leaves the screen entry out, so that the recorder's own share shows
 //   in the difference between the two engine figures.
+// - BM_RecorderOutput/seq and /colour: the same files through the recorder alone, beside `script`
+//   moving them in the same rounds (the recorder's headroom over the PTY).
 // - BM_SerialThroughput: 64 MiB and a closing marker line written into the far end of a socat PTY
 //   pair, timed to the marker at the sink, beside picocom under `script -qfec` timed to the marker
 //   in its output (target: at least 1.0 x picocom), with BusyBox microcom reported beside them.
@@ -45,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,7 @@
 #include "ai/screen/registry.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "recording/recorder.hpp"
 #include "recording/registry.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -517,6 +521,68 @@ BENCHMARK_CAPTURE(BM_LocalShellCat, seq, std::string("seq"))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalShellCat, colour, std::string("colour"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The recorder alone on the output thread's work: the same file as the PTY hands it over (each
+// LF as CR LF) through `record_output` in chunks of the size the engine delivers, to a part file
+// in a temporary folder, beside `script` moving the same file in the same rounds. Its ratio is
+// the recorder's headroom over the PTY: at 1.0 it alone would use up the output thread.
+void BM_RecorderOutput(benchmark::State& state, const std::string& kind) {
+    test::TempDir dir;
+    const auto file = make_file(dir.path(), kind);
+    const double mib = double(fs::file_size(file)) / kMiB;
+    std::string output;
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), {});
+        output.reserve(raw.size() + raw.size() / 8);
+        for (const char c : raw) {
+            if (c == '\n') output.push_back('\r');
+            output.push_back(c);
+        }
+    }
+    constexpr std::size_t kChunk = 24 * 1024;
+    std::vector<double> ours, peer;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            test::TempDir folder;
+            session_recording::SessionRecordings recordings(folder.path());
+            const std::string id = "local-bench:recorder";
+            auto slot = std::make_shared<session_recording::Slot>(80, 24);
+            if (!recordings.attach(id, {.session_id = id, .kind = "local"}, slot)) {
+                state.SkipWithError("the recording entry is taken");
+                return;
+            }
+            if (auto started = recordings.start(id, std::uint64_t(1) << 40, 30); !started) {
+                state.SkipWithError(started.error().display().c_str());
+                return;
+            }
+            const auto t0 = Clock::now();
+            for (std::size_t at = 0; at < output.size(); at += kChunk)
+                session_recording::record_output(*slot,
+                                                 std::string_view(output).substr(at, kChunk));
+            (void)recordings.detach_if_same(id, slot);
+            ours.push_back(mib / seconds_between(t0, Clock::now()));
+            std::string error;
+            peer.push_back(mib / script_cat(file, error));
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            log_round("recorder " + kind, round, {{"recorder", &ours}, {"script", &peer}});
+        }
+    }
+    state.counters["recorder_MiB_s"] = median(ours);
+    state.counters["script_MiB_s"] = median(peer);
+    state.counters["ratio"] = median(ours) / median(peer);
+}
+BENCHMARK_CAPTURE(BM_RecorderOutput, seq, std::string("seq"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RecorderOutput, colour, std::string("colour"))
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

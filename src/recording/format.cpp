@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -102,6 +104,16 @@ constexpr JsonEscapes make_json_escapes() {
 
 constexpr JsonEscapes kJsonEscapes = make_json_escapes();
 
+// True when one of the eight bytes of `word` may need an escape: a byte below 0x20, a quote or
+// a backslash (the usual zero-byte tests, which find every such byte and may flag more).
+bool may_need_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const std::uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+    return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -110,10 +122,19 @@ void append_json_string(std::string& out, std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        // Runs that need no escape, most of any text, are copied at once.
+        // Runs that need no escape, most of any text, are found eight bytes at a time and
+        // copied at once.
         std::size_t j = i;
-        while (j < n && kJsonEscapes.size[bytes[j]] == 0)
-            ++j;
+        for (;;) {
+            for (std::uint64_t word; j + 8 <= n; j += 8) {
+                std::memcpy(&word, bytes + j, 8);
+                if (may_need_escape(word)) break;
+            }
+            const std::size_t stop = std::min(n, j + 8);
+            while (j < stop && kJsonEscapes.size[bytes[j]] == 0)
+                ++j;
+            if (j == n || kJsonEscapes.size[bytes[j]] != 0) break;
+        }
         out.append(text.data() + i, j - i);
         if (j == n) break;
         out.append(kJsonEscapes.text[bytes[j]], kJsonEscapes.size[bytes[j]]);

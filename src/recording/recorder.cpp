@@ -269,9 +269,25 @@ std::string_view PromptGuard::filter(std::string_view text) {
     }
     const std::size_t size = text.size();
     while (i < size) {
-        if (escape_.state() != Escape::State::kGround) {
-            // Inside a control sequence, one character at a time; none of it is visible, not
-            // even the character that ends it.
+        const Escape::State state = escape_.state();
+        if (state == Escape::State::kCsi || state == Escape::State::kOsc) {
+            // Only an ASCII byte can end a CSI sequence (0x40 to 0x7E) or a title (BEL, ESC),
+            // so the bytes before it, of whatever characters, are passed over at once.
+            std::size_t end = i;
+            if (state == Escape::State::kCsi)
+                while (end < size && (bytes[end] < 0x40 || bytes[end] > 0x7E))
+                    ++end;
+            else
+                while (end < size && bytes[end] != 0x07 && bytes[end] != 0x1B)
+                    ++end;
+            if (end == size) break;
+            escape_.step(bytes[end]);
+            i = end + 1;
+            continue;
+        }
+        if (state != Escape::State::kGround) {
+            // Right after ESC, one whole character at a time; none of a control sequence is
+            // visible, not even the character that ends it.
             escape_.step(utf8::next_scalar(text, i));
             continue;
         }
