@@ -8,6 +8,12 @@
 //   full of colour sequences) typed into a login shell of this computer, from the keystroke to the
 //   shell's end, with the recorder off and on; beside the same `cat` under
 //   `script -qec 'cat FILE' /dev/null > /dev/null` on a bare PTY (target: ratio at least 1.0).
+//   KLV_BENCH_SCREEN_FEED=0 leaves the screen entry out, so that the recorder's own share shows
+//   in the difference between the two engine figures.
+// - BM_RecorderOutput/seq, /colour and /colour_50_secrets (with 50 known secrets registered, as
+//   the keyring does, none of them in the output): the same files through the recorder alone,
+//   beside `script` moving them in the same rounds (the recorder's headroom over the PTY).
+// KLV_BENCH_ROUNDS raises the number of rounds of every benchmark above five.
 // - BM_SerialThroughput: 64 MiB and a closing marker line written into the far end of a socat PTY
 //   pair, timed to the marker at the sink, beside picocom under `script -qfec` timed to the marker
 //   in its output (target: at least 1.0 x picocom), with BusyBox microcom reported beside them.
@@ -39,13 +45,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +63,9 @@
 #include "ai/screen/registry.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
+#include "recording/recorder.hpp"
 #include "recording/registry.hpp"
+#include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/commands/local_shell.hpp"
@@ -74,7 +85,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 5;
+// Five rounds of each, or KLV_BENCH_ROUNDS (at least five) for steadier medians on a busy machine.
+int rounds() {
+    static const int n = [] {
+        const char* v = std::getenv("KLV_BENCH_ROUNDS");
+        const int asked = v == nullptr ? 0 : std::atoi(v);
+        return std::max(5, asked);
+    }();
+    return n;
+}
 constexpr double kMiB = 1024.0 * 1024.0;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
@@ -246,6 +265,12 @@ struct Wiring {
     }
 };
 
+// False when KLV_BENCH_SCREEN_FEED=0 asks for local shells without their screen entry.
+bool screen_feed_on() {
+    const char* v = std::getenv("KLV_BENCH_SCREEN_FEED");
+    return v == nullptr || std::string_view(v) != "0";
+}
+
 // Makes the wiring of `id`; the error text when the recording could not start.
 std::string wire(Wiring& w, PtyManager& pty, const std::string& id, std::string kind,
                  std::string marker, session_recording::SessionRecordings* recordings,
@@ -260,7 +285,7 @@ std::string wire(Wiring& w, PtyManager& pty, const std::string& id, std::string 
         if (auto started = recordings->start(id, std::uint64_t(1) << 40, 30); !started)
             return started.error().display();
     }
-    if (kind == "local")
+    if (kind == "local" && screen_feed_on())
         w.screen = ai_control::screen::register_screen(
             {.session_id = id, .kind = ai_control::screen::SessionKind::local}, 80, 24);
     w.sink = commands::pty::output_sink(id, w.page);
@@ -478,7 +503,7 @@ void BM_LocalShellCat(benchmark::State& state, const std::string& kind) {
     const double mib = double(fs::file_size(file)) / kMiB;
     std::vector<double> off, on, peer, frames;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds(); ++round) {
             std::string error;
             off.push_back(mib / engine_cat(file, home, nullptr, error, frames));
             if (error.empty()) {
@@ -507,6 +532,77 @@ BENCHMARK_CAPTURE(BM_LocalShellCat, seq, std::string("seq"))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalShellCat, colour, std::string("colour"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The recorder alone on the output thread's work: the same file as the PTY hands it over (each
+// LF as CR LF) through `record_output` in chunks of the size the engine delivers, to a part file
+// in a temporary folder, beside `script` moving the same file in the same rounds. Its ratio is
+// the recorder's headroom over the PTY: at 1.0 it alone would use up the output thread.
+void BM_RecorderOutput(benchmark::State& state, const std::string& kind, int secrets) {
+    // Known secrets, as the keyring registers them at start-up, none of them in the output.
+    redaction::testing::reset();
+    for (int i = 0; i < secrets; ++i)
+        redaction::register_secret(fmt::format("kv-{:04}-{}", i, std::string(12 + i % 20, 'q')));
+    test::TempDir dir;
+    const auto file = make_file(dir.path(), kind);
+    const double mib = double(fs::file_size(file)) / kMiB;
+    std::string output;
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), {});
+        output.reserve(raw.size() + raw.size() / 8);
+        for (const char c : raw) {
+            if (c == '\n') output.push_back('\r');
+            output.push_back(c);
+        }
+    }
+    constexpr std::size_t kChunk = 24 * 1024;
+    std::vector<double> ours, peer;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            test::TempDir folder;
+            session_recording::SessionRecordings recordings(folder.path());
+            const std::string id = "local-bench:recorder";
+            auto slot = std::make_shared<session_recording::Slot>(80, 24);
+            if (!recordings.attach(id, {.session_id = id, .kind = "local"}, slot)) {
+                state.SkipWithError("the recording entry is taken");
+                return;
+            }
+            if (auto started = recordings.start(id, std::uint64_t(1) << 40, 30); !started) {
+                state.SkipWithError(started.error().display().c_str());
+                return;
+            }
+            const auto t0 = Clock::now();
+            for (std::size_t at = 0; at < output.size(); at += kChunk)
+                session_recording::record_output(*slot,
+                                                 std::string_view(output).substr(at, kChunk));
+            (void)recordings.detach_if_same(id, slot);
+            ours.push_back(mib / seconds_between(t0, Clock::now()));
+            std::string error;
+            peer.push_back(mib / script_cat(file, error));
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            log_round("recorder " + kind, round, {{"recorder", &ours}, {"script", &peer}});
+        }
+    }
+    redaction::testing::reset();
+    state.counters["recorder_MiB_s"] = median(ours);
+    state.counters["script_MiB_s"] = median(peer);
+    state.counters["ratio"] = median(ours) / median(peer);
+}
+BENCHMARK_CAPTURE(BM_RecorderOutput, seq, std::string("seq"), 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RecorderOutput, colour, std::string("colour"), 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RecorderOutput, colour_50_secrets, std::string("colour"), 50)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -664,7 +760,7 @@ void BM_SerialThroughput(benchmark::State& state) {
     (void)serial_data();
     std::vector<double> ours, picocom, microcom;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds(); ++round) {
             std::string error;
             ours.push_back(mib / engine_serial(error));
             if (error.empty())
@@ -763,7 +859,7 @@ void BM_SerialEcho(benchmark::State& state) {
         }
         auto far = test::open_far(pair);
         Echoer echo(far.get());
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds(); ++round) {
             auto error = engine_echo(pair.near(), ours);
             if (error.empty()) error = bare_echo(pair.near(), bare);
             if (!error.empty()) {
@@ -891,7 +987,7 @@ void BM_TelnetOutput(benchmark::State& state) {
         std::this_thread::sleep_for(10ms);
     std::vector<double> ours, peer, raw;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds(); ++round) {
             std::string error;
             ours.push_back(kSeqBytes / 1e6 / engine_telnet(port, error));
             if (error.empty()) peer.push_back(kSeqBytes / 1e6 / busybox_telnet(port, error));

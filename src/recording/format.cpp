@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -69,53 +71,74 @@ std::string title_of(const RecordingMeta& meta) {
     return title;
 }
 
+namespace {
+
+// What each byte becomes inside a JSON string: nothing to do (size 0), or its escape: the
+// quote, the backslash and the controls below U+0020.
+struct JsonEscapes {
+    char text[256][6] = {};
+    std::uint8_t size[256] = {};
+};
+
+constexpr JsonEscapes make_json_escapes() {
+    JsonEscapes t;
+    constexpr char kHex[] = "0123456789abcdef";
+    auto set = [&t](unsigned char c, std::string_view escape) {
+        for (std::size_t k = 0; k < escape.size(); ++k)
+            t.text[c][k] = escape[k];
+        t.size[c] = static_cast<std::uint8_t>(escape.size());
+    };
+    for (unsigned c = 0; c < 0x20; ++c) {
+        const char e[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        set(static_cast<unsigned char>(c), std::string_view(e, sizeof e));
+    }
+    set('"', "\\\"");
+    set('\\', "\\\\");
+    set('\b', "\\b");
+    set('\t', "\\t");
+    set('\n', "\\n");
+    set('\f', "\\f");
+    set('\r', "\\r");
+    return t;
+}
+
+constexpr JsonEscapes kJsonEscapes = make_json_escapes();
+
+// True when one of the eight bytes of `word` may need an escape: a byte below 0x20, a quote or
+// a backslash (the usual zero-byte tests, which find every such byte and may flag more).
+bool may_need_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const std::uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+    return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Runs that need no escape, most of any text, are copied at once.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // Runs that need no escape, most of any text, are found eight bytes at a time and
+        // copied at once.
         std::size_t j = i;
-        while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && text[j] != '"' &&
-               text[j] != '\\')
-            ++j;
-        if (j > i) {
-            out.append(text, i, j - i);
-            i = j;
-            if (i == text.size()) break;
+        for (;;) {
+            for (std::uint64_t word; j + 8 <= n; j += 8) {
+                std::memcpy(&word, bytes + j, 8);
+                if (may_need_escape(word)) break;
+            }
+            const std::size_t stop = std::min(n, j + 8);
+            while (j < stop && kJsonEscapes.size[bytes[j]] == 0)
+                ++j;
+            if (j == n || kJsonEscapes.size[bytes[j]] != 0) break;
         }
-        const char ch = text[i];
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
+        out.append(text.data() + i, j - i);
+        if (j == n) break;
+        out.append(kJsonEscapes.text[bytes[j]], kJsonEscapes.size[bytes[j]]);
+        i = j + 1;
     }
     out.push_back('"');
 }
@@ -168,12 +191,20 @@ std::string header_line(const RecordingMeta& meta, std::uint16_t width, std::uin
 }
 
 std::string event_line(double seconds, char code, std::string_view data) {
-    std::string out = "[" + format_time(seconds) + ",";
+    std::string out;
+    append_event_line(out, seconds, code, data);
+    return out;
+}
+
+void append_event_line(std::string& out, double seconds, char code, std::string_view data) {
+    out.reserve(out.size() + data.size() + 32);
+    out.push_back('[');
+    out += format_time(seconds);
+    out.push_back(',');
     append_json_string(out, std::string_view(&code, 1));
     out.push_back(',');
     append_json_string(out, data);
     out += "]\n";
-    return out;
 }
 
 }  // namespace klv::session_recording

@@ -62,5 +62,7 @@ std::string header_line(const RecordingMeta& meta, std::uint16_t width, std::uin
                         std::int64_t timestamp);
 // One event line with its line feed.
 std::string event_line(double seconds, char code, std::string_view data);
+// The same line appended to `out`.
+void append_event_line(std::string& out, double seconds, char code, std::string_view data);
 
 }  // namespace klv::session_recording

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/panic.hpp"
@@ -44,10 +46,6 @@ pcre2_code* secret_prompt() {
     return code;
 }
 
-bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 // The length of a UTF-8 sequence that the lead byte starts, 0 for a byte that starts none.
 std::size_t expected_length(unsigned char b) {
     if (b >= 0xC2 && b <= 0xDF) return 2;
@@ -75,31 +73,90 @@ bool is_incomplete_sequence(std::string_view tail) {
     return true;
 }
 
-// Decodes pending + chunk; an incomplete sequence at the end becomes the new pending.
-std::string decode_chunk(std::string& pending, std::string_view chunk) {
-    std::string bytes = std::move(pending);
-    bytes.append(chunk);
-    pending.clear();
-    std::string text;
-    text.reserve(bytes.size());
-    const std::string_view all(bytes);
-    for (std::size_t i = 0; i < all.size();) {
-        const std::size_t len = utf8::sequence_length(all, i);
-        if (len > 0) {
-            text.append(all, i, len);
-            i += len;
+// The end of the longest well-formed stretch of `bytes` from `i` on. ASCII, most of any
+// terminal output, is passed over eight bytes at a time.
+std::size_t valid_until(std::string_view bytes, std::size_t i) {
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i == n) break;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
             continue;
         }
+        const std::size_t len = utf8::sequence_length(bytes, i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return n;
+}
+
+// Decodes pending + chunk; an incomplete sequence at the end becomes the new pending. The text
+// is a view of `chunk` or of `joined` when nothing needed replacing, else of `mended`.
+std::string_view decode_chunk(std::string& pending, std::string_view chunk, std::string& joined,
+                              std::string& mended) {
+    std::string_view all = chunk;
+    if (!pending.empty()) {
+        joined.assign(pending);
+        joined.append(chunk);
+        pending.clear();
+        all = joined;
+    }
+    std::size_t i = valid_until(all, 0);
+    if (i == all.size()) return all;
+    if (all.size() - i < 4 && is_incomplete_sequence(all.substr(i))) {
+        pending.assign(all.substr(i));
+        return all.substr(0, i);
+    }
+    mended.assign(all.substr(0, i));
+    while (i < all.size()) {
         if (all.size() - i < 4 && is_incomplete_sequence(all.substr(i))) {
             pending.assign(all.substr(i));
             break;
         }
         std::size_t bad = 0;
         utf8::decode_at(all, i, bad);
-        utf8::append(text, utf8::kReplacement);
+        utf8::append(mended, utf8::kReplacement);
         i += bad == 0 ? 1 : bad;
+        const std::size_t end = valid_until(all, i);
+        mended.append(all.substr(i, end - i));
+        i = end;
     }
-    return text;
+    return mended;
+}
+
+// The bytes of valid UTF-8 that the prompt guard stops at outside control sequences: the C0
+// controls, DEL, and 0xC2, the lead byte of the C1 controls (and of some visible characters).
+// Every other byte belongs to a visible character.
+constexpr std::array<bool, 256> kGroundStops = [] {
+    std::array<bool, 256> stops{};
+    for (std::size_t b = 0; b < 0x20; ++b)
+        stops[b] = true;
+    stops[0x7F] = true;
+    stops[0xC2] = true;
+    return stops;
+}();
+
+bool is_continuation(char b) {
+    return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
+}
+
+// False when the visible line cannot be a secret prompt, which ends in a colon and white space
+// only: its last character other than a space is a visible ASCII character but not a colon (the
+// line holds no controls, so the space is the only ASCII white space in it). Spares the pattern
+// match at the end of nearly every chunk.
+bool may_be_secret_prompt(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && line[end - 1] == ' ')
+        --end;
+    if (end == 0) return true;
+    const auto last = static_cast<unsigned char>(line[end - 1]);
+    return last >= 0x80 || last == ':';
 }
 
 Status flush_writer(Recorder& r) {
@@ -160,50 +217,121 @@ bool is_secret_prompt(std::string_view line) {
     return rc >= 0;
 }
 
-std::string PromptGuard::filter(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = utf8::next_scalar(text, i);
-        if (hidden_) {
-            if (c == '\r' || c == '\n') {
-                hidden_ = false;
-                escape_.reset();
-                line_.clear();
-                out.append(text, start, i - start);
-            }
+void PromptGuard::push_visible(std::string_view run) {
+    line_.append(run);
+    std::size_t chars = 0;
+    for (const char b : run)
+        chars += is_continuation(b) ? 0 : 1;
+    line_chars_ += chars;
+    if (line_chars_ <= kPromptLineChars) return;
+    for (std::size_t drop = line_chars_ - kPromptLineChars; drop > 0; --drop) {
+        do {
+            ++line_start_;
+        } while (line_start_ < line_.size() && is_continuation(line_[line_start_]));
+    }
+    line_chars_ = kPromptLineChars;
+    if (line_start_ >= line_.size() / 2) {
+        line_.erase(0, line_start_);
+        line_start_ = 0;
+    }
+}
+
+void PromptGuard::pop_visible() {
+    if (line_chars_ == 0) return;
+    std::size_t end = line_.size() - 1;
+    while (end > line_start_ && is_continuation(line_[end]))
+        --end;
+    line_.resize(end);
+    --line_chars_;
+}
+
+void PromptGuard::clear_line() {
+    line_.clear();
+    line_start_ = 0;
+    line_chars_ = 0;
+}
+
+std::string_view PromptGuard::filter(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    if (hidden_) {
+        // Hidden up to the next CR or LF, which is kept and ends the line.
+        while (i < n && bytes[i] != '\r' && bytes[i] != '\n')
+            ++i;
+        if (i == n) return text.substr(n);
+        hidden_ = false;
+        escape_.reset();
+        clear_line();
+        text.remove_prefix(i);
+        bytes += i;
+        i = 1;
+    }
+    const std::size_t size = text.size();
+    while (i < size) {
+        const Escape::State state = escape_.state();
+        if (state == Escape::State::kCsi || state == Escape::State::kOsc) {
+            // Only an ASCII byte can end a CSI sequence (0x40 to 0x7E) or a title (BEL, ESC),
+            // so the bytes before it, of whatever characters, are passed over at once.
+            std::size_t end = i;
+            if (state == Escape::State::kCsi)
+                while (end < size && (bytes[end] < 0x40 || bytes[end] > 0x7E))
+                    ++end;
+            else
+                while (end < size && bytes[end] != 0x07 && bytes[end] != 0x1B)
+                    ++end;
+            if (end == size) break;
+            escape_.step(bytes[end]);
+            i = end + 1;
             continue;
         }
-        out.append(text, start, i - start);
-        const bool was_ground = escape_.state() == Escape::State::kGround;
-        escape_.step(c);
-        if (!was_ground || escape_.state() != Escape::State::kGround) continue;
-        if (c == 0x08) {
-            if (!line_.empty()) line_.pop_back();
-        } else if (c == '\r' || c == '\n') {
-            line_.clear();
-        } else if (!is_control(c)) {
-            line_.push_back(c);
-            if (line_.size() > kPromptLineChars) line_.erase(0, line_.size() - kPromptLineChars);
+        if (state != Escape::State::kGround) {
+            // Right after ESC, one whole character at a time; none of a control sequence is
+            // visible, not even the character that ends it.
+            escape_.step(utf8::next_scalar(text, i));
+            continue;
         }
+        std::size_t end = i;
+        while (end < size && !kGroundStops[bytes[end]])
+            ++end;
+        if (end > i) {
+            push_visible(text.substr(i, end - i));
+            i = end;
+            if (i == size) break;
+        }
+        const unsigned char b = bytes[i];
+        if (b == 0xC2) {
+            // U+0080 to U+009F are C1 controls, U+00A0 to U+00BF visible.
+            if (i + 1 < size && bytes[i + 1] >= 0xA0) push_visible(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        ++i;
+        if (b == 0x1B)
+            escape_.step(b);
+        else if (b == 0x08)
+            pop_visible();
+        else if (b == '\r' || b == '\n')
+            clear_line();
     }
-    if (!hidden_ && !line_.empty()) {
-        std::string line;
-        for (const char32_t c : line_)
-            utf8::append(line, c);
-        hidden_ = is_secret_prompt(line);
+    if (!hidden_ && line_chars_ > 0) {
+        const std::string_view line = std::string_view(line_).substr(line_start_);
+        hidden_ = may_be_secret_prompt(line) && is_secret_prompt(line);
     }
-    return out;
+    return text;
 }
 
 std::string TextRedactor::push(std::string_view text) {
-    std::string joined = std::move(tail_);
-    tail_.clear();
-    joined.append(text);
-    if (joined.empty()) return {};
+    std::string joined;
+    if (!tail_.empty()) {
+        joined = std::move(tail_);
+        tail_.clear();
+        joined.append(text);
+        text = joined;
+    }
+    if (text.empty()) return {};
     redaction::wait_for_preload();
-    std::string redacted = redaction::redact_now(joined);
+    std::string redacted = redaction::redact_now(text);
     const std::size_t k = redaction::partial_secret_suffix_len(redacted);
     tail_.assign(redacted, redacted.size() - k, k);
     redacted.resize(redacted.size() - k);
@@ -261,10 +389,12 @@ Status PartWriter::write(std::string_view bytes) {
 
 Status PartWriter::flush() {
     if (fd_ < 0) return fail("the recording file is closed");
-    // What could not be written is dropped: after a failure the file ends as it stands.
-    std::string out = std::move(buffer_);
+    if (buffer_.empty()) return {};
+    // What could not be written is dropped: after a failure the file ends as it stands. The
+    // buffer keeps its room for the next lines.
+    auto written = write_out(buffer_);
     buffer_.clear();
-    return write_out(out);
+    return written;
 }
 
 Status PartWriter::close() {
@@ -319,7 +449,8 @@ Result<std::unique_ptr<Recorder>> Recorder::start(const fs::path& folder, Record
 Status Recorder::write_event(MonoClock::duration at, char code, std::string_view data) {
     if (data.empty()) return {};
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - part_offset);
-    const std::string line = event_line(event_seconds(elapsed), code, data);
+    line.clear();
+    append_event_line(line, event_seconds(elapsed), code, data);
     auto written = writer->write(line);
     if (!written) return written;
     bytes += line.size();
@@ -359,9 +490,8 @@ Status record_chunk(Slot& slot, Recorder& r, std::string_view chunk) {
         KLV_TRY(flush_writer(r));
     }
     const auto t2 = MonoClock::now() - r.started;
-    std::string text = decode_chunk(r.pending, chunk);
-    text = r.guard.filter(text);
-    text = r.redactor.push(text);
+    const std::string text =
+        r.redactor.push(r.guard.filter(decode_chunk(r.pending, chunk, r.joined, r.mended)));
     KLV_TRY(r.write_event(t2, 'o', text));
     KLV_TRY(flush_writer(r));
     if (r.bytes < r.limit) return {};
@@ -404,10 +534,9 @@ std::optional<Finished> finish_slot(Slot& slot) {
     }
     if (!r) return std::nullopt;
     const auto t = MonoClock::now() - r->started;
-    std::string text = utf8::to_lossy(r->pending);
+    const std::string rest = utf8::to_lossy(r->pending);
     r->pending.clear();
-    text = r->guard.filter(text);
-    text = r->redactor.push(text);
+    std::string text = r->redactor.push(r->guard.filter(rest));
     text += r->redactor.take_rest();
     Finished result{r->id, true};
     auto done = [&]() -> Status {

@@ -46,11 +46,22 @@ class Escape {
 // typed password, asterisks) up to the next CR or LF, which is kept.
 class PromptGuard {
   public:
-    std::string filter(std::string_view text);  // valid UTF-8 in, the text to record out
+    // Valid UTF-8 in; the part of it to record out, which is always its end (all of it unless
+    // the chunk began hidden). Runs of visible text are taken whole, not character by character.
+    std::string_view filter(std::string_view text);
     bool hidden() const { return hidden_; }
 
   private:
-    std::u32string line_;  // the visible text of the current line, at most 256 characters
+    void push_visible(std::string_view run);
+    void pop_visible();
+    void clear_line();
+
+    // The visible text of the current line as UTF-8: its last 256 characters start at byte
+    // `line_start_` (characters pushed out in front never come back, even when backspaces
+    // follow); `line_chars_` counts them.
+    std::string line_;
+    std::size_t line_start_ = 0;
+    std::size_t line_chars_ = 0;
     bool hidden_ = false;
     Escape escape_;
 };
@@ -119,6 +130,11 @@ struct Recorder {
     RecordingMeta meta;
     std::unique_ptr<PartWriter> writer;
     std::string pending;  // an incomplete UTF-8 sequence from the end of the last chunk
+    // Reused from chunk to chunk, so that a chunk of valid text costs no allocation here: the
+    // pending bytes joined with a chunk, text with invalid bytes replaced, the event line.
+    std::string joined;
+    std::string mended;
+    std::string line;
     PromptGuard guard;
     TextRedactor redactor;
     MonoClock::time_point started;
