@@ -214,13 +214,15 @@ def main():
         app.type("#editor-name", "n" * 201)
         if wait_until("the name's problem", lambda: problem_of("name")) != "Name is at most 200 characters (now 201)":
             raise Failure(f"the long name reads {problem_of('name')!r}")
-        # Saving shows every problem at once and sends nothing.
+        # Saving shows every problem at once and sends nothing. (The toast of the save above may
+        # still be showing: only a new one counts.)
+        shown_before = set(driver.toasts())
         app.click("#editor-save")
         wait_until("the host and user name marked too", lambda: problem_of("host") == "Host is required" and problem_of("username") == "Username is required")
         if problem_of("port") != "Port must be a number from 1 to 65535":
             raise Failure(f"after the save the port reads {problem_of('port')!r}")
-        if len(app.ok("servers_list")) != before or [t for t in driver.toasts() if "Saved" in t or "invalid" in t]:
-            raise Failure("the refused form was sent")
+        if len(app.ok("servers_list")) != before or [t for t in driver.toasts() if ("Saved" in t or "invalid" in t) and t not in shown_before]:
+            raise Failure(f"the refused form was sent (toasts {driver.toasts()}, shown before {sorted(shown_before)})")
         app.type("#editor-name", "peer-web")
         duplicate = driver.wait_text("#server-editor [data-field=name] .field-warning", "Another server")
         if duplicate != "Another server is named peer-web":
