@@ -182,7 +182,8 @@ TEST_F(Watcher, OneWatcherSendsAnEventPerTickAndOneLastOneWhenNothingIsActive) {
     EXPECT_TRUE(commands::transfers::testing::watcher_running());
     ASSERT_TRUE(clock.await_waiters(1));
     clock.advance(500ms);
-    ASSERT_TRUE(test::eventually([&] { return events.count() == 3; }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return events.count() >= 3; }, 10s)) << events.count();
+    EXPECT_EQ(events.count(), 3u);
     ASSERT_TRUE(clock.await_waiters(1));
     EXPECT_EQ(clock.waiters(), 1u);  // still one watcher
 
