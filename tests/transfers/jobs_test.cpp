@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "file_access/transport_fixture.hpp"
+#include "os/shell.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "transfers/paths/paths.hpp"
@@ -590,6 +594,160 @@ TEST_F(Jobs, ScpArgumentsFollowTheClientVersionAndTheMaster) {
         EXPECT_TRUE(has("-q") && has("-r") && has("2222"));
     }
     ssh_manager::testing::set_openssh_version(std::nullopt);
+}
+
+}  // namespace
+}  // namespace klv
+
+namespace klv {
+namespace {
+
+// Runs `script` with the real sh; its exit code, standard output and standard error.
+struct ShellRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+ShellRun run_sh(const std::string& script, const fs::path& dir) {
+    const auto out = dir / ".out", err = dir / ".err";
+    const std::string command = fmt::format("sh -c {} >{} 2>{}", shell::quote(script),
+                                            shell::quote(out.string()), shell::quote(err.string()));
+    const int status = std::system(command.c_str());
+    ShellRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = test::read_file(out);
+    r.err = test::read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+TEST(TransferScripts, TheProbeMarksTargetsThatARenameWouldSpoil) {
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "in" / "folder");
+    test::write_file(d / "in" / "plain", "x");
+    test::write_file(d / "in" / "linked", "x");
+    fs::create_hard_link(d / "in" / "linked", d / "in" / "linked.2");
+    test::write_file(d / "in" / "acl", "x");
+    ASSERT_EQ(
+        std::system(fmt::format("setfacl -m u:65534:r {}", (d / "in" / "acl").string()).c_str()),
+        0);
+    test::write_file(d / "in" / "xattr", "x");
+    ASSERT_EQ(std::system(
+                  fmt::format("setfattr -n user.k -v v {}", (d / "in" / "xattr").string()).c_str()),
+              0);
+    test::write_file(d / "in" / "foreign", "x");
+    ASSERT_EQ(::chown((d / "in" / "foreign").c_str(), 65534, 65534), 0);
+    fs::create_symlink("plain", d / "in" / "link");
+    const std::string in = (d / "in").string();
+    struct Case {
+        std::string destination;
+        std::string name;
+        std::vector<std::string_view> markers;
+    } cases[] = {
+        {in + "/", "new.txt", {}},
+        {in, "new.txt", {transfer_manager::kIsDir}},
+        {in + "/plain", "src", {}},
+        {in + "/absent", "src", {}},
+        {in + "/", "folder", {transfer_manager::kTargetIsDir, transfer_manager::kWriteThrough}},
+        {in + "/linked", "src", {transfer_manager::kWriteThrough}},
+        {in + "/acl", "src", {transfer_manager::kWriteThrough}},
+        {in + "/xattr", "src", {transfer_manager::kWriteThrough}},
+        {in + "/foreign", "src", {transfer_manager::kWriteThrough}},
+        {in + "/link", "src", {transfer_manager::kWriteThrough}},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_sh(transfer_manager::upload_probe_script(c.destination, c.name), d);
+        EXPECT_EQ(r.code, 0) << c.destination << ": " << r.err;
+        std::string expected;
+        for (auto m : c.markers)
+            expected += std::string(m) + "\n";
+        EXPECT_EQ(r.out, expected) << c.destination << " " << c.name;
+    }
+}
+
+TEST(TransferScripts, TheFinalMoveRenamesOrCopiesIntoWhatItMustKeep) {
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto gid = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_gid;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& target)> prepare;
+        bool keeps_inode;  // the bytes were copied into the existing file
+    } cases[] = {
+        {"absent", [](const fs::path&) {}, false},
+        {"a plain file of ours",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             fs::permissions(t, fs::perms(0640), fs::perm_options::replace);
+             ASSERT_EQ(::chown(t.c_str(), ::getuid(), ::getgid()), 0);
+         },
+         false},
+        {"hard-linked",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             fs::create_hard_link(t, fs::path(t.string() + ".2"));
+         },
+         true},
+        {"with an ACL",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             ASSERT_EQ(std::system(fmt::format("setfacl -m u:65534:r {}", t.string()).c_str()), 0);
+         },
+         true},
+        {"of another owner",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = d / "t";
+        const fs::path part = d / ".t.klv-part-1";
+        for (const auto& e : fs::directory_iterator(d))
+            fs::remove_all(e.path());
+        c.prepare(target);
+        const bool existed = fs::exists(target);
+        const auto before_inode = existed ? inode(target) : 0;
+        const auto before_mode = existed ? mode(target) : 0;
+        const auto before_gid = existed ? gid(target) : 0;
+        test::write_file(part, "new contents");
+        fs::permissions(part, fs::perms(0600), fs::perm_options::replace);
+        const auto r =
+            run_sh(transfer_manager::final_move_script(part.string(), target.string()), d);
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(test::read_file(target), "new contents") << c.name;
+        EXPECT_FALSE(fs::exists(part)) << c.name;
+        if (existed) {
+            EXPECT_EQ(inode(target) == before_inode, c.keeps_inode) << c.name;
+            EXPECT_EQ(mode(target), before_mode) << c.name;
+            EXPECT_EQ(gid(target), before_gid) << c.name;
+        }
+    }
+    // A target that became a folder is refused, and the part stays for the caller to discard.
+    fs::create_directory(d / "folder");
+    test::write_file(d / ".part", "x");
+    const auto r = run_sh(
+        transfer_manager::final_move_script((d / ".part").string(), (d / "folder").string()), d);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, (d / "folder").string() + " is a folder and cannot be replaced\n");
+    EXPECT_TRUE(fs::is_directory(d / "folder"));
 }
 
 }  // namespace
