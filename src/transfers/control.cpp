@@ -52,6 +52,8 @@ void TransferManager::cancel(const std::string& id) {
         }
     }
     if (process) abandon(id, std::move(*process));
+    // Waits on this job look again at once.
+    wake_->notify();
 }
 
 Status TransferManager::wait(const std::string& id) {
