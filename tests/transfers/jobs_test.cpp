@@ -160,6 +160,94 @@ TEST_F(Jobs, SftpJobsReachTheTargetsTheyNameAndCheckTheirCopies) {
                 << e.path();
 }
 
+// An SFTP subsystem that records every byte the client sends (so that a test can count what a
+// retry sends again), and when the file "cut" is in its folder, ends the session after the
+// first 50 MiB as a lost connection does, or passes the bytes on slowly when "slow" is there.
+struct RecordingSubsystem {
+    test::TempDir dir;
+    std::string path() const { return (dir.path() / "subsystem").string(); }
+    RecordingSubsystem() {
+        const std::string d = dir.path().string();
+        // Passes the client's bytes on: at most `limit` of them, each block after `pause`.
+        test::write_file(dir.path() / "relay.py",
+                         "import sys,time\n"
+                         "limit=int(sys.argv[1]);pause=float(sys.argv[2]);n=0\n"
+                         "i=sys.stdin.buffer;o=sys.stdout.buffer\n"
+                         "while n<limit:\n"
+                         "  b=i.read1(min(65536,limit-n))\n"
+                         "  if not b: break\n"
+                         "  o.write(b);o.flush();n+=len(b);time.sleep(pause)\n");
+        test::write_file(
+            dir.path() / "subsystem",
+            fmt::format("#!/bin/sh\n"
+                        "if [ -e {0}/cut ]; then rm -f {0}/cut; /usr/bin/python3 {0}/relay.py "
+                        "52428800 0 | /usr/lib/openssh/sftp-server; exit; fi\n"
+                        "if [ -e {0}/slow ]; then /usr/bin/python3 {0}/relay.py 1000000000000 "
+                        "0.004 | /usr/lib/openssh/sftp-server; exit; fi\n"
+                        "tee -a {0}/sent | /usr/lib/openssh/sftp-server\n",
+                        d),
+            0755);
+    }
+    void arm(const std::string& name) { test::write_file(dir.path() / name, ""); }
+    void disarm(const std::string& name) { fs::remove(dir.path() / name); }
+    std::uint64_t sent() const {
+        std::error_code ec;
+        const auto n = fs::file_size(dir.path() / "sent", ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
+    RecordingSubsystem subsystem;
+    Sshd sshd({.sftp_subsystem = subsystem.path()});
+    trust(sshd);
+    const auto server = profile(sshd);
+    constexpr std::size_t kSize = 100 << 20;
+    test::write_file(local_.path() / "big.bin", bytes(kSize, 'z'));
+    const std::string target = (remote_.path() / "big.bin").string();
+
+    subsystem.arm("cut");
+    const auto lost = run(server, up(local_.path() / "big.bin", target));
+    EXPECT_EQ(lost.status, "failed");
+    ASSERT_TRUE(lost.part) << lost.error.value_or("");
+    EXPECT_TRUE(lost.error->ends_with(fmt::format(
+        "(the partial file {} was kept, so Retry continues from it)", lost.part->part_path)))
+        << *lost.error;
+    ASSERT_TRUE(fs::exists(lost.part->part_path));
+
+    auto again = up(local_.path() / "big.bin", target);
+    again.part = lost.part;
+    const auto resumed = run(server, again);
+    EXPECT_EQ(resumed.status, "completed") << resumed.error.value_or("");
+    EXPECT_EQ(fs::file_size(target), kSize);
+    EXPECT_EQ(digest_of(target), digest_of(local_.path() / "big.bin"));
+    EXPECT_FALSE(fs::exists(lost.part->part_path));
+    // Only what the part lacked, and the mebibyte before its end, went again (with the
+    // protocol's own bytes).
+    EXPECT_GT(subsystem.sent(), std::uint64_t(kSize) / 2 - (2 << 20));
+    EXPECT_LT(subsystem.sent(), std::uint64_t(kSize) / 2 + (4 << 20));
+
+    // The same upload cancelled while it runs keeps nothing.
+    fs::remove(target);
+    subsystem.arm("slow");
+    auto job = manager_->start(
+        server, {server.id, TransferDirection::upload, (local_.path() / "big.bin").string(), target,
+                 false, false, std::nullopt});
+    ASSERT_TRUE(job) << job.error().display();
+    const fs::path part = remote_.path() / transfer_manager::part_file_name("big.bin", job->id);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) > (8u << 20) && !ec;
+        },
+        60s));
+    manager_->cancel(job->id);
+    EXPECT_EQ(manager_->wait(job->id).error().display(), "the transfer was cancelled");
+    EXPECT_FALSE(this->job(job->id).part);
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(part); }, 30s));
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(Jobs, ACheckWithoutAHashingToolOnTheServerSaysWhy) {
     // A server account whose PATH finds every program but the two: the copy completes,
     // unchecked.
