@@ -328,6 +328,42 @@ TEST_F(Jobs, AnScpDownloadNeverWritesThroughALinkAtItsPartName) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
 }
 
+TEST_F(Jobs, ACancelDuringTheProbeEndsTheJobCancelledWithNothingLeft) {
+    // Every session waits two seconds before its command, the probe's among them.
+    Sshd sshd({.sftp_subsystem = std::nullopt,
+               .extra_config = {"ForceCommand sleep 2; eval \"$SSH_ORIGINAL_COMMAND\""}});
+    trust(sshd);
+    const auto server = profile(sshd);
+    test::write_file(local_.path() / "a.txt", "abc");
+    std::optional<Result<TransferJob>> started;
+    std::thread starter([&] {
+        started = manager_->start(
+            server, {server.id, TransferDirection::upload, (local_.path() / "a.txt").string(),
+                     remote_.path().string() + "/", false, false, std::nullopt});
+    });
+    std::string id;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard g(manager_->jobs_lock);
+            if (manager_->jobs.empty()) return false;
+            id = manager_->jobs.begin()->first;
+            return true;
+        },
+        10s));
+    manager_->cancel(id);
+    EXPECT_EQ(job(id).status, "running");  // until its launch ends
+    starter.join();
+    ASSERT_TRUE(started && *started) << (started && !*started ? started->error().display() : "");
+    EXPECT_EQ(job(id).status, "cancelled");
+    {
+        std::lock_guard g(manager_->processes_lock);
+        EXPECT_TRUE(manager_->processes.empty());
+    }
+    // The part the copy would have written is removed in the background, and nothing arrives.
+    EXPECT_TRUE(test::eventually([&] { return fs::is_empty(remote_.path()); }, 30s));
+    EXPECT_FALSE(fs::exists(remote_.path() / "a.txt"));
+}
+
 class FakeScp : public Jobs {
   protected:
     void SetUp() override {
