@@ -310,6 +310,26 @@ TEST_F(Jobs, ScpCarriesFilesEitherWayWhereTheServerHasNoSftp) {
     EXPECT_TRUE(no_part_in(local_.path()));
 }
 
+TEST_F(Jobs, AnScpUploadOntoAHardLinkedTargetWritesThroughItAndKeepsItsLinks) {
+    Sshd sshd({.sftp_subsystem = std::nullopt});
+    trust(sshd);
+    const auto server = profile(sshd);
+    const fs::path target = remote_.path() / "shared.conf";
+    test::write_file(target, "old\n");
+    fs::create_hard_link(target, remote_.path() / "shared.conf.link");
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    test::write_file(local_.path() / "shared.conf", "new contents\n");
+    const auto done = run(server, up(local_.path() / "shared.conf", target.string()));
+    EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(test::read_file(remote_.path() / "shared.conf.link"), "new contents\n");
+    EXPECT_TRUE(no_part_in(remote_.path()));
+}
+
 TEST_F(Jobs, AnScpDownloadNeverWritesThroughALinkAtItsPartName) {
     Sshd sshd({.sftp_subsystem = std::nullopt});
     trust(sshd);
