@@ -248,6 +248,78 @@ TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// An SFTP subsystem between the client and sftp-server that leaves an extension out of its
+// VERSION reply and refuses the RENAMEs of the given numbers (counted from 1 per session).
+std::string write_rename_shim(const fs::path& dir) {
+    const fs::path path = dir / "shim.py";
+    test::write_file(path, R"py(import os,sys,struct,subprocess,threading
+hide=sys.argv[1].encode();fail={int(x) for x in sys.argv[2].split(',') if x}
+p=subprocess.Popen(['/usr/lib/openssh/sftp-server'],stdin=subprocess.PIPE,stdout=subprocess.PIPE)
+out=sys.stdout.buffer;lock=threading.Lock()
+def rd(f,n):
+  b=b''
+  while len(b)<n:
+    c=f.read(n-len(b))
+    if not c: return None
+    b+=c
+  return b
+def send(body):
+  with lock:
+    out.write(struct.pack('>I',len(body))+body);out.flush()
+def down():
+  first=True
+  while True:
+    h=rd(p.stdout,4)
+    if h is None: break
+    body=rd(p.stdout,struct.unpack('>I',h)[0])
+    if first and body[0]==2:
+      first=False;o=body[:5];at=5
+      while at+4<=len(body):
+        nl=struct.unpack('>I',body[at:at+4])[0];name=body[at+4:at+4+nl]
+        dl=struct.unpack('>I',body[at+4+nl:at+8+nl])[0];end=at+8+nl+dl
+        if name!=hide: o+=body[at:end]
+        at=end
+      body=o
+    send(body)
+  os._exit(0)
+threading.Thread(target=down,daemon=True).start()
+i=sys.stdin.buffer;n=0
+while True:
+  h=rd(i,4)
+  if h is None: break
+  body=rd(i,struct.unpack('>I',h)[0])
+  if body[0]==18:
+    n+=1
+    if n in fail:
+      m=b'rename refused by the shim'
+      send(bytes([101])+body[1:5]+struct.pack('>II',4,len(m))+m+struct.pack('>I',0));continue
+  p.stdin.write(h+body);p.stdin.flush()
+p.stdin.close();p.wait()
+)py");
+    return "/usr/bin/python3 " + path.string();
+}
+
+TEST_F(Jobs, AReplaceThatLeavesTheOriginalAsidePutsItBackOverAFreshSession) {
+    test::TempDir shim_dir;
+    // Without posix-rename the replace moves the target aside, then the new file in; the second
+    // and third RENAME of that session (the move in and its own put-back) are refused.
+    Sshd sshd(
+        {.sftp_subsystem = write_rename_shim(shim_dir.path()) + " posix-rename@openssh.com 2,3"});
+    trust(sshd);
+    const auto server = profile(sshd);
+    const fs::path target = remote_.path() / "app.conf";
+    test::write_file(target, "original\n");
+    test::write_file(local_.path() / "app.conf", "new\n");
+    const auto done = run(server, up(local_.path() / "app.conf", target.string()));
+    EXPECT_EQ(done.status, "failed");
+    ASSERT_TRUE(done.error);
+    EXPECT_NE(done.error->find(fmt::format(
+                  "the original {} was put back and the new file is kept at ", target.string())),
+              std::string::npos)
+        << *done.error;
+    EXPECT_EQ(test::read_file(target), "original\n");
+}
+
 TEST_F(Jobs, ACheckWithoutAHashingToolOnTheServerSaysWhy) {
     // A server account whose PATH finds every program but the two: the copy completes,
     // unchecked.
