@@ -320,6 +320,45 @@ TEST_F(Jobs, AReplaceThatLeavesTheOriginalAsidePutsItBackOverAFreshSession) {
     EXPECT_EQ(test::read_file(target), "original\n");
 }
 
+TEST_F(Jobs, RecursiveDownloadsMakeTheirRootOrFailBeforeAnyDataMoves) {
+    Sshd sshd;
+    trust(sshd);
+    const auto server = profile(sshd);
+    fs::create_directories(remote_.path() / "site" / "css");
+    test::write_file(remote_.path() / "site" / "index.html", "<p>hi</p>\n");
+    test::write_file(remote_.path() / "site" / "css" / "a.css", "p{}\n");
+    fs::create_directory(local_.path() / "existing");
+    test::write_file(local_.path() / "a-file", "keep\n");
+    const std::string site = (remote_.path() / "site").string();
+    struct Case {
+        std::string name;
+        fs::path destination;
+        std::optional<fs::path> root;  // none: the job fails
+    } cases[] = {
+        {"into an absent folder", local_.path() / "absent", local_.path() / "absent"},
+        {"into an existing folder", local_.path() / "existing",
+         local_.path() / "existing" / "site"},
+        {"onto a file", local_.path() / "a-file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto done = run(server, down(site, c.destination, false, true));
+        if (c.root) {
+            EXPECT_EQ(done.status, "completed") << c.name << ": " << done.error.value_or("");
+            EXPECT_EQ(test::read_file(*c.root / "css" / "a.css"), "p{}\n") << c.name;
+            EXPECT_EQ(test::read_file(*c.root / "index.html"), "<p>hi</p>\n") << c.name;
+            EXPECT_EQ(done.transferred_bytes, 14u) << c.name;
+        } else {
+            EXPECT_EQ(done.status, "failed") << c.name;
+            EXPECT_EQ(done.error,
+                      fmt::format("{} exists and is not a folder (files already copied to {} were "
+                                  "left in place)",
+                                  c.destination.string(), c.destination.string()))
+                << c.name;
+            EXPECT_EQ(test::read_file(c.destination), "keep\n") << c.name;
+        }
+    }
+}
+
 TEST_F(Jobs, ACheckWithoutAHashingToolOnTheServerSaysWhy) {
     // A server account whose PATH finds every program but the two: the copy completes,
     // unchecked.
