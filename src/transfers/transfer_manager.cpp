@@ -36,9 +36,7 @@ std::string kept_note(const Resume& part) {
 
 TransferManager::TransferManager(std::optional<std::filesystem::path> control_dir)
     : control_dir_(std::move(control_dir)),
-      launch_job_([](TransferManager&, const QueuedTransfer&) -> Status {
-          return fail("transfers are not available in this build yet");
-      }),
+      launch_job_([](TransferManager& m, const QueuedTransfer& q) { return m.launch(q); }),
       master_check_(&TransferManager::master_answers_check) {}
 
 TransferManager::~TransferManager() {
@@ -89,9 +87,11 @@ void TransferManager::shutdown() {
     for (const auto& path : local_parts)
         std::filesystem::remove(path, ec);
     for (auto& [id, process] : taken_processes) {
-        auto staging = std::exchange(process.staging_part, std::nullopt);
-        if (process.child) process_group::kill_and_reap(*process.child);
-        if (staging) std::filesystem::remove(*staging, ec);
+        auto staging = std::exchange(process.staging, std::nullopt);
+        stop_process(process);
+        if (staging)
+            if (const auto* local = std::get_if<Staging::Local>(&staging->where))
+                std::filesystem::remove(local->part, ec);
     }
     for (auto& [id, worker] : taken_workers)
         if (worker.thread.joinable()) worker.thread.detach();
@@ -319,13 +319,29 @@ std::optional<std::uint64_t> TransferManager::local_file_size(const std::filesys
 }
 
 std::string TransferManager::take_finished_stderr(TransferProcess& process) {
-    if (!process.stderr_reader) return {};
-    auto reader = std::move(*process.stderr_reader);
+    std::optional<Result<ssh_manager::BoundedRead>> got = std::move(process.stderr_result);
+    process.stderr_result.reset();
+    if (!got && process.stderr_reader)
+        got = process.stderr_reader->wait_for(std::chrono::milliseconds(0));
     process.stderr_reader.reset();
-    auto got = reader.wait_for(std::chrono::milliseconds(0));
     if (!got) return {};
     if (!*got) return fmt::format("failed to read scp stderr: {}", got->error().display());
     return ssh_manager::captured_text(**got, "scp stderr");
+}
+
+void TransferWake::notify() {
+    {
+        std::lock_guard g(lock);
+        ++generation;
+    }
+    changed.notify_all();
+}
+
+std::shared_ptr<TransferManager> TransferManager::shared_self() {
+    std::lock_guard g(self_lock_);
+    if (auto self = self_.lock()) return self;
+    // A manager that nobody shares (a test's own) lives as long as its caller keeps it.
+    return std::shared_ptr<TransferManager>(std::shared_ptr<void>(), this);
 }
 
 }  // namespace klv

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,8 +24,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "files/access/listing.hpp"
 #include "files/access/sftp_manager.hpp"
@@ -31,6 +36,7 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "os/process_group.hpp"
+#include "ssh/askpass_relay.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh/ssh_args.hpp"
@@ -83,22 +89,117 @@ struct QueuedTransfer {
     TransferRequest request;
 };
 
-// A running scp child: in its own process group, with its staging part path, its stderr reader
-// and the server as it was when the job started.
-struct TransferProcess {
-    std::optional<process_group::Child> child;
-    std::optional<std::string> staging_part;
-    std::optional<ssh_manager::ReaderHandle> stderr_reader;
-    models::Server server;
+// Where a transfer writes before the file reaches its final place: a hidden part file beside the
+// target, on the server for an upload, on this computer for a download.
+struct Staging {
+    struct Remote {
+        std::string part;
+        std::string target;
+    };
+    struct Local {
+        std::filesystem::path part;
+        std::filesystem::path target;
+    };
+    std::variant<Remote, Local> where;
 };
 
-// A running SFTP worker: its thread, cancel flag and counters.
+// A running scp child: in its own process group, with its staging, its stderr reader and the
+// server as it was when the job started.
+struct TransferProcess {
+    std::optional<Staging> staging;
+    models::Server server;
+    std::optional<std::filesystem::path> control_socket;
+    // Downloads: the local part; uploads over a master: the remote part.
+    std::optional<std::string> progress_path;
+    std::optional<clock::Mono::time_point> last_probe;
+    std::optional<std::pair<process_group::ExitStatus, clock::Mono::time_point>> exit_seen;
+    // Keeps the sign-in relay alive while scp runs (empty over a master).
+    auth_prompt::AuthGuard prompt_guard;
+    std::optional<ssh_manager::ReaderHandle> stderr_reader;
+    // The reader's result once it was seen to have finished.
+    std::optional<Result<ssh_manager::BoundedRead>> stderr_result;
+    std::optional<process_group::Child> child;
+    bool probe_running = false;
+    // An upload that scp writes straight onto an existing target a rename would spoil.
+    bool write_through = false;
+    // Ends the thread that watches the child's end for the watcher.
+    std::shared_ptr<std::atomic<bool>> end_watch;
+};
+
+// One due size probe of an upload's remote part file.
+struct RemoteProbe {
+    std::string id;
+    models::Server server;
+    std::optional<std::filesystem::path> control_socket;
+    std::string part;
+};
+
+// What an SFTP worker reports on success: no check asked, the digest both copies share, or why
+// no check was made.
+struct Check {
+    enum class Kind { none, verified, not_checked };
+    Kind kind = Kind::none;
+    std::string text;  // the digest or the reason
+
+    bool operator==(const Check&) const = default;
+};
+
+// What an SFTP worker reports on failure.
+struct SftpJobError {
+    std::string message;
+    std::optional<std::string> overwritten;  // a remote file the failure may have spoilt
+    std::optional<Resume> part;              // kept so that Retry continues from it
+    bool stranded = false;                   // the message says where both files are
+
+    bool operator==(const SftpJobError&) const = default;
+};
+
+using SftpJobResult = std::variant<Check, SftpJobError>;
+
+// Shared between a worker's thread and its record: the thread stores its result, then sets
+// `done` as its very last step, so that a record whose flag is set can be joined at once.
+struct WorkerSlot {
+    std::mutex lock;
+    std::optional<SftpJobResult> result;
+    std::atomic<bool> done{false};
+};
+
+// Wakes the transfer watcher early: a worker ended, an scp child ended.
+struct TransferWake {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+    void notify();
+};
+
+// A running SFTP worker: its thread, cancel flag, counters and result slot. Dropping the record
+// detaches a thread still running; a joinable thread is never destroyed.
 struct SftpWorker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<std::atomic<std::uint64_t>> transferred;
     std::shared_ptr<std::atomic<std::uint64_t>> total;
+    std::shared_ptr<WorkerSlot> slot;
+
+    SftpWorker() = default;
+    SftpWorker(SftpWorker&&) noexcept = default;
+    SftpWorker& operator=(SftpWorker&& other) noexcept {
+        if (this != &other) {
+            if (thread.joinable()) thread.detach();
+            thread = std::move(other.thread);
+            cancel = std::move(other.cancel);
+            transferred = std::move(other.transferred);
+            total = std::move(other.total);
+            slot = std::move(other.slot);
+        }
+        return *this;
+    }
+    ~SftpWorker() {
+        if (thread.joinable()) thread.detach();
+    }
 };
+
+inline constexpr std::uint64_t kTotalUnknown = ~std::uint64_t(0);
 
 // How a file operation reaches its server: the profile, its route and the master's control
 // socket when one is up.
@@ -142,6 +243,38 @@ inline constexpr std::chrono::seconds kMasterPersist{120};
 // The limit of the short housekeeping scripts run over a master.
 inline constexpr std::chrono::seconds kControlScriptLimit{20};
 
+// The Python fallback that lists a file's extended attributes where getfattr is missing: one
+// name a line, the SELinux label with its value.
+inline constexpr std::string_view kXattrProgram =
+    R"py(import os,sys;p=sys.argv[1];print("\n".join(n+"=\""+os.getxattr(p,n).rstrip(b"\0").decode()+"\"" if n=="security.selinux" else n for n in os.listxattr(p))))py";
+// A shell condition on $t, true when renaming another file onto t would lose nothing of it: not
+// a link, and absent or owned by us with one link, one of our groups, no ACL or attribute mark
+// and (on Linux) no extended attribute besides the SELinux label.
+std::string replaceable_by_rename();
+// The probe of an upload's destination: which of the markers below apply.
+std::string upload_probe_script(std::string_view destination, std::string_view name);
+inline constexpr std::string_view kIsDir = "@@KELVANTRIM_IS_DIR@@";
+inline constexpr std::string_view kTargetIsDir = "@@KELVANTRIM_TARGET_IS_DIR@@";
+inline constexpr std::string_view kDirNotWritable = "@@KELVANTRIM_DIR_NOT_WRITABLE@@";
+inline constexpr std::string_view kWriteThrough = "@@KELVANTRIM_TARGET_WRITE_THROUGH@@";
+// Moves an uploaded part onto its target: a rename when that keeps the target's properties,
+// else the bytes copied into the existing target.
+std::string final_move_script(std::string_view part, std::string_view target);
+// The remote SHA-256 of `path`: one line, the marker and the tool's output.
+std::string sha256_script(std::string_view path);
+inline constexpr std::string_view kShaMarker = "@@KELVANTRIM_SHA256@@";
+// The local file's SHA-256 in lower-case hexadecimal, read in 64 KiB blocks that check `cancel`;
+// the system's error text when it cannot be read.
+std::expected<std::string, std::string> local_sha256(const std::filesystem::path& path,
+                                                     const std::atomic<bool>* cancel);
+// An unsigned decimal ("+" allowed) of the whole trimmed text, without overflow.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+// scp's arguments before the operands: the common options, "-q", "-O" from OpenSSH 9 on, the
+// master or batch options, the port, "-r", the key options.
+Result<std::vector<std::string>> scp_arguments(const models::Server& server,
+                                               const std::optional<std::filesystem::path>& socket,
+                                               bool recursive);
+
 }  // namespace transfer_manager
 
 class TransferManager {
@@ -162,6 +295,10 @@ class TransferManager {
     // The wait for a new master's socket (transfer_manager::kMasterWait unless set).
     void set_master_wait(std::chrono::milliseconds wait) { master_wait_ = wait; }
     const std::optional<std::filesystem::path>& control_dir() const { return control_dir_; }
+    // The clock of the probe interval, the stderr grace, the wait's pause and the watcher.
+    void set_clock(clock::Clock& clock) { clock_ = &clock; }
+    clock::Clock& clock() const { return *clock_; }
+    const std::shared_ptr<TransferWake>& wake() const { return wake_; }
 
     // ---- masters and the runs over them ----
 
@@ -251,6 +388,62 @@ class TransferManager {
     // folder deleted. A second call finds empty tables.
     void shutdown();
 
+    // ---- the launch, the worker, progress and completion ----
+
+    // The default launch: SFTP over the server's master when it has the subsystem, else scp.
+    Status launch(const QueuedTransfer& entry);
+    // Everything an SFTP worker takes.
+    struct SftpTask {
+        std::string job_id;
+        models::Server server;
+        TransferRequest request;
+        std::optional<std::filesystem::path> control_socket;
+        std::shared_ptr<sftp_manager::SftpSession> session;
+        std::shared_ptr<std::atomic<bool>> cancel;
+        std::shared_ptr<std::atomic<std::uint64_t>> transferred;
+        std::shared_ptr<std::atomic<std::uint64_t>> total;
+    };
+    // The body of a worker thread.
+    SftpJobResult launch_sftp(SftpTask task);
+    // Removes an upload's part file on the server; failures are logged only.
+    void discard_remote_part(const models::Server& server,
+                             const std::optional<std::filesystem::path>& socket,
+                             const std::string& part);
+    // The SHA-256 check of a copied file: both sides hashed at once.
+    std::expected<Check, SftpJobError> verify_copy(
+        const models::Server& server, const std::optional<std::filesystem::path>& socket,
+        const std::string& remote, const std::filesystem::path& local,
+        const std::shared_ptr<std::atomic<bool>>& cancel);
+    // The hidden part path of an upload to `target` by attempt `id`.
+    static std::string remote_staging(std::string_view target, std::string_view id);
+    std::optional<std::uint64_t> remote_file_size(
+        const models::Server& server, const std::optional<std::filesystem::path>& socket,
+        std::string_view path);
+    // With processes and jobs locked: the due size probes, each marked as under way.
+    static std::vector<RemoteProbe> pending_remote_probes(
+        std::map<std::string, TransferProcess>& processes,
+        const std::map<std::string, TransferJob>& jobs, clock::Mono::time_point now);
+    // A local part at once; a remote part on a "klv-part-remove" thread.
+    void discard_staging(Staging staging, const models::Server& server,
+                         std::optional<std::filesystem::path> socket);
+    // A cancelled scp transfer: its process stopped, its part discarded, its job cancelled.
+    void abandon(const std::string& id, TransferProcess process);
+    // Kills and reaps the child unless its exit was seen; lets the stderr reader go.
+    static void stop_process(TransferProcess& process);
+    // Advances every job by one step; never fails.
+    void refresh();
+
+    // ---- what the commands do ----
+
+    void cancel(const std::string& id);
+    // Until the job is final or gone: success only when it completed.
+    Status wait(const std::string& id);
+    // With jobs locked: the job when it is failed or cancelled.
+    static Result<TransferJob*> retryable(std::map<std::string, TransferJob>& jobs,
+                                          const std::string& id);
+    void restore_retry(TransferJob job);
+    Status chmod(const models::Server& server, std::string_view path, std::string_view mode);
+
     static void mark_cancelled(TransferJob& job);
     static std::size_t running_on(const std::map<std::string, TransferJob>& jobs,
                                   const std::string& server_id);
@@ -273,6 +466,14 @@ class TransferManager {
     std::set<std::string> launch_cancels;
 
   private:
+    Status hand_to_worker(const QueuedTransfer& entry,
+                          const std::optional<std::filesystem::path>& socket,
+                          const std::shared_ptr<std::atomic<bool>>& cancel,
+                          sftp_manager::SftpSession session);
+    Status launch_scp(const QueuedTransfer& entry,
+                      const std::optional<std::filesystem::path>& socket);
+    // A shared handle to this manager for threads that may outlive a call.
+    std::shared_ptr<TransferManager> shared_self();
     Result<std::filesystem::path> start_master(const models::Server& server, bool unattended);
     std::shared_ptr<std::mutex> start_lock(const std::string& server_id);
     std::optional<MasterProcess> take_master(const std::string& server_id);
@@ -283,6 +484,8 @@ class TransferManager {
                                                   std::chrono::seconds limit);
 
     std::optional<std::filesystem::path> control_dir_;
+    clock::Clock* clock_ = &clock::system();
+    std::shared_ptr<TransferWake> wake_ = std::make_shared<TransferWake>();
     LaunchJob launch_job_;
     MasterCheck master_check_;
     std::chrono::milliseconds master_wait_ = transfer_manager::kMasterWait;

@@ -219,14 +219,6 @@ TEST_F(Queue, ACancelDuringTheLaunchEndsCancelled) {
     EXPECT_FALSE(manager->launch_cancels.contains(kept));
 }
 
-TEST_F(Queue, TheStandInLaunchStartsNothing) {
-    TransferManager plain;
-    auto job = plain.start(server("a"), download("a"));
-    ASSERT_FALSE(job);
-    EXPECT_EQ(job.error().display(), "transfers are not available in this build yet");
-    EXPECT_TRUE(plain.snapshot().empty());
-}
-
 TEST_F(Queue, Refusals) {
     auto shell_only = server("legacy");
     sftp_manager::remember(shell_only, "k", true, std::string("no sftp"));
@@ -467,7 +459,7 @@ TEST(TransferShutdown, CancelsEverythingOnceAndDeletesTheFolder) {
         std::lock_guard g(m.processes_lock);
         auto& p = m.processes[ids[1]];
         p.child.emplace(std::move(*child));
-        p.staging_part = (dir / "staging.part").string();
+        p.staging = Staging{Staging::Local{dir / "staging.part", dir / "staging"}};
     }
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {

@@ -496,7 +496,7 @@ SftpStatus plan_remote_tree(SftpClient& client, std::string_view remote, const f
     return {};
 }
 
-Outcome download(SftpClient& client, const Request& request, Counters counters) {
+Copied download(SftpClient& client, const Request& request, Counters counters) {
     auto resolved = resolve_path(client, request.source);
     if (!resolved) return failed(resolved.error());
     auto attrs = client.stat(*resolved);
@@ -521,8 +521,11 @@ Outcome download(SftpClient& client, const Request& request, Counters counters) 
             next = resumable(id, part->string(), *attrs->size, attrs->mtime.has_value(),
                              attrs->mtime.value_or(0));
         }
-        return fetch_staged(client, *resolved, target, *part, offset, std::move(next), counters,
-                            attrs->size);
+        if (auto r = fetch_staged(client, *resolved, target, *part, offset, std::move(next),
+                                  counters, attrs->size);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        return target.string();
     }
     if (!request.recursive)
         return failed(SftpError::message(
@@ -560,9 +563,9 @@ Outcome download(SftpClient& client, const Request& request, Counters counters) 
         if (auto r = fetch_staged(client, file.source, file.target, *part, 0, std::nullopt,
                                   counters, file.size);
             !r)
-            return r;
+            return std::unexpected(std::move(r.error()));
     }
-    return {};
+    return std::nullopt;
 }
 
 // ---- uploads -------------------------------------------------------------------------------
@@ -750,7 +753,7 @@ Outcome upload_tree(SftpClient& client, const fs::path& local, std::string_view 
     return {};
 }
 
-Outcome upload(SftpClient& client, const Request& request, Counters counters) {
+Copied upload(SftpClient& client, const Request& request, Counters counters) {
     const fs::path source = request.source;
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return failed(local_error(errno));
@@ -763,7 +766,10 @@ Outcome upload(SftpClient& client, const Request& request, Counters counters) {
         if (!request.recursive)
             return failed(SftpError::message(
                 fmt::format("{} is a folder; send it as a recursive transfer", source.string())));
-        return upload_tree(client, source, *resolved, slash, request.transfer_id, counters);
+        if (auto r = upload_tree(client, source, *resolved, slash, request.transfer_id, counters);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        return std::nullopt;
     }
     std::string target;
     if (slash) {
@@ -792,9 +798,13 @@ Outcome upload(SftpClient& client, const Request& request, Counters counters) {
     auto next = resumable(id, part, size, has_mtime, mtime);
     const std::uint32_t mode = std::uint32_t(st.st_mode & 0777);
     auto there = client.lstat(target);
-    if (there)
-        return replace_existing(client, source, target, *there, mode,
-                                Part{part, offset, std::move(next)}, counters);
+    if (there) {
+        if (auto r = replace_existing(client, source, target, *there, mode,
+                                      Part{part, offset, std::move(next)}, counters);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        return target;
+    }
     if (!there.error().is_status(kNoSuchFile)) return failed(there.error());
     if (offset == 0) {
         // A stale part of this name goes first: the new one is created exclusively, so that a
@@ -814,7 +824,7 @@ Outcome upload(SftpClient& client, const Request& request, Counters counters) {
                 "{} was created while the upload ran; the upload was not moved over it", target));
         return std::unexpected(discard_part(client, part, std::move(next), error));
     }
-    return {};
+    return target;
 }
 
 }  // namespace klv::sftp_manager::transfer

@@ -94,8 +94,12 @@ enum class OpenAs {
     in_place,  // WRITE|CREAT|TRUNC: an existing target rewritten through its name
 };
 
-Outcome download(SftpClient& client, const Request& request, Counters counters);
-Outcome upload(SftpClient& client, const Request& request, Counters counters);
+// The final path of a single file (local for a download, remote for an upload); nothing for a
+// tree, whose files each have their own.
+using Copied = std::expected<std::optional<std::string>, TransferFailure>;
+
+Copied download(SftpClient& client, const Request& request, Counters counters);
+Copied upload(SftpClient& client, const Request& request, Counters counters);
 
 SftpResult<std::filesystem::path> local_part(const std::filesystem::path& destination,
                                              std::string_view id);
