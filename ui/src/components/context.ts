@@ -49,6 +49,7 @@ export interface TerminalRequests {
 export type ScreenId =
   | "terminals"
   | "recordings"
+  | "files"
   | "servers"
   | "server_editor"
   | "audit"

@@ -12,6 +12,8 @@ import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
 import { RecordingsScreen } from "../features/recordings/recordings_screen";
+import { FilesScreen } from "../features/files/files_screen";
+import { filesUnlocked, routeFiles } from "../features/files/files";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -41,6 +43,7 @@ interface ScreenInfo {
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
   recordings: { title: "Recordings", rail: "Connections", short: "RE", render: () => <RecordingsScreen /> },
+  files: { title: "Files", rail: "Connections", short: "FI", render: () => <FilesScreen /> },
   servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
   server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
@@ -53,7 +56,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
 };
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals", "recordings"] },
+  { section: "Connections", screens: ["terminals", "files", "recordings"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
@@ -337,6 +340,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     prompts.start();
     offs.push(routeImports(client, () => openScreen("import"), fail));
     offs.push(routeInventory(client, openScreen));
+    offs.push(routeFiles(client, openScreen));
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
@@ -359,6 +363,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
       inventoryUnlocked();
+      filesUnlocked();
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
@@ -447,6 +452,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       run: () => {
         openScreen("terminals");
         terminals.setPicker(true);
+      },
+    });
+    list.push({
+      id: "browse-files-on",
+      title: "Browse files on…",
+      group: "Connections",
+      run: () => {
+        openScreen("files");
+        requestAnimationFrame(() => (document.getElementById("remote-server") as HTMLSelectElement | null)?.focus());
       },
     });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });

@@ -1,0 +1,259 @@
+// The Files screen's state, kept by the window so that it outlives the screen and the lock screen:
+// the two panes, which one has the keys, the SSH servers the remote pane can show and the chosen
+// one, the local operations' questions. Both locations and the server are kept in sessionStorage,
+// so a reload shows the same folders.
+import type { Server } from "@klv/commands";
+import type { Client } from "../../bridge/client";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { handle } from "../../components/inventory_hub";
+import { callFiles } from "./backend";
+import { remoteJoin } from "./listing";
+import { localSource, PaneModel, remoteSource, type Side } from "./pane";
+
+export const SERVER_KEY = "klv.files.server";
+export const LOCAL_KEY = "klv.files.local";
+export const REMOTE_KEY = "klv.files.remote";
+const SHOWN_NAMES = 10;
+
+export function deleteQuestion(names: readonly string[]): { text: string; names: string[]; more: string | null } {
+  const n = names.length;
+  return {
+    text: `Delete ${n} items from this computer? Folders go with everything in them; this cannot be undone.`,
+    names: names.slice(0, SHOWN_NAMES),
+    more: n > SHOWN_NAMES ? `and ${n - SHOWN_NAMES} more` : null,
+  };
+}
+
+export interface DeleteAsk {
+  paths: string[];
+  names: string[];
+  busy: boolean;
+}
+
+export interface NewFolder {
+  name: string;
+  busy: boolean;
+  error: CommandError | null;
+}
+
+function storage(): Storage | null {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+// Servers the remote pane offers: those with SSH, in name order.
+export function sshServers(servers: readonly Server[]): Server[] {
+  return servers.filter((s) => s.protocols.includes("ssh")).sort((a, b) => a.name.localeCompare(b.name));
+}
+
+export class FilesStore {
+  readonly local: PaneModel;
+  remote: PaneModel | null = null;
+  active: Side = "local";
+  servers: Server[] = [];
+  serverId: string | null = null;
+  serversError: CommandError | null = null;
+  // What the last local operation was refused with, shown above the local pane.
+  operationError: CommandError | null = null;
+  asking: DeleteAsk | null = null;
+  creating: NewFolder | null = null;
+  private started = false;
+  private asked: string | null = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly client: Client) {
+    this.local = new PaneModel(localSource(client));
+    this.local.subscribe(() => this.remember());
+    this.local.subscribe(() => this.changed());
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+
+  private remember(): void {
+    const s = storage();
+    if (!s) return;
+    if (this.local.location) s.setItem(LOCAL_KEY, this.local.location);
+    if (this.serverId) s.setItem(SERVER_KEY, this.serverId);
+    if (this.remote?.location) s.setItem(REMOTE_KEY, this.remote.location);
+  }
+
+  pane(side: Side): PaneModel | null {
+    return side === "local" ? this.local : this.remote;
+  }
+  get server(): Server | null {
+    return this.servers.find((s) => s.id === this.serverId) ?? null;
+  }
+
+  // The first time the screen opens: the servers, then both panes where they were.
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    const s = storage();
+    void this.local.go(s?.getItem(LOCAL_KEY) ?? null);
+    void this.loadServers().then(() => {
+      const asked = this.asked;
+      this.asked = null;
+      if (asked) return void this.chooseServer(asked);
+      const saved = s?.getItem(SERVER_KEY);
+      if (saved && this.servers.some((x) => x.id === saved)) void this.chooseServer(saved, s?.getItem(REMOTE_KEY) ?? null);
+    });
+  }
+
+  // Shows this server's home folder in the remote pane, now or when the screen first opens.
+  browse(serverId: string): void {
+    this.setActive("remote");
+    if (!this.started) {
+      this.asked = serverId;
+      return;
+    }
+    void this.loadServers().then(() => this.chooseServer(serverId));
+  }
+
+  async loadServers(): Promise<void> {
+    try {
+      this.servers = sshServers(await this.client.call("servers_list"));
+      this.serversError = null;
+    } catch (e) {
+      this.serversError = decodeError(e);
+    }
+    this.changed();
+  }
+
+  // Shows `id`'s folders, from `path` or its home folder.
+  chooseServer(id: string, path: string | null = null): Promise<boolean> {
+    if (id !== this.serverId || !this.remote) {
+      this.serverId = id;
+      storage()?.removeItem(REMOTE_KEY);
+      this.remote = new PaneModel(remoteSource(this.client, id));
+      this.remote.subscribe(() => this.remember());
+      this.remote.subscribe(() => this.changed());
+      this.remember();
+    }
+    return this.remote.go(path);
+  }
+
+  setActive(side: Side): void {
+    if (this.active === side) return;
+    this.active = side;
+    this.changed();
+  }
+  toggleActive(): void {
+    this.setActive(this.active === "local" ? "remote" : "local");
+  }
+
+  // After an unlock: both panes list again where they were.
+  relist(): void {
+    if (!this.started) return;
+    void this.local.refresh();
+    if (this.remote) void this.remote.refresh();
+  }
+
+  // New folder: an inline name in the local pane, then local_create_folder.
+  startNewFolder(): void {
+    if (this.local.location === null) return;
+    this.creating = { name: "", busy: false, error: null };
+    this.changed();
+  }
+  setNewFolderName(name: string): void {
+    if (!this.creating) return;
+    this.creating = { ...this.creating, name };
+    this.changed();
+  }
+  cancelNewFolder(): void {
+    this.creating = null;
+    this.changed();
+  }
+  async createFolder(): Promise<void> {
+    const ask = this.creating;
+    const folder = this.local.location;
+    if (!ask || ask.busy || folder === null) return;
+    const name = ask.name.trim();
+    if (name === "") return;
+    this.creating = { ...ask, busy: true, error: null };
+    this.changed();
+    try {
+      await callFiles(this.client, "local_create_folder", { path: remoteJoin(folder, name) });
+      this.creating = null;
+      await this.local.refresh();
+      this.local.cursorTo(name);
+    } catch (e) {
+      this.creating = { name: ask.name, busy: false, error: decodeError(e) };
+    }
+    this.changed();
+  }
+
+  // Delete: the question over the local pane's selection.
+  askDelete(): void {
+    const rows = this.local.selected();
+    if (rows.length === 0 || this.local.location === null) return;
+    this.asking = { paths: rows.map((r) => this.local.pathOf(r.name)), names: rows.map((r) => r.name), busy: false };
+    this.changed();
+  }
+  cancelDelete(): void {
+    this.asking = null;
+    this.changed();
+  }
+  // The refusal of a path is shown as the backend gave it; the pane lists again either way, since
+  // the paths before the refused one are gone.
+  async confirmDelete(): Promise<void> {
+    const ask = this.asking;
+    if (!ask || ask.busy) return;
+    this.asking = { ...ask, busy: true };
+    this.changed();
+    try {
+      await callFiles(this.client, "local_delete", { paths: ask.paths });
+      this.operationError = null;
+    } catch (e) {
+      this.operationError = decodeError(e);
+    }
+    this.asking = null;
+    await this.local.refresh();
+    this.changed();
+  }
+  dismissOperationError(): void {
+    this.operationError = null;
+    this.changed();
+  }
+
+  // What window tests read.
+  snapshot(): Record<string, unknown> {
+    const pane = (p: PaneModel | null) =>
+      p && {
+        location: p.location,
+        rows: p.rows.map((r) => r.name),
+        selection: p.rows.filter((r) => p.selection.names.has(r.name)).map((r) => r.name),
+        cursor: p.rows[p.selection.cursor]?.name ?? null,
+        badge: p.badge,
+        error: p.error?.message ?? null,
+        loading: p.loading,
+      };
+    return { active: this.active, serverId: this.serverId, local: pane(this.local), remote: pane(this.remote), operationError: this.operationError?.message ?? null };
+  }
+}
+
+let store: FilesStore | null = null;
+export function filesStore(client: Client): FilesStore {
+  return (store ??= new FilesStore(client));
+}
+// Called by the frame after an unlock.
+export function filesUnlocked(): void {
+  store?.relist();
+}
+
+// "Browse files" from elsewhere (the Servers screen's detail pane): the Files screen on that
+// server's home folder. Returns the function that stops routing.
+export function routeFiles(client: Client, openScreen: (id: "files") => void): () => void {
+  return handle("openFiles", ({ serverId }) => {
+    filesStore(client).browse(serverId);
+    openScreen("files");
+  });
+}
