@@ -80,6 +80,8 @@ bool within_any(const fs::path& p, const Roots& roots) {
                        [&](const fs::path& r) { return lies_within(p, r); });
 }
 
+}  // namespace
+
 Roots roots_for(Access access) {
     Roots roots = sensitive_roots();
     if (access == Access::write) {
@@ -88,6 +90,8 @@ Roots roots_for(Access access) {
     }
     return roots;
 }
+
+namespace {
 
 // The last component and everything before it, from the normalised form.
 struct Split {
@@ -226,7 +230,12 @@ Roots write_protected_roots() {
 std::expected<fs::path, std::string> checked_path(
     std::string_view path, const std::optional<std::vector<std::string>>& extensions,
     Access access) {
-    const Roots roots = roots_for(access);
+    return checked_path(path, extensions, access, roots_for(access));
+}
+
+std::expected<fs::path, std::string> checked_path(
+    std::string_view path, const std::optional<std::vector<std::string>>& extensions, Access access,
+    const Roots& roots) {
     if (utf8::is_blank(path) || path.find('\0') != std::string_view::npos)
         return std::unexpected("a file path is required");
     if (!path.starts_with('/')) return std::unexpected("file path must be absolute");

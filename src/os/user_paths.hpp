@@ -23,6 +23,10 @@ using Roots = std::vector<std::filesystem::path>;
 std::expected<std::filesystem::path, std::string> checked_path(
     std::string_view path, const std::optional<std::vector<std::string>>& extensions,
     Access access);
+// The same against roots the caller computed once with roots_for (many paths checked in a row).
+std::expected<std::filesystem::path, std::string> checked_path(
+    std::string_view path, const std::optional<std::vector<std::string>>& extensions, Access access,
+    const Roots& roots);
 // The folder path the caller must use (for writing, possibly one still to be created).
 std::expected<std::filesystem::path, std::string> checked_tree(std::string_view path,
                                                                Access access);
@@ -35,6 +39,9 @@ Roots sensitive_roots();
 // Files and folders through which a written file could run code at the next login, followed by
 // their canonical aliases.
 Roots write_protected_roots();
+// The roots a check for `access` refuses (the sensitive ones, and for writing also the
+// write-protected ones), each followed by its canonical alias.
+Roots roots_for(Access access);
 // The list followed by the canonical alias of each root that has one (duplicates kept).
 Roots with_canonical_aliases(const Roots& roots);
 

@@ -9,6 +9,8 @@
 #include "app/window/background.hpp"
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
+#include "files/commands/commands.hpp"
+#include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/hosts/commands.hpp"
@@ -49,6 +51,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::network::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
+    commands::files::register_local_commands(table);
+    commands::files::register_commands(table);
 }
 
 void register_reactions() {

@@ -17,8 +17,15 @@ std::string expand_home(std::string_view path) {
 }
 
 std::expected<fs::path, DomainError> transfer_local_path(std::string_view path, bool write) {
+    return transfer_local_path(
+        path, write,
+        user_paths::roots_for(write ? user_paths::Access::write : user_paths::Access::read));
+}
+
+std::expected<fs::path, DomainError> transfer_local_path(std::string_view path, bool write,
+                                                         const user_paths::Roots& roots) {
     auto checked = user_paths::checked_path(
-        path, std::nullopt, write ? user_paths::Access::write : user_paths::Access::read);
+        path, std::nullopt, write ? user_paths::Access::write : user_paths::Access::read, roots);
     if (!checked) return std::unexpected(DomainError::validation("local_path", checked.error()));
     return std::move(*checked);
 }

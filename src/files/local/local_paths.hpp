@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/user_paths.hpp"
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv::commands::files {
@@ -22,5 +23,8 @@ std::string expand_home(std::string_view path);
 // refusal is a validation error on "local_path" with the check's message.
 std::expected<std::filesystem::path, DomainError> transfer_local_path(std::string_view path,
                                                                       bool write);
+// The same against the roots of user_paths::roots_for, computed once for many paths.
+std::expected<std::filesystem::path, DomainError> transfer_local_path(
+    std::string_view path, bool write, const user_paths::Roots& roots);
 
 }  // namespace klv::commands::files
