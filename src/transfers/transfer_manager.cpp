@@ -103,6 +103,8 @@ void TransferManager::shutdown() {
     for (auto& [id, master] : taken_masters)
         teardown_master(std::move(master), true);
     if (control_dir_) std::filesystem::remove_all(*control_dir_, ec);
+    wake_->closed.store(true);
+    wake_->notify();
 }
 
 void TransferManager::set_self(const std::shared_ptr<TransferManager>& self) {

@@ -169,6 +169,8 @@ struct TransferWake {
     std::mutex lock;
     std::condition_variable changed;
     std::uint64_t generation = 0;
+    // Set once the manager has shut down: the watcher ends.
+    std::atomic<bool> closed{false};
     void notify();
 };
 
@@ -465,6 +467,10 @@ class TransferManager {
     std::mutex launch_cancels_lock;
     std::set<std::string> launch_cancels;
 
+    // A shared handle to this manager for work that may outlive a call (an unshared manager's
+    // handle owns nothing).
+    std::shared_ptr<TransferManager> shared_self();
+
   private:
     Status hand_to_worker(const QueuedTransfer& entry,
                           const std::optional<std::filesystem::path>& socket,
@@ -472,8 +478,6 @@ class TransferManager {
                           sftp_manager::SftpSession session);
     Status launch_scp(const QueuedTransfer& entry,
                       const std::optional<std::filesystem::path>& socket);
-    // A shared handle to this manager for threads that may outlive a call.
-    std::shared_ptr<TransferManager> shared_self();
     Result<std::filesystem::path> start_master(const models::Server& server, bool unattended);
     std::shared_ptr<std::mutex> start_lock(const std::string& server_id);
     std::optional<MasterProcess> take_master(const std::string& server_id);

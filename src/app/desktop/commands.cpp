@@ -24,6 +24,7 @@
 #include "ssh/commands/streamed.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/history/commands.hpp"
+#include "transfers/commands/transfer_commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 
@@ -52,6 +53,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
     commands::files::register_local_commands(table);
+    commands::transfers::register_commands(table);
     commands::files::register_commands(table);
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The page's transfer commands and the "transfer-jobs" event: the whole job list, sent when
+// transfers start and then by one watcher thread ("klv-transfer-watch") at most every 500 ms
+// while any job is queued or running. The watcher's refreshes are what move jobs on while the
+// page is not asking; a worker's or an scp child's end wakes it at once, so that a queued job
+// takes the freed slot without waiting for the next event.
+
+#include <memory>
+#include <vector>
+
+#include "app/dispatch/command_table.hpp"
+#include "transfers/transfer_manager.hpp"
+
+namespace klv::commands::transfers {
+
+inline constexpr std::string_view kEvent = "transfer-jobs";
+
+// The job list after a refresh, newest first.
+std::vector<TransferJob> current_transfer_jobs(TransferManager& manager);
+// The same list, sent to every window first (a failure to send is ignored).
+std::vector<TransferJob> emit_transfer_jobs(TransferManager& manager);
+bool any_active(const std::vector<TransferJob>& jobs);
+// Sends the event once and makes sure a watcher runs.
+void track_transfers(TransferManager& manager);
+void ensure_transfer_watcher(TransferManager& manager);
+
+void register_commands(dispatch::CommandTable& table);
+
+namespace testing {
+// Whether a watcher runs (or is being handed over).
+bool watcher_running();
+}  // namespace testing
+
+}  // namespace klv::commands::transfers
