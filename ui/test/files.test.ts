@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 import type { Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import type { FileEntry, LocalListing } from "../src/features/files/backend";
+import type { LocalListing } from "@klv/commands";
+import type { FileEntry } from "../src/features/files/backend";
 import { deleteQuestion, FilesStore, LOCAL_KEY, REMOTE_KEY, SERVER_KEY, sshServers } from "../src/features/files/files";
 import {
   click,
@@ -145,6 +146,20 @@ describe("type-ahead", () => {
     now += 2000;
     assert.equal(ta.find(rows, 1, "q"), null);
   });
+  test("a pane's other keys and a new listing end the search at once", async () => {
+    const bridge = new FakeBridge();
+    bridge.handle("local_list", () => listing("/w", rows));
+    const pane = new PaneModel(localSource(new Client(bridge)), () => 0);
+    await pane.go("/w");
+    pane.key({ key: "c" }, 10);
+    pane.key({ key: "ArrowUp" }, 10);
+    pane.key({ key: "a" }, 10);
+    assert.equal(pane.rows[pane.selection.cursor]?.name, "alpha", "not a search for \"ca\"");
+    pane.key({ key: "b" }, 10);
+    await pane.refresh();
+    pane.key({ key: "c" }, 10);
+    assert.equal(pane.rows[pane.selection.cursor]?.name, "charlie");
+  });
 });
 
 describe("remote paths", () => {
@@ -181,7 +196,7 @@ describe("remote paths", () => {
 function listing(path: string, entries: FileEntry[]): LocalListing {
   const parts = path.split("/").filter(Boolean);
   const ancestors = ["/", ...parts.map((_, i) => `/${parts.slice(0, i + 1).join("/")}`)];
-  return { path, ancestors, entries };
+  return { path, ancestors, entries: entries.map((e) => ({ ...e, hidden: e.hidden ?? e.name.startsWith(".") })) };
 }
 
 describe("a pane's listings", () => {

@@ -6,7 +6,6 @@ import type { Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
-import { callFiles } from "./backend";
 import { remoteJoin } from "./listing";
 import { localSource, PaneModel, remoteSource, type Side } from "./pane";
 
@@ -181,7 +180,7 @@ export class FilesStore {
     this.creating = { ...ask, busy: true, error: null };
     this.changed();
     try {
-      await callFiles(this.client, "local_create_folder", { path: remoteJoin(folder, name) });
+      await this.client.call("local_create_folder", { path: remoteJoin(folder, name) });
       this.creating = null;
       await this.local.refresh();
       this.local.cursorTo(name);
@@ -210,7 +209,7 @@ export class FilesStore {
     this.asking = { ...ask, busy: true };
     this.changed();
     try {
-      await callFiles(this.client, "local_delete", { paths: ask.paths });
+      await this.client.call("local_delete", { paths: ask.paths });
       this.operationError = null;
     } catch (e) {
       this.operationError = decodeError(e);

@@ -8,8 +8,8 @@ import { ErrorLine } from "../../components/error_line";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { useScreenActions, useShell } from "../../components/context";
 import { ROW_HEIGHT, WindowedList } from "../../components/windowed";
-import { callFiles, type FileEntry } from "./backend";
 import { filesStore, deleteQuestion, type FilesStore } from "./files";
+import type { FileEntry } from "./backend";
 import { completionQuery, completions, crumbName, opensAsFolder, sizeText, type SortKey } from "./listing";
 import type { PaneModel, Side } from "./pane";
 
@@ -81,7 +81,7 @@ function PathBox({ pane, side, store, editing, setEditing }: { pane: PaneModel; 
     const q = completionQuery(text);
     if (side !== "remote" || !serverId || !q) return setOffered([]);
     const mine = ++asked.current;
-    callFiles(shell.client, "terminal_path_entries", { serverId, path: q.folder, includeHidden: q.prefix.startsWith(".") })
+    shell.client.call("terminal_path_entries", { serverId, path: q.folder, includeHidden: q.prefix.startsWith(".") })
       .then((found) => mine === asked.current && setOffered(completions(text, found.names)))
       .catch(() => mine === asked.current && setOffered([]));
   };
@@ -190,6 +190,8 @@ function Pane({ side, store, pane }: { side: Side; store: FilesStore; pane: Pane
     const ctrl = e.ctrlKey || e.metaKey;
     const key = e.key;
     let used = true;
+    // Any key but a letter ends a type-ahead search.
+    if (key.length > 1 || ctrl || e.altKey) pane.endTypeAhead();
     if (key === "Tab" && !ctrl && !e.altKey) {
       store.toggleActive();
       focusPane(store.active);

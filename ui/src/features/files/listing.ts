@@ -147,6 +147,12 @@ export class TypeAhead {
 
   constructor(private readonly now: () => number = () => Date.now()) {}
 
+  // Any other key, and a new listing, starts the next search afresh.
+  reset(): void {
+    this.typed = "";
+    this.at = -Infinity;
+  }
+
   // The row to move to, or null when none matches.
   find(rows: readonly FileEntry[], cursor: number, letter: string): number | null {
     const t = this.now();

@@ -4,7 +4,7 @@
 // the backend's text, with Retry.
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
-import { callFiles, type FileEntry } from "./backend";
+import type { FileEntry } from "./backend";
 import {
   click,
   expandRemoteHome,
@@ -47,7 +47,7 @@ export interface PaneSource {
 
 // ssh's own words when it cannot check a host key, and the refusal of a host not trusted yet.
 export function isHostKeyRefusal(error: CommandError): boolean {
-  return error.context.field === "host_identity" || /Host key verification failed|REMOTE HOST IDENTIFICATION HAS CHANGED/.test(error.message);
+  return error.context.field === "host_identity" || /Host key verification failed|REMOTE HOST IDENTIFICATION HAS CHANGED|host key is known for/.test(error.message);
 }
 
 export class PaneModel {
@@ -92,6 +92,7 @@ export class PaneModel {
   // Lists `path` (null: the home folder) and shows it if no later listing was asked meanwhile.
   async go(path: string | null): Promise<boolean> {
     const mine = ++this.generation;
+    this.typeAhead.reset();
     this.loading = true;
     this.changed();
     try {
@@ -175,6 +176,7 @@ export class PaneModel {
   }
   // A selection key or a type-ahead letter; true when the pane used it.
   key(e: { key: string; ctrl?: boolean; shift?: boolean; alt?: boolean }, page: number): boolean {
+    if (e.key.length !== 1 || e.key === " " || e.ctrl || e.alt) this.typeAhead.reset();
     const next = selectionKey(this.selection, this.rows, e, page);
     if (next) {
       this.selection = next;
@@ -187,6 +189,9 @@ export class PaneModel {
       return true;
     }
     return false;
+  }
+  endTypeAhead(): void {
+    this.typeAhead.reset();
   }
   cursorTo(name: string): void {
     const at = this.rows.findIndex((r) => r.name === name);
@@ -206,7 +211,7 @@ export function localSource(client: Client): PaneSource {
   return {
     side: "local",
     async list(path) {
-      const listing = await callFiles(client, "local_list", path === null ? {} : { path });
+      const listing = await client.call("local_list", path === null ? {} : { path });
       return { path: listing.path, ancestors: listing.ancestors, entries: listing.entries };
     },
   };
@@ -222,15 +227,15 @@ export function transportBadge(note: { transport: string | null; reason: string 
 // the transport note read after each listing for the badge.
 export function remoteSource(client: Client, serverId: string): PaneSource {
   let home: string | null = null;
-  const homeFolder = async () => (home ??= await callFiles(client, "sftp_home", { serverId }));
+  const homeFolder = async () => (home ??= await client.call("sftp_home", { serverId }));
   return {
     side: "remote",
     async list(path) {
       const target = path === null ? await homeFolder() : needsHome(path) ? expandRemoteHome(path, await homeFolder()) : path;
-      const entries = await callFiles(client, "sftp_list", { serverId, path: target });
+      const entries = await client.call("sftp_list", { serverId, path: target });
       let badge: Badge | null = null;
       try {
-        badge = transportBadge(await callFiles(client, "sftp_transport", { serverId }));
+        badge = transportBadge(await client.call("sftp_transport", { serverId }));
       } catch {
         // The badge is a hint: a listing is shown without it.
       }
