@@ -13,7 +13,8 @@ import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
 import { RecordingsScreen } from "../features/recordings/recordings_screen";
 import { FilesScreen } from "../features/files/files_screen";
-import { filesUnlocked, routeFiles } from "../features/files/files";
+import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
+import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -201,6 +202,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [jobs, setJobs] = useState<{ id: number; label: string }[]>([]);
   const [palette, setPalette] = useState(false);
+  // "{r} transferring · {q} queued" while any transfer job is queued or running.
+  const [transferLine, setTransferLine] = useState<string | null>(null);
   const [detached, setDetached] = useState(false);
   const [ready, setReady] = useState(false);
   const nextId = useRef(1);
@@ -341,6 +344,9 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeImports(client, () => openScreen("import"), fail));
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
+    offs.push(watchTransfers(client, (text) => toast("error", text)));
+    const transfers = jobStore(client);
+    offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
@@ -363,7 +369,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
       inventoryUnlocked();
-      filesUnlocked();
+      filesUnlocked(client);
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
@@ -547,6 +553,10 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     strip.scrollLeft += e.deltaY;
   };
 
+  const openTransfers = () => {
+    filesStore(client).setPanelOpen(true);
+    openScreen("files");
+  };
   const status = lock === null ? "Lock state unknown" : !lock.configured ? "No app lock" : lock.locked ? "Locked" : "Unlocked";
 
   return (
@@ -626,6 +636,11 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
             <span id="status-work" aria-live="polite">
               {jobs.length > 0 ? `${jobs[jobs.length - 1]!.label}…${jobs.length > 1 ? ` (+${jobs.length - 1})` : ""}` : "Idle"}
             </span>
+            {transferLine && (
+              <button type="button" class="link status-transfers" id="status-transfers" title="Show the transfers" onClick={openTransfers}>
+                {transferLine}
+              </button>
+            )}
             <span class="version">
               {client.app.name} {client.app.version}
               {detached ? " · detached window" : ""}

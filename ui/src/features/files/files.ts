@@ -2,12 +2,14 @@
 // the two panes, which one has the keys, the SSH servers the remote pane can show and the chosen
 // one, the local operations' questions. Both locations and the server are kept in sessionStorage,
 // so a reload shows the same folders.
-import type { Server } from "@klv/commands";
+import type { Server, TransferConflictPolicy, TransferJob } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
-import { remoteJoin } from "./listing";
+import type { FileEntry } from "./backend";
+import { opensAsFolder, remoteJoin, remoteParent } from "./listing";
 import { localSource, PaneModel, remoteSource, type Side } from "./pane";
+import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
 
 export const SERVER_KEY = "klv.files.server";
 export const LOCAL_KEY = "klv.files.local";
@@ -27,6 +29,21 @@ export interface DeleteAsk {
   paths: string[];
   names: string[];
   busy: boolean;
+}
+
+// The conflict dialog's question: what exists already, and the names "Keep both" would use.
+export interface ConflictAsk {
+  direction: Direction;
+  folder: string;
+  conflicts: Conflicts;
+  names: Map<string, string>;
+  answer: (choice: ConflictChoice) => void;
+}
+
+// A start the backend refused, shown as given for that item.
+export interface Refusal {
+  name: string;
+  error: CommandError;
 }
 
 export interface NewFolder {
@@ -59,6 +76,10 @@ export class FilesStore {
   operationError: CommandError | null = null;
   asking: DeleteAsk | null = null;
   creating: NewFolder | null = null;
+  conflict: ConflictAsk | null = null;
+  refusals: Refusal[] = [];
+  verify = false;
+  panelOpen = true;
   private started = false;
   private asked: string | null = null;
   private readonly listeners = new Set<() => void>();
@@ -223,6 +244,128 @@ export class FilesStore {
     this.changed();
   }
 
+  setVerify(on: boolean): void {
+    this.verify = on;
+    this.changed();
+  }
+  setPanelOpen(on: boolean): void {
+    this.panelOpen = on;
+    this.changed();
+  }
+  dismissRefusals(): void {
+    this.refusals = [];
+    this.changed();
+  }
+
+  // Whether "Verify with SHA-256" can be asked for the active pane's selection, and why not.
+  verifyRefusal(side: Side = this.active): string | null {
+    return verifyRefusal(this.pane(side)?.selected() ?? []);
+  }
+
+  // The items' names that exist at the target: a download asks this computer, an upload reads the
+  // server's listing as shown.
+  private async existing(direction: Direction, folder: string, names: string[]): Promise<Set<string>> {
+    if (names.length === 0) return new Set();
+    if (direction === "download") return new Set(await this.client.call("local_download_conflicts", { directory: folder, names }));
+    const shown = this.remote && this.remote.location === folder ? this.remote.entries : [];
+    const present = new Set(shown.map((e) => e.name));
+    return new Set(names.filter((n) => present.has(n)));
+  }
+
+  // "Keep both" names for the conflicting files, each checked the way the conflict was.
+  private async keepBothNames(direction: Direction, folder: string, files: FileEntry[]): Promise<Map<string, string>> {
+    const names = new Map<string, string>();
+    const picked = new Set<string>();
+    for (const f of files) {
+      let upTo = 0;
+      // Candidates are checked ten at a time until one is free.
+      for (;;) {
+        const candidates = Array.from({ length: 10 }, (_, i) => numberedName(f.name, upTo + i + 1, opensAsFolder(f)));
+        const taken = await this.existing(direction, folder, candidates);
+        const free = candidates.find((c) => !taken.has(c) && !picked.has(c));
+        if (free !== undefined) {
+          names.set(f.name, free);
+          picked.add(free);
+          break;
+        }
+        upTo += 10;
+      }
+    }
+    return names;
+  }
+
+  // Starts one transfer per item of the active pane's selection (or `items`) to the other pane's
+  // folder (or `folder`), after the conflict policy. Returns the jobs started.
+  async transfer(direction: Direction, policy: TransferConflictPolicy, options: { items?: FileEntry[]; folder?: string } = {}): Promise<TransferJob[]> {
+    const remote = this.remote;
+    const serverId = this.serverId;
+    if (!remote || !serverId || remote.location === null || this.local.location === null) return [];
+    const fromPane = direction === "upload" ? this.local : remote;
+    const from = fromPane.location!;
+    const to = options.folder ?? (direction === "upload" ? remote.location : this.local.location);
+    const items = options.items ?? fromPane.selected();
+    if (items.length === 0) return [];
+    this.refusals = [];
+    let exists: Set<string>;
+    try {
+      exists = await this.existing(direction, to, items.map((i) => i.name));
+    } catch (e) {
+      this.refusals = [{ name: to, error: decodeError(e) }];
+      this.changed();
+      return [];
+    }
+    const conflicts: Conflicts = { files: items.filter((i) => exists.has(i.name) && !opensAsFolder(i)), folders: items.filter((i) => exists.has(i.name) && opensAsFolder(i)) };
+    let chosen: ConflictChoice = "overwrite";
+    let names = new Map<string, string>();
+    if (conflicts.files.length + conflicts.folders.length > 0) {
+      const automatic = policyChoice(policy);
+      if (automatic === "keep_both" || automatic === null) {
+        try {
+          names = await this.keepBothNames(direction, to, conflicts.files);
+        } catch (e) {
+          this.refusals = [{ name: to, error: decodeError(e) }];
+          this.changed();
+          return [];
+        }
+      }
+      chosen = automatic ?? (await new Promise<ConflictChoice>((answer) => {
+        this.conflict = { direction, folder: to, conflicts, names, answer };
+        this.changed();
+      }));
+      this.conflict = null;
+      this.changed();
+    }
+    const plan = applyChoice(items, conflicts, chosen, names);
+    const requests = buildRequests(direction, serverId, plan.items, from, to, this.verify, plan.renamed);
+    const started: TransferJob[] = [];
+    const store = jobStore(this.client);
+    for (let i = 0; i < requests.length; i++) {
+      try {
+        const job = await this.client.call("transfer_start", { request: requests[i]! });
+        store.added(job);
+        started.push(job);
+      } catch (e) {
+        this.refusals = [...this.refusals, { name: plan.items[i]!.name, error: decodeError(e) }];
+        this.changed();
+      }
+    }
+    this.changed();
+    return started;
+  }
+  answerConflict(choice: ConflictChoice): void {
+    this.conflict?.answer(choice);
+  }
+
+  // A completed job whose folder a pane shows lists that pane again.
+  jobEnded(job: TransferJob): void {
+    if (job.status !== "completed") return;
+    const folderOf = (path: string) => (path.endsWith("/") ? path.replace(/\/+$/, "") || "/" : path);
+    const target = folderOf(job.destination);
+    const shows = (p: PaneModel | null) => p !== null && p.location !== null && (p.location === target || p.location === remoteParent(target));
+    if (job.direction === "upload" && job.server_id === this.serverId && shows(this.remote)) void this.remote!.refresh();
+    if (job.direction === "download" && shows(this.local)) void this.local.refresh();
+  }
+
   // What window tests read.
   snapshot(): Record<string, unknown> {
     const pane = (p: PaneModel | null) =>
@@ -235,7 +378,17 @@ export class FilesStore {
         error: p.error?.message ?? null,
         loading: p.loading,
       };
-    return { active: this.active, serverId: this.serverId, local: pane(this.local), remote: pane(this.remote), operationError: this.operationError?.message ?? null };
+    const jobs = jobStore(this.client).jobs;
+    return {
+      active: this.active,
+      serverId: this.serverId,
+      local: pane(this.local),
+      remote: pane(this.remote),
+      operationError: this.operationError?.message ?? null,
+      refusals: this.refusals.map((r) => ({ name: r.name, error: r.error.message })),
+      conflict: this.conflict && { folder: this.conflict.folder, files: this.conflict.conflicts.files.map((f) => f.name), folders: this.conflict.conflicts.folders.map((f) => f.name), names: Object.fromEntries(this.conflict.names) },
+      jobs,
+    };
   }
 }
 
@@ -243,9 +396,25 @@ let store: FilesStore | null = null;
 export function filesStore(client: Client): FilesStore {
   return (store ??= new FilesStore(client));
 }
-// Called by the frame after an unlock.
-export function filesUnlocked(): void {
+// Called by the frame after an unlock: both panes and the job list are read again.
+export function filesUnlocked(client: Client): void {
   store?.relist();
+  void jobStore(client).load();
+}
+
+// Started by the frame in every window: the job list follows the events; a failure is one toast,
+// and a completed job lists the pane that shows its folder again.
+export function watchTransfers(client: Client, toast: (text: string) => void): () => void {
+  const jobs = jobStore(client);
+  const off = jobs.start();
+  const offEnd = jobs.onEnd((job) => {
+    if (job.status === "failed") toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
+    store?.jobEnded(job);
+  });
+  return () => {
+    off();
+    offEnd();
+  };
 }
 
 // "Browse files" from elsewhere (the Servers screen's detail pane): the Files screen on that

@@ -12,6 +12,11 @@ import { filesStore, deleteQuestion, type FilesStore } from "./files";
 import type { FileEntry } from "./backend";
 import { completionQuery, completions, crumbName, opensAsFolder, sizeText, type SortKey } from "./listing";
 import type { PaneModel, Side } from "./pane";
+import { ConflictDialog, TransferPanel } from "./transfer_panel";
+import { jobStore, type Direction } from "./transfers";
+
+// What a dragged row carries: the side it came from (the names are the pane's selection).
+const DRAG_TYPE = "application/x-kelvantrim-files";
 
 const COLUMNS: readonly { key: SortKey; label: string }[] = [
   { key: "name", label: "Name" },
@@ -31,7 +36,7 @@ function kindMark(row: FileEntry): string {
   return "·";
 }
 
-function Row({ row, index, pane, onOpen }: { row: FileEntry; index: number; pane: PaneModel; onOpen: (i: number) => void }) {
+function Row({ row, index, pane, side, onOpen, onDropOn }: { row: FileEntry; index: number; pane: PaneModel; side: Side; onOpen: (i: number) => void; onDropOn: (e: DragEvent, folder: string | null) => void }) {
   const selected = pane.selection.names.has(row.name);
   const cursor = pane.selection.cursor === index;
   return (
@@ -42,6 +47,19 @@ function Row({ row, index, pane, onOpen }: { row: FileEntry; index: number; pane
       data-name={row.name}
       onMouseDown={(e) => pane.click(index, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey })}
       onDblClick={() => onOpen(index)}
+      draggable
+      onDragStart={(e) => {
+        // A row dragged outside the selection carries itself.
+        if (!pane.selection.names.has(row.name)) pane.click(index, {});
+        e.dataTransfer?.setData(DRAG_TYPE, side);
+        e.dataTransfer?.setData("text/plain", row.name);
+      }}
+      onDragOver={(e) => opensAsFolder(row) && e.dataTransfer?.types.includes(DRAG_TYPE) && e.preventDefault()}
+      onDrop={(e) => {
+        if (!opensAsFolder(row)) return;
+        e.stopPropagation();
+        onDropOn(e, pane.pathOf(row.name));
+      }}
     >
       <span class="file-name" role="gridcell">
         <span class="kind" aria-hidden="true">
@@ -177,7 +195,7 @@ function focusPane(side: Side): void {
   (document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.focus();
 }
 
-function Pane({ side, store, pane }: { side: Side; store: FilesStore; pane: PaneModel | null }) {
+function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void }) {
   const shell = useShell();
   const [editing, setEditing] = useState(false);
   const [reviewing, setReviewing] = useState(false);
@@ -202,10 +220,18 @@ function Pane({ side, store, pane }: { side: Side; store: FilesStore; pane: Pane
     else if (ctrl && key.toLowerCase() === "h" && side === "local") pane.toggleHidden();
     else if (key === "F7" && side === "local") store.startNewFolder();
     else if (key === "Delete" && side === "local") store.askDelete();
+    else if (key === "F5") transfer(side === "local" ? "upload" : "download");
     else used = pane.key({ key, ctrl, shift: e.shiftKey, alt: e.altKey }, page());
     if (used) e.preventDefault();
   };
   const title = side === "local" ? "This computer" : "Server";
+  // Rows of the other pane dropped here, or on one of this pane's folders.
+  const onDropOn = (e: DragEvent, folder: string | null) => {
+    const from = e.dataTransfer?.getData(DRAG_TYPE);
+    if (!from || from === side) return;
+    e.preventDefault();
+    transfer(from === "local" ? "upload" : "download", folder ?? undefined);
+  };
   return (
     <section class={`file-pane${active ? " active" : ""}`} id={`${side}-pane`} aria-label={title} onFocusCapture={() => store.setActive(side)}>
       <header class="pane-head">
@@ -309,12 +335,14 @@ function Pane({ side, store, pane }: { side: Side; store: FilesStore; pane: Pane
             ))}
           </div>
           <WindowedList
+            onDragOver={(e) => e.dataTransfer?.types.includes(DRAG_TYPE) && e.preventDefault()}
+            onDrop={(e) => onDropOn(e, null)}
             rows={pane.rows}
             role="grid"
             label={`${title} files`}
             scrollTo={pane.selection.cursor}
             onKeyDown={onKey}
-            render={(row, i) => <Row key={row.name} row={row} index={i} pane={pane} onOpen={(at) => void pane.open(at)} />}
+            render={(row, i) => <Row key={row.name} row={row} index={i} pane={pane} side={side} onOpen={(at) => void pane.open(at)} onDropOn={onDropOn} />}
           />
           {pane.listedOnce && pane.rows.length === 0 && !pane.error && <p class="muted empty-folder">This folder is empty.</p>}
         </>
@@ -387,7 +415,16 @@ export function FilesScreen() {
   useEffect(() => {
     if (!document.activeElement || document.activeElement === document.body) focusPane(store.active);
   }, []);
+  const jobs = useMemo(() => jobStore(shell.client), []);
+  const transfer = (direction: Direction, folder?: string) => {
+    const policy = shell.settings?.transfer_conflict_policy ?? "ask";
+    void store.transfer(direction, policy, folder === undefined ? {} : { folder });
+  };
+  const ready = store.remote?.location != null && store.local.location !== null;
+  const verifyRefused = store.verifyRefusal();
   useScreenActions([
+    { id: "files-upload", title: "Upload the selection", group: "Files", run: () => transfer("upload") },
+    { id: "files-download", title: "Download the selection", group: "Files", run: () => transfer("download") },
     { id: "files-refresh", title: "Refresh both panes", group: "Files", run: () => store.relist() },
     { id: "files-new-folder", title: "New folder on this computer", group: "Files", shortcut: "F7", run: () => store.startNewFolder() },
   ]);
@@ -396,11 +433,42 @@ export function FilesScreen() {
       <header class="screen-head">
         <h2 id="files-title">Files</h2>
       </header>
-      <div class="file-panes">
-        <Pane side="local" store={store} pane={store.local} />
-        <Pane side="remote" store={store} pane={store.remote} />
+      <div class="transfer-tools">
+        <button type="button" id="files-upload" class="primary" disabled={!ready} title="Upload the local selection (F5 in the local pane)" onClick={() => transfer("upload")}>
+          Upload →
+        </button>
+        <button type="button" id="files-download" class="primary" disabled={!ready} title="Download the server selection (F5 in the server pane)" onClick={() => transfer("download")}>
+          ← Download
+        </button>
+        <label title={verifyRefused ?? undefined}>
+          <input type="checkbox" id="files-verify" checked={store.verify && !verifyRefused} disabled={verifyRefused !== null} onChange={(e) => store.setVerify(e.currentTarget.checked)} /> Verify with SHA-256
+        </label>
+        {verifyRefused && (
+          <span class="muted" id="files-verify-refused">
+            {verifyRefused}
+          </span>
+        )}
       </div>
+      {store.refusals.length > 0 && (
+        <div class="transfer-refusals" id="transfer-refusals" role="alert">
+          {store.refusals.map((r, i) => (
+            <div class="refusal" key={`${i}-${r.name}`}>
+              <span class="mono refusal-name">{r.name}</span>
+              <ErrorLine error={r.error} />
+            </div>
+          ))}
+          <button type="button" class="link" onClick={() => store.dismissRefusals()}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      <div class="file-panes">
+        <Pane side="local" store={store} pane={store.local} transfer={transfer} />
+        <Pane side="remote" store={store} pane={store.remote} transfer={transfer} />
+      </div>
+      <TransferPanel jobs={jobs} store={store} servers={store.servers} />
       {store.asking && <DeleteDialog store={store} />}
+      {store.conflict && <ConflictDialog store={store} />}
     </section>
   );
 }
