@@ -9,14 +9,20 @@ servers of tests/ui/sshd_peer.cpp. A server not trusted yet is trusted through t
 Files screen offers; both panes are walked by keyboard (Tab, Enter, Backspace, type-ahead, Ctrl+H
 shows .env); a name made of markup shows as text; the server without an SFTP subsystem reads
 "Shell commands"; a local folder is made with F7 and deleted after the question, and a link is
-refused with its text.
+refused with its text. Transfers go through the queue and the panel: a 64 MiB upload with the
+SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
+rows onto the server pane, the conflict dialog (Keep both makes "name (1).ext", Skip starts
+nothing) and "Save list…" read back as JSON.
 
 Each case is a function taking the run's `World`, called in turn from `main`.
 Standard library only.
 """
+import filecmp
+import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -95,7 +101,10 @@ def make_tree(w):
             f.write(text)
     os.symlink("alpha.txt", os.path.join(work, "alpha-link"))
     os.symlink("docs", os.path.join(work, "docs-link"))
-    os.makedirs(os.path.join(w.remote, "logs"))
+    os.makedirs(os.path.join(w.remote, "logs", "old"))
+    for name in ("logs/today.log", "logs/old/monday.log"):
+        with open(os.path.join(w.remote, name), "w") as f:
+            f.write(name * 500)
     for name in ("app.log", ".profile", MARKUP):
         with open(os.path.join(w.remote, name), "w") as f:
             f.write("remote\n")
@@ -225,7 +234,128 @@ def local_operations(w):
     w.shot("05-link-refused")
 
 
-CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations]
+def select_rows(w, side, names):
+    """A plain click on the first name, Ctrl+click on the others."""
+    for i, name in enumerate(names):
+        w.driver.run("""const row = document.querySelector(`#${arguments[0]}-pane .file-row[data-name="${CSS.escape(arguments[1])}"]`);
+            row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, ctrlKey: arguments[2] }));""", side, name, i > 0)
+    w.wait_pane(side, f"{names} selected", lambda p: sorted(p["selection"]) == sorted(names))
+
+
+def job_of(w, source, before=()):
+    """The newest job of `source` that is not one of `before`, once it has ended."""
+    def ended():
+        jobs = [j for j in (w.files() or {}).get("jobs", []) if j["source"] == source and j["id"] not in before]
+        return jobs[0] if jobs and jobs[0]["status"] not in ("queued", "running") else None
+    return wait_until(f"the transfer of {source}", ended, timeout=240)
+
+
+def job_ids(w):
+    return [j["id"] for j in (w.files() or {}).get("jobs", [])]
+
+
+def transfers(w):
+    """An upload with the check, a folder download, a drag, both completed in the panel."""
+    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
+        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["web"])
+    w.wait_pane("remote", "the web server again", lambda p: p["badge"] and p["badge"]["text"] == "SFTP")
+    w.go("remote", w.remote)
+    big = os.path.join(w.facts["work"], "big.bin")
+    with open(big, "wb") as f:
+        for _ in range(64):
+            f.write(os.urandom(1 << 20))
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "big.bin listed", lambda p: "big.bin" in p["rows"])
+    select_rows(w, "local", ["big.bin"])
+    w.driver.click("#files-verify")
+    w.driver.click("#files-upload")
+    line = wait_until("the status line's transfer count", lambda: w.driver.text("#status-transfers") or
+                      ((w.files() or {}).get("jobs") and "ended"))
+    done = job_of(w, big)
+    if done["status"] != "completed" or done["transport"] != "sftp":
+        raise Failure(f"the upload ended as {done}")
+    want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+    if (done["sha256"] or "").lower() != want:
+        raise Failure(f"the job's SHA-256 is {done['sha256']}, hashlib's {want}")
+    if not filecmp.cmp(big, os.path.join(w.remote, "big.bin"), shallow=False):
+        raise Failure("the uploaded copy differs")
+    if line != "ended" and "transferring" not in line:
+        raise Failure(f"the status line read {line!r}")
+    w.wait_pane("remote", "the server pane listed again after the upload", lambda p: "big.bin" in p["rows"])
+
+    select_rows(w, "remote", ["logs"])
+    if not w.driver.run("return document.querySelector('#files-verify').disabled;"):
+        raise Failure("the check can be asked for a folder")
+    w.driver.click("#files-download")
+    done = job_of(w, os.path.join(w.remote, "logs"))
+    if done["status"] != "completed" or not done["recursive"]:
+        raise Failure(f"the folder download ended as {done}")
+    diff = subprocess.run(["diff", "-r", os.path.join(w.remote, "logs"), os.path.join(w.facts["work"], "logs")], capture_output=True, text=True)
+    if diff.returncode != 0:
+        raise Failure(f"the downloaded folder differs: {diff.stdout}{diff.stderr}")
+    w.wait_pane("local", "the local pane listed again after the download", lambda p: "logs" in p["rows"])
+
+    # A drag of a local row onto the server pane, dispatched from a script: WebDriver's pointer
+    # actions start no HTML5 drag.
+    before = job_ids(w)
+    w.driver.run("""const row = document.querySelector('#local-pane .file-row[data-name="beta.log"]');
+        const target = document.querySelector('#remote-pane .windowed');
+        const data = new DataTransfer();
+        row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+        row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));
+        target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));
+        target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));""")
+    done = job_of(w, os.path.join(w.facts["work"], "beta.log"), before)
+    if done["status"] != "completed" or not filecmp.cmp(os.path.join(w.facts["work"], "beta.log"), os.path.join(w.remote, "beta.log"), shallow=False):
+        raise Failure(f"the dragged upload ended as {done}")
+    w.shot("06-transfer-panel")
+
+
+def conflicts(w):
+    """An upload over an existing name asks: Keep both writes "alpha (1).txt", Skip starts nothing."""
+    source = os.path.join(w.facts["work"], "alpha.txt")
+    shutil.copy(source, os.path.join(w.remote, "alpha.txt"))
+    w.focus_list("remote")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("remote", "alpha.txt on the server", lambda p: "alpha.txt" in p["rows"])
+    select_rows(w, "local", ["alpha.txt"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    wait_until("the conflict dialog", lambda: w.app.exists("#transfer-conflict"))
+    title = w.driver.text("#transfer-conflict-title")
+    if title != f"1 items already exist in {w.remote}":
+        raise Failure(f"the conflict dialog says {title!r}")
+    w.shot("07-conflict-dialog")
+    w.driver.click("#transfer-conflict-keep")
+    done = job_of(w, source, before)
+    if done["status"] != "completed" or done["destination"] != os.path.join(w.remote, "alpha (1).txt"):
+        raise Failure(f"Keep both ended as {done}")
+    if not filecmp.cmp(source, os.path.join(w.remote, "alpha (1).txt"), shallow=False):
+        raise Failure("the copy kept beside differs")
+    w.wait_pane("remote", "alpha (1).txt listed", lambda p: "alpha (1).txt" in p["rows"])
+
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    wait_until("the conflict dialog again", lambda: w.app.exists("#transfer-conflict-skip"))
+    w.driver.click("#transfer-conflict-skip")
+    w.app.wait_gone("#transfer-conflict", "the dialog to close")
+    if job_ids(w) != before:
+        raise Failure("Skip started a transfer")
+
+
+def save_list(w):
+    """Save list… writes the rows as JSON to the save folder."""
+    w.driver.click("#transfer-save")
+    path = os.path.join(w.peers.saved, "transfers.json")
+    wait_until("the saved list", lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+    with open(path) as f:
+        saved = json.load(f)
+    if [j["id"] for j in saved] != job_ids(w):
+        raise Failure(f"the saved list holds {[j['id'] for j in saved]}, the panel {job_ids(w)}")
+
+
+CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, save_list]
 
 
 def main():

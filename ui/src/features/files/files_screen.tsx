@@ -233,7 +233,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     transfer(from === "local" ? "upload" : "download", folder ?? undefined);
   };
   return (
-    <section class={`file-pane${active ? " active" : ""}`} id={`${side}-pane`} aria-label={title} onFocusCapture={() => store.setActive(side)}>
+    <section class={`file-pane${active ? " active" : ""}`} id={`${side}-pane`} aria-label={title} onFocusCapture={() => store.setActive(side)} onMouseDownCapture={() => store.setActive(side)}>
       <header class="pane-head">
         <h3>{title}</h3>
         {side === "remote" && (
