@@ -12,7 +12,10 @@ shows .env); a name made of markup shows as text; the server without an SFTP sub
 refused with its text. Transfers go through the queue and the panel: a 64 MiB upload with the
 SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
 rows onto the server pane, the conflict dialog (Keep both makes "name (1).ext", Skip starts
-nothing) and "Save list…" read back as JSON.
+nothing), a large upload cancelled from the panel with no part left, on the shell-only server a
+folder upload and a file download as "scp" and a name with a space refused with scp's text, a
+reload that shows both folders and the rows again, "Browse files" of the Servers screen, and
+"Save list…" read back as JSON.
 
 Each case is a function taking the run's `World`, called in turn from `main`.
 Standard library only.
@@ -344,6 +347,103 @@ def conflicts(w):
         raise Failure("Skip started a transfer")
 
 
+def cancel_large(w):
+    """A 512 MiB upload cancelled from its row while it runs: "cancelled", and nothing of it on
+    the server."""
+    big = os.path.join(w.facts["work"], "large.bin")
+    with open(big, "wb") as f:
+        f.truncate(512 << 20)
+    before_files = set(os.listdir(w.remote))
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "large.bin listed", lambda p: "large.bin" in p["rows"])
+    select_rows(w, "local", ["large.bin"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    running = wait_until("the large upload running", lambda: next((j for j in (w.files() or {}).get("jobs", [])
+                         if j["source"] == big and j["id"] not in before and j["status"] == "running" and (j["transferred_bytes"] or 0) > 0), None))
+    w.driver.click(f"#transfer-jobs li[data-id='{running['id']}'] .job-cancel")
+    done = job_of(w, big, before)
+    if done["status"] != "cancelled":
+        raise Failure(f"the cancelled upload ended as {done}")
+    left = wait_until("the server folder as before", lambda: set(os.listdir(w.remote)) == before_files or None, timeout=30)
+    if not left:
+        raise Failure(f"the cancel left {set(os.listdir(w.remote)) - before_files}")
+    w.facts["cancelled"] = done["id"]
+    w.shot("08-panel-cancelled")
+
+
+def shell_server_transfers(w):
+    """On the server without SFTP: a folder upload and a file download go as "scp"; a name with
+    a space is refused with scp's text as given."""
+    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
+        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["shell"])
+    w.wait_pane("remote", "the shell server", lambda p: p["badge"] and p["badge"]["text"] == "Shell commands")
+    target = os.path.join(w.remote, "by-scp")
+    os.makedirs(target)
+    w.go("remote", target)
+    with open(os.path.join(w.facts["work"], "docs", "inside.txt"), "w") as f:
+        f.write("inside\n" * 100)
+    select_rows(w, "local", ["docs"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    done = job_of(w, os.path.join(w.facts["work"], "docs"), before)
+    if done["status"] != "completed" or done["transport"] != "scp":
+        raise Failure(f"the folder upload over scp ended as {done}")
+    diff = subprocess.run(["diff", "-r", os.path.join(w.facts["work"], "docs"), os.path.join(target, "docs")], capture_output=True, text=True)
+    if diff.returncode != 0:
+        raise Failure(f"the folder uploaded over scp differs: {diff.stdout}{diff.stderr}")
+
+    with open(os.path.join(target, "from scp server.txt"), "w") as f:
+        f.write("spaced\n")
+    with open(os.path.join(target, "plain.txt"), "w") as f:
+        f.write("plain\n" * 50)
+    w.focus_list("remote")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("remote", "the new remote files", lambda p: "plain.txt" in p["rows"] and "from scp server.txt" in p["rows"])
+    select_rows(w, "remote", ["plain.txt", "from scp server.txt"])
+    before = job_ids(w)
+    w.driver.click("#files-download")
+    done = job_of(w, os.path.join(target, "plain.txt"), before)
+    if done["status"] != "completed" or done["transport"] != "scp":
+        raise Failure(f"the file download over scp ended as {done}")
+    if not filecmp.cmp(os.path.join(target, "plain.txt"), os.path.join(w.facts["work"], "plain.txt"), shallow=False):
+        raise Failure("the file downloaded over scp differs")
+    spaced = os.path.join(target, "from scp server.txt")
+
+    def refused():
+        f = w.files() or {}
+        refusal = next((r["error"] for r in f.get("refusals", []) if r["name"] == "from scp server.txt"), None)
+        failed = next((j["error"] for j in f.get("jobs", []) if j["source"] == spaced and j["status"] == "failed"), None)
+        return refusal or failed
+    text = wait_until("the spaced name refused", refused)
+    if "contains spaces or shell characters" not in text or spaced not in text:
+        raise Failure(f"the spaced name was refused with {text!r}")
+    if os.path.exists(os.path.join(w.facts["work"], "from scp server.txt")):
+        raise Failure("the refused download wrote a file")
+    w.shot("09-shell-server-transfers")
+
+
+def reload_and_browse(w):
+    """A reload shows both folders and the job rows again; "Browse files" on the Servers screen
+    opens the server's home folder."""
+    local = w.pane("local")["location"]
+    remote = w.pane("remote")["location"]
+    rows = job_ids(w)
+    w.driver.run("location.reload();")
+    wait_until("the page after the reload", lambda: w.driver.run("return document.body.dataset.ready === 'true';"))
+    if not w.app.exists("#files-title"):
+        w.driver.click("#rail-files")
+    w.wait_pane("local", "the local folder after the reload", lambda p: p["location"] == local)
+    w.wait_pane("remote", "the server folder after the reload", lambda p: p["location"] == remote)
+    wait_until("the job rows after the reload", lambda: job_ids(w) == rows)
+    w.driver.click("#rail-servers")
+    w.driver.run("document.querySelector(arguments[0]).click();", f"[data-server='{w.facts['web']}']")
+    w.driver.click("#detail-files")
+    home = w.app.ok("sftp_home", {"serverId": w.facts["web"]})
+    w.wait_pane("remote", "the web server's home from Browse files", lambda p: p["location"] == home and w.files()["serverId"] == w.facts["web"])
+
+
 def save_list(w):
     """Save list… writes the rows as JSON to the save folder."""
     w.driver.click("#transfer-save")
@@ -355,7 +455,8 @@ def save_list(w):
         raise Failure(f"the saved list holds {[j['id'] for j in saved]}, the panel {job_ids(w)}")
 
 
-CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, save_list]
+CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, cancel_large,
+         shell_server_transfers, reload_and_browse, save_list]
 
 
 def main():
