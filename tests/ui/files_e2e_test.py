@@ -290,6 +290,8 @@ def transfers(w):
     select_rows(w, "remote", ["logs"])
     if not w.driver.run("return document.querySelector('#files-verify').disabled;"):
         raise Failure("the check can be asked for a folder")
+    if w.driver.text("#files-verify-refused") != "the SHA-256 check is for single files; turn off Recursive or the check":
+        raise Failure(f"the check's refusal reads {w.driver.text('#files-verify-refused')!r}")
     w.driver.click("#files-download")
     done = job_of(w, os.path.join(w.remote, "logs"))
     if done["status"] != "completed" or not done["recursive"]:

@@ -7,7 +7,7 @@ import { describe, test } from "node:test";
 import type { LocalListing, TransferConflictPolicy, TransferJob, TransferRequest } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import type { FileEntry } from "../src/features/files/backend";
-import { FilesStore } from "../src/features/files/files";
+import { filesStore, FilesStore, LOCAL_KEY, REMOTE_KEY, SERVER_KEY, watchTransfers } from "../src/features/files/files";
 import {
   ACTIVE,
   buildRequests,
@@ -19,7 +19,6 @@ import {
   RETRYABLE,
   speedText,
   statusLine,
-  VERIFY_FOLDERS_TEXT,
   verifyRefusal,
 } from "../src/features/files/transfers";
 import { domainError, FakeBridge } from "./fake_bridge";
@@ -107,7 +106,7 @@ describe("the requests of a selection", () => {
   });
   test("the check is for files only: asked with folders in the selection it is refused and not sent", () => {
     assert.equal(verifyRefusal([file("a"), file("b")]), null);
-    assert.equal(verifyRefusal([file("a"), dir("b")]), VERIFY_FOLDERS_TEXT);
+    assert.equal(verifyRefusal([file("a"), dir("b")]), "the SHA-256 check is for single files; turn off Recursive or the check");
     assert.deepEqual(buildRequests("upload", "s", [file("a")], "/l", "/r", true).map((r) => r.verify), [true]);
     assert.deepEqual(buildRequests("upload", "s", [file("a"), dir("b")], "/l", "/r", true).map((r) => r.verify), [false, false]);
   });
@@ -335,5 +334,41 @@ describe("starting transfers", () => {
     store.local.click(0, {});
     await store.transfer("upload", "ask", { folder: "/srv/incoming" });
     assert.deepEqual(starts().map((r) => r.destination), ["/srv/incoming/"]);
+  });
+});
+
+describe("the window's watch of the transfers", () => {
+  test("a failed job is one toast; a completed one lists the pane that shows its folder again", async () => {
+    for (const key of [LOCAL_KEY, REMOTE_KEY, SERVER_KEY]) sessionStorage.removeItem(key);
+    const bridge = new FakeBridge();
+    let localLists = 0;
+    bridge.handle("local_list", (args) => {
+      localLists += 1;
+      return { path: String(args.path ?? "/home/ann"), ancestors: ["/", "/home", "/home/ann"], entries: [] };
+    });
+    bridge.handle("servers_list", () => []);
+    bridge.handle("transfer_jobs_list", () => []);
+    bridge.handle("transfer_multiplexing", () => true);
+    const client = new Client(bridge);
+    const store = filesStore(client);
+    store.start();
+    const toasts: string[] = [];
+    const off = watchTransfers(client, (text) => toasts.push(text));
+    await settle();
+    const listsBefore = localLists;
+    const down = job({ id: "d", direction: "download", source: "/srv/a.txt", destination: "/home/ann/a.txt" });
+    const elsewhere = job({ id: "e", direction: "download", source: "/srv/b.txt", destination: "/tmp/b.txt" });
+    const bad = job({ id: "f", source: "/home/ann/c.txt" });
+    bridge.emit("transfer-jobs", [down, elsewhere, bad]);
+    bridge.emit("transfer-jobs", [
+      { ...down, status: "completed" },
+      { ...elsewhere, status: "completed" },
+      { ...bad, status: "failed", error: "scp: /srv/c.txt: Permission denied" },
+    ]);
+    bridge.emit("transfer-jobs", [{ ...down, status: "completed" }, { ...elsewhere, status: "completed" }, { ...bad, status: "failed", error: "scp: /srv/c.txt: Permission denied" }]);
+    await settle();
+    assert.deepEqual(toasts, ["c.txt: scp: /srv/c.txt: Permission denied"]);
+    assert.equal(localLists - listsBefore, 1, "only the download into the shown folder lists it again");
+    off();
   });
 });

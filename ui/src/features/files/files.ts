@@ -392,13 +392,16 @@ export class FilesStore {
   }
 }
 
-let store: FilesStore | null = null;
+// One Files screen state per window, that is per client.
+const stores = new WeakMap<Client, FilesStore>();
 export function filesStore(client: Client): FilesStore {
-  return (store ??= new FilesStore(client));
+  let store = stores.get(client);
+  if (!store) stores.set(client, (store = new FilesStore(client)));
+  return store;
 }
 // Called by the frame after an unlock: both panes and the job list are read again.
 export function filesUnlocked(client: Client): void {
-  store?.relist();
+  stores.get(client)?.relist();
   void jobStore(client).load();
 }
 
@@ -409,7 +412,7 @@ export function watchTransfers(client: Client, toast: (text: string) => void): (
   const off = jobs.start();
   const offEnd = jobs.onEnd((job) => {
     if (job.status === "failed") toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
-    store?.jobEnded(job);
+    stores.get(client)?.jobEnded(job);
   });
   return () => {
     off();

@@ -9,7 +9,8 @@ import { opensAsFolder, remoteJoin } from "./listing";
 
 export type Direction = "upload" | "download";
 
-export const VERIFY_FOLDERS_TEXT = "SHA-256 is checked for files only; the selection holds folders.";
+// The transfer queue's own refusal of a checked folder, shown before anything is sent.
+export const VERIFY_FOLDERS_TEXT = "the SHA-256 check is for single files; turn off Recursive or the check";
 
 // Whether "Verify with SHA-256" can be asked for these items, and why not.
 export function verifyRefusal(items: readonly FileEntry[]): string | null {
@@ -322,7 +323,10 @@ export class JobStore {
   }
 }
 
-let jobs: JobStore | null = null;
+// One list per window, that is per client.
+const stores = new WeakMap<Client, JobStore>();
 export function jobStore(client: Client): JobStore {
-  return (jobs ??= new JobStore(client));
+  let store = stores.get(client);
+  if (!store) stores.set(client, (store = new JobStore(client)));
+  return store;
 }
