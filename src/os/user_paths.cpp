@@ -146,10 +146,57 @@ std::vector<std::string> comparable(const fs::path& path) {
     return parts;
 }
 
+namespace {
+
+// The components of comparable() one at a time, without copying them.
+class Components {
+  public:
+    explicit Components(std::string_view text)
+        : text_(text), root_(!text.empty() && text[0] == '/'), at_(root_ ? 1 : 0) {}
+    bool next(std::string_view& out) {
+        if (root_) {
+            root_ = false;
+            out = "/";
+            return true;
+        }
+        while (at_ <= text_.size()) {
+            std::size_t end = text_.find('/', at_);
+            if (end == std::string_view::npos) end = text_.size();
+            const std::string_view part = text_.substr(at_, end - at_);
+            at_ = end + 1;
+            if (!part.empty() && part != ".") {
+                out = part;
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::string_view text_;
+    bool root_;
+    std::size_t at_;
+};
+
+// Equal as comparable() compares them: after invalid UTF-8 is replaced.
+bool same_component(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (utf8::is_valid(a) && utf8::is_valid(b)) return false;
+    return utf8::to_lossy(a) == utf8::to_lossy(b);
+}
+
+}  // namespace
+
+// Every check of a path runs this against each protected root, so it walks both paths in place.
 bool lies_within(const fs::path& path, const fs::path& root) {
-    std::vector<std::string> p = comparable(path);
-    std::vector<std::string> r = comparable(root);
-    return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+    Components p(path.native());
+    Components r(root.native());
+    std::string_view pc;
+    std::string_view rc;
+    while (r.next(rc)) {
+        if (!p.next(pc) || !same_component(pc, rc)) return false;
+    }
+    return true;
 }
 
 fs::path keys_folder() {

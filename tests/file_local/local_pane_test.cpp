@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/ssh_world.hpp"
+#include "files/local/file_event.hpp"
 #include "files/local/local_pane.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
@@ -387,6 +388,23 @@ TEST_F(LocalPane, EveryCommandIsRefusedWhileLocked) {
     EXPECT_FALSE(fs::exists(home / "x"));
     EXPECT_FALSE(fs::exists(home / "x.txt"));
     EXPECT_TRUE(audit_rows(*state).empty());
+}
+
+TEST(FileEvent, TheLocalSideJoinsTheDetail) {
+    using audit_log::AuditAction;
+    const auto upload = commands::files::file_event(AuditAction::kFileUpload, "srv-1", "/srv/a.txt",
+                                                    "sftp", "/home/ann/a.txt");
+    EXPECT_EQ(upload.server_id, "srv-1");
+    EXPECT_EQ(upload.target, "/srv/a.txt");
+    EXPECT_EQ(upload.detail, "sftp \u00b7 local /home/ann/a.txt");
+    const auto rename = commands::files::file_event(AuditAction::kFileRename, "srv-1",
+                                                    "/srv/a \u2192 /srv/b", "sftp");
+    EXPECT_EQ(rename.detail, "sftp");
+    EXPECT_EQ(rename.target, "/srv/a \u2192 /srv/b");
+    const auto local =
+        commands::files::file_event(AuditAction::kFileDelete, std::nullopt, "/home/ann/x", "local");
+    EXPECT_FALSE(local.server_id.has_value());
+    EXPECT_EQ(local.detail, "local");
 }
 
 }  // namespace

@@ -211,10 +211,21 @@ TEST(UserPathsCompare, ComponentsAreWholeAndNormalised) {
         bool within;
     };
     const Case cases[] = {
-        {"/home/a/.ssh/id", "/home/a/.ssh", true},     {"/home/a/.ssh", "/home/a/.ssh", true},
-        {"/home//a/./.ssh/", "/home/a/.ssh", true},    {"/home/a/.sshx", "/home/a/.ssh", false},
-        {"/home/a/.sshkeys/k", "/home/a/.ssh", false}, {"/home/a", "/home/a/.ssh", false},
-        {"/HOME/a/.ssh", "/home/a/.ssh", false},       {"/anything", "/", true},
+        {"/home/a/.ssh/id", "/home/a/.ssh", true},
+        {"/home/a/.ssh", "/home/a/.ssh", true},
+        {"/home//a/./.ssh/", "/home/a/.ssh", true},
+        {"/home/a/.sshx", "/home/a/.ssh", false},
+        {"/home/a/.sshkeys/k", "/home/a/.ssh", false},
+        {"/home/a", "/home/a/.ssh", false},
+        {"/HOME/a/.ssh", "/home/a/.ssh", false},
+        {"/anything", "/", true},
+        // Bytes that are not UTF-8 compare as their replacement.
+        {"/a/bad\xFF/x", "/a/bad\xEF\xBF\xBD", true},
+        {"/a/bad\xFE", "/a/bad\xFF", true},
+        {"/a/bad\xFF", "/a/bad", false},
+        {"a/b", "/a", false},
+        {"/a/b", "a", false},
+        {"a/b", "a", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(user_paths::lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
