@@ -52,10 +52,18 @@ void TransferManager::cancel(const std::string& id) {
         }
     }
     if (process) abandon(id, std::move(*process));
+    // Waits on this job look again at once.
+    wake_->notify();
 }
 
 Status TransferManager::wait(const std::string& id) {
     for (;;) {
+        // Read before the refresh, so that an end signalled while it runs cuts the pause.
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(wake_->lock);
+            seen = wake_->generation;
+        }
         refresh();
         TransferJob job;
         {
@@ -69,7 +77,6 @@ Status TransferManager::wait(const std::string& id) {
         if (job.status == "failed") return fail(job.error.value_or("the transfer failed"));
         // A worker's or a child's end wakes the pause early.
         std::unique_lock lock(wake_->lock);
-        const auto seen = wake_->generation;
         clock_->wait_for(wake_->changed, lock, std::chrono::milliseconds(250),
                          [&] { return wake_->generation != seen; });
     }

@@ -87,13 +87,23 @@ TEST_F(Engine, FilesAndTreesEachWayAreByteIdentical) {
     EXPECT_EQ(test::read_file(local_ / "down.bin"), big);
     EXPECT_EQ(progress_, big.size());
 
-    // Into an existing folder: the name is kept.
+    // Into an existing folder: the name is kept, and the copy names where the file went.
     fs::create_directories(remote_ / "in");
-    ASSERT_TRUE(upload(peer.client(), request(local_ / "big.bin", remote_ / "in"), counters()));
+    auto into = upload(peer.client(), request(local_ / "big.bin", remote_ / "in"), counters());
+    ASSERT_TRUE(into);
+    EXPECT_EQ(*into, (remote_ / "in/big.bin").string());
     EXPECT_EQ(test::read_file(remote_ / "in/big.bin"), big);
+    fs::create_directories(local_ / "here");
+    auto fetched =
+        download(peer.client(), request(remote_ / "up.bin", local_ / "here"), counters());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, (local_ / "here/up.bin").string());
 
-    ASSERT_TRUE(
-        upload(peer.client(), request(local_ / "tree", remote_.string() + "/", true), counters()));
+    // A tree has no single final path.
+    auto tree =
+        upload(peer.client(), request(local_ / "tree", remote_.string() + "/", true), counters());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(*tree, std::nullopt);
     EXPECT_EQ(test::read_file(remote_ / "tree/sub/b"), bytes(100000, 2));
     EXPECT_EQ(test::read_file(remote_ / "tree/link-to-a"), "a");
     EXPECT_FALSE(fs::is_symlink(remote_ / "tree/link-to-a"));

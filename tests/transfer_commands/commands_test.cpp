@@ -182,7 +182,8 @@ TEST_F(Watcher, OneWatcherSendsAnEventPerTickAndOneLastOneWhenNothingIsActive) {
     EXPECT_TRUE(commands::transfers::testing::watcher_running());
     ASSERT_TRUE(clock.await_waiters(1));
     clock.advance(500ms);
-    ASSERT_TRUE(test::eventually([&] { return events.count() == 3; }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return events.count() >= 3; }, 10s)) << events.count();
+    EXPECT_EQ(events.count(), 3u);
     ASSERT_TRUE(clock.await_waiters(1));
     EXPECT_EQ(clock.waiters(), 1u);  // still one watcher
 
@@ -266,6 +267,33 @@ TEST_F(Watcher, CancelOfAQueuedJobEndsItAtOnceAndItNeverStarts) {
     for (const auto& id : {std::string("no-such-job"), ids[3]}) {
         auto again = call("transfer_cancel", {{"id", id}});
         EXPECT_TRUE(again.ok && again.value.is_null()) << again.text;
+    }
+}
+
+TEST_F(Watcher, CancelAndTheListAnswerWhileMoreWaitsArePendingThanThePoolHasThreads) {
+    std::vector<std::string> ids;
+    for (const auto* name : {"1", "2", "3"})
+        ids.push_back(start(name));
+    // Two waits per job: six, against a pool of two.
+    std::vector<std::unique_ptr<test::Sent>> waits;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& id : ids) {
+            waits.push_back(std::make_unique<test::Sent>());
+            ASSERT_TRUE(gate(test::make_call("transfer_wait", {{"id", id}}, *waits.back())));
+        }
+    auto listed = call("transfer_jobs_list");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value.size(), 3u);
+    for (const auto& id : ids) {
+        auto cancelled = call("transfer_cancel", {{"id", id}});
+        EXPECT_TRUE(cancelled.ok) << cancelled.text;
+    }
+    for (auto& w : waits) {
+        auto outcome = w->wait(reply_limit);
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->ok);
+        EXPECT_EQ(nlohmann::json::parse(outcome->json).value("message", ""),
+                  "the transfer was cancelled");
     }
 }
 

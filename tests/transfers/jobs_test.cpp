@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "file_access/transport_fixture.hpp"
+#include "os/shell.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "transfers/paths/paths.hpp"
@@ -156,6 +160,94 @@ TEST_F(Jobs, SftpJobsReachTheTargetsTheyNameAndCheckTheirCopies) {
                 << e.path();
 }
 
+// An SFTP subsystem that records every byte the client sends (so that a test can count what a
+// retry sends again), and when the file "cut" is in its folder, ends the session after the
+// first 50 MiB as a lost connection does, or passes the bytes on slowly when "slow" is there.
+struct RecordingSubsystem {
+    test::TempDir dir;
+    std::string path() const { return (dir.path() / "subsystem").string(); }
+    RecordingSubsystem() {
+        const std::string d = dir.path().string();
+        // Passes the client's bytes on: at most `limit` of them, each block after `pause`.
+        test::write_file(dir.path() / "relay.py",
+                         "import sys,time\n"
+                         "limit=int(sys.argv[1]);pause=float(sys.argv[2]);n=0\n"
+                         "i=sys.stdin.buffer;o=sys.stdout.buffer\n"
+                         "while n<limit:\n"
+                         "  b=i.read1(min(65536,limit-n))\n"
+                         "  if not b: break\n"
+                         "  o.write(b);o.flush();n+=len(b);time.sleep(pause)\n");
+        test::write_file(
+            dir.path() / "subsystem",
+            fmt::format("#!/bin/sh\n"
+                        "if [ -e {0}/cut ]; then rm -f {0}/cut; /usr/bin/python3 {0}/relay.py "
+                        "52428800 0 | /usr/lib/openssh/sftp-server; exit; fi\n"
+                        "if [ -e {0}/slow ]; then /usr/bin/python3 {0}/relay.py 1000000000000 "
+                        "0.004 | /usr/lib/openssh/sftp-server; exit; fi\n"
+                        "tee -a {0}/sent | /usr/lib/openssh/sftp-server\n",
+                        d),
+            0755);
+    }
+    void arm(const std::string& name) { test::write_file(dir.path() / name, ""); }
+    void disarm(const std::string& name) { fs::remove(dir.path() / name); }
+    std::uint64_t sent() const {
+        std::error_code ec;
+        const auto n = fs::file_size(dir.path() / "sent", ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
+    RecordingSubsystem subsystem;
+    Sshd sshd({.sftp_subsystem = subsystem.path()});
+    trust(sshd);
+    const auto server = profile(sshd);
+    constexpr std::size_t kSize = 100 << 20;
+    test::write_file(local_.path() / "big.bin", bytes(kSize, 'z'));
+    const std::string target = (remote_.path() / "big.bin").string();
+
+    subsystem.arm("cut");
+    const auto lost = run(server, up(local_.path() / "big.bin", target));
+    EXPECT_EQ(lost.status, "failed");
+    ASSERT_TRUE(lost.part) << lost.error.value_or("");
+    EXPECT_TRUE(lost.error->ends_with(fmt::format(
+        "(the partial file {} was kept, so Retry continues from it)", lost.part->part_path)))
+        << *lost.error;
+    ASSERT_TRUE(fs::exists(lost.part->part_path));
+
+    auto again = up(local_.path() / "big.bin", target);
+    again.part = lost.part;
+    const auto resumed = run(server, again);
+    EXPECT_EQ(resumed.status, "completed") << resumed.error.value_or("");
+    EXPECT_EQ(fs::file_size(target), kSize);
+    EXPECT_EQ(digest_of(target), digest_of(local_.path() / "big.bin"));
+    EXPECT_FALSE(fs::exists(lost.part->part_path));
+    // Only what the part lacked, and the mebibyte before its end, went again (with the
+    // protocol's own bytes).
+    EXPECT_GT(subsystem.sent(), std::uint64_t(kSize) / 2 - (2 << 20));
+    EXPECT_LT(subsystem.sent(), std::uint64_t(kSize) / 2 + (4 << 20));
+
+    // The same upload cancelled while it runs keeps nothing.
+    fs::remove(target);
+    subsystem.arm("slow");
+    auto job = manager_->start(
+        server, {server.id, TransferDirection::upload, (local_.path() / "big.bin").string(), target,
+                 false, false, std::nullopt});
+    ASSERT_TRUE(job) << job.error().display();
+    const fs::path part = remote_.path() / transfer_manager::part_file_name("big.bin", job->id);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) > (8u << 20) && !ec;
+        },
+        60s));
+    manager_->cancel(job->id);
+    EXPECT_EQ(manager_->wait(job->id).error().display(), "the transfer was cancelled");
+    EXPECT_FALSE(this->job(job->id).part);
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(part); }, 30s));
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(Jobs, ACheckWithoutAHashingToolOnTheServerSaysWhy) {
     // A server account whose PATH finds every program but the two: the copy completes,
     // unchecked.
@@ -234,6 +326,42 @@ TEST_F(Jobs, AnScpDownloadNeverWritesThroughALinkAtItsPartName) {
     EXPECT_EQ(test::read_file(local_.path() / "syslog"), "remote bytes\n");
     EXPECT_FALSE(fs::is_symlink(local_.path() / "syslog"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
+TEST_F(Jobs, ACancelDuringTheProbeEndsTheJobCancelledWithNothingLeft) {
+    // Every session waits two seconds before its command, the probe's among them.
+    Sshd sshd({.sftp_subsystem = std::nullopt,
+               .extra_config = {"ForceCommand sleep 2; eval \"$SSH_ORIGINAL_COMMAND\""}});
+    trust(sshd);
+    const auto server = profile(sshd);
+    test::write_file(local_.path() / "a.txt", "abc");
+    std::optional<Result<TransferJob>> started;
+    std::thread starter([&] {
+        started = manager_->start(
+            server, {server.id, TransferDirection::upload, (local_.path() / "a.txt").string(),
+                     remote_.path().string() + "/", false, false, std::nullopt});
+    });
+    std::string id;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard g(manager_->jobs_lock);
+            if (manager_->jobs.empty()) return false;
+            id = manager_->jobs.begin()->first;
+            return true;
+        },
+        10s));
+    manager_->cancel(id);
+    EXPECT_EQ(job(id).status, "running");  // until its launch ends
+    starter.join();
+    ASSERT_TRUE(started && *started) << (started && !*started ? started->error().display() : "");
+    EXPECT_EQ(job(id).status, "cancelled");
+    {
+        std::lock_guard g(manager_->processes_lock);
+        EXPECT_TRUE(manager_->processes.empty());
+    }
+    // The part the copy would have written is removed in the background, and nothing arrives.
+    EXPECT_TRUE(test::eventually([&] { return fs::is_empty(remote_.path()); }, 30s));
+    EXPECT_FALSE(fs::exists(remote_.path() / "a.txt"));
 }
 
 class FakeScp : public Jobs {
@@ -590,6 +718,160 @@ TEST_F(Jobs, ScpArgumentsFollowTheClientVersionAndTheMaster) {
         EXPECT_TRUE(has("-q") && has("-r") && has("2222"));
     }
     ssh_manager::testing::set_openssh_version(std::nullopt);
+}
+
+}  // namespace
+}  // namespace klv
+
+namespace klv {
+namespace {
+
+// Runs `script` with the real sh; its exit code, standard output and standard error.
+struct ShellRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+ShellRun run_sh(const std::string& script, const fs::path& dir) {
+    const auto out = dir / ".out", err = dir / ".err";
+    const std::string command = fmt::format("sh -c {} >{} 2>{}", shell::quote(script),
+                                            shell::quote(out.string()), shell::quote(err.string()));
+    const int status = std::system(command.c_str());
+    ShellRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = test::read_file(out);
+    r.err = test::read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+TEST(TransferScripts, TheProbeMarksTargetsThatARenameWouldSpoil) {
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "in" / "folder");
+    test::write_file(d / "in" / "plain", "x");
+    test::write_file(d / "in" / "linked", "x");
+    fs::create_hard_link(d / "in" / "linked", d / "in" / "linked.2");
+    test::write_file(d / "in" / "acl", "x");
+    ASSERT_EQ(
+        std::system(fmt::format("setfacl -m u:65534:r {}", (d / "in" / "acl").string()).c_str()),
+        0);
+    test::write_file(d / "in" / "xattr", "x");
+    ASSERT_EQ(std::system(
+                  fmt::format("setfattr -n user.k -v v {}", (d / "in" / "xattr").string()).c_str()),
+              0);
+    test::write_file(d / "in" / "foreign", "x");
+    ASSERT_EQ(::chown((d / "in" / "foreign").c_str(), 65534, 65534), 0);
+    fs::create_symlink("plain", d / "in" / "link");
+    const std::string in = (d / "in").string();
+    struct Case {
+        std::string destination;
+        std::string name;
+        std::vector<std::string_view> markers;
+    } cases[] = {
+        {in + "/", "new.txt", {}},
+        {in, "new.txt", {transfer_manager::kIsDir}},
+        {in + "/plain", "src", {}},
+        {in + "/absent", "src", {}},
+        {in + "/", "folder", {transfer_manager::kTargetIsDir, transfer_manager::kWriteThrough}},
+        {in + "/linked", "src", {transfer_manager::kWriteThrough}},
+        {in + "/acl", "src", {transfer_manager::kWriteThrough}},
+        {in + "/xattr", "src", {transfer_manager::kWriteThrough}},
+        {in + "/foreign", "src", {transfer_manager::kWriteThrough}},
+        {in + "/link", "src", {transfer_manager::kWriteThrough}},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_sh(transfer_manager::upload_probe_script(c.destination, c.name), d);
+        EXPECT_EQ(r.code, 0) << c.destination << ": " << r.err;
+        std::string expected;
+        for (auto m : c.markers)
+            expected += std::string(m) + "\n";
+        EXPECT_EQ(r.out, expected) << c.destination << " " << c.name;
+    }
+}
+
+TEST(TransferScripts, TheFinalMoveRenamesOrCopiesIntoWhatItMustKeep) {
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto gid = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_gid;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& target)> prepare;
+        bool keeps_inode;  // the bytes were copied into the existing file
+    } cases[] = {
+        {"absent", [](const fs::path&) {}, false},
+        {"a plain file of ours",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             fs::permissions(t, fs::perms(0640), fs::perm_options::replace);
+             ASSERT_EQ(::chown(t.c_str(), ::getuid(), ::getgid()), 0);
+         },
+         false},
+        {"hard-linked",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             fs::create_hard_link(t, fs::path(t.string() + ".2"));
+         },
+         true},
+        {"with an ACL",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             ASSERT_EQ(std::system(fmt::format("setfacl -m u:65534:r {}", t.string()).c_str()), 0);
+         },
+         true},
+        {"of another owner",
+         [](const fs::path& t) {
+             test::write_file(t, "old");
+             ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = d / "t";
+        const fs::path part = d / ".t.klv-part-1";
+        for (const auto& e : fs::directory_iterator(d))
+            fs::remove_all(e.path());
+        c.prepare(target);
+        const bool existed = fs::exists(target);
+        const auto before_inode = existed ? inode(target) : 0;
+        const auto before_mode = existed ? mode(target) : 0;
+        const auto before_gid = existed ? gid(target) : 0;
+        test::write_file(part, "new contents");
+        fs::permissions(part, fs::perms(0600), fs::perm_options::replace);
+        const auto r =
+            run_sh(transfer_manager::final_move_script(part.string(), target.string()), d);
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(test::read_file(target), "new contents") << c.name;
+        EXPECT_FALSE(fs::exists(part)) << c.name;
+        if (existed) {
+            EXPECT_EQ(inode(target) == before_inode, c.keeps_inode) << c.name;
+            EXPECT_EQ(mode(target), before_mode) << c.name;
+            EXPECT_EQ(gid(target), before_gid) << c.name;
+        }
+    }
+    // A target that became a folder is refused, and the part stays for the caller to discard.
+    fs::create_directory(d / "folder");
+    test::write_file(d / ".part", "x");
+    const auto r = run_sh(
+        transfer_manager::final_move_script((d / ".part").string(), (d / "folder").string()), d);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, (d / "folder").string() + " is a folder and cannot be replaced\n");
+    EXPECT_TRUE(fs::is_directory(d / "folder"));
 }
 
 }  // namespace

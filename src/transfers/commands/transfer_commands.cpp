@@ -46,15 +46,22 @@ void send(const std::vector<TransferJob>& jobs) {
 void watch(std::weak_ptr<TransferManager> weak, std::shared_ptr<TransferWake> wake,
            clock::Clock* clock) {
     auto last_event = clock->now();
+    // The wakes a refresh has yet to see: read before each refresh, so that an end signalled
+    // while one runs wakes the next wait at once.
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(wake->lock);
+        seen = wake->generation;
+    }
     for (;;) {
         const auto deadline = last_event + kTick;
         bool early = false;
         {
             std::unique_lock lock(wake->lock);
-            const auto seen = wake->generation;
             clock->wait_until(wake->changed, lock, deadline,
                               [&] { return wake->generation != seen || wake->closed.load(); });
             early = clock->now() < deadline;
+            seen = wake->generation;
         }
         auto manager = weak.lock();
         if (!manager || wake->closed.load()) {
