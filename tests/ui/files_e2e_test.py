@@ -74,6 +74,14 @@ class World:
     def wait_pane(self, side, what, check):
         return wait_until(what, lambda: (lambda p: p if p and not p.get("loading") and check(p) else None)(self.pane(side)))
 
+    def choose_server(self, server_id):
+        """Picks the server in the remote pane's picker, once the picker lists it."""
+        wait_until("the server in the picker", lambda: self.driver.run(
+            "return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
+        self.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
+            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        wait_until("the server chosen", lambda: (self.files() or {}).get("serverId") == server_id)
+
     def focus_list(self, side):
         self.driver.run("document.querySelector(arguments[0]).focus();", f"#{side}-pane .windowed")
         wait_until(f"the {side} pane to have the keys", lambda: (self.files() or {}).get("active") == side)
@@ -128,8 +136,7 @@ def open_and_review(w):
     w.driver.run("""const t = Array.from(document.querySelectorAll('#palette-list .title')).find((e) => e.textContent === 'Open Files');
         t.closest('li').click();""")
     w.wait_pane("local", "the local pane at home", lambda p: p["location"] == os.path.realpath(w.peers.home))
-    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["web"])
+    w.choose_server(w.facts["web"])
     wait_until("Review host keys", lambda: w.app.exists("#remote-review"))
     w.facts["untrusted_error"] = w.pane("remote")["error"]
     w.driver.click("#remote-review")
@@ -185,8 +192,7 @@ def walk_by_keyboard(w):
 
 def shell_badge(w):
     """The server without an SFTP subsystem lists through shell commands, and says so."""
-    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["shell"])
+    w.choose_server(w.facts["shell"])
     remote = w.wait_pane("remote", "the shell server's home", lambda p: p["location"] and p["badge"])
     if remote["badge"]["text"] != "Shell commands" or not remote["badge"]["reason"]:
         raise Failure(f"the shell server's badge is {remote['badge']}")
@@ -259,8 +265,7 @@ def job_ids(w):
 
 def transfers(w):
     """An upload with the check, a folder download, a drag, both completed in the panel."""
-    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["web"])
+    w.choose_server(w.facts["web"])
     w.wait_pane("remote", "the web server again", lambda p: p["badge"] and p["badge"]["text"] == "SFTP")
     w.go("remote", w.remote)
     big = os.path.join(w.facts["work"], "big.bin")
@@ -378,8 +383,7 @@ def cancel_large(w):
 def shell_server_transfers(w):
     """On the server without SFTP: a folder upload and a file download go as "scp"; a name with
     a space is refused with scp's text as given."""
-    w.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-        s.dispatchEvent(new Event('change', { bubbles: true }));""", w.facts["shell"])
+    w.choose_server(w.facts["shell"])
     w.wait_pane("remote", "the shell server", lambda p: p["badge"] and p["badge"]["text"] == "Shell commands")
     target = os.path.join(w.remote, "by-scp")
     os.makedirs(target)

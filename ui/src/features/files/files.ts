@@ -115,7 +115,8 @@ export class FilesStore {
 
   // The first time the screen opens: the servers, then both panes where they were.
   start(): void {
-    if (this.started) return;
+    // Servers saved since the screen last opened are offered too.
+    if (this.started) return void this.loadServers();
     this.started = true;
     const s = storage();
     void this.local.go(s?.getItem(LOCAL_KEY) ?? null);
@@ -377,6 +378,7 @@ export class FilesStore {
         badge: p.badge,
         error: p.error?.message ?? null,
         loading: p.loading,
+        marks: p.marks,
       };
     const jobs = jobStore(this.client).jobs;
     return {

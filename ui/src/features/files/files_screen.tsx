@@ -1,6 +1,7 @@
 // The Files screen: this computer on the left, a server on the right, each pane with its own
 // location, order and selection; Tab moves the keys between them. Every name, path and message is
 // shown as text.
+import type { TransferJob } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
@@ -225,6 +226,11 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     if (used) e.preventDefault();
   };
   const title = side === "local" ? "This computer" : "Server";
+  // The first frame that shows a new listing.
+  useLayoutEffect(() => {
+    const marks = pane?.marks;
+    if (marks && marks.replied !== null && marks.shown === null) requestAnimationFrame(() => (marks.shown ??= performance.now()));
+  });
   // Rows of the other pane dropped here, or on one of this pane's folders.
   const onDropOn = (e: DragEvent, folder: string | null) => {
     const from = e.dataTransfer?.getData(DRAG_TYPE);
@@ -405,17 +411,25 @@ export function FilesScreen() {
   const store = useMemo(() => filesStore(shell.client), []);
   useVersion(useMemo(() => (fn: () => void) => store.subscribe(fn), [store]));
   useEffect(() => store.start(), [store]);
+  const jobs = useMemo(() => jobStore(shell.client), []);
   // Test hooks (automation only).
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
     Object.defineProperty(hooks, "files", { configurable: true, enumerable: true, get: () => store.snapshot() });
+    // For the window benchmark: the listings' times without the rows, and a job list handed to
+    // the panel as an event would.
+    Object.defineProperty(hooks, "filesMarks", {
+      configurable: true,
+      enumerable: true,
+      get: () => ({ local: store.local.marks, remote: store.remote?.marks ?? null, remoteLocation: store.remote?.location ?? null, remoteRows: store.remote?.rows.length ?? 0 }),
+    });
+    hooks.filesJobsEvent = (list: TransferJob[]) => jobs.replace(list);
   }, [store]);
   useEffect(() => {
     if (!document.activeElement || document.activeElement === document.body) focusPane(store.active);
   }, []);
-  const jobs = useMemo(() => jobStore(shell.client), []);
   const transfer = (direction: Direction, folder?: string) => {
     const policy = shell.settings?.transfer_conflict_policy ?? "ask";
     void store.transfer(direction, policy, folder === undefined ? {} : { folder });

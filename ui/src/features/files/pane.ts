@@ -64,6 +64,9 @@ export class PaneModel {
   loading = false;
   badge: Badge | null = null;
   listedOnce = false;
+  // The last listing's times (performance.now()): asked, answered, and its first frame on screen,
+  // which the screen sets; read by the window benchmark.
+  marks: { asked: number; replied: number | null; shown: number | null } = { asked: 0, replied: null, shown: null };
   private generation = 0;
   private readonly listeners = new Set<() => void>();
   private readonly typeAhead: TypeAhead;
@@ -94,10 +97,13 @@ export class PaneModel {
     const mine = ++this.generation;
     this.typeAhead.reset();
     this.loading = true;
+    const marks = { asked: now(), replied: null as number | null, shown: null as number | null };
     this.changed();
     try {
       const listed = await this.source.list(path);
       if (mine !== this.generation) return false;
+      marks.replied = now();
+      this.marks = marks;
       const before = this.rows;
       const same = listed.path === this.location;
       this.location = listed.path;
@@ -205,6 +211,10 @@ export class PaneModel {
     const cursor = this.rows[this.selection.cursor];
     return cursor ? [cursor] : [];
   }
+}
+
+function now(): number {
+  return typeof performance === "undefined" ? Date.now() : performance.now();
 }
 
 export function localSource(client: Client): PaneSource {

@@ -1,6 +1,7 @@
 // The transfer panel docked under the panes, and the conflict dialog. Every path, name and message
 // is shown as text; an error is shown whole and can be selected.
 import type { Server, TransferJob } from "@klv/commands";
+import { Component } from "preact";
 import { useLayoutEffect, useState } from "preact/hooks";
 import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
@@ -11,7 +12,33 @@ import { ACTIVE, conflictTitle, jobName, leftText, MERGE_TEXT, progressText, RET
 
 const NOT_CHECKED = "SHA-256 not checked: ";
 
-function JobRow({ job, jobs, server, selected, select }: { job: TransferJob; jobs: JobStore; server: string; selected: boolean; select: () => void }) {
+interface RowProps {
+  job: TransferJob;
+  jobs: JobStore;
+  server: string;
+  selected: boolean;
+  select: () => void;
+}
+
+function sameJob(a: TransferJob, b: TransferJob): boolean {
+  for (const key of Object.keys(a) as (keyof TransferJob)[]) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+// Every event brings the whole list: a row whose job did not change is not drawn again, so a list
+// of a few running and many finished jobs costs the running ones. A running row always is, for
+// its speed and time left.
+class JobRow extends Component<RowProps> {
+  override shouldComponentUpdate(next: RowProps): boolean {
+    const now = this.props;
+    return next.job.status === "running" || next.selected !== now.selected || next.server !== now.server || !sameJob(next.job, now.job);
+  }
+  override render() {
+    return <JobRowView {...this.props} />;
+  }
+}
+
+function JobRowView({ job, jobs, server, selected, select }: RowProps) {
   const shell = useShell();
   const rate = jobs.rates.of(job);
   const note = job.status === "completed" && job.error?.startsWith(NOT_CHECKED) ? job.error : null;
