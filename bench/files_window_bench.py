@@ -12,7 +12,8 @@ and prints the median of the runs:
   included), and list_ms, the listing's whole round trip, beside sftp_list_ms, the same command
   alone through the bridge;
 - scroll_worst_frame_ms and scroll_max_rows: scrolling the pane top to bottom a page per frame;
-- jobs_event_p95_ms: a transfer-jobs list of 250 jobs handed to the panel as an event would be,
+- jobs_event_p95_ms: a transfer-jobs list of 250 jobs (three running, whose bytes move on between
+  events, and 247 finished) handed to the panel as an event would be,
   to the end of the page's work on it (the panel rendered), over 40 events, and
   jobs_event_to_frame_p95_ms to the next animation frame (which waits for the display's tick);
 - web_rss_delta_MiB: the WebKit web process's resident memory with the folder shown, less that
@@ -119,7 +120,8 @@ def one_run(exe, peer_exe, big):
             const done = arguments[arguments.length - 1]; const base = arguments[0]; const times = [];
             let n = 0;
             const one = () => {
-              const list = base.map((j) => ({ ...j, transferred_bytes: j.transferred_bytes + n * 65536 }));
+              // As the watcher sends it: a fresh list in which the running jobs moved on.
+              const list = base.map((j) => ({ ...j, transferred_bytes: j.status === "running" ? j.transferred_bytes + n * 65536 : j.transferred_bytes }));
               const t = performance.now();
               window.__klvTest.filesJobsEvent(list);
               // The page's own work: the list taken and the panel rendered (Preact renders after

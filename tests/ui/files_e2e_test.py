@@ -13,8 +13,8 @@ refused with its text. Transfers go through the queue and the panel: a 64 MiB up
 SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
 rows onto the server pane, the conflict dialog (Keep both makes "name (1).ext", Skip starts
 nothing), a large upload cancelled from the panel with no part left, on the shell-only server a
-folder upload and a file download as "scp" and a name with a space refused with scp's text, a
-reload that shows both folders and the rows again, "Browse files" of the Servers screen, and
+folder upload and a file download as "scp" and a name with a space refused with scp's text, an
+upload that goes on behind the app lock and completes after the unlock, a reload that shows both folders and the rows again, "Browse files" of the Servers screen, and
 "Save list…" read back as JSON.
 
 Each case is a function taking the run's `World`, called in turn from `main`.
@@ -40,6 +40,7 @@ BACKSPACE = "\ue003"
 DELETE_KEY = "\ue017"
 F7 = "\ue037"
 LINK_REFUSED = "a symbolic link is not deleted from here"
+LOCK_PASSPHRASE = "files screen lock passphrase"
 
 
 class World:
@@ -380,6 +381,53 @@ def cancel_large(w):
     w.shot("08-panel-cancelled")
 
 
+def lock_during_transfer(w):
+    """The app lock engaged while an upload runs: the job goes on behind the locked screen, and
+    after the unlock the panel shows it and it completes."""
+    w.driver.click("#rail-lock")
+    w.driver.wait_text("#lock-summary", "No passphrase is set")
+    w.driver.type("#lock-next", LOCK_PASSPHRASE)
+    w.driver.type("#lock-confirm", LOCK_PASSPHRASE)
+    w.driver.click("#lock-set")
+    w.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.driver.click("#rail-files")
+    wait_until("the Files screen", lambda: w.app.exists("#files-title"))
+    # Ctrl+L in a pane is its path box, not the lock.
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "l", CTRL_UP)
+    wait_until("the path box", lambda: w.app.exists("#local-path"))
+    if w.app.exists("#unlock-passphrase"):
+        raise Failure("Ctrl+L in the local pane locked the app")
+    w.driver.keys("\ue00c")  # Escape
+    w.app.wait_gone("#local-path", "the path box to close")
+    big = os.path.join(w.facts["work"], "locked.bin")
+    with open(big, "wb") as f:
+        f.truncate(768 << 20)
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "locked.bin listed", lambda p: "locked.bin" in p["rows"])
+    select_rows(w, "local", ["locked.bin"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+
+    def progress():
+        job = next((j for j in (w.files() or {}).get("jobs", []) if j["source"] == big and j["id"] not in before), None)
+        return job and job["status"] == "running" and job["transferred_bytes"] and job
+    started = wait_until("the upload running", progress)
+    w.driver.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
+    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
+    # Behind the lock the events keep coming: the job moves on (or ends) while the screen is locked.
+    wait_until("the job moving on while locked", lambda: (lambda j: j and (j["status"] != "running" or j["transferred_bytes"] > started["transferred_bytes"]))(
+        next((j for j in (w.files() or {}).get("jobs", []) if j["id"] == started["id"]), None)))
+    w.driver.type("#unlock-passphrase", LOCK_PASSPHRASE)
+    w.driver.click("#unlock")
+    wait_until("the Files screen after the unlock", lambda: w.app.exists(f"#transfer-jobs li[data-id='{started['id']}']"))
+    done = job_of(w, big, before)
+    if done["status"] != "completed" or not filecmp.cmp(big, os.path.join(w.remote, "locked.bin"), shallow=False):
+        raise Failure(f"the upload behind the lock ended as {done}")
+    w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
+
+
 def shell_server_transfers(w):
     """On the server without SFTP: a folder upload and a file download go as "scp"; a name with
     a space is refused with scp's text as given."""
@@ -462,7 +510,7 @@ def save_list(w):
 
 
 CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, cancel_large,
-         shell_server_transfers, reload_and_browse, save_list]
+         lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
 
 
 def main():

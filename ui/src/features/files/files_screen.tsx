@@ -223,7 +223,11 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     else if (key === "Delete" && side === "local") store.askDelete();
     else if (key === "F5") transfer(side === "local" ? "upload" : "download");
     else used = pane.key({ key, ctrl, shift: e.shiftKey, alt: e.altKey }, page());
-    if (used) e.preventDefault();
+    // A key the pane used is not also the window's (Ctrl+L goes to the path box, not the lock).
+    if (used) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
   };
   const title = side === "local" ? "This computer" : "Server";
   // The first frame that shows a new listing.
