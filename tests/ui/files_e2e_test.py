@@ -357,7 +357,7 @@ def conflicts(w):
 
 def cancel_large(w):
     """A 512 MiB upload cancelled from its row while it runs: "cancelled", and nothing of it on
-    the server."""
+    the server; Retry's new job takes its row and completes."""
     big = os.path.join(w.facts["work"], "large.bin")
     with open(big, "wb") as f:
         f.truncate(512 << 20)
@@ -379,6 +379,14 @@ def cancel_large(w):
         raise Failure(f"the cancel left {set(os.listdir(w.remote)) - before_files}")
     w.facts["cancelled"] = done["id"]
     w.shot("08-panel-cancelled")
+    # Retry: the new job takes the cancelled one's row and completes with the same bytes.
+    at = job_ids(w).index(done["id"])
+    w.driver.click(f"#transfer-jobs li[data-id='{done['id']}'] .job-retry")
+    retried = wait_until("the retried job in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != done["id"] and done["id"] not in ids else None)(
+        w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.id);")))
+    again = job_of(w, big, before + [done["id"]])
+    if again["id"] != retried or again["status"] != "completed" or not filecmp.cmp(big, os.path.join(w.remote, "large.bin"), shallow=False):
+        raise Failure(f"the retried upload ended as {again}")
 
 
 def lock_during_transfer(w):
