@@ -1,15 +1,34 @@
-// Transfer jobs as the watcher sees them: one refresh with 200 finished jobs and three running
-// SFTP workers on each of 20 servers (target: under 1 ms), and the "transfer-jobs" payload of 250
-// jobs written (target: under 2 ms).
+// Transfer jobs:
+// - BM_JobEachWay: a file (KLV_BENCH_MIB, default 1024) uploaded and downloaded as a job (start,
+//   launch, worker, wait) over the warm master the manager keeps, against a loopback sshd with
+//   internal-sftp, interleaved with OpenSSH's `sftp -b` put/get with the same key, known hosts
+//   and options (target: at most 1.0); the same with the SHA-256 check beside `sftp` followed by
+//   a remote and a local `sha256sum` one after the other (target: at most 1.0); and as an scp
+//   job against an sshd without SFTP beside `scp -O` (target: at most 1.0). KLV_BENCH_RUNS runs
+//   of each (default 5); counters are medians in seconds and the ratios ours/theirs.
+// - One refresh with 200 finished jobs and three running SFTP workers on each of 20 servers
+//   (target: under 1 ms), and the "transfer-jobs" payload of 250 jobs written (target: 2 ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/time.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "models/record.hpp"
+#include "ssh/ssh_args.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 #include "transfers/transfer_manager.hpp"
 
 namespace {
@@ -92,6 +111,177 @@ void BM_TransferJobsPayloadOf250Jobs(benchmark::State& state) {
     state.counters["payload_bytes"] = double(bytes);
 }
 BENCHMARK(BM_TransferJobsPayloadOf250Jobs)->Unit(benchmark::kMicrosecond);
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+}
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double timed(const std::function<void()>& f) {
+    const auto t = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+void run_or_say(const std::vector<std::string>& argv) {
+    const auto r = test::run_process(argv, {.timeout_seconds = 1200});
+    if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+}
+models::Server profile_of(const test::Sshd& server, std::string id) {
+    models::Server s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.host = server.host();
+    s.port = server.port();
+    s.username = server.user();
+    s.protocols = {"ssh"};
+    s.auth_type = "key";
+    s.private_key_path = server.user_key().string();
+    return s;
+}
+
+void BM_JobEachWay(benchmark::State& state) {
+    test::SshdOptions with_sftp;
+    with_sftp.sftp_subsystem = "internal-sftp";
+    test::Sshd sftp_server(with_sftp);
+    test::SshdOptions without;
+    without.sftp_subsystem = std::nullopt;
+    test::Sshd scp_server(without);
+    test::TempDir store, work, control;
+    host_identity::testing::forget_path();
+    (void)host_identity::init(store.path() / "known_hosts");
+    std::string trusted;
+    for (const auto* s : {&sftp_server, &scp_server})
+        trusted += "[127.0.0.1]:" + std::to_string(s->port()) + " " +
+                   test::read_file(s->dir() / "hostkey.pub");
+    test::write_file(store.path() / "known_hosts", trusted, 0600);
+    ssh_manager::set_interactive_prompts_available(false);
+    const auto a = profile_of(sftp_server, "sftp"), b = profile_of(scp_server, "scp");
+    const fs::path dir = work.path();
+    const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    {
+        std::ofstream out(dir / "src.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        std::mt19937_64 gen(1);
+        for (std::size_t done = 0; done < size; done += block.size()) {
+            for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+                const auto v = gen();
+                std::memcpy(block.data() + i, &v, 8);
+            }
+            out.write(block.data(), std::streamsize(block.size()));
+        }
+    }
+    fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
+    auto manager = std::make_shared<TransferManager>(control.path());
+    manager->set_self(manager);
+    (void)manager->master_or_direct_with(a, true);
+    (void)manager->master_or_direct_with(b, true);
+    const auto job = [&](const models::Server& server, bool up, bool verify) {
+        const std::string src = up ? (dir / "src.bin").string() : (dir / "up.bin").string();
+        const std::string dst = up ? (dir / "up.bin").string() : (dir / "down.bin").string();
+        fs::remove(dst);
+        return timed([&] {
+            auto started = manager->start(
+                server, {server.id, up ? TransferDirection::upload : TransferDirection::download,
+                         src, dst, false, verify, std::nullopt});
+            if (!started) {
+                std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
+                return;
+            }
+            if (auto w = manager->wait(started->id); !w)
+                std::fprintf(stderr, "job failed: %s\n", w.error().display().c_str());
+        });
+    };
+    const auto opts_of = [&](const models::Server& server) {
+        auto args = ssh_manager::base_opts_for(server, {});
+        std::vector<std::string> out = args ? *args : std::vector<std::string>{};
+        out.insert(out.end(), {"-o", "BatchMode=yes"});
+        (void)ssh_manager::push_key_args(server, out);
+        return out;
+    };
+    const auto sftp_batch = [&](const std::string& commands) {
+        test::write_file(dir / "batch", commands);
+        std::vector<std::string> argv{"/usr/bin/sftp",          "-q", "-b",
+                                      (dir / "batch").string(), "-P", std::to_string(a.port)};
+        const auto o = opts_of(a);
+        argv.insert(argv.end(), o.begin(), o.end());
+        argv.push_back(a.username + "@" + a.host);
+        run_or_say(argv);
+    };
+    const auto remote_sha = [&](const fs::path& file) {
+        std::vector<std::string> argv{"/usr/bin/ssh", "-p", std::to_string(a.port)};
+        const auto o = opts_of(a);
+        argv.insert(argv.end(), o.begin(), o.end());
+        argv.insert(argv.end(), {a.username + "@" + a.host, "sha256sum < " + file.string()});
+        run_or_say(argv);
+    };
+    const auto scp_o = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> argv{"/usr/bin/scp", "-q", "-O", "-P", std::to_string(b.port)};
+        const auto o = opts_of(b);
+        argv.insert(argv.end(), o.begin(), o.end());
+        argv.insert(argv.end(), {from, to});
+        run_or_say(argv);
+    };
+    const std::string b_dest = b.username + "@" + b.host + ":";
+    std::vector<double> up, down, sftp_up, sftp_down, vup, vdown, sha_up, sha_down, scp_up,
+        scp_down, oscp_up, oscp_down;
+    for (auto _ : state)
+        for (int i = 0; i < runs; ++i) {
+            up.push_back(job(a, true, false));
+            down.push_back(job(a, false, false));
+            sftp_up.push_back(timed([&] {
+                sftp_batch("put " + (dir / "src.bin").string() + " " +
+                           (dir / "sftp-up.bin").string() + "\n");
+            }));
+            sftp_down.push_back(timed([&] {
+                sftp_batch("get " + (dir / "up.bin").string() + " " +
+                           (dir / "sftp-down.bin").string() + "\n");
+            }));
+            vup.push_back(job(a, true, true));
+            vdown.push_back(job(a, false, true));
+            sha_up.push_back(timed([&] {
+                sftp_batch("put " + (dir / "src.bin").string() + " " +
+                           (dir / "sftp-up.bin").string() + "\n");
+                remote_sha(dir / "sftp-up.bin");
+                run_or_say({"/bin/sh", "-c", "sha256sum < " + (dir / "src.bin").string()});
+            }));
+            sha_down.push_back(timed([&] {
+                sftp_batch("get " + (dir / "up.bin").string() + " " +
+                           (dir / "sftp-down.bin").string() + "\n");
+                remote_sha(dir / "up.bin");
+                run_or_say({"/bin/sh", "-c", "sha256sum < " + (dir / "sftp-down.bin").string()});
+            }));
+            scp_up.push_back(job(b, true, false));
+            scp_down.push_back(job(b, false, false));
+            oscp_up.push_back(timed([&] {
+                scp_o((dir / "src.bin").string(), b_dest + (dir / "scp-up.bin").string());
+            }));
+            oscp_down.push_back(timed([&] {
+                scp_o(b_dest + (dir / "up.bin").string(), (dir / "scp-down.bin").string());
+            }));
+        }
+    auto put = [&](const char* name, const std::vector<double>& ours,
+                   const std::vector<double>& theirs) {
+        state.counters[std::string(name) + "_s"] = median(ours);
+        state.counters[std::string(name) + "_peer_s"] = median(theirs);
+        state.counters[std::string(name) + "_ratio"] = median(ours) / median(theirs);
+    };
+    put("sftp_up", up, sftp_up);
+    put("sftp_down", down, sftp_down);
+    put("verified_up", vup, sha_up);
+    put("verified_down", vdown, sha_down);
+    put("scp_up", scp_up, oscp_up);
+    put("scp_down", scp_down, oscp_down);
+    state.counters["mib"] = double(size >> 20);
+    manager->shutdown();
+}
+BENCHMARK(BM_JobEachWay)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

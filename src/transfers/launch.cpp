@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,23 +46,29 @@ std::string remote_folder_of(std::string_view destination) {
     return std::string(destination.substr(0, slash));
 }
 
-// Watches an scp child for its end without reaping it, so that the transfer watcher refreshes at
-// once; ends on its own when told to or when the child is gone.
+// Watches an scp child for its end without reaping it, so that the transfer watcher and waits
+// refresh at once; then nudges them every 10 ms until refresh has taken the record (its stderr
+// reader reaches the end just after the exit), for at most the stderr grace. Ends on its own.
 void watch_child_end(pid_t pid, const std::shared_ptr<TransferWake>& wake,
                      const std::shared_ptr<std::atomic<bool>>& stop) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;
     auto thread = threads::spawn("klv-scp-end", [fd, wake, stop] {
         pollfd p{fd, POLLIN, 0};
+        bool ended = false;
         while (!stop->load()) {
             const int r = ::poll(&p, 1, 200);
             if (r > 0) {
-                wake->notify();
+                ended = true;
                 break;
             }
             if (r < 0 && errno != EINTR) break;
         }
         ::close(fd);
+        for (int i = 0; ended && i < 220 && !stop->load(); ++i) {
+            wake->notify();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     if (thread)
         thread->detach();

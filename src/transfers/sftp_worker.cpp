@@ -134,10 +134,7 @@ void TransferManager::discard_remote_part(const models::Server& server,
         else if (!run->success)
             failure = trimmed(run->stderr_text);
     }
-    if (failure) {
-        startup_report::warn(*failure);
-        warn_part_left(part, server.id);
-    }
+    if (failure) warn_part_left(part, server.id);
 }
 
 std::expected<Check, SftpJobError> TransferManager::verify_copy(

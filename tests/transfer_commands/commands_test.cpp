@@ -389,11 +389,52 @@ TEST_F(OnAServer, StartWaitListRetryAndTheirRefusals) {
 
     auto multiplexing = call("transfer_multiplexing");
     EXPECT_TRUE(multiplexing.ok && multiplexing.value == false) << multiplexing.text;
+
+    // A failed job whose server was deleted meanwhile stays in the list when Retry cannot load
+    // its server.
+    TransferJob orphan = manager->snapshot().front();
+    orphan.id = "11111111-2222-4333-8444-555555555555";
+    orphan.server_id = "deleted-server";
+    orphan.status = "failed";
+    orphan.error = "lost";
+    manager->restore_retry(orphan);
+    auto refused = call("transfer_retry", {{"id", orphan.id}});
+    EXPECT_FALSE(refused.ok);
+    std::lock_guard g(manager->jobs_lock);
+    ASSERT_TRUE(manager->jobs.contains(orphan.id));
+    EXPECT_EQ(manager->jobs.at(orphan.id), orphan);
 }
 
-TEST_F(OnAServer, ChmodTakesThreeOrFourOctalDigits) {
+TEST_F(OnAServer, ChmodTakesThreeOrFourOctalDigitsOverSftpAndTheShell) {
+    test::Sshd shell_only({.sftp_subsystem = std::nullopt});
+    {
+        const auto path = store.path() / "kh" / "known_hosts";
+        test::write_file(
+            path,
+            test::read_file(path) + fmt::format("[127.0.0.1]:{} {}", shell_only.port(),
+                                                test::read_file(shell_only.dir() / "hostkey.pub")),
+            0600);
+        fs::copy_file(shell_only.user_key(), store.path() / "id2");
+        fs::permissions(store.path() / "id2", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        add_server("s2", shell_only.port(), shell_only.user(), (store.path() / "id2").string());
+    }
     const fs::path file = remote.path() / "f";
     test::write_file(file, "x");
+    for (const auto& [server, mode, perms] :
+         std::vector<std::tuple<std::string, std::string, fs::perms>>{
+             {"s2", "0751", fs::perms(0751)}, {"s2", "604", fs::perms(0604)}}) {
+        auto a = call("transfer_chmod",
+                      {{"serverId", server}, {"remotePath", file.string()}, {"mode", mode}});
+        EXPECT_TRUE(a.ok) << mode << ": " << a.text;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, perms) << mode;
+    }
+    auto shell_missing = call(
+        "transfer_chmod",
+        {{"serverId", "s2"}, {"remotePath", (remote.path() / "none").string()}, {"mode", "644"}});
+    EXPECT_EQ(shell_missing.code(), "remote.operation_failed");
+    EXPECT_NE(shell_missing.message().find("No such file"), std::string::npos)
+        << shell_missing.message();
     struct Case {
         std::string mode;
         std::optional<fs::perms> result;  // none: refused

@@ -248,6 +248,117 @@ TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// An SFTP subsystem between the client and sftp-server that leaves an extension out of its
+// VERSION reply and refuses the RENAMEs of the given numbers (counted from 1 per session).
+std::string write_rename_shim(const fs::path& dir) {
+    const fs::path path = dir / "shim.py";
+    test::write_file(path, R"py(import os,sys,struct,subprocess,threading
+hide=sys.argv[1].encode();fail={int(x) for x in sys.argv[2].split(',') if x}
+p=subprocess.Popen(['/usr/lib/openssh/sftp-server'],stdin=subprocess.PIPE,stdout=subprocess.PIPE)
+out=sys.stdout.buffer;lock=threading.Lock()
+def rd(f,n):
+  b=b''
+  while len(b)<n:
+    c=f.read(n-len(b))
+    if not c: return None
+    b+=c
+  return b
+def send(body):
+  with lock:
+    out.write(struct.pack('>I',len(body))+body);out.flush()
+def down():
+  first=True
+  while True:
+    h=rd(p.stdout,4)
+    if h is None: break
+    body=rd(p.stdout,struct.unpack('>I',h)[0])
+    if first and body[0]==2:
+      first=False;o=body[:5];at=5
+      while at+4<=len(body):
+        nl=struct.unpack('>I',body[at:at+4])[0];name=body[at+4:at+4+nl]
+        dl=struct.unpack('>I',body[at+4+nl:at+8+nl])[0];end=at+8+nl+dl
+        if name!=hide: o+=body[at:end]
+        at=end
+      body=o
+    send(body)
+  os._exit(0)
+threading.Thread(target=down,daemon=True).start()
+i=sys.stdin.buffer;n=0
+while True:
+  h=rd(i,4)
+  if h is None: break
+  body=rd(i,struct.unpack('>I',h)[0])
+  if body[0]==18:
+    n+=1
+    if n in fail:
+      m=b'rename refused by the shim'
+      send(bytes([101])+body[1:5]+struct.pack('>II',4,len(m))+m+struct.pack('>I',0));continue
+  p.stdin.write(h+body);p.stdin.flush()
+p.stdin.close();p.wait()
+)py");
+    return "/usr/bin/python3 " + path.string();
+}
+
+TEST_F(Jobs, AReplaceThatLeavesTheOriginalAsidePutsItBackOverAFreshSession) {
+    test::TempDir shim_dir;
+    // Without posix-rename the replace moves the target aside, then the new file in; the second
+    // and third RENAME of that session (the move in and its own put-back) are refused.
+    Sshd sshd(
+        {.sftp_subsystem = write_rename_shim(shim_dir.path()) + " posix-rename@openssh.com 2,3"});
+    trust(sshd);
+    const auto server = profile(sshd);
+    const fs::path target = remote_.path() / "app.conf";
+    test::write_file(target, "original\n");
+    test::write_file(local_.path() / "app.conf", "new\n");
+    const auto done = run(server, up(local_.path() / "app.conf", target.string()));
+    EXPECT_EQ(done.status, "failed");
+    ASSERT_TRUE(done.error);
+    EXPECT_NE(done.error->find(fmt::format(
+                  "the original {} was put back and the new file is kept at ", target.string())),
+              std::string::npos)
+        << *done.error;
+    EXPECT_EQ(test::read_file(target), "original\n");
+}
+
+TEST_F(Jobs, RecursiveDownloadsMakeTheirRootOrFailBeforeAnyDataMoves) {
+    Sshd sshd;
+    trust(sshd);
+    const auto server = profile(sshd);
+    fs::create_directories(remote_.path() / "site" / "css");
+    test::write_file(remote_.path() / "site" / "index.html", "<p>hi</p>\n");
+    test::write_file(remote_.path() / "site" / "css" / "a.css", "p{}\n");
+    fs::create_directory(local_.path() / "existing");
+    test::write_file(local_.path() / "a-file", "keep\n");
+    const std::string site = (remote_.path() / "site").string();
+    struct Case {
+        std::string name;
+        fs::path destination;
+        std::optional<fs::path> root;  // none: the job fails
+    } cases[] = {
+        {"into an absent folder", local_.path() / "absent", local_.path() / "absent"},
+        {"into an existing folder", local_.path() / "existing",
+         local_.path() / "existing" / "site"},
+        {"onto a file", local_.path() / "a-file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto done = run(server, down(site, c.destination, false, true));
+        if (c.root) {
+            EXPECT_EQ(done.status, "completed") << c.name << ": " << done.error.value_or("");
+            EXPECT_EQ(test::read_file(*c.root / "css" / "a.css"), "p{}\n") << c.name;
+            EXPECT_EQ(test::read_file(*c.root / "index.html"), "<p>hi</p>\n") << c.name;
+            EXPECT_EQ(done.transferred_bytes, 14u) << c.name;
+        } else {
+            EXPECT_EQ(done.status, "failed") << c.name;
+            EXPECT_EQ(done.error,
+                      fmt::format("{} exists and is not a folder (files already copied to {} were "
+                                  "left in place)",
+                                  c.destination.string(), c.destination.string()))
+                << c.name;
+            EXPECT_EQ(test::read_file(c.destination), "keep\n") << c.name;
+        }
+    }
+}
+
 TEST_F(Jobs, ACheckWithoutAHashingToolOnTheServerSaysWhy) {
     // A server account whose PATH finds every program but the two: the copy completes,
     // unchecked.
@@ -308,6 +419,26 @@ TEST_F(Jobs, ScpCarriesFilesEitherWayWhereTheServerHasNoSftp) {
     EXPECT_EQ(refused.error().display(),
               in + "/d/report.pdf is a folder and cannot be replaced by a file");
     EXPECT_TRUE(no_part_in(local_.path()));
+}
+
+TEST_F(Jobs, AnScpUploadOntoAHardLinkedTargetWritesThroughItAndKeepsItsLinks) {
+    Sshd sshd({.sftp_subsystem = std::nullopt});
+    trust(sshd);
+    const auto server = profile(sshd);
+    const fs::path target = remote_.path() / "shared.conf";
+    test::write_file(target, "old\n");
+    fs::create_hard_link(target, remote_.path() / "shared.conf.link");
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    test::write_file(local_.path() / "shared.conf", "new contents\n");
+    const auto done = run(server, up(local_.path() / "shared.conf", target.string()));
+    EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(test::read_file(remote_.path() / "shared.conf.link"), "new contents\n");
+    EXPECT_TRUE(no_part_in(remote_.path()));
 }
 
 TEST_F(Jobs, AnScpDownloadNeverWritesThroughALinkAtItsPartName) {
