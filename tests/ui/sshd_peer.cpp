@@ -1,6 +1,7 @@
 // Loopback OpenSSH servers for the page's end-to-end run, which is a Python script and cannot use
 // the C++ fixture directly. Starts a key-login server, one whose user key has a passphrase, a
-// bastion, and (where test accounts can be made) one with password login, then prints one JSON
+// bastion, one without an SFTP subsystem ("shell", reached through shell commands and scp), and
+// (where test accounts can be made) one with password login, then prints one JSON
 // line describing them. Each later input line "restart <name>" gives that server a new host key
 // and prints the description again; the servers stop when standard input closes.
 #include <cstdio>
@@ -48,6 +49,9 @@ int main() {
         klv::test::SshdOptions with_passphrase;
         with_passphrase.key_passphrase = kPassphrase;
         servers["passphrase"] = std::make_unique<klv::test::Sshd>(with_passphrase);
+        klv::test::SshdOptions without_sftp;
+        without_sftp.sftp_subsystem = std::nullopt;
+        servers["shell"] = std::make_unique<klv::test::Sshd>(without_sftp);
         std::string password_skip = klv::test::Sshd::test_accounts_unavailable().value_or("");
         if (password_skip.empty()) {
             klv::test::SshdOptions with_password;

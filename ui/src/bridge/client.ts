@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands } from "@klv/commands";
+import type { AppSettings, CommandName, Commands, TransferJob } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -35,6 +35,8 @@ export interface Events {
   "ssh-auth://resolved": unknown;
   "session-recording-policy-applied": unknown;
   "servers-file://opened": null;
+  // The whole job list, in the transfer queue's order.
+  "transfer-jobs": TransferJob[];
 }
 export type EventName = keyof Events;
 

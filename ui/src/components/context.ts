@@ -72,6 +72,7 @@ export interface ReplayView {
 export type ScreenId =
   | "terminals"
   | "recordings"
+  | "files"
   | "servers"
   | "server_editor"
   | "audit"

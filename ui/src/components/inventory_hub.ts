@@ -23,6 +23,8 @@ export interface HubRequests {
   openExport: { ids: string[]; label: string };
   // Shows these servers in the tree (an import's "Show imported").
   showServers: { ids: string[]; label: string };
+  // Opens the Files screen on this server's home folder.
+  openFiles: { serverId: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

@@ -5,6 +5,7 @@ import type { ScreenId } from "./context";
 export const SCREENS: readonly ScreenId[] = [
   "terminals",
   "recordings",
+  "files",
   "servers",
   "server_editor",
   "audit",

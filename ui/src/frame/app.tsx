@@ -12,6 +12,9 @@ import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
 import { RecordingsScreen } from "../features/recordings/recordings_screen";
+import { FilesScreen } from "../features/files/files_screen";
+import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
+import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -45,6 +48,7 @@ interface ScreenInfo {
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
   recordings: { title: "Recordings", rail: "Connections", short: "RE", render: () => <RecordingsScreen /> },
+  files: { title: "Files", rail: "Connections", short: "FI", render: () => <FilesScreen /> },
   servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
   server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
   audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
@@ -64,7 +68,7 @@ function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals", "recordings"] },
+  { section: "Connections", screens: ["terminals", "files", "recordings"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
@@ -209,6 +213,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [jobs, setJobs] = useState<{ id: number; label: string }[]>([]);
   const [palette, setPalette] = useState(false);
+  // "{r} transferring · {q} queued" while any transfer job is queued or running.
+  const [transferLine, setTransferLine] = useState<string | null>(null);
   const [detached, setDetached] = useState(false);
   const [ready, setReady] = useState(false);
   const nextId = useRef(1);
@@ -359,6 +365,10 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     prompts.start();
     offs.push(routeImports(client, () => openScreen("import"), fail));
     offs.push(routeInventory(client, openScreen));
+    offs.push(routeFiles(client, openScreen));
+    offs.push(watchTransfers(client, (text) => toast("error", text)));
+    const transfers = jobStore(client);
+    offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
     const unbusy = client.onBusy(() => undefined);
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
@@ -381,6 +391,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
       inventoryUnlocked();
+      filesUnlocked(client);
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
@@ -480,6 +491,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         terminals.setPicker(true);
       },
     });
+    list.push({
+      id: "browse-files-on",
+      title: "Browse files on…",
+      group: "Connections",
+      run: () => {
+        openScreen("files");
+        requestAnimationFrame(() => (document.getElementById("remote-server") as HTMLSelectElement | null)?.focus());
+      },
+    });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
@@ -565,6 +585,10 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     strip.scrollLeft += e.deltaY;
   };
 
+  const openTransfers = () => {
+    filesStore(client).setPanelOpen(true);
+    openScreen("files");
+  };
   const status = lock === null ? "Lock state unknown" : !lock.configured ? "No app lock" : lock.locked ? "Locked" : "Unlocked";
 
   return (
@@ -646,6 +670,11 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
             <span id="status-work" aria-live="polite">
               {jobs.length > 0 ? `${jobs[jobs.length - 1]!.label}…${jobs.length > 1 ? ` (+${jobs.length - 1})` : ""}` : "Idle"}
             </span>
+            {transferLine && (
+              <button type="button" class="link status-transfers" id="status-transfers" title="Show the transfers" onClick={openTransfers}>
+                {transferLine}
+              </button>
+            )}
             <span class="version">
               {client.app.name} {client.app.version}
               {detached ? " · detached window" : ""}

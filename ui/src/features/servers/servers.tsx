@@ -12,7 +12,7 @@ import { BulkDialog, DefaultsDialog, DeleteDialog, InstallKeyDialog, MoveDialog,
 import { formFromServer, newForm, NOTES_LIMIT } from "./forms";
 import { storedLinks } from "./overview";
 import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, type GroupRow, type Grouping, type Row } from "./tree";
-import { ROW_HEIGHT, WindowedList } from "./windowed";
+import { ROW_HEIGHT, WindowedList } from "../../components/windowed";
 import { readReport, type HostIdentityReport } from "../../components/host_review";
 import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
 import { request } from "../../components/inventory_hub";
@@ -795,6 +795,11 @@ function Detail({
         {canOpenTerminal(server) && (
           <button type="button" id="detail-terminal" class="primary" onClick={onTerminal}>
             Open terminal
+          </button>
+        )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-files" onClick={() => request("openFiles", { serverId: server.id })}>
+            Browse files
           </button>
         )}
         {enabledConsoles(server).includes("telnet") && (

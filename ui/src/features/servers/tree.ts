@@ -309,11 +309,4 @@ export function folderPaths(items: readonly Indexed[], extra: readonly string[] 
 // ---- the windowed list ----
 
 // The rows to put in the DOM for this scroll position: those in view plus `overscan` on each side.
-export function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, count: number, overscan: number): { first: number; last: number } {
-  if (count <= 0 || rowHeight <= 0) return { first: 0, last: 0 };
-  const top = Math.max(0, Math.floor(scrollTop / rowHeight));
-  const shown = Math.ceil(Math.max(0, viewHeight) / rowHeight) + 1;
-  const first = Math.max(0, Math.min(top, count - 1) - overscan);
-  const last = Math.min(count, top + shown + overscan);
-  return { first, last };
-}
+export { rowRange } from "../../components/windowed";

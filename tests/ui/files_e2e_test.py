@@ -1,0 +1,563 @@
+#!/usr/bin/python3
+"""The Files screen, end to end.
+
+usage: files_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py: a private X server, bus,
+Secret Service and home, save dialogs answered in a private folder) against the loopback OpenSSH
+servers of tests/ui/sshd_peer.cpp. A server not trusted yet is trusted through the review the
+Files screen offers; both panes are walked by keyboard (Tab, Enter, Backspace, type-ahead, Ctrl+H
+shows .env); a name made of markup shows as text; the server without an SFTP subsystem reads
+"Shell commands"; a local folder is made with F7 and deleted after the question, and a link is
+refused with its text. Transfers go through the queue and the panel: a 64 MiB upload with the
+SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
+rows onto the server pane, the conflict dialog (Keep both makes "name (1).ext", Skip starts
+nothing), a large upload cancelled from the panel with no part left, on the shell-only server a
+folder upload and a file download as "scp" and a name with a space refused with scp's text, an
+upload that goes on behind the app lock and completes after the unlock, a reload that shows both folders and the rows again, "Browse files" of the Servers screen, and
+"Save list…" read back as JSON.
+
+Each case is a function taking the run's `World`, called in turn from `main`.
+Standard library only.
+"""
+import filecmp
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from local_shell_e2e_test import palette  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
+
+MARKUP = "<img src=x onerror=alert(1)>"
+TAB = "\ue004"  # WebDriver's key codes
+BACKSPACE = "\ue003"
+DELETE_KEY = "\ue017"
+F7 = "\ue037"
+LINK_REFUSED = "a symbolic link is not deleted from here"
+LOCK_PASSPHRASE = "files screen lock passphrase"
+
+
+class World:
+    """The driver, the page's bridge, the private folders, the peer's servers, and what earlier
+    cases found out (`facts`)."""
+
+    def __init__(self, driver, app, peers, servers, shot, remote):
+        self.driver = driver
+        self.app = app
+        self.peers = peers
+        self.servers = servers
+        self.shot = shot
+        self.remote = remote
+        self.facts = {}
+
+    def save_server(self, name, peer="key", trust=True):
+        sshd = self.servers[peer]
+        server = {"name": name, "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+                  "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}
+        server_id = self.app.ok("server_save", {"input": server})
+        if trust:
+            report = self.app.ok("ssh_host_identity_inspect", {"serverId": server_id})
+            self.app.ok("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        return server_id
+
+    def files(self):
+        return self.driver.run("return window.__klvTest && window.__klvTest.files ? window.__klvTest.files : null;")
+
+    def pane(self, side):
+        return (self.files() or {}).get(side) or {}
+
+    def wait_pane(self, side, what, check):
+        return wait_until(what, lambda: (lambda p: p if p and not p.get("loading") and check(p) else None)(self.pane(side)))
+
+    def choose_server(self, server_id):
+        """Picks the server in the remote pane's picker, once the picker lists it."""
+        wait_until("the server in the picker", lambda: self.driver.run(
+            "return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
+        self.driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
+            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        wait_until("the server chosen", lambda: (self.files() or {}).get("serverId") == server_id)
+
+    def focus_list(self, side):
+        self.driver.run("document.querySelector(arguments[0]).focus();", f"#{side}-pane .windowed")
+        wait_until(f"the {side} pane to have the keys", lambda: (self.files() or {}).get("active") == side)
+
+    def go(self, side, path):
+        """Ctrl+L, the path, Enter: the path box of a pane."""
+        self.focus_list(side)
+        self.driver.keys(CTRL_DOWN, "l", CTRL_UP)
+        wait_until(f"the {side} path box", lambda: self.app.exists(f"#{side}-path"))
+        # Typed through a script: WebDriver's clear takes the focus away, which closes the box.
+        self.driver.run("""const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];
+            e.dispatchEvent(new Event('input', { bubbles: true }));""", f"#{side}-path", path)
+        self.driver.keys(ENTER)
+        return self.wait_pane(side, f"the {side} pane at {path}", lambda p: p["location"] == path)
+
+    def shown_names(self, side):
+        """The names of the rows in the DOM, as text."""
+        return self.driver.run("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent);",
+                               f"#{side}-pane .file-row .name-text")
+
+
+def make_tree(w):
+    home = w.peers.home
+    work = os.path.join(home, "work")
+    os.makedirs(os.path.join(work, "docs"))
+    for name, text in ((".env", "KEY=1\n"), ("alpha.txt", "alpha\n"), ("beta.log", "b" * 3000), (MARKUP, "markup\n")):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    os.symlink("alpha.txt", os.path.join(work, "alpha-link"))
+    os.symlink("docs", os.path.join(work, "docs-link"))
+    os.makedirs(os.path.join(w.remote, "logs", "old"))
+    for name in ("logs/today.log", "logs/old/monday.log"):
+        with open(os.path.join(w.remote, name), "w") as f:
+            f.write(name * 500)
+    for name in ("app.log", ".profile", MARKUP):
+        with open(os.path.join(w.remote, name), "w") as f:
+            f.write("remote\n")
+    w.facts["work"] = work
+
+
+# ---- the cases ----
+
+def open_and_review(w):
+    """The Files screen from the palette; the server not trusted yet fails its listing with
+    "Review host keys", the shared review trusts it, and the pane lists its home folder."""
+    make_tree(w)
+    w.facts["web"] = w.save_server("files-web", trust=False)
+    w.facts["shell"] = w.save_server("files-shell", peer="shell")
+    titles = palette(w.driver, w.app, "files")
+    if "Open Files" not in titles or "Browse files on…" not in titles:
+        raise Failure(f"the palette lists {titles}")
+    w.driver.run("""const t = Array.from(document.querySelectorAll('#palette-list .title')).find((e) => e.textContent === 'Open Files');
+        t.closest('li').click();""")
+    w.wait_pane("local", "the local pane at home", lambda p: p["location"] == os.path.realpath(w.peers.home))
+    w.choose_server(w.facts["web"])
+    wait_until("Review host keys", lambda: w.app.exists("#remote-review"))
+    w.facts["untrusted_error"] = w.pane("remote")["error"]
+    w.driver.click("#remote-review")
+    wait_until("the review's Trust", lambda: w.app.exists("#host-review-trust"))
+    w.shot("01-review-from-files")
+    w.driver.click("#host-review-trust")
+    w.app.wait_gone("#host-review", "the review to close")
+    remote = w.wait_pane("remote", "the remote home folder", lambda p: p["location"] and not p["error"])
+    if remote["badge"] != {"text": "SFTP", "reason": None}:
+        raise Failure(f"the badge after an SFTP listing is {remote['badge']}")
+
+
+def walk_by_keyboard(w):
+    """Type-ahead, Enter, Backspace, Ctrl+H and Tab; folders first, a link to a folder with them,
+    and a name made of markup shown as text in both panes."""
+    w.focus_list("local")
+    w.driver.keys("w", "o")
+    w.wait_pane("local", "type-ahead on work", lambda p: p["cursor"] == "work")
+    w.driver.keys(ENTER)
+    local = w.wait_pane("local", "the work folder", lambda p: p["location"] == w.facts["work"])
+    want = ["docs", "docs-link", MARKUP, "alpha-link", "alpha.txt", "beta.log"]
+    if local["rows"] != want:
+        raise Failure(f"the local rows are {local['rows']}, not {want}")
+    if MARKUP not in w.shown_names("local") or w.app.exists("#local-pane img"):
+        raise Failure("the markup name is not shown as text")
+    w.driver.keys(CTRL_DOWN, "h", CTRL_UP)
+    w.wait_pane("local", ".env shown", lambda p: ".env" in p["rows"])
+    w.driver.keys(CTRL_DOWN, "h", CTRL_UP)
+    w.wait_pane("local", ".env hidden again", lambda p: ".env" not in p["rows"])
+    w.driver.keys("d", "o", "c", "s", "-")
+    w.wait_pane("local", "type-ahead on docs-link", lambda p: p["cursor"] == "docs-link")
+    w.driver.keys(ENTER)
+    w.wait_pane("local", "the folder behind the link", lambda p: p["location"] == os.path.join(w.facts["work"], "docs"))
+    w.driver.keys(BACKSPACE)
+    w.wait_pane("local", "back in work with the cursor on docs", lambda p: p["location"] == w.facts["work"] and p["cursor"] == "docs")
+
+    w.driver.keys(TAB)
+    wait_until("Tab moves to the remote pane", lambda: w.files()["active"] == "remote")
+    remote = w.go("remote", w.remote)
+    if remote["rows"] != ["logs", ".profile", MARKUP, "app.log"]:
+        raise Failure(f"the remote rows are {remote['rows']}")
+    if MARKUP not in w.shown_names("remote") or w.app.exists("#remote-pane img"):
+        raise Failure("the remote markup name is not shown as text")
+    w.focus_list("remote")
+    w.driver.keys(ENTER)
+    w.wait_pane("remote", "the remote logs folder", lambda p: p["location"] == os.path.join(w.remote, "logs"))
+    w.driver.keys(BACKSPACE)
+    w.wait_pane("remote", "back up on the server", lambda p: p["location"] == w.remote and p["cursor"] == "logs")
+    w.driver.keys(TAB)
+    wait_until("Tab back to the local pane", lambda: w.files()["active"] == "local")
+    w.shot("02-both-panes")
+
+
+def shell_badge(w):
+    """The server without an SFTP subsystem lists through shell commands, and says so."""
+    w.choose_server(w.facts["shell"])
+    remote = w.wait_pane("remote", "the shell server's home", lambda p: p["location"] and p["badge"])
+    if remote["badge"]["text"] != "Shell commands" or not remote["badge"]["reason"]:
+        raise Failure(f"the shell server's badge is {remote['badge']}")
+    if "Shell commands" not in w.driver.text("#remote-transport"):
+        raise Failure(f"the badge reads {w.driver.text('#remote-transport')!r}")
+    w.go("remote", w.remote)
+    w.shot("03-shell-badge")
+
+
+def local_operations(w):
+    """F7 makes a folder from the typed name; Delete asks the question and removes it; a link is
+    refused with the backend's text and stays."""
+    w.focus_list("local")
+    w.driver.keys(F7)
+    wait_until("the new folder's name box", lambda: w.app.exists("#local-new-folder-name"))
+    w.driver.type("#local-new-folder-name", "made here")
+    w.driver.keys(ENTER)
+    made = os.path.join(w.facts["work"], "made here")
+    w.wait_pane("local", "the new folder listed", lambda p: p["cursor"] == "made here")
+    if not os.path.isdir(made):
+        raise Failure("the new folder is not on disk")
+
+    w.focus_list("local")
+    w.driver.keys(DELETE_KEY)
+    wait_until("the delete question", lambda: w.app.exists("#local-delete"))
+    question = w.driver.text("#local-delete-text")
+    if question != "Delete 1 items from this computer? Folders go with everything in them; this cannot be undone.":
+        raise Failure(f"the question reads {question!r}")
+    if w.driver.run("return document.activeElement && document.activeElement.id;") != "local-delete-cancel":
+        raise Failure("the question's focus is not on Cancel")
+    w.shot("04-delete-question")
+    w.driver.click("#local-delete-confirm")
+    w.wait_pane("local", "the folder gone from the list", lambda p: "made here" not in p["rows"])
+    if os.path.exists(made):
+        raise Failure("the deleted folder is still on disk")
+
+    w.driver.run("""const row = document.querySelector('#local-pane .file-row[data-name="alpha-link"]');
+        row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));""")
+    w.wait_pane("local", "the link selected", lambda p: p["selection"] == ["alpha-link"])
+    w.driver.click("#local-delete-button")
+    wait_until("the delete question", lambda: w.app.exists("#local-delete-confirm"))
+    w.driver.click("#local-delete-confirm")
+    refusal = wait_until("the link's refusal", lambda: (w.files() or {}).get("operationError"))
+    if refusal != os.path.join(w.facts["work"], "alpha-link") + ": " + LINK_REFUSED:
+        raise Failure(f"the refusal reads {refusal!r}")
+    if not os.path.islink(os.path.join(w.facts["work"], "alpha-link")):
+        raise Failure("the refused link is gone")
+    w.shot("05-link-refused")
+
+
+def select_rows(w, side, names):
+    """A plain click on the first name, Ctrl+click on the others."""
+    for i, name in enumerate(names):
+        w.driver.run("""const row = document.querySelector(`#${arguments[0]}-pane .file-row[data-name="${CSS.escape(arguments[1])}"]`);
+            row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, ctrlKey: arguments[2] }));""", side, name, i > 0)
+    w.wait_pane(side, f"{names} selected", lambda p: sorted(p["selection"]) == sorted(names))
+
+
+def job_of(w, source, before=()):
+    """The newest job of `source` that is not one of `before`, once it has ended."""
+    def ended():
+        jobs = [j for j in (w.files() or {}).get("jobs", []) if j["source"] == source and j["id"] not in before]
+        return jobs[0] if jobs and jobs[0]["status"] not in ("queued", "running") else None
+    return wait_until(f"the transfer of {source}", ended, timeout=240)
+
+
+def job_ids(w):
+    return [j["id"] for j in (w.files() or {}).get("jobs", [])]
+
+
+def transfers(w):
+    """An upload with the check, a folder download, a drag, both completed in the panel."""
+    w.choose_server(w.facts["web"])
+    w.wait_pane("remote", "the web server again", lambda p: p["badge"] and p["badge"]["text"] == "SFTP")
+    w.go("remote", w.remote)
+    big = os.path.join(w.facts["work"], "big.bin")
+    with open(big, "wb") as f:
+        for _ in range(64):
+            f.write(os.urandom(1 << 20))
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "big.bin listed", lambda p: "big.bin" in p["rows"])
+    select_rows(w, "local", ["big.bin"])
+    w.driver.click("#files-verify")
+    w.driver.click("#files-upload")
+    line = wait_until("the status line's transfer count", lambda: w.driver.text("#status-transfers") or
+                      ((w.files() or {}).get("jobs") and "ended"))
+    done = job_of(w, big)
+    if done["status"] != "completed" or done["transport"] != "sftp":
+        raise Failure(f"the upload ended as {done}")
+    want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+    if (done["sha256"] or "").lower() != want:
+        raise Failure(f"the job's SHA-256 is {done['sha256']}, hashlib's {want}")
+    if not filecmp.cmp(big, os.path.join(w.remote, "big.bin"), shallow=False):
+        raise Failure("the uploaded copy differs")
+    if line != "ended" and "transferring" not in line:
+        raise Failure(f"the status line read {line!r}")
+    w.wait_pane("remote", "the server pane listed again after the upload", lambda p: "big.bin" in p["rows"])
+
+    select_rows(w, "remote", ["logs"])
+    if not w.driver.run("return document.querySelector('#files-verify').disabled;"):
+        raise Failure("the check can be asked for a folder")
+    if w.driver.text("#files-verify-refused") != "the SHA-256 check is for single files; turn off Recursive or the check":
+        raise Failure(f"the check's refusal reads {w.driver.text('#files-verify-refused')!r}")
+    w.driver.click("#files-download")
+    done = job_of(w, os.path.join(w.remote, "logs"))
+    if done["status"] != "completed" or not done["recursive"]:
+        raise Failure(f"the folder download ended as {done}")
+    diff = subprocess.run(["diff", "-r", os.path.join(w.remote, "logs"), os.path.join(w.facts["work"], "logs")], capture_output=True, text=True)
+    if diff.returncode != 0:
+        raise Failure(f"the downloaded folder differs: {diff.stdout}{diff.stderr}")
+    w.wait_pane("local", "the local pane listed again after the download", lambda p: "logs" in p["rows"])
+
+    # A drag of a local row onto the server pane, dispatched from a script: WebDriver's pointer
+    # actions start no HTML5 drag.
+    before = job_ids(w)
+    w.driver.run("""const row = document.querySelector('#local-pane .file-row[data-name="beta.log"]');
+        const target = document.querySelector('#remote-pane .windowed');
+        const data = new DataTransfer();
+        row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+        row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));
+        target.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));
+        target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));""")
+    done = job_of(w, os.path.join(w.facts["work"], "beta.log"), before)
+    if done["status"] != "completed" or not filecmp.cmp(os.path.join(w.facts["work"], "beta.log"), os.path.join(w.remote, "beta.log"), shallow=False):
+        raise Failure(f"the dragged upload ended as {done}")
+    w.shot("06-transfer-panel")
+
+
+def conflicts(w):
+    """An upload over an existing name asks: Keep both writes "alpha (1).txt", Skip starts nothing."""
+    source = os.path.join(w.facts["work"], "alpha.txt")
+    shutil.copy(source, os.path.join(w.remote, "alpha.txt"))
+    w.focus_list("remote")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("remote", "alpha.txt on the server", lambda p: "alpha.txt" in p["rows"])
+    select_rows(w, "local", ["alpha.txt"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    wait_until("the conflict dialog", lambda: w.app.exists("#transfer-conflict"))
+    title = w.driver.text("#transfer-conflict-title")
+    if title != f"1 items already exist in {w.remote}":
+        raise Failure(f"the conflict dialog says {title!r}")
+    w.shot("07-conflict-dialog")
+    w.driver.click("#transfer-conflict-keep")
+    done = job_of(w, source, before)
+    if done["status"] != "completed" or done["destination"] != os.path.join(w.remote, "alpha (1).txt"):
+        raise Failure(f"Keep both ended as {done}")
+    if not filecmp.cmp(source, os.path.join(w.remote, "alpha (1).txt"), shallow=False):
+        raise Failure("the copy kept beside differs")
+    w.wait_pane("remote", "alpha (1).txt listed", lambda p: "alpha (1).txt" in p["rows"])
+
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    wait_until("the conflict dialog again", lambda: w.app.exists("#transfer-conflict-skip"))
+    w.driver.click("#transfer-conflict-skip")
+    w.app.wait_gone("#transfer-conflict", "the dialog to close")
+    if job_ids(w) != before:
+        raise Failure("Skip started a transfer")
+
+
+def cancel_large(w):
+    """A 512 MiB upload cancelled from its row while it runs: "cancelled", and nothing of it on
+    the server; Retry's new job takes its row and completes."""
+    big = os.path.join(w.facts["work"], "large.bin")
+    with open(big, "wb") as f:
+        f.truncate(512 << 20)
+    before_files = set(os.listdir(w.remote))
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "large.bin listed", lambda p: "large.bin" in p["rows"])
+    select_rows(w, "local", ["large.bin"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    running = wait_until("the large upload running", lambda: next((j for j in (w.files() or {}).get("jobs", [])
+                         if j["source"] == big and j["id"] not in before and j["status"] == "running" and (j["transferred_bytes"] or 0) > 0), None))
+    w.driver.click(f"#transfer-jobs li[data-id='{running['id']}'] .job-cancel")
+    done = job_of(w, big, before)
+    if done["status"] != "cancelled":
+        raise Failure(f"the cancelled upload ended as {done}")
+    left = wait_until("the server folder as before", lambda: set(os.listdir(w.remote)) == before_files or None, timeout=30)
+    if not left:
+        raise Failure(f"the cancel left {set(os.listdir(w.remote)) - before_files}")
+    w.facts["cancelled"] = done["id"]
+    w.shot("08-panel-cancelled")
+    # Retry: the new job takes the cancelled one's row and completes with the same bytes.
+    at = job_ids(w).index(done["id"])
+    w.driver.click(f"#transfer-jobs li[data-id='{done['id']}'] .job-retry")
+    retried = wait_until("the retried job in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != done["id"] and done["id"] not in ids else None)(
+        w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.id);")))
+    again = job_of(w, big, before + [done["id"]])
+    if again["id"] != retried or again["status"] != "completed" or not filecmp.cmp(big, os.path.join(w.remote, "large.bin"), shallow=False):
+        raise Failure(f"the retried upload ended as {again}")
+
+
+def lock_during_transfer(w):
+    """The app lock engaged while an upload runs: the job goes on behind the locked screen, and
+    after the unlock the panel shows it and it completes."""
+    w.driver.click("#rail-lock")
+    w.driver.wait_text("#lock-summary", "No passphrase is set")
+    w.driver.type("#lock-next", LOCK_PASSPHRASE)
+    w.driver.type("#lock-confirm", LOCK_PASSPHRASE)
+    w.driver.click("#lock-set")
+    w.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.driver.click("#rail-files")
+    wait_until("the Files screen", lambda: w.app.exists("#files-title"))
+    # Ctrl+L in a pane is its path box, not the lock.
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "l", CTRL_UP)
+    wait_until("the path box", lambda: w.app.exists("#local-path"))
+    if w.app.exists("#unlock-passphrase"):
+        raise Failure("Ctrl+L in the local pane locked the app")
+    w.driver.keys("\ue00c")  # Escape
+    w.app.wait_gone("#local-path", "the path box to close")
+    big = os.path.join(w.facts["work"], "locked.bin")
+    with open(big, "wb") as f:
+        f.truncate(768 << 20)
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", "locked.bin listed", lambda p: "locked.bin" in p["rows"])
+    select_rows(w, "local", ["locked.bin"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+
+    def progress():
+        job = next((j for j in (w.files() or {}).get("jobs", []) if j["source"] == big and j["id"] not in before), None)
+        return job and job["status"] == "running" and job["transferred_bytes"] and job
+    started = wait_until("the upload running", progress)
+    w.driver.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
+    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
+    # Behind the lock the events keep coming: the job moves on (or ends) while the screen is locked.
+    wait_until("the job moving on while locked", lambda: (lambda j: j and (j["status"] != "running" or j["transferred_bytes"] > started["transferred_bytes"]))(
+        next((j for j in (w.files() or {}).get("jobs", []) if j["id"] == started["id"]), None)))
+    w.driver.type("#unlock-passphrase", LOCK_PASSPHRASE)
+    w.driver.click("#unlock")
+    wait_until("the Files screen after the unlock", lambda: w.app.exists(f"#transfer-jobs li[data-id='{started['id']}']"))
+    done = job_of(w, big, before)
+    if done["status"] != "completed" or not filecmp.cmp(big, os.path.join(w.remote, "locked.bin"), shallow=False):
+        raise Failure(f"the upload behind the lock ended as {done}")
+    w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
+
+
+def shell_server_transfers(w):
+    """On the server without SFTP: a folder upload and a file download go as "scp"; a name with
+    a space is refused with scp's text as given."""
+    w.choose_server(w.facts["shell"])
+    w.wait_pane("remote", "the shell server", lambda p: p["badge"] and p["badge"]["text"] == "Shell commands")
+    target = os.path.join(w.remote, "by-scp")
+    os.makedirs(target)
+    w.go("remote", target)
+    with open(os.path.join(w.facts["work"], "docs", "inside.txt"), "w") as f:
+        f.write("inside\n" * 100)
+    select_rows(w, "local", ["docs"])
+    before = job_ids(w)
+    w.driver.click("#files-upload")
+    done = job_of(w, os.path.join(w.facts["work"], "docs"), before)
+    if done["status"] != "completed" or done["transport"] != "scp":
+        raise Failure(f"the folder upload over scp ended as {done}")
+    diff = subprocess.run(["diff", "-r", os.path.join(w.facts["work"], "docs"), os.path.join(target, "docs")], capture_output=True, text=True)
+    if diff.returncode != 0:
+        raise Failure(f"the folder uploaded over scp differs: {diff.stdout}{diff.stderr}")
+
+    with open(os.path.join(target, "from scp server.txt"), "w") as f:
+        f.write("spaced\n")
+    with open(os.path.join(target, "plain.txt"), "w") as f:
+        f.write("plain\n" * 50)
+    w.focus_list("remote")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("remote", "the new remote files", lambda p: "plain.txt" in p["rows"] and "from scp server.txt" in p["rows"])
+    select_rows(w, "remote", ["plain.txt", "from scp server.txt"])
+    before = job_ids(w)
+    w.driver.click("#files-download")
+    done = job_of(w, os.path.join(target, "plain.txt"), before)
+    if done["status"] != "completed" or done["transport"] != "scp":
+        raise Failure(f"the file download over scp ended as {done}")
+    if not filecmp.cmp(os.path.join(target, "plain.txt"), os.path.join(w.facts["work"], "plain.txt"), shallow=False):
+        raise Failure("the file downloaded over scp differs")
+    spaced = os.path.join(target, "from scp server.txt")
+
+    def refused():
+        f = w.files() or {}
+        refusal = next((r["error"] for r in f.get("refusals", []) if r["name"] == "from scp server.txt"), None)
+        failed = next((j["error"] for j in f.get("jobs", []) if j["source"] == spaced and j["status"] == "failed"), None)
+        return refusal or failed
+    text = wait_until("the spaced name refused", refused)
+    if "contains spaces or shell characters" not in text or spaced not in text:
+        raise Failure(f"the spaced name was refused with {text!r}")
+    if os.path.exists(os.path.join(w.facts["work"], "from scp server.txt")):
+        raise Failure("the refused download wrote a file")
+    w.shot("09-shell-server-transfers")
+
+
+def reload_and_browse(w):
+    """A reload shows both folders and the job rows again; "Browse files" on the Servers screen
+    opens the server's home folder."""
+    local = w.pane("local")["location"]
+    remote = w.pane("remote")["location"]
+    rows = job_ids(w)
+    w.driver.run("location.reload();")
+    wait_until("the page after the reload", lambda: w.driver.run("return document.body.dataset.ready === 'true';"))
+    if not w.app.exists("#files-title"):
+        w.driver.click("#rail-files")
+    w.wait_pane("local", "the local folder after the reload", lambda p: p["location"] == local)
+    w.wait_pane("remote", "the server folder after the reload", lambda p: p["location"] == remote)
+    wait_until("the job rows after the reload", lambda: job_ids(w) == rows)
+    w.driver.click("#rail-servers")
+    w.driver.run("document.querySelector(arguments[0]).click();", f"[data-server='{w.facts['web']}']")
+    w.driver.click("#detail-files")
+    home = w.app.ok("sftp_home", {"serverId": w.facts["web"]})
+    w.wait_pane("remote", "the web server's home from Browse files", lambda p: p["location"] == home and w.files()["serverId"] == w.facts["web"])
+
+
+def save_list(w):
+    """Save list… writes the rows as JSON to the save folder."""
+    w.driver.click("#transfer-save")
+    path = os.path.join(w.peers.saved, "transfers.json")
+    wait_until("the saved list", lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+    with open(path) as f:
+        saved = json.load(f)
+    if [j["id"] for j in saved] != job_ids(w):
+        raise Failure(f"the saved list holds {[j['id'] for j in saved]}, the panel {job_ids(w)}")
+
+
+CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, cancel_large,
+         lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-files-e2e-")
+    peers = peer = driver = None
+    shot = None
+    world = None
+    ok = False
+    try:
+        peers = Peers(root)
+        remote = os.path.join(root, "remote")
+        os.makedirs(remote)
+        peer, servers = start_sshd_peer(peer_exe, artefacts)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        world = World(driver, App(driver), peers, servers, shot, remote)
+        for case in CASES:
+            case(world)
+            print(f"files e2e: {case.__name__} passed")
+        driver.end()
+        ok = True
+        print(f"files e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("files e2e", e, peers, lambda: shot("failure"),
+                       lambda: json.dumps(world.files() if world else None))
+    finally:
+        stop_sshd_peer(peer)
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
