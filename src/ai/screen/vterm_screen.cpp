@@ -1,6 +1,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -214,8 +215,8 @@ class VtermScreen final : public ScreenModel {
         drop_replies();
     }
 
-    std::uint16_t cols() const override { return static_cast<std::uint16_t>(cols_); }
-    std::uint16_t rows() const override { return static_cast<std::uint16_t>(rows_); }
+    std::uint16_t cols() const override { return size_cols_.load(std::memory_order_relaxed); }
+    std::uint16_t rows() const override { return size_rows_.load(std::memory_order_relaxed); }
     bool alternate_active() const override { return alternate_on_; }
     const ScreenRow& row(std::uint16_t index) const override { return shown().at(index); }
 
@@ -331,6 +332,8 @@ class VtermScreen final : public ScreenModel {
         if (delta != nullptr) delta->row = -drop;
         s.rows_ = rows;
         s.cols_ = cols;
+        s.size_rows_.store(static_cast<std::uint16_t>(rows), std::memory_order_relaxed);
+        s.size_cols_.store(static_cast<std::uint16_t>(cols), std::memory_order_relaxed);
         s.pending_ = false;
         return 1;
     }
@@ -340,6 +343,10 @@ class VtermScreen final : public ScreenModel {
     VTermState* state_ = nullptr;
     int rows_;
     int cols_;
+    // The size as the listing reads it, under the entry's own lock only, while another thread may
+    // be interpreting output.
+    std::atomic<std::uint16_t> size_rows_{static_cast<std::uint16_t>(rows_)};
+    std::atomic<std::uint16_t> size_cols_{static_cast<std::uint16_t>(cols_)};
     Grid normal_;
     Grid alternate_;
     bool alternate_on_ = false;
