@@ -298,7 +298,8 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
             // The worker has fallen behind: this thread interprets the excess itself.
             std::lock_guard model(entry.model_mutex);
             feed_model(entry, waiting(entry) - kPendingLimit);
-        } else if (!entry.queued) {
+        }
+        if (!entry.queued) {
             if (queue_for_worker(entry)) {
                 entry.queued = true;
             } else {
