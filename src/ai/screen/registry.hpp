@@ -136,7 +136,8 @@ std::optional<std::string> recent_text(std::string_view session_id, std::size_t 
 // Whether the terminal's cursor keys are in application mode; false for an id not registered.
 bool application_cursor(std::string_view session_id);
 
-// The screen text of a locked entry, before masking.
+// The screen text of a model whose entry's `model_mutex` the caller holds (see `caught_up`), before
+// masking.
 std::string shown_text(const ScreenModel& screen);
 
 // On an entry whose mutex the caller holds: feeds the bytes a terminal printed to the screen

@@ -62,7 +62,7 @@ const Result<Vterm>& vterm_library() {
 constexpr int kMostSeparators = 15;
 
 // Runs of plain text at least this long are written into the grid by the model itself.
-constexpr std::size_t kShortestRun = 16;
+constexpr std::size_t kShortestRun = 4;
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kCan = 0x18;
@@ -509,11 +509,7 @@ class VtermScreen final : public ScreenModel {
             // The glyphs that fit on the row but the last, as putglyph would get them; the last
             // one goes to libvterm, which then stands where it would after all of them.
             const std::size_t n = std::min(left, fits);
-            std::uint32_t chars[2] = {0, 0};
-            for (std::size_t i = 0; i + 1 < n; ++i) {
-                chars[0] = static_cast<unsigned char>(p[i]);
-                put(cursor.row, cursor.col + static_cast<int>(i), chars, 1);
-            }
+            put_ascii(cursor.row, cursor.col, p, n - 1);
             char move[24] = "\x1B[";
             char* at = std::to_chars(move + 2, move + sizeof move, n - 1).ptr;
             *at++ = 'C';
@@ -619,6 +615,24 @@ class VtermScreen final : public ScreenModel {
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         self(user).put(pos.row, pos.col, info->chars, info->width);
         return 1;
+    }
+
+    // Printable ASCII at the position, all of it on the row and short of its last column: what
+    // `put` makes of the characters one after the other.
+    void put_ascii(int r, int col, const char* p, std::size_t n) {
+        Grid& grid = shown();
+        if (pending_ && col == 0 && r == pending_row_ + 1) grid.at(pending_row_).wrapped = true;
+        ScreenRow& row = grid.at(r);
+        ScreenCell* cells = row.cells.data() + col;
+        if (cells[0].flags & ScreenCell::kSecondHalf && col > 0) cells[-1] = ScreenCell{};
+        for (std::size_t i = 0; i < n; ++i)
+            cells[i] = ScreenCell{.chars = {static_cast<unsigned char>(p[i]), 0, 0}, .flags = 0};
+        const int after = col + static_cast<int>(n);
+        if (after < cols_ && cells[n].flags & ScreenCell::kSecondHalf) cells[n] = ScreenCell{};
+        row.used = static_cast<std::uint16_t>(std::max<int>(row.used, after));
+        pending_ = true;
+        pending_row_ = r;
+        pending_col_ = std::min(after, cols_ - 1);
     }
 
     // A glyph at the position, as libvterm prints it.
