@@ -102,6 +102,12 @@ void filter_into(FilterState& state, std::string_view bytes, std::string& out) {
                 ++p;
             out.append(run, static_cast<std::size_t>(p - run));
             if (p == end) break;
+        } else if (state == FilterState::csi) {
+            // Parameter and intermediate bytes leave a control sequence where it is.
+            while (p < end && static_cast<unsigned char>(*p) >= 0x20 &&
+                   static_cast<unsigned char>(*p) < 0x40)
+                ++p;
+            if (p == end) break;
         }
         (void)keep(state, static_cast<unsigned char>(*p));
         ++p;
