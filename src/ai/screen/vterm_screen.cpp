@@ -75,7 +75,7 @@ constexpr unsigned char kSub = 0x1A;
 // control sequence ends at its final byte, at CAN or SUB, or at an ESC.
 enum class Scan : std::uint8_t {
     ground,        // text; libvterm is surely not inside a sequence
-    unsure,        // text, but libvterm may still be inside one: nothing is dropped until an ESC
+    unsure,        // text; libvterm may still be inside one, so all goes to it up to an ESC
     escape,        // after ESC
     intermediate,  // ESC and intermediate bytes, up to the final byte
     csi,           // ESC [ up to its final byte
