@@ -1,13 +1,17 @@
 // The terminal screen registry's model: what feeding it costs a terminal's output, its own rate
 // beside a bare PTY and tmux, and its memory.
-// - Engine path: 100 MiB of output (the lines of `seq`, and a colour-rich listing) from `cat` on
+// - Output path: 100 MiB of output (the lines of `seq`, and a colour-rich listing) from `cat` on
 //   a PTY through the engine (spawn_command) to an acknowledging sink, once with the sink feeding
-//   a registered entry (model and recent text) and once without. Target: at most 1.10x.
-// - The model alone in MiB/s on the same streams, beside `cat` on a bare PTY (`script -qec`) and
-//   tmux receiving the same file. Target: at least 3x the bare PTY's rate.
+//   a registered entry (model and recent text) as a terminal's output step does and once with
+//   the feed switched off; the same through `ssh -tt` to the loopback sshd (an SSH terminal).
+//   Target: at most 1.10x the time without the feed.
+// - The registry alone in MiB/s on the same streams (every chunk fed as the output thread feeds
+//   it, then the model brought up to date as a reader would), and the model's own interpreting
+//   rate, beside `cat` on a bare PTY (`script -qec`) and tmux receiving the same file. Target: at
+//   least 3x the bare PTY's rate.
 // - Memory (malloc's own count, since libvterm allocates with malloc): one registered 200x50
 //   terminal with both screens used and a full recent text (target at most 512 KiB), and 64 of
-//   them (at most 32 MiB).
+//   them (at most 32 MiB), with their models up to date.
 // The benchmarks of each stream take turns within one repetition; run with
 // --benchmark_repetitions=5 and compare medians.
 
@@ -24,6 +28,7 @@
 
 #include "ai/screen/registry.hpp"
 #include "support/process.hpp"
+#include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
 
@@ -73,8 +78,33 @@ ai_control::screen::SessionMeta meta(std::string id) {
     return {.session_id = std::move(id), .server_id = "srv", .server_name = "bench"};
 }
 
-// The engine's output to a sink that acknowledges every chunk, optionally feeding the entry.
-double engine_seconds(const fs::path& stream, bool feed) {
+test::Sshd& sshd() {
+    static test::Sshd server;
+    return server;
+}
+
+// The program that prints the stream on the terminal: `cat` itself, or `cat` on the loopback
+// sshd through `ssh -tt`, as an SSH terminal runs.
+SpawnSpec spec_of(const fs::path& stream, bool over_ssh) {
+    SpawnSpec spec;
+    if (over_ssh) {
+        auto args = sshd().ssh_args();
+        args.insert(args.end(),
+                    {"-o", "BatchMode=yes", "-tt", sshd().destination(), "cat " + stream.string()});
+        spec.program = args.front();
+        spec.args.assign(args.begin() + 1, args.end());
+    } else {
+        spec.program = "/bin/cat";
+        spec.args = {stream.string()};
+    }
+    spec.cols = 120;
+    spec.rows = 40;
+    return spec;
+}
+
+// The engine's output to a sink that acknowledges every chunk, feeding the entry when `feed` is
+// set (the switch the benchmark turns the feed off with).
+double engine_seconds(const fs::path& stream, bool over_ssh, bool feed) {
     PtyManager pty;
     std::mutex mutex;
     std::condition_variable changed;
@@ -97,33 +127,42 @@ double engine_seconds(const fs::path& stream, bool feed) {
         }
         changed.notify_all();
     };
-    SpawnSpec spec;
-    spec.program = "/bin/cat";
-    spec.args = {stream.string()};
-    spec.cols = 120;
-    spec.rows = 40;
     const auto start = Clock::now();
-    auto started = pty.spawn_command("engine", std::move(spec), std::move(out));
+    auto started = pty.spawn_command("engine", spec_of(stream, over_ssh), std::move(out));
     if (!started) return -1;
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return ended; });
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
     lock.unlock();
+    // A reader after the end sees all of it: the time runs until the model has caught up.
+    if (feed) (void)ai_control::screen::caught_up(*entry);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
     ai_control::screen::remove("engine");
-    return s;
+    // Less than the whole stream (a lost connection) is a failed run.
+    return bytes >= kStreamBytes ? s : -1;
 }
 
-double model_seconds(const std::string& bytes) {
+// The registry: the stream in the chunks a PTY gives, each under the entry's lock as the output
+// thread feeds it, then the model brought up to date.
+double registry_seconds(const std::string& bytes) {
     auto entry = ai_control::screen::register_screen(meta("model"), 120, 40);
     const auto start = Clock::now();
-    {
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
         std::lock_guard lock(entry->mutex);
-        for (std::size_t at = 0; at < bytes.size(); at += 4096)
-            ai_control::screen::append_output(*entry, std::string_view(bytes).substr(at, 4096));
+        ai_control::screen::append_output(*entry, std::string_view(bytes).substr(at, 4096));
     }
+    (void)ai_control::screen::caught_up(*entry);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     ai_control::screen::remove("model");
     return s;
+}
+
+// The screen model on its own, interpreting the stream in large chunks as the worker does.
+double model_seconds(const std::string& bytes) {
+    auto model = ai_control::screen::make_screen_model(120, 40);
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += 65536)
+        model->process(std::string_view(bytes).substr(at, 65536));
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double script_seconds(const fs::path& stream) {
@@ -158,25 +197,34 @@ void BM_ScreenFeed(benchmark::State& state) {
     const fs::path stream = stream_file(static_cast<int>(state.range(0)));
     const std::string bytes = read_all(stream);
     const double mib = static_cast<double>(bytes.size()) / (1 << 20);
-    double with = 0, without = 0, model = 0, script = 0, tmux = 0;
+    double with = 0, without = 0, ssh_with = 0, ssh_without = 0, registry = 0, model = 0,
+           script = 0, tmux = 0;
     for (auto _ : state) {
-        without = engine_seconds(stream, false);
-        with = engine_seconds(stream, true);
+        without = engine_seconds(stream, false, false);
+        with = engine_seconds(stream, false, true);
+        ssh_without = engine_seconds(stream, true, false);
+        ssh_with = engine_seconds(stream, true, true);
+        registry = registry_seconds(bytes);
         model = model_seconds(bytes);
         script = script_seconds(stream);
         tmux = tmux_seconds(stream);
-        if (with < 0 || without < 0 || script < 0 || tmux < 0) {
+        if (with < 0 || without < 0 || ssh_with < 0 || ssh_without < 0 || script < 0 || tmux < 0) {
             state.SkipWithError("a run failed");
             return;
         }
         state.SetIterationTime(with);
     }
-    state.counters["engine_fed_s"] = with;
-    state.counters["engine_unfed_s"] = without;
-    state.counters["fed_ratio"] = with / without;
+    state.counters["local_fed_s"] = with;
+    state.counters["local_unfed_s"] = without;
+    state.counters["local_fed_ratio"] = with / without;
+    state.counters["ssh_fed_s"] = ssh_with;
+    state.counters["ssh_unfed_s"] = ssh_without;
+    state.counters["ssh_fed_ratio"] = ssh_with / ssh_without;
+    state.counters["registry_MiBps"] = mib / registry;
     state.counters["model_MiBps"] = mib / model;
     state.counters["bare_pty_MiBps"] = mib / script;
     state.counters["tmux_MiBps"] = mib / tmux;
+    state.counters["registry_to_bare_pty"] = script / registry;
     state.counters["model_to_bare_pty"] = script / model;
 }
 BENCHMARK(BM_ScreenFeed)
@@ -187,7 +235,7 @@ BENCHMARK(BM_ScreenFeed)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The model alone, without its peers, for profiling.
+// The model alone and the registry, without their peers, for profiling.
 void BM_ModelAlone(benchmark::State& state) {
     const std::string bytes = read_all(stream_file(static_cast<int>(state.range(0))));
     for (auto _ : state)
@@ -195,6 +243,19 @@ void BM_ModelAlone(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 BENCHMARK(BM_ModelAlone)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("listing")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RegistryAlone(benchmark::State& state) {
+    const std::string bytes = read_all(stream_file(static_cast<int>(state.range(0))));
+    for (auto _ : state)
+        state.SetIterationTime(registry_seconds(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_RegistryAlone)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("listing")
@@ -222,6 +283,13 @@ std::shared_ptr<ai_control::screen::ScreenEntry> busy_entry(const std::string& i
     return entry;
 }
 
+// The same, at rest: the model has caught up with all of it, as the worker leaves it.
+std::shared_ptr<ai_control::screen::ScreenEntry> resting_entry(const std::string& id) {
+    auto entry = busy_entry(id);
+    (void)ai_control::screen::caught_up(*entry);
+    return entry;
+}
+
 void BM_ScreenMemory(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     double bytes = 0;
@@ -230,7 +298,7 @@ void BM_ScreenMemory(benchmark::State& state) {
         const std::size_t before = malloc_in_use();
         std::vector<std::shared_ptr<ai_control::screen::ScreenEntry>> held;
         for (int i = 0; i < count; ++i)
-            held.push_back(busy_entry("mem-" + std::to_string(i)));
+            held.push_back(resting_entry("mem-" + std::to_string(i)));
         bytes = static_cast<double>(malloc_in_use() - before);
         for (int i = 0; i < count; ++i)
             ai_control::screen::remove("mem-" + std::to_string(i));

@@ -2,7 +2,9 @@
 // The terminal screen model behind a registry entry: our own grid of character cells for the
 // normal and the alternate screen, driven by libvterm's state layer (its parser, cursor, modes,
 // scroll regions and character sets). libvterm's screen layer is not used: it moves the whole
-// grid on every scroll, while a full-screen scroll here only turns a ring of rows.
+// grid on every scroll, while a full-screen scroll here only turns a ring of rows. The model
+// scans the output before libvterm: it drops the attribute (SGR) sequences it has no use for and
+// writes runs of plain ASCII into the grid itself, leaving libvterm the cursor move over them.
 
 #include <array>
 #include <cstdint>

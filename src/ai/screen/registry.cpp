@@ -1,10 +1,16 @@
 #include "ai/screen/registry.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "models/environment.hpp"
@@ -79,6 +85,141 @@ bool keep(FilterState& state, unsigned char b) {
     return false;
 }
 
+// Bytes of text the filter keeps as they are in its text state: tab, line feed, and everything
+// from the space on but DEL (bytes of 128 and above are checked as UTF-8 afterwards).
+constexpr bool is_text(unsigned char b) {
+    return b == 9 || b == 10 || (b >= 32 && b != 127);
+}
+
+// Appends what the filter keeps of the bytes to `out`, a run of text at a time.
+void filter_into(FilterState& state, std::string_view bytes, std::string& out) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        if (state == FilterState::text) {
+            const char* run = p;
+            while (p < end && is_text(static_cast<unsigned char>(*p)))
+                ++p;
+            out.append(run, static_cast<std::size_t>(p - run));
+            if (p == end) break;
+        } else if (state == FilterState::csi) {
+            // Parameter and intermediate bytes leave a control sequence where it is.
+            while (p < end && static_cast<unsigned char>(*p) >= 0x20 &&
+                   static_cast<unsigned char>(*p) < 0x40)
+                ++p;
+            if (p == end) break;
+        }
+        (void)keep(state, static_cast<unsigned char>(*p));
+        ++p;
+    }
+}
+
+// Output is interpreted a slice at a time, so that a reader or the output thread waits for the
+// screen worker at most that long.
+constexpr std::size_t kSlice = 64 * 1024;
+// A drained pending buffer keeps at most this much room for the next output.
+constexpr std::size_t kPendingKept = 16 * 1024;
+
+std::size_t waiting(const ScreenEntry& entry) {
+    return entry.pending.size() - entry.pending_from;
+}
+
+void drained(ScreenEntry& entry) {
+    entry.pending_from = 0;
+    if (entry.pending.capacity() > kPendingKept)
+        std::string().swap(entry.pending);
+    else
+        entry.pending.clear();
+}
+
+// With both of the entry's mutexes held: interprets up to `limit` of the waiting bytes.
+void feed_model(ScreenEntry& entry, std::size_t limit) {
+    const std::size_t n = std::min(limit, waiting(entry));
+    entry.screen->process(std::string_view(entry.pending).substr(entry.pending_from, n));
+    entry.pending_from += n;
+    if (waiting(entry) == 0) drained(entry);
+}
+
+// The one screen worker, shared by every entry: the entries whose model has output waiting, in
+// the order they asked. It runs at a lower priority than the terminals it follows, which lose
+// nothing when it falls behind: the output thread then does the work itself.
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::weak_ptr<ScreenEntry>> queue;
+    bool started = false;
+    bool failed = false;  // no thread could be made: every output thread feeds its own model
+};
+
+// Never destroyed, like the registry: the worker runs until the process ends.
+Worker& worker() {
+    static Worker* w = new Worker;
+    return *w;
+}
+
+void work() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    Worker& w = worker();
+    std::string batch;
+    for (;;) {
+        std::shared_ptr<ScreenEntry> entry;
+        {
+            std::unique_lock lock(w.mutex);
+            w.wake.wait(lock, [&] { return !w.queue.empty(); });
+            entry = w.queue.front().lock();
+            w.queue.pop_front();
+        }
+        if (!entry) continue;
+        std::unique_lock lock(entry->mutex);
+        std::unique_lock model(entry->model_mutex, std::try_to_lock);
+        while (!model.owns_lock()) {
+            // A reader or the output thread is bringing the model up to date: wait for it
+            // without holding the entry, then look again.
+            lock.unlock();
+            { std::lock_guard wait(entry->model_mutex); }
+            lock.lock();
+            model = std::unique_lock(entry->model_mutex, std::try_to_lock);
+        }
+        const std::size_t n = std::min(kSlice, waiting(*entry));
+        batch.assign(entry->pending, entry->pending_from, n);
+        entry->pending_from += n;
+        const bool more = waiting(*entry) > 0;
+        if (!more) {
+            drained(*entry);
+            entry->queued = false;
+        }
+        lock.unlock();
+        entry->screen->process(batch);
+        model.unlock();
+        if (more) {
+            // To the back of the queue, so that every busy terminal gets its turn.
+            std::lock_guard queue_lock(w.mutex);
+            w.queue.push_back(entry);
+        }
+    }
+}
+
+// Asks the worker to bring the entry's model up to date; false when there is no worker.
+bool queue_for_worker(ScreenEntry& entry) {
+    std::weak_ptr<ScreenEntry> weak = entry.weak_from_this();
+    if (weak.expired()) return false;  // not shared: nobody else could read it meanwhile
+    Worker& w = worker();
+    std::lock_guard lock(w.mutex);
+    if (w.failed) return false;
+    if (!w.started) {
+        auto thread = threads::spawn("screen-model", work);
+        if (!thread) {
+            w.failed = true;
+            return false;
+        }
+        thread->detach();
+        w.started = true;
+    }
+    w.queue.push_back(std::move(weak));
+    w.wake.notify_one();
+    return true;
+}
+
 }  // namespace
 
 bool SessionMeta::is_production() const {
@@ -151,7 +292,28 @@ void remove_if_same(std::string_view session_id, const std::shared_ptr<ScreenEnt
 }
 
 void append_output(ScreenEntry& entry, std::string_view bytes) {
-    entry.screen->process(bytes);
+    if (!bytes.empty()) {
+        if (waiting(entry) == 0) {
+            drained(entry);
+        } else if (entry.pending_from >= entry.pending.size() / 2) {
+            entry.pending.erase(0, entry.pending_from);
+            entry.pending_from = 0;
+        }
+        entry.pending.append(bytes);
+        if (waiting(entry) > kPendingLimit) {
+            // The worker has fallen behind: this thread interprets the excess itself.
+            std::lock_guard model(entry.model_mutex);
+            feed_model(entry, waiting(entry) - kPendingLimit);
+        }
+        if (!entry.queued) {
+            if (queue_for_worker(entry)) {
+                entry.queued = true;
+            } else {
+                std::lock_guard model(entry.model_mutex);
+                feed_model(entry, waiting(entry));
+            }
+        }
+    }
 
     // The held bytes and the kept ones go straight onto the text, and are checked there.
     std::string& recent = entry.recent;
@@ -167,8 +329,7 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
     }
     recent += entry.held_utf8;
     entry.held_utf8.clear();
-    for (char c : bytes)
-        if (keep(entry.filter, static_cast<unsigned char>(c))) recent.push_back(c);
+    filter_into(entry.filter, bytes, recent);
 
     const std::size_t tail = utf8::incomplete_tail(std::string_view(recent).substr(start));
     entry.held_utf8.assign(recent, recent.size() - tail, tail);
@@ -191,7 +352,22 @@ void append_output(ScreenEntry& entry, std::string_view bytes) {
 }
 
 void resize(ScreenEntry& entry, std::uint16_t cols, std::uint16_t rows) {
+    std::lock_guard model(entry.model_mutex);
+    // What was printed before the resize is interpreted at the size it was printed at.
+    feed_model(entry, waiting(entry));
     entry.screen->resize(std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1));
+}
+
+std::unique_lock<std::mutex> caught_up(ScreenEntry& entry) {
+    std::unique_lock lock(entry.mutex);
+    std::unique_lock model(entry.model_mutex);
+    // Taken whole, so that the output thread can go on at once while this thread interprets.
+    std::string batch;
+    batch.swap(entry.pending);
+    const std::size_t from = std::exchange(entry.pending_from, 0);
+    lock.unlock();
+    if (from < batch.size()) entry.screen->process(std::string_view(batch).substr(from));
+    return model;
 }
 
 std::vector<SessionInfo> list() {
@@ -287,7 +463,7 @@ std::optional<std::string> screen_text(std::string_view session_id) {
     if (!entry) return std::nullopt;
     std::string text;
     {
-        std::lock_guard lock(entry->mutex);
+        auto model = caught_up(*entry);
         text = shown_text(*entry->screen);
     }
     return redaction::redact(text);
@@ -316,7 +492,7 @@ std::optional<std::string> recent_text(std::string_view session_id, std::size_t 
 bool application_cursor(std::string_view session_id) {
     auto entry = get(session_id);
     if (!entry) return false;
-    std::lock_guard lock(entry->mutex);
+    auto model = caught_up(*entry);
     return entry->screen->application_cursor();
 }
 

@@ -57,13 +57,27 @@ enum class FilterState : std::uint8_t {
     one_more,       // the byte after ESC # % ( ) * + - . /
 };
 
+// At most this many bytes of output wait for the screen model; beyond it the output thread
+// brings the model up to date itself, so a model that cannot keep pace slows its terminal rather
+// than holding ever more memory.
+inline constexpr std::size_t kPendingLimit = 256 * 1024;
+
 // One registered terminal, shared between the registry, the output path that feeds it and the
-// readers. Every field is guarded by `mutex`.
-struct ScreenEntry {
+// readers. Every field is guarded by `mutex`; the contents of the screen model are guarded by
+// `model_mutex` as well, which is taken after `mutex` (never the other way round).
+//
+// The output thread only copies what the terminal printed into `pending` (and the recent text);
+// the screen model catches up on the one shared screen worker, or before any reader looks at it,
+// so interpreting the output never sets a terminal's pace.
+struct ScreenEntry : std::enable_shared_from_this<ScreenEntry> {
     std::mutex mutex;
     SessionMeta meta;
     std::unique_ptr<ScreenModel> screen;
-    std::string recent;  // valid UTF-8, at most recent_limit bytes after each chunk
+    std::mutex model_mutex;
+    std::string pending;  // output from `pending_from` on is not in the model yet
+    std::size_t pending_from = 0;
+    bool queued = false;  // waiting for the screen worker
+    std::string recent;   // valid UTF-8, at most recent_limit bytes after each chunk
     std::size_t recent_limit = kRecentLimit;
     std::string held_utf8;  // fewer than 4 bytes: a character the last chunk cut short
     FilterState filter = FilterState::text;
@@ -122,17 +136,23 @@ std::optional<std::string> recent_text(std::string_view session_id, std::size_t 
 // Whether the terminal's cursor keys are in application mode; false for an id not registered.
 bool application_cursor(std::string_view session_id);
 
-// The screen text of a locked entry, before masking.
+// The screen text of a model whose entry's `model_mutex` the caller holds (see `caught_up`), before
+// masking.
 std::string shown_text(const ScreenModel& screen);
 
 // On an entry whose mutex the caller holds: feeds the bytes a terminal printed to the screen
-// model and appends them to the recent text, without control sequences (the filter state carries
-// over between chunks), with a character split between chunks held back until it is whole, each
-// ill-formed sequence as U+FFFD, and the text cut to its last three quarters (at a character
-// boundary) once it is longer than its limit.
+// model (queued for the screen worker, which every reader waits for) and appends them to the
+// recent text, without control sequences (the filter state carries over between chunks), with a
+// character split between chunks held back until it is whole, each ill-formed sequence as U+FFFD,
+// and the text cut to its last three quarters (at a character boundary) once it is longer than
+// its limit.
 void append_output(ScreenEntry& entry, std::string_view bytes);
-// On a locked entry: resizes both screens of the model, each dimension at least 1.
+// On a locked entry: resizes both screens of the model (after the output fed so far), each
+// dimension at least 1.
 void resize(ScreenEntry& entry, std::uint16_t cols, std::uint16_t rows);
+// Brings the entry's screen model up to date with everything fed before the call and returns
+// its `model_mutex` locked; the entry's own mutex must not be held.
+std::unique_lock<std::mutex> caught_up(ScreenEntry& entry);
 
 }  // namespace klv::ai_control::screen
 
