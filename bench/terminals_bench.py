@@ -370,6 +370,7 @@ def memory(driver, app, sizes, figures):
         sizes.dump(f"2-closed-{len(after)}")
     uncollected = "return window.__klvTest.disposedUncollected ? window.__klvTest.disposedUncollected() : null;"
     figures["closed_widgets_not_collected"] = driver.run(uncollected)
+    figures["closed_awaiting_collection"] = driver.run("return window.__klvTest.awaitingCollection ? window.__klvTest.awaitingCollection() : null;")
     # Whether what stays is garbage the collector has not come to yet: allocating (and dropping)
     # a few hundred megabytes makes it run.
     driver.run("for (let i = 0; i < 40; ++i) new Uint8Array(8 << 20).fill(i);")

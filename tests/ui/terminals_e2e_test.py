@@ -268,6 +268,7 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     for s in (session, second):
         wait_until("the pane's size back with the window's", lambda: [(p["rows"], p["cols"]) for p in app.panes() if p["sessionId"] == s][0] == sizes[s])
 
+    closed_panes_collected(driver, app)
     ctrl_click_link(driver, app, session, home)
     terminal_font(driver, app, session)
     production_badge(driver, app, servers["key"], shot)
@@ -524,6 +525,33 @@ def password_logins(driver, app, sshd):
     if sshd["password"] in app.buffer(session):
         raise Failure("the typed password was echoed into the buffer")
     driver.click(f".pane[data-session='{session}'] .pane-close")
+
+
+def closed_panes_collected(driver, app):
+    """Tabs opened in turn, each with output in its scrollback, and closed: nothing in the page may
+    keep their panes, widgets or terminals once the page's heap is collected. (The screen once kept
+    the tree it rendered when the frame last rendered, and with it every tab closed since but the
+    last.)"""
+    opened = []
+    for i in range(3):
+        s = open_terminal(driver, app, "web-1")
+        app.wait_buffer(s, r"[$#] ?$", "a prompt in a tab opened in turn")
+        app.type_into(s, f"seq -f 'tab-{i}-%g' 1 3000\r")
+        app.wait_buffer(s, rf"^tab-{i}-3000$", f"the output of tab {i}")
+        opened.append(s)
+    for s in opened:
+        # The first two sit in tabs that are not shown: their buttons take a click from the page.
+        driver.run("document.querySelector(\".pane[data-session='\" + arguments[0] + \"'] .pane-close\").click();", s)
+    wait_until("the panes to close", lambda: not any(p["sessionId"] in opened for p in app.panes()))
+
+    def all_collected():
+        # A full collection now; the counts fall as the registry's callbacks run after it.
+        left = driver.run("window.__klvCollectGarbage(); return window.__klvTest.awaitingCollection();")
+        return all(n == 0 for n in left.values()) and left
+    try:
+        wait_until("the closed panes to be collected", all_collected, timeout=30, every=0.5)
+    except Failure:
+        raise Failure(f"closed panes are still held: {driver.run('return window.__klvTest.awaitingCollection();')}") from None
 
 
 def ctrl_click_link(driver, app, session, home):

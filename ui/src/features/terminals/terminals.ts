@@ -40,7 +40,7 @@ import {
   type TermTabs,
 } from "./terminal_tabs";
 import { loadXterm, xtermLibrary } from "./xterm_loader";
-import { widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
+import { awaitCollection, awaitingCollection, widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
 
 const STORAGE_KEY = "klv.terminals";
 // This window is a detached one (kept across its reloads), and the local tabs the main window moved out.
@@ -649,6 +649,8 @@ export class Terminals {
     pane.notices.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
+    awaitCollection("pane", pane);
+    awaitCollection("session", pane.session);
   }
 
   // ---- copy and paste ----
@@ -865,6 +867,7 @@ export class Terminals {
         return false;
       },
       disposedUncollected: () => widgetsAwaitingCollection(),
+      awaitingCollection: () => awaitingCollection(),
       tabs: () => this.tabs.tabs.map((t) => ({ key: t.key, active: t.key === this.tabs.active, sessions: t.panes.map((p) => p.sessionId), name: t.name ?? null })),
       ...this.benchHooks(),
     };

@@ -523,7 +523,17 @@ function TabNameField({ name, done }: { name: string; done: (name: string | null
   );
 }
 
+// The screen as the frame renders it: a component without state of its own, so that it renders
+// only when the frame does. The frame passes this element as a child of the context's provider,
+// which keeps it until the frame renders again; had the screen re-rendered itself, the element
+// kept there would still hold the tree it rendered at the frame's last render (Preact keeps a
+// component's first element for its parent and re-renders a copy), and with it the DOM and panes
+// of tabs closed since, which then could never be collected.
 export function TerminalsScreen() {
+  return <TerminalsView />;
+}
+
+function TerminalsView() {
   const shell = useShell();
   const terminals = useContext(TerminalsContext);
   if (!terminals) throw new Error("the terminals screen outside the frame");

@@ -148,11 +148,22 @@ function coalesceViewportSync(term: Terminal): void {
   };
 }
 
-// Widgets disposed whose memory has not been collected yet (the terminals benchmark reads it).
-let disposedUncollected = 0;
-const collected = typeof FinalizationRegistry === "undefined" ? null : new FinalizationRegistry<null>(() => (disposedUncollected -= 1));
+// Objects of a closed pane whose memory has not been collected yet, by kind ("terminal" for the
+// widgets' xterm; the manager adds its own): what the terminals benchmark and the window tests read
+// to tell whether something in the page still holds a closed pane.
+const uncollected = new Map<string, number>();
+const collected =
+  typeof FinalizationRegistry === "undefined" ? null : new FinalizationRegistry<string>((kind) => uncollected.set(kind, (uncollected.get(kind) ?? 0) - 1));
+export function awaitCollection(kind: string, value: object): void {
+  if (!collected) return;
+  uncollected.set(kind, (uncollected.get(kind) ?? 0) + 1);
+  collected.register(value, kind);
+}
+export function awaitingCollection(): Record<string, number> {
+  return Object.fromEntries(uncollected);
+}
 export function widgetsAwaitingCollection(): number {
-  return disposedUncollected;
+  return uncollected.get("terminal") ?? 0;
 }
 
 // A closed widget's buffers, canvases and WebGL context, and the context a hidden widget gave
@@ -487,10 +498,9 @@ export class XtermView implements TermScreen {
     this.term.reset();
     this.term.dispose();
     this.element.remove();
-    if (collected) {
-      disposedUncollected += 1;
-      collected.register(this.term, null);
-    }
+    awaitCollection("terminal", this.term);
+    awaitCollection("widget", this);
+    awaitCollection("element", this.element);
     collectSoon();
   }
 
