@@ -137,6 +137,13 @@ def main():
         notices = notifier.wait_count(3, "the quiet pane's notice")
         if len(notices) != 3 or notices[2]["summary"] != "web-1 (2)":
             raise Failure(f"the notices are {notices}")
+        # The toggle is kept with the pane over a reload; the other pane's stays off.
+        driver.request("POST", driver.s("/refresh"), {})
+        wait_until("the page after the reload", lambda: driver.run("return document.body.dataset.ready === 'true';"))
+        wait_until("both terminals back", lambda: {p["sessionId"]: p["state"] for p in app.panes()} == {front: "open", back: "open"})
+        quiet = {p["sessionId"]: p["notifyQuiet"] for p in app.panes()}
+        if quiet != {front: True, back: False}:
+            raise Failure(f"after the reload Notify when quiet reads {quiet}")
 
         # ---- desktop notifications off: a bell reaches neither the desktop nor the window ----
         set_notifications(driver, False)

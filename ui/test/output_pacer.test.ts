@@ -39,6 +39,23 @@ function world(options: { maxSlice?: number; minSlice?: number; firstSlice?: num
 const bytes = (n: number, fill = 0x79) => new Uint8Array(n).fill(fill);
 
 describe("pacing", () => {
+  test("a piece written alone ends its slice: its callback runs before what follows is parsed", () => {
+    const w = world();
+    const screen = new w.Screen("replay");
+    const lane = w.pacer.lane(screen);
+    const done: string[] = [];
+    w.pacer.write(lane, bytes(300), () => done.push("backlog"), true);
+    w.pacer.write(lane, bytes(200), () => done.push("live"));
+    w.run();
+    assert.deepEqual(w.log, ["replay:300"], "the live bytes wait for the next slice");
+    screen.parse(1);
+    assert.deepEqual(done, ["backlog"]);
+    w.run();
+    screen.parse(1);
+    assert.deepEqual(w.log, ["replay:300", "replay:200"]);
+    assert.deepEqual(done, ["backlog", "live"]);
+  });
+
   test("a flood goes over in slices, one at a time, each after the previous was parsed; callbacks run in order once their last byte is", () => {
     const w = world();
     const screen = new w.Screen("flood");

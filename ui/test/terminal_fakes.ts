@@ -15,6 +15,11 @@ export class FakeScreen implements TermScreen {
     this.written.push(data);
     this.waiting.push(done);
   }
+  replay(data: Uint8Array, done: () => void): void {
+    this.replayed += 1;
+    this.write(data, done);
+  }
+  replayed = 0;
   note(text: string): void {
     this.notes.push(text);
   }

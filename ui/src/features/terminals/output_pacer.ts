@@ -23,6 +23,8 @@ export interface PacerOptions {
 interface Piece {
   data: Uint8Array;
   done: () => void;
+  // Its callback must run before anything after it is parsed: it ends the write it is in.
+  alone: boolean;
 }
 
 // One screen's queue.
@@ -85,9 +87,9 @@ export class OutputPacer {
     lane.offset = 0;
   }
 
-  write(lane: PacedLane, data: Uint8Array, done: () => void): void {
+  write(lane: PacedLane, data: Uint8Array, done: () => void, alone = false): void {
     if (!this.lanes.has(lane)) return;
-    lane.queue.push({ data, done });
+    lane.queue.push({ data, done, alone });
     this.kick();
   }
 
@@ -127,6 +129,7 @@ export class OutputPacer {
         dones.push(piece.done);
         lane.queue.shift();
         lane.offset = 0;
+        if (piece.alone) break;
       } else {
         parts.push(piece.data.subarray(lane.offset, lane.offset + room));
         size += room;

@@ -10,6 +10,9 @@ import type { SpawnOptions, TerminalBackend } from "./terminal_backend";
 export interface TermScreen {
   // Writes output; `done` runs once the screen has processed it.
   write(data: Uint8Array, done: () => void): void;
+  // Writes output the screen showed before (a re-attach's backlog): its bells and notices were
+  // given the first time, so they are not given again.
+  replay(data: Uint8Array, done: () => void): void;
   // A line of the page's own (the end of a session), on a fresh line.
   note(text: string): void;
   // Clears the screen and its scrollback before a replay.
@@ -259,7 +262,7 @@ export class TerminalSession {
       if (this.view.stage !== null) this.update({ stage: null });
       if (replay.length > 0) {
         this.pendingWrites += 1;
-        this.screen.write(replay, () => {
+        this.screen.replay(replay, () => {
           if (generation === this.generation) {
             this.pendingWrites -= 1;
             this.maybeAck();

@@ -18,6 +18,8 @@ export interface PaneSpec {
   // The pane's number among this window's terminals of the same server: the second is shown as
   // "web-1 (2)". Missing for the first.
   copy?: number;
+  // The pane's "Notify when quiet" is on; missing when off.
+  notifyQuiet?: true;
 }
 
 export type SplitDirection = "columns" | "rows";
@@ -189,6 +191,7 @@ function readPane(value: unknown): PaneSpec | null {
   if (v.kind === "ssh" || v.kind === "local" || v.kind === "serial" || v.kind === "telnet") pane.kind = v.kind;
   if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;
+  if (v.notifyQuiet === true) pane.notifyQuiet = true;
   return pane;
 }
 

@@ -103,6 +103,7 @@ export class Pane {
       lastLine: () => this.view.lastScreenLine(),
     });
     this.notices.subscribe(() => owner.changed());
+    if (spec.notifyQuiet) this.notices.setQuiet(true);
     if (owner.zoom !== 0) this.view.setZoom(owner.zoom);
     this.session = new TerminalSession(owner.backend, this.view, spec.sessionId, optionsOf(spec), { cols: 80, rows: 24 });
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
@@ -323,7 +324,8 @@ export class Terminals {
       this.fail(new CommandError("terminal.reconnect", LOCAL_ONLY_HERE));
       return;
     }
-    const spec: PaneSpec = { ...old.spec, sessionId: newSessionId(tabOf(this.tabs, sessionId)?.key ?? newTabKey(), old.spec.kind) };
+    const kept = tabOf(this.tabs, sessionId)?.panes.find((p) => p.sessionId === sessionId) ?? old.spec;
+    const spec: PaneSpec = { ...kept, sessionId: newSessionId(tabOf(this.tabs, sessionId)?.key ?? newTabKey(), old.spec.kind) };
     const inView = this.activePane() === old;
     this.disposePane(sessionId);
     this.tabs = replacePane(this.tabs, sessionId, spec);
@@ -716,6 +718,26 @@ export class Terminals {
     const unlocked = this.locked && !locked;
     this.locked = locked;
     if (unlocked) for (const pane of this.panes.values()) pane.session.resume();
+  }
+
+  // The pane's "Notify when quiet", kept with its tab so that a reload or a move keeps it.
+  setNotifyQuiet(sessionId: string, on: boolean): void {
+    const pane = this.panes.get(sessionId);
+    if (!pane) return;
+    pane.notices.setQuiet(on);
+    this.tabs = {
+      ...this.tabs,
+      tabs: this.tabs.tabs.map((t) => ({
+        ...t,
+        panes: t.panes.map((p) => {
+          if (p.sessionId !== sessionId) return p;
+          const { notifyQuiet: _off, ...rest } = p;
+          return on ? { ...rest, notifyQuiet: true as const } : rest;
+        }),
+      })),
+    };
+    this.save();
+    this.changed();
   }
 
   private save(): void {

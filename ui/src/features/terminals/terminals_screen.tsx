@@ -253,7 +253,7 @@ function ContextMenu({ at, items, label, close }: { at: { x: number; y: number }
 
 // The pane's "Notify when quiet": a desktop notice once its output has stopped for a while while
 // the operator is not watching it.
-function QuietToggle({ pane }: { pane: Pane }) {
+function QuietToggle({ pane, terminals }: { pane: Pane; terminals: Terminals }) {
   const on = pane.notices.quiet;
   return (
     <button
@@ -261,7 +261,7 @@ function QuietToggle({ pane }: { pane: Pane }) {
       class={`quiet-toggle${on ? " on" : ""}`}
       aria-pressed={on}
       title="A desktop notice when this terminal's output stops for 10 seconds while you are not watching it"
-      onClick={() => pane.notices.setQuiet(!on)}
+      onClick={() => terminals.setNotifyQuiet(pane.spec.sessionId, !on)}
     >
       Notify when quiet
     </button>
@@ -323,7 +323,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
             {rec.recording ? "● Recording" : "○ Record"}
           </button>
           {pane.recording.stopped && !rec.recording && <ShowRecordings />}
-          <QuietToggle pane={pane} />
+          <QuietToggle pane={pane} terminals={terminals} />
           <button type="button" title="Find (Ctrl+Shift+F)" onClick={() => ((pane.findOpen = !pane.findOpen), terminals.changed())}>
             Find
           </button>

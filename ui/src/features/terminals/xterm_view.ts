@@ -242,6 +242,8 @@ export class XtermView implements TermScreen {
   private readonly observer: ResizeObserver;
   private readonly visibility: IntersectionObserver | null;
   private lane: PacedLane;
+  // Replayed writes the parser has not finished yet.
+  private replaying = 0;
   private floodingUntil = 0;
   private size = { cols: 0, rows: 0 };
   // The settings' font size and the window's zoom over it.
@@ -289,9 +291,10 @@ export class XtermView implements TermScreen {
       handlers.onData(bytes, typed());
     });
     this.term.onTitleChange((title) => handlers.onTitle(title));
-    this.term.onBell(() => handlers.onBell?.());
-    this.term.parser.registerOscHandler(9, (data) => handlers.onNotice?.(9, data) ?? false);
-    this.term.parser.registerOscHandler(777, (data) => handlers.onNotice?.(777, data) ?? false);
+    // A replayed backlog's bells and notices were given when it first arrived.
+    this.term.onBell(() => this.replaying === 0 && handlers.onBell?.());
+    this.term.parser.registerOscHandler(9, (data) => this.replaying > 0 || (handlers.onNotice?.(9, data) ?? false));
+    this.term.parser.registerOscHandler(777, (data) => this.replaying > 0 || (handlers.onNotice?.(777, data) ?? false));
     // The application's own shortcuts (Ctrl+Shift) go to the page; every other key to the terminal.
     this.term.attachCustomKeyEventHandler((e) => !(e.ctrlKey && e.shiftKey && e.key.length > 0 && e.key !== "Shift" && e.key !== "Control"));
     this.term.registerLinkProvider({
@@ -360,6 +363,19 @@ export class XtermView implements TermScreen {
     this.handlers.onOutput?.();
     PACER.write(this.lane, data, done);
   }
+  // Not output that arrived now: the quiet timer is not started by it.
+  replay(data: Uint8Array, done: () => void): void {
+    this.replaying += 1;
+    PACER.write(
+      this.lane,
+      data,
+      () => {
+        this.replaying -= 1;
+        done();
+      },
+      true,
+    );
+  }
   // After the output before it.
   note(text: string): void {
     PACER.write(this.lane, encoder.encode(`\r\n\x1b[0m${text}\r\n`), () => undefined);
@@ -367,6 +383,8 @@ export class XtermView implements TermScreen {
   // What was queued goes with the screen it was for.
   reset(): void {
     PACER.forget(this.lane);
+    // The forgotten writes' callbacks never run.
+    this.replaying = 0;
     this.lane = PACER.lane(this.pacedScreen());
     this.term.reset();
   }
