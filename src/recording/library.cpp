@@ -168,6 +168,10 @@ struct LineReader {
                     auto u = hex4();
                     if (!u) return false;
                     char32_t cp = *u;
+                    if (cp < 0x80) {  // the escaped controls of terminal output, mostly
+                        out.push_back(static_cast<char>(cp));
+                        break;
+                    }
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         // A high surrogate: a low one must follow for a character.
                         const std::size_t back = i;
@@ -235,7 +239,22 @@ Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, 
     std::size_t got = 0;
     out.resize(std::min(limit, expected));
     while (got < limit) {
-        if (got == out.size()) out.resize(std::min(limit, std::max<std::size_t>(got * 2, 65536)));
+        if (got == out.size()) {
+            // At the size the file had, a small read first: the buffer grows (and is copied) only
+            // for a file that did grow.
+            char probe[4096];
+            const ssize_t n = ::pread(fd, probe, std::min(sizeof probe, limit - got),
+                                      static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error::from_errno("could not read " + path.string(), errno));
+            }
+            if (n == 0) break;
+            out.resize(std::min(limit, std::max<std::size_t>(got * 2, 65536)));
+            std::copy(probe, probe + n, out.begin() + static_cast<std::ptrdiff_t>(got));
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
         const ssize_t n =
             ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {

@@ -123,7 +123,11 @@ void PlainText::put_ascii(std::string_view run) {
     const std::size_t over = std::min(run.size(), line_.size() - column_);
     std::copy(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(over),
               line_.begin() + static_cast<std::ptrdiff_t>(column_));
-    line_.append(run.begin() + static_cast<std::ptrdiff_t>(over), run.end());
+    // Widened in place: appending the bytes as a range would build a temporary string first.
+    const std::size_t at = line_.size();
+    line_.resize(at + run.size() - over);
+    std::copy(run.begin() + static_cast<std::ptrdiff_t>(over), run.end(),
+              line_.begin() + static_cast<std::ptrdiff_t>(at));
     column_ += run.size();
     check_bound();
 }
