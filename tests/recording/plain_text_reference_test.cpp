@@ -330,6 +330,11 @@ TEST_F(PlainTextReference, AStoredFileGivesTheReferenceTextOfItsMaskedEvents) {
             if (corpus.below(6) == 0) text += event_line(t += 0.1, 'r', "120x40");
             if (corpus.below(6) == 0) text += "not an event\n";
         }
+        if (round >= 30 && round % 2 == 0) {
+            // Output ending in what could begin the secret, which masking holds back to the end.
+            text += event_line(t += 0.1, 'o', "end zq7-sec");
+            text += event_line(t += 0.1, 'r', "100x30");
+        }
         if (corpus.below(2) == 0) text += "[9.5, \"o\", \"half";  // a half-written last line
         const std::string id = "3f2b8c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
         test::write_file(recording_path(folder, id), text, 0600);
