@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/json_text.hpp"
@@ -140,22 +141,23 @@ struct LineReader {
     }
     // A JSON string with every escape; a lone surrogate becomes U+FFFD so that the text stays
     // UTF-8. The line is already valid UTF-8.
-    std::optional<std::string> string() {
+    // Decoded into `out`, whose capacity is kept from one line to the next.
+    bool string(std::string& out) {
         skip_ws();
-        if (i >= s.size() || s[i] != '"') return std::nullopt;
+        out.clear();
+        if (i >= s.size() || s[i] != '"') return false;
         ++i;
-        std::string out;
         while (true) {
             const std::size_t run = i;
             while (i < s.size() && s[i] != '"' && s[i] != '\\' &&
                    static_cast<unsigned char>(s[i]) >= 0x20)
                 ++i;
             out.append(s, run, i - run);
-            if (i >= s.size()) return std::nullopt;
+            if (i >= s.size()) return false;
             const char c = s[i++];
-            if (c == '"') return out;
-            if (c != '\\') return std::nullopt;  // a raw control character
-            if (i >= s.size()) return std::nullopt;
+            if (c == '"') return true;
+            if (c != '\\') return false;  // a raw control character
+            if (i >= s.size()) return false;
             const char letter = s[i++];
             if (const auto plain = json_text::short_escape(letter)) {
                 out.push_back(*plain);
@@ -164,15 +166,19 @@ struct LineReader {
             switch (letter) {
                 case 'u': {
                     auto u = hex4();
-                    if (!u) return std::nullopt;
+                    if (!u) return false;
                     char32_t cp = *u;
+                    if (cp < 0x80) {  // the escaped controls of terminal output, mostly
+                        out.push_back(static_cast<char>(cp));
+                        break;
+                    }
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         // A high surrogate: a low one must follow for a character.
                         const std::size_t back = i;
                         if (s.size() - i >= 6 && s[i] == '\\' && s[i + 1] == 'u') {
                             i += 2;
                             auto lo = hex4();
-                            if (!lo) return std::nullopt;
+                            if (!lo) return false;
                             if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
                                 cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
                             } else {
@@ -189,7 +195,7 @@ struct LineReader {
                     break;
                 }
                 default:
-                    return std::nullopt;
+                    return false;
             }
         }
     }
@@ -233,7 +239,22 @@ Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, 
     std::size_t got = 0;
     out.resize(std::min(limit, expected));
     while (got < limit) {
-        if (got == out.size()) out.resize(std::min(limit, std::max<std::size_t>(got * 2, 65536)));
+        if (got == out.size()) {
+            // At the size the file had, a small read first: the buffer grows (and is copied) only
+            // for a file that did grow.
+            char probe[4096];
+            const ssize_t n = ::pread(fd, probe, std::min(sizeof probe, limit - got),
+                                      static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error::from_errno("could not read " + path.string(), errno));
+            }
+            if (n == 0) break;
+            out.resize(std::min(limit, std::max<std::size_t>(got * 2, 65536)));
+            std::copy(probe, probe + n, out.begin() + static_cast<std::ptrdiff_t>(got));
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
         const ssize_t n =
             ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
@@ -316,19 +337,51 @@ std::string header_json(const Header& h) {
     return out;
 }
 
-std::optional<Event> parse_event_line(std::string_view line) {
+namespace {
+
+// One event line into `e`, whose strings keep their capacity; false when it is not an event.
+bool read_event_line(std::string_view line, Event& e) {
     LineReader r{line};
-    if (!r.take('[')) return std::nullopt;
+    if (!r.take('[')) return false;
     auto time = r.number();
-    if (!time || !std::isfinite(*time) || *time < 0) return std::nullopt;
-    if (!r.take(',')) return std::nullopt;
-    auto code = r.string();
-    if (!code || !r.take(',')) return std::nullopt;
-    auto data = r.string();
-    if (!data || !r.take(']')) return std::nullopt;
+    if (!time || !std::isfinite(*time) || *time < 0) return false;
+    if (!r.take(',')) return false;
+    if (!r.string(e.code) || !r.take(',')) return false;
+    if (!r.string(e.data) || !r.take(']')) return false;
     r.skip_ws();
-    if (r.i != line.size()) return std::nullopt;
-    return Event{*time, std::move(*code), std::move(*data)};
+    if (r.i != line.size()) return false;
+    e.time = *time;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Event> parse_event_line(std::string_view line) {
+    Event e;
+    if (!read_event_line(line, e)) return std::nullopt;
+    return e;
+}
+
+Result<std::pair<Header, std::string_view>> read_header(std::string_view text) {
+    if (text.empty()) return std::unexpected(invalid_data(kNotAsciicast));
+    const std::size_t nl = text.find('\n');
+    auto header = parse_header(strip_cr(text.substr(0, nl)));
+    if (!header) return std::unexpected(header.error());
+    return std::pair{std::move(*header),
+                     nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1)};
+}
+
+void for_each_event(std::string_view events, const std::function<bool(Event&)>& fn) {
+    Event e;
+    bool going = true;
+    for_each_line(events, [&](std::string_view line) {
+        if (going && read_event_line(line, e)) going = fn(e);
+    });
+}
+
+bool secrets_known() {
+    redaction::wait_for_preload();
+    return !redaction::read_registry().registry.values.empty();
 }
 
 Result<std::string> open_recording(const fs::path& folder, std::string_view id) {
@@ -348,40 +401,26 @@ Result<std::string> open_recording(const fs::path& folder, std::string_view id) 
 }
 
 Result<ParsedRecording> parsed_events(std::string_view text) {
+    auto header = read_header(text);
+    if (!header) return std::unexpected(header.error());
     ParsedRecording out;
-    bool first = true;
-    std::optional<Error> failed;
-    for_each_line(text, [&](std::string_view line) {
-        if (failed) return;
-        if (first) {
-            first = false;
-            auto header = parse_header(line);
-            if (!header) {
-                failed = header.error();
-                return;
-            }
-            out.header = std::move(*header);
-            return;
-        }
-        if (auto event = parse_event_line(line)) out.events.push_back(std::move(*event));
+    out.header = std::move(header->first);
+    for_each_event(header->second, [&](Event& e) {
+        out.events.push_back(e);
+        return true;
     });
-    if (first) return std::unexpected(invalid_data(kNotAsciicast));
-    if (failed) return std::unexpected(std::move(*failed));
 
+    // With no secret known there is nothing to mask, and each pass would only copy the text.
+    if (!secrets_known()) return out;
     // Output is masked as one stream, as the recorder masks it while recording, so that a secret
     // registered later and printed in two pieces is masked as well.
     TextRedactor output;
     Event* last_output = nullptr;
-    bool waited = false;
     for (Event& e : out.events) {
         if (e.code == "o") {
             e.data = output.push(e.data);
             last_output = &e;
         } else if (e.code == "i") {
-            if (!waited) {
-                redaction::wait_for_preload();
-                waited = true;
-            }
             e.data = redaction::redact_now(e.data);
         }
     }

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -68,6 +70,15 @@ struct ParsedRecording {
     Header header;
     std::vector<Event> events;
 };
+
+// The header of a recording's text (version 2) and the text after its first line.
+Result<std::pair<Header, std::string_view>> read_header(std::string_view text);
+// Calls `fn` for every readable event of `events` in file order, unmasked, each parsed into the
+// same `Event` (its strings keep their capacity), until `fn` returns false.
+void for_each_event(std::string_view events, const std::function<bool(Event&)>& fn);
+// Waits for the start-up secret preload; true when any secret is registered, i.e. when masking
+// could change a text.
+bool secrets_known();
 
 // A recording's whole text, at most 68 MiB, invalid UTF-8 replaced.
 Result<std::string> open_recording(const std::filesystem::path& folder, std::string_view id);

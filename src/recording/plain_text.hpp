@@ -13,7 +13,6 @@
 
 #include "base/error.hpp"
 #include "recording/library.hpp"
-#include "recording/recorder.hpp"
 
 namespace klv::session_recording {
 
@@ -25,7 +24,10 @@ class PlainText {
     // `header_width` from 1 to 4,095 is the screen width; any other value gives 4,096.
     PlainText(std::uint32_t header_width, std::size_t limit);
 
-    // Feeds the characters of one output event.
+    // Room for a text of about `bytes`, so that a long text is not copied as it grows.
+    void reserve(std::size_t bytes);
+    // Feeds the characters of one output event. Runs of printable ASCII, most of any output, are
+    // written at once, and a control sequence's parameters are read without decoding.
     void feed(std::string_view text);
     // The finished text (not yet masked): the last line flushed, the truncation line added.
     std::string finish() &&;
@@ -37,7 +39,12 @@ class PlainText {
     bool truncated() const { return truncated_; }
 
   private:
-    void control_sequence(char32_t final_char);
+    // Where the reader is in a control sequence, as `Escape` tells it.
+    enum class State : std::uint8_t { kGround, kEscape, kIntermediate, kCsi, kOsc, kOscEscape };
+
+    void put_ascii(std::string_view run);
+    void check_bound();
+    void control_sequence(char final_char);
 
     std::string output_;
     std::u32string line_;
@@ -46,7 +53,7 @@ class PlainText {
     std::size_t width_;
     std::size_t limit_;
     bool truncated_ = false;
-    Escape escape_;
+    State state_ = State::kGround;
 };
 
 // The plain text of parsed events with the bound given.
