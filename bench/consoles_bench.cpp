@@ -1027,6 +1027,18 @@ void BM_SessionMemory(benchmark::State& state) {
         test::TempDir home;
         std::ofstream(home / ".bash_profile") << "";
         PtyManager pty;
+        // The screen model's one worker thread serves every terminal of the process; it starts
+        // with the first output fed here, so that the counts below hold only what each session
+        // adds.
+        if (screen_feed_on()) {
+            auto warm = ai_control::screen::register_screen(
+                {.session_id = "warm-up", .kind = ai_control::screen::SessionKind::local}, 80, 24);
+            {
+                std::lock_guard lock(warm->mutex);
+                ai_control::screen::append_output(*warm, std::string(64 * 1024, 'a'));
+            }
+            ai_control::screen::remove_if_same("warm-up", warm);
+        }
         const long rss0 = status_field("VmRSS");
         const long threads0 = status_field("Threads");
         // Opens the sessions, lets `opened` measure them, closes them all and waits until their
