@@ -9,7 +9,11 @@
 // - BM_ManyFilesAsJobs: 100 files of 4 MiB, then 1,000 of 4 KiB, uploaded as that many jobs
 //   (the manager runs three at a time per server) and downloaded the same way, beside one
 //   `sftp -b` batch of the same puts and one of the same gets (targets: at most 1.0 and 3.0);
-//   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios.
+//   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios. Where a
+//   small file's time goes: each job opens its own SFTP session over the master (an ssh client
+//   process of its own, the server's SFTP child, INIT and the limits request), looks at the
+//   target, writes a part file and renames it, and closes the session before its slot frees;
+//   the batch pays for one session in all and does an open, writes and a close per file.
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
 //   per job, 48 MiB for three).
