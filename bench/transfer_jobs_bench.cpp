@@ -6,6 +6,17 @@
 //   a remote and a local `sha256sum` one after the other (target: at most 1.0); and as an scp
 //   job against an sshd without SFTP beside `scp -O` (target: at most 1.0). KLV_BENCH_RUNS runs
 //   of each (default 5); counters are medians in seconds and the ratios ours/theirs.
+// - BM_ManyFilesAsJobs: 100 files of 4 MiB, then 1,000 of 4 KiB, uploaded as that many jobs
+//   (the manager runs three at a time per server) and downloaded the same way, beside one
+//   `sftp -b` batch of the same puts and one of the same gets (targets: at most 1.0 and 3.0);
+//   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios. Where a
+//   small file's time goes: each job opens its own SFTP session over the master (an ssh client
+//   process of its own, the server's SFTP child, INIT and the limits request), looks at the
+//   target, writes a part file and renames it, and closes the session before its slot frees;
+//   the batch pays for one session in all and does an open, writes and a close per file.
+// - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
+//   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
+//   per job, 48 MiB for three).
 // - One refresh with 200 finished jobs and three running SFTP workers on each of 20 servers
 //   (target: under 1 ms), and the "transfer-jobs" payload of 250 jobs written (target: 2 ms).
 #include <benchmark/benchmark.h>
@@ -282,6 +293,217 @@ void BM_JobEachWay(benchmark::State& state) {
     manager->shutdown();
 }
 BENCHMARK(BM_JobEachWay)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A loopback sshd with internal-sftp trusted by the application's store, and a manager whose
+// master to it is warm.
+struct SftpPeer {
+    test::Sshd server{[] {
+        test::SshdOptions o;
+        o.sftp_subsystem = "internal-sftp";
+        return o;
+    }()};
+    test::TempDir store, work, control;
+    models::Server profile = profile_of(server, "sftp");
+    std::shared_ptr<TransferManager> manager;
+
+    SftpPeer() {
+        host_identity::testing::forget_path();
+        (void)host_identity::init(store.path() / "known_hosts");
+        test::write_file(store.path() / "known_hosts",
+                         "[127.0.0.1]:" + std::to_string(server.port()) + " " +
+                             test::read_file(server.dir() / "hostkey.pub"),
+                         0600);
+        ssh_manager::set_interactive_prompts_available(false);
+        fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
+        manager = std::make_shared<TransferManager>(control.path());
+        manager->set_self(manager);
+        (void)manager->master_or_direct_with(profile, true);
+    }
+    ~SftpPeer() { manager->shutdown(); }
+
+    // Starts one job per pair and waits for them all; a job pruned from the table after it
+    // ended is no longer tracked, which counts as ended (the caller checks the files).
+    void jobs(const std::vector<std::pair<std::string, std::string>>& pairs, bool up) {
+        std::vector<std::string> ids;
+        ids.reserve(pairs.size());
+        for (const auto& [from, to] : pairs) {
+            auto started = manager->start(
+                profile, {profile.id, up ? TransferDirection::upload : TransferDirection::download,
+                          from, to, false, false, std::nullopt});
+            if (!started) {
+                std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
+                continue;
+            }
+            ids.push_back(started->id);
+        }
+        for (const auto& id : ids)
+            if (auto w = manager->wait(id);
+                !w && w.error().display() != "the transfer is no longer tracked")
+                std::fprintf(stderr, "job failed: %s\n", w.error().display().c_str());
+    }
+    void sftp_batch(const std::string& commands) {
+        test::write_file(work.path() / "batch", commands);
+        std::vector<std::string> argv{"/usr/bin/sftp",
+                                      "-q",
+                                      "-b",
+                                      (work.path() / "batch").string(),
+                                      "-P",
+                                      std::to_string(profile.port)};
+        auto args = ssh_manager::base_opts_for(profile, {});
+        if (args) argv.insert(argv.end(), args->begin(), args->end());
+        argv.insert(argv.end(), {"-o", "BatchMode=yes"});
+        (void)ssh_manager::push_key_args(profile, argv);
+        argv.push_back(profile.username + "@" + profile.host);
+        run_or_say(argv);
+    }
+};
+
+void write_random(const fs::path& path, std::size_t size, std::mt19937_64& gen) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const auto v = gen();
+        std::memcpy(data.data() + i, &v, 8);
+    }
+    test::write_file(path, data);
+}
+
+std::size_t files_of_size(const fs::path& dir, std::size_t size) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.file_size() == size) ++n;
+    return n;
+}
+
+void BM_ManyFilesAsJobs(benchmark::State& state) {
+    const auto count = std::size_t(state.range(0));
+    const auto size = std::size_t(state.range(1));
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    SftpPeer peer;
+    const fs::path dir = peer.work.path();
+    for (const auto* sub : {"src", "up", "down", "peer-up", "peer-down"})
+        fs::create_directory(dir / sub);
+    std::mt19937_64 gen(7);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back("f" + std::to_string(i) + ".bin");
+        write_random(dir / "src" / names.back(), size, gen);
+    }
+    const auto pairs = [&](const char* from, const char* to) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& n : names)
+            out.emplace_back((dir / from / n).string(), (dir / to / n).string());
+        return out;
+    };
+    const auto batch = [&](const char* verb, const char* from, const char* to) {
+        std::string text;
+        for (const auto& [a, b] : pairs(from, to))
+            text += std::string(verb) + " " + a + " " + b + "\n";
+        return text;
+    };
+    const auto clear = [&](const char* sub) {
+        fs::remove_all(dir / sub);
+        fs::create_directory(dir / sub);
+    };
+    const std::string peer_puts = batch("put", "src", "peer-up");
+    const std::string peer_gets = batch("get", "up", "peer-down");
+    std::vector<double> up, down, peer_up, peer_down;
+    std::size_t complete = 0;
+    for (auto _ : state)
+        for (int i = 0; i < runs; ++i) {
+            clear("up");
+            clear("down");
+            clear("peer-up");
+            clear("peer-down");
+            up.push_back(timed([&] { peer.jobs(pairs("src", "up"), true); }));
+            peer_up.push_back(timed([&] { peer.sftp_batch(peer_puts); }));
+            down.push_back(timed([&] { peer.jobs(pairs("up", "down"), false); }));
+            peer_down.push_back(timed([&] { peer.sftp_batch(peer_gets); }));
+            complete = std::min(files_of_size(dir / "up", size), files_of_size(dir / "down", size));
+        }
+    const auto put = [&](const char* name, const std::vector<double>& ours,
+                         const std::vector<double>& theirs) {
+        state.counters[std::string(name) + "_s"] = median(ours);
+        state.counters[std::string(name) + "_peer_s"] = median(theirs);
+        state.counters[std::string(name) + "_ratio"] = median(ours) / median(theirs);
+        state.counters[std::string(name) + "_ms_per_file"] = 1000 * median(ours) / double(count);
+        state.counters[std::string(name) + "_peer_ms_per_file"] =
+            1000 * median(theirs) / double(count);
+    };
+    put("up", up, peer_up);
+    put("down", down, peer_down);
+    state.counters["files"] = double(count);
+    state.counters["files_complete"] = double(complete);
+}
+BENCHMARK(BM_ManyFilesAsJobs)
+    ->Args({100, 4 << 20})
+    ->Args({1000, 4 << 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// VmRSS or VmHWM of this process in KiB.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+void BM_RunningJobMemory(benchmark::State& state) {
+    const int parallel = int(state.range(0));
+    const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
+    SftpPeer peer;
+    const fs::path dir = peer.work.path();
+    {
+        std::ofstream out(dir / "src.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        std::mt19937_64 gen(3);
+        for (std::size_t done = 0; done < size; done += block.size()) {
+            for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+                const auto v = gen();
+                std::memcpy(block.data() + i, &v, 8);
+            }
+            out.write(block.data(), std::streamsize(block.size()));
+        }
+    }
+    // Run once untimed, so that threads, arenas and the SFTP code are warm as in a running app.
+    peer.jobs({{(dir / "src.bin").string(), (dir / "warm.bin").string()}}, true);
+    fs::remove(dir / "warm.bin");
+    const auto growth_mib = [&](bool up) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int k = 0; k < parallel; ++k) {
+            const auto n = std::to_string(k);
+            if (up)
+                pairs.emplace_back((dir / "src.bin").string(), (dir / ("up" + n)).string());
+            else
+                pairs.emplace_back((dir / ("up" + n)).string(), (dir / ("down" + n)).string());
+        }
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";
+        }
+        const long before = status_kib("VmRSS:");
+        peer.jobs(pairs, up);
+        const long peak = status_kib("VmHWM:");
+        return double(peak - before) / 1024.0;
+    };
+    std::vector<double> up, down;
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    for (auto _ : state)
+        for (int i = 0; i < runs; ++i) {
+            up.push_back(growth_mib(true));
+            down.push_back(growth_mib(false));
+            for (int k = 0; k < parallel; ++k)
+                fs::remove(dir / ("down" + std::to_string(k)));
+        }
+    state.counters["jobs"] = parallel;
+    state.counters["mib_each"] = double(size >> 20);
+    state.counters["up_peak_growth_mib"] = median(up);
+    state.counters["down_peak_growth_mib"] = median(down);
+    state.counters["up_max_growth_mib"] = *std::max_element(up.begin(), up.end());
+    state.counters["down_max_growth_mib"] = *std::max_element(down.begin(), down.end());
+}
+BENCHMARK(BM_RunningJobMemory)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 
@@ -30,18 +33,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every "transfer-jobs" event's payload text, in order.
+// Every "transfer-jobs" event's payload text, in order. A test may have a sender held: `hold`
+// runs before the event is recorded, on the sender's thread.
 struct Events {
     std::mutex lock;
     std::vector<std::string> payloads;
+    std::function<void(const nlohmann::json&)> hold;
     dispatch::page_events::ScopedSink sink{[this](std::string_view name, std::string payload,
                                                   std::optional<std::string_view>) -> Status {
         if (name == commands::transfers::kEvent) {
+            std::function<void(const nlohmann::json&)> h;
+            {
+                std::lock_guard g(lock);
+                h = hold;
+            }
+            if (h) h(nlohmann::json::parse(payload));
             std::lock_guard g(lock);
             payloads.push_back(std::move(payload));
         }
         return {};
     }};
+    void hold_with(std::function<void(const nlohmann::json&)> h) {
+        std::lock_guard g(lock);
+        hold = std::move(h);
+    }
     std::size_t count() {
         std::lock_guard g(lock);
         return payloads.size();
@@ -222,6 +237,62 @@ TEST_F(Watcher, AFreedSlotStartsTheNextQueuedJobBeforeTheTick) {
     held.release(ids[0]);
     ASSERT_TRUE(test::eventually([&] { return held.count() == 4; }, 10s));
     EXPECT_EQ(events.count(), sent);  // the clock has not moved: no event yet
+}
+
+TEST_F(Watcher, AJobStartedWhileTheWatcherHandsOverIsStillWatched) {
+    const auto a = start("a");
+    ASSERT_TRUE(clock.await_waiters(1));
+    held.release(a);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard g(manager->jobs_lock);
+            return manager->jobs.at(a).status == "completed";
+        },
+        10s));
+    ASSERT_TRUE(clock.await_waiters(1));
+
+    // The tick's event shows nothing active: the watcher is held while it sends it, which is
+    // where it starts to hand over, and a second job starts then.
+    std::atomic<bool> sending{false};
+    std::latch started(1);
+    std::atomic<bool> once{false};
+    events.hold_with([&](const nlohmann::json& jobs) {
+        const bool idle = std::none_of(jobs.begin(), jobs.end(), [](const auto& j) {
+            return j["status"] == "queued" || j["status"] == "running";
+        });
+        if (!idle || once.exchange(true)) return;
+        sending.store(true);
+        started.wait();
+    });
+    clock.advance(500ms);
+    ASSERT_TRUE(test::eventually([&] { return sending.load(); }, 10s));
+    const auto b = start("b");
+    events.hold_with({});
+    started.count_down();
+
+    // One watcher goes on with the new job: its ticks still send events, and its end gives the
+    // last one.
+    ASSERT_TRUE(clock.await_waiters(1));
+    EXPECT_TRUE(commands::transfers::testing::watcher_running());
+    const auto sent = events.count();
+    clock.advance(500ms);
+    ASSERT_TRUE(test::eventually([&] { return events.count() > sent; }, 10s));
+    held.release(b);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard g(manager->jobs_lock);
+            return manager->jobs.at(b).status == "completed";
+        },
+        10s));
+    ASSERT_TRUE(clock.await_waiters(1));
+    EXPECT_EQ(clock.waiters(), 1u);
+    clock.advance(500ms);
+    ASSERT_TRUE(
+        test::eventually([&] { return !commands::transfers::testing::watcher_running(); }, 10s));
+    const auto last = events.last();
+    ASSERT_EQ(last.size(), 2u);
+    for (const auto& job : last)
+        EXPECT_EQ(job["status"], "completed");
 }
 
 TEST_F(Watcher, TheEventListsJobsNewestFirstWithTheirMembersInOrder) {

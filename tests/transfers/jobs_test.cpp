@@ -162,7 +162,8 @@ TEST_F(Jobs, SftpJobsReachTheTargetsTheyNameAndCheckTheirCopies) {
 
 // An SFTP subsystem that records every byte the client sends (so that a test can count what a
 // retry sends again), and when the file "cut" is in its folder, ends the session after the
-// first 50 MiB as a lost connection does, or passes the bytes on slowly when "slow" is there.
+// first 50 MiB (or the count the file holds) as a lost connection does, or passes the bytes on
+// slowly when "slow" is there.
 struct RecordingSubsystem {
     test::TempDir dir;
     std::string path() const { return (dir.path() / "subsystem").string(); }
@@ -180,15 +181,19 @@ struct RecordingSubsystem {
         test::write_file(
             dir.path() / "subsystem",
             fmt::format("#!/bin/sh\n"
-                        "if [ -e {0}/cut ]; then rm -f {0}/cut; /usr/bin/python3 {0}/relay.py "
-                        "52428800 0 | /usr/lib/openssh/sftp-server; exit; fi\n"
+                        "if [ -e {0}/cut ]; then n=$(cat {0}/cut); rm -f {0}/cut; "
+                        "/usr/bin/python3 {0}/relay.py ${{n:-52428800}} 0 | "
+                        "/usr/lib/openssh/sftp-server; exit; fi\n"
                         "if [ -e {0}/slow ]; then /usr/bin/python3 {0}/relay.py 1000000000000 "
                         "0.004 | /usr/lib/openssh/sftp-server; exit; fi\n"
                         "tee -a {0}/sent | /usr/lib/openssh/sftp-server\n",
                         d),
             0755);
     }
-    void arm(const std::string& name) { test::write_file(dir.path() / name, ""); }
+    // "cut" may name the number of bytes passed on before the end.
+    void arm(const std::string& name, const std::string& value = "") {
+        test::write_file(dir.path() / name, value);
+    }
     void disarm(const std::string& name) { fs::remove(dir.path() / name); }
     std::uint64_t sent() const {
         std::error_code ec;
@@ -246,6 +251,31 @@ TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
     EXPECT_FALSE(this->job(job->id).part);
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(part); }, 30s));
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Jobs, ALostUploadUnderEightMebibytesKeepsNoPartForRetry) {
+    RecordingSubsystem subsystem;
+    Sshd sshd({.sftp_subsystem = subsystem.path()});
+    trust(sshd);
+    const auto server = profile(sshd);
+    constexpr std::size_t kSize = 4 << 20;
+    test::write_file(local_.path() / "small.bin", bytes(kSize, 's'));
+    const std::string target = (remote_.path() / "small.bin").string();
+    // The session ends about half way through the file.
+    subsystem.arm("cut", std::to_string(kSize / 2));
+    const auto lost = run(server, up(local_.path() / "small.bin", target));
+    EXPECT_EQ(lost.status, "failed");
+    ASSERT_TRUE(lost.error);
+    EXPECT_FALSE(lost.part) << *lost.error;
+    EXPECT_EQ(lost.error->find("was kept"), std::string::npos) << *lost.error;
+    EXPECT_FALSE(fs::exists(target));
+    // Without a record nothing would ever reuse the part, so it does not stay behind.
+    EXPECT_TRUE(test::eventually([&] { return no_part_in(remote_.path()); }, 30s));
+
+    // Retry starts again from 0 and completes.
+    const auto again = run(server, up(local_.path() / "small.bin", target));
+    EXPECT_EQ(again.status, "completed") << again.error.value_or("");
+    EXPECT_EQ(digest_of(target), digest_of(local_.path() / "small.bin"));
 }
 
 // An SFTP subsystem between the client and sftp-server that leaves an extension out of its
@@ -441,6 +471,52 @@ TEST_F(Jobs, AnScpUploadOntoAHardLinkedTargetWritesThroughItAndKeepsItsLinks) {
     EXPECT_TRUE(no_part_in(remote_.path()));
 }
 
+TEST_F(Jobs, AnScpUploadIntoAFolderTheAccountCannotWriteGoesStraightToItsTarget) {
+    if (auto why = Sshd::test_accounts_unavailable()) GTEST_SKIP() << *why;
+    Sshd sshd({.test_account_password = "Tr0ub4dor&3", .sftp_subsystem = std::nullopt});
+    // The server's folder lies in this test's private one, which the account must pass through
+    // to read its authorized keys.
+    fs::permissions(sshd.dir().parent_path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    trust(sshd);
+    const auto server = profile(sshd);
+    struct stat account {};
+    ASSERT_EQ(::stat((sshd.dir() / "home" / sshd.user()).c_str(), &account), 0);
+    // A folder of root's that the account may enter but not write, holding one file of its own.
+    const fs::path folder = sshd.dir() / "locked";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path target = folder / "app.conf";
+    test::write_file(target, "old\n", 0644);
+    ASSERT_EQ(::chown(target.c_str(), account.st_uid, account.st_gid), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    test::write_file(local_.path() / "app.conf", "new contents\n");
+    test::write_file(local_.path() / "fresh.conf", "fresh\n");
+
+    const auto done = run(server, up(local_.path() / "app.conf", target.string()));
+    EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+    EXPECT_EQ(done.transport, "scp");
+    EXPECT_EQ(test::read_file(target), "new contents\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, account.st_uid);
+
+    // A new name there cannot be made at all: scp's own words say why.
+    const auto refused = run(server, up(local_.path() / "fresh.conf", folder.string() + "/"));
+    EXPECT_EQ(refused.status, "failed");
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error->find("Permission denied"), std::string::npos) << *refused.error;
+    EXPECT_TRUE(refused.error->ends_with("(scp cannot resume: Retry starts again from 0)"))
+        << *refused.error;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"app.conf"});
+}
+
 TEST_F(Jobs, AnScpDownloadNeverWritesThroughALinkAtItsPartName) {
     Sshd sshd({.sftp_subsystem = std::nullopt});
     trust(sshd);
@@ -585,6 +661,57 @@ TEST_F(FakeScp, CancelStopsARunningCopyAndRemovesItsPart) {
     manager_->cancel(job->id);
     manager_->cancel("no-such-job");
     EXPECT_EQ(manager_->snapshot(), before);
+}
+
+TEST_F(FakeScp, AnExitedCopyWaitsTwoSecondsAtMostForItsErrorStream) {
+    Sshd sshd({.sftp_subsystem = std::nullopt});
+    trust(sshd);
+    const auto server = profile(sshd);
+    test::write_file(remote_.path() / "f", "x");
+    // scp ends, but a child of its own keeps the error stream open.
+    const fs::path holder = local_.path() / "holder.pid";
+    fakes_.add("scp", {.exit_code = 1,
+                       .err = "scp: lost words\n",
+                       .read_stdin = false,
+                       .action = fmt::format("sleep 120 >&2 & echo $! > {}", holder.string())});
+    auto job = manager_->start(
+        server, {server.id, TransferDirection::download, (remote_.path() / "f").string(),
+                 local_.path().string(), false, false, std::nullopt});
+    ASSERT_TRUE(job) << job.error().display();
+    const auto exit_seen = [&] {
+        std::lock_guard g(manager_->processes_lock);
+        const auto it = manager_->processes.find(job->id);
+        return it != manager_->processes.end() && it->second.exit_seen.has_value();
+    };
+    // Nobody sleeps on the clock here, so it stands still until the test moves it.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            manager_->refresh();
+            return exit_seen();
+        },
+        10s));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(holder); }, 10s));
+    clock_.advance(1900ms);
+    manager_->refresh();
+    EXPECT_EQ(this->job(job->id).status, "running");
+    EXPECT_TRUE(exit_seen());
+
+    clock_.advance(200ms);
+    manager_->refresh();
+    const auto done = this->job(job->id);
+    EXPECT_EQ(done.status, "failed");
+    // The words still unread are given up with the stream.
+    EXPECT_EQ(done.error,
+              "scp exited with status exit status: 1 (scp cannot resume: Retry starts again from "
+              "0)");
+    EXPECT_TRUE(no_part_in(local_.path()));
+    EXPECT_FALSE(fs::exists(local_.path() / "f"));
+    {
+        std::lock_guard g(manager_->processes_lock);
+        EXPECT_FALSE(manager_->processes.contains(job->id));
+    }
+    const pid_t sleeper = std::stoi(test::read_file(holder));
+    if (::kill(sleeper, 0) == 0) ::kill(sleeper, SIGKILL);
 }
 
 // ---- refresh over recorded workers ----

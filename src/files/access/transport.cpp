@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 
 #include <fmt/format.h>
@@ -99,6 +100,9 @@ struct SessionState {
     std::mutex child_lock;
     std::optional<process_group::Child> child;
     std::atomic<bool> stop{false};
+    // Wakes the watchdog's pause when the session finishes, so that finishing never waits it out.
+    std::mutex stop_lock;
+    std::condition_variable stopped;
     mutable std::mutex fired_lock;
     std::optional<std::string_view> fired;
     std::atomic<std::uint64_t> limit_ms{kHandshakeLimitMs};
@@ -127,7 +131,8 @@ void watch(const std::shared_ptr<SessionState>& s) {
             if (s->child) process_group::kill_tree(*s->child);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::unique_lock lock(s->stop_lock);
+        s->stopped.wait_for(lock, std::chrono::milliseconds(25), [&] { return s->stop.load(); });
     }
 }
 
@@ -205,7 +210,11 @@ std::optional<std::string> SftpSession::fired() const {
 
 void SftpSession::finish() {
     if (!state_) return;
-    state_->stop.store(true);
+    {
+        std::lock_guard g(state_->stop_lock);
+        state_->stop.store(true);
+    }
+    state_->stopped.notify_all();
     if (watchdog_.joinable()) watchdog_.join();
     const bool first = client_.has_value();
     client_.reset();
@@ -213,11 +222,15 @@ void SftpSession::finish() {
     if (!state_->child) return;
     auto& child = *state_->child;
     if (first) {
+        // The client usually ends within a millisecond of its input closing: look again soon,
+        // then less often.
         const auto deadline = Clock::now() + std::chrono::seconds(2);
+        auto pause = std::chrono::microseconds(250);
         while (Clock::now() < deadline) {
             auto st = child.try_wait();
             if (!st || *st) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
         }
     }
     auto st = child.try_wait();
