@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -354,6 +357,67 @@ void Sshd::restart_with_new_host_key() {
     keygen(dir() / "hostkey", "");
     fixed_port_ = port_;
     start();
+}
+
+namespace {
+
+// The parent and the state letter of a process, from /proc/<pid>/stat (the command name in
+// parentheses may hold spaces and parentheses, so the fields after the last ')' are read).
+struct ProcStat {
+    pid_t parent = 0;
+    char state = '?';
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    ProcStat stat;
+    if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
+    return stat;
+}
+
+}  // namespace
+
+std::size_t Sshd::drop_connections() {
+    if (pid_ <= 0) throw std::runtime_error("drop_connections: the server is not running");
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (auto stat = proc_stat(pid)) children.emplace(stat->parent, pid);
+    }
+    // Every descendant of the listener, found before any is killed: once a connection's sshd has
+    // gone, what ran under it belongs to another parent.
+    std::vector<pid_t> doomed;
+    std::vector<pid_t> todo{pid_};
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+            doomed.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    for (const pid_t pid : doomed)
+        ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const pid_t pid : doomed) {
+        // Gone, or a zombie whose parent has not reaped it yet: either way it holds no socket.
+        for (;;) {
+            const auto stat = proc_stat(pid);
+            if (!stat || stat->state == 'Z' || stat->state == 'X') break;
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("drop_connections: process " + std::to_string(pid) +
+                                         " did not end");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return doomed.size();
 }
 
 void Sshd::stop() {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,12 @@ class Sshd {
     // Stops the server, gives it a new host key and starts it again on the same port (a machine
     // that was reinstalled, or one that an attacker now answers for).
     void restart_with_new_host_key();
+
+    // Kills every process the server started for its connections (each connection's sshd and
+    // what runs under it: shells, the SFTP server) and waits until they have all ended; the
+    // listener stays and takes new connections. Clients see their connections drop as when a
+    // server goes away. Returns how many processes were killed.
+    std::size_t drop_connections();
 
     // Whether a process whose command line matches the extended regular expression `pattern`
     // (pgrep -f) runs on the server, asked over a second ssh connection. The server is this

@@ -47,8 +47,9 @@ class World:
     """The driver, the page's bridge, the private folders, the peer's servers, and what earlier
     cases found out (`facts`)."""
 
-    def __init__(self, driver, app, peers, servers, shot, remote):
+    def __init__(self, driver, app, peers, servers, shot, remote, peer=None):
         self.driver = driver
+        self.peer = peer
         self.app = app
         self.peers = peers
         self.servers = servers
@@ -98,6 +99,15 @@ class World:
         self.driver.keys(ENTER)
         return self.wait_pane(side, f"the {side} pane at {path}", lambda p: p["location"] == path)
 
+    def drop(self, name):
+        """Has the sshd peer kill the connections of its server `name`; returns once they have
+        ended (the peer then prints its servers again)."""
+        self.peer.stdin.write(f"drop {name}\n")
+        self.peer.stdin.flush()
+        described = json.loads(self.peer.stdout.readline())
+        if "error" in described:
+            raise Failure("the peer could not drop the connections: " + described["error"])
+
     def shown_names(self, side):
         """The names of the rows in the DOM, as text."""
         return self.driver.run("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent);",
@@ -131,6 +141,7 @@ def open_and_review(w):
     make_tree(w)
     w.facts["web"] = w.save_server("files-web", trust=False)
     w.facts["shell"] = w.save_server("files-shell", peer="shell")
+    w.facts["slow"] = w.save_server("files-slow", peer="slow")
     titles = palette(w.driver, w.app, "files")
     if "Open Files" not in titles or "Browse files on…" not in titles:
         raise Failure(f"the palette lists {titles}")
@@ -389,6 +400,121 @@ def cancel_large(w):
         raise Failure(f"the retried upload ended as {again}")
 
 
+def row_ids(w):
+    """The job rows in the panel's DOM, in order."""
+    return w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.id);")
+
+
+def press_on_row(w, job_id, *keys):
+    """A real click on the row (which selects it and gives the list the keys), then the keys."""
+    w.driver.click(f"#transfer-jobs li[data-id='{job_id}'] .job-paths")
+    wait_until("the row selected", lambda: w.driver.run(
+        "const li = document.querySelector(arguments[0]); return !!li && li.classList.contains('selected');",
+        f"#transfer-jobs li[data-id='{job_id}']"))
+    w.driver.keys(*keys)
+
+
+def running_upload(w, name, size, before):
+    """A sparse file of `size` bytes uploaded from the work folder; the job once it has moved bytes."""
+    path = os.path.join(w.facts["work"], name)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    w.focus_list("local")
+    w.driver.keys(CTRL_DOWN, "r", CTRL_UP)
+    w.wait_pane("local", f"{name} listed", lambda p: name in p["rows"])
+    select_rows(w, "local", [name])
+    w.driver.click("#files-upload")
+    return wait_until(f"the upload of {name} running", lambda: next((j for j in (w.files() or {}).get("jobs", [])
+                      if j["source"] == path and j["id"] not in before and j["status"] == "running" and (j["transferred_bytes"] or 0) > 0), None))
+
+
+def panel_keys(w):
+    """With a row selected, Delete cancels a running job and R retries a cancelled one (the new job
+    takes the row and the selection); on a completed row neither key does anything."""
+    completed = next(j for j in w.files()["jobs"] if j["status"] == "completed")
+    before = job_ids(w)
+    press_on_row(w, completed["id"], "r", DELETE_KEY)
+    running = running_upload(w, "keys.bin", 512 << 20, before)
+    source = running["source"]
+    press_on_row(w, running["id"], DELETE_KEY)
+    done = job_of(w, source, before)
+    if done["id"] != running["id"] or done["status"] != "cancelled":
+        raise Failure(f"Delete on the running row left {done}")
+    at = row_ids(w).index(done["id"])
+    w.driver.keys("r")
+    retried = wait_until("R's job in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != done["id"] and done["id"] not in ids else None)(row_ids(w)))
+    if not w.driver.run("return document.querySelector(arguments[0]).classList.contains('selected');", f"#transfer-jobs li[data-id='{retried}']"):
+        raise Failure("the retried job's row is not the selected one")
+    wait_until("the retried upload running", lambda: next((j for j in w.files()["jobs"] if j["id"] == retried and j["status"] == "running"), None))
+    w.driver.keys(DELETE_KEY)
+    again = job_of(w, source, before + [done["id"]])
+    if again["id"] != retried or again["status"] != "cancelled":
+        raise Failure(f"Delete on the retried row left {again}")
+    # The keys pressed on the completed row started and cancelled nothing.
+    after = {j["id"]: j["status"] for j in w.files()["jobs"]}
+    if after.get(completed["id"]) != "completed" or set(after) - set(before) != {retried}:
+        raise Failure(f"the keys on a completed row changed the jobs: {after}")
+    w.facts["key_cancelled"] = retried
+
+
+def drop_during_download(w):
+    """The server's connections dropped during a 100 MiB download: the job fails with the kept
+    part's note and the part stays; Retry's job takes the row, goes on from it and ends with the
+    same bytes. Before the retry the panel holds running, completed, failed and cancelled rows."""
+    name = "dropped.bin"
+    source = os.path.join(w.remote, name)
+    with open(source, "wb") as f:
+        for _ in range(100):
+            f.write(os.urandom(1 << 20))
+    # The server whose SFTP replies come at 20 MiB/s: the download is still running when the drop
+    # comes.
+    w.choose_server(w.facts["slow"])
+    w.wait_pane("remote", "the slow server", lambda p: p["badge"] and p["badge"]["text"] == "SFTP")
+    w.go("remote", w.remote)
+    w.wait_pane("remote", f"{name} on the server", lambda p: name in p["rows"])
+    select_rows(w, "remote", [name])
+    before = job_ids(w)
+    w.driver.click("#files-download")
+    running = wait_until("the download running", lambda: next((j for j in (w.files() or {}).get("jobs", [])
+                         if j["source"] == source and j["id"] not in before and j["status"] == "running" and (j["transferred_bytes"] or 0) > 0), None))
+    w.drop("slow")
+    failed = job_of(w, source, before)
+    part = os.path.join(w.facts["work"], "." + name + ".klv-part-" + failed["id"][:8])
+    note = f" (the partial file {part} was kept, so Retry continues from it)"
+    if failed["status"] != "failed" or not (failed["error"] or "").endswith(note) or len(failed["error"]) == len(note):
+        raise Failure(f"the dropped download ended as {failed} (seen running at {running['transferred_bytes']} bytes)")
+    shown = w.driver.text(f"#transfer-jobs li[data-id='{failed['id']}'] .job-error")
+    if shown != failed["error"]:
+        raise Failure(f"the row shows {shown!r}, the job says {failed['error']!r}")
+    if not os.path.isfile(part) or os.path.exists(os.path.join(w.facts["work"], name)):
+        raise Failure(f"the kept part is not {part} alone: {os.listdir(w.facts['work'])}")
+
+    # One upload running for the panel's picture beside the other states, then cancelled.
+    other = running_upload(w, "beside.bin", 512 << 20, job_ids(w))
+    statuses = wait_until("the four states in the panel", lambda: (lambda s: s if {"running", "completed", "failed", "cancelled"} <= set(s) else None)(
+        w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.status);")))
+    w.shot("10-panel-states")
+    w.driver.click(f"#transfer-jobs li[data-id='{other['id']}'] .job-cancel")
+    if job_of(w, other["source"], [j for j in job_ids(w) if j != other["id"]])["status"] != "cancelled":
+        raise Failure(f"the upload beside ended otherwise; the rows were {statuses}")
+
+    at = row_ids(w).index(failed["id"])
+    w.driver.click(f"#transfer-jobs li[data-id='{failed['id']}'] .job-retry")
+    retried = wait_until("the retried download in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != failed["id"] and failed["id"] not in ids else None)(row_ids(w)))
+    again = job_of(w, source, before + [failed["id"]])
+    if again["id"] != retried or again["status"] != "completed":
+        raise Failure(f"the retried download ended as {again}")
+    got = os.path.join(w.facts["work"], name)
+    if hashlib.sha256(open(got, "rb").read()).digest() != hashlib.sha256(open(source, "rb").read()).digest():
+        raise Failure("the retried download's bytes differ from the server's")
+    if os.path.exists(part):
+        raise Failure("the part is still there after the retry completed")
+    w.shot("11-panel-after-retry")
+    w.choose_server(w.facts["web"])
+    w.wait_pane("remote", "the web server again", lambda p: p["badge"] and p["badge"]["text"] == "SFTP")
+    w.go("remote", w.remote)
+
+
 def lock_during_transfer(w):
     """The app lock engaged while an upload runs: the job goes on behind the locked screen, and
     after the unlock the panel shows it and it completes."""
@@ -518,7 +644,7 @@ def save_list(w):
 
 
 CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, cancel_large,
-         lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
+         panel_keys, drop_during_download, lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
 
 
 def main():
@@ -541,7 +667,7 @@ def main():
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        world = World(driver, App(driver), peers, servers, shot, remote)
+        world = World(driver, App(driver), peers, servers, shot, remote, peer)
         for case in CASES:
             case(world)
             print(f"files e2e: {case.__name__} passed")

@@ -1,11 +1,16 @@
 // Loopback OpenSSH servers for the page's end-to-end run, which is a Python script and cannot use
 // the C++ fixture directly. Starts a key-login server, one whose user key has a passphrase, a
-// bastion, one without an SFTP subsystem ("shell", reached through shell commands and scp), and
-// (where test accounts can be made) one with password login, then prints one JSON
+// bastion, one without an SFTP subsystem ("shell", reached through shell commands and scp), one
+// whose SFTP server's replies are held to 20 MiB/s ("slow", so that a test can act while a
+// download runs), and (where test accounts can be made) one with password login, then prints one
+// JSON
 // line describing them. Each later input line "restart <name>" gives that server a new host key
-// and prints the description again; the servers stop when standard input closes.
+// and prints the description again; "drop <name>" kills that server's connections (the processes
+// its sshd started for them; the listener stays) and prints it again once they have ended. The
+// servers stop when standard input closes.
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,11 +19,30 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 constexpr const char* kPassphrase = "peer key passphrase";
 constexpr const char* kPassword = "peer account password";
+
+// Copies its input to its output at no more than argv[1] bytes a second on average.
+constexpr const char* kSlowPipe = R"(import os, sys, time
+rate = float(sys.argv[1])
+start = time.monotonic()
+sent = 0
+while True:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    view = memoryview(chunk)
+    while view:
+        view = view[os.write(1, view):]
+    sent += len(chunk)
+    ahead = sent / rate - (time.monotonic() - start)
+    if ahead > 0:
+        time.sleep(ahead)
+)";
 
 nlohmann::json describe(const std::map<std::string, std::unique_ptr<klv::test::Sshd>>& servers,
                         const std::string& password_skip) {
@@ -52,6 +76,13 @@ int main() {
         klv::test::SshdOptions without_sftp;
         without_sftp.sftp_subsystem = std::nullopt;
         servers["shell"] = std::make_unique<klv::test::Sshd>(without_sftp);
+        // sshd runs a subsystem's command line through the user's shell, so a pipe works here.
+        klv::test::TempDir scripts;
+        std::ofstream(scripts / "slow_pipe.py") << kSlowPipe;
+        klv::test::SshdOptions slow;
+        slow.sftp_subsystem = "/usr/lib/openssh/sftp-server | /usr/bin/python3 " +
+                              (scripts / "slow_pipe.py").string() + " 20971520";
+        servers["slow"] = std::make_unique<klv::test::Sshd>(slow);
         std::string password_skip = klv::test::Sshd::test_accounts_unavailable().value_or("");
         if (password_skip.empty()) {
             klv::test::SshdOptions with_password;
@@ -64,6 +95,10 @@ int main() {
             if (line.starts_with("restart ")) {
                 auto it = servers.find(line.substr(8));
                 if (it != servers.end()) it->second->restart_with_new_host_key();
+            } else if (line.starts_with("drop ")) {
+                auto it = servers.find(line.substr(5));
+                if (it != servers.end() && it->second->drop_connections() == 0)
+                    std::cerr << "drop " << it->first << ": no connection to drop\n";
             }
             std::cout << describe(servers, password_skip).dump() << std::endl;
         }
