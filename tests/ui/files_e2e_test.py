@@ -405,6 +405,16 @@ def row_ids(w):
     return w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.id);")
 
 
+def retried_row(w, old, rows):
+    """The one new row once a retry of `old` has replaced it (the next event may order the rows
+    again, so only the set of rows is compared with `rows`, the rows before the retry)."""
+    def replaced():
+        ids = row_ids(w)
+        new = [i for i in ids if i not in rows]
+        return new[0] if old not in ids and len(new) == 1 and len(ids) == len(rows) else None
+    return wait_until(f"the retry of {old} in its place", replaced)
+
+
 def press_on_row(w, job_id, *keys):
     """A real click on the row (which selects it and gives the list the keys), then the keys."""
     w.driver.click(f"#transfer-jobs li[data-id='{job_id}'] .job-paths")
@@ -440,9 +450,9 @@ def panel_keys(w):
     done = job_of(w, source, before)
     if done["id"] != running["id"] or done["status"] != "cancelled":
         raise Failure(f"Delete on the running row left {done}")
-    at = row_ids(w).index(done["id"])
+    rows = row_ids(w)
     w.driver.keys("r")
-    retried = wait_until("R's job in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != done["id"] and done["id"] not in ids else None)(row_ids(w)))
+    retried = retried_row(w, done["id"], rows)
     if not w.driver.run("return document.querySelector(arguments[0]).classList.contains('selected');", f"#transfer-jobs li[data-id='{retried}']"):
         raise Failure("the retried job's row is not the selected one")
     wait_until("the retried upload running", lambda: next((j for j in w.files()["jobs"] if j["id"] == retried and j["status"] == "running"), None))
@@ -493,14 +503,17 @@ def drop_during_download(w):
     other = running_upload(w, "beside.bin", 512 << 20, job_ids(w))
     statuses = wait_until("the four states in the panel", lambda: (lambda s: s if {"running", "completed", "failed", "cancelled"} <= set(s) else None)(
         w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.status);")))
+    # The panel drawn taller, as its resize handle would, so that the picture holds all four.
+    w.driver.run("document.querySelector('#transfer-panel').style.height = '40rem';")
     w.shot("10-panel-states")
+    w.driver.run("document.querySelector('#transfer-panel').style.height = '';")
     w.driver.click(f"#transfer-jobs li[data-id='{other['id']}'] .job-cancel")
     if job_of(w, other["source"], [j for j in job_ids(w) if j != other["id"]])["status"] != "cancelled":
         raise Failure(f"the upload beside ended otherwise; the rows were {statuses}")
 
-    at = row_ids(w).index(failed["id"])
+    rows = row_ids(w)
     w.driver.click(f"#transfer-jobs li[data-id='{failed['id']}'] .job-retry")
-    retried = wait_until("the retried download in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != failed["id"] and failed["id"] not in ids else None)(row_ids(w)))
+    retried = retried_row(w, failed["id"], rows)
     again = job_of(w, source, before + [failed["id"]])
     if again["id"] != retried or again["status"] != "completed":
         raise Failure(f"the retried download ended as {again}")
