@@ -12,7 +12,11 @@ shows .env); a name made of markup shows as text; the server without an SFTP sub
 refused with its text. Transfers go through the queue and the panel: a 64 MiB upload with the
 SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
 rows onto the server pane, the conflict dialog (Keep both makes "name (1).ext", Skip starts
-nothing), a large upload cancelled from the panel with no part left, on the shell-only server a
+nothing), a large upload cancelled from the panel with no part left, the panel's keys (Delete
+cancels the selected running job, R retries a cancelled one, neither acts on a completed one), a
+100 MiB download from the server whose SFTP replies are slowed, failed by dropping its
+connections ("drop" to the peer) with the kept part's note and retried from the part to equal
+bytes, the panel's picture with running, completed, failed and cancelled rows, on the shell-only server a
 folder upload and a file download as "scp" and a name with a space refused with scp's text, an
 upload that goes on behind the app lock and completes after the unlock, a reload that shows both folders and the rows again, "Browse files" of the Servers screen, and
 "Save list…" read back as JSON.
