@@ -509,6 +509,13 @@ def drop_during_download(w):
         w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.status);")))
     # The panel drawn taller, as its resize handle would, so that the picture holds all four.
     w.driver.run("document.querySelector('#transfer-panel').style.height = '40rem';")
+    # How far down each pane can paint: its own box when it clips, else its rows' too.
+    overlap = w.driver.run("""const top = document.querySelector('#transfer-panel').getBoundingClientRect().top;
+        const painted = (pane) => getComputedStyle(pane).overflowY !== 'visible' ? pane.getBoundingClientRect().bottom
+            : Math.max(pane.getBoundingClientRect().bottom, ...Array.from(pane.querySelectorAll('.windowed'), (e) => e.getBoundingClientRect().bottom));
+        return ['#local-pane', '#remote-pane'].map((p) => painted(document.querySelector(p)) - top).filter((d) => d > 0.5);""")
+    if overlap:
+        raise Failure(f"the taller panel covers the panes by {overlap} px")
     w.shot("10-panel-states")
     w.driver.run("document.querySelector('#transfer-panel').style.height = '';")
     w.driver.click(f"#transfer-jobs li[data-id='{other['id']}'] .job-cancel")
