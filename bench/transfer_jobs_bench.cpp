@@ -22,10 +22,11 @@
 //   so the time is spent between the master, the server and its SFTP child, not in reading
 //   the local file. Changing the WRITE length (32, 64 or 255 KiB), the requests in flight
 //   (8 or 64), the pipe size (64 KiB or 1 MiB) or pipes for a socket pair moved nothing
-//   beyond the noise. OpenSSH's own client pays a part of it too when each put has a session
-//   of its own over a master: `sftp -b` with one put per run took 29 ms for 4 MiB against
-//   14 ms for 4 KiB and 27 ms for a 4 MiB get, so a fresh channel moves its first megabytes
-//   upward more slowly than a warm one; the batch keeps one warm channel for all its puts.
+//   beyond the noise. OpenSSH's own client, over a master of its own, pays a smaller part of
+//   it: a session of one 4 MiB put took 38 ms against 30 ms for one get and 14 ms for a 4 KiB
+//   put, while each further 4 MiB in the same session cost 18 ms up and 17 ms down, so a fresh
+//   channel's first upload is slower than later ones; ours still spends some 10-15 ms more in
+//   those WRITEs than that first put, which is not yet explained.
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
 //   per job, 48 MiB for three).
