@@ -14,6 +14,19 @@
 //   process of its own, the server's SFTP child, INIT and the limits request), looks at the
 //   target, writes a part file and renames it, and closes the session before its slot frees;
 //   the batch pays for one session in all and does an open, writes and a close per file.
+//   Uploads of 4 MiB cost more than downloads (about 35 ms against 14 ms a file here, three at
+//   a time) though 1 GiB uploads beat `sftp -b`. Timed inside one upload job: the requests
+//   before the data (resolve, stat, lstat, remove of a stale part, OPEN) take under 1 ms and
+//   the close and rename under 1 ms; the 17 WRITEs of 255 KiB take 30-55 ms from OPEN to the
+//   last status, and the first status comes only once the whole file has gone into the pipe,
+//   so the time is spent between the master, the server and its SFTP child, not in reading
+//   the local file. Changing the WRITE length (32, 64 or 255 KiB), the requests in flight
+//   (8 or 64), the pipe size (64 KiB or 1 MiB) or pipes for a socket pair moved nothing
+//   beyond the noise. OpenSSH's own client, over a master of its own, pays a smaller part of
+//   it: a session of one 4 MiB put took 38 ms against 30 ms for one get and 14 ms for a 4 KiB
+//   put, while each further 4 MiB in the same session cost 18 ms up and 17 ms down, so a fresh
+//   channel's first upload is slower than later ones; ours still spends some 10-15 ms more in
+//   those WRITEs than that first put, which is not yet explained.
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
 //   per job, 48 MiB for three).
