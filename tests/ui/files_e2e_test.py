@@ -395,10 +395,9 @@ def cancel_large(w):
     w.facts["cancelled"] = done["id"]
     w.shot("08-panel-cancelled")
     # Retry: the new job takes the cancelled one's row and completes with the same bytes.
-    at = job_ids(w).index(done["id"])
+    rows = row_ids(w)
     w.driver.click(f"#transfer-jobs li[data-id='{done['id']}'] .job-retry")
-    retried = wait_until("the retried job in the row", lambda: (lambda ids: ids[at] if len(ids) > at and ids[at] != done["id"] and done["id"] not in ids else None)(
-        w.driver.run("return Array.from(document.querySelectorAll('#transfer-jobs li'), (li) => li.dataset.id);")))
+    retried = retried_row(w, done["id"], rows)
     again = job_of(w, big, before + [done["id"]])
     if again["id"] != retried or again["status"] != "completed" or not filecmp.cmp(big, os.path.join(w.remote, "large.bin"), shallow=False):
         raise Failure(f"the retried upload ended as {again}")
