@@ -156,7 +156,8 @@ export function RecordingsScreen() {
       </div>
       {model.list && all.length === 0 && (
         <p class="muted" id="recordings-empty">
-          No recordings yet.
+          No recordings yet. Turn on Record in a terminal's pane bar, or "Record sessions" in Settings,
+          and the sessions are kept here.
         </p>
       )}
       {all.length > 0 && rows.length === 0 && (
