@@ -13,6 +13,7 @@
 #include "models/vpn_profile.hpp"
 #include "network/commands/disk_usage.hpp"
 #include "network/commands/network_inspector.hpp"
+#include "network/commands/tool_commands.hpp"
 #include "network/vpn.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_run.hpp"
@@ -77,6 +78,7 @@ std::expected<void, DomainError> checked_profile(std::string_view profile) {
 }
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
+    register_tool_commands(table);
     table.add_blocking("network_inspect",
                        [&clock](AppState& state, Arg<"server_id", std::string> server_id)
                            -> std::expected<network_inspector::NetworkInspection, DomainError> {

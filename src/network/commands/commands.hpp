@@ -1,5 +1,6 @@
 #pragma once
-// The commands of the network inspector, disk usage and this computer's WireGuard tunnels:
+// The commands of the network tools (tool_commands.hpp), the network inspector, disk usage and
+// this computer's WireGuard tunnels:
 // network_inspect, disk_usage, disk_usage_cancel, vpn_profile_status and vpn_profile_up. Results
 // are stamped, and the VPN waits measured, on the clock the commands were registered with.
 

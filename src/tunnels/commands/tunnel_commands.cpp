@@ -358,6 +358,10 @@ void register_commands(dispatch::CommandTable& table) {
                   return tunnel_policy_save(state, tunnels, *input);
               });
     table.add("tunnel_policies_list", [](AppState& state) { return tunnel_policies_list(state); });
+    table.add_blocking("tunnel_test", [](AppState& state, TunnelManager& tunnels,
+                                         dispatch::Arg<"id", std::string> id) {
+        return tunnel_test(state, tunnels, *id);
+    });
 }
 
 }  // namespace klv::commands::tunnels

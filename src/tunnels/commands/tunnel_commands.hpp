@@ -16,6 +16,7 @@
 #include "models/record.hpp"
 #include "models/tunnel.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "tunnels/check.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 
 namespace klv::commands::tunnels {
@@ -62,6 +63,11 @@ std::expected<models::Tunnel, DomainError> start_forward(AppState& state, Tunnel
 void stop_server_tunnels(const dispatch::StateRegistry& states,
                          const std::vector<std::string>& ids);
 void record_stopped(database::Connection& c, const std::vector<std::string>& ids);
+
+// tunnel_test: the listener and the target of a saved tunnel, each tested from its own side.
+std::expected<tunnel_check::TunnelTestReport, DomainError> tunnel_test(AppState& state,
+                                                                       TunnelManager& tunnels,
+                                                                       std::string_view id);
 
 void register_commands(dispatch::CommandTable& table);
 
