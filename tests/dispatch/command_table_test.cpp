@@ -470,6 +470,38 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     }
 }
 
+// The network tools and the tunnel test reach this computer's programs, the network and servers:
+// while the workspace is locked none of them runs, the cancel included.
+TEST(CommandNames, NetworkToolAndTunnelTestCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> tools = {
+        "network_tool_cancel", "network_ping",      "network_traceroute", "network_dns_lookup",
+        "network_tcp_probe",   "network_port_scan", "tunnel_test"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : tools)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"runId", "r-1"}, {"host", "127.0.0.1"}, {"count", 1}, {"waitSecs", 1},
+                       {"port", 22},     {"ports", {22}},       {"id", "t-1"}};
+    for (const auto& name : tools) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+    }
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {

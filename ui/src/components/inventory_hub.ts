@@ -25,6 +25,8 @@ export interface HubRequests {
   showServers: { ids: string[]; label: string };
   // Opens the Files screen on this server's home folder.
   openFiles: { serverId: string };
+  // Opens the Network tools screen with the host filled in (and the server to run from).
+  openNetworkTools: { host?: string; serverId?: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

@@ -16,6 +16,8 @@ import { FilesScreen } from "../features/files/files_screen";
 import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
+import { NetworkToolsScreen } from "../screens/network_tools";
+import { routeNetworkTools } from "../state/network_tools";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
@@ -60,6 +62,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
+  network_tools: { title: "Network tools", rail: "Tools", short: "NT", render: () => <NetworkToolsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -71,7 +74,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
-  { section: "Tools", screens: ["preflight"] },
+  { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
 const TOAST_MS = 6000;
@@ -366,6 +369,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeImports(client, () => openScreen("import"), fail));
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
+    offs.push(routeNetworkTools(client, openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));

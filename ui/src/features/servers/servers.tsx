@@ -802,6 +802,9 @@ function Detail({
             Browse files
           </button>
         )}
+        <button type="button" id="detail-network-tools" onClick={() => request("openNetworkTools", { host: server.host })}>
+          Network tools…
+        </button>
         {enabledConsoles(server).includes("telnet") && (
           <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
             Open telnet
