@@ -63,7 +63,7 @@ function Result({ outcome, servers }: { outcome: Outcome; servers: readonly Serv
     const r = outcome.result;
     return (
       <div id="nt-result" data-tool="ping">
-        <dl class="facts" id="nt-ping-numbers">
+        <dl class="tool-facts" id="nt-ping-numbers">
           <dt>Sent</dt>
           <dd id="nt-ping-sent">{r.transmitted ?? "–"}</dd>
           <dt>Received</dt>
@@ -206,12 +206,17 @@ export function NetworkToolsScreen() {
     { id: "network-tools-run", title: `Run ${toolInfo.label}`, group: "Network tools", run },
     ...(running?.runId ? [{ id: "network-tools-cancel", title: "Cancel the running tool", group: "Network tools", shortcut: "Escape", run: cancel }] : []),
   ]);
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && model.running?.runId) {
+  // Escape cancels wherever the focus went (the disabled Run button gives it up).
+  useEffect(() => {
+    if (!running?.runId) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
-      cancel();
-    }
-  };
+      void model.cancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [running?.runId]);
   const input = (id: string, field: keyof typeof inputs, label: string, extra: Record<string, unknown> = {}) => (
     <label class="field" for={id}>
       <span>{label}</span>
@@ -221,11 +226,11 @@ export function NetworkToolsScreen() {
   );
   const elapsed = model.elapsedSecs();
   return (
-    <section class="screen network-tools" aria-labelledby="network-tools-title" onKeyDown={onKey}>
+    <section class="screen network-tools" aria-labelledby="network-tools-title">
       <header class="screen-head">
         <h2 id="network-tools-title">Network tools</h2>
       </header>
-      <div class="tabs" role="tablist" aria-label="Tool">
+      <div class="tool-tabs" role="tablist" aria-label="Tool">
         {TOOLS.map((t) => (
           <button
             type="button"
