@@ -84,15 +84,15 @@ class CheckPageImports(unittest.TestCase):
              ["ui/src/bridge/errors.ts: imports ../components/hub from components/, "
               "which bridge/ may not use"]),
             ("files outside the page's folders",
-             {"ui/src/state/tabs.ts": "export const tabs = 1;\n",
+             {"ui/src/shared/tabs.ts": "export const tabs = 1;\n",
               "ui/src/features/loose.ts": "export const loose = 1;\n",
               "ui/src/context.ts": "export const context = 1;\n"},
-             ["ui/src/state/tabs.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx",
+             ["ui/src/shared/tabs.ts: not in a folder of the page (bridge/, components/, "
+              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx",
               "ui/src/features/loose.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx",
+              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx",
               "ui/src/context.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx"]),
+              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx"]),
             ("an import that names no file, and one that leaves the page",
              {"ui/src/features/beta/uses.ts": 'import { x } from "./missing";\n'
                                               'import { y } from "../../../test/alpha.test";\n'},

@@ -6,7 +6,6 @@ import type { Server } from "@klv/commands";
 import type { CommandError } from "../bridge/errors";
 import { useScreenActions, useShell } from "../components/context";
 import { ErrorLine } from "../components/error_line";
-import { inventoryStore } from "../features/servers/inventory";
 import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type NetworkToolsModel, type Outcome, type ToolId } from "../state/network_tools";
 
 function useModel(model: NetworkToolsModel): void {
@@ -166,13 +165,18 @@ export function NetworkToolsScreen() {
   const shell = useShell();
   const model = useMemo(() => networkToolsModel(shell.client), [shell.client]);
   useModel(model);
-  const inventory = inventoryStore(shell.client);
-  const [servers, setServers] = useState<readonly Server[]>(inventory.current.servers);
+  // The servers to run from, read on show (and so again after an unlock, which shows it anew).
+  const [servers, setServers] = useState<readonly Server[]>([]);
   useEffect(() => {
-    const off = inventory.subscribe((v) => setServers(v.servers));
-    void inventory.ensureLoaded().then(() => setServers(inventory.current.servers));
-    return off;
-  }, [inventory]);
+    let live = true;
+    shell.client.call("servers_list").then(
+      (list) => live && setServers(list),
+      (e) => live && shell.fail(e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [shell.client]);
   // The elapsed time moves on while a run lasts.
   const [, setNow] = useState(0);
   useEffect(() => {
