@@ -98,7 +98,9 @@ struct World {
         for (std::uint16_t p = 20000; chosen.size() < 1024; ++p)
             chosen.insert(p);
         ports.assign(chosen.begin(), chosen.end());
-        sshd = std::make_unique<test::Sshd>();
+        // A HOME of its own, so that no shell start-up file of this machine's account runs.
+        sshd = std::make_unique<test::Sshd>(
+            test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}});
         (void)host_identity::init(home / "known_hosts");
         test::write_file(home / "known_hosts",
                          "[127.0.0.1]:" + std::to_string(sshd->port()) + " " +

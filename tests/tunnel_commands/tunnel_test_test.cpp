@@ -110,8 +110,10 @@ class TunnelTest : public TunnelWorld {
     // A server whose sessions see `path` (the sshd's default when none), saved as `id`.
     Sshd& server(const std::string& id, std::optional<std::string> path = std::nullopt,
                  std::vector<std::string> more = {}) {
+        // A HOME of the test's: no start-up file of this machine's account runs in its shells.
         SshdOptions options;
-        if (path) options.extra_config.push_back("SetEnv PATH=" + *path);
+        options.extra_config.push_back("SetEnv HOME=" + home_.path().string() +
+                                       (path ? " PATH=" + *path : ""));
         for (auto& line : more)
             options.extra_config.push_back(std::move(line));
         servers_.push_back(std::make_unique<Sshd>(std::move(options)));
@@ -147,6 +149,7 @@ class TunnelTest : public TunnelWorld {
     }
     Answer test(const std::string& id) { return call("tunnel_test", {{"id", id}}); }
 
+    TempDir home_;
     std::vector<std::unique_ptr<Sshd>> servers_;
     std::vector<std::unique_ptr<TempDir>> folders_;
 };

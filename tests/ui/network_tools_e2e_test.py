@@ -192,7 +192,7 @@ def main():
 
         start_app(driver, exe, peers.home)
         app = App(driver)
-        sshd = servers["key"]
+        sshd = servers["own_home"]
         server_id = app.ok("server_save", {"input": {
             "name": "nt-web", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
             "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})

@@ -67,6 +67,9 @@ nlohmann::json describe(const std::map<std::string, std::unique_ptr<klv::test::S
 
 int main() {
     try {
+        // The HOME of the "own_home" server's sessions: no start-up file of this machine's
+        // account runs in the shells its scripts start (a port scan starts fifty at a time).
+        klv::test::TempDir own_home;
         std::map<std::string, std::unique_ptr<klv::test::Sshd>> servers;
         servers["key"] = std::make_unique<klv::test::Sshd>();
         servers["bastion"] = std::make_unique<klv::test::Sshd>();
@@ -83,6 +86,9 @@ int main() {
         slow.sftp_subsystem = "/usr/lib/openssh/sftp-server | /usr/bin/python3 " +
                               (scripts / "slow_pipe.py").string() + " 20971520";
         servers["slow"] = std::make_unique<klv::test::Sshd>(slow);
+        klv::test::SshdOptions with_home;
+        with_home.extra_config = {"SetEnv HOME=" + own_home.path().string()};
+        servers["own_home"] = std::make_unique<klv::test::Sshd>(with_home);
         std::string password_skip = klv::test::Sshd::test_accounts_unavailable().value_or("");
         if (password_skip.empty()) {
             klv::test::SshdOptions with_password;
