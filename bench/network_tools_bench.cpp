@@ -218,7 +218,7 @@ void BM_ScanFromServer1024(benchmark::State& state) {
     const auto nmap_over_ssh =
         w.bare_ssh("nmap -sT -n -Pn -oG - -p " + port_list(w.ports) + " 127.0.0.1");
     std::vector<double> ours, theirs, nmaps, paired;
-    bool same = true;
+    bool same = true, nmap_same = true, bare_ok = true;
     int turn = 0;
     for (auto _ : state) {
         double o = 0, t = 0;
@@ -235,11 +235,11 @@ void BM_ScanFromServer1024(benchmark::State& state) {
             } else if (which == 1) {
                 const auto r = test::run_process(bare, {.stdin_data = script});
                 t = ms_since(start);
-                if (r.exit_code != 0) same = false;
+                if (r.exit_code != 0) bare_ok = false;
             } else {
                 const auto r = test::run_process(nmap_over_ssh);
                 nmaps.push_back(ms_since(start));
-                if (nmap_open(r.out) != w.open) same = false;
+                if (nmap_open(r.out) != w.open) nmap_same = false;
             }
         }
         turn = (turn + 1) % 3;
@@ -253,8 +253,10 @@ void BM_ScanFromServer1024(benchmark::State& state) {
     state.counters["added_ms_median"] = median(ours) - median(theirs);
     state.counters["added_paired_ms_median"] = median(paired);
     state.counters["same_open_set"] = same ? 1 : 0;
+    state.counters["nmap_same_open_set"] = nmap_same ? 1 : 0;
+    state.counters["bare_ok"] = bare_ok ? 1 : 0;
 }
-BENCHMARK(BM_ScanFromServer1024)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFromServer1024)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // A local tool through run_local against the same program started and waited for directly.
 void local_against_direct(benchmark::State& state, const network_tools::Candidate& candidate,
