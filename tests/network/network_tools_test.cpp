@@ -44,7 +44,9 @@ TEST(NetworkHosts, ValidateAndToolHostTable) {
         SCOPED_TRACE(c.host);
         auto v = net::validate_host(c.host);
         EXPECT_EQ(v ? *v : v.error().message(), c.validated);
-        if (!v) EXPECT_EQ(v.error().to_json()["context"]["field"], "host");
+        if (!v) {
+            EXPECT_EQ(v.error().to_json()["context"]["field"], "host");
+        }
         auto t = net::tool_host(c.host);
         EXPECT_EQ(t ? *t : t.error().message(), c.tool);
     }

@@ -96,7 +96,7 @@ std::uint64_t bytes_written(pid_t pid) {
 
 TEST_F(NetworkToolCommands, PingAndTracerouteOfLoopbackHereAndFromTheServer) {
     start_server("srv");
-    for (const std::optional<std::string> server :
+    for (const std::optional<std::string>& server :
          {std::optional<std::string>(), std::optional<std::string>("srv")}) {
         SCOPED_TRACE(server.value_or("this computer"));
         const auto pinged = ping("ping-1", " 127.0.0.1 ", 2, 1, server);
@@ -360,7 +360,7 @@ TEST_F(NetworkToolCommands, ScansFromHereAndFromTheServerFindNmapsOpenSet) {
     start_server("bash", tools_only({"bash", "timeout", "true"}));
     start_server("nc", tools_only({"nc"}));
     start_server("neither", tools_only({"uname"}));
-    for (const std::optional<std::string> server :
+    for (const std::optional<std::string>& server :
          {std::optional<std::string>(), std::optional<std::string>("bash"),
           std::optional<std::string>("nc")}) {
         SCOPED_TRACE(server.value_or("this computer"));
