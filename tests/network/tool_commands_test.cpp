@@ -4,7 +4,9 @@
 // as the oracle of a scan's open set. The test runs in a network namespace of its own, so that
 // no other listener of the machine shares its loopback ports.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -267,24 +269,46 @@ TEST_F(NetworkToolCommands, DnsLookupAndTcpProbe) {
               "remote.operation_failed");
 }
 
+// Runs `body` on a thread of its own whose mount namespace (private, so nothing propagates back)
+// has `hosts` over /etc/hosts; the namespace goes with the thread. False when it cannot be made.
+bool with_hosts_file(const std::filesystem::path& hosts, const std::function<void()>& body) {
+    bool made = false;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return;
+        made = true;
+        body();
+    });
+    t.join();
+    return made;
+}
+
 TEST_F(NetworkToolCommands, AProbeSplitsItsBudgetOverTheAddresses) {
-    auto addresses = commands::network::resolve("localhost", 1);
-    ASSERT_TRUE(addresses);
-    std::set<std::string> ips;
-    for (const auto& a : *addresses)
-        ips.insert(a.ip_text());
-    if (ips != std::set<std::string>{"127.0.0.1", "::1"})
-        GTEST_SKIP() << "localhost does not resolve to exactly 127.0.0.1 and ::1 here";
+    // "localhost" as 127.0.0.1, silent, and ::1, listening on the same port.
+    TempDir dir;
+    write_file(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n");
     Listener stalled(true);
     Listener v6(false, true, stalled.port());
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto probed =
-        call("network_tcp_probe", {{"host", "localhost"}, {"port", stalled.port()}});
-    const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(probed.ok) << probed.text;
-    EXPECT_EQ(probed.value["reachable"], true);
-    EXPECT_EQ(probed.value["address"], "[::1]:" + std::to_string(stalled.port()));
-    // The silent IPv4 address had its half of the budget, no more.
+    std::expected<network_tools::TcpProbeResult, DomainError> probed =
+        std::unexpected(DomainError::internal("not run"));
+    std::vector<std::string> ips;
+    std::chrono::steady_clock::duration took{};
+    const bool made = with_hosts_file(dir / "hosts", [&] {
+        if (auto addresses = commands::network::resolve("localhost", 1))
+            for (const auto& a : *addresses)
+                ips.push_back(a.ip_text());
+        const auto t0 = std::chrono::steady_clock::now();
+        probed = commands::network::tcp_probe("localhost", stalled.port());
+        took = std::chrono::steady_clock::now() - t0;
+    });
+    if (!made) GTEST_SKIP() << "no private mount namespace for a hosts file of the test's";
+    ASSERT_EQ(ips, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_TRUE(probed->reachable);
+    EXPECT_EQ(probed->address, "[::1]:" + std::to_string(stalled.port()));
+    EXPECT_EQ(probed->host, "localhost");
+    // The silent IPv4 address had its half of the 4 s budget, no more.
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(3900));
 }
