@@ -12,7 +12,7 @@ export const STOP_WARNING = "The local copy has changes the server does not have
 export const RESOLVES: readonly { action: Resolve; label: string; what: string }[] = [
   { action: "overwrite", label: "Overwrite the server copy", what: "Uploads the local copy over the server's file without checking what changed there." },
   { action: "reload", label: "Reload from the server", what: "Replaces the local copy with the server's file; the local changes are lost." },
-  { action: "retry", label: "Try again", what: "Uploads the local copy again if the server's file is still as it was when the copy was made." },
+  { action: "retry", label: "Try again", what: "Uploads the local copy again, after checking that the server's file has not changed since the last sync." },
 ];
 
 export type WatchAction = "open_again" | Resolve | "stop";
