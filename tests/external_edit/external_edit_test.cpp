@@ -459,6 +459,33 @@ TEST_F(ExternalEditing, AFailedUploadWaitsForTheNextChange) {
     EXPECT_EQ(read_file(remote / "notes.txt"), "a\nedited outside\nb\n");
 }
 
+TEST_F(ExternalEditing, AnUploadJobCancelledInTheTransferListLeavesTheWatchFailed) {
+    set_editor(editor.string());
+    write_file(remote / "cancel.txt", "a\n", 0644);
+    const auto opened_watch = open(remote / "cancel.txt", true);
+    ASSERT_TRUE(opened_watch.ok) << opened_watch.text;
+    const fs::path copy = opened_watch.value["local_path"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return editor_calls() == 1; }));
+    // The upload's job is cancelled while it starts, as Cancel in the transfer list does.
+    transfers->set_launch_job([](TransferManager& m, const QueuedTransfer& q) {
+        if (q.request.direction == TransferDirection::upload) m.cancel(q.id);
+        return m.launch(q);
+    });
+    poll();
+    poll();
+    EXPECT_EQ(watch()["status"],
+              json({{"kind", "failed"}, {"message", "the transfer was cancelled"}}));
+    EXPECT_EQ(read_file(remote / "cancel.txt"), "a\n");
+
+    transfers->set_launch_job(
+        [](TransferManager& m, const QueuedTransfer& q) { return m.launch(q); });
+    append(copy, "b\n");
+    poll();
+    poll();
+    EXPECT_EQ(watch()["status"], json({{"kind", "watching"}}));
+    EXPECT_EQ(read_file(remote / "cancel.txt"), "a\nedited outside\nb\n");
+}
+
 TEST_F(ExternalEditing, TheDefaultAppTheEditorSettingAndTheRefusals) {
     write_file(remote / "notes.txt", "n\n", 0644);
     write_file(remote / "TOOL.EXE", "MZ", 0644);
