@@ -514,6 +514,8 @@ TEST_F(ExternalEditing, TheDefaultAppTheEditorSettingAndTheRefusals) {
          (remote / "folder").string() + " is not a regular file, so it cannot be edited"},
         {"big.log", true, any_editor, "path",
          (remote / "big.log").string() + " is larger than the 1 MiB Settings \u2192 Editor opens"},
+        {"notes.txt", true, "/no/such/editor", "editor",
+         "/no/such/editor could not be started: No such file or directory"},
         {"TOOL.EXE", true, any_editor, "", ""},
         {"notes.txt", false, std::nullopt, "", ""},
     };

@@ -86,9 +86,13 @@ bool refused_extension(std::string_view name) {
 Status launch(const fs::path& file, const std::optional<std::string>& editor) {
     if (editor) {
         auto child = process_group::spawn({*editor, file.string()});
-        if (!child)
+        if (!child) {
+            // The system's reason, without the spawn's own words around it.
+            const auto& chain = child.error().chain();
             return fail(
-                fmt::format("{} could not be started: {}", *editor, child.error().message()));
+                fmt::format("{} could not be started: {}", *editor,
+                            chain.size() > 1 ? chain.back().message : child.error().message()));
+        }
         // The editor outlives nothing of ours and is not stopped at exit; this thread only
         // collects its exit so that no zombie stays.
         auto owned = std::make_shared<process_group::Child>(std::move(*child));
