@@ -470,6 +470,41 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     }
 }
 
+// The file browser's commands that change something, or hand a server file to another program,
+// are refused at the gate while the workspace is locked, before any argument is read.
+TEST(CommandNames, FileCommandsThatChangeThingsAreRefusedWhileLocked) {
+    const std::vector<std::string> file_commands = {"sftp_external_open", "external_edit_resolve",
+                                                    "external_edit_stop", "external_edits_list"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : file_commands)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"serverId", "srv"},
+                       {"path", "/etc/hosts"},
+                       {"withEditor", true},
+                       {"id", "0123456789abcdef0123456789abcdef"},
+                       {"action", "overwrite"}};
+    for (const auto& name : file_commands) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+        EXPECT_EQ(error["context"], json({{"command", name}}));
+    }
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {
