@@ -431,6 +431,34 @@ TEST_F(ExternalEditing, AConflictWaitsForReloadOrOverwriteAndAStopEndsTheWatch) 
     EXPECT_TRUE(eventually([&] { return !edits->running.load(); }));
 }
 
+TEST_F(ExternalEditing, TheBackupIsANewFileWithThePreviousBytesNeverWrittenThroughALink) {
+    set_editor(editor.string());
+    {
+        auto db = state->db.lock();
+        auto settings = database::load_settings(*db);
+        ASSERT_TRUE(settings);
+        settings->editor_keep_backup = true;
+        ASSERT_TRUE(database::save_settings(*db, *settings));
+    }
+    write_file(remote / "site.conf", "old\n", 0640);
+    write_file(remote / "outside.txt", "keep me\n", 0600);
+    // Someone who can write in the folder plants a link at the backup's name.
+    fs::create_symlink(remote / "outside.txt", remote / "site.conf.klv-bak");
+    const auto opened_watch = open(remote / "site.conf", true);
+    ASSERT_TRUE(opened_watch.ok) << opened_watch.text;
+    ASSERT_TRUE(eventually([&] { return editor_calls() == 1; }));
+    poll();
+    poll();
+    ASSERT_EQ(watch()["status"]["kind"], "watching") << watch().dump();
+    EXPECT_EQ(read_file(remote / "site.conf"), "old\nedited outside\n");
+    const auto backup = remote / "site.conf.klv-bak";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup)));
+    EXPECT_EQ(read_file(backup), "old\n");
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(read_file(remote / "outside.txt"), "keep me\n");
+}
+
 TEST_F(ExternalEditing, AFailedUploadWaitsForTheNextChange) {
     set_editor(editor.string());
     write_file(remote / "notes.txt", "a\n", 0644);
