@@ -412,6 +412,34 @@ TEST(CommandNames, EveryRegisteredNameIsKnown) {
 namespace klv::test {
 namespace {
 
+// Every named command is registered, and the gate answers each with "app.locked" (naming the
+// command) while the workspace is locked, before any argument is read.
+void expect_refused_while_locked(const std::vector<std::string>& names, const json& args) {
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : names)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+        EXPECT_EQ(error["context"], json({{"command", name}}));
+    }
+}
+
 // Terminals live on while the workspace is locked (their output waits for the page), but no call
 // reaches them: not even the housekeeping commands that check nothing themselves. The same holds
 // for the recordings they leave.
@@ -473,33 +501,28 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
 // The network tools and the tunnel test reach this computer's programs, the network and servers:
 // while the workspace is locked none of them runs, the cancel included.
 TEST(CommandNames, NetworkToolAndTunnelTestCommandsAreRefusedWhileLocked) {
-    const std::vector<std::string> tools = {
-        "network_tool_cancel", "network_ping",      "network_traceroute", "network_dns_lookup",
-        "network_tcp_probe",   "network_port_scan", "tunnel_test"};
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = open_app_state(dir);
-    ASSERT_TRUE(state);
-    set_locked(*state, true);
-    registry.manage(state);
-    dispatch::Runtime runtime(2);
-    auto table = registered_commands();
-    for (const auto& name : tools)
-        ASSERT_TRUE(table.contains(name)) << name;
-    auto gate = dispatch::locked_gate(
-        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    const json args = {{"runId", "r-1"}, {"host", "127.0.0.1"}, {"count", 1}, {"waitSecs", 1},
-                       {"port", 22},     {"ports", {22}},       {"id", "t-1"}};
-    for (const auto& name : tools) {
-        SCOPED_TRACE(name);
-        Sent sent;
-        ASSERT_TRUE(gate(make_call(name, args, sent)));
-        auto reply = sent.wait();
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        auto error = json::parse(reply->json);
-        EXPECT_EQ(error["code"], "app.locked");
-    }
+    expect_refused_while_locked(
+        {"network_tool_cancel", "network_ping", "network_traceroute", "network_dns_lookup",
+         "network_tcp_probe", "network_port_scan", "tunnel_test"},
+        {{"runId", "r-1"},
+         {"host", "127.0.0.1"},
+         {"count", 1},
+         {"waitSecs", 1},
+         {"port", 22},
+         {"ports", {22}},
+         {"id", "t-1"}});
+}
+
+// The file browser's commands that change something, or hand a server file to another program,
+// are refused at the gate while the workspace is locked, before any argument is read.
+TEST(CommandNames, FileCommandsThatChangeThingsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"sftp_external_open", "external_edit_resolve",
+                                 "external_edit_stop", "external_edits_list"},
+                                {{"serverId", "srv"},
+                                 {"path", "/etc/hosts"},
+                                 {"withEditor", true},
+                                 {"id", "0123456789abcdef0123456789abcdef"},
+                                 {"action", "overwrite"}});
 }
 
 // The commands that end or resume other work, and those of the lock screen, answer whatever the

@@ -18,6 +18,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "recording/registry.hpp"
@@ -569,6 +570,65 @@ TEST_F(Setup, TransfersAndFileAccessAreWired) {
     EXPECT_FALSE(std::filesystem::exists(folder));
     sftp_manager::shutting_down()->store(false);
     commands::servers::install_server_runtime({});
+    shutdown::testing::clear_steps();
+}
+
+// Start-up empties the external-edit folder an earlier run left and registers the table; the
+// exit routine keeps a copy whose changes never reached the server under "external-edit-unsent"
+// with its WARN line, deletes the rest, and the next start leaves the kept copies alone.
+TEST_F(Setup, ExternalEditsStartEmptyAndTheExitKeepsUnsentCopies) {
+    shutdown::testing::clear_steps();
+    const fs::path root = app_data() / "external-edit";
+    const fs::path unsent = app_data() / "external-edit-unsent";
+    fs::create_directories(root / "old-watch");
+    test::write_file(root / "old-watch" / "left.txt", "from an earlier run");
+    ASSERT_TRUE(startup::setup(env_));
+    auto edits = states_.get<ExternalEdits>();
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(edits->root(), root);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(edits->running.load()) << "no watcher before the first watch";
+
+    const remote_text::TextVersion base{2, 1, remote_text::sha256_hex("ok")};
+    auto kept = edits->add("srv", "/etc/kept.conf", "kept.conf", "ok", base);
+    auto clean = edits->add("srv", "/etc/clean.conf", "clean.conf", "ok", base);
+    ASSERT_TRUE(kept && clean);
+    test::write_file(kept->local_path, "changed here");
+    shutdown_children(states_);
+    EXPECT_FALSE(fs::exists(root));
+    const fs::path file = unsent / kept->id / "kept.conf";
+    EXPECT_EQ(test::read_file(file), "changed here");
+    EXPECT_FALSE(fs::exists(unsent / clean->id));
+    const std::string warning =
+        "WARN external editing: unsent changes of /etc/kept.conf on srv "
+        "kept at " +
+        file.string();
+    const auto logged = lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), warning), 1) << log();
+    shutdown::testing::clear_steps();
+
+    startup::stop_workers();
+    host_identity::testing::forget_path();
+    dispatch::StateRegistry next;
+    env_.states = &next;
+    const auto again = startup::setup(env_);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(test::read_file(file), "changed here");
+    // The second start's workers end before its states go.
+    startup::stop_workers();
+    const auto count = [&](const std::string& needle) {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 400 && (count("runtime preflight finished") < 2 ||
+                                count("app-lock keyring check finished") < 2);
+         ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(count("runtime preflight finished"), 2u);
+    EXPECT_EQ(count("app-lock keyring check finished"), 2u);
     shutdown::testing::clear_steps();
 }
 

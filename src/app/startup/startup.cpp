@@ -23,6 +23,7 @@
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
 #include "app/shell/notify.hpp"
+#include "app/shell/opener.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
@@ -34,6 +35,7 @@
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "inventory/external_secrets.hpp"
 #include "inventory/group_defaults.hpp"
@@ -555,6 +557,22 @@ Status setup(Environment& env) {
     // The recording registry beside AppState, its stop step and the start-up retention pass.
     if (auto retention = commands::recordings::install(*env.states, *app_data))
         keep(std::move(*retention));
+
+    // The external-edit table beside AppState, emptied first so that copies left by an earlier
+    // run go. At exit every watch ends; a copy whose changes never reached the server is kept
+    // aside rather than deleted. Its watcher starts with the first watch, not here.
+    {
+        auto edits = std::make_shared<ExternalEdits>(*app_data / external_edit::kRootName);
+        edits->clear();
+        env.states->manage(std::move(edits));
+        shutdown::add_stop_step(shutdown::Stage::external_edits, "external edits",
+                                [unsent = *app_data / external_edit::kUnsentName](
+                                    const dispatch::StateRegistry& states) {
+                                    if (auto edits = states.get<ExternalEdits>())
+                                        external_edit::stop_at_exit(*edits, unsent);
+                                });
+        external_edit::set_file_opener(shell::opener::open_path);
+    }
 
     // Sign-in prompts of background ssh runs reach the page from here on. Without a window
     // nobody could answer them, so they stay declined at once.

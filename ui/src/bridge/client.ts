@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands, TransferJob } from "@klv/commands";
+import type { AppSettings, CommandName, Commands, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -37,6 +37,8 @@ export interface Events {
   "servers-file://opened": null;
   // The whole job list, in the transfer queue's order.
   "transfer-jobs": TransferJob[];
+  // The whole table of files edited outside, in the order they were opened.
+  "external-edits": WatchInfo[];
 }
 export type EventName = keyof Events;
 

@@ -8,6 +8,7 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
 import type { FileEntry } from "./backend";
 import { opensAsFolder, remoteJoin, remoteParent } from "./listing";
+import { watchStore } from "./external/watches";
 import { localSource, PaneModel, remoteSource, type Side } from "./pane";
 import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
 
@@ -405,6 +406,7 @@ export function filesStore(client: Client): FilesStore {
 export function filesUnlocked(client: Client): void {
   stores.get(client)?.relist();
   void jobStore(client).load();
+  void watchStore(client).load();
 }
 
 // Started by the frame in every window: the job list follows the events; a failure is one toast,
@@ -412,6 +414,7 @@ export function filesUnlocked(client: Client): void {
 export function watchTransfers(client: Client, toast: (text: string) => void): () => void {
   const jobs = jobStore(client);
   const off = jobs.start();
+  const offWatches = watchStore(client).start();
   const offEnd = jobs.onEnd((job) => {
     if (job.status === "failed") toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
     stores.get(client)?.jobEnded(job);
@@ -419,6 +422,7 @@ export function watchTransfers(client: Client, toast: (text: string) => void): (
   return () => {
     off();
     offEnd();
+    offWatches();
   };
 }
 

@@ -14,6 +14,8 @@ import type { FileEntry } from "./backend";
 import { completionQuery, completions, crumbName, opensAsFolder, sizeText, type SortKey } from "./listing";
 import type { PaneModel, Side } from "./pane";
 import { ConflictDialog, TransferPanel } from "./transfer_panel";
+import { Dock, ExternalEditButtons } from "./external/external_edits_panel";
+import { watchStore } from "./external/watches";
 import { jobStore, type Direction } from "./transfers";
 
 // What a dragged row carries: the side it came from (the names are the pane's selection).
@@ -297,6 +299,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
                 </button>
               </>
             )}
+            {side === "remote" && <ExternalEditButtons files={store} pane={pane} watches={watchStore(shell.client)} />}
           </div>
           <PathBox
             pane={pane}
@@ -421,7 +424,7 @@ export function FilesScreen() {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
-    Object.defineProperty(hooks, "files", { configurable: true, enumerable: true, get: () => store.snapshot() });
+    Object.defineProperty(hooks, "files", { configurable: true, enumerable: true, get: () => ({ ...store.snapshot(), watches: watchStore(shell.client).snapshot() }) });
     // For the window benchmark: the listings' times without the rows, and a job list handed to
     // the panel as an event would.
     Object.defineProperty(hooks, "filesMarks", {
@@ -484,7 +487,7 @@ export function FilesScreen() {
         <Pane side="local" store={store} pane={store.local} transfer={transfer} />
         <Pane side="remote" store={store} pane={store.remote} transfer={transfer} />
       </div>
-      <TransferPanel jobs={jobs} store={store} servers={store.servers} />
+      <Dock watches={watchStore(shell.client)} servers={store.servers} transfers={<TransferPanel jobs={jobs} store={store} servers={store.servers} />} />
       {store.asking && <DeleteDialog store={store} />}
       {store.conflict && <ConflictDialog store={store} />}
     </section>
