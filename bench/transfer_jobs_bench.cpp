@@ -9,24 +9,47 @@
 // - BM_ManyFilesAsJobs: 100 files of 4 MiB, then 1,000 of 4 KiB, uploaded as that many jobs
 //   (the manager runs three at a time per server) and downloaded the same way, beside one
 //   `sftp -b` batch of the same puts and one of the same gets (targets: at most 1.0 and 3.0);
-//   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios. Where a
-//   small file's time goes: each job opens its own SFTP session over the master (an ssh client
-//   process of its own, the server's SFTP child, INIT and the limits request), looks at the
-//   target, writes a part file and renames it, and closes the session before its slot frees;
-//   the batch pays for one session in all and does an open, writes and a close per file.
-//   Uploads of 4 MiB cost more than downloads (about 35 ms against 14 ms a file here, three at
-//   a time) though 1 GiB uploads beat `sftp -b`. Timed inside one upload job: the requests
-//   before the data (resolve, stat, lstat, remove of a stale part, OPEN) take under 1 ms and
-//   the close and rename under 1 ms; the 17 WRITEs of 255 KiB take 30-55 ms from OPEN to the
-//   last status, and the first status comes only once the whole file has gone into the pipe,
-//   so the time is spent between the master, the server and its SFTP child, not in reading
-//   the local file. Changing the WRITE length (32, 64 or 255 KiB), the requests in flight
-//   (8 or 64), the pipe size (64 KiB or 1 MiB) or pipes for a socket pair moved nothing
-//   beyond the noise. OpenSSH's own client, over a master of its own, pays a smaller part of
-//   it: a session of one 4 MiB put took 38 ms against 30 ms for one get and 14 ms for a 4 KiB
-//   put, while each further 4 MiB in the same session cost 18 ms up and 17 ms down, so a fresh
-//   channel's first upload is slower than later ones; ours still spends some 10-15 ms more in
-//   those WRITEs than that first put, which is not yet explained.
+//   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios.
+//   Uploads of 4 MiB cost 2.3 times the batch (35 ms a file against 15.5, three at a time) while
+//   1 GiB uploads beat `sftp -b`. The cause, traced with strace on both sides of one job at a
+//   time: OpenSSH's sshd reads up to 256 KiB of the connection per turn of its loop but hands the
+//   SFTP child at most 64 KiB (its pipe), and queues the rest in a buffer that grows by one
+//   32 KiB packet at a time, copying and clearing all it holds at each step (recallocarray:
+//   mmap/munmap pairs of 0.8 to 2.4 MB, about 1 ms each, beside writes of 64 KiB out of 0.8 to
+//   2 MiB pending). A client that leaves the whole 2 MiB channel window unanswered fills that
+//   queue, the server then spends a millisecond per packet, and the master waited 13-27 ms at a
+//   time for the window to reopen (its polls leave our pipe out); OPEN to the last status of a
+//   4 MiB upload took 12 to 150 ms. `sftp -b` fills it too (pending 2 MiB in the same
+//   trace), but in a batch the buffer, once grown, serves every later put of the channel, which
+//   is why a fresh channel's first put was slower than later ones. Not the cause, as traced:
+//   the local reads and our writer (the first 1 MiB went into the pipe in under 1 ms, and it
+//   blocked only on a full pipe, never on answers), the requests before the data (under 1 ms).
+//   An upload now leaves at most 512 KiB unanswered while the server answers within a few
+//   milliseconds (the budget grows with the fastest answer, 200 MiB/s at its pace, so that a
+//   distant server still gets the whole window from a 10 ms round trip on): OPEN to the last
+//   status of a 4 MiB job took 15 ms (median of 40, 12 to 19), the whole job 32 ms one at a
+//   time, where one `sftp` process per put over the same master took 33 ms; a 1 GiB upload
+//   stays at 0.97 of `sftp -b` in the same run (0.99 before). The session's end is now woken by
+//   its ssh's exit (a pidfd) instead of polled with growing sleeps: 4.2 to 2.8 ms a job three at
+//   a time. Three at a time the jobs share one connection, one sshd process and one master, as
+//   the batch has its own, and the batch moves at that connection's pace; what is left is each
+//   job's start and end (below), during which its slot moves no data.
+//   Where a small file's time goes, timed inside 40 jobs of 4 KiB one at a time (medians):
+//   the master check `ssh -O check`, which every launch runs before it uses the master, 6.6 ms
+//   (a process of ssh; 5-9 ms); the session's own ssh started 0.5 ms; its mux request, the
+//   channel, the server's SFTP child and INIT 7.6 ms; the requests of the job (resolve, stat,
+//   lstat, remove of a stale part, limits, OPEN, WRITE, CLOSE, RENAME: one round trip each)
+//   1.4 ms; the session's end until its ssh has gone 1.8 ms: 18 ms a job, about 6 ms a file
+//   three at a time, against 0.8 ms a put in one batch (13.6 ms for one `sftp` process per put
+//   over the same master). The session per job is the design (launch opens one for the job and
+//   the worker closes it in every case), so no pool of warm sessions is kept: even with one,
+//   the check alone would hold a job at 6.6 ms, over 2 ms a file three at a time.
+//   Figures (release build, loopback, 5 interleaved runs, medians, the machine shared with other
+//   builds): 100 files of 4 MiB up 16.2 ms a file against 15.1 for the batch (1.08; 35.0
+//   against 15.5, 2.27, before the budget), down 12.7 against 16.0 (0.79); 1,000 files of 4 KiB
+//   up 6.8 ms against 0.85 (8.0), down 7.0 against 1.08 (6.5), missing 3.0 for the reasons
+//   above. BM_JobEachWay with KLV_BENCH_MIB=256: up 0.75 s against 1.22 s (0.61), down 0.70
+//   against 1.34 (0.52).
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
 //   per job, 48 MiB for three).

@@ -456,8 +456,10 @@ def panel_keys(w):
     rows = row_ids(w)
     w.driver.keys("r")
     retried = retried_row(w, done["id"], rows)
-    if not w.driver.run("return document.querySelector(arguments[0]).classList.contains('selected');", f"#transfer-jobs li[data-id='{retried}']"):
-        raise Failure("the retried job's row is not the selected one")
+    # The row can come with the next event before the retry's reply moves the selection to it.
+    wait_until("the retried job's row selected", lambda: w.driver.run(
+        "const li = document.querySelector(arguments[0]); return !!li && li.classList.contains('selected');",
+        f"#transfer-jobs li[data-id='{retried}']"))
     wait_until("the retried upload running", lambda: next((j for j in w.files()["jobs"] if j["id"] == retried and j["status"] == "running"), None))
     w.driver.keys(DELETE_KEY)
     again = job_of(w, source, before + [done["id"]])

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -51,6 +52,20 @@ TransferFailure failure(SftpError e) {
 std::unexpected<TransferFailure> failed(SftpError e) {
     return std::unexpected(failure(std::move(e)));
 }
+
+// The WRITE data an upload leaves unanswered. OpenSSH's sshd queues a channel's data for the
+// SFTP child in a buffer that grows by one packet at a time, copying (and clearing) everything it
+// holds at each step, and it takes in a read of the connection four times what it hands the
+// child in one write; when a client keeps the whole channel window of 2 MiB unanswered, that
+// queue fills on a fast link and each 32 KiB packet costs a copy of up to 2 MiB, so that a fresh
+// channel's first mebibytes crawl (on loopback a 4 MiB upload as a job took twice as long as with
+// this budget). Half a mebibyte keeps the queue short and the server's child busy. A distant
+// server answers slowly and its data waits in the network, not in sshd: there the budget is what
+// moves kBudgetPace at the pace of the fastest answer seen, so that from a round trip of 10 ms on
+// the whole window is in use.
+constexpr std::uint64_t kLeastBudget = 512 * 1024;
+constexpr std::uint64_t kBudgetPace = 200 * 1024 * 1024;  // bytes per second
+constexpr std::uint64_t kBudgetCeiling = std::uint64_t(1) << 40;
 
 std::string nested(std::string_view path) {
     return fmt::format("{} is nested deeper than {} folders", path, kMaxDepth);
@@ -379,15 +394,24 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
     if (!handle) return sftp_fail(handle.error());
     add_progress(counters, offset);
 
+    using Clock = std::chrono::steady_clock;
+    struct Sent {
+        std::uint32_t length;
+        Clock::time_point at;
+    };
     const std::size_t window = sftp_client::transfer_window();
     std::string buf(lengths->write, '\0');
-    std::map<std::uint32_t, std::uint32_t> in_flight;
+    std::map<std::uint32_t, Sent> in_flight;
     std::uint64_t position = offset;
+    std::uint64_t unanswered = 0;
+    // Room for one WRITE at least; grown from the fastest answer.
+    std::uint64_t budget = std::max<std::uint64_t>(kLeastBudget, buf.size());
+    std::optional<Clock::duration> fastest;
     bool exhausted = false;
     const auto loop = [&]() -> SftpStatus {
         while (true) {
             if (is_cancelled(counters)) return sftp_fail(cancelled());
-            while (in_flight.size() < window && !exhausted) {
+            while (in_flight.size() < window && !exhausted && unanswered + buf.size() <= budget) {
                 std::size_t have = 0;
                 while (have < buf.size()) {
                     const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
@@ -402,8 +426,9 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
                 if (have == 0) break;
                 auto id = client.send_write(*handle, position, std::string_view(buf.data(), have));
                 if (!id) return sftp_fail(id.error());
-                in_flight.emplace(*id, std::uint32_t(have));
+                in_flight.emplace(*id, Sent{std::uint32_t(have), Clock::now()});
                 position += have;
+                unanswered += have;
             }
             if (in_flight.empty()) return {};
             auto got = client.recv();
@@ -412,8 +437,17 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
             if (it == in_flight.end())
                 return sftp_fail(
                     SftpError::protocol(fmt::format("reply for unknown request {}", got->first)));
-            const std::uint32_t n = it->second;
+            const std::uint32_t n = it->second.length;
+            const auto took = Clock::now() - it->second.at;
             in_flight.erase(it);
+            unanswered -= n;
+            if (!fastest || took < *fastest) {
+                fastest = took;
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
+                const std::uint64_t paced = kBudgetPace / 1'000'000 * std::uint64_t(us.count());
+                budget = std::max<std::uint64_t>(
+                    {kLeastBudget, std::uint64_t(buf.size()), std::min(paced, kBudgetCeiling)});
+            }
             if (auto ok = got->second.into_ok(); !ok) return ok;
             add_progress(counters, n);
         }

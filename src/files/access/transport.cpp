@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -84,6 +87,25 @@ Transports& transports() {
 
 std::string trim(std::string_view s) {
     return std::string(sftp_client::trim_space(s));
+}
+
+// Waits until the process ends or `limit` passes, on a process descriptor: the client usually
+// ends within a millisecond of its input closing, and a slot of the transfer queue waits for it.
+// False when no descriptor can be had (the caller then polls).
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    const auto deadline = Clock::now() + limit;
+    pollfd p{fd, POLLIN, 0};
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const int r = ::poll(&p, 1, int(left.count()) + 1);
+        if (r >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+    return true;
 }
 
 std::string redacted(std::string_view text) {
@@ -221,9 +243,8 @@ void SftpSession::finish() {
     std::lock_guard g(state_->child_lock);
     if (!state_->child) return;
     auto& child = *state_->child;
-    if (first) {
-        // The client usually ends within a millisecond of its input closing: look again soon,
-        // then less often.
+    if (first && !ended_within(child.pid(), std::chrono::seconds(2))) {
+        // Without a process descriptor: look again soon, then less often.
         const auto deadline = Clock::now() + std::chrono::seconds(2);
         auto pause = std::chrono::microseconds(250);
         while (Clock::now() < deadline) {
