@@ -470,6 +470,44 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     }
 }
 
+// The SFTP pane's changing commands and the permission commands reach no server while the
+// workspace is locked.
+TEST(CommandNames, FileOperationCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> changing = {"sftp_create",
+                                               "sftp_duplicate",
+                                               "sftp_rename",
+                                               "sftp_delete",
+                                               "sftp_download",
+                                               "sftp_upload",
+                                               "sftp_permissions_probe",
+                                               "sftp_permissions_count",
+                                               "sftp_permissions_apply"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"serverId", "srv"},      {"path", "/srv/a"},
+                       {"folder", true},         {"from", "/srv/a"},
+                       {"to", "/srv/b"},         {"remotePaths", {"/srv/a"}},
+                       {"remotePath", "/srv/a"}, {"localPath", "/tmp/a"},
+                       {"remoteDir", "/srv"},    {"change", {{"path", "/srv/a"}, {"mode", "644"}}}};
+    for (const auto& name : changing) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(json::parse(reply->json)["code"], "app.locked");
+    }
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {

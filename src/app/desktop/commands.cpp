@@ -10,6 +10,8 @@
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
+#include "files/commands/file_ops.hpp"
+#include "files/commands/permissions.hpp"
 #include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
@@ -54,6 +56,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::operator_::register_commands(table);
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
+    commands::files::register_file_ops(table);
+    commands::files::register_permissions(table);
     commands::transfers::register_commands(table);
 }
 

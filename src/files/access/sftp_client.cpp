@@ -691,6 +691,13 @@ SftpResult<std::string> SftpClient::realpath() {
     return single_name(p, id, "REALPATH");
 }
 
+SftpResult<std::string> SftpClient::realpath(std::string_view path) {
+    const auto id = next_id();
+    Packet p(kRealpath);
+    p.u32(id).bytes(path);
+    return single_name(p, id, "REALPATH");
+}
+
 SftpResult<std::string> SftpClient::expand_path(std::string_view path) {
     const auto id = next_id();
     Packet p(kExtended);

@@ -281,6 +281,8 @@ class SftpClient {
     SftpStatus rename(std::string_view from, std::string_view to);
     SftpStatus posix_rename(std::string_view from, std::string_view to);
     SftpResult<std::string> realpath();
+    // REALPATH of `path`: absolute, with every link and "." or ".." resolved.
+    SftpResult<std::string> realpath(std::string_view path);
     SftpResult<std::string> expand_path(std::string_view path);
     SftpResult<std::string> readlink(std::string_view path);
     // SYMLINK with the link's target first, then the new link's path (as OpenSSH reads them).
