@@ -157,7 +157,7 @@ export function RemoteDeleteDialog({ ops, focusPane }: { ops: RemoteOps; focusPa
     focusPane();
   };
   return (
-    <div class="dialog-backdrop" id="remote-delete" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), cancel())}>
+    <div class="dialog-backdrop" id="remote-delete-dialog" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), cancel())}>
       <div ref={focusOnOpen} class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="remote-delete-title" aria-describedby="remote-delete-text">
         <h3 id="remote-delete-title">Delete from the server</h3>
         <p id="remote-delete-text">{q.text}</p>
