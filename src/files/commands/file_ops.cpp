@@ -202,10 +202,12 @@ Done self_copy(std::string_view from, std::string_view to) {
     return {};
 }
 
-Done duplicate(AppState& state, TransferManager& transfers, std::string_view server_id,
-               std::string_view from_given, std::string_view to_given) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+}  // namespace
+
+std::expected<void, DomainError> duplicate_on(TransferManager& transfers,
+                                              const models::Server& server,
+                                              std::string_view from_given,
+                                              std::string_view to_given) {
     const auto limit = file_op_limits().duplicate_shell;
     return transfers.with_file_route_bounded(
         server, sftp_manager::shutting_down(), limit,
@@ -247,6 +249,15 @@ Done duplicate(AppState& state, TransferManager& transfers, std::string_view ser
             // The login shell did not run the script: copy through SFTP instead.
             return duplicate_over_sftp(route, from_given, to_given);
         });
+}
+
+namespace {
+
+Done duplicate(AppState& state, TransferManager& transfers, std::string_view server_id,
+               std::string_view from, std::string_view to) {
+    auto server =
+        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    return duplicate_on(transfers, server, from, to);
 }
 
 // ---- sftp_rename ----
@@ -415,10 +426,10 @@ Done delete_over_shell(const Runner& runner, const std::vector<std::string>& pat
     return script_verdict(run);
 }
 
-Done delete_paths(AppState& state, TransferManager& transfers, std::string_view server_id,
-                  const std::vector<std::string>& paths) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+}  // namespace
+
+std::expected<void, DomainError> delete_on(TransferManager& transfers, const models::Server& server,
+                                           const std::vector<std::string>& paths) {
     for (const auto& path : paths)
         if (auto refused = refused_deletion(path)) return std::unexpected(remote(*refused));
     return transfers.with_file_route(
@@ -428,6 +439,15 @@ Done delete_paths(AppState& state, TransferManager& transfers, std::string_view 
             if (session) return delete_over_sftp(*session, paths);
             return delete_over_shell(runner, paths);
         });
+}
+
+namespace {
+
+Done delete_paths(AppState& state, TransferManager& transfers, std::string_view server_id,
+                  const std::vector<std::string>& paths) {
+    auto server =
+        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    return delete_on(transfers, server, paths);
 }
 
 // ---- sftp_download, sftp_upload ----

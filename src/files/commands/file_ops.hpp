@@ -62,6 +62,14 @@ std::expected<void, DomainError> run_basic_transfer(dispatch::AppHandle app, App
                                                     const models::Server& server,
                                                     TransferRequest request);
 
+// The work of sftp_duplicate and sftp_delete on a loaded server, without the lock, policy and
+// audit steps (the commands add them; benchmarks measure this).
+std::expected<void, DomainError> duplicate_on(TransferManager& transfers,
+                                              const models::Server& server, std::string_view from,
+                                              std::string_view to);
+std::expected<void, DomainError> delete_on(TransferManager& transfers, const models::Server& server,
+                                           const std::vector<std::string>& paths);
+
 // sftp_create, sftp_duplicate, sftp_rename, sftp_delete, sftp_download, sftp_upload.
 void register_file_ops(dispatch::CommandTable& table);
 

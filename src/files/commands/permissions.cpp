@@ -232,10 +232,11 @@ std::expected<PermissionsProbe, DomainError> probe(AppState& state, TransferMana
         });
 }
 
-std::expected<std::uint64_t, DomainError> count(AppState& state, TransferManager& transfers,
-                                                std::string_view server_id, std::string_view path) {
-    KLV_TRY(checked_path(path, "path"));
-    auto server = KLV_TRY(connect(state, server_id));
+}  // namespace
+
+std::expected<std::uint64_t, DomainError> count_on(TransferManager& transfers,
+                                                   const models::Server& server,
+                                                   std::string_view path) {
     return transfers.with_file_route_bounded(
         server, sftp_manager::shutting_down(), limits().count,
         [&](const FileRoute&, const TransferManager::ShellRunner& runner)
@@ -252,6 +253,31 @@ std::expected<std::uint64_t, DomainError> count(AppState& state, TransferManager
         });
 }
 
+std::expected<void, DomainError> change_on(TransferManager& transfers, const models::Server& server,
+                                           const PermissionChange& change) {
+    return transfers.with_file_route_bounded(
+        server, sftp_manager::shutting_down(), limits().change,
+        [&](const FileRoute&,
+            const TransferManager::ShellRunner& runner) -> std::expected<void, DomainError> {
+            auto run = runner(remote_permissions::change_script(change));
+            if (!run) return std::unexpected(remote_error(run.error()));
+            if (auto verdict =
+                    remote_permissions::outcome(run->output(), run->interrupted, change.path);
+                !verdict)
+                return std::unexpected(remote_error(verdict.error()));
+            return {};
+        });
+}
+
+namespace {
+
+std::expected<std::uint64_t, DomainError> count(AppState& state, TransferManager& transfers,
+                                                std::string_view server_id, std::string_view path) {
+    KLV_TRY(checked_path(path, "path"));
+    auto server = KLV_TRY(connect(state, server_id));
+    return count_on(transfers, server, path);
+}
+
 std::expected<void, DomainError> apply(AppState& state, TransferManager& transfers,
                                        std::string_view server_id, const PermissionChange& change) {
     if (auto refused = remote_permissions::change_refusal(change))
@@ -266,18 +292,7 @@ std::expected<void, DomainError> apply(AppState& state, TransferManager& transfe
             return std::unexpected(remote_error(changed.error()));
         return {};
     }
-    return transfers.with_file_route_bounded(
-        server, sftp_manager::shutting_down(), limits().change,
-        [&](const FileRoute&,
-            const TransferManager::ShellRunner& runner) -> std::expected<void, DomainError> {
-            auto run = runner(remote_permissions::change_script(change));
-            if (!run) return std::unexpected(remote_error(run.error()));
-            if (auto verdict =
-                    remote_permissions::outcome(run->output(), run->interrupted, change.path);
-                !verdict)
-                return std::unexpected(remote_error(verdict.error()));
-            return {};
-        });
+    return change_on(transfers, server, change);
 }
 
 }  // namespace

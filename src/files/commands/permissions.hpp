@@ -16,8 +16,10 @@
 #include "app/dispatch/command_table.hpp"
 #include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "models/server.hpp"
 #include "operations/hosts/remote_permissions.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace klv::remote_permissions {
 
@@ -54,6 +56,14 @@ struct PermissionLimits {
     std::chrono::seconds count{30};
     std::chrono::seconds change{1'800};
 };
+
+// The count, and a checked change run as its script, on a loaded server without the lock,
+// policy and audit steps (the commands add them; benchmarks measure this).
+std::expected<std::uint64_t, DomainError> count_on(TransferManager& transfers,
+                                                   const models::Server& server,
+                                                   std::string_view path);
+std::expected<void, DomainError> change_on(TransferManager& transfers, const models::Server& server,
+                                           const remote_permissions::PermissionChange& change);
 
 // sftp_permissions_probe, sftp_permissions_count, sftp_permissions_apply.
 void register_permissions(dispatch::CommandTable& table);
