@@ -183,6 +183,25 @@ def delete_with_dialog(w):
     w.wait_pane("remote", "the deleted rows gone", lambda p: "junk.txt" not in p["rows"] and MARKUP not in p["rows"])
 
 
+def download_from_menu(w):
+    """The context menu's Download to…: the save dialog (answered in the save folder), the job,
+    and the file equal to the server's."""
+    select_rows(w, "remote", ["README"])
+    w.driver.run("""const row = document.querySelector('#remote-pane .file-row[data-name="README"]');
+        const r = row.getBoundingClientRect();
+        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 8 }));""")
+    wait_until("the context menu", lambda: w.app.exists("#remote-context-menu [data-item='download-to']"))
+    items = w.driver.run("return Array.from(document.querySelectorAll('#remote-context-menu [role=menuitem] .menu-label'), (e) => e.textContent);")
+    for want in ("New folder", "New file", "Rename", "Duplicate", "Download to…", "Upload a file here…", "Permissions…", "Delete"):
+        if want not in items:
+            raise Failure(f"the context menu lacks {want}: {items}")
+    w.shot("05-context-menu")
+    w.driver.click("#remote-context-menu [data-item='download-to']")
+    saved = os.path.join(w.peers.saved, "README")
+    wait_until("the downloaded file", lambda: os.path.exists(saved) and open(saved).read() == "new\n")
+    wait_until("the download's job", lambda: any(j["destination"] == saved and j["status"] == "completed" for j in (w.files() or {}).get("jobs", [])))
+
+
 def production_delete(w):
     sshd = w.servers["key"]
     server = {"name": "ops-prod", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"], "auth_type": "key",
@@ -285,7 +304,7 @@ def test_account(w):
 
 
 CASES = [open_pane, create_inline, rename_and_replace, move_by_drag, duplicate_folder, delete_with_dialog,
-         production_delete, production_permissions, recursive_owner_change, test_account]
+         download_from_menu, production_delete, production_permissions, recursive_owner_change, test_account]
 
 
 def main():
