@@ -525,6 +525,24 @@ TEST(CommandNames, FileCommandsThatChangeThingsAreRefusedWhileLocked) {
                                  {"action", "overwrite"}});
 }
 
+// The SFTP pane's changing commands and the permission commands reach no server while the
+// workspace is locked.
+TEST(CommandNames, FileOperationCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"sftp_create", "sftp_duplicate", "sftp_rename", "sftp_delete",
+                                 "sftp_download", "sftp_upload", "sftp_permissions_probe",
+                                 "sftp_permissions_count", "sftp_permissions_apply"},
+                                {{"serverId", "srv"},
+                                 {"path", "/srv/a"},
+                                 {"folder", true},
+                                 {"from", "/srv/a"},
+                                 {"to", "/srv/b"},
+                                 {"remotePaths", {"/srv/a"}},
+                                 {"remotePath", "/srv/a"},
+                                 {"localPath", "/tmp/a"},
+                                 {"remoteDir", "/srv"},
+                                 {"change", {{"path", "/srv/a"}, {"mode", "644"}}}});
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {

@@ -237,12 +237,34 @@ TEST(SftpWire, CopyFileOfAnEmptyFileWritesNothing) {
 
 // A server that answers every READ with at most 16 KiB: after the first window the client asks
 // for 16 KiB, re-asks the remainders, and the copy is whole.
+// A server that copies itself: no byte of the file passes through the client.
+TEST(SftpWire, CopyFileLetsAServerWithCopyDataCopyTheBytes) {
+    test::TempDir dir;
+    const std::string content = pattern(3 * 1024 * 1024 + 123);
+    test::write_file(dir / "big", content);
+    test::ShimRules rules;
+    SftpPeer peer(dir.path(), &rules);
+    if (!peer.client().has_extension(sftp_client::kCopyData))
+        GTEST_SKIP() << "this sftp-server has no copy-data";
+    std::atomic<std::uint64_t> progress{0};
+    auto n = peer.client().copy_file((dir / "big").string(), (dir / "copy").string(), 0600, nullptr,
+                                     &progress);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, content.size());
+    EXPECT_EQ(progress, content.size());
+    EXPECT_EQ(slurp(dir / "copy"), content);
+    EXPECT_EQ(fs::status(dir / "copy").permissions(), fs::perms(0600));
+    EXPECT_EQ(rules.read + rules.written, 0u);
+}
+
+// Without copy-data the client reads and writes the file with requests in flight.
 TEST(SftpWire, CopyFileFollowsAServerThatAnswersShortReads) {
     test::TempDir dir;
     const std::string content = pattern(3 * 1024 * 1024 + 123);
     test::write_file(dir / "big", content);
     test::ShimRules rules;
     rules.max_read = 16 * 1024;
+    rules.hide_extension = std::string(sftp_client::kCopyData);
     SftpPeer peer(dir.path(), &rules);
     std::atomic<std::uint64_t> progress{0};
     auto n = peer.client().copy_file((dir / "big").string(), (dir / "copy").string(), 0600, nullptr,
@@ -259,6 +281,7 @@ TEST(SftpWire, CopyFileOfAFileThatShrinksFailsAndRemovesItsTarget) {
     test::write_file(dir / "big", pattern(2 * 1024 * 1024));
     test::ShimRules rules;
     rules.max_read = 16 * 1024;
+    rules.hide_extension = std::string(sftp_client::kCopyData);
     rules.before_first_write = [&] { fs::resize_file(dir / "big", 1000); };
     SftpPeer peer(dir.path(), &rules);
     auto n = peer.client().copy_file((dir / "big").string(), (dir / "copy").string(), 0600, nullptr,

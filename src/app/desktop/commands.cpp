@@ -11,6 +11,8 @@
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
 #include "files/external/external_edit.hpp"
+#include "files/commands/file_ops.hpp"
+#include "files/commands/permissions.hpp"
 #include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
@@ -56,6 +58,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
     commands::files::register_external_edit_commands(table);
+    commands::files::register_file_ops(table);
+    commands::files::register_permissions(table);
     commands::transfers::register_commands(table);
 }
 

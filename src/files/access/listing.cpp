@@ -140,7 +140,18 @@ SftpResult<std::string> resolve_path(sftp_client::SftpClient& client, std::strin
         if (rest.empty()) return home;
         return sftp_client::remote_join(*home, rest);
     }
-    if (client.has_extension(sftp_client::kExpandPath)) return client.expand_path(path);
+    // "~user" alone goes to the server; the rest is joined here, so that a link at its end is
+    // named, never resolved.
+    if (client.has_extension(sftp_client::kExpandPath)) {
+        const auto slash = path.find('/');
+        auto home = client.expand_path(path.substr(0, slash));
+        if (!home || slash == std::string_view::npos) return home;
+        std::string_view rest = path.substr(slash);
+        while (rest.starts_with('/'))
+            rest.remove_prefix(1);
+        if (rest.empty()) return home;
+        return sftp_client::remote_join(*home, rest);
+    }
     return sftp_client::sftp_fail(sftp_client::SftpError::message(
         fmt::format("the server cannot resolve {}; use an absolute path", path)));
 }

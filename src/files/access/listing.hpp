@@ -38,8 +38,8 @@ Result<std::vector<models::RemoteFile>> list_dir(const Route& route, std::string
 Result<models::RemoteStat> stat(const Route& route, std::string_view path, bool follow_links,
                                 const ShellRunner& runner);
 
-// "~" and "~/x" from the home folder (REALPATH of "."), "~user/x" through expand-path; other
-// paths unchanged.
+// "~" and "~/x" from the home folder (REALPATH of "."), "~user" through expand-path with "/x"
+// joined to it as it is (its last link named, not followed); other paths unchanged.
 sftp_client::SftpResult<std::string> resolve_path(sftp_client::SftpClient& client,
                                                   std::string_view path);
 

@@ -691,6 +691,13 @@ SftpResult<std::string> SftpClient::realpath() {
     return single_name(p, id, "REALPATH");
 }
 
+SftpResult<std::string> SftpClient::realpath(std::string_view path) {
+    const auto id = next_id();
+    Packet p(kRealpath);
+    p.u32(id).bytes(path);
+    return single_name(p, id, "REALPATH");
+}
+
 SftpResult<std::string> SftpClient::expand_path(std::string_view path) {
     const auto id = next_id();
     Packet p(kExtended);
@@ -832,6 +839,33 @@ SftpResult<std::uint64_t> SftpClient::copy_file(std::string_view source, std::st
     if (!dst) {
         (void)close(*src);
         return sftp_fail(dst.error());
+    }
+
+    // The server copies the whole file in one request when it can (length 0: to the end).
+    if (has_extension(kCopyData)) {
+        const auto id = next_id();
+        Packet p(kExtended);
+        p.u32(id).bytes(kCopyData).bytes(*src).u64(0).u64(0).bytes(*dst).u64(0);
+        auto copied = status_request(p, id);
+        if (copied || copied.error().is_fatal() || !copied.error().is_status(kOpUnsupported)) {
+            std::uint64_t size = 0;
+            if (copied) {
+                auto attrs = fstat(*dst);
+                if (attrs && attrs->size) size = *attrs->size;
+                if (progress) progress->fetch_add(size);
+            }
+            SftpResult<std::uint64_t> result =
+                copied ? SftpResult<std::uint64_t>(size) : sftp_fail(copied.error());
+            SftpStatus target_closed, source_closed;
+            if (result || !result.error().is_fatal()) {
+                target_closed = close(*dst);
+                source_closed = close(*src);
+            }
+            if (result && !target_closed) result = sftp_fail(target_closed.error());
+            if (result && !source_closed) result = sftp_fail(source_closed.error());
+            if (!result && !result.error().is_fatal()) (void)remove(target);
+            return result;
+        }
     }
 
     struct Range {

@@ -89,6 +89,8 @@ inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 inline constexpr std::string_view kExpandPath = "expand-path@openssh.com";
 inline constexpr std::string_view kLimits = "limits@openssh.com";
+// Copies between two open handles on the server, without the bytes passing through the client.
+inline constexpr std::string_view kCopyData = "copy-data";
 inline constexpr std::string_view kCancelled = "transfer cancelled by operator";
 
 // File types of st_mode.
@@ -281,6 +283,8 @@ class SftpClient {
     SftpStatus rename(std::string_view from, std::string_view to);
     SftpStatus posix_rename(std::string_view from, std::string_view to);
     SftpResult<std::string> realpath();
+    // REALPATH of `path`: absolute, with every link and "." or ".." resolved.
+    SftpResult<std::string> realpath(std::string_view path);
     SftpResult<std::string> expand_path(std::string_view path);
     SftpResult<std::string> readlink(std::string_view path);
     // SYMLINK with the link's target first, then the new link's path (as OpenSSH reads them).
@@ -297,7 +301,7 @@ class SftpClient {
     // STAT of every path, 32 in flight; one result per path, in order.
     SftpResult<std::vector<SftpResult<FileAttrs>>> stat_many(std::span<const std::string> paths);
     // Copies a file on the server into a new file (exclusive create with `mode`); removes the
-    // target it created when the copy fails.
+    // target it created when the copy fails. A server with copy-data copies the bytes itself.
     SftpResult<std::uint64_t> copy_file(std::string_view source, std::string_view target,
                                         std::uint32_t mode, const std::atomic<bool>* cancel,
                                         std::atomic<std::uint64_t>* progress);

@@ -17,6 +17,8 @@ import { ConflictDialog, TransferPanel } from "./transfer_panel";
 import { Dock, ExternalEditButtons } from "./external/external_edits_panel";
 import { watchStore } from "./external/watches";
 import { jobStore, type Direction } from "./transfers";
+import { RemoteOps } from "./ops/ops";
+import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineRow, RemoteToolbar, remoteOpsKey } from "./ops/ops_view";
 
 // What a dragged row carries: the side it came from (the names are the pane's selection).
 const DRAG_TYPE = "application/x-kelvantrim-files";
@@ -198,7 +200,7 @@ function focusPane(side: Side): void {
   (document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.focus();
 }
 
-function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void }) {
+function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void; ops?: RemoteOps }) {
   const shell = useShell();
   const [editing, setEditing] = useState(false);
   const [reviewing, setReviewing] = useState(false);
@@ -216,7 +218,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     if (key === "Tab" && !ctrl && !e.altKey) {
       store.toggleActive();
       focusPane(store.active);
-    } else if (key === "Enter") void pane.open();
+    } else if (key === "Enter" && !(ops && e.altKey)) void pane.open();
     else if (key === "Backspace" || (e.altKey && key === "ArrowUp")) void pane.up();
     else if (ctrl && key.toLowerCase() === "r") void pane.refresh();
     else if (ctrl && key.toLowerCase() === "l") setEditing(true);
@@ -224,6 +226,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     else if (key === "F7" && side === "local") store.startNewFolder();
     else if (key === "Delete" && side === "local") store.askDelete();
     else if (key === "F5") transfer(side === "local" ? "upload" : "download");
+    else if (ops && remoteOpsKey(ops, { key, ctrl, shift: e.shiftKey, alt: e.altKey })) used = true;
     else used = pane.key({ key, ctrl, shift: e.shiftKey, alt: e.altKey }, page());
     // A key the pane used is not also the window's (Ctrl+L goes to the path box, not the lock).
     if (used) {
@@ -240,12 +243,25 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
   // Rows of the other pane dropped here, or on one of this pane's folders.
   const onDropOn = (e: DragEvent, folder: string | null) => {
     const from = e.dataTransfer?.getData(DRAG_TYPE);
+    // Rows dropped on a folder of their own pane move into it.
+    if (from === side && ops && folder) {
+      e.preventDefault();
+      void ops.move(pane?.selected().map((r) => r.name) ?? [], folder);
+      return;
+    }
     if (!from || from === side) return;
     e.preventDefault();
     transfer(from === "local" ? "upload" : "download", folder ?? undefined);
   };
   return (
-    <section class={`file-pane${active ? " active" : ""}`} id={`${side}-pane`} aria-label={title} onFocusCapture={() => store.setActive(side)} onMouseDownCapture={() => store.setActive(side)}>
+    <section
+      class={`file-pane${active ? " active" : ""}`}
+      id={`${side}-pane`}
+      aria-label={title}
+      onFocusCapture={() => store.setActive(side)}
+      onMouseDownCapture={() => store.setActive(side)}
+      onContextMenu={ops && pane ? (e) => (e.preventDefault(), ops.openMenu(e.clientX, e.clientY)) : undefined}
+    >
       <header class="pane-head">
         <h3>{title}</h3>
         {side === "remote" && (
@@ -300,6 +316,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
               </>
             )}
             {side === "remote" && <ExternalEditButtons files={store} pane={pane} watches={watchStore(shell.client)} />}
+            {ops && <RemoteToolbar ops={ops} pane={pane} />}
           </div>
           <PathBox
             pane={pane}
@@ -333,6 +350,7 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
             </div>
           )}
           {side === "local" && store.creating && <NewFolderRow store={store} />}
+          {ops?.inline && <RemoteInlineRow ops={ops} focusPane={() => focusPane("remote")} />}
           <div class="file-columns" role="row">
             {COLUMNS.map((c) => (
               <button
@@ -419,6 +437,8 @@ export function FilesScreen() {
   useVersion(useMemo(() => (fn: () => void) => store.subscribe(fn), [store]));
   useEffect(() => store.start(), [store]);
   const jobs = useMemo(() => jobStore(shell.client), []);
+  const ops = useMemo(() => new RemoteOps(shell.client, shell, () => store.remote, () => store.server), [store]);
+  useVersion(useMemo(() => (fn: () => void) => ops.subscribe(fn), [ops]));
   // Test hooks (automation only).
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
@@ -433,6 +453,7 @@ export function FilesScreen() {
       get: () => ({ local: store.local.marks, remote: store.remote?.marks ?? null, remoteLocation: store.remote?.location ?? null, remoteRows: store.remote?.rows.length ?? 0 }),
     });
     hooks.filesJobsEvent = (list: TransferJob[]) => jobs.replace(list);
+    Object.defineProperty(hooks, "fileOps", { configurable: true, enumerable: true, get: () => ops.snapshot() });
   }, [store]);
   useEffect(() => {
     if (!document.activeElement || document.activeElement === document.body) focusPane(store.active);
@@ -485,11 +506,14 @@ export function FilesScreen() {
       )}
       <div class="file-panes">
         <Pane side="local" store={store} pane={store.local} transfer={transfer} />
-        <Pane side="remote" store={store} pane={store.remote} transfer={transfer} />
+        <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ops={ops} />
       </div>
       <Dock watches={watchStore(shell.client)} servers={store.servers} transfers={<TransferPanel jobs={jobs} store={store} servers={store.servers} />} />
       {store.asking && <DeleteDialog store={store} />}
       {store.conflict && <ConflictDialog store={store} />}
+      <RemoteContextMenu ops={ops} focusPane={() => focusPane("remote")} />
+      <RemoteDeleteDialog ops={ops} focusPane={() => focusPane("remote")} />
+      <PermissionsDialog ops={ops} focusPane={() => focusPane("remote")} />
     </section>
   );
 }
