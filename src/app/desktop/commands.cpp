@@ -10,6 +10,8 @@
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
+#include "files/commands/search.hpp"
+#include "files/commands/text_editor.hpp"
 #include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
@@ -54,6 +56,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::operator_::register_commands(table);
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
+    commands::files::register_editor_commands(table);
+    commands::files::register_search_commands(table);
     commands::transfers::register_commands(table);
 }
 
