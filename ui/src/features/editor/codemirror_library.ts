@@ -3,7 +3,7 @@
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json } from "@codemirror/lang-json";
 import { yaml } from "@codemirror/lang-yaml";
-import { defaultHighlightStyle, StreamLanguage, syntaxHighlighting, type StreamParser } from "@codemirror/language";
+import { HighlightStyle, StreamLanguage, syntaxHighlighting, type StreamParser } from "@codemirror/language";
 import { diff } from "@codemirror/legacy-modes/mode/diff";
 import { dockerFile } from "@codemirror/legacy-modes/mode/dockerfile";
 import { javascript } from "@codemirror/legacy-modes/mode/javascript";
@@ -16,6 +16,7 @@ import { toml } from "@codemirror/legacy-modes/mode/toml";
 import { xml } from "@codemirror/legacy-modes/mode/xml";
 import { gotoLine, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { EditorState, type Extension } from "@codemirror/state";
+import { tags } from "@lezer/highlight";
 import { drawSelection, EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
 import { CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorOptions, type EditorMode } from "./codemirror_loader";
 
@@ -39,6 +40,39 @@ function language(mode: EditorMode): Extension {
   return StreamLanguage.define(LEGACY[mode]);
 }
 
+// The page's dark colours (style.css), and highlighting readable on them.
+const theme = EditorView.theme(
+  {
+    "&": { color: "var(--text)", backgroundColor: "var(--bg)", height: "100%" },
+    ".cm-content": { caretColor: "var(--text)" },
+    ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--text)" },
+    ".cm-gutters": { backgroundColor: "var(--panel)", color: "var(--muted)", borderRight: "1px solid var(--line)" },
+    ".cm-activeLine": { backgroundColor: "#ffffff0a" },
+    ".cm-activeLineGutter": { backgroundColor: "var(--panel-2)" },
+    "&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection": { backgroundColor: "#2d4f7c" },
+    ".cm-panels": { backgroundColor: "var(--panel)", color: "var(--text)" },
+    ".cm-panels.cm-panels-top": { borderBottom: "1px solid var(--line)" },
+    ".cm-searchMatch": { backgroundColor: "#72a1ff33", outline: "1px solid #72a1ff66" },
+    ".cm-searchMatch.cm-searchMatch-selected": { backgroundColor: "#72a1ff66" },
+    ".cm-selectionMatch": { backgroundColor: "#aafe661a" },
+    ".cm-textfield": { backgroundColor: "var(--bg)", color: "var(--text)", border: "1px solid var(--line)" },
+  },
+  { dark: true },
+);
+const highlight = HighlightStyle.define([
+  { tag: [tags.keyword, tags.operatorKeyword, tags.modifier], color: "#c792ea" },
+  { tag: [tags.propertyName, tags.attributeName, tags.definition(tags.variableName)], color: "#82aaff" },
+  { tag: [tags.string, tags.special(tags.string), tags.regexp], color: "#c3e88d" },
+  { tag: [tags.number, tags.bool, tags.null, tags.atom], color: "#f78c6c" },
+  { tag: [tags.comment, tags.meta], color: "#7f8ba0", fontStyle: "italic" },
+  { tag: [tags.tagName, tags.typeName, tags.className], color: "#ffcb6b" },
+  { tag: [tags.variableName, tags.name], color: "#e6ebf2" },
+  { tag: [tags.heading, tags.strong], fontWeight: "bold" },
+  { tag: tags.inserted, color: "#7fd69a" },
+  { tag: tags.deleted, color: "#f07a6b" },
+  { tag: tags.invalid, color: "#f07a6b" },
+]);
+
 function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle {
   const cursorOf = (state: EditorState) => {
     const head = state.selection.main.head;
@@ -58,7 +92,8 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
       history(),
       search({ top: true }),
       highlightSelectionMatches(),
-      syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+      theme,
+      syntaxHighlighting(highlight),
       language(options.mode),
       keymap.of([
         { key: "Mod-s", preventDefault: true, run: () => (options.onSave(), true) },
@@ -80,6 +115,7 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
     setText: (text: string) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
     focus: () => view.focus(),
     cursor: () => cursorOf(view.state),
+    type: (text: string) => view.dispatch(view.state.replaceSelection(text), { userEvent: "input.type", scrollIntoView: true }),
     destroy: () => view.destroy(),
     element: view.dom,
   };

@@ -18,6 +18,8 @@ export interface EditorHandle {
   setText(text: string): void;
   focus(): void;
   cursor(): { line: number; column: number };
+  // Types text at the cursor as a keystroke would (the window benchmark's echo).
+  type(text: string): void;
   destroy(): void;
   element: HTMLElement;
 }

@@ -97,6 +97,8 @@ export interface EditorTab {
   text: string;
   // Bumped when the text is replaced from the server (a reload), so that the view takes it.
   generation: number;
+  // When the open was asked, answered and its first lines painted (for the window benchmark).
+  marks: { asked: number; replied: number | null; shown: number | null };
 }
 
 export interface TextSource {
@@ -163,6 +165,7 @@ export class EditorModel {
       lastSaved: null,
       text: "",
       generation: 0,
+      marks: { asked: performance.now(), replied: null, shown: null },
     };
     this.tabs = [...this.tabs, tab];
     this.active = tab.key;
@@ -174,6 +177,7 @@ export class EditorModel {
   private async load(tab: EditorTab): Promise<void> {
     try {
       const opened = readTextOpen(await this.client.call("sftp_text_open", { serverId: tab.serverId, path: tab.path }));
+      tab.marks.replied = performance.now();
       this.take(tab, opened);
     } catch (e) {
       tab.state = "failed";
@@ -334,6 +338,7 @@ export class EditorModel {
         size: t.size,
         limit: t.limit,
         lastSaved: t.lastSaved,
+        marks: t.marks,
       })),
     };
   }

@@ -60,6 +60,7 @@ function TextView({ model, tab, onCursor }: { model: EditorModel; tab: EditorTab
         model.attach(tab.key, handle);
         handle.focus();
         onCursor(handle.cursor());
+        requestAnimationFrame(() => (tab.marks.shown ??= performance.now()));
       })
       .catch((e: Error) => !gone && setFailed(e.message));
     return () => {
@@ -121,7 +122,7 @@ function ConflictDialog({ model, tab }: { model: EditorModel; tab: EditorTab }) 
         {reloading ? (
           <>
             <p>{RELOAD_WARNING}</p>
-            <div class="dialog-buttons">
+            <div class="dialog-actions">
               <button type="button" data-safe onClick={() => setReloading(false)}>
                 Cancel
               </button>
@@ -131,7 +132,7 @@ function ConflictDialog({ model, tab }: { model: EditorModel; tab: EditorTab }) 
             </div>
           </>
         ) : (
-          <div class="dialog-buttons">
+          <div class="dialog-actions">
             <button type="button" id="editor-conflict-keep" data-safe onClick={() => void model.resolve(tab.key, "keep")}>
               Keep editing
             </button>
@@ -159,7 +160,7 @@ function CloseDialog({ model, tab }: { model: EditorModel; tab: EditorTab }) {
         <p>
           <span class="mono">{tab.path}</span> has changes that are not saved; they are lost.
         </p>
-        <div class="dialog-buttons">
+        <div class="dialog-actions">
           <button type="button" data-safe onClick={() => model.cancelClose()}>
             Cancel
           </button>
@@ -196,6 +197,20 @@ export function EditorScreen() {
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
     Object.defineProperty(hooks, "editor", { configurable: true, enumerable: true, get: () => model.snapshot() });
+    // For the window benchmark: each of `count` keystrokes typed into the shown tab, timed from
+    // the keystroke to the next painted frame, in milliseconds.
+    hooks.editorEcho = async (count: number) => {
+      const view = model.active ? views.get(model.active) : undefined;
+      if (!view) return null;
+      const times: number[] = [];
+      for (let i = 0; i < count; i++) {
+        const start = performance.now();
+        view.handle.type("x");
+        await new Promise((done) => requestAnimationFrame(done));
+        times.push(performance.now() - start);
+      }
+      return times;
+    };
   }, [model]);
   useScreenActions(tab ? [{ id: "editor-save", title: "Save the file", group: "Editor", shortcut: "Ctrl+S", run: () => void save(shell, model, tab.key) }] : []);
   return (
