@@ -10,8 +10,11 @@ automation only). Prints the median of the runs:
 - open_5mib_to_lines_ms: Enter on a 5 MiB text file to the first frame that shows its lines
   (the editor library loaded on first use included), beside sftp_text_open_5mib_ms, the same
   command alone through the bridge, and reply_to_lines_ms, from its reply to those lines;
+- sftp_text_open_5mib_warm_ms and sftp_text_open_small_warm_ms: the command again over the warm
+  master, on the 5 MiB file and on a file of one line;
 - echo_64mib_p95_ms: a keystroke typed into a 64 MiB document to the next painted frame, over
-  200 keystrokes (p95; the frame waits for the display's tick);
+  200 keystrokes (p95; the frame waits for the display's tick), and echo_64mib_update_p95_ms, the
+  editor's own update of the keystroke alone;
 - hits_500_shown_ms: a search answering with 500 hits, from the reply to the frame showing them;
 - bundle: the page's script and the editor library compressed (gzip -9), in KiB; the editor
   library is loaded only when the first file opens.
@@ -87,7 +90,11 @@ def one_run(exe, peer_exe, tree):
             driver.keys(*name[:4])
             wait_until(f"the cursor on {name}", lambda: files()["remote"]["cursor"] == name)
             driver.keys(ENTER)
-            return wait_until(f"{name}'s first lines", lambda: (lambda t: t if t and t["marks"]["shown"] is not None else None)(editor_tab(os.path.join(tree, name))), timeout=300)
+            try:
+                return wait_until(f"{name}'s first lines", lambda: (lambda t: t if t and t["marks"]["shown"] is not None else None)(editor_tab(os.path.join(tree, name))), timeout=300)
+            except Failure:
+                tab = editor_tab(os.path.join(tree, name)) or {}
+                raise Failure(f"{name} did not show: {json.dumps({k: v for k, v in tab.items() if k != 'text'})}")
 
         driver.click("#rail-files")
         wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
@@ -99,6 +106,13 @@ def one_run(exe, peer_exe, tree):
             const done = arguments[arguments.length - 1]; const t = performance.now();
             window.__klv.invoke('sftp_text_open', { serverId: arguments[0], path: arguments[1] }).then(() => done(performance.now() - t));""",
                                                                                           "args": [server_id, os.path.join(tree, "five.txt")]})
+        # The same command again over the warm master, and on a file of one line: what the
+        # window's way to the page adds for 5 MiB.
+        for key, name in (("sftp_text_open_5mib_warm_ms", "five.txt"), ("sftp_text_open_small_warm_ms", "small.txt")):
+            out[key] = driver.request("POST", driver.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1]; const t = performance.now();
+                window.__klv.invoke('sftp_text_open', { serverId: arguments[0], path: arguments[1] }).then(() => done(performance.now() - t));""",
+                                                                          "args": [server_id, os.path.join(tree, name)]})
         show_folder(tree)
         five = open_file("five.txt")
         out["open_5mib_to_lines_ms"] = five["marks"]["shown"] - five["marks"]["asked"]
@@ -111,9 +125,10 @@ def one_run(exe, peer_exe, tree):
             window.__klvTest.editorEcho(200).then(done);""", "args": []})
         if not times:
             raise Failure("no keystroke was timed")
-        times.sort()
-        out["echo_64mib_p95_ms"] = times[int(len(times) * 0.95) - 1]
-        out["echo_64mib_p50_ms"] = times[len(times) // 2]
+        framed, work = sorted(times["times"]), sorted(times["work"])
+        out["echo_64mib_p95_ms"] = framed[int(len(framed) * 0.95) - 1]
+        out["echo_64mib_p50_ms"] = framed[len(framed) // 2]
+        out["echo_64mib_update_p95_ms"] = work[int(len(work) * 0.95) - 1]
 
         show_folder(os.path.join(tree, "many"))
         driver.run("document.querySelector('#remote-pane .windowed').focus();")
@@ -141,6 +156,7 @@ def main():
     try:
         line_file(os.path.join(folder, "five.txt"), 5 << 20)
         line_file(os.path.join(folder, "huge.txt"), 64 << 20)
+        line_file(os.path.join(folder, "small.txt"), 100)
         os.makedirs(os.path.join(folder, "many"))
         for i in range(600):
             open(os.path.join(folder, "many", f"m{i:03}.txt"), "w").close()

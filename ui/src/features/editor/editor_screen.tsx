@@ -18,6 +18,8 @@ export function routeEdits(shell: Pick<Shell, "client" | "openScreen">): () => v
   const model = editorModel(shell.client);
   return handleEdits((r) => {
     shell.openScreen("editor");
+    // The library loads while the file comes, not after it.
+    void loadCodeMirror().catch(() => undefined);
     void model.open(r.serverId, r.serverName, r.path);
   });
 }
@@ -198,18 +200,20 @@ export function EditorScreen() {
     const hooks = (w.__klvTest ??= {});
     Object.defineProperty(hooks, "editor", { configurable: true, enumerable: true, get: () => model.snapshot() });
     // For the window benchmark: each of `count` keystrokes typed into the shown tab, timed from
-    // the keystroke to the next painted frame, in milliseconds.
+    // the keystroke to the next painted frame, and the editor's own update alone, in milliseconds.
     hooks.editorEcho = async (count: number) => {
       const view = model.active ? views.get(model.active) : undefined;
       if (!view) return null;
       const times: number[] = [];
+      const work: number[] = [];
       for (let i = 0; i < count; i++) {
         const start = performance.now();
         view.handle.type("x");
+        work.push(performance.now() - start);
         await new Promise((done) => requestAnimationFrame(done));
         times.push(performance.now() - start);
       }
-      return times;
+      return { times, work };
     };
   }, [model]);
   useScreenActions(tab ? [{ id: "editor-save", title: "Save the file", group: "Editor", shortcut: "Ctrl+S", run: () => void save(shell, model, tab.key) }] : []);

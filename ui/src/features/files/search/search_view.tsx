@@ -3,6 +3,7 @@
 import { useLayoutEffect, useState } from "preact/hooks";
 import { requestEdit } from "../../../components/editor_hub";
 import { ErrorLine } from "../../../components/error_line";
+import { WindowedList } from "../../../components/windowed";
 import type { PaneModel } from "../pane";
 import { hitPlace, refusalField, stoppedText, TRUNCATED_TEXT, type SearchModel } from "./search";
 
@@ -93,11 +94,17 @@ export function SearchResults({ search, pane, serverId, serverName }: { search: 
         {stopped && <span id="search-stopped">{` · ${stopped}`}</span>}
       </div>
       {search.phase === "failed" && search.error && <ErrorLine error={search.error} />}
-      <div class="search-results" id="search-results" role="grid" tabIndex={0} onKeyDown={onKey} aria-label="Search results">
-        {search.hits.map((hit, i) => (
+      <WindowedList
+        id="search-results"
+        role="grid"
+        label="Search results"
+        rows={search.hits}
+        scrollTo={search.cursor}
+        onKeyDown={onKey}
+        render={(hit, i) => (
           <div
             key={hit.path}
-            class={`search-hit${i === search.cursor ? " cursor" : ""}`}
+            class={`row search-hit${i === search.cursor ? " cursor" : ""}`}
             role="row"
             data-path={hit.path}
             onMouseDown={() => search.moveCursor(i - search.cursor)}
@@ -106,11 +113,13 @@ export function SearchResults({ search, pane, serverId, serverName }: { search: 
             <span class="kind" aria-hidden="true">
               {hit.is_dir ? "▸" : "·"}
             </span>
-            <span class="mono hit-path">{hit.path}</span>
+            <span class="mono hit-path" title={hit.path}>
+              {hit.path}
+            </span>
             <span class="muted hit-kind">{hit.is_dir ? "folder" : "file"}</span>
           </div>
-        ))}
-      </div>
+        )}
+      />
     </div>
   );
 }
