@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "dispatch/ssh_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/commands/search.hpp"
@@ -495,7 +498,8 @@ class StoppedSearch : public SearchWorld {
         fs::create_directories(bin_.path());
         listed_ = bin_.path() / "listed";
         write_file(bin_.path() / "find",
-                   fmt::format("#!/bin/sh\n/usr/bin/find \"$@\"\n: > {}\nexec sleep 600\n",
+                   fmt::format("#!/bin/sh\n/usr/bin/find \"$@\"\necho $$ > {0}.pid\n"
+                               "mv {0}.pid {0}\nexec sleep 600\n",
                                listed_.string()),
                    0755);
         start_server("slow", {.sftp_subsystem = std::nullopt,
@@ -503,6 +507,15 @@ class StoppedSearch : public SearchWorld {
                                                ":/usr/sbin:/usr/bin:/sbin:/bin"}});
         for (int i = 0; i < 3; ++i)
             put(remote / "t" / fmt::format("hit{}", i), "");
+    }
+    // The waiting `find` outlives the stopped ssh (the server's own `timeout` would end it): the
+    // test ends it by its id.
+    void TearDown() override {
+        if (fs::exists(listed_)) {
+            const std::string pid(utf8::trim(read_file(listed_)));
+            if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        }
+        SearchWorld::TearDown();
     }
     TempDir bin_;
     fs::path listed_;
