@@ -87,7 +87,7 @@ def run_search(w, name, content=""):
 
 
 def search_cases(w):
-    """By name (markup as text), by text, a truncated search, Back to folder."""
+    """By name (markup as text, Enter on a hit), by text, a truncated search, Back to folder."""
     t = w.facts["tree"]
     found = run_search(w, "report")
     paths = sorted(h["path"] for h in found["hits"])
@@ -97,6 +97,11 @@ def search_cases(w):
     if f"{t}/{MARKUP}-report" not in shown or w.app.exists("#search-results img"):
         raise Failure(f"the hits are not shown as text: {shown}")
     w.shot("01-search-results")
+    # Enter on a hit opens its folder with the hit selected.
+    first = w.search()["hits"][0]["path"]
+    w.driver.run("document.querySelector('#search-results').focus();")
+    w.driver.keys(ENTER)
+    w.wait_pane("remote", "the hit's folder with the hit selected", lambda p: p["location"] == t and p["selection"] == [os.path.basename(first)])
     found = run_search(w, "", "DISK full")
     if [h["path"] for h in found["hits"]] != [f"{t}/logs/a.log"]:
         raise Failure(f"the text search found {found['hits']}")

@@ -25,6 +25,10 @@ export function SearchBar({ search, serverId, pane }: { search: SearchModel; ser
     } else if (e.key === "Escape") {
       e.preventDefault();
       search.openBar(false);
+    } else if (e.key === "ArrowDown" && search.showing) {
+      // From the fields down into the hits.
+      e.preventDefault();
+      (document.querySelector("#search-results") as HTMLElement | null)?.focus();
     }
     e.stopPropagation();
   };
@@ -67,6 +71,8 @@ export function SearchResults({ search, pane, serverId, serverName }: { search: 
     const place = hitPlace(hit);
     search.back();
     if (await pane.go(place.folder)) pane.cursorTo(place.name);
+    // The listing is back in place of the hits: the keys go to it.
+    requestAnimationFrame(() => (document.querySelector("#remote-pane .windowed") as HTMLElement | null)?.focus());
   };
   const onKey = (e: KeyboardEvent) => {
     const ctrl = e.ctrlKey || e.metaKey;
