@@ -1,7 +1,8 @@
 // Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
 //   [--tests <folder>] [--mode production|development]
 // The page is its script (app.js), the terminal library (terminal.js: xterm and its add-ons,
-// loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), its style sheets, the
+// loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), the editor
+// library (editor.js: CodeMirror, loaded when the first file opens in the editor), its style sheets, the
 // terminal fonts and index.html, with no remote content; the tests under test/ are bundled beside
 // it for node's test runner.
 import { build } from "esbuild";
@@ -26,6 +27,7 @@ await mkdir(out, { recursive: true });
 for (const [entry, file] of [
   ["src/main.tsx", "app.js"],
   ["src/features/terminals/xterm_library.ts", "terminal.js"],
+  ["src/features/editor/codemirror_library.ts", "editor.js"],
 ])
   await build({
     entryPoints: [path.join(here, entry)],

@@ -581,3 +581,46 @@ TEST(CommandKinds, CancelResumeAndLockScreenCommandsNeverQueueBehindThePool) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+// The editor's and the search's commands reach nothing while the workspace is locked: not the
+// save that would write a server file, nor a search or its cancel.
+TEST(CommandNames, EditorAndSearchCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> commands = {"sftp_text_open", "sftp_text_save", "sftp_search",
+                                               "sftp_search_cancel"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : commands)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"serverId", "srv"},
+                       {"path", "/etc/motd"},
+                       {"content", "x"},
+                       {"expected", {{"size", 1}, {"modified", nullptr}, {"sha256", "0"}}},
+                       {"overwrite", true},
+                       {"runId", "r-1"},
+                       {"request", {{"path", "/"}, {"name", "x"}, {"content", ""}}}};
+    for (const auto& name : commands) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+        EXPECT_EQ(error["context"], json({{"command", name}}));
+    }
+}
+
+}  // namespace
+}  // namespace klv::test

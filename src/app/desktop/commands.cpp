@@ -13,6 +13,8 @@
 #include "files/external/external_edit.hpp"
 #include "files/commands/file_ops.hpp"
 #include "files/commands/permissions.hpp"
+#include "files/commands/search.hpp"
+#include "files/commands/text_editor.hpp"
 #include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
@@ -60,6 +62,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_external_edit_commands(table);
     commands::files::register_file_ops(table);
     commands::files::register_permissions(table);
+    commands::files::register_editor_commands(table);
+    commands::files::register_search_commands(table);
     commands::transfers::register_commands(table);
 }
 

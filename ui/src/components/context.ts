@@ -84,7 +84,8 @@ export type ScreenId =
   | "ssh_config"
   | "import"
   | "player"
-  | "network_tools";
+  | "network_tools"
+  | "editor";
 
 export const ShellContext = createContext<Shell | null>(null);
 

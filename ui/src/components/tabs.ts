@@ -17,6 +17,7 @@ export const SCREENS: readonly ScreenId[] = [
   "ssh_config",
   "import",
   "network_tools",
+  "editor",
 ];
 
 export interface Tab {

@@ -13,6 +13,7 @@ import { LockedScreen } from "../features/app_lock/locked";
 import { PolicyScreen } from "../features/policy/policy";
 import { RecordingsScreen } from "../features/recordings/recordings_screen";
 import { FilesScreen } from "../features/files/files_screen";
+import { EditorScreen, routeEdits } from "../features/editor/editor_screen";
 import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
@@ -63,10 +64,11 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
   network_tools: { title: "Network tools", rail: "Tools", short: "NT", render: () => <NetworkToolsScreen /> },
+  editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
-const OPENED_BY_OTHERS: readonly ScreenId[] = ["player"];
+const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
 function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
@@ -370,6 +372,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
     offs.push(routeNetworkTools(client, openScreen));
+    offs.push(routeEdits({ client, openScreen }));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));

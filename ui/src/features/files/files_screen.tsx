@@ -19,6 +19,9 @@ import { watchStore } from "./external/watches";
 import { jobStore, type Direction } from "./transfers";
 import { RemoteOps } from "./ops/ops";
 import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineRow, RemoteToolbar, remoteOpsKey } from "./ops/ops_view";
+import { requestEdit } from "../../components/editor_hub";
+import { searchModel } from "./search/search";
+import { SearchBar, SearchResults, useSearch } from "./search/search_view";
 
 // What a dragged row carries: the side it came from (the names are the pane's selection).
 const DRAG_TYPE = "application/x-kelvantrim-files";
@@ -196,6 +199,10 @@ function NewFolderRow({ store }: { store: FilesStore }) {
   );
 }
 
+function isFile(row: FileEntry | undefined): boolean {
+  return row !== undefined && !opensAsFolder(row);
+}
+
 function focusPane(side: Side): void {
   (document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.focus();
 }
@@ -206,6 +213,9 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
   const [reviewing, setReviewing] = useState(false);
   useVersion(useMemo(() => (pane ? (fn: () => void) => pane.subscribe(fn) : () => () => undefined), [pane]));
   const server = store.server;
+  const search = searchModel(shell.client);
+  useSearch(search);
+  const searching = side === "remote" && search.showing;
   const active = store.active === side;
   const page = () => Math.max(1, Math.floor(((document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.clientHeight ?? 600) / ROW_HEIGHT));
   const onKey = (e: KeyboardEvent) => {
@@ -218,6 +228,10 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
     if (key === "Tab" && !ctrl && !e.altKey) {
       store.toggleActive();
       focusPane(store.active);
+    } else if (side === "remote" && ctrl && key.toLowerCase() === "f") search.openBar();
+    else if (side === "remote" && server && !(ops && e.altKey) && (key === "Enter" || key === "F4") && isFile(pane.rows[pane.selection.cursor])) {
+      // A file opens in the editor.
+      requestEdit({ serverId: server.id, serverName: server.name, path: pane.pathOf(pane.rows[pane.selection.cursor]!.name) });
     } else if (key === "Enter" && !(ops && e.altKey)) void pane.open();
     else if (key === "Backspace" || (e.altKey && key === "ArrowUp")) void pane.up();
     else if (ctrl && key.toLowerCase() === "r") void pane.refresh();
@@ -305,6 +319,11 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
             <button type="button" class="pane-refresh" title="Refresh (Ctrl+R)" onClick={() => void pane.refresh()}>
               Refresh
             </button>
+            {side === "remote" && (
+              <button type="button" id="remote-search-button" title="Search this folder (Ctrl+F)" onClick={() => search.openBar(!search.barOpen)}>
+                Search
+              </button>
+            )}
             {side === "local" && (
               <>
                 <button type="button" id="local-new-folder-button" title="New folder (F7)" onClick={() => store.startNewFolder()}>
@@ -328,6 +347,7 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
               if (!on) focusPane(side);
             }}
           />
+          {side === "remote" && server && <SearchBar search={search} serverId={server.id} pane={pane} />}
           {pane.error && (
             <div class="pane-error" id={`${side}-error`}>
               <ErrorLine error={pane.error} />
@@ -350,6 +370,8 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
             </div>
           )}
           {side === "local" && store.creating && <NewFolderRow store={store} />}
+          {searching && server && <SearchResults search={search} pane={pane} serverId={server.id} serverName={server.name} />}
+          {!searching && (<>
           {ops?.inline && <RemoteInlineRow ops={ops} focusPane={() => focusPane("remote")} />}
           <div class="file-columns" role="row">
             {COLUMNS.map((c) => (
@@ -376,6 +398,7 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
             render={(row, i) => <Row key={row.name} row={row} index={i} pane={pane} side={side} onOpen={(at) => void pane.open(at)} onDropOn={onDropOn} />}
           />
           {pane.listedOnce && pane.rows.length === 0 && !pane.error && <p class="muted empty-folder">This folder is empty.</p>}
+          </>)}
         </>
       )}
       {!pane && side === "remote" && <p class="muted">Choose a server to browse its files.</p>}
@@ -444,7 +467,7 @@ export function FilesScreen() {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
-    Object.defineProperty(hooks, "files", { configurable: true, enumerable: true, get: () => ({ ...store.snapshot(), watches: watchStore(shell.client).snapshot() }) });
+    Object.defineProperty(hooks, "files", { configurable: true, enumerable: true, get: () => ({ ...store.snapshot(), watches: watchStore(shell.client).snapshot(), search: searchModel(shell.client).snapshot() }) });
     // For the window benchmark: the listings' times without the rows, and a job list handed to
     // the panel as an event would.
     Object.defineProperty(hooks, "filesMarks", {

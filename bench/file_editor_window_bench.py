@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The editor and the server pane's search in the real window, through WebDriver.
+
+usage: file_editor_window_bench.py <kelvantrim> <sshd peer> [runs]
+
+Starts the executable on a private X server, bus, Secret Service and home (the harness of
+tests/ui/e2e_test.py) against the loopback sshd of klv_sshd_peer, whose files are this machine's,
+and reads the page's own timing marks (window.__klvTest.editor and .files.search, present under
+automation only). Prints the median of the runs:
+- open_5mib_to_lines_ms: Enter on a 5 MiB text file to the first frame that shows its lines
+  (the editor library loaded on first use included), beside sftp_text_open_5mib_ms, the same
+  command alone through the bridge, and reply_to_lines_ms, from its reply to those lines;
+- sftp_text_open_5mib_warm_ms and sftp_text_open_small_warm_ms: the command again over the warm
+  master, on the 5 MiB file and on a file of one line;
+- echo_64mib_p95_ms: a keystroke typed into a 64 MiB document to the next painted frame, over
+  200 keystrokes (p95; the frame waits for the display's tick), and echo_64mib_update_p95_ms, the
+  editor's own update of the keystroke alone;
+- hits_500_shown_ms: a search answering with 500 hits, from the reply to the frame showing them;
+- bundle: the page's script and the editor library compressed (gzip -9), in KiB; the editor
+  library is loaded only when the first file opens.
+Targets: under 300 ms to the first lines, under 16 ms a key at p95, under 50 ms for 500 hits, at
+most 250 KiB compressed added to the bundle. The executable must accept --automation (the test
+or benchmark build).
+"""
+import gzip
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until  # noqa: E402
+
+
+def line_file(path, size):
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < size - 64:
+            line = f"{i:08} the quick brown fox jumps over the lazy dog\n"
+            f.write(line)
+            written += len(line)
+            i += 1
+
+
+def one_run(exe, peer_exe, tree):
+    root = tempfile.mkdtemp(prefix="klv-editor-bench-")
+    peers = Peers(root)
+    peer = None
+    out = {}
+    try:
+        peer, servers = start_sshd_peer(peer_exe, root)
+        driver = start_webdriver(peers, {}, root)
+        start_app(driver, exe, peers.home)
+        sshd = servers["key"]
+
+        def call(name, args):
+            return driver.request("POST", driver.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1];
+                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""",
+                                                                      "args": [name, args]})["ok"]
+        server_id = call("server_save", {"input": {"name": "bench", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+                                                   "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
+        report = call("ssh_host_identity_inspect", {"serverId": server_id})
+        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        settings = call("settings_get", {})
+        settings["editor_max_file_mib"] = 64
+        call("settings_save", {"settings": settings})
+
+        def files():
+            return driver.run("return window.__klvTest.files;")
+
+        def editor_tab(path):
+            return driver.run("const e = window.__klvTest.editor; return e ? e.tabs.find((t) => t.path === arguments[0]) || null : null;", path)
+
+        def show_folder(path):
+            driver.click("#rail-files")
+            wait_until("the server pane", lambda: driver.run("return !!document.querySelector('#remote-pane .windowed');"))
+            driver.run("document.querySelector('#remote-pane .windowed').focus();")
+            driver.keys(CTRL_DOWN, "l", CTRL_UP)
+            wait_until("the path box", lambda: driver.run("return !!document.querySelector('#remote-path');"))
+            driver.run("""const e = document.querySelector('#remote-path'); e.value = arguments[0];
+                e.dispatchEvent(new Event('input', { bubbles: true }));""", path)
+            driver.keys(ENTER)
+            wait_until("the folder", lambda: (files().get("remote") or {}).get("location") == path and not files()["remote"]["loading"], timeout=120)
+
+        def open_file(name):
+            driver.run("document.querySelector('#remote-pane .windowed').focus();")
+            driver.keys(*name[:4])
+            wait_until(f"the cursor on {name}", lambda: files()["remote"]["cursor"] == name)
+            driver.keys(ENTER)
+            try:
+                return wait_until(f"{name}'s first lines", lambda: (lambda t: t if t and t["marks"]["shown"] is not None else None)(editor_tab(os.path.join(tree, name))), timeout=300)
+            except Failure:
+                tab = editor_tab(os.path.join(tree, name)) or {}
+                raise Failure(f"{name} did not show: {json.dumps({k: v for k, v in tab.items() if k != 'text'})}")
+
+        driver.click("#rail-files")
+        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
+        driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
+            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        wait_until("the home folder", lambda: (files().get("remote") or {}).get("location"), timeout=120)
+
+        out["sftp_text_open_5mib_ms"] = driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1]; const t = performance.now();
+            window.__klv.invoke('sftp_text_open', { serverId: arguments[0], path: arguments[1] }).then(() => done(performance.now() - t));""",
+                                                                                          "args": [server_id, os.path.join(tree, "five.txt")]})
+        # The same command again over the warm master, and on a file of one line: what the
+        # window's way to the page adds for 5 MiB.
+        for key, name in (("sftp_text_open_5mib_warm_ms", "five.txt"), ("sftp_text_open_small_warm_ms", "small.txt")):
+            out[key] = driver.request("POST", driver.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1]; const t = performance.now();
+                window.__klv.invoke('sftp_text_open', { serverId: arguments[0], path: arguments[1] }).then(() => done(performance.now() - t));""",
+                                                                          "args": [server_id, os.path.join(tree, name)]})
+        show_folder(tree)
+        five = open_file("five.txt")
+        out["open_5mib_to_lines_ms"] = five["marks"]["shown"] - five["marks"]["asked"]
+        out["reply_to_lines_ms"] = five["marks"]["shown"] - five["marks"]["replied"]
+
+        show_folder(tree)
+        open_file("huge.txt")
+        times = driver.request("POST", driver.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1];
+            window.__klvTest.editorEcho(200).then(done);""", "args": []})
+        if not times:
+            raise Failure("no keystroke was timed")
+        framed, work = sorted(times["times"]), sorted(times["work"])
+        out["echo_64mib_p95_ms"] = framed[int(len(framed) * 0.95) - 1]
+        out["echo_64mib_p50_ms"] = framed[len(framed) // 2]
+        out["echo_64mib_update_p95_ms"] = work[int(len(work) * 0.95) - 1]
+
+        show_folder(os.path.join(tree, "many"))
+        driver.run("document.querySelector('#remote-pane .windowed').focus();")
+        driver.keys(CTRL_DOWN, "f", CTRL_UP)
+        wait_until("the search fields", lambda: driver.run("return !!document.querySelector('#search-name');"))
+        driver.run("""const e = document.querySelector('#search-name'); e.value = 'm';
+            e.dispatchEvent(new Event('input', { bubbles: true }));""")
+        driver.click("#search-start")
+        search = wait_until("500 hits shown", lambda: (lambda s: s if s["phase"] == "done" and s["marks"]["shown"] is not None else None)(files()["search"]), timeout=120)
+        if len(search["hits"]) != 500:
+            raise Failure(f"the search shows {len(search['hits'])} hits")
+        out["hits_500_shown_ms"] = search["marks"]["shown"] - search["marks"]["replied"]
+        driver.end()
+        return out
+    finally:
+        stop_sshd_peer(peer)
+        peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    exe, peer_exe = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    folder = tempfile.mkdtemp(prefix="klv-editor-bench-tree-")
+    try:
+        line_file(os.path.join(folder, "five.txt"), 5 << 20)
+        line_file(os.path.join(folder, "huge.txt"), 64 << 20)
+        line_file(os.path.join(folder, "small.txt"), 100)
+        os.makedirs(os.path.join(folder, "many"))
+        for i in range(600):
+            open(os.path.join(folder, "many", f"m{i:03}.txt"), "w").close()
+        results = [one_run(exe, peer_exe, folder) for _ in range(runs)]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    for k in results[0]:
+        print(f"BM_FileEditorWindow/{k} {statistics.median(r[k] for r in results):.1f}")
+    dist = os.path.join(os.path.dirname(os.path.abspath(exe)), "page", "dist")
+    for name in ("app.js", "editor.js"):
+        with open(os.path.join(dist, name), "rb") as f:
+            print(f"BM_FileEditorWindow/bundle_{name.replace('.', '_')}_gzip_KiB {len(gzip.compress(f.read(), 9)) / 1024:.1f}")
+    print(json.dumps({"runs": results}), file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print("file editor window bench: FAILED: " + str(e), file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,64 @@
+// CodeMirror is bundled apart (editor.js, from codemirror_library.ts) and loaded when the first
+// file opens in the editor, so that a window that never edits never reads it.
+
+export type EditorMode = "plain" | "json" | "yaml" | "shell" | "properties" | "nginx" | "toml" | "python" | "javascript" | "xml" | "dockerfile" | "diff" | "sql";
+
+export interface EditorOptions {
+  text: string;
+  separator: "\n" | "\r\n";
+  mode: EditorMode;
+  onChange(): void;
+  onCursor(at: { line: number; column: number }): void;
+  onSave(): void;
+}
+
+export interface EditorHandle {
+  // The whole text, lines joined with the file's separator.
+  text(): string;
+  setText(text: string): void;
+  focus(): void;
+  cursor(): { line: number; column: number };
+  // Types text at the cursor as a keystroke would (the window benchmark's echo).
+  type(text: string): void;
+  destroy(): void;
+  element: HTMLElement;
+}
+
+export interface CodeMirrorLibrary {
+  createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle;
+}
+
+export const CODEMIRROR_GLOBAL = "__klvCodeMirror";
+const SCRIPT = "editor.js";
+
+export function codeMirrorLibrary(): CodeMirrorLibrary | null {
+  return ((globalThis as Record<string, unknown>)[CODEMIRROR_GLOBAL] as CodeMirrorLibrary | undefined) ?? null;
+}
+
+let loading: Promise<CodeMirrorLibrary> | null = null;
+
+// Loads editor.js once; a failed load is tried again by the next call.
+export function loadCodeMirror(): Promise<CodeMirrorLibrary> {
+  const ready = codeMirrorLibrary();
+  if (ready) return Promise.resolve(ready);
+  if (!loading) {
+    loading = new Promise<CodeMirrorLibrary>((resolve, reject) => {
+      const script = document.createElement("script");
+      script.src = SCRIPT;
+      script.onload = () => {
+        const library = codeMirrorLibrary();
+        if (library) resolve(library);
+        else reject(new Error("the editor library did not start"));
+      };
+      script.onerror = () => {
+        script.remove();
+        reject(new Error("the editor library could not be loaded"));
+      };
+      document.head.appendChild(script);
+    });
+    loading.catch(() => {
+      loading = null;
+    });
+  }
+  return loading;
+}
