@@ -11,6 +11,7 @@
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
 #include "files/local/local_pane.hpp"
+#include "files/sync/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/hosts/commands.hpp"
@@ -55,6 +56,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
     commands::transfers::register_commands(table);
+    commands::files::register_sync_commands(table);
 }
 
 void register_reactions() {
