@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
 #include "memory_channel.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {
@@ -468,6 +469,45 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
         EXPECT_EQ(error["code"], "app.locked");
         EXPECT_EQ(error["context"], json({{"command", name}}));
     }
+}
+
+// Folder compare and sync while locked: refused at the gate, so no body runs: no server is
+// reached and a running compare's flag is not raised by its cancel.
+TEST(CommandNames, FolderSyncCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> names = {"sftp_sync_compare", "sftp_sync_run",
+                                            "sftp_sync_cancel"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    auto held = remote_stream::hold("held-run");
+    ASSERT_TRUE(held);
+    const json args = {
+        {"serverId", "srv"},
+        {"runId", "held-run"},
+        {"request",
+         {{"local", dir.path().string()},
+          {"remote", "/srv"},
+          {"direction", "upload"},
+          {"items", json::array({{{"path", "a"}, {"is_dir", false}, {"action", "upload"}}})}}}};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        auto error = json::parse(reply->json);
+        EXPECT_EQ(error["code"], "app.locked");
+        EXPECT_EQ(error["context"], json({{"command", name}}));
+    }
+    EXPECT_FALSE(held->flag()->load());
 }
 
 // The commands that end or resume other work, and those of the lock screen, answer whatever the

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -410,6 +411,83 @@ TEST_F(FolderSync, RunCopiesBothWaysDeletesAndCompareAgainIsAllSame) {
               (std::vector<std::string>{(remote / "extra/gone.txt").string(),
                                         (remote / "extra").string(), (remote / "kept").string()}));
     EXPECT_EQ(deletion_outcomes, (std::vector<std::string>{"ok", "ok", "failed"}));
+}
+
+// Workers that run until their job is cancelled, so that a run's jobs stay in flight.
+struct EndlessWorkers {
+    std::atomic<int> launched{0};
+    TransferManager::LaunchJob launch() {
+        return [this](TransferManager& m, const QueuedTransfer& q) -> klv::Status {
+            SftpWorker w;
+            w.cancel = std::make_shared<std::atomic<bool>>(false);
+            w.transferred = std::make_shared<std::atomic<std::uint64_t>>(0);
+            w.total = std::make_shared<std::atomic<std::uint64_t>>(kTotalUnknown);
+            w.slot = std::make_shared<WorkerSlot>();
+            w.thread = std::thread([cancel = w.cancel, slot = w.slot, wake = m.wake()] {
+                while (!cancel->load())
+                    std::this_thread::sleep_for(1ms);
+                {
+                    std::lock_guard g(slot->lock);
+                    slot->result = SftpJobError{"transfer cancelled by operator", {}, {}, false};
+                }
+                slot->done.store(true);
+                wake->notify();
+            });
+            std::lock_guard wg(m.workers_lock);
+            m.workers.insert_or_assign(q.id, std::move(w));
+            ++launched;
+            return {};
+        };
+    }
+};
+
+std::size_t active_jobs(TransferManager& m) {
+    std::size_t n = 0;
+    for (const auto& job : m.snapshot())
+        n += TransferManager::is_active(job.status) ? 1 : 0;
+    return n;
+}
+
+// 40 uploads: 32 in flight and no more, then a cancel: the 32 end cancelled, the other 8 never
+// start, the planned deletion is skipped, and the run is audited as failed with what it did.
+TEST_F(FolderSync, ACancelledRunStopsItsJobsAndSkipsItsDeletions) {
+    server();
+    EndlessWorkers workers;
+    transfers->set_launch_job(workers.launch());
+    json items = json::array();
+    for (int i = 0; i < 40; ++i) {
+        const auto name = fmt::format("f{:02}", i);
+        put(local / name, "x", 1000);
+        items.push_back({{"path", name}, {"is_dir", false}, {"action", "upload"}});
+    }
+    put(remote / "gone", "x", 1);
+    items.push_back({{"path", "gone"}, {"is_dir", false}, {"action", "delete_remote"}});
+    Answer outcome;
+    std::thread running([&] { outcome = run(plan("upload", items, true), "run-c"); });
+    ASSERT_TRUE(eventually([&] { return active_jobs(*transfers) == 32; }, 60s));
+    // More passes of the run go by; it starts nothing beyond 32.
+    const auto seen = transfers->snapshot().size();
+    for (int i = 0; i < 20; ++i)
+        clock.sleep_for(500ms);
+    EXPECT_EQ(transfers->snapshot().size(), seen);
+    EXPECT_EQ(active_jobs(*transfers), 32u);
+    EXPECT_TRUE(call("sftp_sync_cancel", {{"runId", "run-c"}}).value.get<bool>());
+    running.join();
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.value["cancelled"], true);
+    EXPECT_EQ(outcome.value["copied"], 0);
+    EXPECT_EQ(outcome.value["failed_count"], 32);
+    EXPECT_EQ(outcome.value["not_started"], 8);
+    EXPECT_EQ(outcome.value["deletions_skipped"], true);
+    EXPECT_EQ(outcome.value["deleted"], 0);
+    EXPECT_TRUE(fs::exists(remote / "gone"));
+    EXPECT_EQ(active_jobs(*transfers), 0u);
+    EXPECT_EQ(audit_column("outcome", "transfer.start"), std::vector<std::string>{"failed"});
+    EXPECT_EQ(
+        audit_column("detail", "transfer.start"),
+        std::vector<std::string>{"sync · upload mirror · 40 up · 0 down · 1 delete · 0 "
+                                 "copied, 32 failed, 0 kept · cancelled · deletions skipped"});
+    EXPECT_TRUE(audit_column("target", "file.delete").empty());
 }
 
 TEST_F(FolderSync, MirrorRefusesTheHomeFolderAndProductionNeedsConfirming) {

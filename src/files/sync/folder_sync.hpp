@@ -226,9 +226,10 @@ bool set_local_time(const std::filesystem::path& path, std::int64_t seconds);
 
 }  // namespace klv::folder_sync
 
+// The page knows these records by names of their own, which no other subsystem uses.
 template <>
 struct klv::records::Enum<klv::folder_sync::Kind> {
-    static constexpr std::string_view name = "Kind";
+    static constexpr std::string_view name = "SyncKind";
     static constexpr std::array values = {
         std::pair{klv::folder_sync::Kind::file, std::string_view("file")},
         std::pair{klv::folder_sync::Kind::dir, std::string_view("dir")},
@@ -238,7 +239,7 @@ struct klv::records::Enum<klv::folder_sync::Kind> {
 template <>
 struct klv::records::Enum<klv::folder_sync::Status> {
     using S = klv::folder_sync::Status;
-    static constexpr std::string_view name = "Status";
+    static constexpr std::string_view name = "SyncStatus";
     static constexpr std::array values = {
         std::pair{S::only_local, std::string_view("only_local")},
         std::pair{S::only_remote, std::string_view("only_remote")},
@@ -255,7 +256,7 @@ struct klv::records::Enum<klv::folder_sync::Status> {
 template <>
 struct klv::records::Enum<klv::folder_sync::Action> {
     using A = klv::folder_sync::Action;
-    static constexpr std::string_view name = "Action";
+    static constexpr std::string_view name = "SyncAction";
     static constexpr std::array values = {
         std::pair{A::upload, std::string_view("upload")},
         std::pair{A::download, std::string_view("download")},
@@ -266,7 +267,7 @@ struct klv::records::Enum<klv::folder_sync::Action> {
 template <>
 struct klv::records::Enum<klv::folder_sync::Direction> {
     using D = klv::folder_sync::Direction;
-    static constexpr std::string_view name = "Direction";
+    static constexpr std::string_view name = "SyncDirection";
     static constexpr std::array values = {std::pair{D::upload, std::string_view("upload")},
                                           std::pair{D::download, std::string_view("download")},
                                           std::pair{D::both, std::string_view("both")}};
@@ -275,7 +276,7 @@ struct klv::records::Enum<klv::folder_sync::Direction> {
 template <>
 struct klv::records::Schema<klv::folder_sync::Side> {
     using R = klv::folder_sync::Side;
-    static constexpr std::string_view name = "Side";
+    static constexpr std::string_view name = "SyncSide";
     static constexpr auto fields =
         std::tuple{field("kind", &R::kind, kRequired), field("size", &R::size, kRequired),
                    field("mtime", &R::mtime, kRequired)};
@@ -284,7 +285,7 @@ struct klv::records::Schema<klv::folder_sync::Side> {
 template <>
 struct klv::records::Schema<klv::folder_sync::Entry> {
     using R = klv::folder_sync::Entry;
-    static constexpr std::string_view name = "Entry";
+    static constexpr std::string_view name = "SyncEntry";
     static constexpr auto fields =
         std::tuple{field("path", &R::path, kRequired), field("status", &R::status, kRequired),
                    field("local", &R::local), field("remote", &R::remote)};
@@ -312,7 +313,7 @@ struct klv::records::Schema<klv::folder_sync::CompareRequest> {
 template <>
 struct klv::records::Schema<klv::folder_sync::Item> {
     using R = klv::folder_sync::Item;
-    static constexpr std::string_view name = "Item";
+    static constexpr std::string_view name = "SyncItem";
     static constexpr auto fields =
         std::tuple{field("path", &R::path, kRequired), field("is_dir", &R::is_dir, kRequired),
                    field("action", &R::action, kRequired), field("mtime", &R::mtime)};
@@ -321,7 +322,7 @@ struct klv::records::Schema<klv::folder_sync::Item> {
 template <>
 struct klv::records::Schema<klv::folder_sync::RunRequest> {
     using R = klv::folder_sync::RunRequest;
-    static constexpr std::string_view name = "RunRequest";
+    static constexpr std::string_view name = "SyncRunRequest";
     static constexpr auto fields =
         std::tuple{field("local", &R::local, kRequired),
                    field("remote", &R::remote, kRequired),
@@ -334,7 +335,7 @@ struct klv::records::Schema<klv::folder_sync::RunRequest> {
 template <>
 struct klv::records::Schema<klv::folder_sync::RunOutcome> {
     using R = klv::folder_sync::RunOutcome;
-    static constexpr std::string_view name = "RunOutcome";
+    static constexpr std::string_view name = "SyncRunOutcome";
     static constexpr auto fields = std::tuple{field("copied", &R::copied),
                                               field("failed_count", &R::failed_count),
                                               field("failed", &R::failed),
