@@ -75,6 +75,11 @@ class CheckPageImports(unittest.TestCase):
              {"ui/src/components/hub.ts": 'import type { State } from "../features/alpha/state";\n'},
              ["ui/src/components/hub.ts: imports ../features/alpha/state from features/alpha/, "
               "which components/ may not use"]),
+            ("shared code using a screen's state",
+             {"ui/src/state/plan.ts": "export const plan = 1;\n",
+              "ui/src/components/hub.ts": 'import { plan } from "../state/plan";\n'},
+             ["ui/src/components/hub.ts: imports ../state/plan from state/, "
+              "which components/ may not use"]),
             ("a feature using the frame",
              {"ui/src/features/gamma/lone.ts": 'import { App } from "../../frame/app";\n'},
              ["ui/src/features/gamma/lone.ts: imports ../../frame/app from frame/, "
@@ -84,15 +89,15 @@ class CheckPageImports(unittest.TestCase):
              ["ui/src/bridge/errors.ts: imports ../components/hub from components/, "
               "which bridge/ may not use"]),
             ("files outside the page's folders",
-             {"ui/src/state/tabs.ts": "export const tabs = 1;\n",
+             {"ui/src/store/tabs.ts": "export const tabs = 1;\n",
               "ui/src/features/loose.ts": "export const loose = 1;\n",
               "ui/src/context.ts": "export const context = 1;\n"},
-             ["ui/src/state/tabs.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx",
+             ["ui/src/store/tabs.ts: not in a folder of the page (bridge/, components/, "
+              "state/, features/<feature>/, frame/) nor the entry main.tsx",
               "ui/src/features/loose.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx",
+              "state/, features/<feature>/, frame/) nor the entry main.tsx",
               "ui/src/context.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/) nor the entry main.tsx"]),
+              "state/, features/<feature>/, frame/) nor the entry main.tsx"]),
             ("an import that names no file, and one that leaves the page",
              {"ui/src/features/beta/uses.ts": 'import { x } from "./missing";\n'
                                               'import { y } from "../../../test/alpha.test";\n'},

@@ -15,7 +15,11 @@ import type {
 } from "@klv/commands";
 import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
-import { isProduction } from "../features/servers/tree";
+
+// The backend's production rule: trimmed, ASCII case ignored.
+export function isProduction(environment: string): boolean {
+  return environment.trim().replace(/[A-Z]+/g, (s) => s.toLowerCase()) === "production";
+}
 
 export const MAX_ROWS = 100_000;
 export const LISTED = 50;
