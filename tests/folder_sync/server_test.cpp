@@ -433,7 +433,12 @@ struct EndlessWorkers {
                 slot->done.store(true);
                 wake->notify();
             });
+            // As the real launch does: a cancel that came while the job was being launched.
             std::lock_guard wg(m.workers_lock);
+            {
+                std::lock_guard cg(m.launch_cancels_lock);
+                if (m.launch_cancels.erase(q.id) > 0) w.cancel->store(true);
+            }
             m.workers.insert_or_assign(q.id, std::move(w));
             ++launched;
             return {};
