@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/threads.hpp"
 #include "base/try.hpp"
 #include "files/sync/commands.hpp"
 #include "files/sync/folder_sync.hpp"
@@ -92,8 +93,26 @@ std::expected<Verdicts, DomainError> content_verdicts(TransferManager& transfers
             candidates.begin() + static_cast<std::ptrdiff_t>(start),
             candidates.begin() +
                 static_cast<std::ptrdiff_t>(std::min(candidates.size(), start + kBatch)));
-        auto run = KLV_TRY(commands::files::sync_script(transfers, server, cancel,
-                                                        checksum_script(folder, batch)));
+        // This computer's digests of the batch are made while the server hashes it.
+        std::vector<std::optional<std::string>> ours(batch.size());
+        const auto hash_locally = [&] {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (cancel && cancel->load()) return;
+                auto target = local_target(local_root, batch[i]);
+                if (!target) continue;
+                if (auto digest = transfer_manager::local_sha256(*target, cancel.get()))
+                    ours[i] = std::move(*digest);
+            }
+        };
+        auto hasher = threads::spawn("klv-sync-hash", hash_locally);
+        auto script =
+            commands::files::sync_script(transfers, server, cancel, checksum_script(folder, batch));
+        if (hasher)
+            hasher->join();
+        else
+            hash_locally();  // no thread to be had: one after the other
+        if (!script) return std::unexpected(std::move(script.error()));
+        auto& run = *script;
         const Reply reply{run.stdout_text, run.stderr_text, run.exit_code};
         auto after = after_marker(reply, "compare file contents");
         if (!after) return std::unexpected(DomainError::remote(after.error().display()));
@@ -123,18 +142,15 @@ std::expected<Verdicts, DomainError> content_verdicts(TransferManager& transfers
                                                               run.exit_code, run.exit_code == 0},
                                         fmt::format("cannot compare contents in {}", folder))
                                         .display()));
-        for (const auto& path : batch) {
-            const auto theirs = remote.find(path);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto theirs = remote.find(batch[i]);
             if (theirs == remote.end()) continue;
-            auto target = local_target(local_root, path);
-            if (!target) continue;
-            auto ours = transfer_manager::local_sha256(*target, cancel.get());
-            if (!ours) {
+            if (!ours[i]) {
                 if (cancel && cancel->load())
                     return std::unexpected(DomainError::remote(kCancelledCompare));
-                continue;
+                continue;  // a link or file in the middle of the path, or an unreadable file
             }
-            verdicts.insert_or_assign(path, *ours == theirs->second);
+            verdicts.insert_or_assign(batch[i], *ours[i] == theirs->second);
         }
     }
     return verdicts;

@@ -1,0 +1,192 @@
+// Folder compare against a loopback sshd, beside rsync over the same ssh (same key, known-hosts
+// file and options), on the same two trees of 50,000 entries each (500 folders of 99 files of
+// 100 bytes, 1 % of the files differing in size and time):
+// - BM_Compare: compare_folders over the server's master (as the application runs its scripts)
+//   without checksums beside `rsync -n -a --delete` (target: at most 1.0), and with checksums
+//   beside `rsync -n -a -c` (target: at most 1.0); runs
+//   interleaved, the medians in seconds, the ratios ours/rsync, the growth of the peak resident
+//   size during one of our compares (VmHWM after a reset through /proc/self/clear_refs; target:
+//   under 64 MiB), and the number of SSH runs per compare (one per listing, one per 5,000
+//   hashed files).
+// KLV_BENCH_RUNS chooses the runs of each (default 5).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/access/sftp_manager.hpp"
+#include "files/sync/commands.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
+#include "ssh/ssh_args.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+#include "transfers/transfer_manager.hpp"
+
+namespace {
+
+using namespace klv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+test::TempDir& session_home() {
+    static auto* dir = new test::TempDir;
+    return *dir;
+}
+
+test::Sshd& sshd() {
+    static auto* server = [] {
+        test::SshdOptions o;
+        // The sessions read no start-up files of the account's own home.
+        o.extra_config.push_back("SetEnv HOME=" + session_home().path().string());
+        return new test::Sshd(o);
+    }();
+    return *server;
+}
+
+long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return -1;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+models::Server profile() {
+    models::Server s;
+    s.id = "bench";
+    s.name = "bench";
+    s.host = sshd().host();
+    s.port = sshd().port();
+    s.username = sshd().user();
+    s.protocols = {"ssh"};
+    s.auth_type = "key";
+    s.private_key_path = sshd().user_key().string();
+    return s;
+}
+
+void write_small(const fs::path& path, std::size_t size, std::int64_t mtime) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    fs::last_write_time(path, fs::file_time_type(std::chrono::seconds(mtime)));
+}
+
+// 500 folders of 99 files: 50,000 entries; every 100th file differs.
+void make_trees(const fs::path& local, const fs::path& remote) {
+    for (int d = 0; d < 500; ++d) {
+        const auto name = "d" + std::to_string(d);
+        fs::create_directories(local / name);
+        fs::create_directories(remote / name);
+        for (int f = 0; f < 99; ++f) {
+            const auto file = "f" + std::to_string(f) + ".txt";
+            const bool differs = (d * 99 + f) % 100 == 0;
+            write_small(local / name / file, 100, 1'600'000'000);
+            write_small(remote / name / file, differs ? 101 : 100,
+                        differs ? 1'700'000'000 : 1'600'000'000);
+        }
+    }
+}
+
+double run_timed(const std::vector<std::string>& argv) {
+    const auto t = Clock::now();
+    const auto r = test::run_process(argv, {.timeout_seconds = 600});
+    if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void BM_Compare(benchmark::State& state) {
+    test::TempDir store, trees;
+    host_identity::testing::forget_path();
+    (void)host_identity::init(store.path() / "known_hosts");
+    test::write_file(store.path() / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd().port()) + " " +
+                         test::read_file(sshd().dir() / "hostkey.pub"),
+                     0600);
+    ssh_manager::set_interactive_prompts_available(false);
+    const auto server = profile();
+    const fs::path local = trees.path() / "local";
+    const fs::path remote = trees.path() / "remote";
+    make_trees(local, remote);
+
+    // rsync's ssh: our own child's options, key and port.
+    auto opts = ssh_manager::base_opts_for(server, {});
+    std::vector<std::string> ssh = opts ? *opts : std::vector<std::string>{};
+    ssh.insert(ssh.end(), {"-o", "BatchMode=yes"});
+    (void)ssh_manager::push_key_args(server, ssh);
+    std::string e = "ssh -p " + std::to_string(server.port);
+    for (const auto& a : ssh)
+        e += " " + a;
+    const std::string target = server.username + "@" + server.host + ":" + remote.string() + "/";
+
+    // Over the server's master, as the application runs its scripts.
+    test::TempDir control;
+    ::chmod(control.path().c_str(), 0700);
+    TransferManager transfers(control.path());
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    std::vector<double> ours, theirs, ours_c, theirs_c;
+    long growth = 0;
+    std::size_t differing = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            for (const bool checksum : {false, true}) {
+                folder_sync::CompareRequest request{
+                    local.string(), remote.string(), {}, checksum, false};
+                reset_peak();
+                const long before = status_kib("VmHWM:");
+                const auto t = Clock::now();
+                auto cmp = commands::files::compare_folders(
+                    transfers, server, local, request, std::make_shared<std::atomic<bool>>(false));
+                const double took = std::chrono::duration<double>(Clock::now() - t).count();
+                if (!cmp) {
+                    state.SkipWithError(cmp.error().message().c_str());
+                    return;
+                }
+                growth = std::max(growth, status_kib("VmHWM:") - before);
+                differing = static_cast<std::size_t>(std::count_if(
+                    cmp->entries.begin(), cmp->entries.end(), [](const folder_sync::Entry& en) {
+                        return en.status != folder_sync::Status::same;
+                    }));
+                (checksum ? ours_c : ours).push_back(took);
+                const std::vector<std::string> rsync = {
+                    "/usr/bin/rsync",     "-n",  "-a", checksum ? "-c" : "--delete", "-e", e,
+                    local.string() + "/", target};
+                (checksum ? theirs_c : theirs).push_back(run_timed(rsync));
+            }
+        }
+    }
+    state.counters["ours_s"] = median(ours);
+    state.counters["rsync_s"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["ours_checksum_s"] = median(ours_c);
+    state.counters["rsync_checksum_s"] = median(theirs_c);
+    state.counters["ratio_checksum"] = median(ours_c) / median(theirs_c);
+    state.counters["peak_growth_MiB"] = double(growth) / 1024.0;
+    state.counters["differing"] = double(differing);
+}
+BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
