@@ -320,6 +320,32 @@ TEST_F(FolderSync, ContentsOverShasumAloneAndWithNeitherTool) {
     EXPECT_TRUE(compare(compare_request()).ok);
 }
 
+// 5,001 files of equal size: one listing script and two hashing scripts of 5,000 and 1, each
+// one session on the server.
+TEST_F(FolderSync, HashingGoesInScriptsOfFiveThousand) {
+    const Sshd& s = server();
+    for (int i = 0; i < 5001; ++i) {
+        const auto name = fmt::format("f{:04}", i);
+        write_file(local / name, "same");
+        write_file(remote / name, i == 5000 ? "diff" : "same");
+    }
+    const auto sessions = [&] {
+        const auto log = s.log();
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = log.find("Starting session: command", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const auto before = sessions();
+    auto c = compare(compare_request({{"checksum", true}, {"hour_shift", true}}));
+    ASSERT_TRUE(c.ok) << c.text;
+    const auto st = statuses(c.value);
+    EXPECT_EQ(st.at("f0000"), "same");
+    EXPECT_EQ(st.at("f5000"), "differ");
+    EXPECT_EQ(sessions() - before, 3u);
+}
+
 TEST_F(FolderSync, AnUnreachableServerIsNotAudited) {
     const Sshd& s = server();
     {
