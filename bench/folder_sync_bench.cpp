@@ -8,6 +8,10 @@
 //   size during one of our compares (VmHWM after a reset through /proc/self/clear_refs; target:
 //   under 64 MiB), and the number of SSH runs per compare (one per listing, one per 5,000
 //   hashed files).
+// - BM_Sync500: 500 changed files of 4 KiB uploaded by run_folder_sync (each copy a transfer job
+//   over the server's master, three running per server) beside `rsync -a` (target: at most 3x
+//   its time) and beside the same 500 jobs started at once with TransferManager::start and
+//   waited for (target: at least 0.9x their rate); files per second of each.
 // KLV_BENCH_RUNS chooses the runs of each (default 5).
 #include <benchmark/benchmark.h>
 
@@ -186,6 +190,87 @@ void BM_Compare(benchmark::State& state) {
     state.counters["differing"] = double(differing);
 }
 BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Sync500(benchmark::State& state) {
+    test::TempDir store, trees, control;
+    ::chmod(control.path().c_str(), 0700);
+    host_identity::testing::forget_path();
+    (void)host_identity::init(store.path() / "known_hosts");
+    test::write_file(store.path() / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd().port()) + " " +
+                         test::read_file(sshd().dir() / "hostkey.pub"),
+                     0600);
+    ssh_manager::set_interactive_prompts_available(false);
+    const auto server = profile();
+    const fs::path local = trees.path() / "local";
+    const fs::path remote = trees.path() / "remote";
+    fs::create_directories(local);
+    fs::create_directories(remote);
+    folder_sync::RunRequest plan{
+        local.string(), remote.string(), folder_sync::Direction::upload, false, {}, false};
+    for (int i = 0; i < 500; ++i) {
+        const auto name = "f" + std::to_string(i) + ".txt";
+        write_small(local / name, 4096, 1'700'000'000);
+        plan.items.push_back({name, false, folder_sync::Action::upload, std::nullopt});
+    }
+    const auto reset_remote = [&] {
+        for (const auto& item : plan.items)
+            write_small(remote / item.path, 4000, 1'600'000'000);
+    };
+    auto opts = ssh_manager::base_opts_for(server, {});
+    std::vector<std::string> ssh = opts ? *opts : std::vector<std::string>{};
+    ssh.insert(ssh.end(), {"-o", "BatchMode=yes"});
+    (void)ssh_manager::push_key_args(server, ssh);
+    std::string e = "ssh -p " + std::to_string(server.port);
+    for (const auto& a : ssh)
+        e += " " + a;
+    const std::string target = server.username + "@" + server.host + ":" + remote.string() + "/";
+
+    auto transfers = std::make_shared<TransferManager>(control.path());
+    transfers->set_self(transfers);
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    std::vector<double> ours, theirs, jobs;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            reset_remote();
+            auto t = Clock::now();
+            auto out =
+                commands::files::run_folder_sync(*transfers, clock::system(), server, local, plan,
+                                                 std::make_shared<std::atomic<bool>>(false));
+            ours.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            if (!out || out->copied != 500) {
+                state.SkipWithError(out ? "not every file was copied"
+                                        : out.error().message().c_str());
+                return;
+            }
+            reset_remote();
+            theirs.push_back(
+                run_timed({"/usr/bin/rsync", "-a", "-e", e, local.string() + "/", target}));
+            reset_remote();
+            t = Clock::now();
+            std::vector<std::string> ids;
+            for (const auto& item : plan.items) {
+                TransferRequest r;
+                r.server_id = server.id;
+                r.direction = TransferDirection::upload;
+                r.source = (local / item.path).string();
+                r.destination = (remote / item.path).string();
+                if (auto job = transfers->start(server, std::move(r))) ids.push_back(job->id);
+            }
+            for (const auto& id : ids)
+                (void)transfers->wait(id);
+            jobs.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+        }
+    }
+    transfers->shutdown();
+    state.counters["ours_s"] = median(ours);
+    state.counters["rsync_s"] = median(theirs);
+    state.counters["jobs_s"] = median(jobs);
+    state.counters["ours_files_per_s"] = 500 / median(ours);
+    state.counters["ratio_to_rsync"] = median(ours) / median(theirs);
+    state.counters["rate_to_jobs"] = median(jobs) / median(ours);
+}
+BENCHMARK(BM_Sync500)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -394,6 +394,11 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
     std::vector<std::pair<std::filesystem::path, std::int64_t>> local_times;
     std::size_t next = 0;
     const auto& closing = sftp_manager::shutting_down();
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(transfers.wake()->lock);
+        seen = transfers.wake()->generation;
+    }
     while (true) {
         if (!out.cancelled && ((cancel && cancel->load()) || (closing && closing->load()))) {
             out.cancelled = true;
@@ -434,7 +439,18 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
             if (started) commands::transfers::track_transfers(transfers);
         }
         if (table.empty()) break;
-        clock.sleep_for(500ms);
+        // The pass waits 500 ms, or less when a job's end wakes the manager: a freed slot is
+        // filled at once.
+        {
+            const auto& wake = transfers.wake();
+            std::unique_lock lock(wake->lock);
+            clock.wait_for(wake->changed, lock, 500ms, [&] { return wake->generation != seen; });
+        }
+        {
+            // Read before the refresh, so that an end signalled while it runs cuts the next pause.
+            std::lock_guard lock(transfers.wake()->lock);
+            seen = transfers.wake()->generation;
+        }
         transfers.refresh();
         std::map<std::string, TransferJob> jobs;
         for (auto& job : transfers.snapshot())
