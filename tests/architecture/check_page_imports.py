@@ -6,8 +6,9 @@ Every file under ui/src/ lives in one of these places, which may import:
   bridge/                 bridge/ only (the one client of the window's bridge)
   components/             bridge/ and components/ (what several features share, and the hubs
                           through which one feature asks another for something)
-  features/<feature>/     bridge/, components/ and its own folder, never another feature's
-  state/                  bridge/, components/ and state/ (the logic of the screens in screens/)
+  state/                  bridge/, components/ and state/ (the state and rules of a screen's data,
+                          apart from its views, which any feature and screens/ may read)
+  features/<feature>/     bridge/, components/, state/ and its own folder, never another feature's
   screens/                bridge/, components/, state/ and screens/
   frame/                  everything: it is the one place that puts the features together
   main.tsx                everything (the entry)
@@ -49,8 +50,8 @@ def may_import(mine, theirs):
         return theirs == "bridge"
     if theirs in ("bridge", "components"):
         return True
-    if mine == "screens" and theirs == "state":
-        return True
+    if theirs == "state":
+        return mine != "components"
     return mine == theirs  # components/ from components/, a feature from its own folder
 
 

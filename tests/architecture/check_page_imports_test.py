@@ -75,6 +75,11 @@ class CheckPageImports(unittest.TestCase):
              {"ui/src/components/hub.ts": 'import type { State } from "../features/alpha/state";\n'},
              ["ui/src/components/hub.ts: imports ../features/alpha/state from features/alpha/, "
               "which components/ may not use"]),
+            ("shared code using a screen's state",
+             {"ui/src/state/plan.ts": "export const plan = 1;\n",
+              "ui/src/components/hub.ts": 'import { plan } from "../state/plan";\n'},
+             ["ui/src/components/hub.ts: imports ../state/plan from state/, "
+              "which components/ may not use"]),
             ("a feature using the frame",
              {"ui/src/features/gamma/lone.ts": 'import { App } from "../../frame/app";\n'},
              ["ui/src/features/gamma/lone.ts: imports ../../frame/app from frame/, "

@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "dispatch_fixture.hpp"
 #include "memory_channel.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {
@@ -541,6 +542,24 @@ TEST(CommandNames, FileOperationCommandsAreRefusedWhileLocked) {
                                  {"localPath", "/tmp/a"},
                                  {"remoteDir", "/srv"},
                                  {"change", {{"path", "/srv/a"}, {"mode", "644"}}}});
+}
+
+// Folder compare and sync while locked: refused at the gate, so no body runs: no server is
+// reached and a running compare's flag is not raised by its cancel.
+TEST(CommandNames, FolderSyncCommandsAreRefusedWhileLocked) {
+    TempDir dir;
+    auto held = remote_stream::hold("held-run");
+    ASSERT_TRUE(held);
+    expect_refused_while_locked(
+        {"sftp_sync_compare", "sftp_sync_run", "sftp_sync_cancel"},
+        {{"serverId", "srv"},
+         {"runId", "held-run"},
+         {"request",
+          {{"local", dir.path().string()},
+           {"remote", "/srv"},
+           {"direction", "upload"},
+           {"items", json::array({{{"path", "a"}, {"is_dir", false}, {"action", "upload"}}})}}}});
+    EXPECT_FALSE(held->flag()->load());
 }
 
 // The commands that end or resume other work, and those of the lock screen, answer whatever the

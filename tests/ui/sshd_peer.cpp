@@ -9,6 +9,7 @@
 // its sshd started for them; the listener stays) and prints it again once they have ended. The
 // servers stop when standard input closes.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -71,7 +72,12 @@ int main() {
         // account runs in the shells its scripts start (a port scan starts fifty at a time).
         klv::test::TempDir own_home;
         std::map<std::string, std::unique_ptr<klv::test::Sshd>> servers;
-        servers["key"] = std::make_unique<klv::test::Sshd>();
+        // A run may give the key server's sessions a home of its own, away from the account's
+        // own shell start-up files.
+        klv::test::SshdOptions key_options;
+        if (const char* home = std::getenv("KLV_SSHD_PEER_SESSION_HOME"))
+            key_options.extra_config.push_back(std::string("SetEnv HOME=") + home);
+        servers["key"] = std::make_unique<klv::test::Sshd>(key_options);
         servers["bastion"] = std::make_unique<klv::test::Sshd>();
         klv::test::SshdOptions with_passphrase;
         with_passphrase.key_passphrase = kPassphrase;

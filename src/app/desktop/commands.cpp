@@ -16,6 +16,7 @@
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
 #include "files/local/local_pane.hpp"
+#include "files/sync/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/hosts/commands.hpp"
@@ -65,6 +66,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_editor_commands(table);
     commands::files::register_search_commands(table);
     commands::transfers::register_commands(table);
+    commands::files::register_sync_commands(table);
 }
 
 void register_reactions() {

@@ -16,6 +16,7 @@ import type { PaneModel, Side } from "./pane";
 import { ConflictDialog, TransferPanel } from "./transfer_panel";
 import { Dock, ExternalEditButtons } from "./external/external_edits_panel";
 import { watchStore } from "./external/watches";
+import { CompareView } from "./compare/compare_view";
 import { jobStore, type Direction } from "./transfers";
 import { RemoteOps } from "./ops/ops";
 import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineRow, RemoteToolbar, remoteOpsKey } from "./ops/ops_view";
@@ -486,12 +487,14 @@ export function FilesScreen() {
     void store.transfer(direction, policy, folder === undefined ? {} : { folder });
   };
   const ready = store.remote?.location != null && store.local.location !== null;
+  const [tab, setTab] = useState<"browse" | "compare">("browse");
   const verifyRefused = store.verifyRefusal();
   useScreenActions([
     { id: "files-upload", title: "Upload the selection", group: "Files", run: () => transfer("upload") },
     { id: "files-download", title: "Download the selection", group: "Files", run: () => transfer("download") },
     { id: "files-refresh", title: "Refresh both panes", group: "Files", run: () => store.relist() },
     { id: "files-new-folder", title: "New folder on this computer", group: "Files", shortcut: "F7", run: () => store.startNewFolder() },
+    { id: "files-compare", title: "Compare folders", group: "Files", run: () => ready && setTab("compare") },
   ]);
   return (
     <section class="screen files" aria-labelledby="files-title">
@@ -527,10 +530,22 @@ export function FilesScreen() {
           </button>
         </div>
       )}
-      <div class="file-panes">
-        <Pane side="local" store={store} pane={store.local} transfer={transfer} />
-        <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ops={ops} />
+      <div class="browser-tabs" role="tablist">
+        <button type="button" role="tab" id="files-tab-browse" aria-selected={tab === "browse"} onClick={() => setTab("browse")}>
+          Browse
+        </button>
+        <button type="button" role="tab" id="files-tab-compare" aria-selected={tab === "compare"} disabled={!ready} onClick={() => setTab("compare")}>
+          Compare folders
+        </button>
       </div>
+      {tab === "compare" && ready && store.server ? (
+        <CompareView client={shell.client} server={store.server} local={store.local.location!} remote={store.remote!.location!} />
+      ) : (
+        <div class="file-panes">
+          <Pane side="local" store={store} pane={store.local} transfer={transfer} />
+          <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ops={ops} />
+        </div>
+      )}
       <Dock watches={watchStore(shell.client)} servers={store.servers} transfers={<TransferPanel jobs={jobs} store={store} servers={store.servers} />} />
       {store.asking && <DeleteDialog store={store} />}
       {store.conflict && <ConflictDialog store={store} />}
