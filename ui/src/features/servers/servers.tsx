@@ -17,6 +17,7 @@ import { readReport, type HostIdentityReport } from "../../components/host_revie
 import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
 import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
+import { LaunchMenu } from "./launch_menu";
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },
@@ -828,6 +829,7 @@ function Detail({
           Export
         </button>
       </div>
+      <LaunchMenu key={server.id} server={server} />
       <section class="detail-section">
         <h4>Notes</h4>
         <textarea id="detail-notes" rows={5} value={notes} onInput={(e) => setNotes(e.currentTarget.value)} />
