@@ -83,7 +83,8 @@ export type ScreenId =
   | "access"
   | "ssh_config"
   | "import"
-  | "player";
+  | "player"
+  | "tunnels";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -25,6 +25,8 @@ export interface HubRequests {
   showServers: { ids: string[]; label: string };
   // Opens the Files screen on this server's home folder.
   openFiles: { serverId: string };
+  // Opens the Tunnels screen, with a server: filtered to its tunnels.
+  openTunnels: { serverId?: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

@@ -16,6 +16,7 @@ export const SCREENS: readonly ScreenId[] = [
   "access",
   "ssh_config",
   "import",
+  "tunnels",
 ];
 
 export interface Tab {

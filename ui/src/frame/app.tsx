@@ -21,6 +21,7 @@ import { TerminalsContext, TerminalsScreen } from "../features/terminals/termina
 import { AccessScreen } from "../features/access/access";
 import { ImportScreen } from "../features/import/import";
 import { SshConfigScreen } from "../features/import/ssh_config_screen";
+import { routeTunnels, TunnelsScreen } from "../features/tunnels/tunnels_screen";
 import { routeImports, takeServersFile } from "../features/import/wizard";
 import { ServerEditorScreen } from "../features/servers/server_editor";
 import { ServersScreen } from "../features/servers/servers";
@@ -60,6 +61,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
+  tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -68,7 +70,7 @@ function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals", "files", "recordings"] },
+  { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy"] },
   { section: "Tools", screens: ["preflight"] },
@@ -366,6 +368,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeImports(client, () => openScreen("import"), fail));
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
+    offs.push(routeTunnels(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));

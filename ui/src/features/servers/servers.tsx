@@ -803,6 +803,11 @@ function Detail({
             Browse files
           </button>
         )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-tunnels" onClick={() => request("openTunnels", { serverId: server.id })}>
+            Tunnels…
+          </button>
+        )}
         {enabledConsoles(server).includes("telnet") && (
           <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
             Open telnet
