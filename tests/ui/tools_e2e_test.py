@@ -1,24 +1,29 @@
 #!/usr/bin/python3
 """The remote-desktop launchers of the Servers detail pane, end to end.
 
-usage: tools_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions>
+usage: tools_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions> <klv_sshd_peer>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py: a private X server, bus,
 Secret Service and home), with recording fakes of `anydesk`, `vncviewer` and `xfreerdp3` first on
 its PATH. A server that names the three protocols, with an AnyDesk ID and a stored password, is
 saved through the page's bridge; each launcher is opened from the detail pane. The fakes record
 their arguments and what they read on standard input; afterwards no child of the application is
-left a zombie. Screenshots of the launch menu are kept in the artefact folder. Standard library
-only.
+left a zombie. The Tunnels screen runs against the loopback sshd of klv_sshd_peer and an echo
+listener of the test: a local forward that echoes, stop, a taken port, the policy's interval,
+Alt+Up, Reconcile now and Delete after its confirmation. Screenshots of the launch menu and the
+Tunnels screen are kept in the artefact folder. Standard library only.
 """
 import json
 import os
+import re
 import shutil
+import socket
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 PASSWORD = "Rdp-9$Window&Secret"
@@ -162,17 +167,214 @@ def launchers(driver, app, calls, shot):
     wait_until("no zombie launcher", lambda: not zombies_named({"anydesk", "vncviewer", "xfreerdp3"}))
 
 
+class EchoListener:
+    """A loopback listener that sends back what each connection sends."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                conn.sendall(data)
+
+
+def echoes(port, text=b"klv-echo"):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+            c.sendall(text)
+            got = b""
+            while len(got) < len(text):
+                part = c.recv(4096)
+                if not part:
+                    break
+                got += part
+            return got == text
+    except OSError:
+        return False
+
+
+def set_field(driver, css, value):
+    driver.run("""const e = document.querySelector(arguments[0]);
+        if (e.tagName === 'SELECT') { e.value = arguments[1]; e.dispatchEvent(new Event('change', { bubbles: true })); }
+        else { e.value = arguments[1]; e.dispatchEvent(new Event('input', { bubbles: true })); }""", css, value)
+
+
+def tunnel_rows(driver):
+    return driver.run("""return [...document.querySelectorAll('#tunnels-table tbody tr[data-tunnel]')].map((r) => ({
+        id: r.dataset.tunnel, forward: r.querySelector('.tunnel-forward').textContent,
+        status: r.querySelector('.tunnel-status').textContent, policy: r.querySelector('.tunnel-policy').textContent }));""") or []
+
+
+def row_click(driver, tunnel_id, css):
+    driver.run("document.querySelector(`#tunnels-table tr[data-tunnel=\"${arguments[0]}\"] ${arguments[1]}`).click();", tunnel_id, css)
+
+
+def wait_status(driver, tunnel_id, status):
+    wait_until(f"tunnel {tunnel_id} {status}", lambda: any(r["id"] == tunnel_id and r["status"] == status for r in tunnel_rows(driver)), timeout=60)
+
+
+def new_tunnel(driver, server_id, kind, listen, target_port=None):
+    driver.click("#tunnels-new")
+    wait_until("the new-tunnel form", lambda: driver.run("return !!document.querySelector('#tunnel-form');"))
+    set_field(driver, "#tunnel-form select[name=serverId]", server_id)
+    set_field(driver, "#tunnel-form select[name=kind]", kind)
+    set_field(driver, "#tunnel-form input[name=listenPort]", str(listen))
+    if target_port is not None:
+        set_field(driver, "#tunnel-form input[name=targetHost]", "127.0.0.1")
+        set_field(driver, "#tunnel-form input[name=targetPort]", str(target_port))
+    before = {r["id"] for r in tunnel_rows(driver)}
+    driver.click("#tunnel-form-start")
+    return before
+
+
+def has_command(app, name):
+    reply = app.invoke(name, {"id": "00000000-0000-4000-8000-000000000000"})
+    return not (isinstance(reply.get("error"), str) and "not found" in reply["error"])
+
+
+def tunnels(driver, app, servers, shot):
+    sshd = servers["key"]
+    server_id = app.ok("server_save", {"input": {
+        "name": "tunnel-host", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+        "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"], "environment": "dev"}})
+    report = app.ok("ssh_host_identity_inspect", {"serverId": server_id})
+    app.ok("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+    echo = EchoListener()
+
+    # "Tunnels…" on the server opens the screen filtered to it.
+    driver.click("#servers-reload")
+    wait_until("the tunnel host's row", lambda: driver.run(
+        "return !!document.querySelector(`.windowed .row[data-server=\"${arguments[0]}\"]`);", server_id))
+    driver.run("document.querySelector(`.windowed .row[data-server=\"${arguments[0]}\"]`)"
+               ".dispatchEvent(new MouseEvent('click', { bubbles: true }));", server_id)
+    driver.wait_text("#detail-name", "tunnel-host")
+    driver.click("#detail-tunnels")
+    wait_until("the Tunnels screen on that server", lambda: driver.run(
+        "return document.querySelector('#tunnels-filter')?.value === arguments[0];", server_id))
+    driver.wait_text("#tunnels-empty", "No tunnels yet")
+
+    # A local forward to the test's listener echoes.
+    listen = free_port()
+    before = new_tunnel(driver, server_id, "local", listen, echo.port)
+    wait_until("the new tunnel's row", lambda: {r["id"] for r in tunnel_rows(driver)} - before, timeout=60)
+    [first] = [r["id"] for r in tunnel_rows(driver) if r["id"] not in before]
+    wait_status(driver, first, "active")
+    forward = next(r["forward"] for r in tunnel_rows(driver) if r["id"] == first)
+    if forward != f"local 127.0.0.1:{listen} -> 127.0.0.1:{echo.port}":
+        raise Failure(f"the forward reads {forward!r}")
+    wait_until("an echo through the tunnel", lambda: echoes(listen), timeout=30)
+
+    testable = has_command(app, "tunnel_test")
+    if testable:
+        for _ in range(2):
+            row_click(driver, first, ".tunnel-test")
+            wait_until("the test's listener", lambda: driver.run(
+                "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "ok")
+        target = driver.text(f"tr[data-tunnel-more='{first}'] .test-target")
+        if not target.startswith("ok") or "by bash" not in target:
+            raise Failure(f"the target's test reads {target!r}")
+    else:
+        print("tools e2e: tunnel_test is not in this build; the Test cases are skipped")
+    shot("04-tunnels-active")
+
+    # Stopped, the listener goes; a test then says so.
+    row_click(driver, first, ".tunnel-stop")
+    wait_status(driver, first, "stopped")
+    wait_until("the listener closed", lambda: not echoes(listen), timeout=30)
+    if testable:
+        row_click(driver, first, ".tunnel-test")
+        wait_until("not_running", lambda: driver.run(
+            "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "not_running")
+
+    # A port this computer already uses is refused with the backend's message.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    busy = taken.getsockname()[1]
+    new_tunnel(driver, server_id, "local", busy, echo.port)
+    shown = "return [...document.querySelectorAll('#tunnel-form .problem, #tunnel-form .error-text')].map((e) => e.textContent).join(' ');"
+    refusal = wait_until("the taken port's refusal", lambda: driver.run(shown), timeout=60)
+    if f"local port {busy} on 127.0.0.1 is already in use by another program" not in refusal:
+        raise Failure(f"a taken port reads {refusal!r}")
+    shot("05-tunnels-taken-port")
+    taken.close()
+    driver.run("[...document.querySelectorAll('#tunnel-form button')].find((b) => b.textContent === 'Cancel').click();")
+
+    # A second tunnel, dynamic, then the order: Alt+Up moves it first, read back from the backend.
+    second_port = free_port()
+    before = new_tunnel(driver, server_id, "dynamic", second_port)
+    wait_until("the second tunnel's row", lambda: {r["id"] for r in tunnel_rows(driver)} - before, timeout=60)
+    [second] = [r["id"] for r in tunnel_rows(driver) if r["id"] not in before]
+    order = [r["id"] for r in tunnel_rows(driver)]
+    last = order[-1]
+    want = order[:-2] + [last, order[-2]]
+    driver.run("""const r = document.querySelector(`#tunnels-table tr[data-tunnel="${arguments[0]}"]`); r.focus();
+        r.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', altKey: true, bubbles: true }));""", last)
+    wait_until("the order moved", lambda: [t["id"] for t in app.ok("tunnels_list")] == want)
+    wait_until("the rows moved", lambda: [r["id"] for r in tunnel_rows(driver)] == want)
+
+    # The policy: 4 s is refused, 30 s with reconnect saved.
+    row_click(driver, first, ".tunnel-policy-edit")
+    wait_until("the policy form", lambda: driver.run("return !!document.querySelector('.tunnel-policy-form');"))
+    set_field(driver, ".tunnel-policy-form input[name=interval]", "4")
+    driver.click(".tunnel-policy-form input[name=reconnect]")
+    driver.click(".tunnel-policy-save")
+    driver.wait_text(".tunnel-policy-form .problem", "a whole number of seconds from 5 to 300")
+    shot("06-tunnels-policy")
+    set_field(driver, ".tunnel-policy-form input[name=interval]", "30")
+    driver.click(".tunnel-policy-save")
+    wait_until("the saved policy", lambda: any(r["id"] == first and r["policy"] == "manual · reconnect, every 30 s" for r in tunnel_rows(driver)))
+
+    # Reconcile now reports its counts.
+    driver.click("#tunnels-reconcile")
+    wait_until("the reconcile report", lambda: re.fullmatch(r"\d+ active, \d+ restarted, \d+ failed, \d+ stopped",
+                                                             driver.run("return document.querySelector('#tunnels-report p')?.textContent || '';")))
+
+    # Delete asks first, and then the row goes.
+    row_click(driver, second, ".tunnel-delete")
+    wait_until("the delete question", lambda: driver.run("return document.querySelector('.tunnel-delete-confirm p')?.textContent;") ==
+               f"Delete the tunnel dynamic 127.0.0.1:{second_port}? Its policy is deleted with it.")
+    shot("07-tunnels-delete")
+    driver.click(".tunnel-delete-yes")
+    wait_until("the deleted row gone", lambda: second not in [r["id"] for r in tunnel_rows(driver)])
+    if second in [t["id"] for t in app.ok("tunnels_list")]:
+        raise Failure("the deleted tunnel is still listed")
+    for rest in [r["id"] for r in tunnel_rows(driver)]:
+        row_click(driver, rest, ".tunnel-delete")
+        driver.click(".tunnel-delete-yes")
+        wait_until("the row gone", lambda: rest not in [r["id"] for r in tunnel_rows(driver)])
+    driver.wait_text("#tunnels-empty", "No tunnels")
+
 def main():
-    exe, artefacts, suppressions = sys.argv[1:4]
+    exe, artefacts, suppressions, peer_exe = sys.argv[1:5]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-tools-e2e-")
     peers = None
+    peer = None
     driver = None
     shot = None
     ok = False
     try:
         peers = Peers(root)
+        peer, servers = start_sshd_peer(peer_exe, artefacts)
         fakes = os.path.join(root, "fakes")
         calls = os.path.join(root, "calls")
         write_fakes(fakes, calls)
@@ -184,12 +386,14 @@ def main():
         start_app(driver, exe, peers.home)
         app = App(driver)
         launchers(driver, app, calls, shot)
+        tunnels(driver, app, servers, shot)
         driver.end()
         ok = True
         print(f"tools e2e: passed; screenshots in {artefacts}")
     except Failure as e:
         report_failure("tools e2e", e, peers, lambda: shot("failure"), lambda: json.dumps(App(driver).exists("#server-detail")))
     finally:
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
