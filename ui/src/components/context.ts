@@ -84,7 +84,8 @@ export type ScreenId =
   | "ssh_config"
   | "import"
   | "player"
-  | "tunnels";
+  | "tunnels"
+  | "server_tools";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -17,6 +17,7 @@ export const SCREENS: readonly ScreenId[] = [
   "ssh_config",
   "import",
   "tunnels",
+  "server_tools",
 ];
 
 export interface Tab {

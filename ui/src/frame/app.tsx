@@ -22,6 +22,7 @@ import { AccessScreen } from "../features/access/access";
 import { ImportScreen } from "../features/import/import";
 import { SshConfigScreen } from "../features/import/ssh_config_screen";
 import { routeTunnels, TunnelsScreen } from "../features/tunnels/tunnels_screen";
+import { routeServerTools, ServerToolsScreen } from "../features/server_tools/server_tools_screen";
 import { routeImports, takeServersFile } from "../features/import/wizard";
 import { ServerEditorScreen } from "../features/servers/server_editor";
 import { ServersScreen } from "../features/servers/servers";
@@ -62,6 +63,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
+  server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -72,7 +74,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools"] },
   { section: "Tools", screens: ["preflight"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -369,6 +371,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
     offs.push(routeTunnels(openScreen));
+    offs.push(routeServerTools(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));

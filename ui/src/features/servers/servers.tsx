@@ -808,6 +808,11 @@ function Detail({
             Tunnels…
           </button>
         )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-inspect" onClick={() => request("openServerTools", { serverId: server.id })}>
+            Inspect…
+          </button>
+        )}
         {enabledConsoles(server).includes("telnet") && (
           <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
             Open telnet
