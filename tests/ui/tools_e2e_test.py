@@ -10,14 +10,19 @@ saved through the page's bridge; each launcher is opened from the detail pane. T
 their arguments and what they read on standard input; afterwards no child of the application is
 left a zombie. The Tunnels screen runs against the loopback sshd of klv_sshd_peer and an echo
 listener of the test: a local forward that echoes, stop, a taken port, the policy's interval,
-Alt+Up, Reconcile now and Delete after its confirmation. Screenshots of the launch menu and the
-Tunnels screen are kept in the artefact folder. Standard library only.
+Alt+Up, Reconcile now and Delete after its confirmation. Server inspection runs against the same
+sshd: a `sleep 300` named with markup, on the sshd's computer, is ended with TERM after the
+confirmation (on a production profile only once ticked), a folder tree's disk usage, the sshd's
+port among the listening sockets, and a WireGuard profile's status. Screenshots of the launch
+menu, the Tunnels screen and each inspection tab are kept in the artefact folder. Standard
+library only.
 """
 import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -362,6 +367,117 @@ def tunnels(driver, app, servers, shot):
         wait_until("the row gone", lambda: rest not in [r["id"] for r in tunnel_rows(driver)])
     driver.wait_text("#tunnels-empty", "No tunnels")
 
+def select_tab(driver, tab):
+    driver.click(f"#inspect-tab-{tab}")
+    wait_until(f"the {tab} tab", lambda: driver.run(
+        "return document.querySelector(arguments[0])?.getAttribute('aria-selected') === 'true';", f"#inspect-tab-{tab}"))
+
+
+def open_inspection(driver, server_id, name):
+    driver.run("document.querySelector('[aria-label=\"Servers\"]')") 
+    driver.click("#servers-reload")
+    wait_until("the server's row", lambda: driver.run(
+        "return !!document.querySelector(`.windowed .row[data-server=\"${arguments[0]}\"]`);", server_id))
+    driver.run("document.querySelector(`.windowed .row[data-server=\"${arguments[0]}\"]`)"
+               ".dispatchEvent(new MouseEvent('click', { bubbles: true }));", server_id)
+    driver.wait_text("#detail-name", name)
+    driver.click("#detail-inspect")
+    wait_until("Server inspection on that server", lambda: driver.run(
+        "return document.querySelector('#inspect-server')?.value === arguments[0];", server_id))
+
+
+def process_pids(driver):
+    return driver.run("return [...document.querySelectorAll('#process-rows .process-row')].map((r) => Number(r.dataset.pid));") or []
+
+
+def inspection(driver, app, servers, root, shot):
+    sshd = servers["key"]
+    base = {"host": sshd["host"], "port": sshd["port"], "username": sshd["user"], "auth_type": "key",
+            "private_key_path": sshd["key"], "protocols": ["ssh"]}
+    dev = app.ok("server_save", {"input": {**base, "name": "inspect-dev", "environment": "dev",
+                                           "ssh_options": {"vpn_profile": "wg0"}}})
+    prod = app.ok("server_save", {"input": {**base, "name": "inspect-prod", "environment": "Production"}})
+    for server_id in (dev, prod):
+        report = app.ok("ssh_host_identity_inspect", {"serverId": server_id})
+        app.ok("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+    # A process of the server (the loopback sshd runs on this computer) whose command line is
+    # markup: it must appear as text.
+    name = f"{MARKUP}-{os.getpid()}"
+    sleeper = subprocess.Popen(["bash", "-c", f'exec -a "{name}" sleep 300'], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        def marked():
+            out = subprocess.run(["pgrep", "-f", f"^<img src=x onerror=alert.1.>-{os.getpid()} "], capture_output=True, text=True).stdout.split()
+            return [int(p) for p in out]
+        [pid] = wait_until("the markup sleep", marked, timeout=30)
+
+        driver.click("#rail-servers")
+        open_inspection(driver, prod, "inspect-prod")
+        driver.wait_text("#process-count", "processes")
+        set_field(driver, "#process-filter", f"onerror=alert(1)>-{os.getpid()}")
+        wait_until("the markup process alone", lambda: process_pids(driver) == [pid])
+        if driver.run("return document.querySelectorAll('.inspect-screen img').length;"):
+            raise Failure("a process argument made an element")
+        command = driver.run("return document.querySelector('#process-rows .process-command').textContent;")
+        if command != f"{name} 300":
+            raise Failure(f"the command reads {command!r}")
+        driver.click("#process-rows .process-term")
+        driver.wait_text("#signal-question", f"Send TERM to process {pid} (sleep) of {sshd['user']} on inspect-prod?")
+        if not driver.run("return document.querySelector('#signal-send').disabled;"):
+            raise Failure("on a production server the signal can be sent before the confirmation")
+        shot("08-inspect-processes-confirm")
+        driver.click("#signal-production")
+        wait_until("the button ready", lambda: not driver.run("return document.querySelector('#signal-send').disabled;"))
+        driver.click("#signal-send")
+        sent = wait_until("the signal's result", lambda: driver.run("return window.__klvTest.tools.inspect.lastSignal || null;"), timeout=60)
+        if sent["outcome"] != "sent":
+            raise Failure(f"the signal gave {sent}")
+        driver.wait_text("#signal-result", sent["message"] or f"TERM sent to process {pid}.")
+        wait_until("the process ended by TERM", lambda: sleeper.poll() == -15, timeout=30)
+        wait_until("the list read again", lambda: process_pids(driver) == [])
+        print(f"tools e2e: TERM gave {sent}")
+
+        # Disk usage of a tree of the test, children largest first, then a child opened and back.
+        tree = os.path.join(root, "tree")
+        for name, size in (("big", 3 << 20), ("small", 1 << 20)):
+            os.makedirs(os.path.join(tree, name))
+            with open(os.path.join(tree, name, "blob"), "wb") as f:
+                f.write(os.urandom(size))
+        select_tab(driver, "disk")
+        set_field(driver, "#disk-path", tree)
+        driver.click("#disk-scan")
+        wait_until("the bars", lambda: driver.run("return [...document.querySelectorAll('.disk-bars li')].map((l) => l.dataset.path);") ==
+                   [os.path.join(tree, "big"), os.path.join(tree, "small")], timeout=60)
+        shot("09-inspect-disk")
+        driver.run("document.querySelector('.disk-bars li .disk-entry').click();")
+        wait_until("the child scanned", lambda: driver.run("return [...document.querySelectorAll('#disk-path-bar button')].map((b) => b.textContent);")[-1:] == ["big"], timeout=60)
+        driver.run("[...document.querySelectorAll('#disk-path-bar button')].find((b) => b.textContent === 'tree').click();")
+        wait_until("back on the tree", lambda: driver.run("return [...document.querySelectorAll('#disk-path-bar button')].map((b) => b.textContent);")[-1:] == ["tree"], timeout=60)
+
+        # The sshd's own port among the listening sockets.
+        select_tab(driver, "network")
+        wait_until("the sshd's port listed", lambda: str(sshd["port"]) in (driver.run(
+            "return [...document.querySelectorAll('#net-listening .net-port')].map((c) => c.textContent);") or []), timeout=60)
+        shot("10-inspect-network")
+
+        # Services: whatever the server's manager says, as text.
+        select_tab(driver, "services")
+        wait_until("the services read", lambda: driver.run("return !!document.querySelector('.inspect-services .inspect-bar .muted, .inspect-services .error-line, .inspect-services .problem');"), timeout=60)
+        shot("11-inspect-services")
+
+        # VPN: a profile without a WireGuard tunnel says so; the dev profile's wg0 is read.
+        select_tab(driver, "vpn")
+        driver.wait_text("#vpn-none", "This server names no WireGuard tunnel; set one in its SSH options")
+        set_field(driver, "#inspect-server", dev)
+        wait_until("the VPN state", lambda: driver.run("return document.querySelector('#vpn-state')?.textContent;") not in (None, "…"), timeout=30)
+        print(f"tools e2e: wg0 reads {driver.text('#vpn-state')!r}")
+        shot("12-inspect-vpn")
+    finally:
+        if sleeper.poll() is None:
+            os.killpg(sleeper.pid, 9)
+        sleeper.wait()
+
+
 def main():
     exe, artefacts, suppressions, peer_exe = sys.argv[1:5]
     shutil.rmtree(artefacts, ignore_errors=True)
@@ -387,6 +503,7 @@ def main():
         app = App(driver)
         launchers(driver, app, calls, shot)
         tunnels(driver, app, servers, shot)
+        inspection(driver, app, servers, root, shot)
         driver.end()
         ok = True
         print(f"tools e2e: passed; screenshots in {artefacts}")

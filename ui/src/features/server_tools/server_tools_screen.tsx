@@ -154,7 +154,8 @@ function Processes({ server }: { server: Server }) {
     setError(null);
     try {
       const r = await shell.client.call("process_signal", { serverId: server.id, pid: row.pid, startedAt: row.started_at, signal, productionConfirmed: ticked });
-      setResult(r.message);
+      // A signal that went through has no message of its own.
+      setResult(r.message || `${signal} sent to process ${row.pid}.`);
       hooks.lastSignal = r;
       setAsking(null);
       list.reload();
