@@ -171,6 +171,13 @@ def launchers(driver, app, calls, shot):
     # Every launched program was collected once it ended.
     wait_until("no zombie launcher", lambda: not zombies_named({"anydesk", "vncviewer", "xfreerdp3"}))
 
+    # Settings shows what AnyDesk detection finds beside "AnyDesk program".
+    driver.click("#rail-settings")
+    wait_until("the AnyDesk status", lambda: driver.run("return document.querySelector('#anydesk-status')?.textContent;"))
+    status = driver.text("#anydesk-status")
+    if not status.startswith("found: ") or not status.endswith("/anydesk"):
+        raise Failure(f"the AnyDesk status reads {status!r}")
+
 
 class EchoListener:
     """A loopback listener that sends back what each connection sends."""
@@ -264,6 +271,7 @@ def tunnels(driver, app, servers, shot):
     echo = EchoListener()
 
     # "Tunnels…" on the server opens the screen filtered to it.
+    driver.click("#rail-servers")
     driver.click("#servers-reload")
     wait_until("the tunnel host's row", lambda: driver.run(
         "return !!document.querySelector(`.windowed .row[data-server=\"${arguments[0]}\"]`);", server_id))
