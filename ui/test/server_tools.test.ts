@@ -83,3 +83,20 @@ describe("disk usage", () => {
     assert.equal(stoppedText("timed_out"), "Timed out; what was measured so far is shown.");
   });
 });
+
+describe("followed logs", () => {
+  test("frames become lines, a line cut between pieces is joined, and the end is read", async () => {
+    const { FollowedLog } = await import("../src/features/server_tools/server_tools");
+    const log = new FollowedLog(3);
+    assert.equal(log.take({ event: "output", data: { stream: "stdout", text: "one\ntw" } }), true);
+    assert.deepEqual(log.lines, ["one"]);
+    assert.equal(log.take({ event: "output", data: { stream: "stderr", text: "err " } }), false);
+    log.take({ event: "output", data: { stream: "stdout", text: "o\n<b>three</b>\nfour\n" } });
+    // At most the limit is kept, the oldest dropped; markup stays text.
+    assert.deepEqual(log.lines, ["two", "<b>three</b>", "four"]);
+    assert.equal(log.take({ event: "nonsense" }), false);
+    log.take({ event: "finished", data: { exit_code: null, cancelled: true } });
+    assert.deepEqual(log.lines, ["<b>three</b>", "four", "err "]);
+    assert.deepEqual(log.finished, { cancelled: true, exit_code: null });
+  });
+});

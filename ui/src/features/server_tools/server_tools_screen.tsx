@@ -15,6 +15,7 @@ import {
   diskBars,
   elapsedText,
   failedUnits,
+  FollowedLog,
   LOG_LINES,
   pathBar,
   processRows,
@@ -267,6 +268,36 @@ function Services({ server }: { server: Server }) {
   const [asking, setAsking] = useState<{ unit: string; action: ServiceAction; text: string } | null>(null);
   const [output, setOutput] = useState<{ title: string; output: CommandOutput } | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
+  const [follow, setFollow] = useState<{ unit: string; runId: string; log: FollowedLog; n: number } | null>(null);
+  const following = useRef<{ runId: string } | null>(null);
+  useEffect(() => () => void (following.current && shell.client.call("snippet_cancel", { runId: following.current.runId }).catch(() => undefined)), []);
+  const startFollow = (unit: string) => {
+    if (following.current) void shell.client.call("snippet_cancel", { runId: following.current.runId }).catch(() => undefined);
+    const runId = crypto.randomUUID();
+    const log = new FollowedLog();
+    following.current = { runId };
+    setFollow({ unit, runId, log, n: 0 });
+    hooks.follow = log;
+    shell.client
+      .stream(
+        "logs_stream",
+        "onEvent",
+        { runId, serverId: server.id, unit, lines: LOG_LINES },
+        {
+          onFrame: (frame) => {
+            if (frame.kind === "json" && log.take(frame.value)) setFollow((f) => (f && f.runId === runId ? { ...f, n: f.n + 1 } : f));
+          },
+        },
+      )
+      .then(() => setFollow((f) => (f && f.runId === runId ? { ...f, n: f.n + 1 } : f)))
+      .catch((e) => setError(decodeError(e)))
+      .finally(() => {
+        if (following.current?.runId === runId) following.current = null;
+      });
+  };
+  const stopFollow = () => {
+    if (following.current) void shell.client.call("snippet_cancel", { runId: following.current.runId }).catch((e) => shell.fail(e));
+  };
   const units = useMemo(() => {
     const all = inv.value?.units ?? [];
     return serviceRows(onlyFailed ? failedUnits(all) : all, filter);
@@ -316,6 +347,21 @@ function Services({ server }: { server: Server }) {
         </div>
       )}
       <ErrorLine error={error} />
+      {follow && (
+        <section class="service-follow" id="service-follow">
+          <h4>
+            Following {follow.unit}{" "}
+            {follow.log.finished ? (
+              <span class="muted">{follow.log.finished.cancelled ? "(stopped)" : "(ended)"}</span>
+            ) : (
+              <button type="button" id="follow-stop" onClick={stopFollow}>
+                Stop following
+              </button>
+            )}
+          </h4>
+          <pre class="mono follow-lines">{follow.log.lines.join("\n")}</pre>
+        </section>
+      )}
       {output && (
         <section class="service-output">
           <h4>{output.title}</h4>
@@ -348,6 +394,9 @@ function Services({ server }: { server: Server }) {
               </button>
               <button type="button" class="service-logs" onClick={() => void run(u.name, "logs", `Logs of ${u.name} (${LOG_LINES} lines)`)}>
                 Logs
+              </button>
+              <button type="button" class="service-follow-start" onClick={() => startFollow(u.name)}>
+                Follow logs
               </button>
             </span>
           </div>
