@@ -10,7 +10,7 @@ saved through the page's bridge; each launcher is opened from the detail pane. T
 their arguments and what they read on standard input; afterwards no child of the application is
 left a zombie. The Tunnels screen runs against the loopback sshd of klv_sshd_peer and an echo
 listener of the test: a local forward that echoes, stop, a taken port, the policy's interval,
-Alt+Up, Reconcile now and Delete after its confirmation. Server inspection runs against the same
+Alt+Up and a drag, Reconcile now and Delete after its confirmation. Server inspection runs against the same
 sshd: a `sleep 300` named with markup, on the sshd's computer, is ended with TERM after the
 confirmation (on a production profile only once ticked), a folder tree's disk usage, the sshd's
 port among the listening sockets, and a WireGuard profile's status. Screenshots of the launch
@@ -342,6 +342,16 @@ def tunnels(driver, app, servers, shot):
         r.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', altKey: true, bubbles: true }));""", last)
     wait_until("the order moved", lambda: [t["id"] for t in app.ok("tunnels_list")] == want)
     wait_until("the rows moved", lambda: [r["id"] for r in tunnel_rows(driver)] == want)
+    # A drag of the first row onto the last puts it there.
+    order = want
+    want = order[1:] + [order[0]]
+    driver.run("""const dt = new DataTransfer();
+        const row = (id) => document.querySelector(`#tunnels-table tr[data-tunnel="${id}"]`);
+        row(arguments[0]).dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: dt }));
+        row(arguments[1]).dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+        row(arguments[1]).dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));""", order[0], order[-1])
+    wait_until("the dragged order", lambda: [t["id"] for t in app.ok("tunnels_list")] == want)
+    wait_until("the rows after the drag", lambda: [r["id"] for r in tunnel_rows(driver)] == want)
 
     # The policy: 4 s is refused, 30 s with reconnect saved.
     row_click(driver, first, ".tunnel-policy-edit")

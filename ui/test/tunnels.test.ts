@@ -3,6 +3,7 @@ import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
 import {
   checkText,
+  droppedOn,
   forwardText,
   loadTunnels,
   moved,
@@ -79,6 +80,11 @@ describe("the list and its actions", () => {
     assert.deepEqual(moved(["a", "b", "c"], "a", -1), ["a", "b", "c"]);
     assert.deepEqual(moved(["a", "b", "c"], "c", 1), ["a", "b", "c"]);
     assert.deepEqual(moved(["a"], "x", 1), ["a"]);
+    // A drop takes the place of the row it lands on.
+    assert.deepEqual(droppedOn(["a", "b", "c", "d"], "d", "b"), ["a", "d", "b", "c"]);
+    assert.deepEqual(droppedOn(["a", "b", "c", "d"], "a", "c"), ["b", "c", "a", "d"]);
+    assert.deepEqual(droppedOn(["a", "b"], "a", "a"), ["a", "b"]);
+    assert.deepEqual(droppedOn(["a", "b"], "x", "a"), ["a", "b"]);
   });
 
   test("takes a health interval of 5 to 300 whole seconds", () => {

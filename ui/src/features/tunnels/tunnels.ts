@@ -171,3 +171,14 @@ export async function testTunnel(client: Client, id: string): Promise<TunnelTest
   if (!report) throw new Error("the tunnel test gave an answer this page cannot read");
   return report;
 }
+
+// The whole order with `id` dropped on the row of `onto`: it takes that row's place, the rows
+// between moving by one.
+export function droppedOn(ids: readonly string[], id: string, onto: string): string[] {
+  const from = ids.indexOf(id);
+  const to = ids.indexOf(onto);
+  if (from < 0 || to < 0 || from === to) return [...ids];
+  const next = ids.filter((x) => x !== id);
+  next.splice(to, 0, id);
+  return next;
+}

@@ -11,6 +11,7 @@ import { localTime } from "../../components/dates";
 import { handle } from "../../components/inventory_hub";
 import {
   checkText,
+  droppedOn,
   forwardText,
   isProblem,
   KINDS,
@@ -149,12 +150,9 @@ export function TunnelsScreen() {
       setDeleting(null);
       await shell.client.call("tunnel_delete", { id: r.tunnel.id });
     });
-  const reorder = async (id: string, delta: -1 | 1) => {
-    const ids = moved(
-      rows.map((r) => r.tunnel.id),
-      id,
-      delta,
-    );
+  const reorder = async (id: string, delta: -1 | 1) => sendOrder(moved(rows.map((r) => r.tunnel.id), id, delta));
+  const drop = async (id: string, onto: string) => sendOrder(droppedOn(rows.map((r) => r.tunnel.id), id, onto));
+  const sendOrder = async (ids: string[]) => {
     try {
       await shell.client.call("tunnels_reorder", { ids });
     } catch (e) {
@@ -304,6 +302,14 @@ export function TunnelsScreen() {
                   aria-selected={selected === t.id}
                   onFocus={() => setSelected(t.id)}
                   onKeyDown={(e) => onKey(e, r)}
+                  draggable
+                  onDragStart={(e) => e.dataTransfer?.setData("text/x-klv-tunnel", t.id)}
+                  onDragOver={(e) => e.preventDefault()}
+                  onDrop={(e) => {
+                    e.preventDefault();
+                    const id = e.dataTransfer?.getData("text/x-klv-tunnel");
+                    if (id) void drop(id, t.id);
+                  }}
                 >
                   <td>{serverName(t.server_id)}</td>
                   <td>{t.type}</td>
