@@ -35,8 +35,7 @@ using json = nlohmann::json;
 constexpr const char* kPassword = "Rdp-7$Stored&Secret";
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return read_proc(path);
 }
 
 class RdpPassword : public LauncherWorld {

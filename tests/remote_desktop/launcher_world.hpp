@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,15 +51,27 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-// The process ids whose command line starts with `program_path`'s script run by sh.
+// A file of /proc read whole; empty when the process went away meanwhile (a read of a process
+// that is gone fails, which a stream would throw for).
+inline std::string read_proc(const fs::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, std::size_t(n));
+    ::close(fd);
+    return out;
+}
+
+// The process ids whose command line holds `script`.
 inline std::vector<pid_t> processes_running(const fs::path& script) {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        const std::string cmdline = read_proc(entry.path() / "cmdline");
         if (cmdline.find(script.string()) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
@@ -65,8 +79,7 @@ inline std::vector<pid_t> processes_running(const fs::path& script) {
 
 // The state of process `pid` ("Z" for a zombie), empty when it is gone.
 inline std::string process_state(pid_t pid) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = read_proc(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = all.rfind(')');
     if (close == std::string::npos || close + 2 >= all.size()) return {};
     return all.substr(close + 2, 1);
