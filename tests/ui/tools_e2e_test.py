@@ -496,6 +496,141 @@ def inspection(driver, app, servers, root, shot):
         sleeper.wait()
 
 
+class ToolsServer:
+    """A loopback sshd of the test for the service and disk cases: a private /run (with
+    /run/systemd/system, so the server reads as systemd) in a mount namespace of its own, and a
+    login PATH whose `systemctl` and `journalctl` record their calls and answer as a small systemd
+    would, and whose `du` never ends on a folder named "slow"."""
+
+    def __init__(self, root, peers):
+        self.dir = os.path.join(root, "tools-sshd")
+        self.fakes = os.path.join(self.dir, "bin")
+        self.calls = os.path.join(self.dir, "calls.log")
+        os.makedirs(self.fakes)
+        for key in ("hostkey", "userkey"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.dir, key)], check=True)
+        shutil.copy(os.path.join(self.dir, "userkey.pub"), os.path.join(self.dir, "authorized_keys"))
+        self.key = os.path.join(self.dir, "userkey")
+        fakes = {
+            "systemctl": f"""#!/bin/sh
+printf '%s\\n' "systemctl $*" >> '{self.calls}'
+case "$1" in
+  list-units) echo 'nginx.service loaded active running <b>nginx</b> web server'; echo 'cron.service loaded failed failed Regular jobs' ;;
+  list-unit-files) echo 'nginx.service enabled enabled'; echo 'cron.service enabled enabled' ;;
+  status) echo "* $4 - status of $4"; echo '   Active: active (running)' ;;
+  *) echo "$1 done" ;;
+esac
+""",
+            "journalctl": f"""#!/bin/sh
+printf '%s\\n' "journalctl $*" >> '{self.calls}'
+for a in "$@"; do case "$a" in -f|--follow) n=0; while :; do n=$((n+1)); echo "followed line $n <i>x</i>"; sleep 0.2; done ;; esac; done
+echo 'log line one <script>alert(1)</script>'; echo 'log line two'
+""",
+            "du": """#!/bin/sh
+for a in "$@"; do last="$a"; done
+case "$last" in */slow) exec sleep 300 ;; esac
+exec /usr/bin/du "$@"
+""",
+        }
+        for name, body in fakes.items():
+            with open(os.path.join(self.fakes, name), "w") as f:
+                f.write(body)
+            os.chmod(os.path.join(self.fakes, name), 0o755)
+        self.port = free_port()
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"""Port {self.port}
+ListenAddress 127.0.0.1
+HostKey {self.dir}/hostkey
+AuthorizedKeysFile {self.dir}/authorized_keys
+PidFile none
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+SetEnv PATH={self.fakes}:/usr/bin:/bin
+""")
+        self.log = open(os.path.join(self.dir, "sshd.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f"mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/sshd && exec /usr/sbin/sshd -D -e -f {config}"],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise Failure("the tools sshd ended: " + open(os.path.join(self.dir, "sshd.log")).read())
+                return False
+        wait_until("the tools sshd", listening)
+
+    def recorded(self):
+        try:
+            with open(self.calls) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+        self.proc.wait()
+
+
+def services_and_disk(driver, app, tools, root, shot):
+    server_id = app.ok("server_save", {"input": {
+        "name": "tools", "host": "127.0.0.1", "port": tools.port, "username": "root", "auth_type": "key",
+        "private_key_path": tools.key, "protocols": ["ssh"], "environment": "dev"}})
+    report = app.ok("ssh_host_identity_inspect", {"serverId": server_id})
+    app.ok("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+    driver.click("#rail-servers")
+    open_inspection(driver, server_id, "tools")
+
+    select_tab(driver, "services")
+    units = "return [...document.querySelectorAll('#service-rows .service-row')].map((r) => r.dataset.unit);"
+    wait_until("the units", lambda: sorted(driver.run(units) or []) == ["cron.service", "nginx.service"], timeout=60)
+    if driver.run("return document.querySelectorAll('.inspect-screen b, .inspect-screen script, .inspect-screen i').length;"):
+        raise Failure("markup from systemctl made an element")
+    description = driver.run("return document.querySelector(\"#service-rows .service-row[data-unit='nginx.service'] .service-description\").textContent;")
+    if description != "<b>nginx</b> web server":
+        raise Failure(f"the description reads {description!r}")
+    row = "#service-rows .service-row[data-unit='nginx.service']"
+    # Restart asks first; then the server's systemctl ran it.
+    driver.click(f"{row} .service-restart")
+    driver.wait_text("#service-confirm p", "Restart nginx.service on tools?")
+    if any("restart" in c for c in tools.recorded()):
+        raise Failure("Restart ran before its confirmation")
+    driver.click("#service-confirm-yes")
+    wait_until("the restart recorded", lambda: "systemctl restart -- nginx.service" in tools.recorded(), timeout=60)
+    # Start runs at once.
+    driver.click(f"{row} .service-start")
+    wait_until("the start recorded", lambda: "systemctl start -- nginx.service" in tools.recorded(), timeout=60)
+    driver.click(f"{row} .service-logs")
+    driver.wait_text("#service-output pre", "log line one <script>alert(1)</script>")
+    shot("13-inspect-services-logs")
+    # Follow logs streams until stopped.
+    driver.click(f"{row} .service-follow-start")
+    driver.wait_text("#service-follow pre", "followed line 3")
+    driver.click("#follow-stop")
+    driver.wait_text("#service-follow h4", "(stopped)")
+    shot("14-inspect-services-follow")
+    if driver.run("return document.querySelectorAll('.inspect-screen b, .inspect-screen script, .inspect-screen i').length;"):
+        raise Failure("markup from journalctl made an element")
+
+    # A scan that never ends is cancelled; a lock during a scan keeps its result for after the unlock.
+    slow = os.path.join(root, "slow")
+    os.makedirs(slow, exist_ok=True)
+    select_tab(driver, "disk")
+    set_field(driver, "#disk-path", slow)
+    driver.click("#disk-scan")
+    wait_until("the scan running", lambda: driver.run("return !!document.querySelector('#disk-cancel');"))
+    driver.click("#disk-cancel")
+    driver.wait_text("#disk-stopped", "Cancelled; what was measured so far is shown.")
+    shot("15-inspect-disk-cancelled")
+
+
 def main():
     exe, artefacts, suppressions, peer_exe = sys.argv[1:5]
     shutil.rmtree(artefacts, ignore_errors=True)
@@ -522,6 +657,11 @@ def main():
         launchers(driver, app, calls, shot)
         tunnels(driver, app, servers, shot)
         inspection(driver, app, servers, root, shot)
+        tools = ToolsServer(root, peers)
+        try:
+            services_and_disk(driver, app, tools, root, shot)
+        finally:
+            tools.stop()
         driver.end()
         ok = True
         print(f"tools e2e: passed; screenshots in {artefacts}")
