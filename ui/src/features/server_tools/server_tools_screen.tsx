@@ -438,8 +438,22 @@ function Disk({ server }: { server: Server }) {
       if (live.current) setRun(null);
     }
   };
-  const cancel = () => {
-    if (run) void shell.client.call("disk_usage_cancel", { runId: run.id }).catch((e) => shell.fail(e));
+  const current = useRef<string | null>(null);
+  current.current = run?.id ?? null;
+  // A cancel that reaches the backend before the scan has registered its id finds nothing to
+  // stop, so it is asked again while that scan still runs.
+  const cancel = async () => {
+    const id = run?.id;
+    if (!id) return;
+    for (let tries = 0; tries < 100 && current.current === id; tries++) {
+      try {
+        if (await shell.client.call("disk_usage_cancel", { runId: id })) return;
+      } catch (e) {
+        shell.fail(e);
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   };
   const bars = usage ? diskBars(usage) : [];
   return (
@@ -463,7 +477,7 @@ function Disk({ server }: { server: Server }) {
             <span class="muted" id="disk-elapsed">
               {Math.floor((now - run.started) / 1000)} s
             </span>
-            <button type="button" id="disk-cancel" onClick={cancel}>
+            <button type="button" id="disk-cancel" onClick={() => void cancel()}>
               Cancel
             </button>
           </>
