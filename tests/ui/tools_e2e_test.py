@@ -32,6 +32,7 @@ from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, s
 from terminals_e2e_test import App  # noqa: E402
 
 PASSWORD = "Rdp-9$Window&Secret"
+LOCK_PASSPHRASE = "tools-lock-Passphrase-7"
 MARKUP = "<img src=x onerror=alert(1)>"
 
 # A fake records each launch (its probes, "--help" and "--version", included) in a folder of
@@ -500,7 +501,7 @@ class ToolsServer:
     """A loopback sshd of the test for the service and disk cases: a private /run (with
     /run/systemd/system, so the server reads as systemd) in a mount namespace of its own, and a
     login PATH whose `systemctl` and `journalctl` record their calls and answer as a small systemd
-    would, and whose `du` never ends on a folder named "slow"."""
+    would, and whose `du` never ends on a folder named "slow" and waits 5 s on one named "pause"."""
 
     def __init__(self, root, peers):
         self.dir = os.path.join(root, "tools-sshd")
@@ -528,7 +529,7 @@ echo 'log line one <script>alert(1)</script>'; echo 'log line two'
 """,
             "du": """#!/bin/sh
 for a in "$@"; do last="$a"; done
-case "$last" in */slow) exec sleep 300 ;; esac
+case "$last" in */slow) exec sleep 300 ;; */pause) sleep 5 ;; esac
 exec /usr/bin/du "$@"
 """,
         }
@@ -629,6 +630,35 @@ def services_and_disk(driver, app, tools, root, shot):
     driver.click("#disk-cancel")
     driver.wait_text("#disk-stopped", "Cancelled; what was measured so far is shown.")
     shot("15-inspect-disk-cancelled")
+
+    # A lock while a scan runs: the screen goes with the locked workspace, the scan goes on, and
+    # after the unlock its result is there.
+    pause = os.path.join(root, "pause")
+    os.makedirs(os.path.join(pause, "inner"), exist_ok=True)
+    with open(os.path.join(pause, "inner", "blob"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    driver.click("#rail-lock")
+    driver.type("#lock-next", LOCK_PASSPHRASE)
+    driver.type("#lock-confirm", LOCK_PASSPHRASE)
+    driver.click("#lock-set")
+    driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    driver.click("#rail-server_tools")
+    wait_until("the disk tab again", lambda: driver.run("return !!document.querySelector('#disk-path');"))
+    set_field(driver, "#disk-path", pause)
+    driver.click("#disk-scan")
+    wait_until("the scan running", lambda: driver.run("return !!document.querySelector('#disk-cancel');"))
+    driver.click("#rail-lock")
+    driver.click("#lock-now")
+    wait_until("the locked screen", lambda: driver.run("return !!document.querySelector('#unlock-passphrase');"))
+    if driver.run("return !!document.querySelector('.inspect-screen');"):
+        raise Failure("the inspection shows behind the locked screen")
+    driver.type("#unlock-passphrase", LOCK_PASSPHRASE)
+    driver.click("#unlock")
+    wait_until("the workspace after the unlock", lambda: driver.run("return !!document.querySelector('.frame');"))
+    driver.click("#rail-server_tools")
+    wait_until("the scan's result after the unlock", lambda: driver.run(
+        "return [...document.querySelectorAll('.disk-bars li')].map((l) => l.dataset.path);") == [os.path.join(pause, "inner")], timeout=60)
+    app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
 def main():

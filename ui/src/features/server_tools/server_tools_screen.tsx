@@ -41,12 +41,18 @@ export function routeServerTools(openScreen: (id: "server_tools") => void): () =
 }
 
 const hooks: Record<string, unknown> = {};
+const shown: { serverId: string; tab: InspectTab } = { serverId: "", tab: "processes" };
 
 export function ServerToolsScreen() {
   const shell = useShell();
   const [servers, setServers] = useState<Server[]>([]);
-  const [serverId, setServerId] = useState(asked?.serverId ?? "");
-  const [tab, setTab] = useState<InspectTab>(asked?.tab ?? "processes");
+  // The server and tab chosen last come back with the screen (after a lock, say).
+  const [serverId, setServerIdState] = useState(asked?.serverId ?? shown.serverId);
+  const [tab, setTabState] = useState<InspectTab>(asked?.tab ?? (asked ? "processes" : shown.tab));
+  const setServerId = (id: string) => setServerIdState((shown.serverId = id));
+  const setTab = (t: InspectTab) => setTabState((shown.tab = t));
+  shown.serverId = serverId;
+  shown.tab = tab;
   useEffect(() => {
     asked = null;
     shell.client
@@ -406,16 +412,40 @@ function Services({ server }: { server: Server }) {
   );
 }
 
+// A server's disk scan lives beside the screen, so that a scan under way when the workspace
+// locks (the screen goes) still lands, and shows when the screen comes back.
+interface DiskState {
+  path: string;
+  largest: boolean;
+  usage: DiskUsage | null;
+  error: CommandError | null;
+  run: { id: string; started: number } | null;
+  listeners: Set<() => void>;
+}
+const diskStates = new Map<string, DiskState>();
+function diskState(serverId: string): DiskState {
+  let st = diskStates.get(serverId);
+  if (!st) diskStates.set(serverId, (st = { path: "/", largest: false, usage: null, error: null, run: null, listeners: new Set() }));
+  return st;
+}
+
 function Disk({ server }: { server: Server }) {
   const shell = useShell();
-  const [path, setPath] = useState("/");
-  const [largest, setLargest] = useState(false);
-  const [usage, setUsage] = useState<DiskUsage | null>(null);
-  const [error, setError] = useState<CommandError | null>(null);
-  const [run, setRun] = useState<{ id: string; started: number } | null>(null);
+  const st = diskState(server.id);
+  const [, setVersion] = useState(0);
+  useEffect(() => {
+    const changed = () => setVersion((v) => v + 1);
+    st.listeners.add(changed);
+    return () => void st.listeners.delete(changed);
+  }, [st]);
+  const update = (change: Partial<DiskState>) => {
+    Object.assign(st, change);
+    for (const l of st.listeners) l();
+  };
+  const { path, largest, usage, error, run } = st;
+  const setPath = (p: string) => update({ path: p });
+  const setLargest = (l: boolean) => update({ largest: l });
   const [now, setNow] = useState(Date.now());
-  const live = useRef(true);
-  useEffect(() => () => void (live.current = false), []);
   useEffect(() => {
     if (!run) return;
     const t = setInterval(() => setNow(Date.now()), 250);
@@ -423,29 +453,24 @@ function Disk({ server }: { server: Server }) {
   }, [run]);
   const scan = async (where: string) => {
     const id = crypto.randomUUID();
-    setPath(where);
-    setError(null);
-    setRun({ id, started: Date.now() });
+    update({ path: where, error: null, run: { id, started: Date.now() } });
     hooks.diskRun = id;
     try {
-      const u = await shell.track(`Disk usage of ${where}`, shell.client.call("disk_usage", { serverId: server.id, path: where, runId: id, largestFiles: largest }));
-      if (!live.current) return;
-      setUsage(u);
+      const u = await shell.track(`Disk usage of ${where}`, shell.client.call("disk_usage", { serverId: server.id, path: where, runId: id, largestFiles: st.largest }));
+      update({ usage: u });
       hooks.disk = u;
     } catch (e) {
-      if (live.current) setError(decodeError(e));
+      update({ error: decodeError(e) });
     } finally {
-      if (live.current) setRun(null);
+      if (st.run?.id === id) update({ run: null });
     }
   };
-  const current = useRef<string | null>(null);
-  current.current = run?.id ?? null;
   // A cancel that reaches the backend before the scan has registered its id finds nothing to
   // stop, so it is asked again while that scan still runs.
   const cancel = async () => {
-    const id = run?.id;
+    const id = st.run?.id;
     if (!id) return;
-    for (let tries = 0; tries < 100 && current.current === id; tries++) {
+    for (let tries = 0; tries < 100 && st.run?.id === id; tries++) {
       try {
         if (await shell.client.call("disk_usage_cancel", { runId: id })) return;
       } catch (e) {
