@@ -1,6 +1,7 @@
 #pragma once
 // The AnyDesk target check: an ID of 9 or 10 digits, or an alias such as name@ad. It lives with
-// the records until the remote-desktop module is built.
+// the records because saving a server checks its AnyDesk ID; the launcher in remote_desktop/
+// checks the target again before it starts the client.
 
 #include <optional>
 #include <string>

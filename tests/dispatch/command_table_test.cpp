@@ -578,6 +578,35 @@ std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& ta
     return out;
 }
 
+// The outside remote-desktop launchers start programs on this computer: none of them answers
+// while the workspace is locked.
+TEST(CommandNames, RemoteDesktopLaunchersAreRefusedWhileLocked) {
+    const std::vector<std::string> launchers = {"anydesk_status", "anydesk_launch", "vnc_launch",
+                                                "rdp_launch"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : launchers)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"serverId", "srv"}, {"options", json::object()}};
+    for (const auto& name : launchers) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(json::parse(reply->json)["code"], "app.locked");
+    }
+}
+
 TEST(CommandKinds, CancelResumeAndLockScreenCommandsNeverQueueBehindThePool) {
     const auto table = registered_commands();
     EXPECT_EQ(queued_behind_the_pool(table), std::vector<std::string>{});

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +66,25 @@ TEST(AnyDeskPathCheck, AbsoluteLocalPathToTheAnyDeskProgram) {
         {"/", not_anydesk},
         {"/opt/..", not_anydesk},
     };
-    for (const auto& c : cases)
+    // Each message goes with exactly one code, which detection reports.
+    const std::pair<std::string_view, std::string_view> codes[] = {
+        {"the AnyDesk path must be absolute", "custom_path_not_absolute"},
+        {"the AnyDesk path is not valid", "custom_path_invalid"},
+        {"the AnyDesk path must be on this device, not a network share",
+         "custom_path_network_share"},
+        {anydesk_adapter::kCustomPathNotAnyDesk, "custom_path_not_anydesk"},
+    };
+    for (const auto& c : cases) {
         EXPECT_EQ(anydesk_adapter::validate_custom_path(c.path), c.message) << c.path.substr(0, 40);
+        auto problem = anydesk_adapter::custom_path_problem(c.path);
+        ASSERT_EQ(problem.has_value(), c.message.has_value()) << c.path.substr(0, 40);
+        if (!problem) continue;
+        EXPECT_EQ(problem->message, *c.message);
+        std::string_view code;
+        for (const auto& [message, expected] : codes)
+            if (message == *c.message) code = expected;
+        EXPECT_EQ(problem->code, code) << c.path.substr(0, 40);
+    }
 }
 
 TEST(AiModelRule, LettersDigitsAndFewPunctuation) {

@@ -23,6 +23,7 @@
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
+#include "remote_desktop/commands.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
@@ -67,6 +68,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_search_commands(table);
     commands::transfers::register_commands(table);
     commands::files::register_sync_commands(table);
+    commands::remote_desktop::register_commands(table);
 }
 
 void register_reactions() {

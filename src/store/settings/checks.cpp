@@ -64,18 +64,22 @@ std::optional<std::string> external_edit::validate_editor_path(std::string_view 
 
 // ---- AnyDesk program ------------------------------------------------------------------------
 
-std::optional<std::string> anydesk_adapter::validate_custom_path(std::string_view path) {
-    if (path.empty() || path.front() != '/') return "the AnyDesk path must be absolute";
+std::optional<anydesk_adapter::CustomPathProblem> anydesk_adapter::custom_path_problem(
+    std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return CustomPathProblem{kCustomPathNotAbsoluteCode, "the AnyDesk path must be absolute"};
     if (path.size() > kMaxPathBytes || has_control_character(path))
-        return "the AnyDesk path is not valid";
+        return CustomPathProblem{kCustomPathInvalidCode, "the AnyDesk path is not valid"};
     if (path.size() > 1 && path.starts_with("//"))
-        return "the AnyDesk path must be on this device, not a network share";
+        return CustomPathProblem{kCustomPathNetworkShareCode,
+                                 "the AnyDesk path must be on this device, not a network share"};
 
+    const CustomPathProblem not_anydesk{kCustomPathNotAnyDeskCode, kCustomPathNotAnyDesk};
     std::string_view rest = path;
     while (!rest.empty() && rest.back() == '/')
         rest.remove_suffix(1);
     std::string_view name = rest.substr(rest.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..") return std::string(kCustomPathNotAnyDesk);
+    if (name.empty() || name == "." || name == "..") return not_anydesk;
 
     std::string stem = ascii::to_lower(name);
     if (stem.size() >= 4 && (stem.ends_with(".exe") || stem.ends_with(".app")))
@@ -88,7 +92,12 @@ std::optional<std::string> anydesk_adapter::validate_custom_path(std::string_vie
             word = word && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_');
         if (word) return std::nullopt;
     }
-    return std::string(kCustomPathNotAnyDesk);
+    return not_anydesk;
+}
+
+std::optional<std::string> anydesk_adapter::validate_custom_path(std::string_view path) {
+    if (auto problem = custom_path_problem(path)) return std::string(problem->message);
+    return std::nullopt;
 }
 
 // ---- AI suggestions -------------------------------------------------------------------------

@@ -24,7 +24,25 @@ namespace klv::anydesk_adapter {
 inline constexpr std::string_view kCustomPathNotAnyDesk =
     "the AnyDesk path must point to the AnyDesk program (its file name contains \"AnyDesk\")";
 
-// Nothing when the text is acceptable as the AnyDesk program's path, else the message.
+// The codes of the four ways a custom AnyDesk path can be refused (detection reports them).
+inline constexpr std::string_view kCustomPathNotAbsoluteCode = "custom_path_not_absolute";
+inline constexpr std::string_view kCustomPathInvalidCode = "custom_path_invalid";
+inline constexpr std::string_view kCustomPathNetworkShareCode = "custom_path_network_share";
+inline constexpr std::string_view kCustomPathNotAnyDeskCode = "custom_path_not_anydesk";
+
+// Why a custom AnyDesk path is refused: a code above and the sentence for the user.
+struct CustomPathProblem {
+    std::string_view code;
+    std::string_view message;
+
+    bool operator==(const CustomPathProblem&) const = default;
+};
+
+// Nothing when the text is acceptable as the AnyDesk program's path, else the first rule it
+// breaks. Only the text is looked at.
+std::optional<CustomPathProblem> custom_path_problem(std::string_view path);
+
+// The message of custom_path_problem, for settings validation.
 std::optional<std::string> validate_custom_path(std::string_view path);
 
 }  // namespace klv::anydesk_adapter

@@ -85,7 +85,9 @@ export type ScreenId =
   | "import"
   | "player"
   | "network_tools"
-  | "editor";
+  | "editor"
+  | "tunnels"
+  | "server_tools";
 
 export const ShellContext = createContext<Shell | null>(null);
 

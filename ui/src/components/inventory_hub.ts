@@ -27,6 +27,11 @@ export interface HubRequests {
   openFiles: { serverId: string };
   // Opens the Network tools screen with the host filled in (and the server to run from).
   openNetworkTools: { host?: string; serverId?: string };
+  // Opens the Tunnels screen, with a server: filtered to its tunnels.
+  openTunnels: { serverId?: string };
+  // Opens Server inspection on this server, on one of its tabs ("processes", "services", "disk",
+  // "network", "vpn").
+  openServerTools: { serverId: string; tab?: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

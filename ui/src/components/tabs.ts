@@ -18,6 +18,8 @@ export const SCREENS: readonly ScreenId[] = [
   "import",
   "network_tools",
   "editor",
+  "tunnels",
+  "server_tools",
 ];
 
 export interface Tab {

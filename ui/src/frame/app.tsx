@@ -24,6 +24,8 @@ import { TerminalsContext, TerminalsScreen } from "../features/terminals/termina
 import { AccessScreen } from "../features/access/access";
 import { ImportScreen } from "../features/import/import";
 import { SshConfigScreen } from "../features/import/ssh_config_screen";
+import { routeTunnels, TunnelsScreen } from "../features/tunnels/tunnels_screen";
+import { routeServerTools, ServerToolsScreen } from "../features/server_tools/server_tools_screen";
 import { routeImports, takeServersFile } from "../features/import/wizard";
 import { ServerEditorScreen } from "../features/servers/server_editor";
 import { ServersScreen } from "../features/servers/servers";
@@ -65,6 +67,8 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
   network_tools: { title: "Network tools", rail: "Tools", short: "NT", render: () => <NetworkToolsScreen /> },
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
+  tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
+  server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -73,9 +77,9 @@ function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
-  { section: "Connections", screens: ["terminals", "files", "recordings"] },
+  { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -373,6 +377,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeFiles(client, openScreen));
     offs.push(routeNetworkTools(client, openScreen));
     offs.push(routeEdits({ client, openScreen }));
+    offs.push(routeTunnels(openScreen));
+    offs.push(routeServerTools(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));

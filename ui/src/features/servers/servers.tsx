@@ -17,6 +17,7 @@ import { readReport, type HostIdentityReport } from "../../components/host_revie
 import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
 import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
+import { LaunchMenu } from "./launch_menu";
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },
@@ -805,6 +806,16 @@ function Detail({
         <button type="button" id="detail-network-tools" onClick={() => request("openNetworkTools", { host: server.host })}>
           Network tools…
         </button>
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-tunnels" onClick={() => request("openTunnels", { serverId: server.id })}>
+            Tunnels…
+          </button>
+        )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-inspect" onClick={() => request("openServerTools", { serverId: server.id })}>
+            Inspect…
+          </button>
+        )}
         {enabledConsoles(server).includes("telnet") && (
           <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
             Open telnet
@@ -831,6 +842,7 @@ function Detail({
           Export
         </button>
       </div>
+      <LaunchMenu key={server.id} server={server} />
       <section class="detail-section">
         <h4>Notes</h4>
         <textarea id="detail-notes" rows={5} value={notes} onInput={(e) => setNotes(e.currentTarget.value)} />

@@ -172,6 +172,7 @@ export function SettingsScreen() {
         {control}
         {info.kind === "number" && info.unit && <span class="unit">{info.unit}</span>}
         {problem && <span class="problem">{problem}</span>}
+        {key === "anydesk_path" && <AnyDeskStatus saved={saved?.anydesk_path ?? null} />}
       </div>
     );
   };
@@ -204,5 +205,23 @@ export function SettingsScreen() {
         <TerminalHistorySection />
       </div>
     </section>
+  );
+}
+
+// What AnyDesk detection finds with the saved path: the program, or why it cannot be used.
+function AnyDeskStatus({ saved }: { saved: string | null }) {
+  const shell = useShell();
+  const [text, setText] = useState<{ ok: boolean; text: string } | null>(null);
+  useEffect(() => {
+    shell.client
+      .call("anydesk_status")
+      .then((s) => setText(s.installed && s.path ? { ok: true, text: `found: ${s.path}` } : { ok: false, text: s.problem ?? "AnyDesk is not installed" }))
+      .catch((e) => setText({ ok: false, text: decodeError(e).message }));
+  }, [saved]);
+  if (!text) return null;
+  return (
+    <span class={text.ok ? "hint" : "problem"} id="anydesk-status">
+      {text.text}
+    </span>
   );
 }

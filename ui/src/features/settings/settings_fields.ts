@@ -39,7 +39,7 @@ export type Feature =
   | "updates";
 
 // The features this build has.
-export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>(["window", "app_lock", "terminals", "servers", "history", "recording", "notifications"]);
+export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>(["window", "app_lock", "terminals", "servers", "history", "recording", "notifications", "anydesk"]);
 
 export function shownField(info: FieldInfo): boolean {
   return BUILT_FEATURES.has(info.feature);
