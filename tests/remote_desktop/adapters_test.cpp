@@ -289,8 +289,9 @@ TEST(RealClients, TheInstalledViewerAndClientAreFound) {
     if (!fs::exists("/usr/bin/vncviewer") || !fs::exists("/usr/bin/xfreerdp"))
         GTEST_SKIP() << "tigervnc-viewer and freerdp2-x11 are not installed";
     EXPECT_EQ(vnc_adapter::first_runnable(vnc_adapter::kViewers, "--help"), "vncviewer");
-    if (!fs::exists("/usr/bin/xfreerdp3"))
+    if (!fs::exists("/usr/bin/xfreerdp3")) {
         EXPECT_EQ(vnc_adapter::first_runnable(rdp_adapter::kClients, "--version"), "xfreerdp");
+    }
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST_F(LaunchCommands, AnyDeskRefusesProfilesWithoutItAndAuditsEachCall) {
         auto answer = call("anydesk_launch", {{"serverId", c.server}, {"options", options}});
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.code(), c.code);
-        if (!c.field.empty()) EXPECT_EQ(answer.field(), c.field);
+        if (!c.field.empty()) {
+            EXPECT_EQ(answer.field(), c.field);
+        }
         EXPECT_EQ(answer.message(), c.message);
         auto row = last_open();
         ASSERT_TRUE(row);
