@@ -257,6 +257,17 @@ def new_tunnel(driver, server_id, kind, listen, target_port=None):
     return before
 
 
+def run_tunnel_test(driver, tunnel_id):
+    """Tests the tunnel from its row and waits for this test's own answer with the row free again:
+    an earlier answer on screen would otherwise pass for it while the buttons are still held."""
+    driver.run("const h = window.__klvTest.tools.tunnels; if (h.tests) delete h.tests[arguments[0]];", tunnel_id)
+    row_click(driver, tunnel_id, ".tunnel-test")
+    wait_until("the tunnel test's answer", lambda: driver.run(
+        """const h = window.__klvTest.tools.tunnels;
+        const b = document.querySelector(`#tunnels-table tr[data-tunnel="${arguments[0]}"] .tunnel-test`);
+        return !!(h.tests && h.tests[arguments[0]]) && !!b && !b.disabled;""", tunnel_id), timeout=60)
+
+
 def has_command(app, name):
     reply = app.invoke(name, {"id": "00000000-0000-4000-8000-000000000000"})
     return not (isinstance(reply.get("error"), str) and "not found" in reply["error"])
@@ -298,7 +309,7 @@ def tunnels(driver, app, servers, shot):
     testable = has_command(app, "tunnel_test")
     if testable:
         for _ in range(2):
-            row_click(driver, first, ".tunnel-test")
+            run_tunnel_test(driver, first)
             wait_until("the test's listener", lambda: driver.run(
                 "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "ok")
         target = driver.text(f"tr[data-tunnel-more='{first}'] .test-target")
@@ -313,7 +324,7 @@ def tunnels(driver, app, servers, shot):
     wait_status(driver, first, "stopped")
     wait_until("the listener closed", lambda: not echoes(listen), timeout=30)
     if testable:
-        row_click(driver, first, ".tunnel-test")
+        run_tunnel_test(driver, first)
         wait_until("not_running", lambda: driver.run(
             "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "not_running")
 
