@@ -141,15 +141,15 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     std::sort(backend.calls.begin(), backend.calls.end());
     // The frame asks for the lock state, the settings, the tabs handed to its window, the sign-in
     // prompts already waiting, a servers file handed over before it loaded, the servers its
-    // terminals are named after and the transfer jobs its status line counts (with whether shared
-    // connections are on); the Servers screen it opens reads the inventory (the servers and the
-    // identities overview).
+    // terminals are named after, the transfer jobs its status line counts (with whether shared
+    // connections are on) and the files edited outside; the Servers screen it opens reads the
+    // inventory (the servers and the identities overview).
     EXPECT_EQ(backend.calls,
-              (std::vector<std::string>{"main:app_lock_state", "main:identities_overview",
-                                        "main:servers_file_take", "main:servers_list",
-                                        "main:servers_list", "main:settings_get",
-                                        "main:ssh_auth_prompts_pending", "main:transfer_jobs_list",
-                                        "main:transfer_multiplexing", "main:workspace_tabs_take"}));
+              (std::vector<std::string>{
+                  "main:app_lock_state", "main:external_edits_list", "main:identities_overview",
+                  "main:servers_file_take", "main:servers_list", "main:servers_list",
+                  "main:settings_get", "main:ssh_auth_prompts_pending", "main:transfer_jobs_list",
+                  "main:transfer_multiplexing", "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
