@@ -39,7 +39,9 @@ Where the open's time goes (timestamps at each step, 5 MiB over the warm master)
   the reply through a full parse, walk and rewrite), the page's JavaScript string 31 ms, its
   hand-over to the page 11 ms and the page's parse 26 ms: 322 ms warm. A reply whose only escapes
   are the needed ones and that holds no known secret now goes out as it is, and the copy is read
-  in one piece: about 205 ms warm. What is left is the JSON's writing and the page's string.
+  in one piece: 170 to 200 ms warm, and 260 to 300 ms from Enter to the first lines (440 ms
+  before). What is left is the JSON's writing, the page's string and the editor's first view of
+  the lines (85 ms from the reply).
 """
 import gzip
 import json
