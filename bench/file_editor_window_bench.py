@@ -35,7 +35,7 @@ Where the open's time goes (timestamps at each step, 5 MiB over the warm master)
   accounts have such start-up files pay it too; the C++ benchmark's server uses internal-sftp,
   which runs no shell. This benchmark uses "own_home", so that it measures the application.
 - For 5 MiB, before: reading the downloaded copy a character at a time 21 ms, the reply's JSON
-  12 ms and its text 34 ms, then the shell's look for secrets 116 ms (the lines' \n escapes sent
+  12 ms and its text 34 ms, then the shell's look for secrets 116 ms (the escaped line ends sent
   the reply through a full parse, walk and rewrite), the page's JavaScript string 31 ms, its
   hand-over to the page 11 ms and the page's parse 26 ms: 322 ms warm. A reply whose only escapes
   are the needed ones and that holds no known secret now goes out as it is, and the copy is read
