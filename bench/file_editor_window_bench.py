@@ -21,6 +21,27 @@ automation only). Prints the median of the runs:
 Targets: under 300 ms to the first lines, under 16 ms a key at p95, under 50 ms for 500 hits, at
 most 250 KiB compressed added to the bundle. The executable must accept --automation (the test
 or benchmark build).
+
+Where the open's time goes (timestamps at each step, 5 MiB over the warm master):
+- The window's own way adds nothing to speak of for a small file: the message handler, the
+  dispatcher's waiting lane, the transfer job's start, its wait (woken by the worker's end, not by
+  the watcher's 500 ms tick, which only paces the transfer-jobs events) and the reply's return
+  take under 2 ms together. The open is two SFTP sessions (the stat, then the download job's
+  own), each over the master after an `ssh -O check` (6 ms).
+- The "key" server of the peer runs its SFTP server through the account's login shell, and on a
+  machine whose ~/.bashrc does slow work (pyenv init: 130 ms) every session pays for it, twice
+  per open: that was the fixed ~300 ms of an open of one line (348 ms there against 36 ms on the
+  "own_home" server, whose sessions run in a HOME of the peer's own). Real servers whose
+  accounts have such start-up files pay it too; the C++ benchmark's server uses internal-sftp,
+  which runs no shell. This benchmark uses "own_home", so that it measures the application.
+- For 5 MiB, before: reading the downloaded copy a character at a time 21 ms, the reply's JSON
+  12 ms and its text 34 ms, then the shell's look for secrets 116 ms (the escaped line ends sent
+  the reply through a full parse, walk and rewrite), the page's JavaScript string 31 ms, its
+  hand-over to the page 11 ms and the page's parse 26 ms: 322 ms warm. A reply whose only escapes
+  are the needed ones and that holds no known secret now goes out as it is, and the copy is read
+  in one piece: 170 to 200 ms warm, and 260 to 300 ms from Enter to the first lines (440 ms
+  before). What is left is the JSON's writing, the page's string and the editor's first view of
+  the lines (85 ms from the reply).
 """
 import gzip
 import json
@@ -53,7 +74,9 @@ def one_run(exe, peer_exe, tree):
         peer, servers = start_sshd_peer(peer_exe, root)
         driver = start_webdriver(peers, {}, root)
         start_app(driver, exe, peers.home)
-        sshd = servers["key"]
+        # Sessions in a HOME of the peer's own: see the header for what this machine's start-up
+        # files cost every SFTP session of the other servers.
+        sshd = servers["own_home"]
 
         def call(name, args):
             return driver.request("POST", driver.s("/execute/async"), {"script": """

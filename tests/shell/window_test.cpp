@@ -254,11 +254,22 @@ TEST(ShellWindow, ReplyTextsReachThePageByteForByteInTheirMemberOrder) {
          R"({"ok":{"zeta":"token )" + mask + R"(","alpha":12345}})"},
         {"escaped", true, R"({"zeta":"q\"hunter2-order-secret\n","alpha":null})",
          R"({"ok":{"zeta":"q\")" + mask + R"(\n","alpha":null}})"},
+        // Lines of a file: escaped, no secret, passed on as they were written.
+        {"lines", true, R"({"content":"one\ntwo\r\n\t\"three\"\\ \u001f é","n":2})",
+         R"({"ok":{"content":"one\ntwo\r\n\t\"three\"\\ \u001f é","n":2}})"},
+        // A secret spelt with an escape it does not need is found all the same.
+        {"spelt", true, R"({"zeta":"a \u0068unter2-order-secret\n"})",
+         R"({"ok":{"zeta":"a )" + mask + R"(\n"}})"},
         {"error", false, R"({"code":"app.locked","message":"locked","retryable":false})",
          R"({"error":{"code":"app.locked","message":"locked","retryable":false}})"},
+        {"tabbed", true, R"({"zeta":"a hunter2\ttabbed-secret\n"})",
+         R"({"ok":{"zeta":"a )" + mask + R"(\n"}})"},
     };
     Backend backend;
     backend.handle = [&](const std::string& name, json, Reply reply) {
+        // Known from the last case on: a secret with a character that a JSON string escapes,
+        // which never stands in the text as it is.
+        if (name == "tabbed") redaction::register_secret("hunter2\ttabbed-secret");
         for (const auto& c : cases)
             if (name == c.command) reply.send_text(c.ok, c.text);
     };

@@ -2,7 +2,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -66,11 +68,59 @@ Json redact_strings(Json value, bool may_wait) {
     return value;
 }
 
-// The strings of a JSON text redacted, its members in their order. A text without a backslash
-// has no escapes, so every string in it stands in it byte for byte: when the text holds no known
-// secret, no string does, and it goes out untouched without being parsed.
+// A character that a JSON string holds only behind an escape.
+bool escaped_in_json(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// True when every escape in the JSON text stands for a character that has to be escaped (a
+// quote, a backslash or a control character), the way the dispatcher's writer escapes: then
+// every other character of a string stands in the text as its own bytes.
+bool only_needed_escapes(std::string_view text) {
+    for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+        if (at + 1 >= text.size()) return false;
+        switch (text[at + 1]) {
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                at += 2;
+                break;
+            case 'u':
+                // \u0000 to \u001f: a control character without a short escape.
+                if (at + 5 >= text.size() || text[at + 2] != '0' || text[at + 3] != '0' ||
+                    (text[at + 4] != '0' && text[at + 4] != '1') ||
+                    !std::isxdigit(static_cast<unsigned char>(text[at + 5])))
+                    return false;
+                at += 6;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool known_secret_needs_escape() {
+    auto r = redaction::read_registry();
+    return std::any_of(r.registry.values.begin(), r.registry.values.end(), [](const auto& v) {
+        return std::any_of(v.begin(), v.end(), escaped_in_json);
+    });
+}
+
+// The strings of a JSON text redacted, its members in their order. When the text's only escapes
+// are the needed ones and no known secret holds a character that needs one, a secret in any
+// string stands in the text byte for byte: when the text holds no known secret, no string does,
+// and it goes out untouched without being parsed (a file of several MiB in a reply would
+// otherwise be parsed, walked and written again).
 std::string redact_json_text(std::string text, bool may_wait) {
-    if (text.find('\\') == std::string::npos) {
+    // The secrets being loaded count in the look at their characters too.
+    if (may_wait) redaction::wait_for_preload();
+    if (text.find('\\') == std::string::npos ||
+        (only_needed_escapes(text) && !known_secret_needs_escape())) {
         const bool secret =
             may_wait ? redaction::contains_known_secret(text) : redaction::redact_now(text) != text;
         if (!secret) return text;
