@@ -10,6 +10,7 @@
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
+#include "files/commands/ftp_commands.hpp"
 #include "files/local/local_pane.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
@@ -54,6 +55,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::operator_::register_commands(table);
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
+    commands::files::register_ftp_commands(table);
     commands::transfers::register_commands(table);
 }
 
