@@ -470,6 +470,38 @@ TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
     }
 }
 
+// The FTP pane's commands reach no server and audit nothing while the workspace is locked.
+TEST(CommandNames, FtpCommandsAreRefusedWhileLocked) {
+    const std::vector<std::string> ftp = {"ftp_list",     "ftp_create",    "ftp_upload",
+                                          "ftp_download", "ftp_duplicate", "ftp_rename",
+                                          "ftp_delete",   "ftp_chmod"};
+    TempDir dir;
+    dispatch::StateRegistry registry;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    set_locked(*state, true);
+    registry.manage(state);
+    dispatch::Runtime runtime(2);
+    auto table = registered_commands();
+    for (const auto& name : ftp)
+        ASSERT_TRUE(table.contains(name)) << name;
+    auto gate = dispatch::locked_gate(
+        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
+    const json args = {{"serverId", "srv"},     {"path", "/a"},     {"folder", true},
+                       {"localPath", "/tmp/a"}, {"remoteDir", "/"}, {"remotePath", "/a"},
+                       {"from", "/a"},          {"to", "/b"},       {"mode", "755"},
+                       {"allowPlain", true}};
+    for (const auto& name : ftp) {
+        SCOPED_TRACE(name);
+        Sent sent;
+        ASSERT_TRUE(gate(make_call(name, args, sent)));
+        auto reply = sent.wait();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(json::parse(reply->json)["code"], "app.locked");
+    }
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {
