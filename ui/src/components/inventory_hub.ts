@@ -25,6 +25,8 @@ export interface HubRequests {
   showServers: { ids: string[]; label: string };
   // Opens the Files screen on this server's home folder.
   openFiles: { serverId: string };
+  // Opens the server editor on a saved server (the FTP pane's "Edit server").
+  editServer: { serverId: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

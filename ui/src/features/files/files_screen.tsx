@@ -14,6 +14,8 @@ import type { FileEntry } from "./backend";
 import { completionQuery, completions, crumbName, opensAsFolder, sizeText, type SortKey } from "./listing";
 import type { PaneModel, Side } from "./pane";
 import { ConflictDialog, TransferPanel } from "./transfer_panel";
+import { FtpOptions, FtpPane, pickFtp, useFtpStore } from "./ftp/ftp_pane";
+import type { FtpStore } from "./ftp/ftp";
 import { jobStore, type Direction } from "./transfers";
 
 // What a dragged row carries: the side it came from (the names are the pane's selection).
@@ -196,7 +198,32 @@ function focusPane(side: Side): void {
   (document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.focus();
 }
 
-function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void }) {
+// The server pane's source: an SSH server's files over SFTP, or an FTP server's.
+function ServerPicker({ store, ftp }: { store: FilesStore; ftp: FtpStore }) {
+  return (
+    <select
+      id="remote-server"
+      aria-label="Server"
+      value={ftp.serverId ? `ftp:${ftp.serverId}` : (store.serverId ?? "")}
+      onChange={(e) => {
+        const id = pickFtp(ftp, e.currentTarget.value);
+        if (id) void store.chooseServer(id);
+      }}
+    >
+      <option value="" disabled>
+        {store.servers.length === 0 ? "No SSH servers" : "Choose a server…"}
+      </option>
+      {store.servers.map((s) => (
+        <option key={s.id} value={s.id}>
+          {s.name}
+        </option>
+      ))}
+      <FtpOptions store={ftp} />
+    </select>
+  );
+}
+
+function Pane({ side, store, pane, transfer, ftp }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void; ftp: FtpStore }) {
   const shell = useShell();
   const [editing, setEditing] = useState(false);
   const [reviewing, setReviewing] = useState(false);
@@ -240,32 +267,15 @@ function Pane({ side, store, pane, transfer }: { side: Side; store: FilesStore; 
     const from = e.dataTransfer?.getData(DRAG_TYPE);
     if (!from || from === side) return;
     e.preventDefault();
+    // Rows of the FTP pane are FTP downloads, not transfer jobs.
+    if (from === "ftp") return void (store.local.location && ftp.download(folder ?? store.local.location).then((n) => n > 0 && void store.local.refresh()));
     transfer(from === "local" ? "upload" : "download", folder ?? undefined);
   };
   return (
     <section class={`file-pane${active ? " active" : ""}`} id={`${side}-pane`} aria-label={title} onFocusCapture={() => store.setActive(side)} onMouseDownCapture={() => store.setActive(side)}>
       <header class="pane-head">
         <h3>{title}</h3>
-        {side === "remote" && (
-          <select
-            id="remote-server"
-            aria-label="Server"
-            value={store.serverId ?? ""}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              if (id) void store.chooseServer(id);
-            }}
-          >
-            <option value="" disabled>
-              {store.servers.length === 0 ? "No SSH servers" : "Choose a server…"}
-            </option>
-            {store.servers.map((s) => (
-              <option key={s.id} value={s.id}>
-                {s.name}
-              </option>
-            ))}
-          </select>
-        )}
+        {side === "remote" && <ServerPicker store={store} ftp={ftp} />}
         {side === "remote" && pane?.badge && (
           <span class={`badge transport ${pane.badge.text === "SFTP" ? "sftp" : "shell"}`} id="remote-transport" title={pane.badge.reason ?? undefined}>
             {pane.badge.text}
@@ -414,6 +424,7 @@ export function FilesScreen() {
   const shell = useShell();
   const store = useMemo(() => filesStore(shell.client), []);
   useVersion(useMemo(() => (fn: () => void) => store.subscribe(fn), [store]));
+  const ftp = useFtpStore();
   useEffect(() => store.start(), [store]);
   const jobs = useMemo(() => jobStore(shell.client), []);
   // Test hooks (automation only).
@@ -481,8 +492,12 @@ export function FilesScreen() {
         </div>
       )}
       <div class="file-panes">
-        <Pane side="local" store={store} pane={store.local} transfer={transfer} />
-        <Pane side="remote" store={store} pane={store.remote} transfer={transfer} />
+        <Pane side="local" store={store} pane={store.local} transfer={transfer} ftp={ftp} />
+        {ftp.serverId ? (
+          <FtpPane store={ftp} local={{ folder: store.local.location, selected: () => store.local.selected(), refresh: () => void store.local.refresh() }} serverPicker={<ServerPicker store={store} ftp={ftp} />} />
+        ) : (
+          <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ftp={ftp} />
+        )}
       </div>
       <TransferPanel jobs={jobs} store={store} servers={store.servers} />
       {store.asking && <DeleteDialog store={store} />}
