@@ -113,6 +113,8 @@ export class FtpStore {
   // The last refusal of an operation, shown in the pane (a stranded replace stays until dismissed).
   error: CommandError | null = null;
   status: string | null = null;
+  // Shows a copy in the window's status line while it runs (the frame's track), when set.
+  track: (<T>(label: string, work: Promise<T>) => Promise<T>) | null = null;
   private readonly consent = new Set<string>();
   private readonly listeners = new Set<() => void>();
 
@@ -367,9 +369,11 @@ export class FtpStore {
     let done = 0;
     try {
       for (let i = 0; i < items.length; i++) {
-        this.status = `FTP: ${i + 1} of ${items.length}: ${items[i]}`;
+        const label = `FTP: ${i + 1} of ${items.length}: ${items[i]}`;
+        this.status = label;
         this.changed();
-        await one(items[i]!);
+        const work = one(items[i]!);
+        await (this.track ? this.track(label, work) : work);
         done++;
       }
       this.error = null;

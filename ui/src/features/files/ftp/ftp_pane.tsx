@@ -24,6 +24,7 @@ export function useFtpStore(): FtpStore {
   const store = useMemo(() => ftpStore(shell.client), []);
   useVersion(useMemo(() => (fn: () => void) => store.subscribe(fn), [store]));
   useEffect(() => {
+    store.track = (label, work) => shell.track(label, work);
     void store.loadServers();
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
@@ -422,6 +423,13 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
             />
           )}
           {store.renaming && <RenameRow store={store} />}
+          <div class="file-columns" role="row">
+            {["Name", "Size", "Modified", "Permissions"].map((c) => (
+              <span key={c} class={`column file-${c.toLowerCase()}`}>
+                {c}
+              </span>
+            ))}
+          </div>
           <WindowedList
             rows={shown}
             role="grid"
