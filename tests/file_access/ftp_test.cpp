@@ -525,7 +525,7 @@ TEST_F(FtpPeers, AReplaceThatCannotBeUndoneSaysWhereBothFilesAre) {
     ASSERT_FALSE(aside.empty());
     ASSERT_FALSE(part.empty());
     EXPECT_EQ(stranded.error().message(),
-              "ftp command failed: curl: (21) QUOT command failed with 550\n; nothing is at "
+              "ftp command failed: curl: (21) QUOT command failed with 550; nothing is at "
               "/in/report.pdf now: the original is kept at " +
                   aside + " and the new file is at " + part);
 }

@@ -220,7 +220,11 @@ Result<CurlOutput> run_curl(const FtpProfile& profile, const std::vector<std::st
 }
 
 std::string stderr_text(const CurlOutput& output) {
-    return redaction::redact(ssh_manager::captured_text(output.err, "FTP stderr"));
+    std::string text = ssh_manager::captured_text(output.err, "FTP stderr");
+    // curl ends its message with a line feed, which would otherwise sit inside longer messages.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return redaction::redact(text);
 }
 
 Error run_failure(const CurlOutput& output, std::string_view label) {
