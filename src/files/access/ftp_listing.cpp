@@ -194,6 +194,19 @@ models::RemoteFile dos_or_last_resort(std::string_view line) {
     return f;
 }
 
+// after_fields of the line, read straight from its fields when the bytes before the name are
+// ASCII: no white space outside ASCII can then be among them, so both readings agree.
+std::optional<std::string> name_after(std::string_view line,
+                                      const std::vector<std::string_view>& fields, std::size_t n) {
+    if (fields.size() <= n) return sftp_manager::after_fields(line, n);
+    const std::size_t end =
+        static_cast<std::size_t>(fields[n - 1].data() - line.data()) + fields[n - 1].size();
+    for (std::size_t i = 0; i < end; ++i)
+        if (static_cast<unsigned char>(line[i]) >= 0x80) return sftp_manager::after_fields(line, n);
+    if (end >= line.size() || line[end] != ' ' || end + 1 >= line.size()) return std::nullopt;
+    return std::string(line.substr(end + 1));
+}
+
 std::optional<models::RemoteFile> unix_form(std::string_view line, std::int64_t now) {
     const auto fields = fields_of(line);
     if (fields.empty() || fields[0].size() < 10) return std::nullopt;
@@ -206,7 +219,7 @@ std::optional<models::RemoteFile> unix_form(std::string_view line, std::int64_t 
     const std::size_t t = device ? 6 : 5;
     f.modified = sftp_manager::posix_ls_time(fields[t], fields[t + 1], fields[t + 2], 0, now);
     if (!f.modified) return std::nullopt;
-    auto name = sftp_manager::after_fields(line, device ? 9 : 8);
+    auto name = name_after(line, fields, device ? 9 : 8);
     if (!name || name->empty()) return std::nullopt;
     if (fields[0].starts_with('l'))
         if (const auto arrow = name->find(" -> "); arrow != std::string::npos) name->resize(arrow);
