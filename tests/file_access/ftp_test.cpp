@@ -196,6 +196,12 @@ TEST(FtpListing, ListLines) {
              {"total 12a", {{"total 12a", false, 0, "----------", std::nullopt, std::nullopt}}},
              {"totals 3", {{"totals 3", false, 0, "----------", std::nullopt, std::nullopt}}},
              {".\n..\n", {}},
+             // Blanks inside and at the start of a name stay, with or without bytes outside ASCII
+             // before it.
+             {"-rw-r--r-- 1 jürgen g 3 Jan 01 10:00 two  spaces",
+              {{"two  spaces", false, 3, "-rw-r--r--", jan1_10, std::nullopt}}},
+             {"-rw-r--r-- 1 u g 3 Jan 01 10:00  lead",
+              {{" lead", false, 3, "-rw-r--r--", jan1_10, std::nullopt}}},
              {"-rw-r--r-- 1 u g 3 Foo 01 10:00 x",
               {{"-rw-r--r-- 1 u g 3 Foo 01 10:00 x", false, 0, "----------", std::nullopt,
                 std::nullopt}}},
