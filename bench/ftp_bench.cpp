@@ -71,13 +71,19 @@ struct World {
     }
 };
 
+// Made on first use and dropped by main, so that the servers stop and the files go.
+std::unique_ptr<World>& world_slot() {
+    static std::unique_ptr<World> w;
+    return w;
+}
 World& world() {
-    static World* w = new World;
+    auto& w = world_slot();
+    if (!w) w = std::make_unique<World>();
     return *w;
 }
 
 // The bare curl run: the same fixed options, the credential line on its standard input.
-void bare_curl(bool with_tls, std::vector<std::string> tail, benchmark::State& state) {
+bool bare_curl(bool with_tls, std::vector<std::string> tail, benchmark::State& state) {
     std::vector<std::string> argv{"/usr/bin/curl", "-q", "--config", "-"};
     if (with_tls) argv.push_back("--ssl-reqd");
     const bool limited = false;
@@ -87,7 +93,9 @@ void bare_curl(bool with_tls, std::vector<std::string> tail, benchmark::State& s
         argv.push_back(std::move(a));
     const auto run =
         test::run_process(argv, {.stdin_data = "user = \"anonymous:\"\n", .timeout_seconds = 600});
-    if (run.exit_code != 0) state.SkipWithError(("curl failed: " + run.err).c_str());
+    if (run.exit_code == 0) return true;
+    state.SkipWithError(("curl failed: " + run.err).c_str());
+    return false;
 }
 
 void Download(benchmark::State& state, bool with_tls, bool ours) {
@@ -96,10 +104,14 @@ void Download(benchmark::State& state, bool with_tls, bool ours) {
     const fs::path target = w.local / "down";
     for (auto _ : state) {
         if (ours) {
-            if (!ftp_manager::download(profile, "/pub/big", target))
-                state.SkipWithError("download failed");
+            if (auto done = ftp_manager::download(profile, "/pub/big", target); !done) {
+                state.SkipWithError(done.error().message().c_str());
+                break;
+            }
         } else {
-            bare_curl(with_tls, {"--output", target.string(), w.url(with_tls, "/pub/big")}, state);
+            if (!bare_curl(with_tls, {"--output", target.string(), w.url(with_tls, "/pub/big")},
+                           state))
+                break;
         }
         state.PauseTiming();
         fs::remove(target);
@@ -114,16 +126,37 @@ void Upload(benchmark::State& state, bool with_tls, bool ours) {
     const fs::path folder = w.server(with_tls).pub() / "up";
     for (auto _ : state) {
         if (ours) {
-            if (!ftp_manager::upload(profile, w.local / "big", "/pub/up"))
-                state.SkipWithError("upload failed");
+            if (auto done = ftp_manager::upload(profile, w.local / "big", "/pub/up"); !done) {
+                state.SkipWithError(done.error().message().c_str());
+                break;
+            }
         } else {
-            bare_curl(with_tls,
-                      {"--ftp-create-dirs", "--upload-file", (w.local / "big").string(),
-                       w.url(with_tls, "/pub/up/big")},
-                      state);
+            if (!bare_curl(with_tls,
+                           {"--ftp-create-dirs", "--upload-file", (w.local / "big").string(),
+                            w.url(with_tls, "/pub/up/big")},
+                           state))
+                break;
         }
         state.PauseTiming();
         fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kBig);
+}
+
+// One upload run through our runner alone (no part, listing or rename): where the upload's
+// time goes.
+void UploadOneRun(benchmark::State& state, bool with_tls) {
+    auto& w = world();
+    const auto profile = w.profile(with_tls);
+    const fs::path target = w.server(with_tls).pub() / "one-run";
+    for (auto _ : state) {
+        if (auto done = ftp_manager::upload_as(profile, w.local / "big", "/pub/one-run"); !done) {
+            state.SkipWithError(done.error().message().c_str());
+            break;
+        }
+        state.PauseTiming();
+        fs::remove(target);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kBig);
@@ -137,9 +170,12 @@ void List(benchmark::State& state, bool with_tls, bool ours) {
     for (auto _ : state) {
         if (ours) {
             auto listed = ftp_manager::list_dir(profile, "/pub/many");
-            if (!listed || listed->size() != kMany) state.SkipWithError("listing failed");
+            if (!listed || listed->size() != kMany) {
+                state.SkipWithError("listing failed");
+                break;
+            }
         } else {
-            bare_curl(with_tls, {w.url(with_tls, "/pub/many/")}, state);
+            if (!bare_curl(with_tls, {w.url(with_tls, "/pub/many/")}, state)) break;
         }
     }
 }
@@ -198,6 +234,12 @@ void register_pairs() {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
+        benchmark::RegisterBenchmark(("FtpUpload1GiB/" + tls + "/one-run").c_str(), UploadOneRun,
+                                     with_tls)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("FtpParseList4MiB", ParseList)
         ->Repetitions(5)
@@ -224,5 +266,6 @@ int main(int argc, char** argv) {
     register_pairs();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    world_slot().reset();
     return 0;
 }
