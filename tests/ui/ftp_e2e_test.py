@@ -10,7 +10,7 @@ are saved with server_save (password login, the password in the Secret Service).
 
 On vsftpd: the pane lists, makes a folder, takes an upload from the local pane, renames a file
 onto an existing name through Replace, gives a download back with equal bytes, shows a name made
-of markup as text, and deletes after the question. On pyftpdlib: the unencrypted question;
+of markup as text, deletes after the question and duplicates from the rows' menu. On pyftpdlib: the unencrypted question;
 Cancel leaves the refusal in the pane, Continue lists and shows the badge, and the mode is
 changed with the boxes and digits in step. Screenshots of the pane and the question are kept.
 Standard library only.
@@ -260,6 +260,15 @@ def vsftpd_pane(w):
     w.wait_ftp("the deleted rows", lambda f: f["rows"] == ["other.txt"])
     if os.path.exists(os.path.join(pub, "box")) or os.path.exists(os.path.join(pub, MARKUP)):
         raise Failure("the deleted entries are still on the server")
+
+    # Duplicate from the rows' menu.
+    w.driver.run("""const row = document.querySelector('#ftp-pane .file-row[data-name="other.txt"]');
+        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 900, clientY: 300 }));""")
+    wait_until("the rows' menu", lambda: w.app.exists("#ftp-menu-duplicate"))
+    w.driver.click("#ftp-menu-duplicate")
+    w.wait_ftp("the duplicate", lambda f: f["rows"] == ["other (copy).txt", "other.txt"])
+    if not filecmp.cmp(os.path.join(pub, "other.txt"), os.path.join(pub, "other (copy).txt"), shallow=False):
+        raise Failure("the duplicate differs from its source")
 
 
 def pyftpd_pane(w):

@@ -195,6 +195,51 @@ function ReplaceDialog({ store }: { store: FtpStore }) {
   );
 }
 
+interface MenuItem {
+  id: string;
+  label: string;
+  disabled?: boolean;
+  run: () => void;
+}
+
+// The rows' menu at the pointer: arrows move, Enter runs an entry, Escape or a click outside
+// closes it.
+function RowMenu({ at, items, close }: { at: { x: number; y: number }; items: MenuItem[]; close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => box.current?.querySelector<HTMLButtonElement>("button:not([disabled])")?.focus(), []);
+  const onKey = (e: KeyboardEvent) => {
+    const buttons = Array.from(box.current?.querySelectorAll<HTMLButtonElement>("button:not([disabled])") ?? []);
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (e.key === "Escape") close();
+    else if (e.key === "ArrowDown") buttons[(at + 1) % buttons.length]?.focus();
+    else if (e.key === "ArrowUp") buttons[(at - 1 + buttons.length) % buttons.length]?.focus();
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
+  return (
+    <div class="menu-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()} onContextMenu={(e) => (e.preventDefault(), close())}>
+      <div ref={box} class="menu" id="ftp-menu" role="menu" aria-label="FTP entry" style={{ position: "fixed", left: `${at.x}px`, top: `${at.y}px` }} onKeyDown={onKey}>
+        {items.map((item) => (
+          <button
+            type="button"
+            key={item.id}
+            id={`ftp-menu-${item.id}`}
+            role="menuitem"
+            disabled={item.disabled}
+            onClick={() => {
+              close();
+              item.run();
+            }}
+          >
+            {item.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 export function PlainDialog({ store }: { store: FtpStore }) {
   const ask = store.plain;
   if (!ask) return null;
@@ -216,7 +261,7 @@ export function PlainDialog({ store }: { store: FtpStore }) {
   );
 }
 
-function Row({ row, index, store, onOpen }: { row: FileEntry; index: number; store: FtpStore; onOpen: (i: number) => void }) {
+function Row({ row, index, store, onOpen, onMenu }: { row: FileEntry; index: number; store: FtpStore; onOpen: (i: number) => void; onMenu: (e: MouseEvent) => void }) {
   const pane = store.pane!;
   const selected = pane.selection.names.has(row.name);
   const cursor = pane.selection.cursor === index;
@@ -228,6 +273,12 @@ function Row({ row, index, store, onOpen }: { row: FileEntry; index: number; sto
       data-name={row.name}
       onMouseDown={(e) => pane.click(index, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey })}
       onDblClick={() => onOpen(index)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        // A row outside the selection is the menu's row.
+        if (!pane.selection.names.has(row.name)) pane.click(index, {});
+        onMenu(e);
+      }}
       draggable
       onDragStart={(e) => {
         if (!pane.selection.names.has(row.name)) pane.click(index, {});
@@ -258,6 +309,7 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
   const pane = store.pane;
   useVersion(useMemo(() => (pane ? (fn: () => void) => pane.subscribe(fn) : () => () => undefined), [pane]));
   const [filter, setFilter] = useState("");
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [typing, setTyping] = useState(false);
   const [typed, setTyped] = useState("");
   const server = store.server;
@@ -443,10 +495,31 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
               e.preventDefault();
               upload();
             }}
-            render={({ row, index }) => <Row key={row.name} row={row} index={index} store={store} onOpen={(at) => void pane.open(at)} />}
+            render={({ row, index }) => <Row key={row.name} row={row} index={index} store={store} onOpen={(at) => void pane.open(at)} onMenu={(e) => setMenu({ x: e.clientX, y: e.clientY })} />}
           />
           {pane.listedOnce && pane.rows.length === 0 && !pane.error && <p class="muted empty-folder">This folder is empty.</p>}
         </>
+      )}
+      {menu && pane && (
+        <RowMenu
+          at={menu}
+          close={() => {
+            setMenu(null);
+            focusFtp();
+          }}
+          items={[
+            { id: "open", label: "Open", disabled: !pane.selected()[0] || !opensAsFolder(pane.selected()[0]!), run: () => void pane.open() },
+            { id: "download", label: "Download", disabled: !local.folder, run: download },
+            { id: "rename", label: "Rename or move… (F2)", run: () => store.startRename() },
+            { id: "duplicate", label: "Duplicate", run: () => void store.duplicate() },
+            { id: "chmod", label: "Change mode…", run: () => store.startMode() },
+            { id: "delete", label: "Delete… (Delete)", run: () => store.askDelete() },
+            { id: "new-folder", label: "New folder (F7)", run: () => store.startCreate(true) },
+            { id: "new-file", label: "New file", run: () => store.startCreate(false) },
+            { id: "refresh", label: "Refresh (F5)", run: () => void pane.refresh() },
+            ...(store.unencrypted() ? [{ id: "require-encryption", label: "Require encryption again", run: () => store.requireEncryption() }] : []),
+          ]}
+        />
       )}
       {store.deleting && <DeleteDialog store={store} />}
       {store.moding && <ModeDialog store={store} />}
