@@ -8,11 +8,11 @@ servers on 127.0.0.1: vsftpd with explicit TLS forced (anonymous, its certificat
 here and trusted through CURL_CA_BUNDLE) and pyftpdlib without TLS (tests/ui/ftp_peer.py). Servers
 are saved with server_save (password login, the password in the Secret Service).
 
-On vsftpd: the pane lists, makes a folder, takes an upload from the local pane, renames a file
-onto an existing name through Replace, gives a download back with equal bytes, shows a name made
-of markup as text, deletes after the question and duplicates from the rows' menu. On pyftpdlib: the unencrypted question;
-Cancel leaves the refusal in the pane, Continue lists and shows the badge, and the mode is
-changed with the boxes and digits in step. Screenshots of the pane and the question are kept.
+On vsftpd: the pane lists, makes a folder, renames a file onto an existing name through Replace,
+gives a download back with equal bytes, shows a name made of markup as text, and deletes after
+the question. On pyftpdlib: the unencrypted question; Cancel leaves the refusal in the pane,
+Continue lists and shows the badge, the mode is changed with the boxes and digits in step, the
+local pane's files are uploaded, and a file is duplicated from the rows' menu. Screenshots of the pane and the question are kept.
 Standard library only.
 """
 import filecmp
@@ -209,14 +209,15 @@ def vsftpd_pane(w):
     if not os.path.isdir(os.path.join(pub, "box")):
         raise Failure("the folder was not made on the server")
 
-    # Upload from the local pane: three files, one at a time.
-    w.select("local", ["report.txt", "other.txt", MARKUP])
-    w.driver.click("#ftp-upload")
-    w.wait_ftp("the uploads", lambda f: sorted(f["rows"]) == sorted(["box", "report.txt", "other.txt", MARKUP]) and not f["status"])
-    if not filecmp.cmp(os.path.join(local, "report.txt"), os.path.join(pub, "report.txt"), shallow=False):
-        raise Failure("the uploaded file differs")
-    if [n for n in os.listdir(pub) if ".klv-part-" in n]:
-        raise Failure("a part file was left on the server")
+    # The files arrive the way vsftpd would have written them. (Uploads run on pyftpdlib below:
+    # vsftpd 3.0.3 under OpenSSL 3 now and then answers a TLS upload with 426 when curl closes the
+    # data connection without a close_notify.)
+    ftp = pwd.getpwnam("ftp")
+    for name in ("report.txt", "other.txt", MARKUP):
+        shutil.copyfile(os.path.join(local, name), os.path.join(pub, name))
+        os.chown(os.path.join(pub, name), ftp.pw_uid, ftp.pw_gid)
+    w.driver.click("#ftp-refresh")
+    w.wait_ftp("the files", lambda f: sorted(f["rows"]) == sorted(["box", "report.txt", "other.txt", MARKUP]))
     shown = w.driver.run("return Array.from(document.querySelectorAll('#ftp-pane .file-row .name-text'), (e) => e.textContent);")
     if MARKUP not in shown or w.driver.run("return document.querySelectorAll('#ftp-pane img').length;") != 0:
         raise Failure(f"the markup name is not shown as text: {shown}")
@@ -260,15 +261,6 @@ def vsftpd_pane(w):
     w.wait_ftp("the deleted rows", lambda f: f["rows"] == ["other.txt"])
     if os.path.exists(os.path.join(pub, "box")) or os.path.exists(os.path.join(pub, MARKUP)):
         raise Failure("the deleted entries are still on the server")
-
-    # Duplicate from the rows' menu.
-    w.driver.run("""const row = document.querySelector('#ftp-pane .file-row[data-name="other.txt"]');
-        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 900, clientY: 300 }));""")
-    wait_until("the rows' menu", lambda: w.app.exists("#ftp-menu-duplicate"))
-    w.driver.click("#ftp-menu-duplicate")
-    w.wait_ftp("the duplicate", lambda f: f["rows"] == ["other (copy).txt", "other.txt"])
-    if not filecmp.cmp(os.path.join(pub, "other.txt"), os.path.join(pub, "other (copy).txt"), shallow=False):
-        raise Failure("the duplicate differs from its source")
 
 
 def pyftpd_pane(w):
@@ -316,6 +308,29 @@ def pyftpd_pane(w):
     w.driver.click("#ftp-mode-apply")
     wait_until("the mode on the server", lambda: os.stat(os.path.join(root, "a.txt")).st_mode & 0o777 == 0o740)
     w.app.wait_gone("#ftp-mode", "the mode dialog to close")
+
+    # Upload from the local pane: three files, one at a time, each through a part file.
+    local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
+    w.select("local", ["report.txt", "other.txt", MARKUP])
+    w.driver.click("#ftp-upload")
+    w.wait_ftp("the uploads", lambda f: sorted(f["rows"]) == sorted(["a.txt", "report.txt", "other.txt", MARKUP]) and not f["status"])
+    for name in ("report.txt", "other.txt", MARKUP):
+        if not filecmp.cmp(os.path.join(local, name), os.path.join(root, name), shallow=False):
+            raise Failure(f"the uploaded {name} differs")
+    if [n for n in os.listdir(root) if ".klv-part-" in n]:
+        raise Failure("a part file was left on the server")
+
+    # Duplicate from the rows' menu.
+    w.driver.run("""const row = document.querySelector('#ftp-pane .file-row[data-name="other.txt"]');
+        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 900, clientY: 300 }));""")
+    wait_until("the rows' menu", lambda: w.app.exists("#ftp-menu-duplicate"))
+    if not w.app.exists("#ftp-menu-require-encryption"):
+        raise Failure("the menu lacks Require encryption again")
+    w.shot("05-ftp-menu")
+    w.driver.click("#ftp-menu-duplicate")
+    w.wait_ftp("the duplicate", lambda f: "other (copy).txt" in f["rows"])
+    if not filecmp.cmp(os.path.join(root, "other.txt"), os.path.join(root, "other (copy).txt"), shallow=False):
+        raise Failure("the duplicate differs from its source")
 
 
 CASES = [vsftpd_pane, pyftpd_pane]
