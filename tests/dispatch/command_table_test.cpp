@@ -562,6 +562,22 @@ TEST(CommandNames, FolderSyncCommandsAreRefusedWhileLocked) {
     EXPECT_FALSE(held->flag()->load());
 }
 
+// The FTP pane's commands reach no server and audit nothing while the workspace is locked.
+TEST(CommandNames, FtpCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"ftp_list", "ftp_create", "ftp_upload", "ftp_download",
+                                 "ftp_duplicate", "ftp_rename", "ftp_delete", "ftp_chmod"},
+                                {{"serverId", "srv"},
+                                 {"path", "/a"},
+                                 {"folder", true},
+                                 {"localPath", "/tmp/a"},
+                                 {"remoteDir", "/"},
+                                 {"remotePath", "/a"},
+                                 {"from", "/a"},
+                                 {"to", "/b"},
+                                 {"mode", "755"},
+                                 {"allowPlain", true}});
+}
+
 // The commands that end or resume other work, and those of the lock screen, answer whatever the
 // pool is doing: none of them may queue behind it.
 std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& table) {
@@ -581,30 +597,8 @@ std::vector<std::string> queued_behind_the_pool(const dispatch::CommandTable& ta
 // The outside remote-desktop launchers start programs on this computer: none of them answers
 // while the workspace is locked.
 TEST(CommandNames, RemoteDesktopLaunchersAreRefusedWhileLocked) {
-    const std::vector<std::string> launchers = {"anydesk_status", "anydesk_launch", "vnc_launch",
-                                                "rdp_launch"};
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = open_app_state(dir);
-    ASSERT_TRUE(state);
-    set_locked(*state, true);
-    registry.manage(state);
-    dispatch::Runtime runtime(2);
-    auto table = registered_commands();
-    for (const auto& name : launchers)
-        ASSERT_TRUE(table.contains(name)) << name;
-    auto gate = dispatch::locked_gate(
-        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    const json args = {{"serverId", "srv"}, {"options", json::object()}};
-    for (const auto& name : launchers) {
-        SCOPED_TRACE(name);
-        Sent sent;
-        ASSERT_TRUE(gate(make_call(name, args, sent)));
-        auto reply = sent.wait();
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        EXPECT_EQ(json::parse(reply->json)["code"], "app.locked");
-    }
+    expect_refused_while_locked({"anydesk_status", "anydesk_launch", "vnc_launch", "rdp_launch"},
+                                {{"serverId", "srv"}, {"options", json::object()}});
 }
 
 TEST(CommandKinds, CancelResumeAndLockScreenCommandsNeverQueueBehindThePool) {
@@ -636,38 +630,15 @@ namespace {
 // The editor's and the search's commands reach nothing while the workspace is locked: not the
 // save that would write a server file, nor a search or its cancel.
 TEST(CommandNames, EditorAndSearchCommandsAreRefusedWhileLocked) {
-    const std::vector<std::string> commands = {"sftp_text_open", "sftp_text_save", "sftp_search",
-                                               "sftp_search_cancel"};
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = open_app_state(dir);
-    ASSERT_TRUE(state);
-    set_locked(*state, true);
-    registry.manage(state);
-    dispatch::Runtime runtime(2);
-    auto table = registered_commands();
-    for (const auto& name : commands)
-        ASSERT_TRUE(table.contains(name)) << name;
-    auto gate = dispatch::locked_gate(
-        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    const json args = {{"serverId", "srv"},
-                       {"path", "/etc/motd"},
-                       {"content", "x"},
-                       {"expected", {{"size", 1}, {"modified", nullptr}, {"sha256", "0"}}},
-                       {"overwrite", true},
-                       {"runId", "r-1"},
-                       {"request", {{"path", "/"}, {"name", "x"}, {"content", ""}}}};
-    for (const auto& name : commands) {
-        SCOPED_TRACE(name);
-        Sent sent;
-        ASSERT_TRUE(gate(make_call(name, args, sent)));
-        auto reply = sent.wait();
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        auto error = json::parse(reply->json);
-        EXPECT_EQ(error["code"], "app.locked");
-        EXPECT_EQ(error["context"], json({{"command", name}}));
-    }
+    expect_refused_while_locked(
+        {"sftp_text_open", "sftp_text_save", "sftp_search", "sftp_search_cancel"},
+        {{"serverId", "srv"},
+         {"path", "/etc/motd"},
+         {"content", "x"},
+         {"expected", {{"size", 1}, {"modified", nullptr}, {"sha256", "0"}}},
+         {"overwrite", true},
+         {"runId", "r-1"},
+         {"request", {{"path", "/"}, {"name", "x"}, {"content", ""}}}});
 }
 
 }  // namespace

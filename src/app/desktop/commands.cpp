@@ -15,6 +15,7 @@
 #include "files/commands/permissions.hpp"
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
+#include "files/commands/ftp_commands.hpp"
 #include "files/local/local_pane.hpp"
 #include "files/sync/commands.hpp"
 #include "inventory/commands/commands.hpp"
@@ -66,6 +67,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_permissions(table);
     commands::files::register_editor_commands(table);
     commands::files::register_search_commands(table);
+    commands::files::register_ftp_commands(table);
     commands::transfers::register_commands(table);
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);

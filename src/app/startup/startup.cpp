@@ -34,6 +34,7 @@
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "files/access/ftp.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
@@ -454,8 +455,11 @@ Status setup(Environment& env) {
         transfers->set_self(transfers);
         env.states->manage(std::move(transfers));
     }
-    // SFTP work in progress stops first at exit; a deleted server's master and remembered file
-    // route go with it.
+    // FTP copies in progress stop first at exit, then SFTP work; a deleted server's master and
+    // remembered file route go with it.
+    shutdown::add_stop_step(
+        shutdown::Stage::ftp_transfers, "FTP transfers",
+        [](const dispatch::StateRegistry&) { ftp_manager::shutting_down()->store(true); });
     shutdown::add_stop_step(
         shutdown::Stage::sftp_sessions, "SFTP sessions",
         [](const dispatch::StateRegistry&) { sftp_manager::shutting_down()->store(true); });

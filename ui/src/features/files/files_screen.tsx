@@ -17,6 +17,8 @@ import { ConflictDialog, TransferPanel } from "./transfer_panel";
 import { Dock, ExternalEditButtons } from "./external/external_edits_panel";
 import { watchStore } from "./external/watches";
 import { CompareView } from "./compare/compare_view";
+import { FtpOptions, FtpPane, pickFtp, useFtpStore } from "./ftp/ftp_pane";
+import type { FtpStore } from "./ftp/ftp";
 import { jobStore, type Direction } from "./transfers";
 import { RemoteOps } from "./ops/ops";
 import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineRow, RemoteToolbar, remoteOpsKey } from "./ops/ops_view";
@@ -208,7 +210,32 @@ function focusPane(side: Side): void {
   (document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.focus();
 }
 
-function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void; ops?: RemoteOps }) {
+// The server pane's source: an SSH server's files over SFTP, or an FTP server's.
+function ServerPicker({ store, ftp }: { store: FilesStore; ftp: FtpStore }) {
+  return (
+    <select
+      id="remote-server"
+      aria-label="Server"
+      value={ftp.serverId ? `ftp:${ftp.serverId}` : (store.serverId ?? "")}
+      onChange={(e) => {
+        const id = pickFtp(ftp, e.currentTarget.value);
+        if (id) void store.chooseServer(id);
+      }}
+    >
+      <option value="" disabled>
+        {store.servers.length === 0 ? "No SSH servers" : "Choose a server…"}
+      </option>
+      {store.servers.map((s) => (
+        <option key={s.id} value={s.id}>
+          {s.name}
+        </option>
+      ))}
+      <FtpOptions store={ftp} />
+    </select>
+  );
+}
+
+function Pane({ side, store, pane, transfer, ops, ftp }: { side: Side; store: FilesStore; pane: PaneModel | null; transfer: (direction: Direction, folder?: string) => void; ops?: RemoteOps; ftp: FtpStore }) {
   const shell = useShell();
   const [editing, setEditing] = useState(false);
   const [reviewing, setReviewing] = useState(false);
@@ -266,6 +293,8 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
     }
     if (!from || from === side) return;
     e.preventDefault();
+    // Rows of the FTP pane are FTP downloads, not transfer jobs.
+    if (from === "ftp") return void (store.local.location && ftp.download(folder ?? store.local.location).then((n) => n > 0 && void store.local.refresh()));
     transfer(from === "local" ? "upload" : "download", folder ?? undefined);
   };
   return (
@@ -279,26 +308,7 @@ function Pane({ side, store, pane, transfer, ops }: { side: Side; store: FilesSt
     >
       <header class="pane-head">
         <h3>{title}</h3>
-        {side === "remote" && (
-          <select
-            id="remote-server"
-            aria-label="Server"
-            value={store.serverId ?? ""}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              if (id) void store.chooseServer(id);
-            }}
-          >
-            <option value="" disabled>
-              {store.servers.length === 0 ? "No SSH servers" : "Choose a server…"}
-            </option>
-            {store.servers.map((s) => (
-              <option key={s.id} value={s.id}>
-                {s.name}
-              </option>
-            ))}
-          </select>
-        )}
+        {side === "remote" && <ServerPicker store={store} ftp={ftp} />}
         {side === "remote" && pane?.badge && (
           <span class={`badge transport ${pane.badge.text === "SFTP" ? "sftp" : "shell"}`} id="remote-transport" title={pane.badge.reason ?? undefined}>
             {pane.badge.text}
@@ -459,6 +469,7 @@ export function FilesScreen() {
   const shell = useShell();
   const store = useMemo(() => filesStore(shell.client), []);
   useVersion(useMemo(() => (fn: () => void) => store.subscribe(fn), [store]));
+  const ftp = useFtpStore();
   useEffect(() => store.start(), [store]);
   const jobs = useMemo(() => jobStore(shell.client), []);
   const ops = useMemo(() => new RemoteOps(shell.client, shell, () => store.remote, () => store.server), [store]);
@@ -534,16 +545,20 @@ export function FilesScreen() {
         <button type="button" role="tab" id="files-tab-browse" aria-selected={tab === "browse"} onClick={() => setTab("browse")}>
           Browse
         </button>
-        <button type="button" role="tab" id="files-tab-compare" aria-selected={tab === "compare"} disabled={!ready} onClick={() => setTab("compare")}>
+        <button type="button" role="tab" id="files-tab-compare" aria-selected={tab === "compare"} disabled={!ready || !!ftp.serverId} onClick={() => setTab("compare")}>
           Compare folders
         </button>
       </div>
-      {tab === "compare" && ready && store.server ? (
+      {tab === "compare" && ready && store.server && !ftp.serverId ? (
         <CompareView client={shell.client} server={store.server} local={store.local.location!} remote={store.remote!.location!} />
       ) : (
         <div class="file-panes">
-          <Pane side="local" store={store} pane={store.local} transfer={transfer} />
-          <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ops={ops} />
+          <Pane side="local" store={store} pane={store.local} transfer={transfer} ftp={ftp} />
+          {ftp.serverId ? (
+            <FtpPane store={ftp} local={{ folder: store.local.location, selected: () => store.local.selected(), refresh: () => void store.local.refresh() }} serverPicker={<ServerPicker store={store} ftp={ftp} />} />
+          ) : (
+            <Pane side="remote" store={store} pane={store.remote} transfer={transfer} ops={ops} ftp={ftp} />
+          )}
         </div>
       )}
       <Dock watches={watchStore(shell.client)} servers={store.servers} transfers={<TransferPanel jobs={jobs} store={store} servers={store.servers} />} />

@@ -212,6 +212,7 @@ export function routeInventory(client: Client, openScreen: (id: "servers" | "ser
       s.changed();
       openScreen("server_editor");
     }),
+    handle("editServer", (r) => void editServer(client, r.serverId, openScreen)),
     handle("showServers", (r) => {
       openScreen("servers");
       void inventoryStore(client).show(r.ids);
