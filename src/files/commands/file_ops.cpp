@@ -564,12 +564,9 @@ std::string duplicate_script(std::string_view from, std::string_view to) {
 std::expected<void, DomainError> run_basic_transfer(TransferManager& transfers,
                                                     const models::Server& server,
                                                     TransferRequest request) {
-    auto job = transfers.start(server, std::move(request));
-    if (!job) return std::unexpected(remote(job.error().message()));
+    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
     commands::transfers::track_transfers(transfers);
-    if (auto waited = transfers.wait(job->id); !waited)
-        return std::unexpected(remote(waited.error().message()));
-    return {};
+    return remote_err(transfers.wait(job.id));
 }
 
 std::expected<void, DomainError> run_basic_transfer(dispatch::AppHandle app, AppState&,

@@ -16,10 +16,10 @@
 #include "base/utf8.hpp"
 #include "files/access/listing.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/commands/file_ops.hpp"
 #include "files/local/file_event.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
-#include "transfers/commands/transfer_commands.hpp"
 #include "transfers/paths/paths.hpp"
 
 namespace klv::commands::files {
@@ -39,15 +39,6 @@ std::expected<EditorSettings, DomainError> editor_settings(AppState& state) {
     if (!settings) return std::unexpected(DomainError::internal(settings.error()));
     return EditorSettings{std::uint64_t{settings->editor_max_file_mib} * 1024 * 1024,
                           settings->editor_keep_backup};
-}
-
-// One transfer job started, reported to the page and waited for; the job's end is the answer.
-std::expected<void, DomainError> run_editor_transfer(TransferManager& transfers,
-                                                     const models::Server& server,
-                                                     TransferRequest request) {
-    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
-    transfers::track_transfers(transfers);
-    return remote_err(transfers.wait(job.id));
 }
 
 std::string scratch_name() {
@@ -97,7 +88,7 @@ std::expected<std::string, DomainError> fetch_remote(TransferManager& transfers,
     request.direction = TransferDirection::download;
     request.source = std::string(path);
     request.destination = local.string();
-    KLV_TRY(run_editor_transfer(transfers, server, std::move(request)));
+    KLV_TRY(run_basic_transfer(transfers, server, std::move(request)));
     std::ifstream in(local, std::ios::binary);
     if (!in) return std::unexpected(DomainError::internal("cannot read the downloaded copy"));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -117,7 +108,7 @@ std::expected<void, DomainError> put_remote(TransferManager& transfers,
     request.direction = TransferDirection::upload;
     request.source = local.string();
     request.destination = std::string(path);
-    auto done = run_editor_transfer(transfers, server, std::move(request));
+    auto done = run_basic_transfer(transfers, server, std::move(request));
     std::error_code ignored;
     std::filesystem::remove(local, ignored);
     return done;
