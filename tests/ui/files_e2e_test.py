@@ -130,6 +130,15 @@ class World:
         self.driver.click(selector)
         self.app.wait_gone("#remote-context-menu", "the context menu to close")
 
+    def set_passphrase(self, passphrase):
+        """The App lock screen's first passphrase, set (the workspace is not locked by it)."""
+        self.driver.click("#rail-lock")
+        self.driver.wait_text("#lock-summary", "No passphrase is set")
+        self.driver.type("#lock-next", passphrase)
+        self.driver.type("#lock-confirm", passphrase)
+        self.driver.click("#lock-set")
+        self.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+
     def shown_names(self, side):
         """The names of the rows in the DOM, as text."""
         return self.driver.run("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent);",
@@ -561,12 +570,7 @@ def drop_during_download(w):
 def lock_during_transfer(w):
     """The app lock engaged while an upload runs: the job goes on behind the locked screen, and
     after the unlock the panel shows it and it completes."""
-    w.driver.click("#rail-lock")
-    w.driver.wait_text("#lock-summary", "No passphrase is set")
-    w.driver.type("#lock-next", LOCK_PASSPHRASE)
-    w.driver.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.driver.click("#lock-set")
-    w.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.set_passphrase(LOCK_PASSPHRASE)
     w.driver.click("#rail-files")
     wait_until("the Files screen", lambda: w.app.exists("#files-title"))
     # Ctrl+L in a pane is its path box, not the lock.

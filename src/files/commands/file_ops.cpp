@@ -51,19 +51,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
     return s;
 }
 
-bool is_control(char32_t c) {
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        if (is_control(utf8::decode_at(text, i, length))) return true;
-        i += std::max<std::size_t>(length, 1);
-    }
-    return false;
-}
-
 DomainError remote(std::string_view message) {
     return DomainError::remote(message);
 }
