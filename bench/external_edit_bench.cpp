@@ -27,6 +27,7 @@
 #include "app/preload/connect.hpp"
 #include "files/external/external_edit.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "ssh/askpass_env.hpp"
 #include "ssh/ssh_args.hpp"
 #include "store/database.hpp"
@@ -42,14 +43,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::env_number;
+using bench::median;
 double cpu_seconds(int who) {
     struct rusage u {};
     ::getrusage(who, &u);
@@ -125,13 +120,7 @@ void BM_SaveToServer(benchmark::State& state) {
     options.sftp_subsystem = "internal-sftp";
     test::Sshd sshd(options);
     test::TempDir store, work, control, data;
-    host_identity::testing::forget_path();
-    (void)host_identity::init(store.path() / "known_hosts");
-    test::write_file(store.path() / "known_hosts",
-                     "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                         test::read_file(sshd.dir() / "hostkey.pub"),
-                     0600);
-    ssh_manager::set_interactive_prompts_available(false);
+    bench::trust_peers(store.path(), {&sshd});
     auto app = open_state(data.path() / "db");
     {
         auto db = app->db.lock();
@@ -166,13 +155,7 @@ void BM_SaveToServer(benchmark::State& state) {
     const fs::path copy = info->local_path;
     external_edit::ensure_poller(edits, app, transfers);
 
-    const auto opts = [&] {
-        auto args = ssh_manager::base_opts_for(*server, {});
-        std::vector<std::string> out = args ? *args : std::vector<std::string>{};
-        out.insert(out.end(), {"-o", "BatchMode=yes"});
-        (void)ssh_manager::push_key_args(*server, out);
-        return out;
-    }();
+    const auto opts = bench::openssh_options(*server);
     const int runs = int(env_number("KLV_BENCH_RUNS", 5));
     std::mt19937_64 gen(7);
     std::vector<double> ours, theirs;

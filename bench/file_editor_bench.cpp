@@ -28,6 +28,7 @@
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "os/shell.hpp"
 #include "ssh/remote_search.hpp"
 #include "ssh/remote_text.hpp"
@@ -44,19 +45,9 @@ using namespace klv;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double timed(const std::function<void()>& f) {
-    const auto t = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench::env_number;
+using bench::median;
+using bench::timed;
 void run_or_say(const std::vector<std::string>& argv) {
     const auto r = test::run_process(argv, {.timeout_seconds = 1200});
     if (r.exit_code != 0 && r.exit_code != 1)
@@ -79,13 +70,7 @@ struct World {
     std::unique_ptr<test::TempDir> work;
 
     World() {
-        host_identity::testing::forget_path();
-        (void)host_identity::init(store.path() / "known_hosts");
-        test::write_file(store.path() / "known_hosts",
-                         "[127.0.0.1]:" + std::to_string(server.port()) + " " +
-                             test::read_file(server.dir() / "hostkey.pub"),
-                         0600);
-        ssh_manager::set_interactive_prompts_available(false);
+        bench::trust_peers(store.path(), {&server});
         if (const char* base = std::getenv("KLV_BENCH_DIR")) {
             dir = fs::path(base) / "klv-file-editor-bench";
             fs::remove_all(dir);
@@ -94,14 +79,7 @@ struct World {
             work = std::make_unique<test::TempDir>();
             dir = work->path();
         }
-        profile.id = "bench";
-        profile.name = "bench";
-        profile.host = server.host();
-        profile.port = server.port();
-        profile.username = server.user();
-        profile.protocols = {"ssh"};
-        profile.auth_type = "key";
-        profile.private_key_path = server.user_key().string();
+        profile = bench::profile_of(server, "bench");
         fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
         manager = std::make_shared<TransferManager>(control.path());
         manager->set_self(manager);
@@ -114,13 +92,7 @@ struct World {
         manager->shutdown();
         if (!work) fs::remove_all(dir);
     }
-    std::vector<std::string> opts() const {
-        auto args = ssh_manager::base_opts_for(profile, {});
-        std::vector<std::string> out = args ? *args : std::vector<std::string>{};
-        out.insert(out.end(), {"-o", "BatchMode=yes"});
-        (void)ssh_manager::push_key_args(profile, out);
-        return out;
-    }
+    std::vector<std::string> opts() const { return bench::openssh_options(profile); }
     void ssh(const std::string& command) const {
         std::vector<std::string> argv{"/usr/bin/ssh", "-p", std::to_string(profile.port)};
         const auto o = opts();

@@ -33,6 +33,7 @@
 #include "files/commands/file_ops.hpp"
 #include "files/commands/permissions.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
@@ -46,15 +47,8 @@ using namespace klv;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::env_number;
+using bench::median;
 
 struct Peer {
     std::unique_ptr<test::Sshd> sshd;
@@ -72,28 +66,14 @@ struct World {
     World() {
         auto make = [](const std::string& id, test::SshdOptions o) {
             Peer p{std::make_unique<test::Sshd>(std::move(o)), {}};
-            p.server.id = id;
-            p.server.name = id;
-            p.server.host = p.sshd->host();
-            p.server.port = p.sshd->port();
-            p.server.username = p.sshd->user();
-            p.server.protocols = {"ssh"};
-            p.server.auth_type = "key";
-            p.server.private_key_path = p.sshd->user_key().string();
+            p.server = bench::profile_of(*p.sshd, id);
             return p;
         };
         sftp = make("sftp", {.sftp_subsystem = "internal-sftp"});
         shell = make("shell", {.sftp_subsystem = std::nullopt});
         sftp_only = make("sftp-only", {.sftp_subsystem = "internal-sftp",
                                        .extra_config = {"ForceCommand internal-sftp"}});
-        host_identity::testing::forget_path();
-        (void)host_identity::init(store.path() / "known_hosts");
-        std::string known;
-        for (const Peer* p : {&sftp, &shell, &sftp_only})
-            known += "[127.0.0.1]:" + std::to_string(p->sshd->port()) + " " +
-                     test::read_file(p->sshd->dir() / "hostkey.pub");
-        test::write_file(store.path() / "known_hosts", known, 0600);
-        ssh_manager::set_interactive_prompts_available(false);
+        bench::trust_peers(store.path(), {sftp.sshd.get(), shell.sshd.get(), sftp_only.sshd.get()});
         fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
         transfers = std::make_unique<TransferManager>(control.path());
         for (const Peer* p : {&sftp, &shell, &sftp_only})
@@ -108,8 +88,7 @@ struct World {
             const double plain = ssh(*p, "true");
             const double over = ours([&] {
                 fs::remove(dir / "warm.dup");
-                return commands::files::duplicate_on(*transfers, p->server,
-                                                     (dir / "warm").string(),
+                return commands::files::duplicate_on(*transfers, p->server, (dir / "warm").string(),
                                                      (dir / "warm.dup").string());
             });
             std::fprintf(stderr, "warm-up of %s: ssh %.2f s, ours %.2f s\n", p->server.id.c_str(),
@@ -124,11 +103,7 @@ struct World {
     }
 
     std::vector<std::string> options(const Peer& p) const {
-        auto args = ssh_manager::base_opts_for(p.server, {});
-        std::vector<std::string> out = args ? *args : std::vector<std::string>{};
-        out.insert(out.end(), {"-o", "BatchMode=yes"});
-        (void)ssh_manager::push_key_args(p.server, out);
-        return out;
+        return bench::openssh_options(p.server);
     }
     // OpenSSH's ssh running one command on the peer.
     double ssh(const Peer& p, const std::string& command) const {

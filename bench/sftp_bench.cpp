@@ -36,6 +36,7 @@
 #include "files/access/sftp_manager.hpp"
 #include "files/access/transfer.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
@@ -58,15 +59,9 @@ test::Sshd& sshd() {
     return *server;
 }
 
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::env_number;
+using bench::median;
+using bench::profile_of;
 
 long status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -81,25 +76,12 @@ void reset_peak() {
 }
 
 models::Server profile() {
-    models::Server s;
-    s.id = "bench";
-    s.name = "bench";
-    s.host = sshd().host();
-    s.port = sshd().port();
-    s.username = sshd().user();
-    s.protocols = {"ssh"};
-    s.auth_type = "key";
-    s.private_key_path = sshd().user_key().string();
-    return s;
+    return profile_of(sshd(), "bench");
 }
 
 // The "-o" options and key of our own ssh child, for OpenSSH's sftp and scp.
 std::vector<std::string> our_options(const models::Server& server) {
-    auto args = ssh_manager::base_opts_for(server, {});
-    std::vector<std::string> out = args ? *args : std::vector<std::string>{};
-    out.insert(out.end(), {"-o", "BatchMode=yes"});
-    (void)ssh_manager::push_key_args(server, out);
-    return out;
+    return bench::openssh_options(server);
 }
 
 double run_timed(const std::vector<std::string>& argv) {
@@ -115,13 +97,7 @@ void BM_Transfer1GiB(benchmark::State& state) {
     const fs::path dir = base / ("klv-sftp-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     test::TempDir store;
-    host_identity::testing::forget_path();
-    (void)host_identity::init(store.path() / "known_hosts");
-    test::write_file(store.path() / "known_hosts",
-                     "[127.0.0.1]:" + std::to_string(sshd().port()) + " " +
-                         test::read_file(sshd().dir() / "hostkey.pub"),
-                     0600);
-    ssh_manager::set_interactive_prompts_available(false);
+    bench::trust_peers(store.path(), {&sshd()});
     const auto server = profile();
     const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
     const int runs = int(env_number("KLV_BENCH_RUNS", 5));
@@ -235,29 +211,8 @@ BENCHMARK(BM_Transfer1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 struct Trusted {
     test::TempDir store;
-    Trusted(const test::Sshd& server) {
-        host_identity::testing::forget_path();
-        (void)host_identity::init(store.path() / "known_hosts");
-        test::write_file(store.path() / "known_hosts",
-                         "[127.0.0.1]:" + std::to_string(server.port()) + " " +
-                             test::read_file(server.dir() / "hostkey.pub"),
-                         0600);
-        ssh_manager::set_interactive_prompts_available(false);
-    }
+    Trusted(const test::Sshd& server) { bench::trust_peers(store.path(), {&server}); }
 };
-
-models::Server profile_of(const test::Sshd& server, std::string id) {
-    models::Server s;
-    s.id = std::move(id);
-    s.name = s.id;
-    s.host = server.host();
-    s.port = server.port();
-    s.username = server.user();
-    s.protocols = {"ssh"};
-    s.auth_type = "key";
-    s.private_key_path = server.user_key().string();
-    return s;
-}
 
 void fill_folder(const fs::path& dir, int count) {
     fs::create_directories(dir);

@@ -71,6 +71,7 @@
 
 #include "base/time.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "models/record.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
@@ -162,34 +163,13 @@ BENCHMARK(BM_TransferJobsPayloadOf250Jobs)->Unit(benchmark::kMicrosecond);
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double timed(const std::function<void()>& f) {
-    const auto t = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench::env_number;
+using bench::median;
+using bench::profile_of;
+using bench::timed;
 void run_or_say(const std::vector<std::string>& argv) {
     const auto r = test::run_process(argv, {.timeout_seconds = 1200});
     if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
-}
-models::Server profile_of(const test::Sshd& server, std::string id) {
-    models::Server s;
-    s.id = std::move(id);
-    s.name = s.id;
-    s.host = server.host();
-    s.port = server.port();
-    s.username = server.user();
-    s.protocols = {"ssh"};
-    s.auth_type = "key";
-    s.private_key_path = server.user_key().string();
-    return s;
 }
 
 void BM_JobEachWay(benchmark::State& state) {
@@ -200,14 +180,7 @@ void BM_JobEachWay(benchmark::State& state) {
     without.sftp_subsystem = std::nullopt;
     test::Sshd scp_server(without);
     test::TempDir store, work, control;
-    host_identity::testing::forget_path();
-    (void)host_identity::init(store.path() / "known_hosts");
-    std::string trusted;
-    for (const auto* s : {&sftp_server, &scp_server})
-        trusted += "[127.0.0.1]:" + std::to_string(s->port()) + " " +
-                   test::read_file(s->dir() / "hostkey.pub");
-    test::write_file(store.path() / "known_hosts", trusted, 0600);
-    ssh_manager::set_interactive_prompts_available(false);
+    bench::trust_peers(store.path(), {&sftp_server, &scp_server});
     const auto a = profile_of(sftp_server, "sftp"), b = profile_of(scp_server, "scp");
     const fs::path dir = work.path();
     const auto size = std::size_t(env_number("KLV_BENCH_MIB", 1024)) * 1024 * 1024;
@@ -245,12 +218,8 @@ void BM_JobEachWay(benchmark::State& state) {
                 std::fprintf(stderr, "job failed: %s\n", w.error().display().c_str());
         });
     };
-    const auto opts_of = [&](const models::Server& server) {
-        auto args = ssh_manager::base_opts_for(server, {});
-        std::vector<std::string> out = args ? *args : std::vector<std::string>{};
-        out.insert(out.end(), {"-o", "BatchMode=yes"});
-        (void)ssh_manager::push_key_args(server, out);
-        return out;
+    const auto opts_of = [](const models::Server& server) {
+        return bench::openssh_options(server);
     };
     const auto sftp_batch = [&](const std::string& commands) {
         test::write_file(dir / "batch", commands);
@@ -343,13 +312,7 @@ struct SftpPeer {
     std::shared_ptr<TransferManager> manager;
 
     SftpPeer() {
-        host_identity::testing::forget_path();
-        (void)host_identity::init(store.path() / "known_hosts");
-        test::write_file(store.path() / "known_hosts",
-                         "[127.0.0.1]:" + std::to_string(server.port()) + " " +
-                             test::read_file(server.dir() / "hostkey.pub"),
-                         0600);
-        ssh_manager::set_interactive_prompts_available(false);
+        bench::trust_peers(store.path(), {&server});
         fs::permissions(control.path(), fs::perms::owner_all, fs::perm_options::replace);
         manager = std::make_shared<TransferManager>(control.path());
         manager->set_self(manager);
@@ -385,10 +348,8 @@ struct SftpPeer {
                                       (work.path() / "batch").string(),
                                       "-P",
                                       std::to_string(profile.port)};
-        auto args = ssh_manager::base_opts_for(profile, {});
-        if (args) argv.insert(argv.end(), args->begin(), args->end());
-        argv.insert(argv.end(), {"-o", "BatchMode=yes"});
-        (void)ssh_manager::push_key_args(profile, argv);
+        const auto o = bench::openssh_options(profile);
+        argv.insert(argv.end(), o.begin(), o.end());
         argv.push_back(profile.username + "@" + profile.host);
         run_or_say(argv);
     }

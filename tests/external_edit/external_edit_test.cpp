@@ -24,6 +24,7 @@
 #include "app/dispatch/page_events.hpp"
 #include "base/clock.hpp"
 #include "dispatch/ssh_world.hpp"
+#include "file_commands/file_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/external/external_edit.hpp"
 #include "files/external/external_edits.hpp"
@@ -199,14 +200,12 @@ struct Events {
     }
 };
 
-class ExternalEditing : public SshCommandWorld {
+class ExternalEditing : public TransferWorld {
   protected:
+    // The server's sessions keep their own HOME.
+    ExternalEditing() { session_home_here = false; }
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(120)));
-        sftp_manager::testing::reset_transports();
-        transfers = std::make_shared<TransferManager>(control_.path());
-        transfers->set_self(transfers);
-        registry.manage(transfers);
+        ASSERT_NO_FATAL_FAILURE(set_up_transfers(std::chrono::seconds(120)));
         edits = std::make_shared<ExternalEdits>(home_ / "data" / "external-edit", clock);
         registry.manage(edits);
         external_edit::set_file_opener([this](const fs::path& file) -> Status {
@@ -217,10 +216,7 @@ class ExternalEditing : public SshCommandWorld {
         dispatch::CommandTable table;
         external_edit_commands(table);
         serve(std::move(table));
-        sshd = std::make_unique<Sshd>();
-        trust({sshd.get()});
-        add_server("srv", *sshd);
-        remote = fs::canonical(remote_dir_.path());
+        start_server("srv");
         editor_log = editor_dir_ / "calls";
         editor = editor_dir_ / "editor.sh";
         write_file(editor,
@@ -239,9 +235,7 @@ class ExternalEditing : public SshCommandWorld {
             }));
         }
         external_edit::set_file_opener({});
-        if (transfers) transfers->shutdown();
-        sftp_manager::testing::reset_transports();
-        SshCommandWorld::TearDown();
+        TransferWorld::TearDown();
     }
     static void external_edit_commands(dispatch::CommandTable& table) {
         commands::files::register_external_edit_commands(table);
@@ -295,18 +289,13 @@ class ExternalEditing : public SshCommandWorld {
     }
 
     clock::testing::ManualClock clock;
-    std::shared_ptr<TransferManager> transfers;
     std::shared_ptr<ExternalEdits> edits;
-    std::unique_ptr<Sshd> sshd;
-    fs::path remote;
     fs::path editor;
     fs::path editor_log;
     std::mutex opened_lock;
     std::vector<fs::path> opened;
 
   private:
-    TempDir control_;
-    TempDir remote_dir_;
     TempDir editor_dir_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "dispatch/ssh_world.hpp"
+#include "file_commands/file_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
@@ -39,36 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class EditorWorld : public SshCommandWorld {
+class EditorWorld : public TransferWorld {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(180)));
-        sftp_manager::testing::reset_transports();
-        transfers = std::make_shared<TransferManager>(control_.path());
-        transfers->set_self(transfers);
-        registry.manage(transfers);
-        remote = fs::canonical(remote_dir_.path());
-    }
-    void TearDown() override {
-        if (transfers) transfers->shutdown();
-        sftp_manager::testing::reset_transports();
-        SshCommandWorld::TearDown();
-    }
+    // The servers' sessions keep their own HOME.
+    EditorWorld() { session_home_here = false; }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_transfers(std::chrono::seconds(180))); }
     void serve_commands(std::chrono::seconds search_limit = commands::files::kSearchLimit) {
         dispatch::CommandTable table;
         commands::files::register_editor_commands(table);
         commands::files::register_search_commands(table, search_limit);
         serve(std::move(table));
-    }
-
-    const Sshd& start_server(const std::string& id, SshdOptions options = {}) {
-        servers_.push_back(std::make_unique<Sshd>(std::move(options)));
-        std::vector<const Sshd*> all;
-        for (const auto& s : servers_)
-            all.push_back(s.get());
-        trust(all);
-        add_server(id, *servers_.back());
-        return *servers_.back();
     }
 
     void set_editor(std::uint32_t max_mib, bool keep_backup) {
@@ -80,10 +61,6 @@ class EditorWorld : public SshCommandWorld {
         ASSERT_TRUE(database::save_settings(*db, *settings));
     }
 
-    Answer on(const std::string& command, const std::string& server, json args) {
-        args["serverId"] = server;
-        return call(command, std::move(args));
-    }
     Answer open(const std::string& server, const fs::path& path) {
         return on("sftp_text_open", server, {{"path", path.string()}});
     }
@@ -107,14 +84,6 @@ class EditorWorld : public SshCommandWorld {
             if (row.action == action) n += row.count;
         return n;
     }
-
-    std::shared_ptr<TransferManager> transfers;
-    fs::path remote;
-
-  private:
-    TempDir control_;
-    TempDir remote_dir_;
-    std::vector<std::unique_ptr<Sshd>> servers_;
 };
 
 // ---- opening -----------------------------------------------------------------------------------

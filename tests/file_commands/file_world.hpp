@@ -1,7 +1,9 @@
 #pragma once
-// The world of the SFTP pane's changing commands: the reading world's dispatcher, audit log and
-// connect checks with a transfer queue, the file operations and the permission commands served,
-// and loopback sshds saved as servers (root logins, and test accounts where they can be made).
+// The worlds of the file commands: `TransferWorld`, the SSH command world's dispatcher, audit log
+// and connect checks with the real transfer queue and loopback sshds saved as servers, which each
+// fixture serves its own commands over; and `FileWorld`, the SFTP pane's changing commands (the
+// file operations and the permission commands) over root logins, and test accounts where they can
+// be made.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,32 +24,27 @@
 
 namespace klv::test {
 
-class FileWorld : public SshCommandWorld {
+class TransferWorld : public SshCommandWorld {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(120)));
+    // The world with `limit` for each command, and the transfer queue registered as state.
+    void set_up_transfers(std::chrono::seconds limit) {
+        ASSERT_NO_FATAL_FAILURE(set_up_world(limit));
         sftp_manager::testing::reset_transports();
         transfers = std::make_shared<TransferManager>(control_.path());
         transfers->set_self(transfers);
         registry.manage(transfers);
-        dispatch::CommandTable table;
-        commands::files::register_commands(table);
-        commands::files::register_file_ops(table);
-        commands::files::register_permissions(table);
-        serve(std::move(table));
         remote = std::filesystem::canonical(remote_dir_.path());
     }
     void TearDown() override {
-        commands::files::testing::set_file_op_limits({});
-        commands::files::testing::set_permission_limits({});
         if (transfers) transfers->shutdown();
         sftp_manager::testing::reset_transports();
         SshCommandWorld::TearDown();
     }
 
-    // A server saved as `id`, its sessions' HOME in the test's folder unless it has accounts.
+    // A server saved as `id`, every server started so far trusted; with `session_home_here`, its
+    // sessions' HOME is in the test's folder unless it has test accounts (whose homes are theirs).
     const Sshd& start_server(const std::string& id, SshdOptions options = {}) {
-        if (options.test_account_password.empty())
+        if (session_home_here && options.test_account_password.empty())
             options.extra_config.push_back("SetEnv HOME=" + session_home_.path().string());
         servers_.push_back(std::make_unique<Sshd>(std::move(options)));
         std::vector<const Sshd*> all;
@@ -60,6 +57,39 @@ class FileWorld : public SshCommandWorld {
     const Sshd& sftp_server() { return start_server("sftp"); }
     const Sshd& shell_server() { return start_server("shell", {.sftp_subsystem = std::nullopt}); }
 
+    Answer on(const std::string& command, const std::string& server,
+              nlohmann::json args = nlohmann::json::object()) {
+        args["serverId"] = server;
+        return call(command, std::move(args));
+    }
+
+    std::shared_ptr<TransferManager> transfers;
+    std::filesystem::path remote;
+    TempDir session_home_;
+    bool session_home_here = true;
+
+  private:
+    TempDir control_;
+    TempDir remote_dir_;
+    std::vector<std::unique_ptr<Sshd>> servers_;
+};
+
+class FileWorld : public TransferWorld {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(set_up_transfers(std::chrono::seconds(120)));
+        dispatch::CommandTable table;
+        commands::files::register_commands(table);
+        commands::files::register_file_ops(table);
+        commands::files::register_permissions(table);
+        serve(std::move(table));
+    }
+    void TearDown() override {
+        commands::files::testing::set_file_op_limits({});
+        commands::files::testing::set_permission_limits({});
+        TransferWorld::TearDown();
+    }
+
     void set_environment(const std::string& id, const std::string& environment) {
         auto db = state->db.lock();
         auto st = db->prepare("UPDATE servers SET environment = ?1 WHERE id = ?2");
@@ -69,11 +99,6 @@ class FileWorld : public SshCommandWorld {
         ASSERT_TRUE(st->run());
     }
 
-    Answer on(const std::string& command, const std::string& server,
-              nlohmann::json args = nlohmann::json::object()) {
-        args["serverId"] = server;
-        return call(command, std::move(args));
-    }
     static void write(const std::filesystem::path& path, const std::string& text) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
@@ -82,15 +107,6 @@ class FileWorld : public SshCommandWorld {
         std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-
-    std::shared_ptr<TransferManager> transfers;
-    std::filesystem::path remote;
-    TempDir session_home_;
-
-  private:
-    TempDir control_;
-    TempDir remote_dir_;
-    std::vector<std::unique_ptr<Sshd>> servers_;
 };
 
 }  // namespace klv::test

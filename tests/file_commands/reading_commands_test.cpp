@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/ssh_world.hpp"
+#include "file_commands/file_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/commands/commands.hpp"
 #include "support/process.hpp"
@@ -26,57 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SftpReading : public SshCommandWorld {
+class SftpReading : public TransferWorld {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(120)));
-        sftp_manager::testing::reset_transports();
-        transfers = std::make_shared<TransferManager>(control_.path());
-        transfers->set_self(transfers);
-        registry.manage(transfers);
+        ASSERT_NO_FATAL_FAILURE(set_up_transfers(std::chrono::seconds(120)));
         dispatch::CommandTable table;
         commands::files::register_commands(table);
         serve(std::move(table));
-        remote = fs::canonical(remote_dir_.path());
-    }
-    void TearDown() override {
-        if (transfers) transfers->shutdown();
-        sftp_manager::testing::reset_transports();
-        SshCommandWorld::TearDown();
-    }
-
-    // A server saved as `id`, its sessions' HOME in the test's folder.
-    const Sshd& start_server(const std::string& id, SshdOptions options = {}) {
-        options.extra_config.push_back("SetEnv HOME=" + session_home_.path().string());
-        servers_.push_back(std::make_unique<Sshd>(std::move(options)));
-        std::vector<const Sshd*> all;
-        for (const auto& s : servers_)
-            all.push_back(s.get());
-        trust(all);
-        add_server(id, *servers_.back());
-        return *servers_.back();
-    }
-    const Sshd& sftp_server() { return start_server("sftp"); }
-    const Sshd& shell_server() { return start_server("shell", {.sftp_subsystem = std::nullopt}); }
-
-    Answer on(const std::string& command, const std::string& server, json args = json::object()) {
-        args["serverId"] = server;
-        return call(command, std::move(args));
     }
     void write(const fs::path& path, const std::string& text, fs::perms perms) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
         fs::permissions(path, perms);
     }
-
-    std::shared_ptr<TransferManager> transfers;
-    fs::path remote;
-    TempDir session_home_;
-
-  private:
-    TempDir control_;
-    TempDir remote_dir_;
-    std::vector<std::unique_ptr<Sshd>> servers_;
 };
 
 TEST_F(SftpReading, LockedCommandsReachNothingAndAuditNothing) {

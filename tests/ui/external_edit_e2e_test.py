@@ -5,8 +5,9 @@ usage: external_edit_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSa
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py: a private X server, bus,
 Secret Service and home) against the loopback OpenSSH server of tests/ui/sshd_peer.cpp, on the
-Files screen's server pane. Without an editor in the settings, "Edit in external editor" says to
-choose one and offers Settings, and "Open with default app" refuses a ".sh" file with its text.
+Files screen's server pane, whose context menu opens a file outside. Without an editor in the
+settings, "Edit in external editor" says to choose one and offers Settings, and "Open with default
+app" refuses a ".sh" file with its text.
 With a fake editor set as `external_editor_path` (a script that notes the file it is given and
 appends a line to it), the line reaches the server by itself and the External edits row shows an
 upload time; a change made on the server behind it makes the next save a "conflict", which
@@ -17,17 +18,13 @@ for an answer asks first. Screenshots of the tab with the conflict and of the re
 Each case is a function taking the run's `World`, called in turn from `main`.
 Standard library only.
 """
-import json
 import os
 import shlex
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from files_e2e_test import World, select_rows  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from e2e_test import Failure, wait_until  # noqa: E402
+from files_e2e_test import run_world  # noqa: E402
 
 EDITOR_LINE = "edited in the outside editor"
 NO_EDITOR = "choose an editor in Settings \u2192 Editor first"
@@ -104,16 +101,15 @@ def open_files(w):
 
 
 def refused_without_editor(w):
-    """No editor chosen: the editor button says so and offers Settings; the default app refuses
+    """No editor chosen: the menu's editor item says so and offers Settings; the default app refuses
     a script."""
-    select_rows(w, "remote", ["deploy.sh"])
-    w.driver.click("#remote-default-app")
+    w.menu_item("deploy.sh", "default-app")
     got = wait_until("the .sh refusal", lambda: (lambda t: t if t and t.startswith("deploy.sh") else None)(refusal_text(w)))
     if got != SH_REFUSED:
         raise Failure(f"the .sh file was refused with {got!r}")
     if w.app.exists("#external-open-settings"):
         raise Failure("the extension refusal offers Settings")
-    w.driver.click("#remote-external-edit")
+    w.menu_item("deploy.sh", "external-edit")
     got = wait_until("the missing editor", lambda: (lambda t: t if t and t.startswith("choose") else None)(refusal_text(w)))
     if got != NO_EDITOR:
         raise Failure(f"the missing editor reads {got!r}")
@@ -130,8 +126,7 @@ def refused_without_editor(w):
 def editor_line_reaches_server(w):
     """The fake editor's line is uploaded by itself; the row shows the upload time."""
     set_editor(w, w.facts["editor"])
-    select_rows(w, "remote", ["notes.txt"])
-    w.driver.click("#remote-external-edit")
+    w.menu_item("notes.txt", "external-edit")
     path = os.path.join(w.remote, "notes.txt")
     watch = watch_of(w, path)
     copy = watch["local_path"]
@@ -178,8 +173,7 @@ def conflict_resolved_by_overwrite(w):
 
 def default_app_gets_the_copy(w):
     """The stand-in desktop application is handed the local copy's path."""
-    select_rows(w, "remote", ["readme.txt"])
-    w.driver.click("#remote-default-app")
+    w.menu_item("readme.txt", "default-app")
     watch = watch_of(w, os.path.join(w.remote, "readme.txt"))
     opened = os.path.join(w.peers.home, "viewer-opened.txt")
     got = wait_until("the viewer to be handed the copy", lambda: os.path.exists(opened) and read(opened).strip())
@@ -194,46 +188,14 @@ def default_app_gets_the_copy(w):
 CASES = [open_files, refused_without_editor, editor_line_reaches_server, conflict_resolved_by_overwrite, default_app_gets_the_copy]
 
 
+def prepare(peers, root):
+    install_viewer(peers.home, root)
+    editor, calls = install_editor(root)
+    return {"editor": editor, "calls": calls}
+
+
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-external-edit-e2e-")
-    peers = peer = driver = None
-    shot = None
-    world = None
-    ok = False
-    try:
-        peers = Peers(root)
-        remote = os.path.join(root, "remote")
-        os.makedirs(remote)
-        install_viewer(peers.home, root)
-        editor, calls = install_editor(root)
-        peer, servers = start_sshd_peer(peer_exe, artefacts)
-        driver = start_webdriver(peers, sanitizer_env(suppressions), artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        world = World(driver, App(driver), peers, servers, shot, remote, peer)
-        world.facts["editor"] = editor
-        world.facts["calls"] = calls
-        for case in CASES:
-            case(world)
-            print(f"external edit e2e: {case.__name__} passed")
-        driver.end()
-        ok = True
-        print(f"external edit e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("external edit e2e", e, peers, lambda: shot("failure"),
-                       lambda: json.dumps(world.files() if world else None))
-    finally:
-        stop_sshd_peer(peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
+    return run_world("external edit e2e", "klv-external-edit-e2e-", CASES, prepare=prepare)
 
 
 if __name__ == "__main__":

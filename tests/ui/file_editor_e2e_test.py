@@ -6,25 +6,23 @@ usage: file_editor_e2e_test.py <kelvantrim> <sshd peer> <artefact folder> <LSan 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) against the loopback
 OpenSSH server of tests/ui/sshd_peer.cpp. Ctrl+F in the server pane searches the shown folder by
 name and by text, the hits replacing the listing until "Back to folder", a name made of markup
-shown as text, a folder of 600 matches shown as "500 shown; more matched"; Enter on a CRLF file
+shown as text, a folder of 600 matches shown as "500 shown; more matched", the search fields
+opened from the context menu as well; Enter on a CRLF file
 opens it in the editor, an edit on one line and Ctrl+S leave every other byte as it was; a change
 made behind the editor brings the conflict dialog, answered with Overwrite and then with Reload;
-a file whose content is markup shows as text; a file over the open limit shows the too-large pane;
+a file whose content is markup, opened with the context menu's Edit, shows as text; a file over
+the open limit shows the too-large pane;
 the app lock over an unsaved tab keeps the tab, its text and its mark.
 
 Each case is a function taking the run's `World`, called in turn from `main`.
 Standard library only.
 """
-import json
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from files_e2e_test import World as FilesWorld  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, wait_until  # noqa: E402
+from files_e2e_test import World as FilesWorld, run_world  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 END = "\ue010"
@@ -111,6 +109,11 @@ def search_cases(w):
     w.driver.wait_text("#search-truncated", "500 shown; more matched")
     w.driver.click("#search-back")
     wait_until("the listing again", lambda: not w.search().get("showing") and w.app.exists("#remote-pane .file-row"))
+    # The context menu opens the search of the shown folder too.
+    w.driver.click("#remote-search-button")
+    w.app.wait_gone("#search-name", "the search fields to close")
+    w.menu_item("app.conf", "search")
+    wait_until("the search fields from the menu", lambda: w.app.exists("#search-name"))
 
 
 def editor_cases(w):
@@ -174,10 +177,14 @@ def markup_and_large(w):
         w.driver.click("#rail-files")
         wait_until("the server pane's listing", lambda: w.app.exists("#remote-pane .windowed"))
         w.go("remote", t)
-        w.focus_list("remote")
-        w.driver.keys(*name[:3])
-        w.wait_pane("remote", f"the cursor on {name}", lambda p: p["cursor"] == name)
-        w.driver.keys(ENTER)
+        if name == "page.html":
+            # The context menu's Edit, as Enter and F4 do.
+            w.menu_item(name, "edit")
+        else:
+            w.focus_list("remote")
+            w.driver.keys(*name[:3])
+            w.wait_pane("remote", f"the cursor on {name}", lambda p: p["cursor"] == name)
+            w.driver.keys(ENTER)
         wait_until("the editor screen", lambda: w.app.exists("#editor-title"))
     page = w.wait_tab(os.path.join(t, "page.html"), "the markup file", lambda tab: tab["state"] == "text")
     w.wait_tab(os.path.join(t, "big.txt"), "the large file refused", lambda tab: tab["state"] == "too_large")
@@ -198,12 +205,7 @@ def lock_keeps_the_tab(w):
     w.driver.run("document.querySelector('.cm-content').focus();")
     w.driver.keys(CTRL_DOWN, END, CTRL_UP, *"kept")
     w.wait_tab(path, "the unsaved edit", lambda tab: tab["dirty"] and tab["text"].endswith("kept"))
-    w.driver.click("#rail-lock")
-    w.driver.wait_text("#lock-summary", "No passphrase is set")
-    w.driver.type("#lock-next", LOCK_PASSPHRASE)
-    w.driver.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.driver.click("#lock-set")
-    w.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.set_passphrase(LOCK_PASSPHRASE)
     w.driver.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
     wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
     w.driver.type("#unlock-passphrase", LOCK_PASSPHRASE)
@@ -219,41 +221,8 @@ CASES = [open_server, search_cases, editor_cases, markup_and_large, lock_keeps_t
 
 
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-editor-e2e-")
-    peers = peer = driver = None
-    shot = None
-    world = None
-    ok = False
-    try:
-        peers = Peers(root)
-        remote = os.path.join(root, "remote")
-        os.makedirs(remote)
-        peer, servers = start_sshd_peer(peer_exe, artefacts)
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        world = World(driver, App(driver), peers, servers, shot, remote, peer)
-        for case in CASES:
-            case(world)
-            print(f"file editor e2e: {case.__name__} passed")
-        driver.end()
-        ok = True
-        print(f"file editor e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("file editor e2e", e, peers, lambda: shot("failure"),
-                       lambda: json.dumps({"files": world.files(), "editor": world.editor()} if world else None))
-    finally:
-        stop_sshd_peer(peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
+    return run_world("file editor e2e", "klv-editor-e2e-", CASES, world_class=World,
+                     state=lambda w: {"files": w.files(), "editor": w.editor()})
 
 
 if __name__ == "__main__":

@@ -17,17 +17,13 @@ its count are kept.
 
 Standard library only.
 """
-import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from files_e2e_test import World, select_rows  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from e2e_test import Failure, wait_until  # noqa: E402
+from files_e2e_test import run_world, select_rows  # noqa: E402
 
 MARKUP = "<b>bold<i>"
 
@@ -186,13 +182,9 @@ def delete_with_dialog(w):
 def download_from_menu(w):
     """The context menu's Download to…: the save dialog (answered in the save folder), the job,
     and the file equal to the server's."""
-    select_rows(w, "remote", ["README"])
-    w.driver.run("""const row = document.querySelector('#remote-pane .file-row[data-name="README"]');
-        const r = row.getBoundingClientRect();
-        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 8 }));""")
-    wait_until("the context menu", lambda: w.app.exists("#remote-context-menu [data-item='download-to']"))
-    items = w.driver.run("return Array.from(document.querySelectorAll('#remote-context-menu [role=menuitem] .menu-label'), (e) => e.textContent);")
-    for want in ("New folder", "New file", "Rename", "Duplicate", "Download to…", "Upload a file here…", "Permissions…", "Delete"):
+    items = w.open_menu("README")
+    for want in ("New folder", "New file", "Rename", "Duplicate", "Edit", "Edit in external editor", "Open with default app",
+                 "Download to…", "Upload a file here…", "Search this folder…", "Permissions…", "Delete"):
         if want not in items:
             raise Failure(f"the context menu lacks {want}: {items}")
     w.shot("05-context-menu")
@@ -308,41 +300,8 @@ CASES = [open_pane, create_inline, rename_and_replace, move_by_drag, duplicate_f
 
 
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-file-ops-e2e-")
-    peers = peer = driver = None
-    shot = None
-    world = None
-    ok = False
-    try:
-        peers = Peers(root)
-        remote = os.path.join(root, "remote")
-        os.makedirs(remote)
-        peer, servers = start_sshd_peer(peer_exe, artefacts)
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        world = World(driver, App(driver), peers, servers, shot, os.path.realpath(remote), peer)
-        for case in CASES:
-            case(world)
-            print(f"file operations e2e: {case.__name__} passed")
-        driver.end()
-        ok = True
-        print(f"file operations e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("file operations e2e", e, peers, lambda: shot("failure"),
-                       lambda: json.dumps({"files": world.files(), "ops": ops(world)} if world else None))
-    finally:
-        stop_sshd_peer(peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
+    return run_world("file operations e2e", "klv-file-ops-e2e-", CASES,
+                     state=lambda w: {"files": w.files(), "ops": ops(w)})
 
 
 if __name__ == "__main__":

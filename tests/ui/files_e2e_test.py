@@ -112,6 +112,33 @@ class World:
         if "error" in described:
             raise Failure("the peer could not drop the connections: " + described["error"])
 
+    def open_menu(self, name):
+        """Right-clicks the server pane's row `name` (selecting it); the menu's labels."""
+        select_rows(self, "remote", [name])
+        self.driver.run("""const row = document.querySelector(`#remote-pane .file-row[data-name="${CSS.escape(arguments[0])}"]`);
+            const r = row.getBoundingClientRect();
+            row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 8 }));""", name)
+        wait_until("the context menu", lambda: self.app.exists("#remote-context-menu [role=menuitem]"))
+        return self.driver.run("return Array.from(document.querySelectorAll('#remote-context-menu [role=menuitem] .menu-label'), (e) => e.textContent);")
+
+    def menu_item(self, name, item):
+        """The server pane's context menu on the row `name`, and its item `item` chosen."""
+        self.open_menu(name)
+        selector = f"#remote-context-menu [data-item='{item}']"
+        wait_until(f"the menu item {item} enabled", lambda: self.driver.run(
+            "const b = document.querySelector(arguments[0]); return !!b && !b.disabled;", selector))
+        self.driver.click(selector)
+        self.app.wait_gone("#remote-context-menu", "the context menu to close")
+
+    def set_passphrase(self, passphrase):
+        """The App lock screen's first passphrase, set (the workspace is not locked by it)."""
+        self.driver.click("#rail-lock")
+        self.driver.wait_text("#lock-summary", "No passphrase is set")
+        self.driver.type("#lock-next", passphrase)
+        self.driver.type("#lock-confirm", passphrase)
+        self.driver.click("#lock-set")
+        self.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+
     def shown_names(self, side):
         """The names of the rows in the DOM, as text."""
         return self.driver.run("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent);",
@@ -543,12 +570,7 @@ def drop_during_download(w):
 def lock_during_transfer(w):
     """The app lock engaged while an upload runs: the job goes on behind the locked screen, and
     after the unlock the panel shows it and it completes."""
-    w.driver.click("#rail-lock")
-    w.driver.wait_text("#lock-summary", "No passphrase is set")
-    w.driver.type("#lock-next", LOCK_PASSPHRASE)
-    w.driver.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.driver.click("#lock-set")
-    w.driver.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.set_passphrase(LOCK_PASSPHRASE)
     w.driver.click("#rail-files")
     wait_until("the Files screen", lambda: w.app.exists("#files-title"))
     # Ctrl+L in a pane is its path box, not the lock.
@@ -672,11 +694,16 @@ CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, trans
          panel_keys, drop_during_download, lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
 
 
-def main():
+def run_world(label, prefix, cases, world_class=World, prepare=None, state=None):
+    """The run of a Files screen test (`argv` as in the usage line): a private root with its
+    server folder "remote", the sshd peer, the window with save dialogs answered in the save
+    folder, then `cases` in turn on one `world_class`. `prepare(peers, root)` runs before the peer
+    starts and gives facts for the world; `state(world)` is what a failure reports beside the
+    log (the Files hooks when not given). Returns the exit status."""
     exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-files-e2e-")
+    root = tempfile.mkdtemp(prefix=prefix)
     peers = peer = driver = None
     shot = None
     world = None
@@ -685,6 +712,7 @@ def main():
         peers = Peers(root)
         remote = os.path.join(root, "remote")
         os.makedirs(remote)
+        facts = prepare(peers, root) if prepare else {}
         peer, servers = start_sshd_peer(peer_exe, artefacts)
         driver = start_webdriver(peers, {"KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
 
@@ -692,22 +720,27 @@ def main():
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        world = World(driver, App(driver), peers, servers, shot, remote, peer)
-        for case in CASES:
+        world = world_class(driver, App(driver), peers, servers, shot, os.path.realpath(remote), peer)
+        world.facts.update(facts)
+        for case in cases:
             case(world)
-            print(f"files e2e: {case.__name__} passed")
+            print(f"{label}: {case.__name__} passed")
         driver.end()
         ok = True
-        print(f"files e2e: passed; screenshots in {artefacts}")
+        print(f"{label}: passed; screenshots in {artefacts}")
     except Failure as e:
-        report_failure("files e2e", e, peers, lambda: shot("failure"),
-                       lambda: json.dumps(world.files() if world else None))
+        report_failure(label, e, peers, lambda: shot("failure"),
+                       lambda: json.dumps((state(world) if state else world.files()) if world else None))
     finally:
         stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0 if ok else 1
+
+
+def main():
+    return run_world("files e2e", "klv-files-e2e-", CASES)
 
 
 if __name__ == "__main__":

@@ -28,19 +28,6 @@ namespace {
 using audit_log::AuditAction;
 using audit_log::AuditEvent;
 
-bool is_control(char32_t c) {
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        if (is_control(utf8::decode_at(text, i, length))) return true;
-        i += std::max<std::size_t>(length, 1);
-    }
-    return false;
-}
-
 // The refusal event of a reading command: emitted only when the command is denied.
 AuditEvent denial_event(std::string_view server_id, std::optional<std::string_view> target,
                         std::string_view command) {
@@ -109,7 +96,20 @@ std::expected<std::string, DomainError> remote_home(const FileRoute& route,
     return home_over_shell(runner);
 }
 
+bool is_control(char32_t c) {
+    return c < 32 || (c >= 127 && c <= 159);
+}
+
 }  // namespace
+
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        if (is_control(utf8::decode_at(text, i, length))) return true;
+        i += std::max<std::size_t>(length, 1);
+    }
+    return false;
+}
 
 bool completable_folder(std::string_view path) {
     return !path.empty() && path.starts_with('/') && path.size() <= kMaxCompletedPath &&

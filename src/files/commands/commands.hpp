@@ -40,6 +40,8 @@ inline constexpr std::string_view kHomeContext = "cannot resolve the remote home
 
 // An absolute path of at most 4096 bytes without control characters (below 32, 127 to 159).
 bool completable_folder(std::string_view path);
+// Whether the UTF-8 text holds a control character (below 32, 127 to 159).
+bool has_control(std::string_view text);
 // The entries a completion offers: no "", ".", "..", names with "/" or a control character, and
 // hidden names only when asked; a folder or a link to one gets a trailing "/"; byte order; the
 // first 500.

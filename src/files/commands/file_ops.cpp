@@ -51,19 +51,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
     return s;
 }
 
-bool is_control(char32_t c) {
-    return c < 32 || (c >= 127 && c <= 159);
-}
-
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        if (is_control(utf8::decode_at(text, i, length))) return true;
-        i += std::max<std::size_t>(length, 1);
-    }
-    return false;
-}
-
 DomainError remote(std::string_view message) {
     return DomainError::remote(message);
 }
@@ -564,12 +551,9 @@ std::string duplicate_script(std::string_view from, std::string_view to) {
 std::expected<void, DomainError> run_basic_transfer(TransferManager& transfers,
                                                     const models::Server& server,
                                                     TransferRequest request) {
-    auto job = transfers.start(server, std::move(request));
-    if (!job) return std::unexpected(remote(job.error().message()));
+    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
     commands::transfers::track_transfers(transfers);
-    if (auto waited = transfers.wait(job->id); !waited)
-        return std::unexpected(remote(waited.error().message()));
-    return {};
+    return remote_err(transfers.wait(job.id));
 }
 
 std::expected<void, DomainError> run_basic_transfer(dispatch::AppHandle app, AppState&,

@@ -15,10 +15,10 @@
 #include "base/utf8.hpp"
 #include "files/access/listing.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/commands/file_ops.hpp"
 #include "files/local/file_event.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
-#include "transfers/commands/transfer_commands.hpp"
 #include "transfers/paths/paths.hpp"
 
 namespace klv::commands::files {
@@ -38,15 +38,6 @@ std::expected<EditorSettings, DomainError> editor_settings(AppState& state) {
     if (!settings) return std::unexpected(DomainError::internal(settings.error()));
     return EditorSettings{std::uint64_t{settings->editor_max_file_mib} * 1024 * 1024,
                           settings->editor_keep_backup};
-}
-
-// One transfer job started, reported to the page and waited for; the job's end is the answer.
-std::expected<void, DomainError> run_editor_transfer(TransferManager& transfers,
-                                                     const models::Server& server,
-                                                     TransferRequest request) {
-    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
-    transfers::track_transfers(transfers);
-    return remote_err(transfers.wait(job.id));
 }
 
 std::string scratch_name() {
@@ -96,7 +87,7 @@ std::expected<std::string, DomainError> fetch_remote(TransferManager& transfers,
     request.direction = TransferDirection::download;
     request.source = std::string(path);
     request.destination = local.string();
-    KLV_TRY(run_editor_transfer(transfers, server, std::move(request)));
+    KLV_TRY(run_basic_transfer(transfers, server, std::move(request)));
     // Read in one piece: a character at a time costs 20 ms for 5 MiB.
     const auto unreadable = [] {
         return std::unexpected(DomainError::internal("cannot read the downloaded copy"));
@@ -122,7 +113,7 @@ std::expected<void, DomainError> put_remote(TransferManager& transfers,
     request.direction = TransferDirection::upload;
     request.source = local.string();
     request.destination = std::string(path);
-    auto done = run_editor_transfer(transfers, server, std::move(request));
+    auto done = run_basic_transfer(transfers, server, std::move(request));
     std::error_code ignored;
     std::filesystem::remove(local, ignored);
     return done;

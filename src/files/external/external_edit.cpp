@@ -20,17 +20,11 @@
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/ascii.hpp"
-#include "base/random.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "files/access/listing.hpp"
-#include "files/access/scratch.hpp"
-#include "files/access/sftp_manager.hpp"
 #include "os/process_group.hpp"
-#include "os/shell.hpp"
 #include "store/settings/settings_store.hpp"
-#include "transfers/commands/transfer_commands.hpp"
 #include "transfers/paths/paths.hpp"
 
 namespace klv::external_edit {
@@ -192,160 +186,6 @@ std::expected<AppSettings, DomainError> read_settings(AppState& state) {
     return std::move(*settings);
 }
 
-std::expected<std::string, DomainError> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(DomainError::internal("cannot read " + file.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(DomainError::internal("cannot read " + file.string()));
-    return bytes;
-}
-
-// One transfer as a job of the transfer list, waited for to its end.
-std::expected<void, DomainError> run_transfer(TransferManager& transfers,
-                                              const models::Server& server,
-                                              TransferDirection direction, std::string source,
-                                              std::string destination) {
-    TransferRequest request;
-    request.server_id = server.id;
-    request.direction = direction;
-    request.source = std::move(source);
-    request.destination = std::move(destination);
-    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
-    commands::transfers::track_transfers(transfers);
-    return remote_err(transfers.wait(job.id));
-}
-
-std::expected<models::RemoteStat, DomainError> editable_stat(TransferManager& transfers,
-                                                             const models::Server& server,
-                                                             std::string_view path) {
-    auto stat = KLV_TRY(transfers.with_file_route(
-        server, [&](const FileRoute& route, const TransferManager::ShellRunner& runner) {
-            return remote_err(sftp_manager::stat(route, path, true, runner));
-        }));
-    if (stat.kind != "file")
-        return std::unexpected(DomainError::validation(
-            "path", fmt::format("{} is not a regular file, so it cannot be edited", path)));
-    return stat;
-}
-
-std::expected<std::string, DomainError> fetch_bytes(TransferManager& transfers,
-                                                    const models::Server& server,
-                                                    std::string_view path) {
-    auto scratch = ftp_manager::ScratchDir::create();
-    if (!scratch) return std::unexpected(DomainError::internal(scratch.error()));
-    const fs::path target = scratch->path() / "remote";
-    KLV_TRY(run_transfer(transfers, server, TransferDirection::download, std::string(path),
-                         target.string()));
-    return read_whole(target);
-}
-
-std::expected<void, DomainError> put_bytes(TransferManager& transfers, const models::Server& server,
-                                           const ftp_manager::ScratchDir& scratch,
-                                           std::string_view path, std::string_view bytes) {
-    std::string name = uuid_v4();
-    std::erase(name, '-');
-    const fs::path source = scratch.path() / name;
-    if (auto written = audit_log::export_file::write_private_file(source, bytes); !written)
-        return std::unexpected(DomainError::internal(written.error()));
-    auto sent = run_transfer(transfers, server, TransferDirection::upload, source.string(),
-                             std::string(path));
-    std::error_code ec;
-    fs::remove(source, ec);
-    return sent;
-}
-
-// Whatever is at the backup's name goes first, a link as a link, so that the backup is a new
-// file and never written through something planted there; a folder there stops the save.
-std::expected<void, DomainError> clear_backup_path(TransferManager& transfers,
-                                                   const models::Server& server,
-                                                   const std::string& backup) {
-    return transfers.with_file_route(
-        server,
-        [&](const FileRoute& route,
-            const TransferManager::ShellRunner& runner) -> std::expected<void, DomainError> {
-            auto cancel = std::make_shared<std::atomic<bool>>(false);
-            auto opened =
-                sftp_manager::open_transport(route, cancel, sftp_manager::shutting_down());
-            if (!opened) return std::unexpected(DomainError::remote(opened.error().display()));
-            if (*opened) {
-                auto& session = **opened;
-                session.extend_deadline(sftp_manager::kOperationBudgetMs);
-                auto attrs = session.client().lstat(backup);
-                if (!attrs) return {};  // nothing there
-                if (attrs->is_dir())
-                    return std::unexpected(DomainError::remote(
-                        fmt::format("cannot keep a backup at {}: it is a folder", backup)));
-                auto removed = session.client().remove(backup);
-                if (!removed) {
-                    auto explained = session.explain(std::move(removed.error()));
-                    return std::unexpected(DomainError::remote(fmt::format(
-                        "cannot replace the backup {}: {}", backup, explained.display())));
-                }
-                return {};
-            }
-            const std::string quoted = shell::quote_for_any_shell(backup);
-            auto run = runner(fmt::format(
-                "if [ -d {0} ] && [ ! -L {0} ]; then echo 'it is a folder' >&2; exit 3; fi; "
-                "rm -f -- {0}\n",
-                quoted));
-            if (!run) return std::unexpected(DomainError::remote(run.error().display()));
-            if (!run->success)
-                return std::unexpected(DomainError::remote(
-                    fmt::format("cannot keep a backup at {}: {}", backup,
-                                utf8::trim(run->stderr_text).empty()
-                                    ? fmt::format("exit status {}", run->exit_code)
-                                    : std::string(utf8::trim(run->stderr_text)))));
-            return {};
-        });
-}
-
-// An optional "+", octal digits only, within 32 bits.
-std::optional<std::uint32_t> octal_mode(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '7') return std::nullopt;
-        value = value * 8 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xffffffffULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-// The save with its version check, as the built-in editor saves.
-std::expected<remote_text::TextSave, DomainError> save_bytes(
-    AppState& state, TransferManager& transfers, const models::Server& server,
-    std::string_view path, std::string_view bytes, const TextVersion& expected, bool overwrite) {
-    const bool keep_backup = KLV_TRY(read_settings(state)).editor_keep_backup;
-    const auto stat = KLV_TRY(editable_stat(transfers, server, path));
-    std::optional<std::string> previous;
-    if (!overwrite) {
-        if (!stat.size || *stat.size != expected.size) return remote_text::SaveConflict{};
-        if (expected.modified && stat.modified != expected.modified)
-            return remote_text::SaveConflict{};
-        previous = KLV_TRY(fetch_bytes(transfers, server, path));
-        if (remote_text::sha256_hex(*previous) != expected.sha256)
-            return remote_text::SaveConflict{};
-    }
-    auto scratch = ftp_manager::ScratchDir::create();
-    if (!scratch) return std::unexpected(DomainError::internal(scratch.error()));
-    if (keep_backup) {
-        if (!previous) previous = KLV_TRY(fetch_bytes(transfers, server, path));
-        const std::string backup = std::string(path) + ".klv-bak";
-        KLV_TRY(clear_backup_path(transfers, server, backup));
-        KLV_TRY(put_bytes(transfers, server, *scratch, backup, *previous));
-        if (stat.mode)
-            if (auto mode = octal_mode(*stat.mode))
-                KLV_TRY(remote_err(
-                    transfers.chmod(server, backup, fmt::format("{:04o}", *mode & 0777))));
-    }
-    KLV_TRY(put_bytes(transfers, server, *scratch, path, bytes));
-    auto after = editable_stat(transfers, server, path);
-    TextVersion version{bytes.size(), after ? after->modified : std::nullopt,
-                        remote_text::sha256_hex(bytes)};
-    return remote_text::SaveDone{std::move(version)};
-}
-
 std::string error_message(const DomainError& error) {
     return error.message();
 }
@@ -355,8 +195,8 @@ std::string error_message(const DomainError& error) {
 std::expected<FetchedCopy, DomainError> fetch_for_edit(AppState& state, TransferManager& transfers,
                                                        const models::Server& server,
                                                        std::string_view path) {
-    const std::uint64_t mib = KLV_TRY(read_settings(state)).editor_max_file_mib;
-    const std::uint64_t limit = mib * 1'048'576;
+    const std::uint64_t limit = KLV_TRY(editor_open_limit(state));
+    const std::uint64_t mib = limit / 1'048'576;
     const auto too_large = [&] {
         return std::unexpected(DomainError::validation(
             "path",
@@ -364,7 +204,7 @@ std::expected<FetchedCopy, DomainError> fetch_for_edit(AppState& state, Transfer
     };
     const auto stat = KLV_TRY(editable_stat(transfers, server, path));
     if (stat.size && *stat.size > limit) return too_large();
-    auto bytes = KLV_TRY(fetch_bytes(transfers, server, path));
+    auto bytes = KLV_TRY(fetch_remote(transfers, server, path));
     if (bytes.size() > limit) return too_large();
     TextVersion version{bytes.size(), stat.modified, remote_text::sha256_hex(bytes)};
     return FetchedCopy{std::move(bytes), std::move(version)};
@@ -396,7 +236,7 @@ EditOutcome upload_copy(AppState& state, TransferManager& transfers, const exter
         KLV_TRY(require_unlocked(state));
         auto server =
             KLV_TRY(connect_server(state, job.server_id, kUploadKeys, GrantCapability::files));
-        return save_bytes(state, transfers, server, job.path, bytes, job.base, overwrite);
+        return save_text(state, transfers, server, job.path, bytes, job.base, overwrite);
     }();
     if (saved && std::holds_alternative<remote_text::SaveConflict>(*saved)) return Conflict{};
     audit_log::writer::emit(audit_log::with_result(std::move(event), saved));

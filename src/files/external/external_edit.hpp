@@ -19,6 +19,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "base/error.hpp"
+#include "files/commands/text_editor.hpp"
 #include "files/external/external_edits.hpp"
 #include "models/record.hpp"
 #include "models/server.hpp"
@@ -29,8 +30,8 @@
 namespace klv::external_edit {
 
 inline constexpr std::string_view kEvent = "external-edits";
-// The largest copy an upload sends, and the cap of a save.
-inline constexpr std::uint64_t kUploadCap = 67'108'864;
+// The largest copy an upload sends: the cap of the built-in editor's saves.
+inline constexpr std::uint64_t kUploadCap = commands::files::kEditorSaveCap;
 inline constexpr std::string_view kNoEditor = "choose an editor in Settings \u2192 Editor first";
 inline constexpr std::string_view kNotWaiting = "this file is not waiting for an answer";
 

@@ -239,7 +239,7 @@ export function EditorScreen() {
           </div>
         ))}
       </div>
-      {!tab && <p class="muted">Open a server file with Enter or F4 in the Files screen's server pane.</p>}
+      {!tab && <p class="muted">Open a server file with Enter, F4 or Edit in its context menu in the Files screen's server pane.</p>}
       {tab && (
         <div class="editor-body">
           {tab.state === "loading" && <p class="muted">Opening {tab.path}…</p>}

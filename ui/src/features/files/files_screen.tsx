@@ -14,13 +14,14 @@ import type { FileEntry } from "./backend";
 import { completionQuery, completions, crumbName, opensAsFolder, sizeText, type SortKey } from "./listing";
 import type { PaneModel, Side } from "./pane";
 import { ConflictDialog, TransferPanel } from "./transfer_panel";
-import { Dock, ExternalEditButtons } from "./external/external_edits_panel";
+import { Dock, ExternalOpenRefusal } from "./external/external_edits_panel";
 import { watchStore } from "./external/watches";
 import { CompareView } from "./compare/compare_view";
 import { FtpOptions, FtpPane, pickFtp, useFtpStore } from "./ftp/ftp_pane";
 import type { FtpStore } from "./ftp/ftp";
 import { jobStore, type Direction } from "./transfers";
 import { RemoteOps } from "./ops/ops";
+import { addFileMenuItems } from "./menu_items";
 import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineRow, RemoteToolbar, remoteOpsKey } from "./ops/ops_view";
 import { requestEdit } from "../../components/editor_hub";
 import { searchModel } from "./search/search";
@@ -345,8 +346,8 @@ function Pane({ side, store, pane, transfer, ops, ftp }: { side: Side; store: Fi
                 </button>
               </>
             )}
-            {side === "remote" && <ExternalEditButtons files={store} pane={pane} watches={watchStore(shell.client)} />}
             {ops && <RemoteToolbar ops={ops} pane={pane} />}
+            {side === "remote" && <ExternalOpenRefusal watches={watchStore(shell.client)} />}
           </div>
           <PathBox
             pane={pane}
@@ -473,6 +474,7 @@ export function FilesScreen() {
   useEffect(() => store.start(), [store]);
   const jobs = useMemo(() => jobStore(shell.client), []);
   const ops = useMemo(() => new RemoteOps(shell.client, shell, () => store.remote, () => store.server), [store]);
+  useMemo(() => addFileMenuItems(shell.client), []);
   useVersion(useMemo(() => (fn: () => void) => ops.subscribe(fn), [ops]));
   // Test hooks (automation only).
   useEffect(() => {

@@ -1,6 +1,6 @@
 // Files edited outside: the two ways to open the server pane's file (the configured editor or the
-// desktop's default application), the refusal of an open with Settings at hand when no editor is
-// chosen, the dock's tabs (Transfers and External edits with its count), the watches list with
+// desktop's default application) in its context menu, the refusal of an open with Settings at
+// hand when no editor is chosen, the dock's tabs (Transfers and External edits with its count), the watches list with
 // Open again, the answers to a conflict or failure and Stop watching, and its question. Every
 // path and message is shown as text.
 import type { Server, WatchInfo } from "@klv/commands";
@@ -13,7 +13,7 @@ import { useShell } from "../../../components/context";
 import type { FileEntry } from "../backend";
 import { opensAsFolder } from "../listing";
 import type { PaneModel } from "../pane";
-import type { FilesStore } from "../files";
+import { addRemoteMenuItem, type MenuContext } from "../ops/ops";
 import { needsEditor, RESOLVES, statusText, STOP_WARNING, watchActions, type WatchStore } from "./watches";
 
 function useStore(store: WatchStore): void {
@@ -28,40 +28,39 @@ export function targetFile(pane: PaneModel): FileEntry | null {
   return row && !opensAsFolder(row) ? row : null;
 }
 
-// The server pane's two buttons, and the refusal of the last open under them.
-export function ExternalEditButtons({ files, pane, watches }: { files: FilesStore; pane: PaneModel; watches: WatchStore }) {
+// The server pane's context menu opens its file outside: in the configured editor or in the
+// desktop's default application.
+export function addExternalEditItems(watches: WatchStore): void {
+  const enabled = (ctx: MenuContext) => ctx.server !== null && targetFile(ctx.pane) !== null;
+  const open = (ctx: MenuContext, withEditor: boolean) => {
+    const row = targetFile(ctx.pane);
+    const serverId = ctx.server?.id;
+    if (!row || !serverId) return;
+    void watches.open(serverId, ctx.pane.pathOf(row.name), withEditor).then((w) => w && watches.show(true));
+  };
+  addRemoteMenuItem({ id: "external-edit", label: "Edit in external editor", enabled, run: (c) => open(c, true) }, "download-to");
+  addRemoteMenuItem({ id: "default-app", label: "Open with default app", enabled, run: (c) => open(c, false) }, "download-to");
+}
+
+// The refusal of the last open from the menu, with Settings at hand when no editor is chosen.
+export function ExternalOpenRefusal({ watches }: { watches: WatchStore }) {
   const shell = useShell();
   useStore(watches);
-  const row = targetFile(pane);
-  const open = (withEditor: boolean) => {
-    const serverId = files.serverId;
-    if (!row || !serverId) return;
-    void watches.open(serverId, pane.pathOf(row.name), withEditor).then((w) => w && watches.show(true));
-  };
   const refused = watches.openError;
+  if (!refused) return null;
   return (
-    <>
-      <button type="button" id="remote-external-edit" disabled={!row} title="Edit in external editor" onClick={() => open(true)}>
-        Edit in external editor
-      </button>
-      <button type="button" id="remote-default-app" disabled={!row} title="Open with default app" onClick={() => open(false)}>
-        Open with default app
-      </button>
-      {refused && (
-        <div class="external-open-refusal" id="external-open-refusal">
-          <span class="mono">{refused.path}</span>
-          <ErrorLine error={refused.error} />
-          {needsEditor(refused.error) && (
-            <button type="button" id="external-open-settings" onClick={() => shell.openScreen("settings")}>
-              Open Settings
-            </button>
-          )}
-          <button type="button" class="link" onClick={() => watches.dismissOpenError()}>
-            Dismiss
-          </button>
-        </div>
+    <div class="external-open-refusal" id="external-open-refusal">
+      <span class="mono">{refused.path}</span>
+      <ErrorLine error={refused.error} />
+      {needsEditor(refused.error) && (
+        <button type="button" id="external-open-settings" onClick={() => shell.openScreen("settings")}>
+          Open Settings
+        </button>
       )}
-    </>
+      <button type="button" class="link" onClick={() => watches.dismissOpenError()}>
+        Dismiss
+      </button>
+    </div>
   );
 }
 
@@ -137,7 +136,7 @@ export function ExternalEditsPanel({ watches, servers }: { watches: WatchStore; 
     <section class="transfer-panel external-edits" id="external-edits-panel" aria-label="External edits">
       <ErrorLine error={watches.error} />
       {watches.watches.length === 0 ? (
-        <p class="muted">No file is being edited outside. Use “Edit in external editor” or “Open with default app” on a server file.</p>
+        <p class="muted">No file is being edited outside. Use “Edit in external editor” or “Open with default app” in a server file's context menu.</p>
       ) : (
         <ul class="jobs watches" id="external-edits">
           {watches.watches.map((w) => (

@@ -1,0 +1,78 @@
+#pragma once
+// What the benchmarks against a loopback sshd share: the numbers they read from the environment,
+// medians and timings, the profile of a test server, one known-hosts file that trusts the peers,
+// and the options that give OpenSSH's own client the same key, known hosts and options as ours.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "inventory/host_identity/known_hosts.hpp"
+#include "models/server.hpp"
+#include "ssh/ssh_args.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv::bench {
+
+inline long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds on the monotonic clock.
+inline double timed(const std::function<void()>& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A key-login profile of the peer under `id`.
+inline models::Server profile_of(const test::Sshd& server, std::string id) {
+    models::Server s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.host = server.host();
+    s.port = server.port();
+    s.username = server.user();
+    s.protocols = {"ssh"};
+    s.auth_type = "key";
+    s.private_key_path = server.user_key().string();
+    return s;
+}
+
+// The application's known-hosts file in `store`, trusting every peer's host key, and no sign-in
+// prompts (every login is by key).
+inline void trust_peers(const std::filesystem::path& store,
+                        std::initializer_list<const test::Sshd*> peers) {
+    host_identity::testing::forget_path();
+    (void)host_identity::init(store / "known_hosts");
+    std::string known;
+    for (const test::Sshd* peer : peers)
+        known += "[127.0.0.1]:" + std::to_string(peer->port()) + " " +
+                 test::read_file(peer->dir() / "hostkey.pub");
+    test::write_file(store / "known_hosts", known, 0600);
+    ssh_manager::set_interactive_prompts_available(false);
+}
+
+// OpenSSH's options for the profile as ours are built, in batch mode, with its key.
+inline std::vector<std::string> openssh_options(const models::Server& server) {
+    auto args = ssh_manager::base_opts_for(server, {});
+    std::vector<std::string> out = args ? *args : std::vector<std::string>{};
+    out.insert(out.end(), {"-o", "BatchMode=yes"});
+    (void)ssh_manager::push_key_args(server, out);
+    return out;
+}
+
+}  // namespace klv::bench
