@@ -56,8 +56,9 @@ class FtpCommands : public SshCommandWorld {
                 ASSERT_TRUE(st->bind(static_cast<int>(i + 1), args[i]));
             ASSERT_TRUE(st->run());
         }
-        if (!password.empty())
+        if (!password.empty()) {
             ASSERT_TRUE(vault::platform::set_secret(models::server_secret_ref(id), password));
+        }
     }
     Answer on(const std::string& command, const std::string& server, json args) {
         args["serverId"] = server;
@@ -137,7 +138,9 @@ TEST_F(FtpCommands, EveryCommandOnVsftpdOverTlsWithItsAuditRow) {
         const auto before = rows().size();
         const auto answer = on(s.command, "v", s.args);
         EXPECT_EQ(answer.ok, s.row.outcome == "ok") << answer.text;
-        if (answer.ok) EXPECT_TRUE(answer.value.is_null()) << answer.text;
+        if (answer.ok) {
+            EXPECT_TRUE(answer.value.is_null()) << answer.text;
+        }
         const auto after = rows();
         ASSERT_EQ(after.size(), before + 1);
         EXPECT_EQ(after.back(), s.row);
