@@ -445,58 +445,41 @@ void expect_refused_while_locked(const std::vector<std::string>& names, const js
 // reaches them: not even the housekeeping commands that check nothing themselves. The same holds
 // for the recordings they leave.
 TEST(CommandNames, TerminalCommandsAreRefusedWhileLocked) {
-    const std::vector<std::string> terminal = {"pty_spawn",
-                                               "pty_spawn_serial",
-                                               "pty_spawn_telnet",
-                                               "serial_ports_list",
-                                               "pty_write",
-                                               "pty_resize",
-                                               "pty_close",
-                                               "pty_attach",
-                                               "pty_ack",
-                                               "sessions_list",
-                                               "local_shell_list",
-                                               "pty_spawn_local",
-                                               "pty_broadcast_join",
-                                               "terminal_command_notify",
-                                               "session_recording_start",
-                                               "session_recording_stop",
-                                               "session_recording_state",
-                                               "session_recordings_list",
-                                               "session_recording_read",
-                                               "session_recording_delete",
-                                               "session_recording_export",
-                                               "session_recording_bookmark_add",
-                                               "session_recording_bookmark_remove",
-                                               "terminal_history_record",
-                                               "terminal_history_list",
-                                               "terminal_history_clear"};
-    TempDir dir;
-    dispatch::StateRegistry registry;
-    auto state = open_app_state(dir);
-    ASSERT_TRUE(state);
-    set_locked(*state, true);
-    registry.manage(state);
-    dispatch::Runtime runtime(2);
-    auto table = registered_commands();
-    for (const auto& name : terminal)
-        ASSERT_TRUE(table.contains(name)) << name;
-    auto gate = dispatch::locked_gate(
-        std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
-    const json args = {{"sessionId", "s-1"}, {"serverId", "srv"}, {"cols", 80},
-                       {"rows", 24},         {"output", "c-1"},   {"data", "aGk="},
-                       {"seq", 1},           {"processed", 1},    {"command", "ls"}};
-    for (const auto& name : terminal) {
-        SCOPED_TRACE(name);
-        Sent sent;
-        ASSERT_TRUE(gate(make_call(name, args, sent)));
-        auto reply = sent.wait();
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        auto error = json::parse(reply->json);
-        EXPECT_EQ(error["code"], "app.locked");
-        EXPECT_EQ(error["context"], json({{"command", name}}));
-    }
+    expect_refused_while_locked({"pty_spawn",
+                                 "pty_spawn_serial",
+                                 "pty_spawn_telnet",
+                                 "serial_ports_list",
+                                 "pty_write",
+                                 "pty_resize",
+                                 "pty_close",
+                                 "pty_attach",
+                                 "pty_ack",
+                                 "sessions_list",
+                                 "local_shell_list",
+                                 "pty_spawn_local",
+                                 "pty_broadcast_join",
+                                 "terminal_command_notify",
+                                 "session_recording_start",
+                                 "session_recording_stop",
+                                 "session_recording_state",
+                                 "session_recordings_list",
+                                 "session_recording_read",
+                                 "session_recording_delete",
+                                 "session_recording_export",
+                                 "session_recording_bookmark_add",
+                                 "session_recording_bookmark_remove",
+                                 "terminal_history_record",
+                                 "terminal_history_list",
+                                 "terminal_history_clear"},
+                                {{"sessionId", "s-1"},
+                                 {"serverId", "srv"},
+                                 {"cols", 80},
+                                 {"rows", 24},
+                                 {"output", "c-1"},
+                                 {"data", "aGk="},
+                                 {"seq", 1},
+                                 {"processed", 1},
+                                 {"command", "ls"}});
 }
 
 // The network tools and the tunnel test reach this computer's programs, the network and servers:
