@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>  // explicit_bzero
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -178,6 +179,12 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
 
 namespace detail {
 
+void StdinWriter::wipe_input() noexcept {
+    if (!input.empty()) explicit_bzero(input.data(), input.size());
+    input.clear();
+    input.shrink_to_fit();
+}
+
 void StdinWriter::run() {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
@@ -203,8 +210,7 @@ void StdinWriter::run() {
         }
         done += std::size_t(n);
     }
-    input.clear();
-    input.shrink_to_fit();
+    wipe_input();
     if (keep_open && !error) {
         pollfd wait_stop{stop.get(), POLLIN, 0};
         while (::poll(&wait_stop, 1, -1) < 0 && errno == EINTR) {
@@ -214,16 +220,17 @@ void StdinWriter::run() {
 }
 
 Result<InputFeed> InputFeed::start(Fd fd, std::string input, bool keep_open) {
+    // The writer owns the input from the start, so that every way out wipes it.
+    InputFeed feed;
+    feed.writer_ = std::make_shared<StdinWriter>();
+    feed.writer_->input = std::move(input);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return std::unexpected(Error::from_errno("cannot prepare the child's input", errno));
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop) return std::unexpected(Error::from_errno("eventfd", errno));
-    InputFeed feed;
-    feed.writer_ = std::make_shared<StdinWriter>();
     feed.writer_->fd = std::move(fd);
     feed.writer_->stop = std::move(stop);
-    feed.writer_->input = std::move(input);
     feed.writer_->keep_open = keep_open;
     auto t = threads::spawn("input-writer", [writer = feed.writer_] { writer->run(); });
     if (!t) return std::unexpected(t.error().context("cannot start the input writer"));
@@ -257,6 +264,8 @@ Result<Supervised> supervise(PipedChild pc, SuperviseOptions options) {
     Supervised result;
     auto& child = pc.child;
     const auto fail_now = [&](Error e) -> Result<Supervised> {
+        if (options.input && !options.input->empty())
+            explicit_bzero(options.input->data(), options.input->size());
         process_group::kill_and_reap(child);
         return std::unexpected(std::move(e));
     };

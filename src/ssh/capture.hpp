@@ -112,7 +112,7 @@ struct BoundedRun {
 // Writes `input` (then closes standard input), collects standard output and error up to 4 MiB
 // each, and looks at the child every 25 ms; past `limit` or once `stop` is raised it kills the
 // child's process group. Fails with "failed to send input to child process: ..." when the input
-// cannot be written.
+// cannot be written. The input's bytes are overwritten once written or given up.
 Result<BoundedRun> run_child_bounded(PipedChild child, std::optional<std::string> input,
                                      std::optional<std::chrono::milliseconds> limit,
                                      child_cancel::Flag stop);
@@ -124,6 +124,15 @@ namespace detail {
 // error EPIPE; a pending thread-directed SIGPIPE goes with the thread. With `keep_open` the
 // input then stays open, writing nothing more, until the stop request.
 struct StdinWriter {
+    StdinWriter() = default;
+    StdinWriter(const StdinWriter&) = delete;
+    StdinWriter& operator=(const StdinWriter&) = delete;
+    ~StdinWriter() { wipe_input(); }
+
+    // The input may hold a password (the FTP login): its bytes are overwritten before the buffer
+    // is released, whether it was written or not.
+    void wipe_input() noexcept;
+
     Fd fd;
     Fd stop;  // eventfd, raised once the child has ended
     std::string input;

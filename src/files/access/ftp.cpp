@@ -1,5 +1,6 @@
 #include "files/access/ftp.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -179,8 +180,14 @@ Result<CurlOutput> run_curl_once(const FtpProfile& profile,
     if (!child)
         return fail(fmt::format("failed to run curl for FTP: {}. Install curl to use FTP profiles.",
                                 child.error().display()));
-    auto run = ssh_manager::run_child_bounded(
-        std::move(*child), std::string(config.data(), config.size()), limit, shutting_down());
+    // The runner wipes its input once written. The copy's buffer is sized beyond the in-place
+    // storage of a short string, so each move hands the same heap buffer on and none leaves a
+    // copy of the password behind.
+    std::string input;
+    input.reserve(std::max<std::size_t>(config.size(), 64));
+    input.assign(config.data(), config.size());
+    auto run =
+        ssh_manager::run_child_bounded(std::move(*child), std::move(input), limit, shutting_down());
     if (!run) return std::unexpected(std::move(run.error()));
     CurlOutput output{run->status, std::move(run->out), std::move(run->err)};
     if (run->note != ssh_manager::StopNote::none) {
