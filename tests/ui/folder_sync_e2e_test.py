@@ -7,7 +7,7 @@ The real executable under WebKitWebDriver (the harness of e2e_test.py) against t
 OpenSSH server of tests/ui/sshd_peer.cpp. A local folder and a server folder holding every status
 the comparison gives are compared from the "Compare folders" tab: the counts as filter chips, a
 name made of markup shown as text in the rows, a two-way plan with one "differ" row chosen by
-hand, its copies in the transfer queue panel, the result, and "Compare again" with nothing left
+hand to upload and one set to download, its copies in the transfer queue panel, the result, and "Compare again" with nothing left
 to do; then a mirror upload whose deletion needs its confirmation, and a compare cancelled while
 the server hashes a large file, which shows "stopped".
 
@@ -46,6 +46,8 @@ def make_trees(local, remote):
     put(os.path.join(remote, "newer-there.txt"), "new there", 2_000_000)
     put(os.path.join(local, "differ.txt"), "mine", 1_000_000)
     put(os.path.join(remote, "differ.txt"), "theirs!", 1_000_000)
+    put(os.path.join(local, "differ-down.txt"), "ours", 1_000_000)
+    put(os.path.join(remote, "differ-down.txt"), "the server's", 1_000_000)
     put(os.path.join(local, "clash"), "a file", 1_000_000)
     put(os.path.join(remote, "clash", "inside"), "a folder", 1_000_000)
     os.makedirs(os.path.join(local, "real"))
@@ -87,7 +89,7 @@ def compare_every_status(w):
     statuses = {r["path"]: r["status"] for r in got}
     want = {"same.txt": "same", "mine": "only_local", "mine/only.txt": "only_local", "theirs": "only_remote",
             "theirs/only.txt": "only_remote", "newer-here.txt": "newer_local", "newer-there.txt": "newer_remote",
-            "differ.txt": "differ", "clash": "type_clash", "clash/inside": "type_clash", "linked": "link",
+            "differ.txt": "differ", "differ-down.txt": "differ", "clash": "type_clash", "clash/inside": "type_clash", "linked": "link",
             "linked/f": "link", "real": "only_local", MARKUP: "only_remote"}
     if statuses != want:
         raise Failure(f"the rows are {json.dumps(statuses)}")
@@ -104,35 +106,50 @@ def compare_every_status(w):
 
 
 def two_way_run(w):
-    """Two-way preselects both sides' news and leaves "differ" to the operator, who chooses it;
-    the run's copies are transfer jobs, and the comparison after it finds nothing to do."""
+    """Two-way preselects both sides' news and leaves "differ" to the operator, who chooses one
+    row to upload and another, its way set to download with the row's select; the run's copies are transfer jobs, and the comparison after it finds nothing to do."""
     w.driver.run("""const s = document.querySelector('#compare-direction'); s.value = 'both';
         s.dispatchEvent(new Event('change', { bubbles: true }));""")
     wait_until("two-way preselected", lambda: {r["path"] for r in rows(w) if r["chosen"]} ==
                {"mine", "mine/only.txt", "real", "theirs", "theirs/only.txt", "newer-here.txt", "newer-there.txt", MARKUP})
     w.driver.click("#compare-rows [data-path='differ.txt']")
+    w.driver.click("#compare-rows [data-path='differ-down.txt']")
     w.driver.click("#compare-rows [data-path='clash']")  # never selectable
     wait_until("differ chosen", lambda: {r["path"] for r in rows(w) if r["chosen"]} >=
-               {"differ.txt"} and not any(r["chosen"] for r in rows(w) if r["status"] in ("type_clash", "link")))
+               {"differ.txt", "differ-down.txt"} and not any(r["chosen"] for r in rows(w) if r["status"] in ("type_clash", "link")))
+    wait_until("the way offered on both differ rows", lambda: w.driver.run(
+        "return document.querySelectorAll('#compare-rows .compare-differ-way').length;") == 2)
+    w.driver.run("""const s = document.querySelector("#compare-rows [data-path='differ-down.txt'] .compare-differ-way");
+        s.value = 'download'; s.dispatchEvent(new Event('change', { bubbles: true }));""")
+    wait_until("download set", lambda: w.driver.run(
+        "return document.querySelector(\"#compare-rows [data-path='differ-down.txt'] .compare-differ-way\").value;") == "download")
+    if {r["path"] for r in rows(w) if r["chosen"]} < {"differ.txt", "differ-down.txt"}:
+        raise Failure("setting the way changed the chosen rows")
+    w.driver.run("document.querySelector(\"#compare-rows [data-path='differ-down.txt']\").scrollIntoView({ block: 'center' });")
+    w.shot("02-differ-way")
     w.driver.click("#compare-review")
     wait_until("the review", lambda: w.app.exists("#compare-review-panel"))
     counts = w.driver.text("#compare-review-counts")
-    if not counts.startswith("5 to upload, 4 to download, 0 to delete here"):
+    if not counts.startswith("5 to upload, 5 to download, 0 to delete here"):
         raise Failure(f"the review reads {counts!r}")
     w.shot("02-review")
     w.driver.click("#compare-run")
     wait_until("the run's result", lambda: w.app.exists("#compare-result"))
     text = w.driver.text("#compare-result")
-    if "6 copied" not in text or "failed" in text:
+    if "7 copied" not in text or "failed" in text:
         raise Failure(f"the result reads {text!r}")
-    jobs = wait_until("the copies in the transfer queue", lambda: (lambda j: j if len(j) >= 6 else None)(
+    jobs = wait_until("the copies in the transfer queue", lambda: (lambda j: j if len(j) >= 7 else None)(
         [j for j in (w.files() or {}).get("jobs", []) if j["status"] == "completed"]))
-    if not any(j["source"].endswith("differ.txt") and j["direction"] == "upload" for j in jobs):
+    if not any(j["source"].endswith("differ.txt") and j["direction"] == "upload" for j in jobs) or not any(
+            j["source"].endswith("differ-down.txt") and j["direction"] == "download" for j in jobs):
         raise Failure(f"the jobs are {jobs}")
     w.shot("03-run-result")
     with open(os.path.join(w.remote, "differ.txt")) as f:
         if f.read() != "mine":
             raise Failure("the chosen differ row was not uploaded")
+    with open(os.path.join(w.facts["local"], "differ-down.txt")) as f:
+        if f.read() != "the server's":
+            raise Failure("the differ row set to download does not hold the server's bytes")
     w.driver.click("#compare-again")
     again = compared(w, "the comparison again")
     left = {r["path"]: r["status"] for r in again if r["status"] not in ("same", "type_clash", "link")}

@@ -1,6 +1,7 @@
 // The compare view of the Files screen: a local folder against a server folder, every path with
-// its status, a plan chosen from the rows, Review with its confirmations, and the run whose
-// copies show in the transfer queue panel. Every path, name and message is rendered as text.
+// its status, a plan chosen from the rows (a chosen two-way "differ" row with the way it copies,
+// upload or download), Review with its confirmations, and the run whose copies show in the
+// transfer queue panel. Every path, name and message is rendered as text.
 import type { Server, SyncDirection, SyncEntry, SyncRunRequest, SyncSide, SyncStatus } from "@klv/commands";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Client } from "../../../bridge/client";
@@ -67,6 +68,8 @@ export function CompareView({ client, server, local, remote }: { client: Client;
   const [direction, setDirection] = useState<SyncDirection>("upload");
   const [mirror, setMirror] = useState(false);
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
+  // The way each two-way "differ" row copies, as the operator set it (upload when unset).
+  const [differWay, setDifferWay] = useState<ReadonlyMap<string, "upload" | "download">>(new Map());
   const [cursor, setCursor] = useState(0);
   const [anchor, setAnchor] = useState(0);
   const [reviewing, setReviewing] = useState<SyncRunRequest | null>(null);
@@ -79,6 +82,9 @@ export function CompareView({ client, server, local, remote }: { client: Client;
   const rows = useMemo(() => (filter.size === 0 ? entries : entries.filter((e) => filter.has(e.status))).slice(0, MAX_ROWS), [entries, filter]);
   const counts = useMemo(() => statusCounts(entries), [entries]);
   useEffect(() => setChosen(preselected(entries, direction, mirror)), [entries, direction, mirror]);
+  useEffect(() => setDifferWay(new Map()), [entries]);
+  const choosesWay = (e: SyncEntry) => direction === "both" && e.status === "differ" && chosen.has(e.path);
+  const setWay = (e: SyncEntry, way: "upload" | "download") => setDifferWay(new Map(differWay).set(e.path, way));
 
   const compare = () => {
     setReviewing(null);
@@ -112,12 +118,15 @@ export function CompareView({ client, server, local, remote }: { client: Client;
     } else if (ev.key === " ") {
       ev.preventDefault();
       if (rows[cursor]) toggle(rows[cursor]!);
+    } else if ((ev.key === "u" || ev.key === "d") && !ev.ctrlKey && !ev.metaKey && !ev.altKey && rows[cursor] && choosesWay(rows[cursor]!)) {
+      ev.preventDefault();
+      setWay(rows[cursor]!, ev.key === "u" ? "upload" : "download");
     } else if ((ev.ctrlKey || ev.metaKey) && ev.key.toLowerCase() === "a") {
       ev.preventDefault();
       setChosen(new Set(rows.filter(selectable).map((e) => e.path)));
     }
   };
-  const plan = store.comparison ? buildPlan(store.comparison, direction, mirror, chosen) : null;
+  const plan = store.comparison ? buildPlan(store.comparison, direction, mirror, chosen, differWay) : null;
   const typedNeeded = reviewing !== null && needsTypedName(reviewing, server);
   const mayRun =
     reviewing !== null && (!deletes(reviewing) || deletionsConfirmed) && (!typedNeeded || nameConfirmed(typedName, server));
@@ -215,7 +224,23 @@ export function CompareView({ client, server, local, remote }: { client: Client;
                   <span class="mono compare-path" style={`padding-left:${(e.path.split("/").length - 1) * 16}px`}>
                     {e.path.split("/").pop()}
                   </span>
-                  <span class="compare-status">{STATUS_TEXT[e.status]}</span>
+                  <span class="compare-status">
+                    {STATUS_TEXT[e.status]}
+                    {choosesWay(e) && (
+                      <select
+                        class="compare-differ-way"
+                        aria-label={`Copy ${e.path} which way`}
+                        title="u uploads, d downloads"
+                        value={differWay.get(e.path) ?? "upload"}
+                        onClick={(ev) => ev.stopPropagation()}
+                        onKeyDown={(ev) => ev.stopPropagation()}
+                        onChange={(ev) => setWay(e, ev.currentTarget.value as "upload" | "download")}
+                      >
+                        <option value="upload">Upload</option>
+                        <option value="download">Download</option>
+                      </select>
+                    )}
+                  </span>
                   <span class="compare-side">{sideText(e.local)}</span>
                   <span class="compare-side">{sideText(e.remote)}</span>
                   {why && <span class="muted compare-why">{why}</span>}
