@@ -21,8 +21,9 @@ which Preact runs in that task's microtasks, included) ended. Printed, the media
   percentile; *_filter_handled_p95_ms without the wait for the frame;
 - processes_max_dom_rows / services_max_dom_rows: the rows in the DOM, the most seen while the
   list is scrolled top to bottom a page per frame;
-- web_rss_delta_MiB: the WebKit web process's resident memory with both lists shown, less that
-  with the Servers screen before the inspection was opened;
+- web_rss_delta_MiB: the WebKit web process's resident memory with both lists shown (their
+  first reads), less that with the Servers screen before the inspection was opened;
+  web_rss_delta_after_MiB the same after the reloads and filters below;
 - tunnels_refresh_page_p95_ms (and _max_ms): the Tunnels screen's 5 s refresh with 1,000 stopped
   tunnels (rows inserted into the application's database while it runs, as tunnel_start would
   leave them after a stop): the tasks that decoded the tunnels_list and tunnel_policies_list
@@ -31,6 +32,21 @@ which Preact runs in that task's microtasks, included) ended. Printed, the media
 Targets: rows at most 100 ms after the reply, filter p95 under 50 ms, at most 200 rows in the
 DOM, at most 64 MiB more, the tunnels refresh under 20 ms of page time. The executable must
 accept --automation (the test or benchmark build).
+
+Measured on the benchmark build (3 runs, a 15-core machine; each run's figure): processes
+reply to rows 33 / 34 / 34 ms (target 100) for a 5.0 MB reply, services 20 / 22 / 21 ms (630 KB);
+filter p95 36 / 34 / 35 ms for the processes and 35 / 41 / 36 ms for the services (target 50; the
+filter itself, without the wait for the frame, 31-35 ms: the list is filtered and sorted again on
+every keystroke, no debounce); 43 and 44 rows in the DOM (target 200); web process growth
+16.5 / 16.1 / 16.9 MiB with both lists (target 64), 154-157 MiB after five reloads of each list
+and 80 filters: most likely the garbage of the 5 MB replies, not yet collected (the page cannot
+force a collection, so this was not told apart from a leak).
+The Tunnels refresh misses its target: page time p95 51 / 48 / 31 ms, median 34.5 / 37.5 /
+30.5 ms (target 20) for a 272 KB reply; the decoding is 1-2 ms of it, the rest is the render of
+the 1,000 table rows (the table is not windowed, all 1,000 rows are in the DOM and every refresh
+hands Preact new row objects). What was learned: the bridge freezes window.__klv, so the reply
+is caught at JSON.parse; WebKit's own screenshot of the Tunnels screen with 1,000 rows outlasts
+WebDriver's 30 s, so the pictures are the X server's.
 """
 import json
 import os
@@ -82,6 +98,7 @@ if (!window.__benchParse) {
     if (typeof text === 'string' && text.startsWith('{"ok"')) { log.push(e); setTimeout(() => (e.done = performance.now()), 0); }
     const value = parse.call(JSON, text, reviver);
     e.parsed = performance.now();
+    if (value && value.ok && Array.isArray(value.ok.entries)) e.entries = value.ok.entries.length;
     return value;
   };
 }
