@@ -22,6 +22,15 @@ reply arrived and its size. Printed, the median of the runs (each the median of 
   that with the empty view.
 Target: painted within 2 s (2,000 ms) of the reply. The executable must accept --automation (the
 test or benchmark build).
+
+Measured on the benchmark build (3 runs of 3 compares, a 15-core machine; each run's median):
+reply to painted 85 / 81 / 81 ms (target 2,000), of which decoding the reply 52 / 53 / 51 ms; the
+reply is 11,349,130 bytes for 100,000 entries (about 113 bytes an entry); Compare pressed to
+painted 813 / 809 / 823 ms; 25 rows in the DOM (the list is windowed); the web process 151-152 MiB
+larger after three compares (no target; it holds the decoded comparison and the garbage of the
+earlier replies). What was learned: a compare refuses a side of more than 50,000 entries, so
+100,000 entries take two disjoint trees; a compare this size can outlast one WebDriver request,
+so the page's own frames record the paint and the script polls for it.
 """
 import json
 import os
