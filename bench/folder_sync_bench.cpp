@@ -12,6 +12,15 @@
 //   over the server's master, three running per server) beside `rsync -a` (target: at most 3x
 //   its time) and beside the same 500 jobs started at once with TransferManager::start and
 //   waited for (target: at least 0.9x their rate); files per second of each.
+// - BM_SyncBig: one changed file of 1 GiB (random bytes; the server's copy differs in one 4 KiB
+//   block and is older) uploaded by run_folder_sync beside `rsync -a` (target: at least 1.0x its
+//   rate, that is ours_s at most rsync_s); each run starts from the same changed server copy.
+//   Beside them, for what the copy itself costs, `rsync -a --whole-file` (no delta).
+//   Measured (3 runs of 5, medians): ours 3.54 / 3.59 / 3.92 s (260-289 MiB/s), rsync -a
+//   2.11 / 2.56 / 2.19 s, rsync --whole-file 3.59 / 3.80 / 3.83 s: rate_to_rsync 0.60 / 0.71 /
+//   0.56, under the 1.0 target. The copy is a whole-file scp over the master and runs at
+//   rsync's own whole-file speed (about 1.0x); what rsync -a gains is its delta transfer, which
+//   sends only the changed block and reads both copies instead of sending 1 GiB.
 // KLV_BENCH_RUNS chooses the runs of each (default 5).
 #include <benchmark/benchmark.h>
 
@@ -271,6 +280,96 @@ void BM_Sync500(benchmark::State& state) {
     state.counters["rate_to_jobs"] = median(jobs) / median(ours);
 }
 BENCHMARK(BM_Sync500)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SyncBig(benchmark::State& state) {
+    test::TempDir store, trees, control;
+    ::chmod(control.path().c_str(), 0700);
+    host_identity::testing::forget_path();
+    (void)host_identity::init(store.path() / "known_hosts");
+    test::write_file(store.path() / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd().port()) + " " +
+                         test::read_file(sshd().dir() / "hostkey.pub"),
+                     0600);
+    ssh_manager::set_interactive_prompts_available(false);
+    const auto server = profile();
+    const fs::path local = trees.path() / "local";
+    const fs::path remote = trees.path() / "remote";
+    fs::create_directories(local);
+    fs::create_directories(remote);
+    constexpr std::size_t kSize = std::size_t(1) << 30;
+    constexpr std::size_t kBlock = std::size_t(1) << 20;
+    {
+        // Random bytes, so that neither ssh's nor rsync's compression could shorten the copy.
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        std::string block(kBlock, '\0');
+        std::ofstream a(local / "big.bin", std::ios::binary);
+        std::ofstream b(remote / "big.bin", std::ios::binary);
+        for (std::size_t done = 0; done < kSize; done += kBlock) {
+            random.read(block.data(), std::streamsize(block.size()));
+            a.write(block.data(), std::streamsize(block.size()));
+            b.write(block.data(), std::streamsize(block.size()));
+        }
+    }
+    fs::last_write_time(local / "big.bin", fs::file_time_type(std::chrono::seconds(1'700'000'000)));
+    // The server's copy: one block in the middle changed, an older time.
+    const auto reset_remote = [&] {
+        std::fstream f(remote / "big.bin", std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(kSize / 2));
+        f.write(std::string(4096, 'r').data(), 4096);
+        f.close();
+        fs::last_write_time(remote / "big.bin",
+                            fs::file_time_type(std::chrono::seconds(1'600'000'000)));
+    };
+    folder_sync::RunRequest plan{
+        local.string(), remote.string(), folder_sync::Direction::upload, false, {}, false};
+    plan.items.push_back({"big.bin", false, folder_sync::Action::upload, std::nullopt});
+    auto opts = ssh_manager::base_opts_for(server, {});
+    std::vector<std::string> ssh = opts ? *opts : std::vector<std::string>{};
+    ssh.insert(ssh.end(), {"-o", "BatchMode=yes"});
+    (void)ssh_manager::push_key_args(server, ssh);
+    std::string e = "ssh -p " + std::to_string(server.port);
+    for (const auto& a : ssh)
+        e += " " + a;
+    const std::string target = server.username + "@" + server.host + ":" + remote.string() + "/";
+
+    auto transfers = std::make_shared<TransferManager>(control.path());
+    transfers->set_self(transfers);
+    const int runs = int(env_number("KLV_BENCH_RUNS", 5));
+    std::vector<double> ours, theirs, whole;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            reset_remote();
+            auto t = Clock::now();
+            auto out =
+                commands::files::run_folder_sync(*transfers, clock::system(), server, local, plan,
+                                                 std::make_shared<std::atomic<bool>>(false));
+            ours.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            if (!out || out->copied != 1) {
+                state.SkipWithError(out ? "the file was not copied"
+                                        : out.error().message().c_str());
+                return;
+            }
+            if (fs::file_size(remote / "big.bin") != kSize) {
+                state.SkipWithError("the server's copy has the wrong size");
+                return;
+            }
+            reset_remote();
+            theirs.push_back(
+                run_timed({"/usr/bin/rsync", "-a", "-e", e, local.string() + "/", target}));
+            reset_remote();
+            whole.push_back(run_timed(
+                {"/usr/bin/rsync", "-a", "--whole-file", "-e", e, local.string() + "/", target}));
+        }
+    }
+    transfers->shutdown();
+    state.counters["ours_s"] = median(ours);
+    state.counters["rsync_s"] = median(theirs);
+    state.counters["rsync_whole_file_s"] = median(whole);
+    state.counters["ours_MiB_per_s"] = 1024 / median(ours);
+    state.counters["rsync_MiB_per_s"] = 1024 / median(theirs);
+    state.counters["rate_to_rsync"] = median(theirs) / median(ours);
+}
+BENCHMARK(BM_SyncBig)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
