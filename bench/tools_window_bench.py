@@ -41,12 +41,14 @@ every keystroke, no debounce); 43 and 44 rows in the DOM (target 200); web proce
 16.5 / 16.1 / 16.9 MiB with both lists (target 64), 154-157 MiB after five reloads of each list
 and 80 filters: most likely the garbage of the 5 MB replies, not yet collected (the page cannot
 force a collection, so this was not told apart from a leak).
-The Tunnels refresh misses its target: page time p95 51 / 48 / 31 ms, median 34.5 / 37.5 /
-30.5 ms (target 20) for a 272 KB reply; the decoding is 1-2 ms of it, the rest is the render of
-the 1,000 table rows (the table is not windowed, all 1,000 rows are in the DOM and every refresh
-hands Preact new row objects). A fourth run, with the machine's load at about 8, gave filter
-p95 52 ms (processes) and 50 ms (services), the filter alone 44-47 ms, and the Tunnels refresh
-p95 63 ms: the filter's margin is thin on a busy machine. What was learned: the bridge freezes window.__klv, so the reply
+The Tunnels refresh first missed its target: page time p95 51 / 48 / 31 ms, median 34.5 / 37.5 /
+30.5 ms (target 20) for a 272 KB reply; the decoding was 1-2 ms of it, the rest the render of the
+1,000 table rows (the table is not windowed, all 1,000 rows are in the DOM, and every refresh
+handed Preact new row objects). The screen now draws the table again only when the list it
+reads differs from the one shown: with CI running beside it (2 runs), p95 3 / 3 ms, median 2.5 /
+3 ms, decoding 1 ms; a refresh that does change a row still draws every row. A fourth run, with
+the machine's load at about 8, gave filter p95 52 ms (processes) and 50 ms (services), the
+filter alone 44-47 ms: the filter's margin is thin on a busy machine. What was learned: the bridge freezes window.__klv, so the reply
 is caught at JSON.parse; WebKit's own screenshot of the Tunnels screen with 1,000 rows outlasts
 WebDriver's 30 s, so the pictures are the X server's.
 """

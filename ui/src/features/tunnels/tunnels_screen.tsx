@@ -67,14 +67,21 @@ export function TunnelsScreen() {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [report, setReport] = useState<{ text: string; failures: string[] } | null>(null);
   const loading = useRef(false);
+  const shownText = useRef<string | null>(null);
 
   const reload = async () => {
     if (loading.current) return;
     loading.current = true;
     try {
       const next = await loadTunnels(shell.client);
-      setRows(next);
-      hooks.rows = next;
+      // The list is read every few seconds and mostly comes back unchanged: drawing a table of
+      // a thousand rows again for nothing would cost every refresh tens of milliseconds.
+      const text = JSON.stringify(next);
+      if (text !== shownText.current) {
+        shownText.current = text;
+        setRows(next);
+        hooks.rows = next;
+      }
       setListError(null);
     } catch (e) {
       setListError(decodeError(e));
