@@ -70,7 +70,12 @@ void show_main_window(shell::App& app) {
 void hide_main_window(shell::App& app, dispatch::StateRegistry& states) {
     (void)app.hide(kMain);
     startup_report::info("main window closed: Kelvantrim keeps running in the tray");
-    dispatch::Runtime::shared().post([&states] { background_notice(states); });
+    // The notice is written on the shared pool, which outlives whoever owns the registry: it
+    // holds the workspace weakly, so a notice still queued when the workspace closes does nothing.
+    std::weak_ptr<AppState> workspace = states.get<AppState>();
+    dispatch::Runtime::shared().post([workspace] {
+        if (auto state = workspace.lock()) background_notice(*state);
+    });
 }
 
 void on_main_close_requested(shell::App& app, dispatch::StateRegistry& states,
@@ -82,10 +87,12 @@ void on_main_close_requested(shell::App& app, dispatch::StateRegistry& states,
 }
 
 void background_notice(dispatch::StateRegistry& states) {
-    auto state = states.get<AppState>();
-    if (!state) return;
+    if (auto state = states.get<AppState>()) background_notice(*state);
+}
+
+void background_notice(AppState& state) {
     {
-        auto db = state->db.lock();
+        auto db = state.db.lock();
         auto shown = database::meta_get(*db, kNoticeKey);
         if (shown && shown->has_value()) return;
         if (auto set = database::meta_set(*db, kNoticeKey, "1"); !set)

@@ -11,6 +11,10 @@
 #include "app/shell/shell.hpp"
 #include "base/error.hpp"
 
+namespace klv {
+class AppState;
+}
+
 namespace klv::background {
 
 // The one-time notice's texts; the tray hands in the page's translations when it gets them.
@@ -61,6 +65,7 @@ void wait_for_startup_sync(const std::function<void()>& pump = {});
 // The work of both, on the calling thread (the thread and the pool task run these).
 void sync_now(dispatch::StateRegistry& states, bool start_at_login);
 void background_notice(dispatch::StateRegistry& states);
+void background_notice(AppState& state);
 
 namespace testing {
 // Shows the notice through `notify` instead of the desktop's notification service; none
