@@ -29,6 +29,7 @@
 #include "files/external/external_edit.hpp"
 #include "files/external/external_edits.hpp"
 #include "store/settings/settings_store.hpp"
+#include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -41,16 +42,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const remote_text::TextVersion kBase{3, 100, remote_text::sha256_hex("abc")};
-
-// Waits on real time for a condition the test cannot be told about (a child's write).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A new modification time, the bytes unchanged.
 void touch(const fs::path& file, std::int64_t seconds) {

@@ -27,6 +27,7 @@
 #include "store/settings/settings_store.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
@@ -38,17 +39,6 @@ using namespace std::chrono_literals;
 inline bool process_exists(pid_t pid) {
     std::error_code ec;
     return fs::exists(fs::path("/proc") / std::to_string(pid), ec);
-}
-
-// Waits (polling the condition itself) up to `limit` for `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A file of /proc read whole; empty when the process went away meanwhile (a read of a process

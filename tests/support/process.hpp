@@ -41,7 +41,8 @@ int spawn_in_group(const std::vector<std::string>& argv,
                    const std::map<std::string, std::optional<std::string>>& env);
 
 // Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds{30},
                        std::chrono::milliseconds step = std::chrono::milliseconds{50}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
