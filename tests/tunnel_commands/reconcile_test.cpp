@@ -72,6 +72,9 @@ TEST_F(Reconcile, StartUpAndReconnectRulesOrphansAndEndedTunnels) {
     auto ids = manager->active_ids();
     EXPECT_EQ(ids, (std::vector<std::string>{"auto"}));
 
+    // The port "again" listens on is taken only now: one chosen at the start could meanwhile be
+    // handed by the kernel to another test's listener running beside this one.
+    exec(fmt::format("UPDATE tunnels SET local_port = {} WHERE id = 'again'", free_port()));
     auto reconnect = pass(false);
     ASSERT_TRUE(reconnect);
     EXPECT_EQ(reconnect->restarted, 1u);  // "again"
