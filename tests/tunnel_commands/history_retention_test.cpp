@@ -84,6 +84,10 @@ class HistoryRetention : public TunnelWorld {
             "weekly",
             R"({"kind":"weekly","weekdays":["mon"],"start_time":"22:00","duration_minutes":60,"timezone":"UTC"})");
         window("unreadable", R"({"kind":"once","starts_at":"soon","ends_at":"later"})");
+        // A schedule that repeats a key does not read as a window, so nothing prunes it.
+        window("repeated",
+               fmt::format(R"({{"kind":"once","starts_at":"{0}","ends_at":"{1}","ends_at":"{1}"}})",
+                           at(Days(cutoff + 2)), at(before)));
     }
 
     std::string ids(const std::string& sql) {
@@ -118,7 +122,7 @@ TEST_F(HistoryRetention, TheSettingAloneLeavesTypedCommandsAlone) {
     ASSERT_TRUE(prune());
     EXPECT_EQ(left(), (std::vector<std::string>{"recent", "recent", "ended-recently still-running",
                                                 "open-old recent", "old recent",
-                                                "at-cutoff unreadable weekly"}));
+                                                "at-cutoff repeated unreadable weekly"}));
 }
 
 TEST_F(HistoryRetention, TheOrganisationsCapShortensThePeriodAndCoversTypedCommands) {
@@ -139,7 +143,7 @@ TEST_F(HistoryRetention, TheOrganisationsCapShortensThePeriodAndCoversTypedComma
         ASSERT_TRUE(prune());
         EXPECT_EQ(left(), (std::vector<std::string>{
                               "recent", "recent", "ended-recently still-running", "open-old recent",
-                              "recent", "at-cutoff unreadable weekly"}));
+                              "recent", "at-cutoff repeated unreadable weekly"}));
     }
 }
 

@@ -4,11 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "base/time.hpp"
 #include "base/try.hpp"
-#include "policy/catalog/rfc3339.hpp"
+#include "operations/alerts/maintenance.hpp"
 #include "policy/effective.hpp"
 #include "store/settings/settings_store.hpp"
 #include "store/sqlite.hpp"
@@ -26,41 +24,7 @@ Status run_with_cutoff(database::Connection& c, const char* sql, const std::stri
     return stmt.run();
 }
 
-// Whether a stored schedule is a one-off window whose end lies before the cutoff. A schedule that
-// does not read as a window (no kind, a kind other than the two, a missing key, a value of another
-// type) or whose end does not read as a date and time is never pruned.
-bool ended_before(const std::string& schedule_json, time::Clock::time_point cutoff) {
-    const auto schedule = nlohmann::json::parse(schedule_json, nullptr, false);
-    if (!schedule.is_object()) return false;
-    const auto kind = schedule.find("kind");
-    if (kind == schedule.end() || !kind->is_string() || *kind != "once") return false;
-    const auto starts = schedule.find("starts_at");
-    const auto ends = schedule.find("ends_at");
-    if (starts == schedule.end() || !starts->is_string() || ends == schedule.end() ||
-        !ends->is_string())
-        return false;
-    const auto end = rfc3339::parse(ends->get<std::string>());
-    return end && *end < cutoff;
-}
-
 }  // namespace
-
-Status prune_ended_windows(database::Connection& c, time::Clock::time_point cutoff) {
-    std::vector<std::string> ended;
-    {
-        auto stmt = KLV_TRY(c.prepare(
-            "SELECT id, schedule_json FROM maintenance_windows ORDER BY created_at DESC"));
-        while (KLV_TRY(stmt.step()))
-            if (ended_before(stmt.column_text(1), cutoff)) ended.push_back(stmt.column_text(0));
-    }
-    auto remove = KLV_TRY(c.prepare("DELETE FROM maintenance_windows WHERE id = ?1"));
-    for (const auto& id : ended) {
-        KLV_TRY(remove.reset());
-        KLV_TRY(remove.bind(1, id));
-        KLV_TRY(remove.run());
-    }
-    return {};
-}
 
 Status prune_history(database::Connection& c, const clock::Clock& clock) {
     const auto settings = KLV_TRY(database::load_settings(c));
@@ -91,7 +55,7 @@ Status prune_history(database::Connection& c, const clock::Clock& clock) {
         KLV_TRY(stmt.bind(1, millis));
         KLV_TRY(stmt.run());
     }
-    KLV_TRY(prune_ended_windows(c, cutoff));
+    KLV_TRY(maintenance::prune_ended(c, cutoff));
     return tx.commit();
 }
 

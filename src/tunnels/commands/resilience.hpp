@@ -79,9 +79,6 @@ struct OperatorBootstrap {
 // settings reader's or the database's; nothing is deleted then.
 Status prune_history(database::Connection& c, const clock::Clock& clock);
 Status prune_history(database::Connection& c);
-// The one-off maintenance windows whose end lies before `cutoff`; inside the caller's
-// transaction.
-Status prune_ended_windows(database::Connection& c, std::chrono::system_clock::time_point cutoff);
 
 // Runs one pass with the pause test of the workspace lock and waits for it; a pass that fails
 // or throws is internal.unexpected.
