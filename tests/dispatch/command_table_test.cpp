@@ -584,6 +584,15 @@ TEST(CommandNames, RemoteDesktopLaunchersAreRefusedWhileLocked) {
                                 {{"serverId", "srv"}, {"options", json::object()}});
 }
 
+// Alerting reads and changes operator records: nothing of it answers while locked.
+TEST(CommandNames, AlertingCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"operator_alerts_list", "operator_alert_acknowledge", "alert_rules_list",
+         "alert_rule_save", "alert_rule_delete", "maintenance_windows_list",
+         "maintenance_window_save", "maintenance_window_delete", "runbooks_list"},
+        {{"id", "x"}, {"limit", 5}, {"input", json::object()}});
+}
+
 TEST(CommandKinds, CancelResumeAndLockScreenCommandsNeverQueueBehindThePool) {
     const auto table = registered_commands();
     EXPECT_EQ(queued_behind_the_pool(table), std::vector<std::string>{});

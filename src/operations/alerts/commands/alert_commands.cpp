@@ -99,8 +99,8 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state, const clock::Cl
                                                 const AlertRuleInput& input) {
     const auto now = clock.wall_now();
     AuditEvent event = AuditEvent(AuditAction::kAlertRuleSave).with_detail(rule_detail(input));
-    if (input.server_id) event = std::move(event).with_server(*input.server_id);
-    if (input.id) event = std::move(event).with_target(*input.id);
+    event.server_id = input.server_id;
+    event.target = input.id;
     redaction::wait_for_preload();
     auto result = [&]() -> std::expected<AlertRule, DomainError> {
         auto db = state.db.lock();
@@ -165,8 +165,8 @@ std::expected<maintenance::MaintenanceWindow, DomainError> save_window(
     AppState& state, const clock::Clock& clock, const maintenance::MaintenanceWindowInput& input) {
     AuditEvent event =
         AuditEvent(AuditAction::kMaintenanceWindowSave).with_detail(window_detail(input));
-    if (input.server_id) event = std::move(event).with_server(*input.server_id);
-    if (input.id) event = std::move(event).with_target(*input.id);
+    event.server_id = input.server_id;
+    event.target = input.id;
     // The stored name is masked; the preload of known secrets is waited for before the lock.
     redaction::wait_for_preload();
     auto result = [&]() -> std::expected<maintenance::MaintenanceWindow, DomainError> {
