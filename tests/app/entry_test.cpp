@@ -127,10 +127,11 @@ TEST_F(Executable, OnlyTheWindowModuleLinksTheWindowLibraries) {
 // use instead (base/system_library.hpp). Adding a library here is a decision about their start.
 TEST_F(Executable, LinksOnlyTheLibrariesEveryRoleNeeds) {
     // By the name before ".so"; libasan and libubsan are the test build's sanitizer runtimes.
+    // libdate-tz: the time zones of weekly maintenance windows (C++ classes, no function table).
     const std::set<std::string> allowed = {
         "libc",       "libm",        "libgcc_s",    "libstdc++", "libfmt",    "libicuuc",
         "libicudata", "libcrypto",   "libsqlite3",  "libsodium", "libargon2", "libre2",
-        "libpcre2-8", "libyaml-cpp", "libkeyutils", "libasan",   "libubsan"};
+        "libpcre2-8", "libyaml-cpp", "libkeyutils", "libasan",   "libubsan",  "libdate-tz"};
     auto dump = test::run_process({"/usr/bin/objdump", "-p", KLV_EXE});
     ASSERT_EQ(dump.exit_code, 0) << dump.err;
     const std::regex needed(R"(\n\s+NEEDED\s+(\S+))");

@@ -39,6 +39,8 @@ export interface Events {
   "transfer-jobs": TransferJob[];
   // The whole table of files edited outside, in the order they were opened.
   "external-edits": WatchInfo[];
+  // Operator alerts, or the runbook runs they started, changed.
+  "operator-alerts-changed": null;
 }
 export type EventName = keyof Events;
 

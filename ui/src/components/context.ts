@@ -87,7 +87,10 @@ export type ScreenId =
   | "network_tools"
   | "editor"
   | "tunnels"
-  | "server_tools";
+  | "server_tools"
+  | "alerts"
+  | "alert_rules"
+  | "maintenance";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -6,7 +6,7 @@ import type { AppLockState, AppSettings, Server, SessionRecord } from "@klv/comm
 import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
 import { CopyDetails } from "../components/error_line";
-import { ShellContext, type ScreenId, type Shell, type TerminalRequests, type Toast, type ToastKind } from "../components/context";
+import { ShellContext, useShell, type ScreenId, type Shell, type TerminalRequests, type Toast, type ToastKind } from "../components/context";
 import { AppLockScreen } from "../features/app_lock/app_lock";
 import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
@@ -18,6 +18,11 @@ import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../featur
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { NetworkToolsScreen } from "../screens/network_tools";
+import { AlertsScreen } from "../screens/alerts";
+import { AlertRulesScreen } from "../screens/alert_rules";
+import { MaintenanceScreen } from "../screens/maintenance";
+import type { InventorySource } from "../state/alerts";
+import { folderPaths } from "../features/servers/tree";
 import { routeNetworkTools } from "../state/network_tools";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -42,6 +47,22 @@ import { installPlayerHooks } from "../features/recordings/player/player_session
 import { matchActions, serverActions, type Action } from "../components/palette";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
+
+// The alerting screens read names, folders and the production mark from the page's one inventory.
+function inventorySource(client: Shell["client"]): InventorySource {
+  const store = inventoryStore(client);
+  return {
+    servers: () => store.current.servers,
+    folders: () => folderPaths(store.current.items),
+    ensureLoaded: () => store.ensureLoaded(),
+    subscribe: (fn) => store.subscribe(() => fn()),
+  };
+}
+function WithInventory({ screen }: { screen: (inventory: InventorySource) => preact.JSX.Element }) {
+  const shell = useShell();
+  const inventory = useMemo(() => inventorySource(shell.client), [shell.client]);
+  return screen(inventory);
+}
 
 interface ScreenInfo {
   title: string;
@@ -69,6 +90,9 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
+  alerts: { title: "Alerts", rail: "Operations", short: "AT", render: () => <WithInventory screen={(inv) => <AlertsScreen inventory={inv} />} /> },
+  alert_rules: { title: "Alert rules", rail: "Operations", short: "AR", render: () => <WithInventory screen={(inv) => <AlertRulesScreen inventory={inv} />} /> },
+  maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -79,7 +103,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];

@@ -1,0 +1,261 @@
+// The Alerts screen's data apart from its views: the fired alerts with their groups (a head and
+// the alerts of the same server stored within 300 s of it), the words of each metric with its
+// unit, the filter, and acknowledging one alert or a whole group. The model outlives the screen
+// and the lock screen.
+import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, Server } from "@klv/commands";
+import type { Client } from "../bridge/client";
+import { decodeError, type CommandError } from "../bridge/errors";
+
+export const FIRST_LIMIT = 200;
+export const MORE_LIMIT = 1000;
+export const FOCUS_RELOAD_MS = 2000;
+
+// What the screens read of the page's inventory: names, folders and the production mark.
+export interface InventorySource {
+  servers(): readonly Server[];
+  folders(): readonly string[];
+  ensureLoaded(): Promise<void>;
+  subscribe(fn: () => void): () => void;
+}
+
+export function isProductionServer(server: Server | undefined): boolean {
+  return !!server && server.environment.trim().toLowerCase() === "production";
+}
+
+// The metric in words and how its numbers read.
+const METRICS: Record<string, { words: string; unit: string }> = {
+  cpu_percent: { words: "CPU", unit: "%" },
+  mem_percent: { words: "Memory", unit: "%" },
+  swap_percent: { words: "Swap", unit: "%" },
+  load1: { words: "Load (1 min)", unit: " load" },
+  max_disk_percent: { words: "Fullest disk", unit: "%" },
+  failed_services: { words: "Failed services", unit: " services" },
+  check_failed: { words: "Health check failures", unit: " failed checks" },
+  host_unreachable: { words: "Unreachable", unit: " failed checks" },
+  host_recovered: { words: "Reachable again", unit: " failed checks" },
+  disk_full_days: { words: "Disk full within", unit: " days" },
+  tls_certificate: { words: "TLS certificate expires within", unit: " days" },
+};
+
+export function metricWords(metric: string): string {
+  return METRICS[metric]?.words ?? metric;
+}
+
+export function withUnit(metric: string, value: number): string {
+  const unit = METRICS[metric]?.unit ?? "";
+  const shown = Number.isInteger(value) ? String(value) : String(Math.round(value * 100) / 100);
+  return `${shown}${unit}`;
+}
+
+export interface AlertRow {
+  alert: OperatorAlert;
+  // A member whose head is not in the list shows as a head of its own.
+  orphan: boolean;
+}
+
+export interface AlertGroup {
+  head: AlertRow;
+  members: AlertRow[];
+}
+
+function seen(a: OperatorAlert): string {
+  return a.last_seen_at ?? a.fired_at;
+}
+
+function newestFirst(a: OperatorAlert, b: OperatorAlert): number {
+  const x = seen(a);
+  const y = seen(b);
+  return x < y ? 1 : x > y ? -1 : 0;
+}
+
+// Heads (no group) with their members nested, newest first, in the order of the list.
+export function groupAlerts(alerts: readonly OperatorAlert[]): AlertGroup[] {
+  const ids = new Set(alerts.map((a) => a.id));
+  const groups: AlertGroup[] = [];
+  const byHead = new Map<string, AlertGroup>();
+  for (const alert of alerts) {
+    if (alert.group_id !== null && ids.has(alert.group_id)) continue;
+    const group: AlertGroup = { head: { alert, orphan: alert.group_id !== null }, members: [] };
+    groups.push(group);
+    byHead.set(alert.id, group);
+  }
+  for (const alert of alerts) {
+    if (alert.group_id === null || !ids.has(alert.group_id)) continue;
+    byHead.get(alert.group_id)?.members.push({ alert, orphan: false });
+  }
+  for (const g of groups) g.members.sort((a, b) => newestFirst(a.alert, b.alert));
+  return groups;
+}
+
+export type Shown = "open" | "all";
+
+// The groups the filter keeps: a group with an open alert (or any, for "All") of the server.
+export function filterGroups(groups: readonly AlertGroup[], shown: Shown, serverId: string): AlertGroup[] {
+  const keep = (a: OperatorAlert) => (shown === "all" || a.acknowledged_at === null) && (serverId === "" || a.server_id === serverId);
+  const out: AlertGroup[] = [];
+  for (const g of groups) {
+    const members = g.members.filter((m) => keep(m.alert));
+    if (keep(g.head.alert) || members.length > 0) out.push({ head: g.head, members });
+  }
+  return out;
+}
+
+export function countText(groups: readonly AlertGroup[]): string {
+  let open = 0;
+  let withOpen = 0;
+  for (const g of groups) {
+    const n = [g.head, ...g.members].filter((r) => r.alert.acknowledged_at === null).length;
+    open += n;
+    if (n > 0) withOpen += 1;
+  }
+  return `${open} open alert${open === 1 ? "" : "s"} in ${withOpen} group${withOpen === 1 ? "" : "s"}`;
+}
+
+// "In maintenance: {window}", or the note of a window that is gone; nothing outside one.
+export function maintenanceText(alert: OperatorAlert, windows: readonly MaintenanceWindow[]): string | null {
+  if (alert.maintenance_window_id === null) return null;
+  const w = windows.find((x) => x.id === alert.maintenance_window_id);
+  return w ? `In maintenance: ${w.name}` : "in a maintenance window since removed";
+}
+
+export interface AlertsView {
+  loaded: boolean;
+  loading: boolean;
+  alerts: readonly OperatorAlert[];
+  rules: readonly AlertRule[];
+  windows: readonly MaintenanceWindow[];
+  runbooks: readonly Runbook[];
+  error: CommandError | null;
+  // "Acknowledge group" under way: done of total.
+  progress: { done: number; total: number } | null;
+}
+
+export class AlertsModel {
+  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], error: null, progress: null };
+  shown: Shown = "open";
+  serverId = "";
+  limit = FIRST_LIMIT;
+  selected = 0;
+  foldedGroups = new Set<string>();
+  private lastLoad = -Infinity;
+  private readonly listeners = new Set<() => void>();
+  private inflight: Promise<void> | null = null;
+
+  constructor(
+    readonly client: Client,
+    private readonly now: () => number = () => Date.now(),
+  ) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+
+  groups(): AlertGroup[] {
+    return filterGroups(groupAlerts(this.view.alerts), this.shown, this.serverId);
+  }
+
+  rule(id: string): AlertRule | undefined {
+    return this.view.rules.find((r) => r.id === id);
+  }
+  runbookName(rule: AlertRule | undefined): string | null {
+    if (!rule?.runbook) return null;
+    const id = rule.runbook.runbook_id;
+    return this.view.runbooks.find((r) => r.id === id)?.name ?? id;
+  }
+
+  load(): Promise<void> {
+    if (this.inflight) return this.inflight;
+    this.view = { ...this.view, loading: true };
+    this.changed();
+    const work = (async () => {
+      try {
+        const [alerts, rules, windows, runbooks] = await Promise.all([
+          this.client.call("operator_alerts_list", { limit: this.limit }),
+          this.client.call("alert_rules_list"),
+          this.client.call("maintenance_windows_list"),
+          this.client.call("runbooks_list"),
+        ]);
+        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, error: null };
+      } catch (e) {
+        this.view = { ...this.view, loading: false, error: decodeError(e) };
+      }
+      this.lastLoad = this.now();
+      this.inflight = null;
+      this.changed();
+    })();
+    this.inflight = work;
+    return work;
+  }
+
+  // A focused window reads again once the last read is older than 2 s.
+  focused(): Promise<void> | null {
+    return this.now() - this.lastLoad >= FOCUS_RELOAD_MS ? this.load() : null;
+  }
+
+  showMore(): Promise<void> {
+    this.limit = MORE_LIMIT;
+    return this.load();
+  }
+
+  setShown(shown: Shown): void {
+    this.shown = shown;
+    this.selected = 0;
+    this.changed();
+  }
+  setServer(id: string): void {
+    this.serverId = id;
+    this.selected = 0;
+    this.changed();
+  }
+
+  async acknowledge(id: string): Promise<void> {
+    try {
+      await this.client.call("operator_alert_acknowledge", { id });
+    } catch (e) {
+      this.view = { ...this.view, error: decodeError(e) };
+    }
+    await this.load();
+  }
+
+  // The group's open alerts one by one, with the count done so far; the list is read again after.
+  async acknowledgeGroup(group: AlertGroup): Promise<void> {
+    const open = [group.head, ...group.members].filter((r) => r.alert.acknowledged_at === null).map((r) => r.alert.id);
+    this.view = { ...this.view, progress: { done: 0, total: open.length } };
+    this.changed();
+    try {
+      let done = 0;
+      for (const id of open) {
+        await this.client.call("operator_alert_acknowledge", { id });
+        done += 1;
+        this.view = { ...this.view, progress: { done, total: open.length } };
+        this.changed();
+      }
+    } catch (e) {
+      this.view = { ...this.view, error: decodeError(e) };
+    }
+    this.view = { ...this.view, progress: null };
+    await this.load();
+  }
+}
+
+let model: AlertsModel | null = null;
+
+// The page's one model; it reads again on "operator-alerts-changed", on focus and after an unlock.
+export function alertsModel(client: Client): AlertsModel {
+  if (model && model.client === client) return model;
+  const m = new AlertsModel(client);
+  model = m;
+  client.on("operator-alerts-changed", () => {
+    if (m.view.loaded) void m.load();
+  });
+  if (typeof window !== "undefined") {
+    window.addEventListener("focus", () => {
+      if (m.view.loaded) void m.focused();
+    });
+  }
+  return m;
+}
