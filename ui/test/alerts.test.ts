@@ -59,6 +59,16 @@ describe("alert groups", () => {
       filterGroups(groups, "all", "s2").map((g) => g.head.alert.id),
       [],
     );
+    // Under an acknowledged head, its open members show as heads of their own.
+    const acked = groupAlerts(list.map((a) => (a.id === "h1" ? { ...a, acknowledged_at: "t" } : a)));
+    assert.deepEqual(
+      filterGroups(acked, "open", "").map((g) => [g.head.alert.id, g.head.orphan, g.members.length]),
+      [
+        ["h2", false, 0],
+        ["m1", true, 0],
+        ["m2", true, 0],
+      ],
+    );
     assert.equal(countText([]), "0 open alerts in 0 groups");
   });
 

@@ -190,6 +190,7 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
       {form && (
         <form
           class="rule-editor"
+          noValidate
           id="rule-editor"
           onSubmit={(e) => {
             e.preventDefault();

@@ -143,6 +143,7 @@ export function MaintenanceScreen({ inventory }: { inventory: InventorySource })
       {form && (
         <form
           class="window-editor"
+          noValidate
           id="window-editor"
           onSubmit={(e) => {
             e.preventDefault();

@@ -89,13 +89,15 @@ export function groupAlerts(alerts: readonly OperatorAlert[]): AlertGroup[] {
 
 export type Shown = "open" | "all";
 
-// The groups the filter keeps: a group with an open alert (or any, for "All") of the server.
+// The alerts the filter keeps (open ones, or all; of one server or every one). A kept member whose
+// head is not kept shows as a head of its own, "grouped with an earlier alert".
 export function filterGroups(groups: readonly AlertGroup[], shown: Shown, serverId: string): AlertGroup[] {
   const keep = (a: OperatorAlert) => (shown === "all" || a.acknowledged_at === null) && (serverId === "" || a.server_id === serverId);
   const out: AlertGroup[] = [];
   for (const g of groups) {
     const members = g.members.filter((m) => keep(m.alert));
-    if (keep(g.head.alert) || members.length > 0) out.push({ head: g.head, members });
+    if (keep(g.head.alert)) out.push({ head: g.head, members });
+    else for (const m of members) out.push({ head: { alert: m.alert, orphan: true }, members: [] });
   }
   return out;
 }

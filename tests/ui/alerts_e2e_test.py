@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""The alerting screens end to end: alert rules with their refusals and runbook links, maintenance
+windows read in Europe/Berlin, and fired alerts with folding, grouping, the covering window,
+retention and acknowledgement.
+
+usage: alerts_e2e_test.py <kelvantrim> <seed servers> <seed alerts> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py) with TZ=Europe/Berlin,
+five seeded servers (two in "Prod/web"), and firings recorded into the running application's
+database by klv_seed_alerts, as a health check would. Python's zoneinfo computes Berlin's wall
+clock. Screenshots are kept in the artefact folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from inventory_e2e_test import DATA, Inventory  # noqa: E402
+
+BERLIN = ZoneInfo("Europe/Berlin")
+MARKUP = "<img src=x onerror=alert(1)>"
+
+
+class Screens(Inventory):
+    """The three screens through their DOM."""
+
+    def open(self, screen, css):
+        self.click(f"#rail-{screen}")
+        wait_until(f"the {screen} screen", lambda: self.exists(css))
+
+    def choose(self, css, value):
+        self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('change', { bubbles: true })); return true;", css, value)
+        wait_until(f"{css} to be {value!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == value)
+
+    def fill(self, css, value):
+        self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css, value)
+        wait_until(f"{css} to hold {value!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == value)
+
+    def text(self, css):
+        return self.d.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def texts(self, css):
+        return self.d.run("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
+
+    def options(self, css):
+        return self.d.run("return [...document.querySelector(arguments[0]).options].map((o) => o.value);", css)
+
+
+class World:
+    pass
+
+
+def seed(w, rule, server, metric, value, message, at=None):
+    argv = [w.seed_alerts, w.data, rule, server, metric, str(value), message] + (["--at", at] if at else [])
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env={**os.environ, "TZ": "Europe/Berlin"})
+    if r.returncode != 0:
+        raise Failure("seeding an alert failed: " + r.stdout + r.stderr)
+    return json.loads(r.stdout)
+
+
+def rule_rows(w):
+    return w.app.ok("alert_rules_list")
+
+
+def case_rules(w):
+    app = w.app
+    app.open("alert_rules", "#alert-rules-screen")
+    app.click("#rule-new")
+    wait_until("the rule editor", lambda: app.exists("#rule-editor"))
+    app.choose("#rule-metric", "cpu_percent")
+    app.choose("#rule-comparison", "gt")
+    app.fill("#rule-threshold", "90")
+    app.fill("#rule-samples", "3")
+    app.fill("#rule-cooldown", "10")
+    app.choose("#rule-server", w.web[0]["id"])
+    w.shot("rule-editor-value")
+    before = rule_rows(w)
+    app.click("#rule-save")
+    wait_until("the cooldown refusal beside its field", lambda: app.text("#rule-error-cooldown_seconds") == "cooldown_seconds must be between 30 and 86400")
+    if rule_rows(w) != before:
+        raise Failure("a refused rule changed the list")
+    if app.d.run("return document.querySelector('#rule-threshold').value;") != "90":
+        raise Failure("the form lost what was typed")
+    app.fill("#rule-cooldown", "300")
+    app.click("#rule-save")
+    wait_until("the saved rule listed", lambda: app.exists("#rules-list tr[data-rule-id]") and not app.exists("#rule-editor"))
+    rules = rule_rows(w)
+    if len(rules) != 1 or rules[0]["metric"] != "cpu_percent" or rules[0]["threshold"] != 90 or rules[0]["consecutive_samples"] != 3 \
+            or rules[0]["cooldown_seconds"] != 300 or rules[0]["server_id"] != w.web[0]["id"]:
+        raise Failure(f"the saved rule: {rules}")
+    row = app.texts("#rules-list tr")[0]
+    if "CPU (%) above 90% over 3 samples" not in row or w.web[0]["name"] not in row:
+        raise Failure(f"the rule's row: {row!r}")
+
+    # A TLS rule offers only 30, 14 and 7 days; a built-in runbook linked as Suggest shows by
+    # name, Automatic is refused beside the runbook choice.
+    app.click("#rule-new")
+    app.choose("#rule-metric", "tls_certificate")
+    wait_until("the TLS days", lambda: app.exists("#rule-tls-days"))
+    if app.options("#rule-tls-days") != ["30", "14", "7"] or app.exists("#rule-threshold"):
+        raise Failure(f"the TLS rule's inputs: {app.options('#rule-tls-days')}")
+    app.choose("#rule-tls-days", "14")
+    runbooks = app.ok("runbooks_list")
+    builtin = next((r for r in runbooks if r["builtin"]), None)
+    if not builtin:
+        raise Failure(f"no built-in runbook: {runbooks}")
+    app.choose("#rule-runbook", builtin["id"])
+    wait_until("the link modes", lambda: app.exists("#rule-mode-auto"))
+    w.shot("rule-editor-tls")
+    app.click("#rule-mode-auto")
+    app.click("#rule-save")
+    wait_until("the automatic-link refusal", lambda: app.text("#rule-error-runbook") == "automatic runbook runs are not available in this build yet")
+    w.shot("rule-link-refusal")
+    app.click("#rule-mode-suggest")
+    app.click("#rule-save")
+    wait_until("the linked rule listed", lambda: not app.exists("#rule-editor") and len(rule_rows(w)) == 2)
+    linked = next(r for r in app.ok("alert_rules_list") if r["metric"] == "tls_certificate")
+    wait_until("the runbook by name", lambda: any(f"{builtin['name']} (suggested)" in t for t in app.texts(".rule-runbook")))
+
+    # Off, then delete (Cancel first, the default).
+    app.click(f"tr[data-rule-id='{linked['id']}'] .rule-enabled")
+    wait_until("the rule off", lambda: not next(r for r in rule_rows(w) if r["id"] == linked["id"])["enabled"])
+    app.click(f"tr[data-rule-id='{linked['id']}'] .rule-delete")
+    app.click(f"tr[data-rule-id='{linked['id']}'] .rule-delete-cancel")
+    app.click(f"tr[data-rule-id='{linked['id']}'] .rule-delete")
+    app.click(f"tr[data-rule-id='{linked['id']}'] .rule-delete-confirm")
+    wait_until("the rule deleted", lambda: len(rule_rows(w)) == 1)
+    w.cpu_rule = rules[0]["id"]
+
+
+def berlin_input(dt):
+    return dt.astimezone(BERLIN).strftime("%Y-%m-%dT%H:%M")
+
+
+def case_windows(w):
+    app = w.app
+    app.open("maintenance", "#maintenance-screen")
+    header = app.text("#maintenance-zone")
+    if "Europe/Berlin" not in header:
+        raise Failure(f"the zone header: {header!r}")
+    now = datetime.now(timezone.utc)
+
+    # A weekly window on Prod that began 30 minutes ago on Berlin's wall clock.
+    began = (now - timedelta(minutes=30)).astimezone(BERLIN)
+    app.click("#window-new")
+    app.fill("#window-name", "Prod patch " + MARKUP)
+    app.click("#window-scope-folder")
+    app.fill("#window-folder", "Prod")
+    app.click("#window-kind-weekly")
+    wait_until("the weekly inputs", lambda: app.exists("#window-time"))
+    app.click(f".window-day[data-day='{began.isoweekday()}']")
+    app.fill("#window-time", began.strftime("%H:%M"))
+    app.fill("#window-hours", "2")
+    app.fill("#window-minutes", "0")
+    w.shot("window-editor-weekly")
+    app.click("#window-save")
+    wait_until("the weekly window listed", lambda: len(app.texts(".window-name")) == 1)
+
+    # A server window that starts in two hours.
+    later = (now + timedelta(hours=2)).astimezone(BERLIN)
+    app.click("#window-new")
+    app.fill("#window-name", "Later")
+    app.choose("#window-server", w.web[1]["id"])
+    app.click("#window-kind-weekly")
+    app.click(f".window-day[data-day='{later.isoweekday()}']")
+    app.fill("#window-time", later.strftime("%H:%M"))
+    app.fill("#window-hours", "1")
+    app.click("#window-save")
+    wait_until("the server window listed", lambda: len(app.texts(".window-name")) == 2)
+
+    # A once window typed in local time, from an hour ago to an hour ahead; then one that ended.
+    start, end = now - timedelta(hours=1), now + timedelta(hours=1)
+    app.click("#window-new")
+    app.fill("#window-name", "Once")
+    app.choose("#window-server", w.other["id"])
+    app.fill("#window-start", berlin_input(start))
+    app.fill("#window-end", berlin_input(end))
+    w.shot("window-editor-once")
+    app.click("#window-save")
+    wait_until("the once window listed", lambda: len(app.texts(".window-name")) == 3)
+    app.click("#window-new")
+    app.fill("#window-name", "Ended")
+    app.choose("#window-server", w.other["id"])
+    app.fill("#window-start", berlin_input(now - timedelta(hours=3)))
+    app.fill("#window-end", berlin_input(now - timedelta(hours=2)))
+    app.click("#window-save")
+    wait_until("the ended refusal", lambda: "the window has already ended" in (app.text("#window-editor .error-line") or app.text("#window-editor") or ""))
+    app.click("#window-cancel")
+
+    listed = {x["name"]: x for x in app.ok("maintenance_windows_list")}
+    minute = lambda dt: dt.replace(second=0, microsecond=0)
+    once = listed["Once"]["schedule"]
+    want = (minute(start.astimezone(BERLIN)).astimezone(timezone.utc), minute(end.astimezone(BERLIN)).astimezone(timezone.utc))
+    got = (datetime.fromisoformat(once["starts_at"]), datetime.fromisoformat(once["ends_at"]))
+    if got != want:
+        raise Failure(f"the once window's instants: {got} != {want}")
+    actives = {n: x["active"] for n, x in listed.items()}
+    if actives != {"Prod patch " + MARKUP: True, "Later": False, "Once": True}:
+        raise Failure(f"active windows: {actives}")
+    wait_until("the list read again", lambda: sum(1 for t in app.texts(".window-active") if t == "Active now") == 2)
+    names = app.texts(".window-name")
+    if "Prod patch " + MARKUP not in names or app.exists("#windows-list img"):
+        raise Failure(f"the markup name is not shown as text: {names}")
+    if "folder Prod and its subfolders" not in app.texts(".window-scope"):
+        raise Failure(f"the folder scope: {app.texts('.window-scope')}")
+    w.shot("windows-list")
+    w.prod_window = listed["Prod patch " + MARKUP]["id"]
+
+
+def alert_rows(w):
+    return w.app.d.run("""return [...document.querySelectorAll('.alert-group')].map((g) => ({
+        head: g.dataset.headId,
+        members: [...g.querySelectorAll('.alert-members .alert-row')].map((r) => r.dataset.alertId),
+        text: g.textContent }));""")
+
+
+def case_alerts(w):
+    app = w.app
+    mem = app.ok("alert_rule_save", {"input": {"metric": "mem_percent", "comparison": "gt", "threshold": 80, "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
+    swap = app.ok("alert_rule_save", {"input": {"metric": "swap_percent", "comparison": "gt", "threshold": 50, "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
+    server = w.web[0]["id"]
+    first = seed(w, w.cpu_rule, server, "cpu_percent", 95, "CPU hot " + MARKUP)
+    if first["maintenance_window_id"] != w.prod_window:
+        raise Failure(f"the firing is not in the Prod window: {first}")
+    old = seed(w, w.cpu_rule, w.other["id"], "cpu_percent", 99, "long ago",
+               (datetime.now(timezone.utc) - timedelta(days=100)).isoformat())
+    app.open("alerts", "#alerts-screen")
+    wait_until("the first alert", lambda: app.exists(f"[data-alert-id='{first['id']}']"))
+    listed = app.ok("operator_alerts_list", {"limit": 1000})
+    if any(a["id"] == old["id"] for a in listed):
+        raise Failure("an alert of 100 days ago survived the list")
+    text = app.text(f"[data-alert-id='{first['id']}']")
+    if f"In maintenance: Prod patch {MARKUP}" not in text or "CPU hot " + MARKUP not in text or "production" in text and w.web[0]["environment"] != "production":
+        raise Failure(f"the alert's row: {text!r}")
+    if app.exists("#alerts-list img"):
+        raise Failure("markup in a message was rendered")
+
+    second = seed(w, w.cpu_rule, server, "cpu_percent", 97, "CPU hotter")
+    if second["id"] != first["id"] or second["count"] != 2:
+        raise Failure(f"the repeat did not fold: {second}")
+    other = seed(w, mem["id"], server, "mem_percent", 90, "memory")
+    third = seed(w, swap["id"], server, "swap_percent", 60, "swap")
+    app.click("#alerts-reload")
+    wait_until("the folded and grouped rows", lambda: any(g["head"] == first["id"] and sorted(g["members"]) == sorted([other["id"], third["id"]])
+                                                          and "×2" in g["text"] for g in alert_rows(w)))
+    count = app.text("#alerts-count")
+    if count != "3 open alerts in 1 group":
+        raise Failure(f"the count: {count!r}")
+    w.shot("alerts-grouped")
+
+    # One alert, then the rest of its group.
+    app.click(f"[data-alert-id='{other['id']}'] .alert-ack")
+    wait_until("one acknowledged", lambda: app.text("#alerts-count") == "2 open alerts in 1 group")
+    app.click(f"[data-head-id='{first['id']}'] .alert-ack-group")
+    wait_until("the group acknowledged", lambda: app.text("#alerts-count") == "0 open alerts in 0 groups" and app.exists(".alerts-screen .empty"))
+    app.choose("#alerts-shown", "all")
+    wait_until("acknowledged alerts under All", lambda: app.d.run("return document.querySelectorAll('.alert-row.acknowledged').length;") == 3)
+    # A new firing of an acknowledged rule is a new row.
+    fresh = seed(w, w.cpu_rule, server, "cpu_percent", 96, "again")
+    if fresh["id"] == first["id"] or fresh["count"] != 1:
+        raise Failure(f"a firing after acknowledgement folded: {fresh}")
+    app.click("#alerts-reload")
+    wait_until("the new row", lambda: app.exists(f"[data-alert-id='{fresh['id']}']"))
+    app.choose("#alerts-shown", "open")
+    wait_until("open only", lambda: app.d.run("return document.querySelectorAll('.alert-row.acknowledged').length;") == 0
+               and app.text("#alerts-count") == "1 open alert in 1 group")
+    # Under its acknowledged head the new alert stands alone, with the note.
+    if "grouped with an earlier alert" not in app.text(f"[data-alert-id='{fresh['id']}']"):
+        raise Failure("the new alert under an acknowledged head has no note")
+    w.shot("alerts-open-only")
+
+
+CASES = [case_rules, case_windows, case_alerts]
+
+
+def main():
+    exe, seed_servers, seed_alerts, artefacts, suppressions = sys.argv[1:6]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-alerts-e2e-")
+    peers = None
+    shot = lambda name: None
+    ok = False
+    try:
+        peers = Peers(root)
+        data = os.path.join(peers.home, DATA)
+        seeded = subprocess.run([seed_servers, data, "3", "Prod/web", "2", "0"], capture_output=True, text=True, timeout=120)
+        if seeded.returncode != 0:
+            raise Failure("seeding failed: " + seeded.stdout + seeded.stderr)
+        driver = start_webdriver(peers, {"TZ": "Europe/Berlin", "KLV_AUTOMATION_SAVE_DIR": peers.saved, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w = World()
+        w.d, w.shot, w.data, w.seed_alerts = driver, shot, data, seed_alerts
+        w.app = Screens(driver)
+        servers = w.app.ok("servers_list")
+        w.web = sorted((s for s in servers if s["group_name"] == "Prod/web"), key=lambda s: s["name"])
+        w.other = next(s for s in servers if s["group_name"] != "Prod/web")
+        if len(servers) != 5 or len(w.web) != 2:
+            raise Failure(f"the seeded servers: {servers}")
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"alerts e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"alerts e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("alerts e2e", e, peers, lambda: shot("failure"))
+    finally:
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
