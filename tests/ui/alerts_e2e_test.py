@@ -279,7 +279,37 @@ def case_alerts(w):
     w.shot("alerts-open-only")
 
 
-CASES = [case_rules, case_windows, case_alerts]
+LOCK_PASSPHRASE = "alerting screens lock passphrase"
+
+
+def case_lock(w):
+    """A half-filled rule editor outlives the lock screen."""
+    app = w.app
+    app.open("alert_rules", "#alert-rules-screen")
+    app.click("#rule-new")
+    wait_until("the rule editor", lambda: app.exists("#rule-editor"))
+    app.fill("#rule-threshold", "77.5")
+    app.fill("#rule-cooldown", "1234")
+    w.d.click("#rail-lock")
+    w.d.wait_text("#lock-summary", "No passphrase is set")
+    w.d.type("#lock-next", LOCK_PASSPHRASE)
+    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
+    w.d.click("#lock-set")
+    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
+    wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
+    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
+    w.d.click("#unlock")
+    app.wait_gone("#unlock-passphrase", "the unlock")
+    app.open("alert_rules", "#alert-rules-screen")
+    wait_until("the editor kept", lambda: app.exists("#rule-editor"))
+    kept = w.d.run("return [document.querySelector('#rule-threshold').value, document.querySelector('#rule-cooldown').value];")
+    if kept != ["77.5", "1234"]:
+        raise Failure(f"the editor after the unlock holds {kept}")
+    app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
+
+
+CASES = [case_rules, case_windows, case_alerts, case_lock]
 
 
 def main():

@@ -64,6 +64,19 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
   useEffect(() => {
     if (shell.lock && !shell.lock.locked && model.view.loaded) void model.load();
   }, [shell.lock?.locked]);
+  // The first frame after a reply, for the window benchmark (under automation only).
+  useEffect(() => {
+    const marks = model.marks;
+    if (!marks || marks.rendered !== null) return;
+    requestAnimationFrame(() => {
+      if (marks.rendered === null) marks.rendered = performance.now();
+    });
+  });
+  useEffect(() => {
+    if (typeof navigator === "undefined" || !navigator.webdriver) return;
+    const w = window as unknown as { __klvTest?: Record<string, unknown> };
+    (w.__klvTest ??= {}).alerts = { marks: () => model.marks, reload: () => model.load(), rows: () => document.querySelectorAll(".alert-row").length };
+  }, []);
   const servers = inventory.servers();
   const groups = model.groups();
   const v = model.view;

@@ -142,6 +142,8 @@ export class AlertsModel {
   private lastLoad = -Infinity;
   private readonly listeners = new Set<() => void>();
   private inflight: Promise<void> | null = null;
+  // From performance.now(): the latest load's reply, and the first frame that showed it.
+  marks: { replied: number; rendered: number | null } | null = null;
 
   constructor(
     readonly client: Client,
@@ -181,6 +183,7 @@ export class AlertsModel {
           this.client.call("maintenance_windows_list"),
           this.client.call("runbooks_list"),
         ]);
+        this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
         this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, error: null };
       } catch (e) {
         this.view = { ...this.view, loading: false, error: decodeError(e) };
