@@ -61,6 +61,9 @@ test("calls as the backend takes them pass, and others are refused", { timeout: 
     [`await c.call("audit_log_list", { query: { serverId: "srv" } });`, ["TS2561"]],
     [`const n: string = (await c.call("settings_get")).terminal_font_size;`, ["TS2322"]],
     [`await c.call("settings_save", { settings: { ...(await c.call("settings_get")), theme: "plaid" } });`, ["TS2322"]],
+    // A maintenance window's schedule is one of its two tagged forms, each whole.
+    [`await c.call("maintenance_window_save", { input: { name: "n", server_id: "s", pause_runbooks: false, schedule: { kind: "weekly", weekdays: [1], start_time: "22:00", duration_minutes: 60 } } });`, []],
+    [`await c.call("maintenance_window_save", { input: { name: "n", server_id: "s", pause_runbooks: false, schedule: { kind: "weekly", start_time: "22:00", duration_minutes: 60 } } });`, ["TS2322"]],
   ];
   const found = check(cases.map(([body]) => body));
   cases.forEach(([body, codes], i) => assert.deepEqual(found[i], codes, body));
