@@ -12,7 +12,7 @@ and 1,000 alerts, a head and four members for each server. It reads the page's o
 - web_rss_delta_MiB: the WebKit web process's resident memory with the screen open, less that
   before it opened.
 Targets: paint under 250 ms. The executable must accept --automation (the benchmark or test
-build). Run by scripts/bench when KLV_WINDOW_BENCH_EXE names such an executable.
+build); scripts/bench runs it on the benchmark build, beside the other window benchmarks.
 """
 import json
 import os
