@@ -302,6 +302,7 @@ Result<const Frame*> X11Capturer::capture(std::chrono::milliseconds timeout) {
             }
             clock_.sleep_until(*pacer_.next());
         }
+        ++grabs_;
         if (auto s = grab(); !s) return std::unexpected(s.error());
         if (has_last_ && current_.width == last_.width && current_.height == last_.height) {
             bool differs = false;

@@ -91,6 +91,8 @@ class X11Capturer final : public Capturer {
     Result<const Frame*> capture(std::chrono::milliseconds timeout) override;
     const Frame* last_frame() const override { return has_last_ ? &last_ : nullptr; }
     std::string_view backend() const override { return shm_ ? "x11-shm" : "x11"; }
+    // Grabs made so far, changed or not.
+    std::uint64_t grabs() const { return grabs_; }
 
   private:
     struct Shm {
@@ -109,6 +111,7 @@ class X11Capturer final : public Capturer {
     Frame current_;
     PollPacer pacer_;
     bool has_last_ = false;
+    std::uint64_t grabs_ = 0;
 };
 
 }  // namespace klv::remote_connect::media::x11
