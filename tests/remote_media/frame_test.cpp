@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/threads.hpp"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +142,14 @@ TEST(MediaFrames, ScalingIsTheSameOnAnyNumberOfThreads) {
     EXPECT_EQ(one.stride, 997U * 4);
     EXPECT_EQ(one.pixels, eight.pixels);
     EXPECT_EQ(one.pixels, three.pixels);
+    {
+        // Bands whose thread cannot start are scaled on the calling thread.
+        threads::testing::fail_spawns_named("scale-worker");
+        Frame fallback;
+        scale::scale_with_threads(src, fallback, {997, 643}, 8);
+        EXPECT_EQ(fallback.pixels, one.pixels);
+        threads::testing::fail_spawns_named(std::nullopt);
+    }
 
     const Frame grey = solid(5120, 2880, 17, 128, 250);
     Frame scaled;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "remote_media/desktop_sequence.hpp"
 
 namespace klv::remote_connect::media {
@@ -214,6 +215,13 @@ TEST(JpegTiles, ThreadsGiveTheSameBytes) {
     auto d = eight.encode(next, false);
     ASSERT_TRUE(c && *c && d && *d);
     EXPECT_EQ((*c)->bytes, (*d)->bytes);
+    // Workers that cannot start leave their share to the calling thread.
+    threads::testing::fail_spawns_named("jpeg-worker");
+    JpegTileEncoder unstarted(6000, Quality::balanced, 8);
+    auto e = unstarted.encode(f, false);
+    ASSERT_TRUE(e && *e) << (e ? "" : e.error().message());
+    EXPECT_EQ((*e)->bytes, (*a)->bytes);
+    threads::testing::fail_spawns_named(std::nullopt);
 }
 
 TEST(JpegTiles, RefusedPictures) {
