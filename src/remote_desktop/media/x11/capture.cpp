@@ -250,19 +250,19 @@ X11Capturer::~X11Capturer() {
     if (shm_) ::shmdt(shm_->address);
 }
 
-Status X11Capturer::grab() {
+Result<std::span<const std::uint8_t>> X11Capturer::grab() {
     xcb_connection_t* conn = conn_.conn.get();
     const auto x = static_cast<std::int16_t>(display_.x);
     const auto y = static_cast<std::int16_t>(display_.y);
     const auto w = static_cast<std::uint16_t>(display_.width);
     const auto h = static_cast<std::uint16_t>(display_.height);
-    const std::size_t row = static_cast<std::size_t>(display_.width) * 4;
     xcb_generic_error_t* error = nullptr;
     if (!shm_) {
-        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        image_.reset(xcb_get_image_reply(
             conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root, x, y, w, h, ~0U),
             &error));
         Reply<xcb_generic_error_t> owner(error);
+        auto* image = static_cast<xcb_get_image_reply_t*>(image_.get());
         if (!image) {
             if (!error) {
                 if (auto broken = connection_error(conn)) return std::unexpected(*broken);
@@ -270,9 +270,8 @@ Status X11Capturer::grab() {
             return std::unexpected(
                 x_error(conn, error).context("GetImage (display layout changed?)"));
         }
-        const auto* data = xcb_get_image_data(image.get());
-        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
-        return current_.copy_from_rows(display_.width, display_.height, {data, length}, row);
+        return std::span<const std::uint8_t>(
+            xcb_get_image_data(image), static_cast<std::size_t>(xcb_get_image_data_length(image)));
     }
     Reply<xcb_shm_get_image_reply_t> image(
         xcb_shm_get_image_reply(conn,
@@ -287,13 +286,13 @@ Status X11Capturer::grab() {
         return std::unexpected(
             x_error(conn, error).context("MIT-SHM GetImage (display layout changed?)"));
     }
-    return current_.copy_from_rows(display_.width, display_.height,
-                                   {static_cast<const std::uint8_t*>(shm_->address), shm_->size},
-                                   row);
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(shm_->address),
+                                         shm_->size);
 }
 
 Result<const Frame*> X11Capturer::capture(std::chrono::milliseconds timeout) {
     const auto deadline = clock_.now() + timeout;
+    const std::size_t row = static_cast<std::size_t>(display_.width) * 4;
     while (true) {
         if (has_last_ && pacer_.next() && *pacer_.next() > clock_.now()) {
             if (*pacer_.next() > deadline) {
@@ -303,17 +302,24 @@ Result<const Frame*> X11Capturer::capture(std::chrono::milliseconds timeout) {
             clock_.sleep_until(*pacer_.next());
         }
         ++grabs_;
-        if (auto s = grab(); !s) return std::unexpected(s.error());
-        if (has_last_ && current_.width == last_.width && current_.height == last_.height) {
+        auto source = grab();
+        if (!source) return std::unexpected(source.error());
+        // The change test reads the grabbed bytes where they are, so that an unchanged picture
+        // is never copied; a changed one is copied once, and handed out by swapping buffers.
+        const bool comparable = has_last_ && last_.width == display_.width &&
+                                last_.height == display_.height &&
+                                source->size() >= row * display_.height;
+        if (comparable) {
             bool differs = false;
-            for (std::uint32_t r = 0; r < current_.height && !differs; ++r)
-                differs = std::memcmp(current_.row(r).data(), last_.row(r).data(),
-                                      current_.row(r).size()) != 0;
+            for (std::uint32_t r = 0; r < display_.height && !differs; ++r)
+                differs = std::memcmp(source->data() + r * row, last_.row(r).data(), row) != 0;
             pacer_.grabbed(differs);
             if (!differs) continue;
-        } else {
-            pacer_.grabbed(true);
         }
+        if (auto s = current_.copy_from_rows(display_.width, display_.height, *source, row); !s)
+            return std::unexpected(s.error());
+        image_.reset();
+        if (!comparable) pacer_.grabbed(true);
         std::swap(last_, current_);
         has_last_ = true;
         return &last_;

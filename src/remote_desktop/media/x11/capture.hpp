@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +103,11 @@ class X11Capturer final : public Capturer {
         std::uint32_t segment = 0;  // the X id
     };
     X11Capturer(Connection c, DisplayInfo d, std::optional<Shm> shm, clock::Clock& clock);
-    Status grab();
+    // The grabbed picture's bytes: in the segment, or in the GetImage reply kept in image_.
+    Result<std::span<const std::uint8_t>> grab();
+    struct FreeImage {
+        void operator()(void* p) const { std::free(p); }
+    };
 
     Connection conn_;
     DisplayInfo display_;
@@ -112,6 +118,7 @@ class X11Capturer final : public Capturer {
     PollPacer pacer_;
     bool has_last_ = false;
     std::uint64_t grabs_ = 0;
+    std::unique_ptr<void, FreeImage> image_;
 };
 
 }  // namespace klv::remote_connect::media::x11
