@@ -128,6 +128,72 @@ TEST(X11Displays, TheServersOwnList) {
     }
 }
 
+void xrandr(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xrandr");
+    auto r = test::run_process(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Monitors set with xrandr on a fresh server each: the output "screen" goes into one of them
+// (replacing the server's automatic monitor), the others have none.
+TEST(X11Displays, MonitorsOfARealServer) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> commands;
+        std::vector<std::string> names;
+        std::vector<std::int32_t> xs, ys;
+    };
+    const Case cases[] = {
+        {"neither primary, a 0 x 0 one",
+         {{"--setmonitor", "right", "1920/508x1080/286+1920+0", "none"},
+          {"--setmonitor", "left", "1920/508x1080/286+0+0", "screen"},
+          {"--setmonitor", "empty", "0/0x0/0+0+0", "none"}},
+         {"Display 1 (left)", "Display 2 (right)"},
+         {0, 1920},
+         {0, 0}},
+        {"a primary at 1920",
+         {{"--setmonitor", "left", "1920/508x1080/286+0+0", "none"},
+          {"--setmonitor", "*right", "1920/508x1080/286+1920+0", "screen"}},  // * primary
+         {"Display 1 (right)", "Display 2 (left)"},
+         {1920, 0},
+         {0, 0}},
+        {"the same x, by y",
+         {{"--setmonitor", "low", "1920/508x540/143+0+540", "screen"},
+          {"--setmonitor", "high", "1920/508x540/143+0+0", "none"}},
+         {"Display 1 (high)", "Display 2 (low)"},
+         {0, 0},
+         {0, 540}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Xvfb x("3840x1080x24");
+        for (const auto& command : c.commands)
+            xrandr(command);
+        auto list = list_displays();
+        ASSERT_TRUE(list) << list.error().display();
+        ASSERT_EQ(list->size(), c.names.size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            EXPECT_EQ(list->at(i).index, i);
+            EXPECT_EQ(list->at(i).name, c.names[i]);
+            EXPECT_EQ(list->at(i).x, c.xs[i]);
+            EXPECT_EQ(list->at(i).y, c.ys[i]);
+            EXPECT_EQ(list->at(i).primary, i == 0);
+        }
+        // A capturer of the last display reads its own rectangle.
+        const auto& last = list->back();
+        test::XPeer peer;
+        peer.fill_root(static_cast<std::int16_t>(last.x), static_cast<std::int16_t>(last.y), 1, 1,
+                       0x0000ff);
+        auto cap = X11Capturer::open(last.index);
+        ASSERT_TRUE(cap) << cap.error().display();
+        auto f = (*cap)->capture(std::chrono::milliseconds(100));
+        ASSERT_TRUE(f && *f);
+        EXPECT_EQ((*f)->width, last.width);
+        EXPECT_EQ((*f)->height, last.height);
+        EXPECT_EQ((*f)->row(0)[0], 0xff);
+    }
+}
+
 TEST(X11Capture, RefusalsBeforeAndAfterConnecting) {
     {
         test::ScopedEnv env;
