@@ -2,8 +2,10 @@
 # klv_<name>. DEPS are the modules (or external targets) it may use; they must lie below it in the
 # module map of docs/ARCHITECTURE.md, so that the graph stays acyclic.
 #
-# A DESKTOP module is one that needs GTK/WebKitGTK (or a module that does): it goes into the window
-# module that only the desktop role loads (src/app/desktop), so it is built position-independent.
+# A DESKTOP module is one that needs GTK/WebKitGTK, or a library only the desktop role loads (or a
+# module that does): it goes into the window module that only the desktop role loads
+# (src/app/desktop), so it is built position-independent. The window module links the DESKTOP
+# archives by file, so their own external DEPS do not follow: add those to its link line too.
 # Every other module is a core module: the executable holds all of them whole, so that the window
 # module finds every symbol it needs in the executable instead of carrying copies of its own.
 function(klv_module name)

@@ -120,6 +120,11 @@ TEST_F(Executable, OnlyTheWindowModuleLinksTheWindowLibraries) {
     auto mod = test::run_process({"/usr/bin/ldd", module.string()});
     ASSERT_EQ(mod.exit_code, 0) << mod.err;
     EXPECT_TRUE(std::regex_search(mod.out, std::regex("libwebkit2gtk-4\\.1"))) << mod.out;
+    // Screen sharing's codecs and X client load with the window module alone.
+    EXPECT_FALSE(std::regex_search(exe.out, std::regex("xcb|openh264|turbojpeg"))) << exe.out;
+    for (const char* lib :
+         {"libxcb-randr", "libxcb-shm", "libxcb-xtest", "libopenh264", "libturbojpeg"})
+        EXPECT_NE(mod.out.find(lib), std::string::npos) << lib << " in " << mod.out;
 }
 
 // Every library the executable names is loaded at every start of every role, the askpass helper

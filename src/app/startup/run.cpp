@@ -30,6 +30,7 @@
 #include "base/panic.hpp"
 #include "base/try.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
+#include "remote_desktop/media/x11/input.hpp"
 #include "store/settings/settings_store.hpp"
 #include "terminal/consoles/serial_port.hpp"
 
@@ -300,6 +301,9 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     // The window commands find the shell in the registry; the registry does not own it.
     states.manage(std::shared_ptr<shell::App>(app_ptr, [](shell::App*) {}));
     states.manage(channel_opener(*app_ptr));
+    // A shared screen's clipboard is this window's: its calls run on the window's loop.
+    remote_connect::media::x11::install_clipboard_layer(
+        remote_connect::media::x11::shell_clipboard(*app_ptr));
 
     Environment env;
     env.app = app_ptr;
