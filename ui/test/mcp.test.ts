@@ -106,6 +106,14 @@ describe("calls", () => {
     assert.equal(model.result, null);
     assert.equal(model.waiting, null);
   });
+  test("an answer is shown: the screen is told once it is there", async () => {
+    const bridge = new FakeBridge().handle("mcp_probe", () => ({ serverInfo: null, protocolVersion: "2025-11-25", tools: 3, resources: 0, resourceTemplates: 0, prompts: 1 }));
+    const model = new McpModel(new Client(bridge));
+    const seen: (number | null)[] = [];
+    model.subscribe(() => seen.push(model.probe ? model.probe.tools : null));
+    await model.runProbe("p-1");
+    assert.equal(seen.at(-1), 3);
+  });
   test("templates are filled percent-encoded", () => {
     assert.deepEqual(templateNames("demo://x/{a}/{b}/{a}"), ["a", "b"]);
     assert.equal(fillTemplate("demo://x/{a}/{b}", { a: "one two", b: "/&?" }), "demo://x/one%20two/%2F%26%3F");

@@ -64,7 +64,13 @@ function Content({ item }: { item: ContentView }) {
 
 function Result({ model }: { model: McpModel }) {
   const r = model.result;
-  if (model.resultError && !fieldOf(model.resultError) && model.resultError.context.field !== "arguments") return <ErrorLine error={model.resultError} />;
+  if (model.resultError && !fieldOf(model.resultError) && model.resultError.context.field !== "arguments") {
+    return (
+      <div id="mcp-result-error">
+        <ErrorLine error={model.resultError} />
+      </div>
+    );
+  }
   if (!r) return null;
   if (r.kind === "tool") {
     const t = readToolResult(r.value);
@@ -120,10 +126,10 @@ function SecretTable({ rows, label, onChange }: { rows: SecretRow[]; label: stri
         {rows.map((r, i) => (
           <tr key={i}>
             <td>
-              <input class="mono" value={r.name} aria-label="Name" spellcheck={false} onInput={(e) => set(i, { name: (e.target as HTMLInputElement).value })} />
+              <input class="mono mcp-secret-name" value={r.name} aria-label="Name" spellcheck={false} onInput={(e) => set(i, { name: (e.target as HTMLInputElement).value })} />
             </td>
             <td>
-              <input type="password" value={r.value} aria-label="Value" autocomplete="off" onInput={(e) => set(i, { value: (e.target as HTMLInputElement).value })} />
+              <input type="password" class="mcp-secret-value" value={r.value} aria-label="Value" autocomplete="off" onInput={(e) => set(i, { value: (e.target as HTMLInputElement).value })} />
             </td>
             <td>
               <button type="button" onClick={() => onChange(rows.filter((_, j) => j !== i))}>
@@ -136,7 +142,7 @@ function SecretTable({ rows, label, onChange }: { rows: SecretRow[]; label: stri
       <tfoot>
         <tr>
           <td colSpan={3}>
-            <button type="button" onClick={() => onChange([...rows, { name: "", value: "" }])}>
+            <button type="button" class="mcp-secret-add" onClick={() => onChange([...rows, { name: "", value: "" }])}>
               Add
             </button>
           </td>
@@ -242,7 +248,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
         <button type="submit" class="primary" id="mcp-save">
           Save
         </button>
-        <button type="button" onClick={() => model.closeEditor()}>
+        <button type="button" id="mcp-cancel" onClick={() => model.closeEditor()}>
           Cancel
         </button>
       </div>
@@ -298,7 +304,7 @@ function Browse({ model, id }: { model: McpModel; id: string }) {
         {model.tab === "tools" &&
           c.tools.map(readTool).map((t, i) => (
             <li key={i} class="mcp-entry">
-              <button type="button" class="link" onClick={() => choose(`t${i}`, () => setArgsText(argumentsSkeleton(t.inputSchema)))}>
+              <button type="button" class="link mcp-tool" data-name={t.name} onClick={() => choose(`t${i}`, () => setArgsText(argumentsSkeleton(t.inputSchema)))}>
                 {t.name}
               </button>
               {t.title && <span class="mcp-title">{t.title}</span>}
@@ -352,7 +358,7 @@ function Browse({ model, id }: { model: McpModel; id: string }) {
             <li key={i} class="mcp-entry">
               <span class="mono">{t.uriTemplate}</span> {t.name && <span class="mcp-title">{t.title ?? t.name}</span>}
               {t.description && <p class="mcp-description">{t.description}</p>}
-              <button type="button" class="link" onClick={() => choose(`r${i}`, () => setValues({}))}>
+              <button type="button" class="link mcp-template" onClick={() => choose(`r${i}`, () => setValues({}))}>
                 Fill in…
               </button>
               {open === `r${i}` && (
@@ -373,7 +379,7 @@ function Browse({ model, id }: { model: McpModel; id: string }) {
         {model.tab === "prompts" &&
           c.prompts.map(readPrompt).map((p, i) => (
             <li key={i} class="mcp-entry">
-              <button type="button" class="link" onClick={() => choose(`p${i}`, () => setValues({}))}>
+              <button type="button" class="link mcp-prompt" data-name={p.name} onClick={() => choose(`p${i}`, () => setValues({}))}>
                 {p.name}
               </button>
               {p.title && <span class="mcp-title">{p.title}</span>}
@@ -383,7 +389,7 @@ function Browse({ model, id }: { model: McpModel; id: string }) {
                   {p.arguments.map((a) => (
                     <label class="field" key={a.name}>
                       <span>{a.required ? `${a.name} (required)` : a.name}</span>
-                      <input class="mcp-prompt-value" value={values[a.name] ?? ""} onInput={(e) => setValues({ ...values, [a.name]: (e.target as HTMLInputElement).value })} />
+                      <input class="mcp-prompt-value" data-name={a.name} value={values[a.name] ?? ""} onInput={(e) => setValues({ ...values, [a.name]: (e.target as HTMLInputElement).value })} />
                     </label>
                   ))}
                   <button

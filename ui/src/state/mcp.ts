@@ -312,6 +312,7 @@ export class McpModel {
     if (!r) return;
     if (r.ok) this.probe = r.value;
     else this.probeError = r.error;
+    this.changed();
   }
 
   async browse(id: string): Promise<void> {
@@ -324,6 +325,7 @@ export class McpModel {
     } else {
       this.catalogError = r.error;
     }
+    this.changed();
   }
 
   setTab(tab: Tab): void {
@@ -347,6 +349,7 @@ export class McpModel {
       this.result = null;
       this.resultError = r.error;
     }
+    this.changed();
   }
 
   async callTool(id: string, name: string, argumentsText: string): Promise<void> {
