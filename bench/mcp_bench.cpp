@@ -11,6 +11,17 @@
 //   above 16 MiB (sized.mjs);
 // - masking: bounded_value of a 4 MiB result with 1,000 registered secrets beside
 //   redaction::redact_now of the same text as one string (walk_added_percent).
+//
+// A release build's run on this project's 15-core machine (medians of five, ours / SDK):
+// - one session's echo: stdio 246 us / 398 us (0.69x), HTTP 2.13 ms / 3.01 ms (0.71x);
+// - a whole call command: stdio 677 ms / 637 ms (1.06x), HTTP 9.0 ms / 81 ms (0.11x);
+// - the catalogue: stdio 675 ms / 640 ms (1.07x), HTTP 22 ms / 120 ms (0.18x). Over standard
+//   I/O both are a node start of server-everything (about 600 ms); ours then waits for the
+//   server to leave by itself once its input is closed, where the SDK's close signals it;
+// - peak resident growth, the largest of five runs (growth_mib_max): a 4 MiB result 16.0 MiB,
+//   the 8 MiB catalogue 11.7 MiB, a refused 17 MiB message 8.1 MiB (later runs mostly reuse the
+//   pages of the first: medians near 0);
+// - masking a 4 MiB result with 1,000 secrets: the walk 348 ms, one redact_now 334 ms (+3.7 %).
 
 #include <benchmark/benchmark.h>
 
@@ -248,7 +259,11 @@ void BM_Memory(benchmark::State& state) {
             auto r = mcp_client::mcp_call_tool(profile.id, "sized", {{"length", 17 * 1024 * 1024}});
             ok = !r && r.error().message() == "the MCP server sent a message larger than 16 MiB";
         }
-        state.counters["growth_mib"] = double(vm_hwm_kib() - before) / 1024.0;
+        const double growth = double(vm_hwm_kib() - before) / 1024.0;
+        static double worst[3] = {0, 0, 0};
+        worst[which] = std::max(worst[which], growth);
+        state.counters["growth_mib"] = growth;
+        state.counters["growth_mib_max"] = worst[which];
         state.counters["as_expected"] = ok ? 1 : 0;
     }
 }

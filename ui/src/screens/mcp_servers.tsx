@@ -488,8 +488,8 @@ export function McpServersScreen() {
           </button>
         </p>
       )}
-      {model.probeError && <ErrorLine error={model.probeError} />}
-      {model.probe && (
+      {model.probeId === current?.id && model.probeError && <ErrorLine error={model.probeError} />}
+      {model.probeId === current?.id && model.probe && (
         <dl class="tool-facts" id="mcp-probe-result">
           <dt>Server</dt>
           <dd id="mcp-probe-server">{[readServerInfo(model.probe.serverInfo).name, readServerInfo(model.probe.serverInfo).title, readServerInfo(model.probe.serverInfo).version].filter(Boolean).join(" · ")}</dd>
@@ -506,7 +506,7 @@ export function McpServersScreen() {
         </dl>
       )}
       {model.catalogError && <ErrorLine error={model.catalogError} />}
-      {model.catalog && model.catalogId && <Browse model={model} id={model.catalogId} />}
+      {model.catalog && model.catalogId && model.catalogId === current?.id && <Browse model={model} id={model.catalogId} />}
       <Result model={model} />
       {deleting && (
         <DeleteDialog

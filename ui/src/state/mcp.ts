@@ -181,6 +181,7 @@ export class McpModel {
   form: Form | null = null;
   formError: CommandError | null = null;
   probe: McpProbeResult | null = null;
+  probeId: string | null = null;
   probeError: CommandError | null = null;
   catalog: McpCatalog | null = null;
   catalogId: string | null = null;
@@ -308,6 +309,7 @@ export class McpModel {
   async runProbe(id: string): Promise<void> {
     this.probe = null;
     this.probeError = null;
+    this.probeId = id;
     const r = await this.wait("probe", 78, () => this.client.call("mcp_probe", { id }));
     if (!r) return;
     if (r.ok) this.probe = r.value;
