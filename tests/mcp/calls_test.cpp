@@ -266,6 +266,23 @@ TEST_F(McpCalls, TheCatalogueStopsEachListAtItsLimits) {
     EXPECT_TRUE(audit_rows(*state).empty());
 }
 
+TEST_F(McpCalls, TheCatalogueMasksKeepsDuplicatesAndOrdersItsErrors) {
+    mcp_client::McpSecrets s;
+    s.env = {{"CURSOR_TOKEN", "described-secret-5"}};
+    env_.set("DESCRIPTION", "says described-secret-5 aloud");
+    const std::string id =
+        peer("cursor", {"--twice", "--failing-templates", "--failing-prompts"}, s);
+    auto c = call("mcp_catalog", {{"id", id}});
+    ASSERT_TRUE(c.ok) << c.text;
+    ASSERT_EQ(c.value["tools"].size(), 2u);
+    EXPECT_EQ(c.value["tools"][0], c.value["tools"][1]);
+    EXPECT_EQ(c.value["tools"][0]["description"],
+              "says " + std::string(redaction::kMask) + " aloud");
+    ASSERT_EQ(c.value["errors"].size(), 2u);
+    EXPECT_EQ(c.value["errors"].begin().key(), "prompts");
+    EXPECT_NE(c.text.find(R"("errors":{"prompts":)"), std::string::npos) << c.text;
+}
+
 TEST_F(McpCalls, TheCatalogueKeepsToItsByteBudget) {
     // Two tools of 4 MiB each: exactly the budget; the prompts list then stops at its entry.
     const std::string half = std::to_string(mcp_client::kCatalogBudget / 2);

@@ -1,7 +1,8 @@
 // Pages its lists and counts the list requests in the file COUNT_FILE ("method count" lines).
 // Modes: --endless (tools always carry a nextCursor), --only-tools (only the tools capability,
 // one page), --failing-templates (the templates list fails), --late-prompts MS (the third page
-// of prompts comes after MS milliseconds).
+// of prompts comes after MS milliseconds), --failing-prompts (the prompts list fails too),
+// --twice (every tool listed twice); tools are described by DESCRIPTION when it is set.
 import { writeFileSync } from 'node:fs';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import {
@@ -29,7 +30,8 @@ await serve(() => {
     server.setRequestHandler(ListToolsRequestSchema, async (r) => {
         count('tools/list');
         const n = page(r.params?.cursor);
-        const tools = [{ name: `tool-${n}`, inputSchema: { type: 'object' } }];
+        const tool = { name: `tool-${n}`, description: process.env.DESCRIPTION, inputSchema: { type: 'object' } };
+        const tools = opts.has('--twice') ? [tool, tool] : [tool];
         return opts.has('--endless') ? { tools, nextCursor: `c${n + 1}` } : { tools };
     });
     if (onlyTools) return server;
@@ -44,6 +46,7 @@ await serve(() => {
     });
     server.setRequestHandler(ListPromptsRequestSchema, async (r) => {
         count('prompts/list');
+        if (opts.has('--failing-prompts')) throw new McpError(-32603, 'prompts are broken');
         const n = page(r.params?.cursor);
         const late = opts.value('--late-prompts');
         if (late && n === 2) await new Promise((done) => setTimeout(done, Number(late)));
