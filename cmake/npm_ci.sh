@@ -12,7 +12,7 @@ fi
 log=$(mktemp)
 if ! (cd "$ui" && "$npm" ci --no-audit --no-fund --loglevel=error) >"$log" 2>&1; then
     tail -n 20 "$log" >&2
-    echo "npm ci failed: the page's packages (ui/package-lock.json) could not be installed." >&2
+    echo "npm ci failed: the packages of $ui/package-lock.json could not be installed." >&2
     echo "Is the npm registry ($("$npm" config get registry 2>/dev/null)) reachable? Full log: $log" >&2
     exit 1
 fi

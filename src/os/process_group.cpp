@@ -81,6 +81,34 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
         envp.push_back(nullptr);
     }
 
+    std::string program = argv.front();
+    if (options.search_child_path && program.find('/') == std::string::npos) {
+        std::string_view path = "/usr/local/bin:/usr/bin:/bin";
+        if (options.env) {
+            for (const auto& e : *options.env)
+                if (e.starts_with("PATH=")) path = std::string_view(e).substr(5);
+        }
+        int first_error = ENOENT;
+        bool found = false;
+        while (!found) {
+            const auto colon = path.find(':');
+            std::string dir(path.substr(0, colon));
+            if (dir.empty()) dir = ".";
+            std::string candidate = dir + "/" + argv.front();
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                program = std::move(candidate);
+                found = true;
+            } else if (errno == EACCES) {
+                first_error = EACCES;
+            }
+            if (colon == std::string_view::npos) break;
+            path.remove_prefix(colon + 1);
+        }
+        if (!found)
+            return std::unexpected(
+                Error::from_errno("could not start " + argv.front(), first_error));
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -90,6 +118,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     for (int k = 0; k < 3; ++k) {
         if (fds[k] >= 0) ::posix_spawn_file_actions_adddup2(&actions, fds[k], targets[k]);
     }
+    if (options.close_other_fds) ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     // A new group led by the child, default signal handling and an empty signal mask, whatever
     // the caller's threads have blocked or ignored.
     sigset_t none, all;
@@ -107,7 +137,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     ::posix_spawnattr_setsigdefault(&attr, &all);
     ::posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(),
                             options.env ? envp.data() : environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);

@@ -28,6 +28,14 @@ struct SpawnOptions {
     // Start the child in a session of its own (which it leads, with a new process group), so
     // that it has no controlling terminal.
     bool new_session = false;
+    // The child's working folder; none keeps the caller's.
+    std::optional<std::filesystem::path> cwd;
+    // Look a program name without "/" up in the PATH of `env` (the child's own), not the
+    // caller's; without a PATH there, in the default search path.
+    bool search_child_path = false;
+    // Close every descriptor above 2 in the child, close-on-exec or not, so that no database
+    // file or socket of ours reaches an outside program.
+    bool close_other_fds = false;
 };
 
 // How a child ended.

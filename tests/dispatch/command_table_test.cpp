@@ -633,5 +633,18 @@ TEST(CommandNames, EditorAndSearchCommandsAreRefusedWhileLocked) {
          {"request", {{"path", "/"}, {"name", "x"}, {"content", ""}}}});
 }
 
+// The MCP commands start outside programs and reach servers: while the workspace is locked none
+// of them runs, so none writes an audit row either.
+TEST(CommandNames, McpCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"mcp_servers_list", "mcp_server_save", "mcp_server_delete", "mcp_get_prompt",
+         "mcp_read_resource", "mcp_call_tool", "mcp_catalog", "mcp_probe"},
+        {{"id", "p-1"},
+         {"input", {{"name", "n"}, {"transport", "stdio"}, {"command", "true"}}},
+         {"name", "echo"},
+         {"uri", "demo://resource/static/document/architecture.md"},
+         {"arguments", json::object()}});
+}
+
 }  // namespace
 }  // namespace klv::test

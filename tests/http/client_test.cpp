@@ -286,7 +286,7 @@ class PlainPeer {
 };
 
 // Plain http is spoken only when the client opts in, and then only to this computer; a bearer
-// token never goes with it.
+// token goes with it only to the client's own origin there, so it never leaves the machine.
 TEST(HttpLoopback, PlainHttpOnlyByChoiceAndOnlyToThisComputer) {
     clear_proxies();
     PlainPeer peer;
@@ -309,7 +309,7 @@ TEST(HttpLoopback, PlainHttpOnlyByChoiceAndOnlyToThisComputer) {
         {"http://localhost.example:" + port + "/x", true, http::FailureKind::Setup},
         {"ftp://127.0.0.1:" + port + "/x", true, http::FailureKind::Send},
     };
-    std::size_t answered = 0;
+    std::vector<std::string> sent_tokens;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + (c.opted_in ? " (opted in)" : ""));
         http::Options o;
@@ -330,9 +330,10 @@ TEST(HttpLoopback, PlainHttpOnlyByChoiceAndOnlyToThisComputer) {
         } else {
             ASSERT_TRUE(sent) << sent.error().detail;
             EXPECT_EQ(body.reply_head().status, 200);
-            ++answered;
+            sent_tokens.push_back(c.url.starts_with("http://127.0.0.1:") ? "Bearer secret-token"
+                                                                         : "");
         }
-        EXPECT_EQ(peer.authorizations(), std::vector<std::string>(answered, ""));
+        EXPECT_EQ(peer.authorizations(), sent_tokens);
     }
 }
 

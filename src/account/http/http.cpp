@@ -1,5 +1,6 @@
 #include "account/http/http.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -148,12 +149,28 @@ struct Easy {
 };
 
 bool valid_header_value(std::string_view v) {
+    return is_header_value(v);
+}
+
+}  // namespace
+
+bool is_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
+                          std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool is_header_value(std::string_view v) {
     for (unsigned char c : v)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -218,8 +235,11 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     }
     if (request.bearer) {
         auto parsed = url::parse(request.url);
-        if (parsed && parsed->scheme == "https" && !o.origin.empty() &&
-            parsed->origin() == o.origin && valid_header_value(*request.bearer))
+        const bool own_origin = parsed && !o.origin.empty() && parsed->origin() == o.origin;
+        const bool safe_scheme =
+            parsed && (parsed->scheme == "https" || (o.loopback_http && parsed->scheme == "http" &&
+                                                     url::is_loopback_host(parsed->host)));
+        if (own_origin && safe_scheme && valid_header_value(*request.bearer))
             ok = ok && easy.add("Authorization: Bearer " + *request.bearer);
     }
     if (!ok) return std::unexpected(Failure{FailureKind::Setup, "out of memory"});
@@ -248,7 +268,9 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    setopt(h, CURLOPT_TIMEOUT_MS,
+           static_cast<long>(std::max<std::int64_t>(
+               1, (request.timeout ? *request.timeout : o.total_timeout).count())));
     setopt(h, CURLOPT_NOSIGNAL, 1L);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());

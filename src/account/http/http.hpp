@@ -70,9 +70,18 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;
     // Sent as "Authorization: Bearer ..." only when the URL is https and its origin is the
-    // client's own, so that no path or host in a URL can carry the token elsewhere.
+    // client's own, so that no path or host in a URL can carry the token elsewhere; with
+    // Options::loopback_http also over plain http to the client's own origin on this computer,
+    // which never leaves the machine.
     std::optional<std::string> bearer;
+    // In place of the client's total timeout for this request (a caller's remaining time).
+    std::optional<std::chrono::milliseconds> timeout;
 };
+
+// An HTTP field name: an RFC 9110 token (letters, digits and !#$%&'*+-.^_`|~, at least one).
+bool is_header_name(std::string_view name);
+// An HTTP field value: no byte below 32 other than tab, and no 127.
+bool is_header_value(std::string_view value);
 
 enum class FailureKind {
     Setup,      // the request could not be built

@@ -1,5 +1,6 @@
 #include "app/desktop/commands.hpp"
 
+#include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/preflight/runtime_preflight.hpp"
@@ -73,6 +74,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::transfers::register_commands(table);
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);
+    mcp_client::register_commands(table);
 }
 
 void register_reactions() {
@@ -82,6 +84,7 @@ void register_reactions() {
     background::register_reactions();
     tray::register_reactions();
     inventory_commands::register_reactions();
+    mcp_client::register_reactions();
 }
 
 }  // namespace klv::desktop

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/mcp/secrets.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -623,6 +624,7 @@ Status setup(Environment& env) {
         auto config = external_secrets::vault_config();
         return config && *config;
     }};
+    sources.mcp_profiles = mcp_client::preload_secrets;
     if (auto preload = spawn_secret_preload(std::move(sources)); preload) {
         keep(std::move(*preload));
     } else {

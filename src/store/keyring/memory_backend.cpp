@@ -30,6 +30,8 @@ class MemoryEntry final : public KeyringEntry {
     LayerResult<void> remove() override {
         std::lock_guard lock(owner_->mutex_);
         if (auto failure = failed()) return std::unexpected(*failure);
+        if (!legacy_ && owner_->delete_refusal_)
+            return std::unexpected(LayerError::other(*owner_->delete_refusal_));
         auto& store = legacy_ ? owner_->legacy_ : owner_->items_;
         if (store.erase(key_) == 0) return std::unexpected(LayerError::none());
         return {};
@@ -64,6 +66,11 @@ void MemoryBackend::fail_with(std::optional<std::string> message) {
 void MemoryBackend::refuse_writes(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     write_refusal_ = std::move(message);
+}
+
+void MemoryBackend::refuse_deletes(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    delete_refusal_ = std::move(message);
 }
 
 std::map<std::string, std::string> MemoryBackend::items() const {

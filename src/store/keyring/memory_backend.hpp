@@ -24,6 +24,8 @@ class MemoryBackend final : public KeyringBackend,
     void fail_with(std::optional<std::string> message);
     // While set, only writes fail with this message (reads and deletes still work).
     void refuse_writes(std::optional<std::string> message);
+    // While set, only deletes fail with this message.
+    void refuse_deletes(std::optional<std::string> message);
     // The stored items' values by reference.
     std::map<std::string, std::string> items() const;
     void plant_legacy(std::string description, std::string value);
@@ -36,6 +38,7 @@ class MemoryBackend final : public KeyringBackend,
     std::map<std::string, std::string> legacy_;
     std::optional<std::string> failure_;
     std::optional<std::string> write_refusal_;
+    std::optional<std::string> delete_refusal_;
 };
 
 // Installs a fresh MemoryBackend for its lifetime and restores the previous backend after.

@@ -85,6 +85,7 @@ export type ScreenId =
   | "import"
   | "player"
   | "network_tools"
+  | "mcp_servers"
   | "editor"
   | "tunnels"
   | "server_tools"

@@ -17,6 +17,7 @@ export const SCREENS: readonly ScreenId[] = [
   "ssh_config",
   "import",
   "network_tools",
+  "mcp_servers",
   "editor",
   "tunnels",
   "server_tools",

@@ -17,6 +17,7 @@ import { EditorScreen, routeEdits } from "../features/editor/editor_screen";
 import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
+import { McpServersScreen } from "../screens/mcp_servers";
 import { NetworkToolsScreen } from "../screens/network_tools";
 import { AlertsScreen } from "../screens/alerts";
 import { AlertRulesScreen } from "../screens/alert_rules";
@@ -87,6 +88,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
   player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
   network_tools: { title: "Network tools", rail: "Tools", short: "NT", render: () => <NetworkToolsScreen /> },
+  mcp_servers: { title: "MCP servers", rail: "Tools", short: "MC", render: () => <McpServersScreen /> },
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
@@ -104,7 +106,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance"] },
-  { section: "Tools", screens: ["preflight", "network_tools"] },
+  { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
 const TOAST_MS = 6000;
