@@ -1,8 +1,12 @@
-// runbook_validate_yaml as the page calls it: the reply text with its keys in order, the
-// dispatcher's missing-field refusal, and the lock gate.
+// The runbook commands as the page calls them: runbook_validate_yaml's reply text with its keys in
+// order, the dispatcher's missing-field refusal and the lock gate; runbooks_list's order over a
+// real database file.
 #include "runbooks/commands/commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +65,32 @@ TEST_F(RunbookCommands, MissingArgumentAndLockedWorkspaceAreRefused) {
     ASSERT_FALSE(locked.ok);
     EXPECT_EQ(locked.code(), "app.locked") << locked.text;
     EXPECT_EQ(locked.value["context"]["command"], "runbook_validate_yaml");
+}
+
+// Built-in ones first, then by name with case ignored (a plain byte sort would put "Zed" before
+// "alpha"); every key of the record as the page reads it.
+TEST_F(RunbookCommands, ListPutsBuiltInFirstThenNamesIgnoringCase) {
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO runbooks (id, name, description, content_yaml, builtin, created_at, "
+            "updated_at) VALUES ('u1', 'Zed', 'last', 'name: Zed\nsteps: []\n', 0, 't1', 't2'), "
+            "('b1', 'Zulu check', '', 'y', 1, 't', 't'), ('u2', 'alpha', '', 'y', 0, 't', 't'), "
+            "('b2', 'apt audit', '', 'y', 1, 't', 't'), ('u3', 'Beta', '', 'y', 0, 't', 't')"));
+    }
+    auto reply = call("runbooks_list");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    std::vector<std::string> ids;
+    for (const auto& r : reply.value)
+        ids.push_back(r["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b2", "b1", "u2", "u3", "u1"}));
+    EXPECT_TRUE(reply.text.ends_with(
+        R"({"id":"u1","name":"Zed","description":"last","content_yaml":"name: Zed\nsteps: []\n",)"
+        R"("builtin":false,"created_at":"t1","updated_at":"t2"}])"))
+        << reply.text;
+
+    set_locked(*state, true);
+    EXPECT_EQ(call("runbooks_list").code(), "app.locked");
 }
 
 }  // namespace

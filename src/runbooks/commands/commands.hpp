@@ -1,6 +1,7 @@
 #pragma once
-// The runbook commands of the page. For now `runbook_validate_yaml`: the issues of a runbook text
-// for the editor, and whether each step looks destructive. It reads nothing but its argument.
+// The runbook commands of the page: `runbook_validate_yaml` (the issues of a runbook text for the
+// editor, and whether each step looks destructive; it reads nothing but its argument) and
+// `runbooks_list` (the stored runbooks, built-in first, then by name).
 
 #include "app/dispatch/command_table.hpp"
 
