@@ -19,6 +19,7 @@ import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { NetworkToolsScreen } from "../screens/network_tools";
 import { routeNetworkTools } from "../state/network_tools";
+import { routeRunbooks, RunbooksScreen } from "../screens/runbooks";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
@@ -69,6 +70,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
+  runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -80,6 +82,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools"] },
+  { section: "Automation", screens: ["runbooks"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -379,6 +382,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeEdits({ client, openScreen }));
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
+    offs.push(routeRunbooks(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
@@ -504,6 +508,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         terminals.setPicker(true);
       },
     });
+    list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

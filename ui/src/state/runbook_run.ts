@@ -45,6 +45,7 @@ export interface Pause {
 // A refusal shown beside the run: an approval refusal keeps its plan hash.
 export interface Refusal {
   code: string;
+  field: string | null;
   message: string;
   planHash: string | null;
   correlationId: string | null;
@@ -419,7 +420,7 @@ export class RunModel {
     } else if (error.context.field === "runbook_revision") {
       run.pause = { kind: "revision", message: REVISION_CHANGED };
     } else if (error.context.policy === "execution.runbook_approval") {
-      run.refusal = { code: error.code, message: error.message, planHash: error.context.plan_hash ?? null, correlationId: error.correlationId };
+      run.refusal = { code: error.code, field: error.context.field ?? null, message: error.message, planHash: error.context.plan_hash ?? null, correlationId: error.correlationId };
       this.end("stopped");
       return true;
     } else {
@@ -433,7 +434,7 @@ export class RunModel {
 
   private refuse(error: CommandError): void {
     const run = this.run!;
-    run.refusal = { code: error.code, message: error.message, planHash: error.context.plan_hash ?? null, correlationId: error.correlationId };
+    run.refusal = { code: error.code, field: error.context.field ?? null, message: error.message, planHash: error.context.plan_hash ?? null, correlationId: error.correlationId };
     this.changed();
   }
 
