@@ -244,6 +244,8 @@ function RunView({ model }: { model: RunModel }) {
   }, [run.running]);
   const finished = FINISHED.includes(run.status);
   const [showId, setShowId] = useState(false);
+  // A run that starts, waits or ends comes into view.
+  useEffect(() => document.getElementById("rb-run")?.scrollIntoView({ block: "nearest" }), [run.status]);
   const copyHash = async (hash: string) => {
     try {
       await shell.client.call("clipboard_write_text", { text: hash });
@@ -313,7 +315,7 @@ function RunView({ model }: { model: RunModel }) {
               {rollbacks.map((r, k) => (
                 <ResultView key={k} result={r} label="rollback" />
               ))}
-              {finished && result?.status === "success" && s.rollback && (
+              {finished && result?.status === "success" && s.rollback && !rollbacks.some((r) => r.status === "success") && (
                 <button type="button" class="link rb-rollback-one" onClick={() => void model.rollbackOne(i)}>
                   Roll back this step
                 </button>
@@ -580,10 +582,11 @@ export function RunbooksScreen() {
                     {server ? `Run on ${server.name}` : "Run"}
                   </button>
                 </div>
+                {model.run && <RunView model={model} />}
                 {preview && <PreviewSteps preview={preview} error={error} />}
               </>
             )}
-            {model.run && <RunView model={model} />}
+            {!runbook && model.run && <RunView model={model} />}
           </div>
         </div>
       )}
