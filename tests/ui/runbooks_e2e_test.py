@@ -9,7 +9,8 @@ into the database by klv_seed_runbooks before the start (and again during a run,
 The built-in Linux Health Check previewed and run; a runbook with a missing value, a condition,
 a destructive confirmed step, a failing step and rollbacks; the revision refusal mid-run and
 "Preview again"; a secret runbook whose secret is set from the screen and never seen in any
-process's arguments; a harmless rollback confirmed on the production server; the Draft tab; a
+process's arguments; a harmless rollback confirmed on the production server; a lock during a run and Continue after
+the unlock; a reload mid-run; the Draft tab; a
 runbook named like markup shown as text. Screenshots are kept in the artefact folder. Standard
 library only.
 """
@@ -62,6 +63,14 @@ variables:
 steps:
   - {name: digest, command: 'sleep 2; printf %s {{db_pw}} | sha256sum'}
 """
+
+PAUSE = """name: Pause
+steps:
+  - {name: wait, command: 'sleep 3; echo waited'}
+  - {name: after, command: 'echo after'}
+"""
+
+PASSPHRASE = "runbook window test passphrase"
 
 UNDO = """name: Harmless undo
 steps:
@@ -309,7 +318,53 @@ def draft(w):
     w.shot("09-draft-issue")
 
 
-CASES = [library_and_health_check, deploy_confirm_fail_rollback, changed_mid_run, secret_runbook, production_rollback, draft]
+def lock_during_run(w):
+    w.app.ok("app_lock_set_passphrase", {"next": PASSPHRASE})
+    w.screen.choose("Pause")
+    w.screen.server(w.web)
+    w.screen.step_by_step(False)
+    w.d.click("#rb-run-button")
+    wait_until("the running first step", lambda: ((w.screen.run() or {}).get("running") or {}).get("index") == 0)
+    # Locked while the first step runs: it ends, and the second is refused until the unlock.
+    w.app.ok("app_lock_engage")
+    run = w.screen.settled("the paused run", ["paused"])
+    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
+    if run["pause"]["kind"] != "locked" or run["results"][0]["stdout"] != "waited\n":
+        raise Failure(f"the run while locked: {run}")
+    w.d.type("#unlock-passphrase", PASSPHRASE)
+    w.d.click("#unlock")
+    wait_until("the workspace after the unlock", lambda: w.app.exists(".frame"))
+    if not w.app.exists("#rb-continue"):
+        w.d.click("#rail-runbooks")
+    w.d.click("#rb-continue")
+    run = w.screen.settled("the continued run", ["success"])
+    if run["results"][1]["stdout"] != "after\n":
+        raise Failure(f"the continued run: {run['results']}")
+    w.screen.close_run()
+
+
+def reload_mid_run(w):
+    w.screen.choose("Pause")
+    w.screen.server(w.web)
+    w.screen.step_by_step(False)
+    w.d.click("#rb-run-button")
+    wait_until("the running first step", lambda: ((w.screen.run() or {}).get("running") or {}).get("index") == 0)
+    w.d.run("location.reload(); return true;")
+    wait_until("the page after the reload", lambda: w.d.run("return document.body.dataset.ready === 'true';"))
+    w.d.click("#rail-runbooks")
+    run = w.screen.settled("the run after the reload", ["waiting"])
+    if run["results"][0]["stderr"] != "result unknown: the page was reloaded while it ran" or run["results"][1] is not None:
+        raise Failure(f"the run after the reload: {run['results']}")
+    w.shot("10-after-reload")
+    w.d.click("#rb-next")
+    run = w.screen.settled("the run from the next step", ["success"])
+    if run["results"][1]["stdout"] != "after\n":
+        raise Failure(f"the run after the reload: {run['results']}")
+    w.screen.close_run()
+
+
+CASES = [library_and_health_check, deploy_confirm_fail_rollback, changed_mid_run, secret_runbook, production_rollback,
+         lock_during_run, reload_mid_run, draft]
 
 
 class World:
@@ -339,7 +394,7 @@ def main():
                 raise Failure("seeding failed: " + done.stdout + done.stderr)
 
         for rid, name, text in [("deploy", "Deploy", DEPLOY), ("slow", "Slow", SLOW), ("secret", "Secret digest", SECRETS),
-                                ("undo", "Harmless undo", UNDO), ("markup", MARKUP_NAME, "name: markup\nsteps: [{name: a, command: 'true'}]\n")]:
+                                ("undo", "Harmless undo", UNDO), ("pause", "Pause", PAUSE), ("markup", MARKUP_NAME, "name: markup\nsteps: [{name: a, command: 'true'}]\n")]:
             seed(rid, name, text)
         peer, servers = start_sshd_peer(peer_exe, artefacts)
         driver = start_webdriver(peers, sanitizer_env(suppressions), artefacts)

@@ -244,6 +244,10 @@ function RunView({ model }: { model: RunModel }) {
   }, [run.running]);
   const finished = FINISHED.includes(run.status);
   const [showId, setShowId] = useState(false);
+  // A step refused because the workspace was locked meanwhile: the frame shows the lock screen.
+  useEffect(() => {
+    if (run.pause?.kind === "locked") void shell.refreshLock();
+  }, [run.pause?.kind]);
   // A run that starts, waits or ends comes into view.
   useEffect(() => document.getElementById("rb-run")?.scrollIntoView({ block: "nearest" }), [run.status]);
   const copyHash = async (hash: string) => {
