@@ -13,11 +13,21 @@
 // - BM_GateOverTenThousandRows: the gate with 10,000 cached approvals of other plans (target:
 //   under 1 ms), and whether the query uses idx_runbook_approvals_plan.
 // Iterations: KLV_BENCH_RUNS (default 25). Medians in milliseconds.
+//
+// One run (release build, 15 cores under a load average of 5.5, a loopback sshd whose logins
+// take about 380 ms on this machine):
+//   step 379.9 ms, plain ssh 384.5 ms, launcher alone 384.5 ms: 0.99x, -4.5 ms
+//   secret step 378.7 ms, ssh ... sh -s fed the same text 372.9 ms: 1.02x, +5.8 ms
+//   preview of 262 KB (800 steps) 93.4 ms, validate_yaml 69.9 ms: 1.34x, heap growth 5.1 MiB
+//   plan of that preview written and hashed 3.0 ms, Python 3.9 ms: 0.76x
+//   gate over 10,000 rows of other plans 0.022 ms, idx_runbook_approvals_plan used
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,7 +113,7 @@ struct World {
     }
 
     std::vector<std::string> plain_ssh(std::vector<std::string> tail) {
-        std::vector<std::string> argv{"ssh"};
+        std::vector<std::string> argv{"/usr/bin/ssh"};
         for (auto& a : bench::openssh_options(server))
             argv.push_back(a);
         argv.insert(argv.end(),
