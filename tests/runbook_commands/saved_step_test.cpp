@@ -21,6 +21,7 @@
 #include "dispatch/ssh_world.hpp"
 #include "os/process_group.hpp"
 #include "runbooks/commands/commands.hpp"
+#include "runbooks/commands/saved_step.hpp"
 #include "runbooks/execution/approval_gate.hpp"
 #include "store/keyring/memory_backend.hpp"
 
@@ -352,6 +353,110 @@ TEST_F(SavedStep, ConditionCommand) {
     args["stepIndex"] = 1;
     args["expectedRevision"] = "other";
     EXPECT_EQ(call("runbook_step_condition", args).field(), "runbook_revision");
+}
+
+// Both preview commands apply the organisation's confirm-everything rule to every step and
+// rollback, and leave the preview's own flags without it.
+TEST_F(SavedStep, PreviewsUnderConfirmAll) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        use_policy({{"execution.confirm_all", all}});
+        const json variables = {{"region", "us"}};
+        for (auto reply :
+             {call("runbook_preview_saved", {{"runbookId", "r1"}, {"variables", variables}}),
+              call("runbook_preview_yaml",
+                   {{"contentYaml", kRunbook}, {"variables", variables}})}) {
+            ASSERT_TRUE(reply.ok) << reply.text;
+            const auto& steps = reply.value["steps"];
+            EXPECT_EQ(steps[0]["requires_confirmation"], all);
+            EXPECT_EQ(steps[0]["rollback"]["requires_confirmation"], all);
+            EXPECT_EQ(steps[2]["requires_confirmation"], true);  // destructive either way
+        }
+    }
+    auto saved = call("runbook_preview_saved", {{"runbookId", "r1"}});
+    EXPECT_EQ(saved.value["source_revision"], kRevision);
+    auto text = call("runbook_preview_yaml", {{"contentYaml", kRunbook}});
+    EXPECT_TRUE(text.value["source_revision"].is_null());
+}
+
+TEST(ApprovalKind, FromTheStepAndTheEarlierResults) {
+    using runbook_approval::ApprovalUse;
+    const models::StepResult ok{"a", "c", "", "", 0, "success", {}};
+    const models::StepResult skipped{"a", "c", "", "", -1, "skipped", {}};
+    struct Case {
+        bool rollback;
+        std::uint64_t index;
+        std::vector<models::StepResult> earlier;
+        ApprovalUse use;
+    };
+    const Case cases[] = {
+        {false, 0, {}, ApprovalUse::start},
+        {false, 2, {skipped, skipped}, ApprovalUse::start},
+        {false, 2, {skipped, ok}, ApprovalUse::continue_},
+        {false, 2, {ok}, ApprovalUse::continue_},  // fewer results than steps: by the index
+        {false, 0, {ok}, ApprovalUse::start},
+        {true, 0, {}, ApprovalUse::rollback},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(commands::experience::approval_kind(c.rollback, c.index, c.earlier), c.use);
+}
+
+TEST_F(SavedStep, ConditionCommandOverResultsAndTags) {
+    save_runbook("c1", R"(name: Cond
+variables:
+  pw: {type: secret}
+steps:
+  - {name: check, id: check, command: 'true'}
+  - {name: on ok, command: 'true', when: 'steps.check.exit_code == 0'}
+  - {name: on db, command: 'true', when: 'target.tags contains "db"'}
+)");
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE servers SET tags_json = '[\"db\"]' WHERE id = 'web-1'"));
+    }
+    auto result = [](int code) {
+        return json{{"name", "check"},   {"command", "true"},
+                    {"stdout", ""},      {"stderr", ""},
+                    {"exit_code", code}, {"status", code == 0 ? "success" : "failure"}};
+    };
+    struct Case {
+        std::uint64_t index;
+        json earlier;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {1, json::array({result(0)}), "true"},
+        {1, json::array({result(2)}), "false"},
+        {2, json::array({result(0), result(0)}), "true"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("runbook_step_condition", {{"runbookId", "c1"},
+                                                     {"serverId", "web-1"},
+                                                     {"stepIndex", c.index},
+                                                     {"expectedRevision", kRevision},
+                                                     {"earlierResults", c.earlier}});
+        EXPECT_EQ(reply.text, c.reply);
+    }
+    auto none = call("runbook_step_condition", {{"runbookId", "c1"},
+                                                {"serverId", "web-1"},
+                                                {"stepIndex", 1},
+                                                {"expectedRevision", kRevision},
+                                                {"earlierResults", json::array()}});
+    EXPECT_EQ(none.field(), "when");
+    EXPECT_EQ(none.message(),
+              "step 2 condition could not be decided: steps.check has no result in this run");
+    save_runbook("c1", "name: changed\nsteps: [{name: a, command: 'true'}]\n");
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE runbooks SET updated_at = 'later' WHERE id = 'c1'"));
+    }
+    EXPECT_EQ(call("runbook_step_condition", {{"runbookId", "c1"},
+                                              {"serverId", "web-1"},
+                                              {"stepIndex", 0},
+                                              {"expectedRevision", kRevision},
+                                              {"earlierResults", json::array()}})
+                  .field(),
+              "runbook_revision");
 }
 
 TEST_F(SavedStep, SecretSave) {
