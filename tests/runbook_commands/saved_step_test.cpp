@@ -228,7 +228,9 @@ TEST_F(SavedStep, EachRefusalAfterTheGatesBeforeIt) {
         const std::string named =
             context.contains("field") ? context.value("field", "") : context.value("policy", "");
         EXPECT_EQ(named, c.field_or_policy) << reply.text;
-        if (!c.message.empty()) EXPECT_EQ(reply.message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply.message(), c.message);
+        }
         EXPECT_EQ(step_rows(), ++rows);
     }
     EXPECT_EQ(audit_column("detail", "runbook.step").front(),

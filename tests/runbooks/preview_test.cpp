@@ -74,7 +74,9 @@ TEST(RunbookPreview, RefusalsInTheirOrder) {
         auto r = refusal(preview_yaml(c.yaml, c.values));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->field, c.field);
-        if (!c.message.empty()) EXPECT_EQ(r->message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r->message, c.message);
+        }
     }
     // Exactly the limit passes the size check.
     std::string at_limit = "name: x\nsteps: [{name: a, command: b}]\n";
