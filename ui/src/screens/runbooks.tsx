@@ -408,7 +408,7 @@ function DraftTab() {
       )}
       {mark !== null && <Numbered text={text} id="rb-draft-lines" mark={mark} />}
       {previewer.error && <ErrorLine error={previewer.error} />}
-      {previewer.preview && !previewer.error && <PreviewSteps preview={previewer.preview} error={null} />}
+      {previewer.preview && !previewer.error && !previewer.pending && <PreviewSteps preview={previewer.preview} error={null} />}
     </div>
   );
 }
