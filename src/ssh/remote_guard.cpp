@@ -141,7 +141,11 @@ Guarded wrap(RunMode mode, std::string_view text) {
         command += shell::quote_for_any_shell(text);
         return {std::move(command), std::nullopt};
     }
-    std::string input(text);
+    // One allocation of the final size: the script may hold a secret, and a buffer outgrown
+    // while appending would be released with a copy of it.
+    std::string input;
+    input.reserve(text.size() + 1 + marker.size() + 1);
+    input.append(text);
     if (!input.empty() && input.back() != '\n') input += '\n';
     input += marker;
     input += '\n';

@@ -1,6 +1,8 @@
 // The supervised remote launcher.
 #include "ssh/remote_run.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <limits>
 
@@ -193,6 +195,8 @@ Result<RemoteRun> run_remote_with(const models::Server& server, const Route& rou
     auto run = supervise_command(command, cancel, limit, clock);
     // ssh has ended: its prompts can no longer be answered, so end the relay before returning.
     guard.release();
+    // The script fed to the server may hold a secret (a runbook step's): no copy outlives the run.
+    if (command.input) ::explicit_bzero(command.input->data(), command.input->size());
     return run;
 }
 

@@ -58,6 +58,7 @@ constexpr Step kSteps[] = {
     {"per-disk health history", upgrades::disk_history},
     {"audit log hash chain", upgrades::audit_log_chain},
     {"alert rules by server", upgrades::alert_rules_by_server},
+    {"runbook approval chosen approver", upgrades::runbook_approval_approver},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -337,6 +337,14 @@ Status runbook_approval_run_binding(Connection& c) {
     return add_column_if_missing(c, "runbook_approvals", "run_started_at", "TEXT");
 }
 
+// --- 39: the approver the requester chose ---------------------------------------------------
+
+// The gate accepts a decision only from the person the requester asked, not from whoever the
+// account service names as the decider.
+Status runbook_approval_approver(Connection& c) {
+    return add_column_if_missing(c, "runbook_approvals", "approver_user_id", "TEXT");
+}
+
 // --- 14: team server access ----------------------------------------------------------------
 
 Status team_store(Connection& c) {

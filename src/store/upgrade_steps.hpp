@@ -34,7 +34,8 @@ Status disk_history(Connection& c);                  // 36
 Status audit_log_chain(Connection& c);               // 37
 // An import batch's change stamp counts a server's alert rules; without an index each count reads
 // the whole table.
-Status alert_rules_by_server(Connection& c);  // 38
+Status alert_rules_by_server(Connection& c);      // 38
+Status runbook_approval_approver(Connection& c);  // 39
 
 // The first half of step 22: each folder-defaults row renamed to its path's normal form with
 // UPDATE OR IGNORE (a row whose normal form is taken keeps its path; a blank one is left).

@@ -648,3 +648,25 @@ TEST(CommandNames, McpCommandsAreRefusedWhileLocked) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+// The runbook commands reach neither the store, the keyring nor a server while locked.
+TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved",
+                                 "runbook_step_condition", "runbook_execute_saved_step",
+                                 "runbook_secret_save"},
+                                {{"runbookId", "r"},
+                                 {"serverId", "s"},
+                                 {"stepIndex", 0},
+                                 {"contentYaml", "name: x\nsteps: []\n"},
+                                 {"expectedRevision", "x"},
+                                 {"earlierResults", json::array()},
+                                 {"confirmed", true},
+                                 {"name", "n"},
+                                 {"secret", "v4lue!"}});
+}
+
+}  // namespace
+}  // namespace klv::test

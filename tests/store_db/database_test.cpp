@@ -32,7 +32,7 @@ TEST_F(DatabaseTest, NewFileReachesCurrentVersionWithSettingsAndModes) {
     fs::permissions(data_dir(), fs::perms(0755));
     auto c = open_db();
     ASSERT_TRUE(c.is_open());
-    EXPECT_EQ(database::schema_version(c).value(), 38u);
+    EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
     EXPECT_EQ(text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
     EXPECT_FALSE(c.in_transaction());
@@ -91,7 +91,7 @@ TEST_F(DatabaseTest, OlderFilesAreCopiedThenUpgraded) {
         write_file(copy_path(), "stale", 0644);
         {
             auto c = open_db();
-            EXPECT_EQ(database::schema_version(c).value(), 38u);
+            EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
             EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM servers WHERE id = 's1'"), 1);
         }
         ASSERT_TRUE(fs::exists(copy_path()));
@@ -100,7 +100,7 @@ TEST_F(DatabaseTest, OlderFilesAreCopiedThenUpgraded) {
         EXPECT_EQ(database::schema_version(copy).value(), version);
         EXPECT_EQ(scalar(copy, "SELECT COUNT(*) FROM servers"), 1);
         EXPECT_NE(log_text().find(fmt::format("INFO  saved the schema v{} database to {} before "
-                                              "upgrading to v38",
+                                              "upgrading to v39",
                                               version, copy_path().string())),
                   std::string::npos)
             << log_text();
@@ -115,7 +115,7 @@ TEST_F(DatabaseTest, CurrentFileRunsNoStepAndTakesNoCopy) {
         ASSERT_TRUE(c.exec("DELETE FROM app_meta"));
     }
     auto c = open_db();
-    EXPECT_EQ(database::schema_version(c).value(), 38u);
+    EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM app_meta"), 0);
     EXPECT_FALSE(fs::exists(copy_path()));
 }
@@ -131,7 +131,7 @@ TEST_F(DatabaseTest, NewerFileIsUsedUnchangedWithAWarning) {
     EXPECT_EQ(database::schema_version(c).value(), 40u);
     EXPECT_FALSE(has_table(c, "app_lock_meta"));  // no step ran
     EXPECT_FALSE(fs::exists(copy_path()));
-    EXPECT_NE(log_text().find("WARN  database schema version 40 is newer than this build's 38; no "
+    EXPECT_NE(log_text().find("WARN  database schema version 40 is newer than this build's 39; no "
                               "migrations applied"),
               std::string::npos)
         << log_text();
@@ -203,7 +203,7 @@ TEST_F(DatabaseTest, FailedCopyIsAWarningOnly) {
     fs::create_directories(copy_path() / "occupied");  // neither removable nor writable as a file
     auto c = open_db();
     ASSERT_TRUE(c.is_open());
-    EXPECT_EQ(database::schema_version(c).value(), 38u);
+    EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
     EXPECT_NE(log_text().find("WARN  could not save a pre-upgrade database copy: "),
               std::string::npos)
         << log_text();
@@ -254,7 +254,7 @@ TEST_F(DatabaseTest, AFullDiskLeavesNoPartialCopyAndTheHintOffersNone) {
     disk.release();
     {
         auto c = open_db();
-        EXPECT_EQ(database::schema_version(c).value(), 38u);
+        EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
     }
     auto copy = raw(copy_path());
     EXPECT_EQ(database::schema_version(copy).value(), 36u);
@@ -300,7 +300,7 @@ TEST_F(DatabaseTest, ACopyKilledMidwayIsNeverOffered) {
     }
     {
         auto c = open_db();
-        EXPECT_EQ(database::schema_version(c).value(), 38u);
+        EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
     }
     EXPECT_EQ(names_in(data_dir()),
               (std::vector<std::string>{"kelvantrim.db", "kelvantrim.db.pre-upgrade.bak"}));
@@ -452,7 +452,7 @@ TEST_F(DatabaseTest, StepsCanRunAgainOnAMigratedFile) {
     auto c = raw(db_path());
     std::string before = text(c, "SELECT group_concat(sql, ';') FROM sqlite_master");
     ASSERT_TRUE(c.exec("BEGIN"));
-    auto st = database::apply_steps(c, database::steps(), 0, 38);
+    auto st = database::apply_steps(c, database::steps(), 0, database::kSchemaVersion);
     ASSERT_TRUE(st) << st.error().display();
     ASSERT_TRUE(c.exec("COMMIT"));
     EXPECT_EQ(text(c, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
@@ -606,7 +606,7 @@ TEST_F(DatabaseTest, NestedServersWithoutFolderDefaultsMigrate) {
                      "UPDATE servers SET group_name = 'prod/eu'; INSERT INTO group_defaults "
                      "(group_name, updated_at) VALUES ('staging', 't');");
     auto c = open_db();
-    EXPECT_EQ(database::schema_version(c).value(), 38u);
+    EXPECT_EQ(database::schema_version(c).value(), database::kSchemaVersion);
 }
 
 TEST_F(DatabaseTest, CascadesFollowServerDeletion) {
@@ -635,7 +635,7 @@ TEST_F(DatabaseTest, Sqlite3ToolSeesTheSameSchema) {
                             "group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER "
                             "BY name);"});
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "ok\n38\n" + ours + "\n");
+    EXPECT_EQ(ran.out, "ok\n39\n" + ours + "\n");
 }
 
 }  // namespace

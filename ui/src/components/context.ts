@@ -91,7 +91,8 @@ export type ScreenId =
   | "server_tools"
   | "alerts"
   | "alert_rules"
-  | "maintenance";
+  | "maintenance"
+  | "runbooks";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -34,6 +34,8 @@ export interface HubRequests {
   openServerTools: { serverId: string; tab?: string };
   // Opens the server editor on a saved server (the FTP pane's "Edit server").
   editServer: { serverId: string };
+  // Opens the Runbooks screen with this SSH server chosen as the target.
+  runRunbook: { serverId: string };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

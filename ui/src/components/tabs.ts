@@ -21,6 +21,7 @@ export const SCREENS: readonly ScreenId[] = [
   "editor",
   "tunnels",
   "server_tools",
+  "runbooks",
 ];
 
 export interface Tab {

@@ -25,6 +25,7 @@ import { MaintenanceScreen } from "../screens/maintenance";
 import type { InventorySource } from "../state/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { routeNetworkTools } from "../state/network_tools";
+import { routeRunbooks, RunbooksScreen } from "../screens/runbooks";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
@@ -95,6 +96,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   alerts: { title: "Alerts", rail: "Operations", short: "AT", render: () => <WithInventory screen={(inv) => <AlertsScreen inventory={inv} />} /> },
   alert_rules: { title: "Alert rules", rail: "Operations", short: "AR", render: () => <WithInventory screen={(inv) => <AlertRulesScreen inventory={inv} />} /> },
   maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
+  runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -106,6 +108,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance"] },
+  { section: "Automation", screens: ["runbooks"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -405,6 +408,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeEdits({ client, openScreen }));
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
+    offs.push(routeRunbooks(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
@@ -530,6 +534,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         terminals.setPicker(true);
       },
     });
+    list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

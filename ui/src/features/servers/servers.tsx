@@ -812,6 +812,11 @@ function Detail({
           </button>
         )}
         {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-run-runbook" onClick={() => request("runRunbook", { serverId: server.id })}>
+            Run runbook…
+          </button>
+        )}
+        {server.protocols.includes("ssh") && (
           <button type="button" id="detail-inspect" onClick={() => request("openServerTools", { serverId: server.id })}>
             Inspect…
           </button>
