@@ -93,7 +93,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
-  alerts: { title: "Alerts", rail: "Operations", short: "AT", render: () => <WithInventory screen={(inv) => <AlertsScreen inventory={inv} />} /> },
+  alerts: { title: "Alerts", rail: "Operations", short: "AA", render: () => <WithInventory screen={(inv) => <AlertsScreen inventory={inv} />} /> },
   alert_rules: { title: "Alert rules", rail: "Operations", short: "AR", render: () => <WithInventory screen={(inv) => <AlertRulesScreen inventory={inv} />} /> },
   maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
   runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
