@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "operations/text_scan.hpp"
-#include "os/shell.hpp"
 
 namespace klv::docker_inventory {
 namespace {
@@ -122,10 +121,6 @@ std::vector<std::string> users_of(
     return names;
 }
 
-// The marker of a section header or status line, written as the scripts print it.
-constexpr std::string_view kEnginePrefix =
-    "e=docker; command -v docker >/dev/null 2>&1 || e=podman; \"$e\"";
-
 constexpr std::string_view kInventoryScript = R"SH(
 if command -v docker >/dev/null 2>&1; then e=docker
 elif command -v podman >/dev/null 2>&1; then e=podman
@@ -160,36 +155,6 @@ e=docker; command -v docker >/dev/null 2>&1 || e=podman
 printf '\n%s@@VOLUMES@@\n' "$_k"; "$e" volume ls --format '{{json .}}'; printf '\n%s@@RC@@ %s\n' "$_k" "$?"
 printf '\n%s@@USERS@@\n' "$_k"; ids=$("$e" ps -aq --no-trunc 2>/dev/null); [ -z "$ids" ] || "$e" inspect --type container --format '{{.Name}} {{.Image}}{{range .Mounts}} {{.Name}}{{end}}' $ids 2>/dev/null
 printf '\n%s@@DF@@\n' "$_k"; if command -v timeout >/dev/null 2>&1; then timeout 60 "$e" system df -v; else "$e" system df -v; fi 2>&1; printf '\n%s@@RC@@ %s\n' "$_k" "$?"
-printf '\n%s@@END@@\n' "$_k"
-)SH";
-
-constexpr std::string_view kRemovalHead =
-    R"SH(e=docker; command -v docker >/dev/null 2>&1 || e=podman
-d=$("$e" image ls --filter dangling=true --quiet --no-trunc) || exit $?
-rc=0
-for id in )SH";
-constexpr std::string_view kRemovalTail = R"SH(; do
-  if printf '%s\n' "$d" | sed 's/^sha256://' | grep -qx "$id"; then "$e" image rm -- "$id" || rc=1
-  else printf 'skipped %s: no longer a dangling image\n' "$id"; fi
-done
-exit $rc)SH";
-
-constexpr std::string_view kComposeSelection =
-    R"SH(if docker compose version >/dev/null 2>&1; then set -- docker compose
-elif command -v docker-compose >/dev/null 2>&1; then set -- docker-compose
-elif command -v podman >/dev/null 2>&1; then set -- podman compose
-else echo 'no compose command found (docker compose, docker-compose or podman compose)' >&2; exit 127; fi
-)SH";
-
-constexpr std::string_view kServiceStatusBody = R"SH(
-e=docker; command -v docker >/dev/null 2>&1 || e=podman
-printf '\n%s@@CONTAINERS@@\n' "$_k"
-ids=$("$e" ps -aq --no-trunc --filter "label=com.docker.compose.project=$1" --filter "label=com.docker.compose.service=$2") && { [ -z "$ids" ] || "$e" inspect --type container --format '{{.Name}} {{.Image}} {{.RestartCount}} {{.State.Status}} {{.Config.Image}} {{if .State.Health}}{{.State.Health.Status}}{{end}}' $ids; }
-printf '\n%s@@RC@@ %s\n' "$_k" "$?"
-printf '\n%s@@IMAGES@@\n' "$_k"
-[ -z "$ids" ] || "$e" inspect --type container --format '{{.Image}} {{.Config.Image}}' $ids 2>/dev/null | tr ' ' '\n' | sort -u | while IFS= read -r ref; do
-  [ -z "$ref" ] || printf '%s %s\n' "$ref" "$("$e" image inspect --format '{{.Id}} {{json .RepoDigests}}' -- "$ref" 2>/dev/null </dev/null)"
-done
 printf '\n%s@@END@@\n' "$_k"
 )SH";
 
@@ -600,10 +565,6 @@ std::string mask_inspect(std::string_view stdout_text) {
     return doc->dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string action_script(std::string_view verb, std::string_view container) {
-    return fmt::format("{} {} -- {}", kEnginePrefix, verb, shell::quote(container));
-}
-
 std::optional<std::string_view> validate_since(std::string_view since) {
     static constexpr std::string_view kMessage =
         "since must be Unix seconds or a duration such as 5m or 1h30m";
@@ -623,16 +584,6 @@ std::optional<std::string_view> validate_since(std::string_view since) {
         ++i;
     }
     return std::nullopt;
-}
-
-std::string logs_command(std::string_view container, std::uint32_t tail,
-                         const std::optional<std::string>& since, bool follow) {
-    std::string engine = std::string(kEnginePrefix) + " logs";
-    if (follow) engine += " --follow";
-    engine += fmt::format(" --timestamps --tail {}", tail);
-    if (since && !st::trim(*since).empty()) engine += " --since " + shell::quote(st::trim(*since));
-    engine += " -- " + shell::quote(container);
-    return "sh -c " + shell::quote_for_any_shell(engine);
 }
 
 // ---- stats ----
@@ -859,22 +810,6 @@ std::string short_ids(const std::vector<std::string>& ids) {
     return out;
 }
 
-RemovalScript removal_script(const std::vector<std::string>& ids) {
-    if (ids.empty() || ids.size() > kMaxRemovals)
-        return {std::nullopt, "image ids: choose 1 to 500 dangling images"};
-    std::string list;
-    for (const auto& raw : ids) {
-        const std::string id = without_sha(st::trim(raw));
-        const bool ok = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                        });
-        if (!ok) return {std::nullopt, "image ids must be full image ids (64 hex digits)"};
-        if (!list.empty()) list += ' ';
-        list += shell::quote(id);
-    }
-    return {std::string(kRemovalHead) + list + std::string(kRemovalTail), {}};
-}
-
 // ---- compose ----
 
 bool is_compose_name(std::string_view name) {
@@ -958,54 +893,6 @@ std::string mask_compose_secrets(std::string_view text) {
         }
     });
     return out;
-}
-
-std::string compose_file_script(std::string_view path) {
-    return "head -c 1048576 -- " + shell::quote(path);
-}
-
-ComposeScript compose_script(std::string_view action, std::string_view project,
-                             const std::vector<std::string>& config_files,
-                             const std::optional<std::string>& working_dir,
-                             const std::optional<std::string>& service) {
-    std::string_view args;
-    if (action == "up")
-        args = service ? "up -d --no-deps" : "up -d";
-    else if (action == "stop")
-        args = "stop";
-    else if (action == "restart")
-        args = "restart";
-    else if (action == "pull")
-        args = "pull";
-    else
-        return {std::nullopt, fmt::format("unknown compose action: {}", action)};
-    if (!is_compose_name(project))
-        return {std::nullopt, "project must be a Compose project name (letters, digits and _.-)"};
-    if (service && !is_compose_name(*service))
-        return {std::nullopt, "service must be a Compose service name (letters, digits and _.-)"};
-    if (config_files.empty() || config_files.size() > 16)
-        return {std::nullopt, "config files: the project needs 1 to 16 compose files"};
-    if (working_dir)
-        if (auto reason = validate_path(*working_dir))
-            return {std::nullopt, fmt::format("working directory {}", *reason)};
-    for (const auto& f : config_files)
-        if (auto reason = validate_path(f))
-            return {std::nullopt, fmt::format("config files {}", *reason)};
-    std::string script(kComposeSelection);
-    script += "\"$@\" -p " + shell::quote(project);
-    if (working_dir) script += " --project-directory " + shell::quote(*working_dir);
-    for (const auto& f : config_files)
-        script += " -f " + shell::quote(f);
-    script += ' ';
-    script += args;
-    if (service) script += " " + shell::quote(*service);
-    return {std::move(script), {}};
-}
-
-std::string service_status_script(const Markers& markers, std::string_view project,
-                                  std::string_view service) {
-    return markers.script(fmt::format("set -- {} {}{}", shell::quote(project),
-                                      shell::quote(service), kServiceStatusBody));
 }
 
 std::optional<std::pair<ServiceContainer, std::string>> parse_service_status(std::string_view row) {

@@ -241,13 +241,8 @@ bool is_secret_name(std::string_view name);
 // The inspect output with secret-looking environment values masked, re-printed indented; text
 // that does not read as JSON stays as it is.
 std::string mask_inspect(std::string_view stdout_text);
-// The engine command of one action, without a final line feed.
-std::string action_script(std::string_view verb, std::string_view container);
 // Nothing when `since` is acceptable; else the message.
 std::optional<std::string_view> validate_since(std::string_view since);
-// The remote command line ("sh -c ...") of a log stream.
-std::string logs_command(std::string_view container, std::uint32_t tail,
-                         const std::optional<std::string>& since, bool follow);
 
 // ---- stats ----
 
@@ -278,12 +273,6 @@ std::string created_from_seconds(std::int64_t seconds);
 inline constexpr std::size_t kMaxRemovals = 500;
 // The short ids of the removal's audit target.
 std::string short_ids(const std::vector<std::string>& ids);
-// The removal script for the checked ids, or the validation message.
-struct RemovalScript {
-    std::optional<std::string> script;
-    std::string_view message;
-};
-RemovalScript removal_script(const std::vector<std::string>& ids);
 
 // ---- compose ----
 
@@ -291,18 +280,6 @@ bool is_compose_name(std::string_view name);
 std::optional<std::string_view> validate_path(std::string_view path);
 bool compose_needs_production_confirmation(std::string_view action);
 std::string mask_compose_secrets(std::string_view text);
-std::string compose_file_script(std::string_view path);
-// The compose script, or the validation message.
-struct ComposeScript {
-    std::optional<std::string> script;
-    std::string message;
-};
-ComposeScript compose_script(std::string_view action, std::string_view project,
-                             const std::vector<std::string>& config_files,
-                             const std::optional<std::string>& working_dir,
-                             const std::optional<std::string>& service);
-std::string service_status_script(const Markers& markers, std::string_view project,
-                                  std::string_view service);
 std::optional<std::pair<ServiceContainer, std::string>> parse_service_status(std::string_view row);
 std::optional<ServiceStatus> parse_service_listing(const models::CommandOutput& run,
                                                    const Markers& markers,

@@ -1,4 +1,5 @@
 #include "operations/docker_inventory.hpp"
+#include "operations/containers/scripts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "models/command_output.hpp"
 #include "models/environment.hpp"
 #include "models/record_redaction.hpp"
+#include "operations/containers/scripts.hpp"
 #include "operations/docker_inventory.hpp"
 #include "os/process_group.hpp"
 #include "ssh/commands/streamed.hpp"

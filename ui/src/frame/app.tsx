@@ -18,6 +18,7 @@ import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../featur
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { NetworkToolsScreen } from "../screens/network_tools";
+import { ContainersScreen, routeContainers } from "../screens/containers";
 import { routeNetworkTools } from "../state/network_tools";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
@@ -69,6 +70,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
+  containers: { title: "Containers", rail: "Operations", short: "CO", render: () => <ContainersScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -79,7 +81,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "containers"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -236,7 +238,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   // What other screens may ask of the terminals: a new one, and which servers have live ones.
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({
-      open: (server) => terminals.open(server),
+      open: (server, options) => terminals.open(server, options ?? {}),
       openConsole: (server, kind) => terminals.openConsole(server, kind),
       subscribe: (fn) => terminals.subscribe(fn),
       replayView: (cols, rows) => makeReplayView(settingsNow.current, cols, rows),
@@ -379,6 +381,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeEdits({ client, openScreen }));
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
+    offs.push(routeContainers(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
@@ -511,6 +514,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       run: () => {
         openScreen("files");
         requestAnimationFrame(() => (document.getElementById("remote-server") as HTMLSelectElement | null)?.focus());
+      },
+    });
+    list.push({
+      id: "containers-on",
+      title: "Containers on…",
+      group: "Operations",
+      run: () => {
+        openScreen("containers");
+        requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
       },
     });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
