@@ -511,7 +511,7 @@ function ContainerActions({ tab, c }: { tab: ServerTab; c: Container }) {
       <button type="button" class="small" data-action="logs" onClick={() => tab.openLogs(c)}>
         Logs
       </button>
-      <button type="button" class="small" data-action="shell" onClick={() => tab.shell.terminals.open(tab.server, { container: c.name })}>
+      <button type="button" class="small" data-action="shell" onClick={() => (tab.shell.terminals.open(tab.server, { container: c.name }), tab.shell.openScreen("terminals"))}>
         Open shell
       </button>
     </span>
