@@ -31,12 +31,6 @@ std::string lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string_view strip_leading(std::string_view s, std::string_view prefix) {
     while (!prefix.empty() && s.starts_with(prefix))
@@ -529,10 +523,20 @@ bool needs_production_confirmation(std::string_view action) {
 }
 
 bool is_secret_name(std::string_view name) {
-    const std::string u = upper(name);
+    // Compared in ASCII upper case without a copy: every line of a compose file asks.
+    const auto up = [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    };
     for (const std::string_view word :
-         {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL", "AUTH", "PRIVATE"})
-        if (u.find(word) != std::string::npos) return true;
+         {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL", "AUTH", "PRIVATE"}) {
+        if (name.size() < word.size()) continue;
+        for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+            std::size_t k = 0;
+            while (k < word.size() && up(name[i + k]) == word[k])
+                ++k;
+            if (k == word.size()) return true;
+        }
+    }
     return false;
 }
 

@@ -207,6 +207,11 @@ describe("stats timer", () => {
       assert.equal(w.samples(), before + 1, JSON.stringify(c.back));
       assert.equal(w.ticks.length, 1);
     }
+    // Setting what already holds tells no one (the screen sets it on every paint).
+    let told = 0;
+    w.sampler.subscribe(() => told++);
+    w.sampler.set({ shown: true, locked: false });
+    assert.equal(told, 0);
     w.sampler.dispose();
     assert.equal(w.ticks.length, 0);
   });

@@ -342,6 +342,9 @@ export class StatsSampler {
   }
 
   set(change: { shown?: boolean; locked?: boolean; paused?: boolean }): void {
+    const same = (Object.keys(change) as (keyof typeof change)[]).every((k) => this[k] === change[k]);
+    // Views set this on every paint: nothing changed, nothing to tell them.
+    if (same) return;
     const was = this.active();
     Object.assign(this, change);
     const now = this.active();
