@@ -319,20 +319,12 @@ void BM_ParseInventory1000VsJq(benchmark::State& state) {
 BENCHMARK(BM_ParseInventory1000VsJq)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Images5000VsJq(benchmark::State& state) {
+    const std::string k = kMarkers.token();
     const std::string rows = lines_of(5000, image_row);
-    against_jq(state, rows, rows, "-c", [](const std::string& in) {
-        std::vector<std::string> lines;
-        std::size_t pos = 0;
-        while (pos < in.size()) {
-            const auto nl = in.find('\n', pos);
-            lines.emplace_back(in.substr(pos, nl - pos));
-            pos = nl + 1;
-        }
-        std::vector<di::DockerImage> images;
-        const di::Users users;
-        for (const auto& v : di::json_values(lines))
-            if (auto img = di::parse_images(v, users)) images.push_back(std::move(*img));
-        return images;
+    const std::string out =
+        k + "@@IMAGES@@\n" + rows + k + "@@RC@@ 0\n" + k + "@@USERS@@\n" + k + "@@END@@\n";
+    against_jq(state, out, rows, "-c", [](const std::string& in) {
+        return di::parse_image_listing({in, "", 0, true}, kMarkers, 0);
     });
 }
 BENCHMARK(BM_Images5000VsJq)->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -191,6 +191,58 @@ bool compose_key_ok(std::string_view key) {
     return !key.empty() && std::all_of(key.begin(), key.end(), is_name_char);
 }
 
+// Calls `fn` with each value of json_values(rows) in turn. Docker's one object per line is read
+// one row at a time, so only one document is held at once; Podman's array is read whole.
+template <class F>
+void for_each_json_value(const std::vector<std::string>& rows, F&& fn) {
+    std::size_t first = 0;
+    while (first < rows.size() && st::trim(rows[first]).empty())
+        ++first;
+    if (first < rows.size() && st::trim_start(rows[first]).starts_with("[")) {
+        auto doc = read_json(rows_text(rows));
+        if (!doc || !doc->is_array()) return;
+        for (auto& v : *doc)
+            fn(std::move(v));
+        return;
+    }
+    for (const auto& row : rows)
+        if (auto doc = read_json(st::trim(row))) fn(std::move(*doc));
+}
+
+// Reads the JSON values of one section text straight from it, without a copy of its rows, and
+// returns its status. The values are handed to `fn` as they are read; callers keep them only when
+// the status is 0.
+template <class F>
+std::optional<std::int32_t> read_section_values(const Markers& markers, std::string_view text,
+                                                F&& fn) {
+    std::optional<std::int32_t> status;
+    bool decided = false, array = false;
+    std::string joined;  // Podman's array, read whole
+    st::for_each_line(text, [&](std::string_view line) {
+        const std::string_view trimmed = st::trim(line);
+        if (markers.is_status_line(trimmed)) {
+            status = markers.status_of(trimmed);
+            return;
+        }
+        if (trimmed.empty()) return;
+        if (!decided) {
+            decided = true;
+            array = trimmed.starts_with("[");
+        }
+        if (array) {
+            if (!joined.empty()) joined += '\n';
+            joined += line;
+        } else if (auto doc = read_json(trimmed)) {
+            fn(std::move(*doc));
+        }
+    });
+    if (array)
+        if (auto doc = read_json(joined); doc && doc->is_array())
+            for (auto& v : *doc)
+                fn(std::move(v));
+    return status;
+}
+
 }  // namespace
 
 // ---- readers ----
@@ -218,20 +270,7 @@ std::string stat_field(const Json& value, std::string_view first, std::string_vi
 
 std::vector<Json> json_values(const std::vector<std::string>& rows) {
     std::vector<Json> out;
-    std::size_t first = 0;
-    while (first < rows.size() && st::trim(rows[first]).empty())
-        ++first;
-    if (first < rows.size() && st::trim_start(rows[first]).starts_with("[")) {
-        auto doc = read_json(rows_text(rows));
-        if (!doc || !doc->is_array()) return out;
-        out.reserve(doc->size());
-        for (auto& v : *doc)
-            out.push_back(std::move(v));
-        return out;
-    }
-    out.reserve(rows.size());
-    for (const auto& row : rows)
-        if (auto doc = read_json(st::trim(row))) out.push_back(std::move(*doc));
+    for_each_json_value(rows, [&](Json&& v) { out.push_back(std::move(v)); });
     return out;
 }
 
@@ -458,12 +497,12 @@ std::optional<DockerInventory> parse_inventory(const models::CommandOutput& run,
     });
 
     // Podman prints its listing as one JSON array over many lines, Docker one object per line.
-    const auto ps = markers.rows_and_status(section_text(map, "PS"));
-    if (ps.status == 0) {
-        for (const auto& value : json_values(ps.rows))
-            if (auto c = parse_container(value)) inv.containers.push_back(std::move(*c));
-    } else {
-        inv.list_error = failure("ps", ps.status, run.stderr_text);
+    const auto ps_status = read_section_values(markers, section_text(map, "PS"), [&](Json&& value) {
+        if (auto c = parse_container(value)) inv.containers.push_back(std::move(*c));
+    });
+    if (ps_status != 0) {
+        inv.containers.clear();
+        inv.list_error = failure("ps", ps_status, run.stderr_text);
     }
 
     std::map<std::string, ComposeProject, std::less<>> projects;
@@ -626,12 +665,12 @@ std::optional<DockerStats> parse_stats(const models::CommandOutput& run, const M
     if (!map.contains("END")) return std::nullopt;
     DockerStats out;
     out.collected_at_ms = collected_at_ms;
-    const auto stats = markers.rows_and_status(section_text(map, "STATS"));
-    if (stats.status == 0) {
-        for (const auto& value : json_values(stats.rows))
-            if (auto s = parse_container_stats(value)) out.containers.push_back(std::move(*s));
-    } else {
-        out.error = failure("stats", stats.status, run.stderr_text);
+    const auto status = read_section_values(markers, section_text(map, "STATS"), [&](Json&& value) {
+        if (auto s = parse_container_stats(value)) out.containers.push_back(std::move(*s));
+    });
+    if (status != 0) {
+        out.containers.clear();
+        out.error = failure("stats", status, run.stderr_text);
     }
     st::for_each_line(section_text(map, "RESTARTS"), [&](std::string_view line) {
         const auto f = st::words(line);
@@ -751,12 +790,13 @@ std::optional<DockerImages> parse_image_listing(const models::CommandOutput& run
     DockerImages out;
     out.collected_at_ms = collected_at_ms;
     const Users users = parse_users(section_text(map, "USERS"));
-    const auto images = markers.rows_and_status(section_text(map, "IMAGES"));
-    if (images.status == 0) {
-        for (const auto& value : json_values(images.rows))
+    const auto status =
+        read_section_values(markers, section_text(map, "IMAGES"), [&](Json&& value) {
             if (auto img = parse_images(value, users)) out.images.push_back(std::move(*img));
-    } else {
-        out.error = failure("image ls", images.status, run.stderr_text);
+        });
+    if (status != 0) {
+        out.images.clear();
+        out.error = failure("image ls", status, run.stderr_text);
     }
     return out;
 }
@@ -796,8 +836,9 @@ std::optional<DockerVolumes> parse_volume_listing(const models::CommandOutput& r
         out.sizes_error = failure("system df", df.status, df_text);
     const auto volumes = markers.rows_and_status(section_text(map, "VOLUMES"));
     if (volumes.status == 0) {
-        for (const auto& value : json_values(volumes.rows))
+        for_each_json_value(volumes.rows, [&](Json&& value) {
             if (auto v = parse_volumes(value, users, sizes)) out.volumes.push_back(std::move(*v));
+        });
     } else {
         out.error = failure("volume ls", volumes.status, run.stderr_text);
     }
