@@ -562,7 +562,7 @@ bool needs_production_confirmation(std::string_view action) {
 }
 
 bool is_secret_name(std::string_view name) {
-    // Compared in ASCII upper case without a copy: every line of a compose file asks.
+    // Compared in ASCII upper case in place, without a copy: every line of a compose file asks.
     const auto up = [](char c) {
         return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     };
@@ -891,9 +891,8 @@ std::string mask_compose_secrets(std::string_view text) {
     st::for_each_line(text, [&](std::string_view line) {
         if (!first) out += '\n';
         first = false;
-        const std::size_t indent = line.find_first_not_of(" \t") == std::string_view::npos
-                                       ? line.size()
-                                       : line.find_first_not_of(" \t");
+        const std::size_t lead = line.find_first_not_of(" \t");
+        const std::size_t indent = lead == std::string_view::npos ? line.size() : lead;
         if (in_block) {
             if (st::trim(line).empty()) {
                 out += line;
@@ -920,7 +919,7 @@ std::string mask_compose_secrets(std::string_view text) {
         while (!key.empty() && (key.back() == '"' || key.back() == '\''))
             key.remove_suffix(1);
         const std::string_view value = t.substr(sep + 1);
-        if (st::trim(value).empty() || !compose_key_ok(key) || !is_secret_name(key)) {
+        if (!compose_key_ok(key) || !is_secret_name(key) || st::trim(value).empty()) {
             out += line;
             return;
         }
