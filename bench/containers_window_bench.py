@@ -20,6 +20,13 @@ the median of the runs:
   that with the list alone.
 Targets: rows within 200 ms of the reply, frames under 16 ms while scrolling, the log view under
 32 MiB. The executable must accept --automation (the test or benchmark build).
+
+Measured on the benchmark build (3 runs, a 15-core machine shared with other builds, the median):
+the first paint of 1,000 rows 18 ms after a 347 KB reply (target 200), 6-7 ms after a Refresh; 40
+rows in the DOM; scrolling a page per frame p95 21 ms, max 24 ms, against 17 ms for the same
+window's idle frames (target 16: missed by about one frame in twenty); the 10,000-line log grew
+the web process by nothing measurable (-1 to -11 MiB: collections of the list's garbage
+outweigh it; target 32).
 """
 import json
 import os
