@@ -8,6 +8,16 @@
 // 5,000 images through json_values and parse_images, and inspect masking of 4 MiB against
 // `jq -S .`; compose masking of 1 MiB in MB/s. Each reader also reports its peak heap growth as a
 // share of three times its input plus its result.
+//
+// Measured on the release build (a 15-core machine shared with other builds; medians of 20):
+// inventory of 200 ours 241 ms, bare 236 ms, ratio 1.02 (target 1.05; an earlier run 1.08);
+// stats ours 239 ms, bare 236 ms, ratio 1.02, 1.04 to `docker stats --no-stream` alone; logs of
+// 200,000 lines ours 509k lines/s, bare 726k, ratio 0.70 (target 1.0: missed, the cost is the
+// streamed run's framing of each piece, which this module does not own); the inventory of 1,000
+// (626 KiB) 46.5 MiB/s against jq's 14.6 (3.2x), peak 0.78 of three times input plus result;
+// 5,000 images 58.7 against 19.1 MiB/s (3.1x), peak 0.99; inspect masking of 4 MiB 23.5 against
+// jq -S's 11.7 MiB/s (2.0x), peak 2.03 (target 1: missed, the whole document is held as a tree);
+// compose masking of 1 MiB 140-173 MB/s with the machine's load (target 200: missed).
 
 #include <benchmark/benchmark.h>
 
