@@ -562,18 +562,38 @@ bool needs_production_confirmation(std::string_view action) {
 }
 
 bool is_secret_name(std::string_view name) {
-    // Compared in ASCII upper case in place, without a copy: every line of a compose file asks.
+    // One pass in ASCII upper case, without a copy: every line of a compose file asks.
     const auto up = [](char c) {
         return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     };
-    for (const std::string_view word :
-         {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL", "AUTH", "PRIVATE"}) {
-        if (name.size() < word.size()) continue;
-        for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
-            std::size_t k = 0;
-            while (k < word.size() && up(name[i + k]) == word[k])
-                ++k;
-            if (k == word.size()) return true;
+    const auto at = [&](std::size_t i, std::string_view word) {
+        if (name.size() - i < word.size()) return false;
+        for (std::size_t k = 1; k < word.size(); ++k)
+            if (up(name[i + k]) != word[k]) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        switch (up(name[i])) {
+            case 'P':
+                if (at(i, "PASS") || at(i, "PRIVATE")) return true;
+                break;
+            case 'S':
+                if (at(i, "SECRET")) return true;
+                break;
+            case 'T':
+                if (at(i, "TOKEN")) return true;
+                break;
+            case 'K':
+                if (at(i, "KEY")) return true;
+                break;
+            case 'C':
+                if (at(i, "CREDENTIAL")) return true;
+                break;
+            case 'A':
+                if (at(i, "AUTH")) return true;
+                break;
+            default:
+                break;
         }
     }
     return false;
@@ -891,8 +911,9 @@ std::string mask_compose_secrets(std::string_view text) {
     st::for_each_line(text, [&](std::string_view line) {
         if (!first) out += '\n';
         first = false;
-        const std::size_t lead = line.find_first_not_of(" \t");
-        const std::size_t indent = lead == std::string_view::npos ? line.size() : lead;
+        std::size_t indent = 0;
+        while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t'))
+            ++indent;
         if (in_block) {
             if (st::trim(line).empty()) {
                 out += line;
@@ -906,12 +927,14 @@ std::string mask_compose_secrets(std::string_view text) {
             in_block = false;
         }
         std::string_view t = line.substr(indent);
-        while (t.starts_with("- "))
+        while (t.size() >= 2 && t[0] == '-' && t[1] == ' ')
             t.remove_prefix(2);
         while (!t.empty() && (t.front() == '"' || t.front() == '\''))
             t.remove_prefix(1);
-        const auto sep = t.find_first_of(":=");
-        if (sep == std::string_view::npos) {
+        std::size_t sep = 0;
+        while (sep < t.size() && t[sep] != ':' && t[sep] != '=')
+            ++sep;
+        if (sep == t.size()) {
             out += line;
             return;
         }
