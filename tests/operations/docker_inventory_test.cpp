@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -745,6 +748,60 @@ TEST(ImageUpdates, CacheWindow) {
     forget_updates("cache-s1");
     EXPECT_FALSE(cached_updates("cache-s1", 1'000'001));
     forget_updates("cache-s1");
+}
+
+// Outputs of Debian's Podman 4.3 as this machine printed them: a pretty-printed array over many
+// lines for each listing, images named in Names without Repository, Tag or Dangling.
+std::string podman_output(const std::string& name) {
+    std::ifstream in(std::string(KLV_CONTAINER_OUTPUTS) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PodmanOutputs, ListingsOfARealPodman) {
+    const auto inv =
+        parse_inventory(run(output({{"ENGINE", "podman"},
+                                    {"VERSION", podman_output("podman_version.txt") + rc(0)},
+                                    {"PS", podman_output("podman_ps.txt") + rc(0)}})),
+                        kMarkers, 1);
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(inv->version, "4.3.1");
+    ASSERT_EQ(inv->containers.size(), 2u);
+    std::map<std::string, std::string> states;
+    for (const auto& c : inv->containers)
+        states[c.name] = c.state;
+    EXPECT_EQ(states,
+              (std::map<std::string, std::string>{{"idle", "created"}, {"web", "running"}}));
+    ASSERT_EQ(inv->compose_projects.size(), 1u);
+    EXPECT_EQ(inv->compose_projects[0].name, "shop");
+    EXPECT_EQ(inv->compose_projects[0].services, Strings{"web"});
+
+    const auto images = parse_image_listing(
+        run(output({{"IMAGES", podman_output("podman_images.txt") + rc(0)}})), kMarkers, 1);
+    ASSERT_TRUE(images);
+    ASSERT_EQ(images->images.size(), 2u);
+    int dangling = 0;
+    for (const auto& i : images->images) {
+        EXPECT_EQ(i.id.size(), 64u);
+        EXPECT_FALSE(i.created.empty());
+        if (i.dangling) {
+            ++dangling;
+            EXPECT_EQ(i.repository + ":" + i.tag, "<none>:<none>");
+        } else {
+            EXPECT_EQ(i.repository + ":" + i.tag, "localhost/bb:1");
+        }
+    }
+    EXPECT_EQ(dangling, 1);
+
+    const auto volumes = parse_volume_listing(
+        run(output({{"VOLUMES", podman_output("podman_volumes.txt") + rc(0)}, {"DF", rc(0)}})),
+        kMarkers, 1);
+    ASSERT_TRUE(volumes);
+    ASSERT_EQ(volumes->volumes.size(), 1u);
+    EXPECT_EQ(volumes->volumes[0].name, "data");
+    EXPECT_EQ(volumes->volumes[0].driver, "local");
+    EXPECT_EQ(volumes->volumes[0].compose_project, std::nullopt);
 }
 
 }  // namespace
