@@ -8,7 +8,8 @@ klv_sshd_peer, whose sessions get a PATH of only the fake container engine of
 tests/host_commands/containers (copied into the test's folder, with a container whose image and
 compose project are markup) and links to the tools its scripts use: no real engine answers. Two
 servers are saved on it, one of them "production". From the Servers screen's detail pane: the
-containers grouped by project, a stop on the production server after the typed name, live logs
+containers grouped by project, a stop on the production server after the typed name, the arrows, Enter
+and "l" on the list, live logs
 and their Stop, inspect with the masked password, the stats table, the dangling removal with its
 "skipped" line, a compose "up", the update insights cached on the second look, and a shell in a
 container. Markup from the server shows as text and makes no element. Screenshots are kept in the
@@ -30,6 +31,7 @@ MARKUP = "<img src=x onerror=alert(1)>"
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_commands", "containers")
 TOOLS = ["sh", "bash", "cat", "cut", "grep", "sed", "tr", "sort", "head", "tail", "mkdir", "mv", "sleep", "rm", "kill", "ps", "setsid", "pgrep"]
 MASK = "\u2022" * 6
+ARROW_UP, ARROW_DOWN, ENTER = "\ue013", "\ue015", "\ue007"
 
 
 def engine_folder(root):
@@ -118,6 +120,16 @@ def inspect(w):
     w.shot("04-inspect")
 
 
+def keyboard(w):
+    w.d.run("document.querySelector('#ct-rows').focus();")
+    w.d.keys(*([ARROW_UP] * 4), ARROW_DOWN, ENTER)
+    w.d.wait_text("#ct-drawer h3", "web")
+    w.d.keys("l")
+    w.d.wait_text("#ct-logs h3", "Logs of web")
+    w.d.click("#ct-log-close")
+    w.app.wait_gone("#ct-logs", "the logs to close")
+
+
 def stats(w):
     w.screen.section("stats")
     rows = wait_until("the stats table", lambda: (lambda r: len(r) >= 3 and r)(
@@ -168,7 +180,7 @@ def shell(w):
     w.shot("09-shell")
 
 
-CASES = [containers_grouped, production_stop, logs, inspect, stats, images, compose, updates, shell]
+CASES = [containers_grouped, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell]
 
 
 class World:
