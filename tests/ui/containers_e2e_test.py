@@ -8,11 +8,10 @@ klv_sshd_peer, whose sessions get a PATH of only the fake container engine of
 tests/host_commands/containers (copied into the test's folder, with a container whose image and
 compose project are markup) and links to the tools its scripts use: no real engine answers. Two
 servers are saved on it, one of them "production". From the Servers screen's detail pane: the
-containers grouped by project, a stop on the production server after the typed name, the arrows, Enter
-and "l" on the list, live logs
-and their Stop, inspect with the masked password, the stats table, the dangling removal with its
-"skipped" line, a compose "up", the update insights cached on the second look, and a shell in a
-container. Markup from the server shows as text and makes no element. Screenshots are kept in the
+containers grouped by project, a stop on the production server after the typed name, live logs
+and their Stop, inspect with the masked password, the arrows, Enter and "l" on the list, the
+stats table, the dangling removal with its "skipped" line, a compose "up", the update insights
+cached on the second look, and a shell in a container. Markup from the server shows as text and makes no element. Screenshots are kept in the
 artefact folder. Standard library only.
 """
 import json
