@@ -670,3 +670,31 @@ TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+// No container command reaches a server while the workspace is locked: not the listings, the
+// changes, the log stream or its cancel.
+TEST(CommandNames, ContainerCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"docker_inventory", "docker_action", "docker_logs", "docker_logs_cancel", "docker_stats",
+         "docker_images", "docker_volumes", "docker_remove_dangling_images", "docker_compose_file",
+         "docker_compose_action", "docker_compose_service_status", "docker_update_insights"},
+        {{"serverId", "srv"},
+         {"action", "stop"},
+         {"container", "web"},
+         {"productionConfirmed", true},
+         {"runId", "r-1"},
+         {"tail", 10},
+         {"events", "chan-1"},
+         {"imageIds", {std::string(64, 'a')}},
+         {"path", "/srv/compose.yml"},
+         {"project", "shop"},
+         {"service", "web"},
+         {"configFiles", {"/srv/compose.yml"}},
+         {"refresh", true}});
+}
+
+}  // namespace
+}  // namespace klv::test

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "dispatch/memory_channel.hpp"
 #include "dispatch/ssh_world.hpp"
 #include "network/commands/commands.hpp"
+#include "operations/containers/commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "support/fake_programs.hpp"
 
@@ -24,6 +26,8 @@ class RemoteWorld : public SshCommandWorld {
         dispatch::CommandTable table;
         commands::hosts::register_commands(table, clock);
         commands::network::register_commands(table, clock);
+        commands::containers::register_commands(table, clock);
+        registry.manage(channels.opener());
         serve(std::move(table));
     }
 
@@ -71,6 +75,7 @@ class RemoteWorld : public SshCommandWorld {
     clock::testing::SteppingClock clock;
     TempDir remote_home;
     FakePrograms fakes;
+    MemoryChannels channels;
 
   private:
     std::vector<std::unique_ptr<TempDir>> tool_dirs_;

@@ -75,8 +75,13 @@ int main() {
         // A run may give the key server's sessions a home of its own, away from the account's
         // own shell start-up files.
         klv::test::SshdOptions key_options;
+        // And a PATH of its own (fakes first): sshd takes the first SetEnv line, so both go on it.
+        std::string set_env;
         if (const char* home = std::getenv("KLV_SSHD_PEER_SESSION_HOME"))
-            key_options.extra_config.push_back(std::string("SetEnv HOME=") + home);
+            set_env += std::string(" HOME=") + home;
+        if (const char* path = std::getenv("KLV_SSHD_PEER_SESSION_PATH"))
+            set_env += std::string(" PATH=") + path;
+        if (!set_env.empty()) key_options.extra_config.push_back("SetEnv" + set_env);
         servers["key"] = std::make_unique<klv::test::Sshd>(key_options);
         servers["bastion"] = std::make_unique<klv::test::Sshd>();
         klv::test::SshdOptions with_passphrase;

@@ -22,6 +22,7 @@
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
+#include "operations/containers/commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
@@ -59,6 +60,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::history::register_commands(table);
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
+    commands::containers::register_commands(table);
     commands::network::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);

@@ -38,8 +38,8 @@ export interface Shell {
 }
 
 export interface TerminalRequests {
-  // Opens a terminal on the server in a new tab.
-  open(server: Server): void;
+  // Opens a terminal on the server in a new tab (a shell in one of its containers when given).
+  open(server: Server, options?: { container?: string }): void;
   // Opens the server's telnet or serial console in a new tab.
   openConsole(server: Server, kind: "telnet" | "serial"): void;
   // How many live terminals (starting or open) each server has in this window.
@@ -92,7 +92,8 @@ export type ScreenId =
   | "alerts"
   | "alert_rules"
   | "maintenance"
-  | "runbooks";
+  | "runbooks"
+  | "containers";
 
 export const ShellContext = createContext<Shell | null>(null);
 

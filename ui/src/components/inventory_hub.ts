@@ -32,6 +32,8 @@ export interface HubRequests {
   // Opens Server inspection on this server, on one of its tabs ("processes", "services", "disk",
   // "network", "vpn").
   openServerTools: { serverId: string; tab?: string };
+  // Opens the Containers screen on this server.
+  openContainers: { serverId: string };
   // Opens the server editor on a saved server (the FTP pane's "Edit server").
   editServer: { serverId: string };
   // Opens the Runbooks screen with this SSH server chosen as the target.

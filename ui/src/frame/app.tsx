@@ -24,6 +24,7 @@ import { AlertRulesScreen } from "../screens/alert_rules";
 import { MaintenanceScreen } from "../screens/maintenance";
 import type { InventorySource } from "../state/alerts";
 import { folderPaths } from "../features/servers/tree";
+import { ContainersScreen, routeContainers } from "../screens/containers";
 import { routeNetworkTools } from "../state/network_tools";
 import { routeRunbooks, RunbooksScreen } from "../screens/runbooks";
 import { SettingsScreen } from "../features/settings/settings";
@@ -97,6 +98,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   alert_rules: { title: "Alert rules", rail: "Operations", short: "AR", render: () => <WithInventory screen={(inv) => <AlertRulesScreen inventory={inv} />} /> },
   maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
   runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
+  containers: { title: "Containers", rail: "Operations", short: "CO", render: () => <ContainersScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -107,7 +109,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers"] },
   { section: "Automation", screens: ["runbooks"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
@@ -265,7 +267,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   // What other screens may ask of the terminals: a new one, and which servers have live ones.
   const terminalRequests = useMemo<TerminalRequests>(
     () => ({
-      open: (server) => terminals.open(server),
+      open: (server, options) => terminals.open(server, options ?? {}),
       openConsole: (server, kind) => terminals.openConsole(server, kind),
       subscribe: (fn) => terminals.subscribe(fn),
       replayView: (cols, rows) => makeReplayView(settingsNow.current, cols, rows),
@@ -409,6 +411,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
     offs.push(routeRunbooks(openScreen));
+    offs.push(routeContainers(openScreen));
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
@@ -542,6 +545,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       run: () => {
         openScreen("files");
         requestAnimationFrame(() => (document.getElementById("remote-server") as HTMLSelectElement | null)?.focus());
+      },
+    });
+    list.push({
+      id: "containers-on",
+      title: "Containers on…",
+      group: "Operations",
+      run: () => {
+        openScreen("containers");
+        requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
       },
     });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });

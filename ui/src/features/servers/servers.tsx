@@ -821,6 +821,11 @@ function Detail({
             Inspect…
           </button>
         )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-containers" onClick={() => request("openContainers", { serverId: server.id })}>
+            Containers
+          </button>
+        )}
         {enabledConsoles(server).includes("telnet") && (
           <button type="button" id="detail-telnet" class={defaultConsole(server) === "telnet" ? "primary" : ""} onClick={() => openConsole(shell, server, "telnet")}>
             Open telnet

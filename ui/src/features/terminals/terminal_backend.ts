@@ -16,6 +16,8 @@ export interface SpawnOptions {
   serverId: string;
   username?: string;
   sshInstead?: boolean;
+  // A shell in this container of the server.
+  container?: string;
   // A local shell's program as the operator chose it; missing for this computer's default.
   shell?: string;
 }
@@ -70,6 +72,7 @@ export function clientBackend(client: Client): TerminalBackend {
         output,
         ...(options.username !== undefined ? { username: options.username } : {}),
         ...(options.sshInstead ? { sshInstead: true } : {}),
+        ...(options.container !== undefined ? { container: options.container } : {}),
       });
     },
     attach: async (sessionId, output) => void (await client.call("pty_attach", { sessionId, output })),

@@ -15,6 +15,8 @@ export interface PaneSpec {
   title: string;
   username?: string;
   sshInstead?: boolean;
+  // A shell in this container of the server, in place of the login shell.
+  container?: string;
   // The pane's number among this window's terminals of the same server: the second is shown as
   // "web-1 (2)". Missing for the first.
   copy?: number;
@@ -148,6 +150,7 @@ export function numbered(state: TermTabs, spec: PaneSpec): PaneSpec {
 export function paneTitle(spec: PaneSpec, serverName: string): string {
   // A shell on this computer keeps the title it was opened with: "bash · this computer".
   if (spec.kind === "local") return spec.title;
+  if (spec.container !== undefined) return `${serverName} · ${spec.container}`;
   return spec.copy !== undefined && spec.copy > 1 ? `${serverName} (${spec.copy})` : serverName;
 }
 
@@ -188,6 +191,7 @@ function readPane(value: unknown): PaneSpec | null {
   const pane: PaneSpec = { sessionId: v.sessionId, serverId: v.serverId, title: typeof v.title === "string" ? v.title : "" };
   if (typeof v.username === "string") pane.username = v.username;
   if (v.sshInstead === true) pane.sshInstead = true;
+  if (typeof v.container === "string" && v.container !== "") pane.container = v.container;
   if (v.kind === "ssh" || v.kind === "local" || v.kind === "serial" || v.kind === "telnet") pane.kind = v.kind;
   if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;

@@ -154,6 +154,7 @@ export function optionsOf(spec: PaneSpec): SpawnOptions {
   if (spec.shell !== undefined) options.shell = spec.shell;
   if (spec.username !== undefined) options.username = spec.username;
   if (spec.sshInstead) options.sshInstead = true;
+  if (spec.container !== undefined) options.container = spec.container;
   return options;
 }
 
@@ -268,7 +269,7 @@ export class Terminals {
 
   // ---- opening ----
 
-  open(server: Server, options: { username?: string; sshInstead?: boolean } = {}): void {
+  open(server: Server, options: { username?: string; sshInstead?: boolean; container?: string } = {}): void {
     this.servers.set(server.id, server);
     const key = newTabKey();
     const spec = this.newSpec(key, server.id, options);
@@ -376,12 +377,13 @@ export class Terminals {
     this.changed();
   }
 
-  private newSpec(tabKey: string, serverId: string, options: { username?: string; sshInstead?: boolean }): PaneSpec {
+  private newSpec(tabKey: string, serverId: string, options: { username?: string; sshInstead?: boolean; container?: string }): PaneSpec {
     const spec: PaneSpec = { sessionId: newSessionId(tabKey, "ssh"), serverId, title: this.serverName(serverId) };
     const copy = nextCopy(this.tabs, serverId);
     if (copy > 1) spec.copy = copy;
     if (options.username !== undefined && options.username !== "") spec.username = options.username;
     if (options.sshInstead) spec.sshInstead = true;
+    if (options.container !== undefined && options.container !== "") spec.container = options.container;
     return spec;
   }
 

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""The Containers screen, end to end.
+
+usage: containers_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py) and the loopback sshd of
+klv_sshd_peer, whose sessions get a PATH of only the fake container engine of
+tests/host_commands/containers (copied into the test's folder, with a container whose image and
+compose project are markup) and links to the tools its scripts use: no real engine answers. Two
+servers are saved on it, one of them "production". From the Servers screen's detail pane: the
+containers grouped by project, a stop on the production server after the typed name, live logs
+and their Stop, inspect with the masked password, the arrows, Enter and "l" on the list, the
+stats table, the dangling removal with its "skipped" line, a compose "up", the update insights
+cached on the second look, and a shell in a container. Markup from the server shows as text and makes no element. Screenshots are kept in the
+artefact folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from inventory_e2e_test import Inventory  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
+
+MARKUP = "<img src=x onerror=alert(1)>"
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_commands", "containers")
+TOOLS = ["sh", "bash", "cat", "cut", "grep", "sed", "tr", "sort", "head", "tail", "mkdir", "mv", "sleep", "rm", "kill", "ps", "setsid", "pgrep"]
+MASK = "\u2022" * 6
+ARROW_UP, ARROW_DOWN, ENTER = "\ue013", "\ue015", "\ue007"
+
+
+def engine_folder(root):
+    """The fake engine's folder (its answers and state) and the session PATH."""
+    engine = os.path.join(root, "engine")
+    shutil.copytree(FIXTURES, engine)
+    with open(os.path.join(engine, "containers"), "a") as f:
+        f.write("f" * 64 + "|markup|" + MARKUP + "|" + "1" * 64 + "|com.docker.compose.project=" + MARKUP + "|\n")
+    tools = os.path.join(root, "tools")
+    os.makedirs(tools)
+    for tool in TOOLS:
+        for base in ("/usr/bin", "/bin"):
+            if os.path.exists(os.path.join(base, tool)):
+                os.symlink(os.path.join(base, tool), os.path.join(tools, tool))
+                break
+    return engine, engine + ":" + tools
+
+
+class Screen:
+    def __init__(self, driver, app):
+        self.d = driver
+        self.app = app
+
+    def row_state(self, name):
+        return self.d.run("const r = document.querySelector(`.ct-row[data-name=\"${arguments[0]}\"] .ct-state`);"
+                          "return r ? r.textContent : null;", name)
+
+    def act(self, name, action):
+        self.d.click(f'.ct-row[data-name="{name}"] [data-action="{action}"]')
+
+    def confirm_typed(self, server_name):
+        wait_until("the confirmation", lambda: self.app.exists("#ct-confirm"))
+        if self.d.run("return document.querySelector('#ct-confirm-run').disabled;") is not True:
+            raise Failure("the confirmation runs before the server's name is typed")
+        self.d.type("#ct-type-name", server_name)
+        self.d.click("#ct-confirm-run")
+        self.app.wait_gone("#ct-confirm", "the confirmation to close")
+
+    def section(self, name):
+        self.d.click(f"#ct-section-{name}")
+
+
+def containers_grouped(w):
+    groups = wait_until("the containers grouped by project", lambda: (lambda g: len(g) >= 3 and g)(
+        w.d.run("return [...document.querySelectorAll('.ct-group')].map((e) => e.textContent);")))
+    if groups != [MARKUP + " (1)", "shop (2)", "No compose project (1)"]:
+        raise Failure(f"the groups shown: {groups}")
+    names = w.d.run("return [...document.querySelectorAll('.ct-row')].map((e) => e.dataset.name);")
+    if names != ["markup", "web", "db", "cache"]:
+        raise Failure(f"the rows shown: {names}")
+    if w.d.text("#ct-engine-name") != "docker" or "collected" not in w.d.text("#ct-collected"):
+        raise Failure(f"the engine header: {w.d.text('#ct-engine')!r}")
+    # Markup from the server is text.
+    if w.d.run("return document.querySelectorAll('.containers-screen img').length;") != 0:
+        raise Failure("the markup in an image name made an element")
+    if MARKUP not in w.d.text('.ct-row[data-name="markup"] .ct-image'):
+        raise Failure("the image name with markup is not shown as text")
+    w.shot("01-containers")
+
+
+def production_stop(w):
+    w.screen.act("web", "stop")
+    wait_until("the question", lambda: w.d.text("#ct-question") == "Stop web on ct-prod?")
+    w.shot("02-production-confirmation")
+    w.screen.confirm_typed("ct-prod")
+    wait_until("web to show exited", lambda: w.screen.row_state("web") == "exited")
+    w.d.wait_text("#ct-output-status", "0")
+
+
+def logs(w):
+    w.screen.act("db", "logs")
+    wait_until("live log lines", lambda: "tick 3" in (w.d.text("#ct-log-lines") or ""), timeout=60)
+    if w.d.run("return document.querySelectorAll('#ct-log-lines .ct-log-line.stderr').length;") < 1:
+        raise Failure("the standard error line is not marked")
+    w.shot("03-logs")
+    w.d.click("#ct-log-stop")
+    w.d.wait_text("#ct-log-summary", "stopped")
+    w.d.click("#ct-log-close")
+
+
+def inspect(w):
+    w.screen.act("db", "inspect")
+    w.d.wait_text("#ct-inspect-text", f'"DB_PASSWORD={MASK}"')
+    if "s3cr3t" in w.d.text("#ct-inspect-text"):
+        raise Failure("the password reached the page")
+    w.shot("04-inspect")
+
+
+def keyboard(w):
+    w.d.run("document.querySelector('#ct-rows').focus();")
+    w.d.keys(*([ARROW_UP] * 4), ARROW_DOWN, ENTER)
+    w.d.wait_text("#ct-drawer h3", "web")
+    w.d.keys("l")
+    w.d.wait_text("#ct-logs h3", "Logs of web")
+    w.d.click("#ct-log-close")
+    w.app.wait_gone("#ct-logs", "the logs to close")
+
+
+def stats(w):
+    w.screen.section("stats")
+    rows = wait_until("the stats table", lambda: (lambda r: len(r) >= 3 and r)(
+        w.d.run("return [...document.querySelectorAll('#ct-stats-table tbody tr')].map((e) => e.dataset.name);")))
+    if "db" not in rows:
+        raise Failure(f"the stats rows: {rows}")
+    w.d.wait_text('#ct-stats-table tr[data-name="db"]', "100.0 MiB of 1.0 GiB")
+    w.shot("05-stats")
+
+
+def images(w):
+    w.screen.section("images")
+    wait_until("the images", lambda: w.d.run("return document.querySelectorAll('#ct-images-table tbody tr').length;") == 5)
+    w.d.click("#ct-dangling-only")
+    w.d.click("#ct-select-dangling")
+    w.d.wait_text("#ct-chosen", "2: dddddddddddd eeeeeeeeeeee")
+    w.d.click("#ct-remove-dangling")
+    w.screen.confirm_typed("ct-prod")
+    w.d.wait_text("#ct-output-stdout", "skipped " + "e" * 64 + ": no longer a dangling image")
+    w.shot("06-images")
+
+
+def compose(w):
+    w.screen.section("compose")
+    w.d.click('.ct-project[data-project="shop"] [data-compose="up"]')
+    w.screen.confirm_typed("ct-prod")
+    w.d.wait_text("#ct-output-stdout", "compose front end: docker compose -p shop")
+    if MARKUP not in w.d.text("#ct-body, .ct-compose"):
+        raise Failure("the project named with markup is not shown as text")
+    w.shot("07-compose")
+
+
+def updates(w):
+    w.screen.section("updates")
+    wait_until("the update insights", lambda: w.d.run("return document.querySelectorAll('#ct-updates-table tbody tr').length;") >= 2)
+    w.d.wait_text('#ct-updates-table tr[data-reference="postgres:16"]', "update available")
+    w.screen.section("images")
+    w.screen.section("updates")
+    w.d.wait_text("#ct-updates-age", "cached · checked")
+    w.shot("08-updates")
+
+
+def shell(w):
+    w.screen.section("containers")
+    w.screen.act("db", "shell")
+    pane = wait_until("the container's terminal", lambda: (lambda p: p and p[-1])(w.app.panes()))
+    w.app.wait_buffer(pane["sessionId"], r"fake-container\$", "the container shell's prompt")
+    w.shot("09-shell")
+
+
+CASES = [containers_grouped, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell]
+
+
+class World:
+    pass
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-containers-e2e-")
+    peers = peer = driver = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        engine, path = engine_folder(root)
+        os.environ["KLV_SSHD_PEER_SESSION_PATH"] = path
+        # A home without this machine's start-up files, which would look for tools off the PATH.
+        os.makedirs(os.path.join(root, "session-home"))
+        os.environ["KLV_SSHD_PEER_SESSION_HOME"] = os.path.join(root, "session-home")
+        peer, servers = start_sshd_peer(peer_exe, artefacts)
+        driver = start_webdriver(peers, sanitizer_env(suppressions), artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        app = App(driver)
+        sshd = servers["key"]
+        ids = {}
+        for name, environment in (("ct-dev", "dev"), ("ct-prod", "production")):
+            ids[name] = app.ok("server_save", {"input": {
+                "name": name, "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+                "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"], "environment": environment}})
+            report = app.ok("ssh_host_identity_inspect", {"serverId": ids[name]})
+            app.ok("ssh_host_identity_trust", {"serverId": ids[name], "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        w.d, w.app, w.shot = driver, app, shot
+        w.screen = Screen(driver, app)
+
+        inventory = Inventory(driver)
+        inventory.open_servers()
+        driver.click("#servers-reload")
+        inventory.wait_rows("the saved servers", lambda rows: "ct-prod" in json.dumps(rows))
+        inventory.click_row("ct-prod")
+        driver.click("#detail-containers")
+        wait_until("the Containers screen on ct-prod", lambda: app.exists(f"#ct-tab-{ids['ct-prod']}"))
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"containers e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"containers e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("containers e2e", e, peers, lambda: shot("failure"), lambda: driver.text(".containers-screen") if driver else "")
+    finally:
+        with open(os.path.join(engine if "engine" in dir() else root, "stop_logs"), "w"):
+            pass
+        stop_sshd_peer(peer)
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
