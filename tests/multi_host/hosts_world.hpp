@@ -53,11 +53,13 @@ class HostsWorld : public SshCommandWorld {
     virtual void customise(commands::multi_host::Options&) {}
 
     // Starts a host with `role` and saves it as the server `id`.
+    // `path`, when given, is the PATH of its sessions.
     Sshd& start_host(const std::string& id, const std::string& role,
-                     const std::string& environment = "staging") {
+                     const std::string& environment = "staging",
+                     std::optional<std::string> path = std::nullopt) {
         SshdOptions options;
-        options.extra_config.push_back("SetEnv KLV_HOST_ROLE=" + role +
-                                       " HOME=" + home_.path().string());
+        options.extra_config.push_back("SetEnv KLV_HOST_ROLE=" + role + " HOME=" +
+                                       home_.path().string() + (path ? " PATH=" + *path : ""));
         hosts_.push_back(std::make_unique<Sshd>(std::move(options)));
         Sshd& sshd = *hosts_.back();
         std::vector<const Sshd*> all;
