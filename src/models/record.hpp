@@ -124,7 +124,7 @@ template <class V>
 struct Union;  // specialised per internally tagged std::variant of records
 // A type with a reader and a writer of its own: `expectation` (its name in "invalid type"
 // messages), `template <class C> static void read(C& cursor, T& out)` and
-// `static void write(std::string& out, const T& value)`.
+// `static void write(std::string& out, const T& value)`, and `page_type`, its TypeScript type.
 template <class T>
 struct Custom;
 

@@ -78,7 +78,7 @@ Result<std::vector<StoredMultiHostRun>> stored_multi_host_runs(database::Connect
 template <>
 struct klv::records::Enum<klv::operator_data::Pending> {
     using E = klv::operator_data::Pending;
-    static constexpr std::string_view name = "Pending";
+    static constexpr std::string_view name = "MultiHostPending";
     static constexpr std::array values = {std::pair{E::queued, std::string_view("queued")},
                                           std::pair{E::running, std::string_view("running")}};
 };

@@ -56,6 +56,7 @@ inline constexpr std::string_view kOneKeyMessage =
 template <>
 struct klv::records::Custom<klv::rolling::BatchSize> {
     static constexpr std::string_view expectation = "a batch size";
+    static constexpr std::string_view page_type = "{ count: number } | { percent: number }";
 
     template <class C>
     static void read(C& c, klv::rolling::BatchSize& out) {

@@ -10,17 +10,18 @@
 #include "app/window/commands.hpp"
 #include "audit_log/commands.hpp"
 #include "files/commands/commands.hpp"
-#include "files/external/external_edit.hpp"
 #include "files/commands/file_ops.hpp"
+#include "files/commands/ftp_commands.hpp"
 #include "files/commands/permissions.hpp"
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
-#include "files/commands/ftp_commands.hpp"
+#include "files/external/external_edit.hpp"
 #include "files/local/local_pane.hpp"
 #include "files/sync/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/hosts/commands.hpp"
+#include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
@@ -58,6 +59,7 @@ void register_all(dispatch::CommandTable& table) {
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
     commands::network::register_commands(table);
+    commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
     commands::files::register_local_commands(table);

@@ -84,7 +84,7 @@ std::expected<HostFacts, std::string> parse(const models::CommandOutput& output)
 template <>
 struct klv::records::Schema<klv::host_compare::CompareRequest> {
     using R = klv::host_compare::CompareRequest;
-    static constexpr std::string_view name = "CompareRequest";
+    static constexpr std::string_view name = "HostCompareRequest";
     static constexpr auto fields = std::tuple{
         field("serverIds", &R::server_ids, kRequired), field("packages", &R::packages, kRequired),
         field("sysctls", &R::sysctls, kRequired), field("files", &R::files, kRequired)};
