@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands, TransferJob, WatchInfo } from "@klv/commands";
+import type { AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -39,6 +39,8 @@ export interface Events {
   "transfer-jobs": TransferJob[];
   // The whole table of files edited outside, in the order they were opened.
   "external-edits": WatchInfo[];
+  // The whole state of a multi-host run, after each of its steps.
+  "multi-host-progress": MultiHostRun;
 }
 export type EventName = keyof Events;
 

@@ -34,6 +34,10 @@ export interface HubRequests {
   openServerTools: { serverId: string; tab?: string };
   // Opens the server editor on a saved server (the FTP pane's "Edit server").
   editServer: { serverId: string };
+  // Opens Multi-host runs with these servers as the targets.
+  runOnServers: { ids: string[] };
+  // Opens Compare hosts on these servers.
+  compareServers: { ids: string[] };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;
