@@ -87,7 +87,9 @@ export type ScreenId =
   | "network_tools"
   | "editor"
   | "tunnels"
-  | "server_tools";
+  | "server_tools"
+  | "multi_host"
+  | "host_compare";
 
 export const ShellContext = createContext<Shell | null>(null);
 

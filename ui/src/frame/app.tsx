@@ -18,7 +18,11 @@ import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../featur
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { NetworkToolsScreen } from "../screens/network_tools";
+import { MultiHostScreen } from "../screens/multi_host";
+import { HostCompareScreen } from "../screens/host_compare";
 import { routeNetworkTools } from "../state/network_tools";
+import { multiHostModel, routeMultiHost } from "../state/multi_host";
+import { routeHostCompare } from "../state/host_compare";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
@@ -69,6 +73,8 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
+  multi_host: { title: "Multi-host runs", rail: "Automation", short: "MH", render: () => <MultiHostScreen /> },
+  host_compare: { title: "Compare hosts", rail: "Automation", short: "CH", render: () => <HostCompareScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -80,6 +86,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools"] },
+  { section: "Automation", screens: ["multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -376,6 +383,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
     offs.push(routeNetworkTools(client, openScreen));
+    offs.push(routeMultiHost(client, openScreen));
+    offs.push(routeHostCompare(client, openScreen));
     offs.push(routeEdits({ client, openScreen }));
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
@@ -513,6 +522,17 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         requestAnimationFrame(() => (document.getElementById("remote-server") as HTMLSelectElement | null)?.focus());
       },
     });
+    list.push({ id: "multi-host-new", title: "New multi-host run", group: "Automation", run: () => {
+      multiHostModel(client).newRun();
+      openScreen("multi_host");
+    } });
+    list.push({ id: "multi-host-cancel", title: "Cancel multi-host run", group: "Automation", run: () => {
+      const model = multiHostModel(client);
+      openScreen("multi_host");
+      const shown = model.shownRun();
+      if (shown && !shown.final) model.askCancel(true);
+    } });
+    list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });

@@ -245,6 +245,8 @@ export class MultiHostModel {
   history: MultiHostRun[] = [];
   historyLimit = 50;
   historyError: CommandError | null = null;
+  // The cancel question is open for the shown run.
+  cancelAsked = false;
   private reviewTimer: ReturnType<typeof setTimeout> | null = null;
   private reviewed = "";
   private readonly listeners = new Set<() => void>();
@@ -378,7 +380,14 @@ export class MultiHostModel {
     }
   }
 
+  askCancel(on: boolean): void {
+    this.cancelAsked = on;
+    this.changed();
+  }
+
   async cancel(id: string): Promise<void> {
+    this.cancelAsked = false;
+    this.changed();
     try {
       await this.client.call("multi_host_cancel", { runId: id });
     } catch (e) {
