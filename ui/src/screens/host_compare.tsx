@@ -136,7 +136,8 @@ export function HostCompareScreen() {
             {rows.map((row) => (
               <tr key={row.key} class={row.differ ? "hc-row differ" : "hc-row"} data-key={row.key}>
                 <th class="hc-label">
-                  <span class="muted">{row.group}</span> {row.label}
+                  {row.group !== "system" && row.group !== "kernel" && <span class="muted">{row.group} </span>}
+                  {row.label}
                 </th>
                 {row.cells.map((cell, i) => (
                   <CellView key={i} cell={cell} />
