@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,98 @@ TEST(HostCompareItems, EntryChecksAndCleaning) {
             EXPECT_EQ(r.error().message, c.message);
         }
     }
+}
+
+}  // namespace
+}  // namespace klv::host_compare
+
+namespace klv::host_compare {
+namespace {
+
+// The probe's fallbacks, run on this machine under a PATH of a few busybox applets and the
+// fake tool a branch needs.
+class ProbeFallbacks : public ::testing::Test {
+  protected:
+    std::string folder(const std::map<std::string, std::string>& fakes) {
+        const auto dir = tools_.path() / ("p" + std::to_string(++count_));
+        std::filesystem::create_directories(dir);
+        for (const char* applet : {"sh", "cat", "uname", "awk", "head", "tr", "grep", "timeout"})
+            std::filesystem::create_symlink("/bin/busybox", dir / applet);
+        for (const auto& [name, body] : fakes)
+            test::write_file(dir / name, "#!/bin/sh\n" + body, 0755);
+        return dir.string();
+    }
+    HostFacts probe(const std::vector<std::string>& argv, const std::vector<std::string>& packages,
+                    const std::vector<std::string>& sysctls,
+                    const std::vector<std::string>& files) {
+        test::ProcessOptions options;
+        options.stdin_data = script(packages, sysctls, files);
+        const auto ran = test::run_process(argv, options);
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        auto facts = parse({ran.out, ran.err, ran.exit_code, ran.exit_code == 0});
+        EXPECT_TRUE(facts) << facts.error() << "\n" << ran.out;
+        return facts.value_or(HostFacts{});
+    }
+
+    test::TempDir tools_;
+    int count_ = 0;
+};
+
+TEST_F(ProbeFallbacks, PackageManagersAndHashingTools) {
+    const std::string rpm =
+        "case \"$4\" in kernel) printf '5.1-1\\n5.2-1\\n';; *) echo \"package $4 is not "
+        "installed\";; esac\n";
+    const std::string apk =
+        "[ \"$3\" = musl ] && echo 'musl-1.2.4-r2 x86_64 {musl} (MIT) [installed]'; exit 0\n";
+    const std::string pacman =
+        "[ \"$2\" = bash ] && { echo 'bash 5.2.026-2'; exit 0; }; echo \"error: package '$2' was "
+        "not found\" >&2; exit 1\n";
+    const std::string openssl = "exec /usr/bin/sha256sum\n";
+    struct Case {
+        std::string tool;
+        std::string body;
+        std::vector<std::string> packages;
+        std::map<std::string, std::optional<std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"rpm", rpm, {"kernel", "nope"}, {{"kernel", "5.1-1 5.2-1"}, {"nope", std::nullopt}}},
+        {"apk", apk, {"musl", "nope"}, {{"musl", "1.2.4-r2"}, {"nope", std::nullopt}}},
+        {"pacman", pacman, {"bash", "nope"}, {{"bash", "5.2.026-2"}, {"nope", std::nullopt}}},
+        {"none", "", {"bash"}, {}},
+    };
+    const std::filesystem::path file = tools_.path() / "digest me";
+    test::write_file(file, "compare me\n", 0644);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::map<std::string, std::string> fakes = {{"openssl", openssl}};
+        if (c.tool != "none") fakes[c.tool] = c.body;
+        const std::string path = folder(fakes);
+        const auto facts = probe({"/usr/bin/env", "PATH=" + path, "/bin/sh", "-s"}, c.packages, {},
+                                 {file.string()});
+        EXPECT_EQ(facts.packages, c.expected);
+        EXPECT_EQ(facts.units, std::nullopt);
+        EXPECT_EQ(facts.ports, std::nullopt);
+        // Without sha256sum or shasum the digest comes from openssl.
+        const auto local = test::run_process({"/usr/bin/sha256sum", file.string()});
+        EXPECT_EQ(facts.files.at(file.string()), local.out.substr(0, 64));
+    }
+}
+
+TEST_F(ProbeFallbacks, SysctlWithoutProcSys) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string path = folder(
+        {{"sysctl",
+          "[ \"$1\" = -n ] || exit 2\ncase \"$2\" in net.ipv4.ip_forward|net/ipv4/ip_forward) "
+          "printf '1\\n';; *) echo \"sysctl: cannot stat /proc/sys/$2\" >&2; exit 255;; esac\n"}});
+    // /proc covered by an empty tmpfs: no /proc/sys, so the probe asks sysctl.
+    const auto facts =
+        probe({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount -t tmpfs none /proc && exec /usr/bin/env PATH=" + path + " /bin/sh -s"},
+              {}, {"net.ipv4.ip_forward", "net/ipv4/ip_forward", "no.such"}, {});
+    EXPECT_EQ(facts.sysctls,
+              (std::map<std::string, std::optional<std::string>>{{"net.ipv4.ip_forward", "1"},
+                                                                 {"net/ipv4/ip_forward", "1"},
+                                                                 {"no.such", std::nullopt}}));
 }
 
 }  // namespace
