@@ -7,6 +7,11 @@
 //   per-host median of our runs;
 // - cancel of 8 hosts in `sleep 600`: from the cancel to the run's return, median and p95, and
 //   the time until the last remote sleep is gone;
+// - 50 hosts each printing 4 MiB on each stream in batches of 10: each report's store and event,
+//   median, the largest event and the growth of the process's peak resident size (VmHWM after
+//   clear_refs);
+// - the runs list's reading of 200 stored runs of 50 hosts with 4 KiB outputs (the rows read,
+//   their results read back and masked), beside sqlite3 reading the same rows;
 // - host_compare::parse of an output with 2,000 units and 2,000 socket rows.
 // Medians of at least five iterations.
 
@@ -29,6 +34,7 @@
 #include "operations/multi_host_runs.hpp"
 #include "ssh/askpass_env.hpp"
 #include "store/database.hpp"
+#include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -225,6 +231,110 @@ void BM_CancelEightSleepingHosts(benchmark::State& state) {
     state.counters["sleeps_gone_ms_median"] = percentile(gone, 0.5);
 }
 BENCHMARK(BM_CancelEightSleepingHosts)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_LargeOutputReports(benchmark::State& state) {
+    auto& w = world();
+    std::vector<double> reports;
+    std::size_t largest = 0;
+    long growth = 0;
+    int run = 0;
+    for (auto _ : state) {
+        auto r = request(50,
+                         "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr "
+                         "'\\0' b >&2",
+                         8);
+        r.run_id = "large-" + std::to_string(++run);
+        r.rolling = rolling::Rolling{rolling::BatchSize::count(10), 0, std::nullopt, std::nullopt};
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = vm_hwm_kib();
+        Sink sink;
+        auto inner = sink.progress();
+        multi_host::Progress timed = [&](const operator_data::MultiHostRun& run_state,
+                                         std::string_view json) -> Status {
+            const auto t = Clock::now();
+            auto stored = inner(run_state, json);
+            reports.push_back(ms_since(t));
+            largest = std::max(largest, multi_host::run_json(run_state, json).size());
+            return stored;
+        };
+        auto done = multi_host::execute(r, w.servers, timed);
+        growth = std::max(growth, vm_hwm_kib() - before);
+        if (!done || done->status != "success") {
+            state.SkipWithError("the large run did not succeed");
+            return;
+        }
+    }
+    state.counters["report_ms_median"] = percentile(reports, 0.5);
+    state.counters["report_ms_p95"] = percentile(reports, 0.95);
+    state.counters["largest_event_mib"] = static_cast<double>(largest) / (1 << 20);
+    state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024;
+}
+BENCHMARK(BM_LargeOutputReports)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunsListBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    static const bool filled = [&] {
+        const models::CommandOutput out{std::string(4096, 'o'), std::string(4096, 'e'), 0, true};
+        for (int i = 0; i < 200; ++i) {
+            operator_data::MultiHostRun run{"list-" + std::to_string(i),
+                                            "uname -n",
+                                            "success",
+                                            "2030-01-01T00:00:" + std::to_string(10 + i % 50) +
+                                                "." + std::to_string(100 + i) + "+00:00",
+                                            "",
+                                            {}};
+            run.ended_at = run.started_at;
+            for (int h = 0; h < 50; ++h)
+                run.results.push_back({"s" + std::to_string(h), "s" + std::to_string(h), "", out,
+                                       std::nullopt, std::nullopt, std::nullopt});
+            if (!operator_data::insert_multi_host_run(w.db, run)) return false;
+        }
+        return true;
+    }();
+    if (!filled) {
+        state.SkipWithError("could not store the runs");
+        return;
+    }
+    std::vector<double> ours, theirs;
+    const std::string db = (w.home / "data" / "kelvantrim.db").string();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto rows = operator_data::stored_multi_host_runs(w.db, 200);
+        std::size_t hosts = 0;
+        for (auto& row : *rows) {
+            auto results =
+                records::read<std::vector<operator_data::MultiHostResult>>(row.results_json);
+            for (auto& r : *results) {
+                r.output.stdout_text = redaction::redact_now(r.output.stdout_text);
+                r.output.stderr_text = redaction::redact_now(r.output.stderr_text);
+                ++hosts;
+            }
+            benchmark::DoNotOptimize(results);
+        }
+        ours.push_back(ms_since(t));
+        t = Clock::now();
+        auto q =
+            test::run_process({"/usr/bin/sqlite3", db,
+                               "SELECT id,command,status,started_at,ended_at,results_json FROM "
+                               "multi_host_runs ORDER BY started_at DESC LIMIT 200"});
+        theirs.push_back(ms_since(t));
+        if (hosts < 200 * 50 || q.exit_code != 0) {
+            state.SkipWithError("the runs did not read");
+            return;
+        }
+    }
+    state.counters["ours_ms_median"] = percentile(ours, 0.5);
+    state.counters["sqlite3_ms_median"] = percentile(theirs, 0.5);
+}
+BENCHMARK(BM_RunsListBesideSqlite3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseTwoThousandUnitsAndSockets(benchmark::State& state) {
     std::string out =
