@@ -41,9 +41,14 @@ models::CommandOutput over_ssh(const models::Server& server, std::string_view co
                                const child_cancel::Flag& cancel, std::chrono::seconds limit) {
     auto ran = ssh_manager::run_remote_cancellable(server, command, cancel, limit);
     if (!ran) return failed_output(ran.error());
-    auto strict = ssh_manager::strict_outcome(*ran);
-    if (!strict) return failed_output(strict.error());
-    return std::move(*strict);
+    // Only a stopped run or ssh's own failure is read strictly; any other run's streams (up to
+    // 4 MiB each) move on without a copy.
+    if (ran->interrupted || ran->exit_code == 255) {
+        auto strict = ssh_manager::strict_outcome(*ran);
+        if (!strict) return failed_output(strict.error());
+        return std::move(*strict);
+    }
+    return std::move(*ran).output();
 }
 
 // The pass of one command over the hosts: a host not yet started when the cancel flag is up is
