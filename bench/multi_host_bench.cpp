@@ -3,8 +3,8 @@
 // each) with one key and one known-hosts file:
 // - 50 hosts at concurrency 8, `uname -n`, no rolling, through the engine with its store into a
 //   SQLite file and its events counted, beside `parallel-ssh -p 8` and GNU `parallel -j 8 ssh`
-//   with the same options and key; counters: the three medians, ratio_pssh (ours / pssh) and the
-//   per-host median of our runs;
+//   with the same options and key; counters: the three medians, ratio_pssh (ours / pssh) and an
+//   estimate of one host's time at eight in flight;
 // - cancel of 8 hosts in `sleep 600`: from the cancel to the run's return, median and p95, and
 //   the time until the last remote sleep is gone;
 // - 50 hosts each printing 4 MiB on each stream in batches of 10: each report's store and event,
@@ -189,7 +189,8 @@ void BM_FiftyHostsBesidePsshAndParallel(benchmark::State& state) {
     state.counters["pssh_ms_median"] = percentile(pssh, 0.5);
     state.counters["parallel_ms_median"] = percentile(parallel, 0.5);
     state.counters["ratio_pssh"] = percentile(ours, 0.5) / percentile(pssh, 0.5);
-    state.counters["per_host_ms_median"] = percentile(ours, 0.5) * 8 / 50;
+    // The wall time a host took on average with eight in flight (not a measured median).
+    state.counters["per_host_ms_estimate"] = percentile(ours, 0.5) * 8 / 50;
 }
 BENCHMARK(BM_FiftyHostsBesidePsshAndParallel)
     ->Iterations(5)
