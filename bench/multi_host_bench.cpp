@@ -146,7 +146,7 @@ struct Sink {
 
 void BM_FiftyHostsBesidePsshAndParallel(benchmark::State& state) {
     auto& w = world();
-    std::vector<double> ours, pssh, parallel, per_host;
+    std::vector<double> ours, pssh, parallel;
     std::string opts;
     for (const auto& o : w.ssh_options())
         opts += (opts.empty() ? "" : " ") + o;
