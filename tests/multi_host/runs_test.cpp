@@ -11,6 +11,7 @@
 #include "multi_host/hosts_world.hpp"
 #include "operations/multi_host/engine.hpp"
 #include "store/redaction/redaction.hpp"
+#include "support/process.hpp"
 
 namespace klv::test {
 namespace {
@@ -315,6 +316,24 @@ TEST_F(MultiHostRuns, HealthChecksCountTheirHosts) {
     EXPECT_TRUE(results[2]["output"]["success"].get<bool>());
     EXPECT_EQ(results[3]["output"]["stderr"], "not run: cancelled");
     EXPECT_FALSE(results[3].contains("health"));
+}
+
+// The application's exit raises every active run's flag; the run ends stored "cancelled" once its
+// call has written the final state, which the exit routine waits for.
+TEST_F(MultiHostRuns, TheExitCancelsActiveRuns) {
+    Sshd& hang = start_host("hang", "hang");
+    auto r = request({"hang"});
+    r["run_id"] = "at-exit";
+    auto run = start(r);
+    ASSERT_TRUE(wait_status("at-exit", "running"));
+    ASSERT_TRUE(eventually([&] { return hang.remote_process_running("^sleep 300$"); }));
+    EXPECT_TRUE(commands::multi_host::runs_in_flight());
+    EXPECT_EQ(commands::multi_host::stop_runs(), 1u);
+    const auto answer = run.get();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.value["status"], "cancelled");
+    EXPECT_EQ(stored("at-exit")["status"], "cancelled");
+    EXPECT_FALSE(commands::multi_host::runs_in_flight());
 }
 
 TEST_F(MultiHostRuns, AuditTrail) {
