@@ -122,6 +122,11 @@ template <class T>
 struct Enum;  // specialised per enumeration
 template <class V>
 struct Union;  // specialised per internally tagged std::variant of records
+// A type with a reader and a writer of its own: `expectation` (its name in "invalid type"
+// messages), `template <class C> static void read(C& cursor, T& out)` and
+// `static void write(std::string& out, const T& value)`, and `page_type`, its TypeScript type.
+template <class T>
+struct Custom;
 
 // How deeply arrays and objects may nest in a text the readers take (the outermost value is level
 // 1); deeper text is refused with "recursion limit exceeded".
@@ -158,6 +163,10 @@ concept Record = requires {
 template <class T>
 concept Enumeration = requires {
     Enum<T>::values;
+};
+template <class T>
+concept CustomCoded = requires {
+    Custom<T>::expectation;
 };
 template <class T>
 concept Tagged = requires {
@@ -363,6 +372,8 @@ std::string expectation() {
         return "a boolean";
     else if constexpr (Enumeration<T>)
         return "enum " + std::string(Enum<T>::name);
+    else if constexpr (CustomCoded<T>)
+        return std::string(Custom<T>::expectation);
     else if constexpr (Tagged<T>)
         return "internally tagged enum " + std::string(Union<T>::name);
     else if constexpr (std::is_floating_point_v<T>)
@@ -679,6 +690,8 @@ void read_value(C& c, T& out) {
             read_value(c, item);
             out.insert_or_assign(std::move(k), std::move(item));
         }
+    } else if constexpr (CustomCoded<T>) {
+        Custom<T>::read(c, out);
     } else if constexpr (Tagged<T>) {
         read_union(c, out);
     } else if constexpr (Record<T>) {
@@ -931,6 +944,8 @@ void write_to(std::string& out, const T& v) {
             write_to(out, item);
         }
         out.push_back('}');
+    } else if constexpr (CustomCoded<T>) {
+        Custom<T>::write(out, v);
     } else if constexpr (Tagged<T>) {
         (void)alternative_count<T>();
         std::visit(

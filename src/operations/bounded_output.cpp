@@ -32,4 +32,12 @@ std::string bounded_output(std::string_view text) {
     return out;
 }
 
+models::CommandOutput bounded_command_output(models::CommandOutput output) {
+    if (output.stdout_text.size() > kMaxStoredOutput)
+        output.stdout_text = bounded_output(output.stdout_text);
+    if (output.stderr_text.size() > kMaxStoredOutput)
+        output.stderr_text = bounded_output(output.stderr_text);
+    return output;
+}
+
 }  // namespace klv::operator_data

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/command_output.hpp"
+
 namespace klv::operator_data {
 
 // Texts up to this many bytes are kept whole.
@@ -18,5 +20,8 @@ inline constexpr std::size_t kKeptTail = 16384;
 // (cut back to a character boundary), "\n[Kelvantrim: N bytes of output omitted]\n", and its last
 // kKeptTail bytes (cut forward to a character boundary).
 std::string bounded_output(std::string_view text);
+
+// The output with both streams bounded; exit code and success as they were.
+models::CommandOutput bounded_command_output(models::CommandOutput output);
 
 }  // namespace klv::operator_data

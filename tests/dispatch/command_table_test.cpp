@@ -441,6 +441,14 @@ void expect_refused_while_locked(const std::vector<std::string>& names, const js
     }
 }
 
+// Multi-host runs and host comparison start, steer and read nothing while the workspace is
+// locked (cancel included: the gate refuses it before its body, which makes no lock test).
+TEST(CommandNames, MultiHostCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"multi_host_review", "multi_host_run", "multi_host_resume",
+                                 "multi_host_cancel", "multi_host_runs_list", "host_compare"},
+                                json::object());
+}
+
 // Terminals live on while the workspace is locked (their output waits for the page), but no call
 // reaches them: not even the housekeeping commands that check nothing themselves. The same holds
 // for the recordings they leave.

@@ -8,14 +8,20 @@
 // and prints the description again; "drop <name>" kills that server's connections (the processes
 // its sshd started for them; the listener stays) and prints it again once they have ended. The
 // servers stop when standard input closes.
+// With --hosts it also starts the hosts of the multi-host runs: "role_<name>" servers whose
+// sessions get KLV_HOST_ROLE (ok, fail, hang) and "busybox", whose sessions' PATH holds only a
+// few busybox applets (no systemctl, ss or package manager).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +72,7 @@ nlohmann::json describe(const std::map<std::string, std::unique_ptr<klv::test::S
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
         // The HOME of the "own_home" server's sessions: no start-up file of this machine's
         // account runs in the shells its scripts start (a port scan starts fifty at a time).
@@ -100,6 +106,25 @@ int main() {
         klv::test::SshdOptions with_home;
         with_home.extra_config = {"SetEnv HOME=" + own_home.path().string()};
         servers["own_home"] = std::make_unique<klv::test::Sshd>(with_home);
+        klv::test::TempDir applets;
+        if (argc > 1 && std::string_view(argv[1]) == "--hosts") {
+            const std::vector<std::pair<std::string, std::string>> roles = {
+                {"role_ok1", "ok"}, {"role_fail", "fail"}, {"role_ok2", "ok"},
+                {"role_ok3", "ok"}, {"role_hang", "hang"}, {"role_ok4", "ok"}};
+            for (const auto& [name, role] : roles) {
+                klv::test::SshdOptions options;
+                options.extra_config = {"SetEnv KLV_HOST_ROLE=" + role +
+                                        " HOME=" + own_home.path().string()};
+                servers[name] = std::make_unique<klv::test::Sshd>(options);
+            }
+            for (const char* applet : {"sh", "cat", "uname", "awk", "head", "tr", "grep", "netstat",
+                                       "sha256sum", "timeout", "setsid", "ps", "sleep"})
+                std::filesystem::create_symlink("/bin/busybox", applets.path() / applet);
+            klv::test::SshdOptions busybox;
+            busybox.extra_config = {"SetEnv HOME=" + own_home.path().string() +
+                                    " PATH=" + applets.path().string()};
+            servers["busybox"] = std::make_unique<klv::test::Sshd>(busybox);
+        }
         std::string password_skip = klv::test::Sshd::test_accounts_unavailable().value_or("");
         if (password_skip.empty()) {
             klv::test::SshdOptions with_password;

@@ -24,6 +24,7 @@
 #include "operations/alerts/commands/alert_commands.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/hosts/commands.hpp"
+#include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
@@ -62,6 +63,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::network::register_commands(table);
+    commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
     commands::alerts::register_commands(table);

@@ -176,6 +176,8 @@ std::string type_of(Declarations& d, Form form) {
         return detail::array_of(type_of<typename T::value_type>(d, form));
     else if constexpr (records::IsMap<T>::value)
         return "Record<string, " + type_of<typename T::mapped_type>(d, form) + ">";
+    else if constexpr (records::CustomCoded<T>)
+        return std::string(records::Custom<T>::page_type);
     else if constexpr (records::Tagged<T>)
         return detail::union_type<T>(d, form);
     else if constexpr (records::Record<T>)

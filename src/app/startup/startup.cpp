@@ -44,6 +44,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
+#include "operations/multi_host/commands.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
@@ -518,6 +519,13 @@ Status setup(Environment& env) {
     shutdown::add_stop_step(
         shutdown::Stage::remote_streams, "streamed remote runs",
         [](const dispatch::StateRegistry&) { remote_stream::RUNS().cancel_all(); });
+    // Multi-host runs stop with them: every active run's flag is raised, and the routine waits
+    // while a multi_host_run call has not stored its final state yet, so that the runs end stored
+    // "cancelled"; a row it misses is marked interrupted at the next start.
+    shutdown::add_stop_step(
+        shutdown::Stage::remote_streams, "multi-host runs",
+        [](const dispatch::StateRegistry&) { (void)commands::multi_host::stop_runs(); },
+        [](const dispatch::StateRegistry&) { return commands::multi_host::runs_in_flight(); });
 
     // AppState.
     std::optional<app_lock::Duration> settle_wait;

@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands, TransferJob, WatchInfo } from "@klv/commands";
+import type { AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -41,6 +41,8 @@ export interface Events {
   "external-edits": WatchInfo[];
   // Operator alerts, or the runbook runs they started, changed.
   "operator-alerts-changed": null;
+  // The whole state of a multi-host run, after each of its steps.
+  "multi-host-progress": MultiHostRun;
 }
 export type EventName = keyof Events;
 

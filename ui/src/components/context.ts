@@ -93,7 +93,9 @@ export type ScreenId =
   | "alert_rules"
   | "maintenance"
   | "runbooks"
-  | "containers";
+  | "containers"
+  | "multi_host"
+  | "host_compare";
 
 export const ShellContext = createContext<Shell | null>(null);
 

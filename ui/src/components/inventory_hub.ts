@@ -38,6 +38,10 @@ export interface HubRequests {
   editServer: { serverId: string };
   // Opens the Runbooks screen with this SSH server chosen as the target.
   runRunbook: { serverId: string };
+  // Opens Multi-host runs with these servers as the targets.
+  runOnServers: { ids: string[] };
+  // Opens Compare hosts on these servers.
+  compareServers: { ids: string[] };
 }
 
 type Handler<K extends keyof HubRequests> = (request: HubRequests[K]) => void;

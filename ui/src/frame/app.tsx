@@ -27,6 +27,10 @@ import { folderPaths } from "../features/servers/tree";
 import { ContainersScreen, routeContainers } from "../screens/containers";
 import { routeNetworkTools } from "../state/network_tools";
 import { routeRunbooks, RunbooksScreen } from "../screens/runbooks";
+import { MultiHostScreen } from "../screens/multi_host";
+import { HostCompareScreen } from "../screens/host_compare";
+import { multiHostModel, routeMultiHost } from "../state/multi_host";
+import { routeHostCompare } from "../state/host_compare";
 import { SettingsScreen } from "../features/settings/settings";
 import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
 import { AccessScreen } from "../features/access/access";
@@ -99,6 +103,8 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
   runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
   containers: { title: "Containers", rail: "Operations", short: "CO", render: () => <ContainersScreen /> },
+  multi_host: { title: "Multi-host runs", rail: "Automation", short: "MH", render: () => <MultiHostScreen /> },
+  host_compare: { title: "Compare hosts", rail: "Automation", short: "CH", render: () => <HostCompareScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -110,7 +116,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers"] },
-  { section: "Automation", screens: ["runbooks"] },
+  { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
@@ -407,6 +413,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     offs.push(routeInventory(client, openScreen));
     offs.push(routeFiles(client, openScreen));
     offs.push(routeNetworkTools(client, openScreen));
+    offs.push(routeMultiHost(client, openScreen));
+    offs.push(routeHostCompare(client, openScreen));
     offs.push(routeEdits({ client, openScreen }));
     offs.push(routeTunnels(openScreen));
     offs.push(routeServerTools(openScreen));
@@ -556,6 +564,17 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
       },
     });
+    list.push({ id: "multi-host-new", title: "New multi-host run", group: "Automation", run: () => {
+      multiHostModel(client).newRun();
+      openScreen("multi_host");
+    } });
+    list.push({ id: "multi-host-cancel", title: "Cancel multi-host run", group: "Automation", run: () => {
+      const model = multiHostModel(client);
+      openScreen("multi_host");
+      const shown = model.shownRun();
+      if (shown && !shown.final) model.askCancel(true);
+    } });
+    list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });

@@ -521,6 +521,14 @@ export function ServersScreen() {
             <button type="button" id="selection-export" onClick={() => exportIds(acting, `${acting.length} selected`)}>
               Export to file…
             </button>
+            <button type="button" id="selection-run" onClick={() => request("runOnServers", { ids: acting })}>
+              Run a command on {acting.length} server{acting.length === 1 ? "" : "s"}…
+            </button>
+            {acting.length >= 2 && acting.length <= 5 && (
+              <button type="button" id="selection-compare" onClick={() => request("compareServers", { ids: acting })}>
+                Compare {acting.length} servers…
+              </button>
+            )}
             <button type="button" id="selection-delete" class="danger" onClick={() => setDialog({ kind: "delete", ids: acting })}>
               Delete
             </button>

@@ -1,0 +1,364 @@
+// Multi-host runs and host comparison beside the programs an operator would use instead, in the
+// same run, taking turns, on 50 saved servers over 10 loopback sshd instances (five profiles
+// each) with one key and one known-hosts file:
+// - 50 hosts at concurrency 8, `uname -n`, no rolling, through the engine with its store into a
+//   SQLite file and its events counted, beside `parallel-ssh -p 8` and GNU `parallel -j 8 ssh`
+//   with the same options and key; counters: the three medians, ratio_pssh (ours / pssh) and an
+//   estimate of one host's time at eight in flight;
+// - cancel of 8 hosts in `sleep 600`: from the cancel to the run's return, median and p95, and
+//   the time until the last remote sleep is gone;
+// - 50 hosts each printing 4 MiB on each stream in batches of 10: each report's store and event,
+//   median, the largest event and the growth of the process's peak resident size (VmHWM after
+//   clear_refs);
+// - the runs list's reading of 200 stored runs of 50 hosts with 4 KiB outputs (the rows read,
+//   their results read back and masked), beside sqlite3 reading the same rows;
+// - host_compare::parse of an output with 2,000 units and 2,000 socket rows.
+// Medians of at least five iterations.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/host_identity/known_hosts.hpp"
+#include "models/server.hpp"
+#include "operations/multi_host/engine.hpp"
+#include "operations/multi_host/host_compare.hpp"
+#include "operations/multi_host_runs.hpp"
+#include "ssh/askpass_env.hpp"
+#include "store/database.hpp"
+#include "store/redaction/redaction.hpp"
+#include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct World {
+    test::TempDir home;
+    test::ScopedEnv env;
+    std::vector<std::unique_ptr<test::Sshd>> sshds;
+    std::vector<models::Server> servers;
+    std::filesystem::path known_hosts;
+    std::filesystem::path hosts_file;
+    database::Connection db;
+
+    World() {
+        env.set("HOME", home.path().string());
+        std::filesystem::create_directories(home / "data");
+        std::string known;
+        std::ofstream hosts(home / "hosts");
+        for (int i = 0; i < 10; ++i) {
+            sshds.push_back(std::make_unique<test::Sshd>(
+                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
+            const auto& s = *sshds.back();
+            known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
+                     test::read_file(s.dir() / "hostkey.pub");
+            for (int k = 0; k < 5; ++k) {
+                models::Server server;
+                server.id = "s" + std::to_string(i * 5 + k);
+                server.name = server.id;
+                server.host = "127.0.0.1";
+                server.port = s.port();
+                server.username = s.user();
+                // One key for every side: the first server's.
+                server.private_key_path = sshds.front()->user_key().string();
+                servers.push_back(server);
+                hosts << s.user() << "@127.0.0.1:" << s.port() << "\n";
+            }
+        }
+        // Every server trusts the one key.
+        for (const auto& s : sshds)
+            std::filesystem::copy_file(sshds.front()->user_key().string() + ".pub",
+                                       s->dir() / "authorized_keys",
+                                       std::filesystem::copy_options::overwrite_existing);
+        known_hosts = home / "known_hosts";
+        test::write_file(known_hosts, known, 0600);
+        (void)host_identity::init(known_hosts);
+        hosts_file = home / "hosts";
+        ssh_manager::testing::set_askpass_executable("/bin/false");
+        db = std::move(*database::open(home / "data"));
+    }
+
+    std::vector<std::string> ssh_options() const {
+        return {"-o", "BatchMode=yes",
+                "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                "-o", "StrictHostKeyChecking=yes",
+                "-o", "IdentitiesOnly=yes",
+                "-i", servers.front().private_key_path.value_or("")};
+    }
+};
+
+World& world() {
+    static auto* w = new World();
+    return *w;
+}
+
+multi_host::MultiHostRequest request(std::size_t n, std::string command, std::uint32_t c) {
+    multi_host::MultiHostRequest r;
+    for (std::size_t i = 0; i < n; ++i)
+        r.server_ids.push_back(world().servers[i].id);
+    r.command = std::move(command);
+    r.concurrency = c;
+    return r;
+}
+
+// The command's sink: the row in the SQLite file, the event's bytes counted.
+struct Sink {
+    bool inserted = false;
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    multi_host::Progress progress() {
+        return [this](const operator_data::MultiHostRun& run, std::string_view json) -> Status {
+            auto& db = world().db;
+            if (!inserted) {
+                if (auto s = operator_data::insert_multi_host_run(db, run, json); !s) return s;
+                inserted = true;
+            } else if (auto s = operator_data::update_multi_host_run(db, run, json); !s) {
+                return s;
+            }
+            ++events;
+            bytes += multi_host::run_json(run, json).size();
+            return {};
+        };
+    }
+};
+
+void BM_FiftyHostsBesidePsshAndParallel(benchmark::State& state) {
+    auto& w = world();
+    std::vector<double> ours, pssh, parallel;
+    std::string opts;
+    for (const auto& o : w.ssh_options())
+        opts += (opts.empty() ? "" : " ") + o;
+    std::vector<std::string> gnu = {"/usr/bin/parallel", "-j", "8", "ssh"};
+    for (const auto& o : w.ssh_options())
+        gnu.push_back(o);
+    gnu.insert(gnu.end(),
+               {"-p", "{}", w.servers.front().username + "@127.0.0.1", "uname", "-n", ":::"});
+    for (const auto& s : w.servers)
+        gnu.push_back(std::to_string(s.port));
+    int run = 0;
+    for (auto _ : state) {
+        auto r = request(50, "uname -n", 8);
+        r.run_id = "bench-" + std::to_string(++run);
+        Sink sink;
+        auto t = Clock::now();
+        auto done = multi_host::execute(r, w.servers, sink.progress());
+        ours.push_back(ms_since(t));
+        if (!done || done->status != "success") {
+            state.SkipWithError("the multi-host run did not succeed");
+            return;
+        }
+        t = Clock::now();
+        auto p = test::run_process({"/usr/bin/parallel-ssh", "-p", "8", "-h", w.hosts_file.string(),
+                                    "-x", opts, "uname", "-n"});
+        pssh.push_back(ms_since(t));
+        if (p.exit_code != 0) {
+            state.SkipWithError(("parallel-ssh failed: " + p.out + p.err).c_str());
+            return;
+        }
+        t = Clock::now();
+        auto g = test::run_process(gnu);
+        parallel.push_back(ms_since(t));
+        if (g.exit_code != 0) {
+            state.SkipWithError(("GNU parallel failed: " + g.err).c_str());
+            return;
+        }
+    }
+    state.counters["ours_ms_median"] = percentile(ours, 0.5);
+    state.counters["pssh_ms_median"] = percentile(pssh, 0.5);
+    state.counters["parallel_ms_median"] = percentile(parallel, 0.5);
+    state.counters["ratio_pssh"] = percentile(ours, 0.5) / percentile(pssh, 0.5);
+    // The wall time a host took on average with eight in flight (not a measured median).
+    state.counters["per_host_ms_estimate"] = percentile(ours, 0.5) * 8 / 50;
+}
+BENCHMARK(BM_FiftyHostsBesidePsshAndParallel)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_CancelEightSleepingHosts(benchmark::State& state) {
+    auto& w = world();
+    std::vector<double> reply, gone;
+    int run = 0;
+    for (auto _ : state) {
+        auto r = request(8, "sleep 600", 8);
+        r.run_id = "cancel-" + std::to_string(++run);
+        Sink sink;
+        auto done = std::async(std::launch::async,
+                               [&] { return multi_host::execute(r, w.servers, sink.progress()); });
+        // All eight remote sleeps started (the servers are this machine).
+        while (test::run_process({"/usr/bin/pgrep", "-fc", "^sleep 600$"}).out != "8\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::shared_ptr<multi_host::Control> control;
+        {
+            auto reg = multi_host::control_registry();
+            control = reg.runs.at(*r.run_id);
+        }
+        const auto t = Clock::now();
+        control->request_cancel();
+        auto result = done.get();
+        reply.push_back(ms_since(t));
+        while (test::run_process({"/usr/bin/pgrep", "-f", "^sleep 600$"}).exit_code == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gone.push_back(ms_since(t));
+        if (!result || result->status != "cancelled") {
+            state.SkipWithError("the run did not end cancelled");
+            return;
+        }
+    }
+    state.counters["reply_ms_median"] = percentile(reply, 0.5);
+    state.counters["reply_ms_p95"] = percentile(reply, 0.95);
+    state.counters["sleeps_gone_ms_median"] = percentile(gone, 0.5);
+}
+BENCHMARK(BM_CancelEightSleepingHosts)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_LargeOutputReports(benchmark::State& state) {
+    auto& w = world();
+    std::vector<double> reports;
+    std::size_t largest = 0;
+    long growth = 0;
+    int run = 0;
+    for (auto _ : state) {
+        auto r = request(50,
+                         "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr "
+                         "'\\0' b >&2",
+                         8);
+        r.run_id = "large-" + std::to_string(++run);
+        r.rolling = rolling::Rolling{rolling::BatchSize::count(10), 0, std::nullopt, std::nullopt};
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = vm_hwm_kib();
+        Sink sink;
+        auto inner = sink.progress();
+        multi_host::Progress timed = [&](const operator_data::MultiHostRun& run_state,
+                                         std::string_view json) -> Status {
+            const auto t = Clock::now();
+            auto stored = inner(run_state, json);
+            reports.push_back(ms_since(t));
+            largest = std::max(largest, multi_host::run_json(run_state, json).size());
+            return stored;
+        };
+        auto done = multi_host::execute(r, w.servers, timed);
+        growth = std::max(growth, vm_hwm_kib() - before);
+        if (!done || done->status != "success") {
+            state.SkipWithError("the large run did not succeed");
+            return;
+        }
+    }
+    state.counters["report_ms_median"] = percentile(reports, 0.5);
+    state.counters["report_ms_p95"] = percentile(reports, 0.95);
+    state.counters["largest_event_mib"] = static_cast<double>(largest) / (1 << 20);
+    state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024;
+}
+BENCHMARK(BM_LargeOutputReports)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunsListBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    static const bool filled = [&] {
+        const models::CommandOutput out{std::string(4096, 'o'), std::string(4096, 'e'), 0, true};
+        for (int i = 0; i < 200; ++i) {
+            operator_data::MultiHostRun run{"list-" + std::to_string(i),
+                                            "uname -n",
+                                            "success",
+                                            "2030-01-01T00:00:" + std::to_string(10 + i % 50) +
+                                                "." + std::to_string(100 + i) + "+00:00",
+                                            "",
+                                            {}};
+            run.ended_at = run.started_at;
+            for (int h = 0; h < 50; ++h)
+                run.results.push_back({"s" + std::to_string(h), "s" + std::to_string(h), "", out,
+                                       std::nullopt, std::nullopt, std::nullopt});
+            if (!operator_data::insert_multi_host_run(w.db, run)) return false;
+        }
+        return true;
+    }();
+    if (!filled) {
+        state.SkipWithError("could not store the runs");
+        return;
+    }
+    std::vector<double> ours, theirs;
+    const std::string db = (w.home / "data" / "kelvantrim.db").string();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto rows = operator_data::stored_multi_host_runs(w.db, 200);
+        std::size_t hosts = 0;
+        for (auto& row : *rows) {
+            auto results =
+                records::read<std::vector<operator_data::MultiHostResult>>(row.results_json);
+            for (auto& r : *results) {
+                r.output.stdout_text = redaction::redact_now(r.output.stdout_text);
+                r.output.stderr_text = redaction::redact_now(r.output.stderr_text);
+                ++hosts;
+            }
+            benchmark::DoNotOptimize(results);
+        }
+        ours.push_back(ms_since(t));
+        t = Clock::now();
+        auto q =
+            test::run_process({"/usr/bin/sqlite3", db,
+                               "SELECT id,command,status,started_at,ended_at,results_json FROM "
+                               "multi_host_runs ORDER BY started_at DESC LIMIT 200"});
+        theirs.push_back(ms_since(t));
+        if (hosts < 200 * 50 || q.exit_code != 0) {
+            state.SkipWithError("the runs did not read");
+            return;
+        }
+    }
+    state.counters["ours_ms_median"] = percentile(ours, 0.5);
+    state.counters["sqlite3_ms_median"] = percentile(theirs, 0.5);
+}
+BENCHMARK(BM_RunsListBesideSqlite3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseTwoThousandUnitsAndSockets(benchmark::State& state) {
+    std::string out =
+        "@@OS@@\nPRETTY_NAME=\"Bench\"\n@@KERNEL@@\nLinux 6\n@@UNITS@@\ntool systemd\n";
+    for (int i = 0; i < 2000; ++i)
+        out += "unit-" + std::to_string(i) + ".service\n";
+    out += "@@PORTS@@\ntool ss\nNetid State Recv-Q Send-Q Local Address:Port Peer Address:Port\n";
+    for (int i = 0; i < 2000; ++i)
+        out += "tcp LISTEN 0 128 " + std::string(i % 2 ? "127.0.0.1" : "0.0.0.0") + ":" +
+               std::to_string(10000 + i) + " 0.0.0.0:*\n";
+    out += "@@PKG@@\n@@SYSCTL@@\n@@FILES@@\n@@END@@\n";
+    const models::CommandOutput output{out, "", 0, true};
+    for (auto _ : state) {
+        auto facts = host_compare::parse(output);
+        benchmark::DoNotOptimize(facts);
+        if (!facts || facts->units->size() != 2000 || facts->ports->size() != 2000) {
+            state.SkipWithError("the output did not read");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ParseTwoThousandUnitsAndSockets)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

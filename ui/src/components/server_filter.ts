@@ -1,0 +1,74 @@
+// The servers' production rule and the filter of the Servers tree ("web tag:db env:prod in:eu"),
+// shared by every screen that lets the operator pick saved servers.
+import type { Server } from "@klv/commands";
+
+// The backend's production rule: trimmed, ASCII lower-case, equal to "production".
+export function isProduction(environment: string): boolean {
+  return asciiLower(environment.trim()) === "production";
+}
+
+export function asciiLower(text: string): string {
+  return text.replace(/[A-Z]+/g, (s) => s.toLowerCase());
+}
+
+// A folder path as the backend keeps it: pieces split at "/", trimmed, empty ones dropped.
+export function normalizePath(path: string | null | undefined): string {
+  if (!path) return "";
+  return path
+    .split("/")
+    .map((p) => p.trim())
+    .filter((p) => p !== "")
+    .join("/");
+}
+
+export interface Indexed {
+  server: Server;
+  sortKey: string; // the name ASCII lower-cased, for the tree's order
+  folder: string; // normal form, "" for none
+  search: string; // lower-cased name, host, username, tags, folder, environment
+  production: boolean;
+}
+
+export function indexServers(servers: readonly Server[]): Indexed[] {
+  return servers.map((server) => {
+    const folder = normalizePath(server.group_name);
+    const search = [server.name, server.host, server.username, ...server.tags, folder, server.environment].join("\n").toLowerCase();
+    return { server, sortKey: asciiLower(server.name), folder, search, production: isProduction(server.environment) };
+  });
+}
+
+export interface Filter {
+  words: string[];
+  tags: string[];
+  envs: string[];
+  folders: string[];
+}
+
+export function parseFilter(text: string): Filter {
+  const f: Filter = { words: [], tags: [], envs: [], folders: [] };
+  for (const token of text.split(/\s+/)) {
+    if (token === "") continue;
+    const lower = token.toLowerCase();
+    const qualifier = /^(tag|env|in):(.+)$/.exec(lower);
+    if (!qualifier) f.words.push(lower);
+    else if (qualifier[1] === "tag") f.tags.push(qualifier[2]!);
+    else if (qualifier[1] === "env") f.envs.push(qualifier[2]!.trim());
+    else f.folders.push(normalizePath(qualifier[2]!));
+  }
+  return f;
+}
+
+export function filterActive(f: Filter): boolean {
+  return f.words.length + f.tags.length + f.envs.length + f.folders.length > 0;
+}
+
+export function matches(item: Indexed, f: Filter): boolean {
+  for (const w of f.words) if (!item.search.includes(w)) return false;
+  for (const t of f.tags) if (!item.server.tags.some((x) => x.toLowerCase() === t)) return false;
+  for (const e of f.envs) if (item.server.environment.trim().toLowerCase() !== e) return false;
+  if (f.folders.length > 0) {
+    const folder = item.folder.toLowerCase();
+    for (const p of f.folders) if (!(folder === p || folder.startsWith(`${p}/`))) return false;
+  }
+  return true;
+}
