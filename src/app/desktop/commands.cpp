@@ -20,6 +20,7 @@
 #include "files/sync/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
+#include "operations/diagnostics/commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
@@ -57,6 +58,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::history::register_commands(table);
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
+    commands::diagnostics::register_commands(table);
     commands::network::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
