@@ -167,14 +167,18 @@ std::expected<RecipeRun, DomainError> run_recipe(AppState& state, clock::Clock& 
     out.duration_ms = elapsed_ms(clock, started);
     out.collected_at_ms = clock.wall_ms();
 
-    diagnostic_recipes::FinishedRun finished{run_id,     server_id,    out.recipe, out.target,
-                                             out.causes, out.evidence, out.outcome};
-    diagnostic_recipes::finished().run_each(
-        [](std::string_view name, std::string_view what) {
-            startup_report::warn(fmt::format(
-                "the finished diagnostic run could not be handed to {}: {}", name, what));
-        },
-        finished);
+    // A run that never reached the server (no probe came back) leaves nothing to open an
+    // incident from, so only runs with evidence are handed over.
+    if (!out.evidence.empty()) {
+        diagnostic_recipes::FinishedRun finished{run_id,     server_id,    out.recipe, out.target,
+                                                 out.causes, out.evidence, out.outcome};
+        diagnostic_recipes::finished().run_each(
+            [](std::string_view name, std::string_view what) {
+                startup_report::warn(fmt::format(
+                    "the finished diagnostic run could not be handed to {}: {}", name, what));
+            },
+            finished);
+    }
     events.close();
     return out;
 }
