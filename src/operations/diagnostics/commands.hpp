@@ -68,7 +68,7 @@ void reset_limits();
 template <>
 struct klv::records::Enum<klv::commands::diagnostics::StopReason> {
     using V = klv::commands::diagnostics::StopReason;
-    static constexpr std::string_view name = "StopReason";
+    static constexpr std::string_view name = "DiagnosticsStop";
     static constexpr std::array values = {std::pair{V::cancelled, std::string_view("cancelled")},
                                           std::pair{V::timed_out, std::string_view("timed_out")},
                                           std::pair{V::failed, std::string_view("failed")}};

@@ -172,7 +172,7 @@ struct klv::records::Enum<klv::diagnostic_recipes::Verdict> {
 template <>
 struct klv::records::Enum<klv::diagnostic_recipes::Reason> {
     using V = klv::diagnostic_recipes::Reason;
-    static constexpr std::string_view name = "Reason";
+    static constexpr std::string_view name = "ReasonCode";
     static constexpr std::array values = {std::pair{V::partial, std::string_view("partial")},
                                           std::pair{V::timeout, std::string_view("timeout")},
                                           std::pair{V::dependency, std::string_view("dependency")},

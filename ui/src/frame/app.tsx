@@ -17,6 +17,7 @@ import { EditorScreen, routeEdits } from "../features/editor/editor_screen";
 import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
+import { DiagnosticsScreen } from "../screens/diagnostics";
 import { NetworkToolsScreen } from "../screens/network_tools";
 import { routeNetworkTools } from "../state/network_tools";
 import { SettingsScreen } from "../features/settings/settings";
@@ -69,6 +70,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
   tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
   server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
+  diagnostics: { title: "Diagnostics", rail: "Operations", short: "DG", render: () => <DiagnosticsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -79,7 +81,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "diagnostics"] },
   { section: "Tools", screens: ["preflight", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },
 ];
