@@ -266,11 +266,11 @@ def x_screenshot(driver, display, path, settle=True):
     subprocess.run(f"xwd -root -silent -display {display} | convert xwd:- '{path}'", shell=True, check=True, timeout=60)
 
 
-def start_sshd_peer(peer_exe, artefacts):
+def start_sshd_peer(peer_exe, artefacts, args=()):
     """Starts the loopback OpenSSH servers of klv_sshd_peer (tests/ui/sshd_peer.cpp), its log in
     the artefacts folder; returns the process (which stops when its input closes) and the servers
     it printed. A peer that cannot start is stopped before the failure is raised."""
-    peer = subprocess.Popen([peer_exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    peer = subprocess.Popen([peer_exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             stderr=open(os.path.join(artefacts, "sshd-peer.log"), "w"), start_new_session=True)
     try:
         servers = json.loads(peer.stdout.readline())

@@ -27,7 +27,7 @@ export function ServerChoice({ id, servers, chosen, onChoose, match, production,
     } else if (e.key === "ArrowUp") {
       setCursor(Math.max(at - 1, 0));
       e.preventDefault();
-    } else if (e.key === "Enter" && rows[at]) {
+    } else if (e.key === "Enter" && !e.ctrlKey && rows[at]) {
       onChoose(rows[at]!.id);
       e.preventDefault();
       e.stopPropagation();

@@ -146,16 +146,16 @@ function verdictText(e: Evidence): string {
   return e.verdict;
 }
 
-function ProbeItem({ row }: { row: ProbeRow }) {
+function ProbeItem({ row, active }: { row: ProbeRow; active: boolean }) {
   const e = row.evidence;
   return (
-    <li class={`diag-probe${row.running ? " running" : ""}`} id={`diag-probe-${row.id}`} data-probe={row.id} data-verdict={e?.verdict ?? (row.running ? "running" : "waiting")}>
+    <li class={`diag-probe${row.running ? " running" : ""}`} id={`diag-probe-${row.id}`} data-probe={row.id} data-verdict={e?.verdict ?? (row.running ? "running" : active ? "waiting" : "not run")}>
       <div class="diag-probe-head">
         <span class="name">{row.id}</span>{" "}
         {e ? (
           <span class={`badge verdict ${e.verdict}`}>{verdictText(e)}</span>
         ) : (
-          <span class="badge muted">{row.running ? "running" : "waiting"}</span>
+          <span class="badge muted">{row.running ? "running" : active ? "waiting" : "not run"}</span>
         )}
         {e && e.detail && <span class="diag-detail"> {e.detail}</span>}
         {e && (
@@ -204,7 +204,10 @@ function Step({ step, ctx }: { step: NextStep; ctx: StepContext }) {
   if (view.kind === "terminal" && ctx.server) {
     const server = ctx.server;
     button = (
-      <button type="button" class="diag-step-terminal" onClick={() => shell.terminals.open(server)}>
+      <button type="button" class="diag-step-terminal" onClick={() => {
+          shell.terminals.open(server);
+          shell.openScreen("terminals");
+        }}>
         Open terminal
       </button>
     );
@@ -350,7 +353,7 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
       {rows.length > 0 && (
         <ul class="diag-probes" id="diag-probes">
           {rows.map((r) => (
-            <ProbeItem key={r.id} row={r} />
+            <ProbeItem key={r.id} row={r} active={running !== null} />
           ))}
         </ul>
       )}
