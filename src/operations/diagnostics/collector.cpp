@@ -12,6 +12,16 @@ std::optional<Evidence> Collector::record(const diagnostics_probe::CheckOutput& 
     if (probe == nullptr || probe->judge == nullptr) return std::nullopt;
     for (const auto& pair : evidence_)
         if (pair.first.probe == output.id) return std::nullopt;
+    auto copy = output;
+    return record(std::move(copy), at_ms);
+}
+
+std::optional<Evidence> Collector::record(diagnostics_probe::CheckOutput&& output,
+                                          std::int64_t at_ms) {
+    const Probe* probe = plan_.recipe().probe(output.id);
+    if (probe == nullptr || probe->judge == nullptr) return std::nullopt;
+    for (const auto& pair : evidence_)
+        if (pair.first.probe == output.id) return std::nullopt;
     const Finding finding =
         probe->judge(JudgeInput{output.exit_code, output.output, plan_.target(), at_ms});
     Evidence e;
@@ -29,14 +39,14 @@ std::optional<Evidence> Collector::record(const diagnostics_probe::CheckOutput& 
     e.verdict = finding.verdict;
     e.detail = finding.detail;
     e.reason = finding.reason;
-    evidence_.emplace_back(e, output.output);
+    evidence_.emplace_back(e, std::move(output.output));
     return e;
 }
 
 void Collector::take(diagnostics_probe::CheckOutput done, std::int64_t at_ms,
                      std::vector<Evidence>* announced) {
     if (done.exit_code) {
-        if (auto e = record(done, at_ms); e && announced != nullptr)
+        if (auto e = record(std::move(done), at_ms); e && announced != nullptr)
             announced->push_back(std::move(*e));
         return;
     }
@@ -70,19 +80,19 @@ std::vector<Evidence> Collector::push(std::string_view chunk, std::int64_t at_ms
     // fence there closes its probe now, and the line is read again once it is whole.
     if (!partial_.empty())
         if (auto done = parser_.peek(partial_); done && done->exit_code)
-            if (auto e = record(*done, at_ms)) announced.push_back(std::move(*e));
+            if (auto e = record(std::move(*done), at_ms)) announced.push_back(std::move(*e));
     return announced;
 }
 
 Conclusion Collector::finish(std::int64_t at_ms) {
-    for (const auto& done : unfenced_)
-        (void)record(done, at_ms);
+    for (auto& done : unfenced_)
+        (void)record(std::move(done), at_ms);
     unfenced_.clear();
     if (!partial_.empty()) {
-        if (auto done = parser_.line(partial_)) (void)record(*done, at_ms);
+        if (auto done = parser_.line(partial_)) (void)record(std::move(*done), at_ms);
         partial_.clear();
     }
-    if (auto done = parser_.end()) (void)record(*done, at_ms);
+    if (auto done = parser_.end()) (void)record(std::move(*done), at_ms);
 
     const Recipe& recipe = plan_.recipe();
     Ctx ctx{plan_.target(), std::move(evidence_)};

@@ -30,6 +30,8 @@ class Collector {
     // does not have or one already recorded.
     std::optional<Evidence> record(const diagnostics_probe::CheckOutput& output,
                                    std::int64_t at_ms);
+    // The same, taking the output over rather than copying it.
+    std::optional<Evidence> record(diagnostics_probe::CheckOutput&& output, std::int64_t at_ms);
     // Takes a chunk of standard output at `at_ms`: the evidence of the probes it closed.
     std::vector<Evidence> push(std::string_view chunk, std::int64_t at_ms);
     // The script has ended: every probe seen is recorded (those without a closing fence as

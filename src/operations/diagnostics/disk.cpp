@@ -103,37 +103,43 @@ Finding judge_disk_space(const JudgeInput& input) {
 
 Finding judge_big_dirs(const JudgeInput& input) {
     if (auto f = catalog::common_rules(input)) return *f;
-    std::string mount;
-    std::vector<std::pair<std::uint64_t, std::string>> rows;
-    for (const auto line : lines(input.output)) {
+    std::string_view mount;
+    // The three largest rows so far, largest first; a row joins after those of its size, so
+    // equal sizes stay in output order (a stable sort's first three, without keeping the rest).
+    std::vector<std::pair<std::uint64_t, std::string_view>> top;
+    bool any = false;
+    script_text::for_each_line(input.output, [&](std::string_view raw) {
+        const auto line = script_text::trim(raw);
+        if (line.empty()) return;
         if (line.starts_with("## ")) {
-            mount = std::string(script_text::trim(line.substr(3)));
-            continue;
+            mount = script_text::trim(line.substr(3));
+            return;
         }
-        const auto ws = script_text::white_space_at;
         std::size_t cut = std::string_view::npos;
         for (std::size_t i = 0; i < line.size(); ++i)
-            if (ws(line, i) > 0) {
+            if (script_text::white_space_at(line, i) > 0) {
                 cut = i;
                 break;
             }
-        if (cut == std::string_view::npos) continue;
+        if (cut == std::string_view::npos) return;
         const auto size = script_text::parse_u64(line.substr(0, cut));
-        if (!size) continue;
+        if (!size) return;
         const auto path = script_text::trim(line.substr(cut));
-        if (path == mount) continue;
-        rows.emplace_back(*size, std::string(path));
-    }
-    if (rows.empty()) return catalog::unknown_because(Reason::none);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (path == mount) return;
+        any = true;
+        auto at =
+            std::find_if(top.begin(), top.end(), [&](const auto& r) { return r.first < *size; });
+        if (at == top.end() && top.size() >= 3) return;
+        top.insert(at, {*size, path});
+        if (top.size() > 3) top.pop_back();
+    });
+    if (!any) return catalog::unknown_because(Reason::none);
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
-        const std::uint64_t kib = rows[i].first;
+    for (const auto& [kib, path] : top) {
         const std::uint64_t bytes = kib > std::numeric_limits<std::uint64_t>::max() / 1024
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : kib * 1024;
-        parts.push_back(rows[i].second + " " + human_bytes(bytes));
+        parts.push_back(std::string(path) + " " + human_bytes(bytes));
     }
     return catalog::finding(Verdict::ok, join(parts, kSep));
 }

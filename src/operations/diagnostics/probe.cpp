@@ -31,6 +31,14 @@ std::optional<CheckOutput> close_with(CheckOutput probe, std::string_view trimme
 }  // namespace
 
 std::optional<CheckOutput> Parser::line(std::string_view line) {
+    // Every fence holds "@@"; most lines do not, and need no trimming.
+    if (line.find("@@") == std::string_view::npos) {
+        if (open_) {
+            open_->output.append(line);
+            open_->output.push_back('\n');
+        }
+        return std::nullopt;
+    }
     const auto t = script_text::trim(line);
     if (is_open_fence(t)) {
         auto finished = std::move(open_);
