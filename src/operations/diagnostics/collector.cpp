@@ -58,7 +58,28 @@ void Collector::take(diagnostics_probe::CheckOutput done, std::int64_t at_ms,
 std::vector<Evidence> Collector::push(std::string_view chunk, std::int64_t at_ms) {
     std::vector<Evidence> announced;
     std::size_t pos = 0;
+    // Runs of whole lines without "@@" (no fence can be among them) go to the reader at once.
+    std::size_t fence = 0;     // where the next "@@" is, once looked for from `pos`
+    std::size_t per_line = 0;  // lines before this are read one by one (they hold a CR)
+    bool fence_known = false;
     while (pos < chunk.size()) {
+        if (partial_.empty() && pos >= per_line) {
+            if (!fence_known || fence < pos) {
+                fence = chunk.find("@@", pos);
+                fence_known = true;
+            }
+            const std::size_t stop = fence == std::string_view::npos ? chunk.size() : fence;
+            const auto last = stop == 0 ? std::string_view::npos : chunk.rfind('\n', stop - 1);
+            if (last != std::string_view::npos && last >= pos) {
+                const auto block = chunk.substr(pos, last + 1 - pos);
+                if (block.find('\r') == std::string_view::npos) {
+                    parser_.plain_lines(block);
+                    pos = last + 1;
+                    continue;
+                }
+                per_line = last + 1;
+            }
+        }
         const auto nl = chunk.find('\n', pos);
         if (nl == std::string_view::npos) {
             partial_.append(chunk.substr(pos));

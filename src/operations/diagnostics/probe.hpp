@@ -34,6 +34,11 @@ class Parser {
   public:
     // Reads one line; returns the probe it finished, if any.
     std::optional<CheckOutput> line(std::string_view line);
+    // Reads whole lines at once (each with its line feed), none holding "@@" or a CR: what
+    // reading them one by one would do.
+    void plain_lines(std::string_view block) {
+        if (open_) open_->output.append(block);
+    }
     // What the line would finish, without reading it: for a last line still incomplete.
     std::optional<CheckOutput> peek(std::string_view line) const;
     // The end of the text: the open probe, finished with what it has.
