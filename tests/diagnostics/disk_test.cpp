@@ -8,6 +8,7 @@
 
 #include "operations/diagnostics/disk.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
@@ -109,6 +110,11 @@ TEST(DiskRecipe, JournalSize) {
     EXPECT_EQ(judge(judge_journal_size,
                     "Hint: You are currently not seeing messages from other users.\n", 1),
               (Finding{"", Reason::permission, Verdict::unknown}));
+    // A replayed journal of 2.1G.
+    EXPECT_EQ(
+        judge(judge_journal_size,
+              test::read_file(std::filesystem::path(KLV_DIAGNOSTICS_DATA) / "journal_large.txt")),
+        (Finding{"2.1G", std::nullopt, Verdict::warn}));
     auto real = test::run_process({"/usr/bin/journalctl", "--disk-usage", "--no-pager"});
     if (real.out.find("take up ") != std::string::npos) {
         EXPECT_NE(judge(judge_journal_size, real.out, real.exit_code).verdict, Verdict::unknown)

@@ -30,47 +30,67 @@ std::optional<CheckOutput> close_with(CheckOutput probe, std::string_view trimme
 
 }  // namespace
 
+void Parser::append(std::string_view text, bool line_feed) {
+    if (!open_) return;
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (pieces_.empty() || pieces_.back().size() + text.size() + 1 > kPiece) pieces_.emplace_back();
+    pieces_.back().append(text);
+    if (line_feed) pieces_.back().push_back('\n');
+}
+
+CheckOutput Parser::joined() const {
+    CheckOutput out{open_->id, {}, std::nullopt};
+    std::size_t size = 0;
+    for (const auto& p : pieces_)
+        size += p.size();
+    out.output.reserve(size);
+    for (const auto& p : pieces_)
+        out.output.append(p);
+    return out;
+}
+
+std::optional<CheckOutput> Parser::take() {
+    if (!open_) return std::nullopt;
+    auto out = pieces_.size() == 1
+                   ? CheckOutput{std::move(open_->id), std::move(pieces_.front()), std::nullopt}
+                   : joined();
+    open_.reset();
+    pieces_.clear();
+    return out;
+}
+
 std::optional<CheckOutput> Parser::line(std::string_view line) {
     // Every fence holds "@@"; most lines do not, and need no trimming.
     if (line.find("@@") == std::string_view::npos) {
-        if (open_) {
-            open_->output.append(line);
-            open_->output.push_back('\n');
-        }
+        append(line, true);
         return std::nullopt;
     }
     const auto t = script_text::trim(line);
     if (is_open_fence(t)) {
-        auto finished = std::move(open_);
+        auto finished = take();
         open_ = CheckOutput{
             std::string(t.substr(kOpen.size(), t.size() - kOpen.size() - 2)), {}, std::nullopt};
         return finished;
     }
     if (is_close_fence(t)) {
-        if (!open_) return std::nullopt;
-        auto taken = std::move(*open_);
-        open_.reset();
-        return close_with(std::move(taken), t);
+        auto taken = take();
+        if (!taken) return std::nullopt;
+        return close_with(std::move(*taken), t);
     }
-    if (open_) {
-        open_->output.append(line);
-        open_->output.push_back('\n');
-    }
+    append(line, true);
     return std::nullopt;
 }
 
 std::optional<CheckOutput> Parser::peek(std::string_view line) const {
     if (!open_) return std::nullopt;
     const auto t = script_text::trim(line);
-    if (is_open_fence(t)) return open_;
-    if (is_close_fence(t)) return close_with(*open_, t);
+    if (is_open_fence(t)) return joined();
+    if (is_close_fence(t)) return close_with(joined(), t);
     return std::nullopt;
 }
 
 std::optional<CheckOutput> Parser::end() {
-    auto finished = std::move(open_);
-    open_.reset();
-    return finished;
+    return take();
 }
 
 std::vector<CheckOutput> parse(std::string_view text) {

@@ -36,9 +36,7 @@ class Parser {
     std::optional<CheckOutput> line(std::string_view line);
     // Reads whole lines at once (each with its line feed), none holding "@@" or a CR: what
     // reading them one by one would do.
-    void plain_lines(std::string_view block) {
-        if (open_) open_->output.append(block);
-    }
+    void plain_lines(std::string_view block) { append(block, false); }
     // What the line would finish, without reading it: for a last line still incomplete.
     std::optional<CheckOutput> peek(std::string_view line) const;
     // The end of the text: the open probe, finished with what it has.
@@ -46,7 +44,16 @@ class Parser {
     bool open() const { return open_.has_value(); }
 
   private:
+    // The open probe's output is gathered in pieces of about 64 KiB and joined once, when the
+    // probe is finished, so a long output is not copied again at every doubling of one string.
+    void append(std::string_view text, bool line_feed);
+    // The open probe with its output joined; the parser keeps it open.
+    CheckOutput joined() const;
+    // Takes the open probe out, its output joined.
+    std::optional<CheckOutput> take();
+
     std::optional<CheckOutput> open_;
+    std::vector<std::string> pieces_;
 };
 
 struct QuickCheck {
