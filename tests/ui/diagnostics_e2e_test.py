@@ -10,7 +10,8 @@ systemctl and sudo first and whose server has a small full disk over /srv, and "
 with a fake du that hangs. On the screen: three quick checks; the disk recipe with its evidence
 streamed and its cause; the container recipe, whose "terminal" step opens a terminal; the service
 recipe, whose restart goes through the confirmation and sudo -n to the fake systemctl; a cancelled
-disk run on "slow"; refusals beside the unit field; a log line with markup shown as text.
+disk run on "slow", and one the page left by reloading; refusals beside the unit field; a log
+line with markup shown as text.
 Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
@@ -207,7 +208,30 @@ def cancelled_run(w):
     wait_until("the fake du to end", lambda: subprocess.run(["pgrep", "-f", w.du], stdout=subprocess.DEVNULL).returncode == 1, timeout=40)
 
 
-CASES = [quick_checks, disk_full, container_loop, service_down, cancelled_run]
+def reload_mid_run(w):
+    """A page that reloads while big_dirs waits closes its channel, which stops the run."""
+    w.screen.choose("slow")
+    w.screen.recipe("disk_full")
+    w.d.keys(CTRL_DOWN, ENTER, CTRL_UP)
+    wait_until("big_dirs running", lambda: len((w.screen.state()["recipe"]["streamed"] or [])) == 2
+               and subprocess.run(["pgrep", "-f", w.du], stdout=subprocess.DEVNULL).returncode == 0, timeout=60)
+    # The run's own ssh, to this server's port.
+    ssh_of_run = ["pgrep", "-f", f"ssh .*-p {w.slow_port} "]
+    if subprocess.run(ssh_of_run, stdout=subprocess.DEVNULL).returncode != 0:
+        raise Failure("the run's ssh is not to be found")
+    reloaded = time.monotonic()
+    w.d.run("location.reload(); return true;")
+    # The run's ssh ends well before the waiting probe's own 15-second limit: the closed channel
+    # stopped the run.
+    wait_until("the run's ssh to end", lambda: subprocess.run(ssh_of_run, stdout=subprocess.DEVNULL).returncode == 1, timeout=10)
+    if time.monotonic() - reloaded > 12:
+        raise Failure("the run outlasted the page by more than the probe's own limit")
+    wait_until("the page back", lambda: w.d.run("return !!(window.__klv && document.querySelector('#rail-diagnostics'));"))
+    # Each probe runs under its own 15-second limit, so the fake is gone by then at the latest.
+    wait_until("the fake du to end", lambda: subprocess.run(["pgrep", "-f", w.du], stdout=subprocess.DEVNULL).returncode == 1, timeout=40)
+
+
+CASES = [quick_checks, disk_full, container_loop, service_down, cancelled_run, reload_mid_run]
 
 
 class World:
@@ -247,6 +271,7 @@ def main():
             report = app.ok("ssh_host_identity_inspect", {"serverId": ids[name]})
             app.ok("ssh_host_identity_trust", {"serverId": ids[name], "fingerprints": [k["fingerprint"] for k in report["keys"]]})
         w.d, w.app, w.shot = driver, app, shot
+        w.slow_port = servers["diag_slow"]["port"]
         w.screen = Screen(driver)
         w.screen.ids = ids
         driver.click("#rail-diagnostics")
