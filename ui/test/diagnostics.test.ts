@@ -191,6 +191,17 @@ describe("runs", () => {
     assert.deepEqual(bridge.calls.at(-1), { name: "diagnostics_cancel", args: { runId: "run-2" } });
   });
 
+  test("a next step's recipe runs on the server of the run it came from", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostic_recipe_run", () => recipeRun());
+    model.choose("s1");
+    await model.runRecipe("disk_full");
+    model.choose("s2");
+    await model.runRecipe("disk_full", "s1");
+    const servers = bridge.calls.filter((c) => c.name === "diagnostic_recipe_run").map((c) => (c.args as { serverId: string }).serverId);
+    assert.deepEqual(servers, ["s1", "s1"]);
+  });
+
   test("no server chosen is refused by the page on its field", async () => {
     const { bridge, model } = world();
     await model.runChecks();

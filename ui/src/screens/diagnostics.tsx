@@ -214,7 +214,7 @@ function Step({ step, ctx }: { step: NextStep; ctx: StepContext }) {
   } else if (view.kind === "recipe") {
     const recipe = view.recipe;
     button = (
-      <button type="button" class="diag-step-recipe" onClick={() => void ctx.model.runRecipe(recipe)}>
+      <button type="button" class="diag-step-recipe" onClick={() => void ctx.model.runRecipe(recipe, ctx.server?.id ?? null)}>
         Run recipe
       </button>
     );

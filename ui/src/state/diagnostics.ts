@@ -303,8 +303,11 @@ export class DiagnosticsModel {
     this.changed();
   }
 
-  async runRecipe(recipe: string = this.recipe): Promise<void> {
+  // Runs `recipe` on the chosen server, or on `serverId` (a next step's recipe runs on the
+  // server of the run it came from).
+  async runRecipe(recipe: string = this.recipe, serverId: string | null = null): Promise<void> {
     if (this.recipeRunning) return;
+    if (serverId !== null) this.serverId = serverId;
     this.recipe = recipe;
     this.recipeError = null;
     if (!this.serverId) {
