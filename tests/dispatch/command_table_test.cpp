@@ -505,6 +505,17 @@ TEST(CommandNames, NetworkToolAndTunnelTestCommandsAreRefusedWhileLocked) {
          {"id", "t-1"}});
 }
 
+// The diagnostics read servers: while the workspace is locked none of them runs, and neither
+// does the cancel, which stays off the allow-list.
+TEST(CommandNames, DiagnosticsCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"diagnostics_run", "diagnostic_recipe_run", "diagnostics_cancel"},
+                                {{"runId", "r-1"},
+                                 {"serverId", "s-1"},
+                                 {"checks", {"tools"}},
+                                 {"recipe", "disk_full"},
+                                 {"events", "c-1"}});
+}
+
 // The file browser's commands that change something, or hand a server file to another program,
 // are refused at the gate while the workspace is locked, before any argument is read.
 TEST(CommandNames, FileCommandsThatChangeThingsAreRefusedWhileLocked) {

@@ -19,9 +19,11 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +132,27 @@ int main(int argc, char** argv) {
             klv::test::SshdOptions with_password;
             with_password.test_account_password = kPassword;
             servers["password"] = std::make_unique<klv::test::Sshd>(with_password);
+        }
+        // --diagnostics <folder>: "diag" and "diag_slow", test accounts whose sessions find the
+        // fakes of <folder>/diag (and of <folder>/slow first) on their PATH and a small full
+        // disk, the tmpfs "klvdisk" over /srv filled to 97 %.
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) != "--diagnostics") continue;
+            if (!password_skip.empty()) throw std::runtime_error(password_skip);
+            const std::string folder = argv[i + 1];
+            const std::string system = ":/usr/sbin:/usr/bin:/sbin:/bin";
+            for (const auto& [name, path] :
+                 {std::pair{std::string("diag"), folder + "/diag" + system},
+                  std::pair{std::string("diag_slow"),
+                            folder + "/slow:" + folder + "/diag" + system}}) {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + path};
+                o.namespace_setup =
+                    "mount -t tmpfs -o size=8m klvdisk /srv && mkdir /srv/filler && "
+                    "head -c 8130000 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
+                servers[name] = std::make_unique<klv::test::Sshd>(o);
+            }
         }
         std::cout << describe(servers, password_skip).dump() << std::endl;
         std::string line;

@@ -23,6 +23,7 @@
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
 #include "operations/containers/commands.hpp"
+#include "operations/diagnostics/commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
@@ -62,6 +63,7 @@ void register_all(dispatch::CommandTable& table) {
     runbook_commands::register_commands(table);
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
+    commands::diagnostics::register_commands(table);
     commands::network::register_commands(table);
     commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);

@@ -95,7 +95,8 @@ export type ScreenId =
   | "runbooks"
   | "containers"
   | "multi_host"
-  | "host_compare";
+  | "host_compare"
+  | "diagnostics";
 
 export const ShellContext = createContext<Shell | null>(null);
 

@@ -23,6 +23,7 @@ export const SCREENS: readonly ScreenId[] = [
   "server_tools",
   "runbooks",
   "containers",
+  "diagnostics",
 ];
 
 export interface Tab {

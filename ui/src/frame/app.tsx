@@ -18,6 +18,7 @@ import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../featur
 import { jobStore } from "../features/files/transfers";
 import { PreflightScreen } from "../features/preflight/preflight";
 import { McpServersScreen } from "../screens/mcp_servers";
+import { DiagnosticsScreen } from "../screens/diagnostics";
 import { NetworkToolsScreen } from "../screens/network_tools";
 import { AlertsScreen } from "../screens/alerts";
 import { AlertRulesScreen } from "../screens/alert_rules";
@@ -105,6 +106,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   containers: { title: "Containers", rail: "Operations", short: "CO", render: () => <ContainersScreen /> },
   multi_host: { title: "Multi-host runs", rail: "Automation", short: "MH", render: () => <MultiHostScreen /> },
   host_compare: { title: "Compare hosts", rail: "Automation", short: "CH", render: () => <HostCompareScreen /> },
+  diagnostics: { title: "Diagnostics", rail: "Operations", short: "DG", render: () => <DiagnosticsScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -115,7 +117,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock"] },

@@ -1,0 +1,173 @@
+// The recipe run's collector against a bare read of the same output:
+// - The input is a disk recipe's output whose big_dirs probe is padded to 512 KiB of standard
+//   output in 80-byte lines (a server that prints far more than usual; the runner's cap), fed in
+//   three chunkings: one line per chunk, 16 lines per chunk, and 64 KiB pieces.
+// - Bare: the same bytes in the same chunks through the stream's line splitter alone, which every
+//   streamed run pays anyway. Full: the splitter, then Collector::push per chunk, then finish.
+//   Each iteration runs both, interleaved; the counters are the medians of their thread CPU
+//   times and their ratio (target: full at most 2.0 times bare, in every chunking), and the
+//   collector's peak heap over the input (target: at most 3).
+// - BM_WholeReadingPerChunk: reading the whole output so far at every chunk, once in each
+//   chunking, to show what the collector saves.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "live_heap.hpp"
+#include "operations/diagnostics/collector.hpp"
+#include "ssh/remote_stream.hpp"
+
+namespace {
+
+using namespace klv;
+
+constexpr std::size_t kCap = 512 * 1024;
+
+std::string fenced(const std::string& id, const std::string& output, int code) {
+    return "@@CHECK " + id + "@@\n" + output + "\n@@DONE " + id + " " + std::to_string(code) +
+           "@@\n";
+}
+
+// A recorded disk recipe's output, padded to the runner's cap.
+const std::string& input() {
+    static const std::string text = [] {
+        const std::string df =
+            "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+            "/dev/vda 264212084 60788080 39549108 61% /\n"
+            "klvdisk 8192 7944 248 97% /srv\n";
+        std::string out = fenced("disk_space", df, 0) + fenced("disk_inodes", df, 0);
+        std::string big = "## /srv\n7948\t/srv";
+        std::size_t n = 0;
+        std::string tail =
+            fenced("journal_size", "Archived and active journals take up 0B in the file system.",
+                   0) +
+            fenced("deleted_open", "## uid 1000", 0) +
+            fenced("docker_df", "docker: command not found", 127);
+        while (out.size() + big.size() + 40 + tail.size() + 81 < kCap) {
+            std::string line =
+                std::to_string(1000 + n % 7000) + "\t/srv/filler/d" + std::to_string(n);
+            line.resize(79, 'x');
+            big += "\n" + line;
+            ++n;
+        }
+        out += fenced("big_dirs", big, 0) + tail;
+        return out;
+    }();
+    return text;
+}
+
+std::vector<std::string> chunks_of(int kind) {
+    const std::string& text = input();
+    std::vector<std::string> chunks;
+    if (kind == 2) {
+        for (std::size_t i = 0; i < text.size(); i += 64 * 1024)
+            chunks.push_back(text.substr(i, 64 * 1024));
+        return chunks;
+    }
+    const std::size_t per = kind == 0 ? 1 : 16;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        for (std::size_t l = 0; l < per && end < text.size(); ++l) {
+            const auto nl = text.find('\n', end);
+            end = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        chunks.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return chunks;
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+diagnostic_recipes::Plan plan() {
+    return *diagnostic_recipes::Plan::make("disk_full", std::nullopt);
+}
+
+std::size_t bare(const std::vector<std::string>& chunks) {
+    remote_stream::detail::LineSplitter splitter(kCap);
+    std::size_t bytes = 0;
+    for (const auto& c : chunks)
+        bytes += splitter.feed(c).size();
+    bytes += splitter.flush(true).size();
+    return bytes;
+}
+
+std::size_t full(const std::vector<std::string>& chunks) {
+    remote_stream::detail::LineSplitter splitter(kCap);
+    diagnostic_recipes::Collector collector(plan());
+    std::size_t evidence = 0;
+    std::int64_t t = 0;
+    for (const auto& c : chunks) {
+        const std::string lines = splitter.feed(c);
+        if (!lines.empty()) evidence += collector.push(lines, ++t).size();
+    }
+    const std::string rest = splitter.flush(true);
+    if (!rest.empty()) evidence += collector.push(rest, ++t).size();
+    return evidence + collector.finish(++t).evidence.size();
+}
+
+void BM_Collector(benchmark::State& state) {
+    const auto chunks = chunks_of(int(state.range(0)));
+    std::vector<double> bare_ms, full_ms;
+    double peak = 0;
+    for (auto _ : state) {
+        double t0 = thread_cpu_ms();
+        benchmark::DoNotOptimize(bare(chunks));
+        double t1 = thread_cpu_ms();
+        bench::PeakWatch watch;
+        benchmark::DoNotOptimize(full(chunks));
+        double t2 = thread_cpu_ms();
+        peak = std::max(peak, double(watch.growth()));
+        bare_ms.push_back(t1 - t0);
+        full_ms.push_back(t2 - t1);
+    }
+    state.counters["chunks"] = double(chunks.size());
+    state.counters["bare_ms"] = median(bare_ms);
+    state.counters["full_ms"] = median(full_ms);
+    state.counters["ratio"] = median(full_ms) / std::max(1e-9, median(bare_ms));
+    state.counters["heap_over_input"] = peak / double(input().size());
+}
+BENCHMARK(BM_Collector)->Arg(0)->Arg(1)->Arg(2)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// Reading the whole pending output at every chunk.
+void BM_WholeReadingPerChunk(benchmark::State& state) {
+    const auto chunks = chunks_of(int(state.range(0)));
+    for (auto _ : state) {
+        remote_stream::detail::LineSplitter splitter(kCap);
+        diagnostic_recipes::Collector collector(plan());
+        std::string pending;
+        std::int64_t t = 0;
+        for (const auto& c : chunks) {
+            pending += splitter.feed(c);
+            ++t;
+            for (const auto& o : diagnostics_probe::parse(pending))
+                if (o.exit_code) benchmark::DoNotOptimize(collector.record(o, t));
+        }
+        benchmark::DoNotOptimize(collector.finish(t + 1));
+    }
+    state.counters["chunks"] = double(chunks.size());
+}
+BENCHMARK(BM_WholeReadingPerChunk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

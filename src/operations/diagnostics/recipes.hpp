@@ -1,0 +1,96 @@
+#pragma once
+// The nine diagnostic recipes with every probe command, the check of the value a recipe is run
+// for, and the plan: a recipe bound to a checked target, which gives the probes shown to the
+// operator and the one script that runs them all. Pure.
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/record.hpp"
+#include "operations/diagnostics/vocabulary.hpp"
+
+namespace klv::diagnostic_recipes {
+
+// What value a recipe takes.
+enum class TargetKind { none, service_unit, port, host_name, container_name };
+
+struct Probe {
+    std::string_view id;
+    // Reads the target as "$1".
+    std::string_view command;
+    // Null for a recipe this build cannot judge yet.
+    Judge judge = nullptr;
+};
+
+struct Recipe {
+    std::string_view id;
+    TargetKind target_kind = TargetKind::none;
+    std::span<const Probe> probes;
+    std::span<const std::string_view> key_probes;
+    // Null for a recipe this build cannot judge yet.
+    Conclude conclude = nullptr;
+
+    // True when every probe has a judge and the recipe a conclusion.
+    bool available() const;
+    const Probe* probe(std::string_view id) const;
+    std::vector<std::string> key_probe_ids() const;
+};
+
+// The catalogue, in its fixed order.
+const std::array<Recipe, 9>& RECIPES();
+
+// The host the DNS recipe looks up when it is given none.
+inline constexpr std::string_view kDefaultHost = "example.com";
+
+struct PlannedProbe {
+    std::string id;
+    std::string command;
+
+    bool operator==(const PlannedProbe&) const = default;
+};
+
+// Why Plan::make refused: the field ("recipe" or "target") and the message.
+struct Refusal {
+    std::string field;
+    std::string message;
+
+    bool operator==(const Refusal&) const = default;
+};
+
+class Plan {
+  public:
+    // The recipe `recipe_id` (exact) with its target checked and normalised, or the refusal.
+    // (Named `make` since `new` is a C++ keyword.)
+    static std::expected<Plan, Refusal> make(std::string_view recipe_id,
+                                             std::optional<std::string_view> target);
+
+    const std::string& target() const { return target_; }
+    const Recipe& recipe() const { return *recipe_; }
+
+    // One per probe in catalogue order, with its command as shown.
+    std::vector<PlannedProbe> planned() const;
+    // The one script that runs every probe, each under `timeout 15` where it exists, with the
+    // target as "$1" and no input, fenced.
+    std::string script() const;
+    // `command` with each "$1" (quoted) replaced by the quoted target, known secrets masked.
+    static std::string shown(std::string_view target, std::string_view command);
+
+  private:
+    Plan(const Recipe& recipe, std::string target) : recipe_(&recipe), target_(std::move(target)) {}
+    const Recipe* recipe_;
+    std::string target_;
+};
+
+}  // namespace klv::diagnostic_recipes
+
+template <>
+struct klv::records::Schema<klv::diagnostic_recipes::PlannedProbe> {
+    using R = klv::diagnostic_recipes::PlannedProbe;
+    static constexpr std::string_view name = "PlannedProbe";
+    static constexpr auto fields = std::tuple{field("id", &R::id), field("command", &R::command)};
+};

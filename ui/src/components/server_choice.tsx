@@ -1,0 +1,71 @@
+// A chooser of one saved server: a filter over the list the caller gives, the arrows to move
+// through the matches and Enter to take one. Each row shows the name, user@host:port and the
+// production badge.
+import { useState } from "preact/hooks";
+import type { Server } from "@klv/commands";
+
+export interface ServerChoiceProps {
+  id: string;
+  servers: readonly Server[];
+  chosen: string | null;
+  onChoose(id: string): void;
+  // The servers that match a filter, in the order shown.
+  match(servers: readonly Server[], filter: string): Server[];
+  production(server: Server): boolean;
+  label?: string;
+}
+
+export function ServerChoice({ id, servers, chosen, onChoose, match, production, label = "Server" }: ServerChoiceProps) {
+  const [filter, setFilter] = useState("");
+  const [cursor, setCursor] = useState(0);
+  const rows = match(servers, filter);
+  const at = Math.min(cursor, Math.max(0, rows.length - 1));
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "ArrowDown") {
+      setCursor(Math.min(at + 1, rows.length - 1));
+      e.preventDefault();
+    } else if (e.key === "ArrowUp") {
+      setCursor(Math.max(at - 1, 0));
+      e.preventDefault();
+    } else if (e.key === "Enter" && !e.ctrlKey && rows[at]) {
+      onChoose(rows[at]!.id);
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+  return (
+    <div class="server-choice" id={id}>
+      <label>
+        {label}{" "}
+        <input
+          type="search"
+          id={`${id}-filter`}
+          placeholder="Filter servers"
+          value={filter}
+          onInput={(e) => {
+            setFilter(e.currentTarget.value);
+            setCursor(0);
+          }}
+          onKeyDown={onKey}
+          aria-controls={`${id}-list`}
+        />
+      </label>
+      <ul class="server-choice-list" id={`${id}-list`} role="listbox" aria-label={label}>
+        {rows.map((s, i) => (
+          <li
+            key={s.id}
+            role="option"
+            data-server={s.id}
+            aria-selected={s.id === chosen}
+            class={`${s.id === chosen ? "chosen" : ""}${i === at ? " cursor" : ""}`}
+            onClick={() => onChoose(s.id)}
+          >
+            <span class="name">{s.name}</span> <span class="mono muted">{`${s.username}@${s.host}:${s.port}`}</span>
+            {production(s) && <span class="badge production">production</span>}
+          </li>
+        ))}
+        {rows.length === 0 && <li class="muted">No SSH server matches.</li>}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,459 @@
+// The Diagnostics screen: a server chosen once for both tabs; quick checks that come back together
+// as raw outputs, and recipes for a named problem whose probes fill in as their evidence arrives,
+// ending with the likely causes and next steps. Either run can be cancelled. Everything a server
+// printed is shown as text.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { Cause, CheckOutput, Evidence, NextStep, Server } from "@klv/commands";
+import type { CommandError } from "../bridge/errors";
+import { useScreenActions, useShell } from "../components/context";
+import { localTime, utcTime } from "../components/dates";
+import { focusOnOpen } from "../components/dialog_focus";
+import { ErrorLine } from "../components/error_line";
+import { ServerChoice } from "../components/server_choice";
+import {
+  diagnosticsModel,
+  exitBadge,
+  isProduction,
+  outcomeText,
+  QUICK_CHECKS,
+  QUICK_LIMIT_SECS,
+  reasonWords,
+  RECIPE_LIMIT_SECS,
+  RECIPES,
+  recipeInfo,
+  sshServers,
+  stepView,
+  stoppedText,
+  type DiagnosticsModel,
+  type ProbeRow,
+} from "../state/diagnostics";
+
+function useModel(model: DiagnosticsModel): void {
+  const [, setTick] = useState(0);
+  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
+}
+
+// A refusal that names `field` beside it; others are left to the box below the form.
+function FieldError({ error, field }: { error: CommandError | null; field: string }) {
+  if (!error || error.context.field !== field) return null;
+  return (
+    <span class="field-error" id={`diag-error-${field}`} role="alert">
+      {error.message}
+    </span>
+  );
+}
+const FORM_FIELDS = ["serverId", "target", "recipe", "runId", "checks"];
+function otherError(error: CommandError | null): CommandError | null {
+  return error && !FORM_FIELDS.includes(error.context.field ?? "") ? error : null;
+}
+
+function RunFacts({ durationMs, collectedAtMs }: { durationMs: number; collectedAtMs: number }) {
+  return (
+    <p class="muted" id="diag-facts">
+      Took {(durationMs / 1000).toFixed(1)} s · collected <span title={utcTime(collectedAtMs)}>{localTime(collectedAtMs)}</span>
+    </p>
+  );
+}
+
+function CheckPane({ check }: { check: CheckOutput }) {
+  const shell = useShell();
+  const copy = async () => {
+    try {
+      await shell.client.call("clipboard_write_text", { text: check.output });
+      shell.toast("info", "The output was copied.");
+    } catch (e) {
+      shell.fail(e);
+    }
+  };
+  const badge = exitBadge(check.exit_code);
+  return (
+    <details class="diag-check" open data-check={check.id}>
+      <summary>
+        <span class="name">{QUICK_CHECKS.find((c) => c.id === check.id)?.label ?? check.id}</span>{" "}
+        <span class={`badge exit${check.exit_code === 0 ? " ok" : " warn"}`} data-exit={check.exit_code ?? "none"}>
+          {badge}
+        </span>
+      </summary>
+      <pre class="mono diag-output">{check.output}</pre>
+      <button type="button" class="diag-copy" onClick={copy}>
+        Copy
+      </button>
+    </details>
+  );
+}
+
+function QuickTab({ model }: { model: DiagnosticsModel }) {
+  const result = model.quickResult;
+  const error = model.quickError;
+  const running = model.quickRunning;
+  const allOn = model.chosen.size === QUICK_CHECKS.length;
+  const stopped = result ? stoppedText(result.stopped, QUICK_LIMIT_SECS) : null;
+  return (
+    <div id="diag-quick">
+      <fieldset class="diag-checks">
+        <legend>Checks</legend>
+        <label>
+          <input type="checkbox" id="diag-select-all" checked={allOn} onChange={() => model.selectAll(!allOn)} /> Select all
+        </label>
+        {QUICK_CHECKS.map((c) => (
+          <label key={c.id} class="diag-check-choice">
+            <input type="checkbox" data-check={c.id} checked={model.chosen.has(c.id)} onChange={() => model.toggle(c.id)} /> {c.label}{" "}
+            <span class="muted">{c.description}</span>
+          </label>
+        ))}
+        <FieldError error={error} field="checks" />
+      </fieldset>
+      <div class="diag-run">
+        {running ? (
+          <>
+            <span id="diag-elapsed">Running… {model.elapsedSecs()} s</span>{" "}
+            <button type="button" id="diag-cancel" onClick={() => void model.cancel()} disabled={running.cancelling}>
+              {running.cancelling ? "Cancelling…" : "Cancel"}
+            </button>
+          </>
+        ) : (
+          <button type="button" id="diag-run-checks" class="primary" onClick={() => void model.runChecks()} title="Ctrl+Enter">
+            Run checks
+          </button>
+        )}
+        <FieldError error={error} field="runId" />
+      </div>
+      {stopped && (
+        <p class="warning stopped" id="diag-stopped">
+          {stopped}
+        </p>
+      )}
+      <ErrorLine error={otherError(error)} />
+      {result?.error && (
+        <div class="error-box" id="diag-run-error">
+          <pre class="mono">{result.error}</pre>
+        </div>
+      )}
+      {result && (
+        <div id="diag-quick-results">
+          {result.checks.map((c, i) => (
+            <CheckPane key={`${c.id}-${i}`} check={c} />
+          ))}
+          <RunFacts durationMs={result.duration_ms} collectedAtMs={result.collected_at_ms} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function verdictText(e: Evidence): string {
+  if (e.verdict === "unknown") return reasonWords(e.reason) ?? "unknown";
+  return e.verdict;
+}
+
+function ProbeItem({ row, active }: { row: ProbeRow; active: boolean }) {
+  const e = row.evidence;
+  return (
+    <li class={`diag-probe${row.running ? " running" : ""}`} id={`diag-probe-${row.id}`} data-probe={row.id} data-verdict={e?.verdict ?? (row.running ? "running" : active ? "waiting" : "not run")}>
+      <div class="diag-probe-head">
+        <span class="name">{row.id}</span>{" "}
+        {e ? (
+          <span class={`badge verdict ${e.verdict}`}>{verdictText(e)}</span>
+        ) : (
+          <span class="badge muted">{row.running ? "running" : active ? "waiting" : "not run"}</span>
+        )}
+        {e && e.detail && <span class="diag-detail"> {e.detail}</span>}
+        {e && (
+          <span class="muted diag-exit" data-exit={e.exit_code ?? "none"}>
+            {" "}
+            exit {exitBadge(e.exit_code)}
+          </span>
+        )}
+      </div>
+      <code class="mono diag-command">{row.command}</code>
+      {e && (
+        <details class="diag-output-pane">
+          <summary>Output{e.truncated ? " (cut to 4 KiB)" : ""}</summary>
+          <pre class="mono diag-output">{e.output}</pre>
+        </details>
+      )}
+    </li>
+  );
+}
+
+function Chips({ ids, kind }: { ids: string[]; kind: string }) {
+  if (ids.length === 0) return null;
+  return (
+    <span class={`diag-chips ${kind}`}>
+      {kind === "supporting" ? "supported by " : "against: "}
+      {ids.map((id) => (
+        <button type="button" class="chip" key={id} data-probe={id} onClick={() => document.getElementById(`diag-probe-${id}`)?.scrollIntoView({ block: "center" })}>
+          {id}
+        </button>
+      ))}
+    </span>
+  );
+}
+
+interface StepContext {
+  server: Server | null;
+  model: DiagnosticsModel;
+  askRestart(unit: string): void;
+}
+
+function Step({ step, ctx }: { step: NextStep; ctx: StepContext }) {
+  const shell = useShell();
+  const name = ctx.server?.name ?? "the server";
+  const view = stepView(step, name);
+  let button: preact.JSX.Element | null = null;
+  if (view.kind === "terminal" && ctx.server) {
+    const server = ctx.server;
+    button = (
+      <button type="button" class="diag-step-terminal" onClick={() => {
+          shell.terminals.open(server);
+          shell.openScreen("terminals");
+        }}>
+        Open terminal
+      </button>
+    );
+  } else if (view.kind === "recipe") {
+    const recipe = view.recipe;
+    button = (
+      <button type="button" class="diag-step-recipe" onClick={() => void ctx.model.runRecipe(recipe, ctx.server?.id ?? null)}>
+        Run recipe
+      </button>
+    );
+  } else if (view.kind === "service_logs") {
+    const unit = view.unit;
+    button = (
+      <button type="button" class="diag-step-logs" onClick={() => void ctx.model.serviceLogs(unit)}>
+        Show logs
+      </button>
+    );
+  } else if (view.kind === "service_restart") {
+    const unit = view.unit;
+    button = (
+      <button type="button" class="diag-step-restart danger" onClick={() => ctx.askRestart(unit)}>
+        Restart…
+      </button>
+    );
+  }
+  return (
+    <li class="diag-step" data-action={step.action}>
+      <span class="diag-step-text">{view.text}</span> {button}
+    </li>
+  );
+}
+
+function CauseItem({ cause, ctx }: { cause: Cause; ctx: StepContext }) {
+  return (
+    <li class="diag-cause" data-cause={cause.id}>
+      <div>
+        <strong class="mono">{cause.id}</strong> <span class="diag-cause-detail">{cause.detail}</span>
+      </div>
+      <Chips ids={cause.supporting} kind="supporting" />
+      <Chips ids={cause.against} kind="against" />
+      {cause.next.length > 0 && (
+        <ol class="diag-steps">
+          {cause.next.map((s, i) => (
+            <Step key={i} step={s} ctx={ctx} />
+          ))}
+        </ol>
+      )}
+    </li>
+  );
+}
+
+function RestartDialog({ unit, server, onCancel, onConfirm }: { unit: string; server: Server | null; onCancel(): void; onConfirm(): void }) {
+  const [typed, setTyped] = useState("");
+  const production = isProduction(server);
+  const name = server?.name ?? "";
+  const ok = !production || typed === name;
+  return (
+    <div class="dialog diag-restart" id="diag-restart" role="alertdialog" aria-labelledby="diag-restart-question" ref={focusOnOpen} onKeyDown={(e) => e.key === "Escape" && onCancel()}>
+      <p id="diag-restart-question">
+        Restart {unit} on {name}?
+      </p>
+      {production && (
+        <label>
+          {name} is a production server. Type its name to restart: <input type="text" id="diag-restart-name" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+        </label>
+      )}
+      <button type="button" data-safe id="diag-restart-cancel" onClick={onCancel}>
+        Cancel
+      </button>{" "}
+      <button type="button" class="danger" id="diag-restart-confirm" disabled={!ok} onClick={onConfirm}>
+        Restart
+      </button>
+    </div>
+  );
+}
+
+function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: readonly Server[] }) {
+  const [restart, setRestart] = useState<string | null>(null);
+  const running = model.recipeRunning;
+  const result = model.recipeResult;
+  const error = model.recipeError;
+  const info = recipeInfo(model.recipe);
+  const rows = model.rows();
+  const server = servers.find((s) => s.id === (model.shownServer ?? model.serverId)) ?? null;
+  const ctx: StepContext = { server, model, askRestart: setRestart };
+  const stopped = result ? stoppedText(result.stopped, RECIPE_LIMIT_SECS) : null;
+  return (
+    <div id="diag-recipes">
+      <fieldset class="diag-recipe-choice">
+        <legend>Recipe</legend>
+        {RECIPES.map((r) => (
+          <label key={r.id}>
+            <input type="radio" name="diag-recipe" data-recipe={r.id} checked={model.recipe === r.id} onChange={() => model.setRecipe(r.id)} /> {r.title}
+          </label>
+        ))}
+        <FieldError error={error} field="recipe" />
+      </fieldset>
+      {info && info.target !== "none" && (
+        <label class="diag-target">
+          {info.target === "unit" ? "Service unit" : "Container (optional)"}{" "}
+          <input type="text" id="diag-target" value={model.targets[info.id] ?? ""} placeholder={info.hint} onInput={(e) => model.setTarget(info.id, e.currentTarget.value)} aria-describedby="diag-error-target" />
+          <FieldError error={error} field="target" />
+        </label>
+      )}
+      <div class="diag-run">
+        {running ? (
+          <>
+            <span id="diag-elapsed">Running… {model.elapsedSecs()} s</span>{" "}
+            <button type="button" id="diag-cancel" onClick={() => void model.cancel()} disabled={running.cancelling}>
+              {running.cancelling ? "Cancelling…" : "Cancel"}
+            </button>
+          </>
+        ) : (
+          <button type="button" id="diag-run-recipe" class="primary" onClick={() => void model.runRecipe()} title="Ctrl+Enter">
+            Run recipe
+          </button>
+        )}
+        <FieldError error={error} field="runId" />
+      </div>
+      <ErrorLine error={otherError(error)} />
+      {result && (
+        <p class={`diag-outcome ${result.outcome}`} id="diag-outcome">
+          {outcomeText(result.outcome)}
+        </p>
+      )}
+      {stopped && (
+        <p class="warning stopped" id="diag-stopped">
+          {stopped}
+        </p>
+      )}
+      {result?.error && (
+        <div class="error-box" id="diag-run-error">
+          <pre class="mono">{result.error}</pre>
+        </div>
+      )}
+      {result && result.causes.length > 0 && (
+        <ol class="diag-causes" id="diag-causes">
+          {result.causes.map((c) => (
+            <CauseItem key={c.id} cause={c} ctx={ctx} />
+          ))}
+        </ol>
+      )}
+      {rows.length > 0 && (
+        <ul class="diag-probes" id="diag-probes">
+          {rows.map((r) => (
+            <ProbeItem key={r.id} row={r} active={running !== null} />
+          ))}
+        </ul>
+      )}
+      {result && <RunFacts durationMs={result.duration_ms} collectedAtMs={result.collected_at_ms} />}
+      {restart && (
+        <RestartDialog
+          unit={restart}
+          server={server}
+          onCancel={() => setRestart(null)}
+          onConfirm={() => {
+            const unit = restart;
+            setRestart(null);
+            void model.serviceRestart(unit);
+          }}
+        />
+      )}
+      {model.followup && (
+        <div class="diag-followup" id="diag-followup">
+          <h3>{model.followup.title}</h3>
+          <ErrorLine error={model.followup.error} />
+          {model.followup.output && (
+            <>
+              <p class="muted" id="diag-followup-status">
+                exit status {model.followup.output.exit_code}
+              </p>
+              <pre class="mono diag-output">{model.followup.output.stdout + model.followup.output.stderr}</pre>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function DiagnosticsScreen() {
+  const shell = useShell();
+  const model = useMemo(() => diagnosticsModel(shell.client), [shell.client]);
+  useModel(model);
+  // The servers, read on show (and so again after an unlock, which shows it anew).
+  const [servers, setServers] = useState<readonly Server[]>([]);
+  useEffect(() => {
+    let live = true;
+    shell.client.call("servers_list").then(
+      (list) => live && setServers(list),
+      (e) => live && shell.fail(e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [shell.client]);
+  // The elapsed time moves on while a run lasts.
+  const [, setNow] = useState(0);
+  const busy = model.quickRunning !== null || model.recipeRunning !== null;
+  useEffect(() => {
+    if (!busy) return;
+    const t = setInterval(() => setNow((n) => n + 1), 250);
+    return () => clearInterval(t);
+  }, [busy]);
+  // Ctrl+Enter runs the tab's run, Escape cancels it.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!root.current || !root.current.isConnected || document.querySelector(".dialog")) return;
+      if (e.key === "Enter" && e.ctrlKey) {
+        e.preventDefault();
+        void (model.tab === "quick" ? model.runChecks() : model.runRecipe());
+      } else if (e.key === "Escape" && (model.tab === "quick" ? model.quickRunning : model.recipeRunning)) {
+        e.preventDefault();
+        void model.cancel();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [model]);
+  // Test hooks (automation only), under a key of their own.
+  useEffect(() => {
+    if (typeof navigator === "undefined" || !navigator.webdriver) return;
+    const w = window as unknown as { __klvTest?: Record<string, unknown> };
+    const hooks = (w.__klvTest ??= {});
+    Object.defineProperty(hooks, "diagnostics", { configurable: true, enumerable: true, get: () => model.snapshot() });
+  }, [model]);
+  useScreenActions([
+    { id: "diag-quick", title: "Diagnostics: quick checks", group: "Diagnostics", run: () => model.setTab("quick") },
+    { id: "diag-recipes", title: "Diagnostics: recipes", group: "Diagnostics", run: () => model.setTab("recipes") },
+  ]);
+  const error = model.tab === "quick" ? model.quickError : model.recipeError;
+  return (
+    <div class="screen diagnostics" id="diagnostics" ref={root}>
+      <h2>Diagnostics</h2>
+      <ServerChoice id="diag-server" servers={servers} chosen={model.serverId} onChoose={(id) => model.choose(id)} match={sshServers} production={isProduction} />
+      <FieldError error={error} field="serverId" />
+      <div class="tabs-inline" role="tablist">
+        <button type="button" role="tab" id="diag-tab-quick" aria-selected={model.tab === "quick"} onClick={() => model.setTab("quick")}>
+          Quick checks
+        </button>
+        <button type="button" role="tab" id="diag-tab-recipes" aria-selected={model.tab === "recipes"} onClick={() => model.setTab("recipes")}>
+          Recipes
+        </button>
+      </div>
+      {model.tab === "quick" ? <QuickTab model={model} /> : <RecipesTab model={model} servers={servers} />}
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+// The Diagnostics screen's logic against the fake bridge: the badges and words, the channel
+// messages' reader, the probe list (streamed evidence merged with the reply, probes cut off that
+// were never announced, the running marker), the next steps for every action, and the runs
+// (fresh run ids, a channel that ends before the reply, cancel, refusals kept with the typed
+// target).
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import type { Evidence, RecipeRun, Server } from "@klv/commands";
+import { Client } from "../src/bridge/client";
+import { encodeFrame } from "../src/bridge/frames";
+import { DiagnosticsModel, exitBadge, probeRows, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/state/diagnostics";
+import { domainError, FakeBridge } from "./fake_bridge";
+
+function evidence(probe: string, over: Partial<Evidence> = {}): Evidence {
+  return { probe, command: `cmd ${probe}`, at_ms: 1, exit_code: 0, output: "out", truncated: false, verdict: "ok", detail: "", reason: null, ...over };
+}
+
+const PLAN: PlannedProbe[] = [
+  { id: "disk_space", command: "df -P" },
+  { id: "disk_inodes", command: "df -P -i" },
+  { id: "big_dirs", command: "du …" },
+];
+
+function recipeRun(over: Partial<RecipeRun> = {}): RecipeRun {
+  return { recipe: "disk_full", target: "", evidence: [], outcome: "inconclusive", causes: [], stopped: null, error: null, duration_ms: 5, collected_at_ms: 7, ...over };
+}
+
+test("badges, reasons and banners", () => {
+  const exits: [number | null, string][] = [
+    [0, "0"],
+    [127, "tool missing"],
+    [124, "timed out"],
+    [143, "timed out"],
+    [null, "did not finish"],
+    [2, "2"],
+  ];
+  for (const [code, text] of exits) assert.equal(exitBadge(code), text);
+  assert.equal(reasonWords("partial"), "did not finish");
+  assert.equal(reasonWords("permission"), "not permitted");
+  assert.equal(reasonWords("none"), "nothing to examine");
+  assert.equal(reasonWords(null), null);
+  assert.equal(stoppedText("timed_out", 90), "Timed out after 90 s");
+  assert.equal(stoppedText("failed", 90), "Did not complete");
+  assert.equal(stoppedText(null, 90), null);
+});
+
+test("channel messages are read with checks", () => {
+  assert.deepEqual(readRecipeEvent({ type: "planned", probes: PLAN }), { type: "planned", probes: PLAN });
+  const e = evidence("disk_space");
+  assert.deepEqual(readRecipeEvent({ type: "evidence", evidence: e }), { type: "evidence", evidence: e });
+  for (const bad of [null, 3, { type: "planned", probes: [{ id: 1 }] }, { type: "evidence", evidence: { probe: "x" } }, { type: "other" }]) assert.equal(readRecipeEvent(bad), null);
+});
+
+describe("probe list", () => {
+  test("streamed evidence fills the plan in order, the first without evidence runs", () => {
+    const rows = probeRows(PLAN, [evidence("disk_space", { verdict: "fail" })], null, true);
+    assert.deepEqual(
+      rows.map((r) => [r.id, r.evidence?.verdict ?? null, r.running]),
+      [
+        ["disk_space", "fail", false],
+        ["disk_inodes", null, true],
+        ["big_dirs", null, false],
+      ],
+    );
+    assert.equal(probeRows(PLAN, [], null, false).some((r) => r.running), false);
+  });
+  test("the reply replaces the streamed list, with the probes cut off that were never announced", () => {
+    const reply = recipeRun({
+      evidence: [evidence("disk_space"), evidence("disk_inodes"), evidence("big_dirs", { verdict: "unknown", reason: "partial", exit_code: null }), evidence("extra")],
+    });
+    const rows = probeRows(PLAN, [evidence("disk_space", { detail: "streamed" })], reply, false);
+    assert.deepEqual(
+      rows.map((r) => [r.id, r.evidence?.reason ?? null, r.evidence?.detail ?? null]),
+      [
+        ["disk_space", null, ""],
+        ["disk_inodes", null, ""],
+        ["big_dirs", "partial", ""],
+        ["extra", null, ""],
+      ],
+    );
+  });
+});
+
+test("next steps for every action, with recipes this build can and cannot run", () => {
+  const cases: [string, string | null, string | null, string, string][] = [
+    ["terminal", null, null, "terminal", "Open a terminal on web-1 and look closer."],
+    ["recipe", "high_memory", null, "text", "Look into high_memory next; that recipe cannot run in this build yet."],
+    ["recipe", "disk_full", null, "recipe", 'Run the "Disk full" recipe on web-1.'],
+    ["service_logs", "nginx.service", null, "service_logs", "Read the last 200 journal lines of nginx.service."],
+    ["service_restart", "nginx.service", null, "service_restart", "Restart nginx.service."],
+    ["services", null, null, "text", "Look through the services of web-1 (Server inspection, Services)."],
+    ["disk_usage", null, null, "text", "Find what fills the disk with the disk-usage view of web-1 (Server inspection)."],
+    ["logs_journal", null, "oom", "text", 'Search the system journal of web-1 for "oom".'],
+    ["logs_file", "/var/log/nginx/error.log", "upstream", "text", 'Search the log file /var/log/nginx/error.log on web-1 for "upstream".'],
+    ["network_tools", null, null, "text", "Check the network from the Network tools screen (Tools)."],
+    ["runbook", null, null, "text", "Follow a runbook for this problem, if your team keeps one (Automation)."],
+  ];
+  for (const [action, target, filter, kind, text] of cases) {
+    const view = stepView({ action, target, filter }, "web-1");
+    assert.equal(view.kind, kind, action);
+    assert.equal(view.text, text, action);
+  }
+  const restart = stepView({ action: "service_restart", target: "nginx.service", filter: null }, "web-1");
+  assert.ok(restart.kind === "service_restart" && restart.unit === "nginx.service");
+});
+
+test("the chooser lists SSH servers matching name or address", () => {
+  const server = (id: string, name: string, protocols: string[]) => ({ id, name, host: `${id}.example`, port: 22, username: "ops", protocols, environment: "" }) as unknown as Server;
+  const all = [server("a", "web-1", ["ssh"]), server("b", "db-1", ["ssh"]), server("c", "desk", ["rdp"])];
+  assert.deepEqual(sshServers(all, "").map((s) => s.id), ["a", "b"]);
+  assert.deepEqual(sshServers(all, "DB").map((s) => s.id), ["b"]);
+  assert.deepEqual(sshServers(all, "ops@a.example").map((s) => s.id), ["a"]);
+});
+
+function world() {
+  const bridge = new FakeBridge();
+  let ids = 0;
+  const model = new DiagnosticsModel(new Client(bridge), () => 1000, () => `run-${++ids}`);
+  return { bridge, model };
+}
+
+describe("runs", () => {
+  test("quick checks in table order with a fresh run id each time", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostics_run", (args) => ({ checks: [], stopped: null, error: null, duration_ms: 1, collected_at_ms: 2, echo: args }));
+    model.choose("s1");
+    model.toggle("ports");
+    model.toggle("tools");
+    await model.runChecks();
+    await model.runChecks();
+    const sent = bridge.calls.filter((c) => c.name === "diagnostics_run").map((c) => c.args);
+    assert.deepEqual(sent, [
+      { runId: "run-1", serverId: "s1", checks: ["tools", "ports"] },
+      { runId: "run-2", serverId: "s1", checks: ["tools", "ports"] },
+    ]);
+  });
+
+  test("a channel that ends before the reply keeps what it carried, and the reply wins", async () => {
+    const { bridge, model } = world();
+    let release: () => void = () => {};
+    const answered = new Promise<void>((r) => (release = r));
+    bridge.handle("diagnostic_recipe_run", async (args) => {
+      const ch = bridge.channels.get(args.events as string)!;
+      ch.data(encodeFrame({ kind: "json", value: { type: "planned", probes: PLAN } }));
+      ch.data(encodeFrame({ kind: "json", value: { type: "evidence", evidence: evidence("disk_space", { verdict: "fail" }) } }));
+      ch.end();
+      await answered;
+      return recipeRun({ outcome: "cause", evidence: [evidence("disk_space", { verdict: "fail" }), evidence("disk_inodes", { verdict: "unknown", reason: "partial", exit_code: null })] });
+    });
+    model.choose("s1");
+    const running = model.runRecipe("disk_full");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(model.channelEnded, true);
+    assert.deepEqual(model.planned, PLAN);
+    assert.deepEqual(model.rows().map((r) => [r.id, r.running]), [
+      ["disk_space", false],
+      ["disk_inodes", true],
+      ["big_dirs", false],
+    ]);
+    release();
+    await running;
+    assert.equal(model.recipeRunning, null);
+    assert.equal(model.recipeResult?.outcome, "cause");
+    assert.deepEqual(model.rows().map((r) => [r.id, r.evidence?.reason ?? null, r.running]), [
+      ["disk_space", null, false],
+      ["disk_inodes", "partial", false],
+      ["big_dirs", null, false],
+    ]);
+    const call = bridge.calls.find((c) => c.name === "diagnostic_recipe_run")!.args as Record<string, unknown>;
+    assert.equal(call.runId, "run-1");
+    assert.equal(call.target, null);
+  });
+
+  test("a refusal sits on its field and the typed target is kept; cancel names the run", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostic_recipe_run", (args) => {
+      if (args.target === "my unit") throw domainError("validation.invalid_value", "unit must be a systemd unit name (letters, digits and :_.\\@-)", { field: "target" });
+      return new Promise(() => {});
+    });
+    bridge.handle("diagnostics_cancel", () => true);
+    model.choose("s1");
+    model.setTab("recipes");
+    model.setTarget("service_down", "my unit");
+    await model.runRecipe("service_down");
+    assert.equal(model.recipeError?.context.field, "target");
+    assert.equal(model.targets.service_down, "my unit");
+    model.setTarget("service_down", "nginx");
+    void model.runRecipe("service_down");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(await model.cancel(), true);
+    assert.deepEqual(bridge.calls.at(-1), { name: "diagnostics_cancel", args: { runId: "run-2" } });
+  });
+
+  test("a next step's recipe runs on the server of the run it came from", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostic_recipe_run", () => recipeRun());
+    model.choose("s1");
+    await model.runRecipe("disk_full");
+    model.choose("s2");
+    await model.runRecipe("disk_full", "s1");
+    const servers = bridge.calls.filter((c) => c.name === "diagnostic_recipe_run").map((c) => (c.args as { serverId: string }).serverId);
+    assert.deepEqual(servers, ["s1", "s1"]);
+  });
+
+  test("no server chosen is refused by the page on its field", async () => {
+    const { bridge, model } = world();
+    await model.runChecks();
+    assert.equal(model.quickError?.context.field, "serverId");
+    assert.equal(bridge.calls.length, 0);
+  });
+});
