@@ -72,9 +72,9 @@ TEST(ItemPlaintext, SshKeyRecord) {
         R"({"type":"ssh_key","v":1,"data":{"label":"id_ed25519","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----\nAAA\n","public_key":null,"later":{"x":[1]}}})");
     ASSERT_TRUE(key) << key.error().display();
     ASSERT_NE(key->ssh_key(), nullptr);
-    EXPECT_EQ(*key->ssh_key(), (sync_items::SshKeyData{
-                                   "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAA\n",
-                                   std::nullopt}));
+    EXPECT_EQ(*key->ssh_key(),
+              (sync_items::SshKeyData{"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAA\n",
+                                      std::nullopt}));
     auto missing = ItemPlaintext::from_json(R"({"type":"ssh_key","v":1,"data":{"label":"k"}})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "missing field `private_key`");
@@ -107,7 +107,10 @@ TEST(ItemPlaintext, KeyReferences) {
             EXPECT_EQ(KeyRef::from_json(J::parse(ref->to_json())).value(), *ref);
         }
     }
-    EXPECT_NE(KeyRef::from_json(J::parse(R"({"file":"/p"})")).error().message().find("`ssh_key` or `path`"),
+    EXPECT_NE(KeyRef::from_json(J::parse(R"({"file":"/p"})"))
+                  .error()
+                  .message()
+                  .find("`ssh_key` or `path`"),
               std::string::npos);
 }
 

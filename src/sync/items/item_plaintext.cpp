@@ -37,11 +37,14 @@ void wipe_strings(nlohmann::json& value) {
         auto& s = value.get_ref<std::string&>();
         vault_crypto::wipe(s.data(), s.size());
     } else if (value.is_structured()) {
-        for (auto& child : value) wipe_strings(child);
+        for (auto& child : value)
+            wipe_strings(child);
     }
 }
 
-void wipe(SshKeyData& key) { vault_crypto::wipe(key.private_key.data(), key.private_key.size()); }
+void wipe(SshKeyData& key) {
+    vault_crypto::wipe(key.private_key.data(), key.private_key.size());
+}
 
 Result<KeyRef> KeyRef::from_json(const nlohmann::json& value) {
     if (!value.is_object() || value.size() != 1)

@@ -52,9 +52,7 @@ struct ItemPlaintext {
     std::optional<ItemData> data;  // none: a tombstone
 
     bool tombstone() const { return !data.has_value(); }
-    const SshKeyData* ssh_key() const {
-        return data ? std::get_if<SshKeyData>(&*data) : nullptr;
-    }
+    const SshKeyData* ssh_key() const { return data ? std::get_if<SshKeyData>(&*data) : nullptr; }
 
     // Reads the opened bytes; refusals in this order: "item is not valid JSON" (with the
     // reader's message as its cause), "unsupported item format {v}", "unknown item type",
@@ -74,8 +72,7 @@ template <>
 struct klv::records::Schema<klv::sync_items::SshKeyData> {
     using R = klv::sync_items::SshKeyData;
     static constexpr std::string_view name = "SshKeyData";
-    static constexpr auto fields =
-        std::tuple{field("label", &R::label, kRequired),
-                   field("private_key", &R::private_key, kRequired),
-                   field("public_key", &R::public_key)};
+    static constexpr auto fields = std::tuple{field("label", &R::label, kRequired),
+                                              field("private_key", &R::private_key, kRequired),
+                                              field("public_key", &R::public_key)};
 };
