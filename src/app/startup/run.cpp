@@ -31,6 +31,7 @@
 #include "base/try.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
 #include "store/settings/settings_store.hpp"
+#include "sync/engine/sync_keys.hpp"
 #include "terminal/consoles/serial_port.hpp"
 
 namespace klv::startup {
@@ -322,6 +323,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
 
     const guint term_source = g_unix_signal_add(SIGTERM, on_quit_signal, app_ptr);
     const guint int_source = g_unix_signal_add(SIGINT, on_quit_signal, app_ptr);
+    sync_keys::purge_persistent_keys();
     startup_report::info("entering the event loop");
     const int code = app->run();
     g_source_remove(term_source);
@@ -338,6 +340,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     startup_report::info("application exit");
     stop_workers();
     shutdown_children(states);
+    sync_keys::purge_persistent_keys();
     background::desktop::wait_for_startup_sync([] { g_main_context_iteration(nullptr, FALSE); });
     stop_tray();
     return code;

@@ -53,6 +53,7 @@
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "sync/engine/signals.hpp"
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
@@ -499,8 +500,8 @@ Status setup(Environment& env) {
         w.options = env.watcher_options;
     }
 
-    // The access check of every connection, in place before any command can reach AppState.
-    // Synced key files do not exist yet, so there is no key-file step.
+    // The access check of every connection and the restore of the synced key files it needs,
+    // in place before any command can reach AppState.
     commands::install_connect_checks({
         .access =
             [](database::Connection& c, models::Server& server,
@@ -509,7 +510,7 @@ Status setup(Environment& env) {
                 return policy::require_connect_under(policy::current(c), c, server, views,
                                                      grant_capability(capability));
             },
-        .key_files = {},
+        .key_files = sync_worker::ensure_server_key_files,
     });
 
     // Streamed remote runs stop at exit: every run's flag is raised, and a run that starts

@@ -344,6 +344,14 @@ Status remove_all(const fs::path& keys) {
     return {};
 }
 
+void purge_persistent_keys() {
+    if (runtime_dir(env("XDG_RUNTIME_DIR"))) return;
+    auto keys = runtime_keys_dir();
+    if (!keys) return;
+    if (auto r = sync_keys::remove_all(*keys); !r)
+        startup_report::warn("could not remove synced key files: " + r.error().display());
+}
+
 }  // namespace klv::sync_keys
 
 namespace klv::sync_worker {

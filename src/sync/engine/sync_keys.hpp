@@ -65,6 +65,11 @@ Status remove_key_file(const fs::path& keys, const fs::path& path);
 // Removes every UUID-named item folder in the keys folder.
 Status remove_all(const fs::path& keys);
 
+// Without a usable runtime folder the key files of the data-folder fallback outlive the
+// session; the application removes them at start-up and at exit ("could not remove synced key
+// files: ..." on failure). With one it does nothing: the system empties it at log-out.
+void purge_persistent_keys();
+
 }  // namespace klv::sync_keys
 
 namespace klv::sync_worker {
