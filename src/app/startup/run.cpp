@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "account/commercial_client.hpp"
+#include "account/http/http.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -200,6 +203,23 @@ void start_autostart_sync(dispatch::StateRegistry& states) {
 
 }  // namespace
 
+// Under automation only: the account service a window test runs (its origin, signing key and
+// the CA of its certificate) in place of the built-in one. Release builds never get here.
+void replace_account_service(const char* file) {
+    std::ifstream in(file);
+    const auto value = nlohmann::json::parse(in, nullptr, false);
+    if (!value.is_object() || !value.value("origin", nlohmann::json()).is_string() ||
+        !value.value("verifying_key_pem", nlohmann::json()).is_string() ||
+        !value.value("trust_roots_pem", nlohmann::json()).is_string()) {
+        startup_report::warn(std::string("unreadable automation account service file ") + file);
+        return;
+    }
+    commercial_client::testing::set_built_in(value["origin"].get<std::string>(),
+                                             value["verifying_key_pem"].get<std::string>());
+    http::testing::set_trust_roots(value["trust_roots_pem"].get<std::string>());
+    startup_report::warn("account service replaced for automation (test build)");
+}
+
 bool automation_allowed() {
 #ifdef KLV_ALLOW_AUTOMATION
     return true;
@@ -276,6 +296,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             startup_report::warn(std::string("listing serial ports under ") + root +
                                  " (automation)");
         }
+        if (const char* file = std::getenv(kAutomationAccountServiceEnv); file && *file)
+            replace_account_service(file);
     }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");

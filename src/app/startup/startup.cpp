@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "account/commands/license.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -319,6 +320,9 @@ void tray_and_window(Environment& env) {
 void register_reactions() {
     namespace lock = commands::app_lock::reactions;
     lock::add(lock::Reset::window_policy, "capture protection", reapply_capture_protection);
+    commands::license::reactions::add(commands::license::reactions::Published::window_policy,
+                                      "capture protection",
+                                      [](bool) { reapply_capture_protection(); });
 }
 
 bool started_in_background(const std::vector<std::string>& args) {
@@ -524,6 +528,8 @@ Status setup(Environment& env) {
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
+    // The account session as it stands, and the background refresh of the account document.
+    commands::license::start(state);
 
     // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
     // which a terminal's ssh may be using.
