@@ -39,6 +39,8 @@ export interface Events {
   "transfer-jobs": TransferJob[];
   // The whole table of files edited outside, in the order they were opened.
   "external-edits": WatchInfo[];
+  // The account service no longer accepts this device's sign-in.
+  "account-session-ended": null;
 }
 export type EventName = keyof Events;
 

@@ -87,7 +87,8 @@ export type ScreenId =
   | "network_tools"
   | "editor"
   | "tunnels"
-  | "server_tools";
+  | "server_tools"
+  | "account";
 
 export const ShellContext = createContext<Shell | null>(null);
 

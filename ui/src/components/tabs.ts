@@ -20,6 +20,7 @@ export const SCREENS: readonly ScreenId[] = [
   "editor",
   "tunnels",
   "server_tools",
+  "account",
 ];
 
 export interface Tab {
