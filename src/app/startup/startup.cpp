@@ -528,8 +528,6 @@ Status setup(Environment& env) {
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
-    // The account session as it stands, and the background refresh of the account document.
-    commands::license::start(state);
 
     // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
     // which a terminal's ssh may be using.
@@ -607,6 +605,10 @@ Status setup(Environment& env) {
 
     // The audit writer.
     audit_log::writer::start(audit_database(state));
+
+    // The account session as it stands, and the background refresh of the account document
+    // (after the audit writer, which records a session the service ended).
+    commands::license::start(state);
 
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
