@@ -68,9 +68,10 @@ struct Refresher {
     std::thread thread;
 };
 
+// Never destroyed: the thread lives until the process ends (tests stop it with stop()).
 Refresher& refresher() {
-    static Refresher value;
-    return value;
+    static auto* value = new Refresher;
+    return *value;
 }
 
 clock::Clock& refresh_clock() {
