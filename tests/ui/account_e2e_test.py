@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 
 
@@ -128,6 +128,8 @@ def signed_out_then_in(w):
     token = token_in_keyring(w.peers)
     if not token or token != w.peer.requests()["tokens"][-1]:
         raise Failure("the Secret Service does not hold the issued token")
+    if token in log_text(w.peers.home):
+        raise Failure("the token reached the log")
     if w.d.text("#account-org-name") != "<i>Acme</i> & Co":
         raise Failure(f"the organisation reads {w.d.text('#account-org-name')!r}")
     w.shot("03-signed-in")

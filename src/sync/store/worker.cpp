@@ -109,10 +109,14 @@ void request_sync() {
 }
 
 void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
+    // One savepoint: inside the caller's transaction it joins it, outside it is one commit
+    // instead of two.
+    const bool saved = c.exec("SAVEPOINT sync_local_change").has_value();
     if (auto marked = sync_store::mark_dirty(c, kind, local_id); !marked)
         startup_report::warn("could not mark a sync change: " + marked.error().display());
     // The server's saved password travels as its own item keyed by the server's id.
     if (kind == ItemKind::Server) (void)sync_store::mark_dirty(c, ItemKind::Credential, local_id);
+    if (saved) (void)c.exec("RELEASE sync_local_change");
     nudge();
 }
 
