@@ -142,6 +142,9 @@ def sign_out(w):
     sign_in(w)
     w.peer.say("approve")
     w.screen.wait_state("signed_in", timeout=10)
+    # The status read after the approval fills the screen in; the button moves down with it.
+    wait_until("the signed-in screen", lambda: "off on this device" in (w.d.text("#account-sync") or "")
+               and w.d.run("return !!document.querySelector('#account-org-name');"))
     w.d.click("#account-sign-out")
     wait_until("the confirmation", lambda: w.d.run("return !!document.querySelector('#account-sign-out-dialog');"))
     if w.d.run("return document.activeElement && document.activeElement.id;") != "account-sign-out-cancel":
