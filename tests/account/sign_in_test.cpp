@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commands/sync_status.hpp"
+#include "app/app_lock_commands/reactions.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
@@ -20,6 +21,8 @@
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/engine/sync_keys.hpp"
+#include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
 
 namespace klv::test {
@@ -470,6 +473,64 @@ TEST_F(SignIn, StatusPhases) {
     s = compute_status(*state, false);
     EXPECT_EQ(s->phase, "unavailable");
     EXPECT_TRUE(local(*s));
+}
+
+// The app-lock reset's wipe: the keys folder is found first, then sync is turned off on this
+// device, the account key and the key files go, and the worker is nudged; a keyring that
+// refuses makes the step fail with its reason.
+TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
+    namespace lock = commands::app_lock::reactions;
+    lock::clear();
+    license::register_reactions();
+    license::start(state);
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(sync_store::bind(*db, {kUser, "v", 1, "k", {1}}));
+    }
+    ASSERT_TRUE(vault::platform::set_secret("sync::account-key", std::string(44, 'A')));
+    const auto keys = sync_worker::keys_dir();
+    auto run_wipe = [&]() -> Status {
+        const auto steps = lock::wipe_steps();
+        for (const auto& step : steps)
+            if (step.outside) {
+                auto found = step.outside();
+                if (!found) return std::unexpected(found.error());
+            }
+        for (const auto& step : steps)
+            if (step.after) {
+                if (auto done = step.after(); !done) return done;
+            }
+        return {};
+    };
+    ASSERT_TRUE(sync_keys::write_key_file(keys, "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b", "id", "x",
+                                          std::nullopt));
+    sync_worker::remember_remote_key(true);
+    ASSERT_TRUE(run_wipe());
+    {
+        auto db = state->db.lock();
+        auto s = sync_store::state(*db);
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(s->enabled);
+        EXPECT_FALSE(s->opted_out);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(keys));
+    EXPECT_EQ(vault::platform::get_secret("sync::account-key").value(), std::nullopt);
+    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
+    {
+        auto& w = sync_worker::WORKER();
+        std::lock_guard guard(w.schedule_mutex);
+        EXPECT_TRUE(w.schedule.nudge_at.has_value());
+    }
+    keyring->fail_with("the Secret Service is locked");
+    auto refused = run_wipe();
+    keyring->fail_with(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("could not turn sync off on this device: The OS "
+                                              "keyring could not be used: ",
+                                              0),
+              0u)
+        << refused.error().message();
+    lock::clear();
 }
 
 TEST_F(SignIn, StatusIsOffWithTheServiceUnreachable) {
