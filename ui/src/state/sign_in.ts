@@ -290,12 +290,15 @@ export class SignInModel {
       if (this.challenge !== challenge || this.phase !== "waiting") return;
       if (answer.state === "authorized") {
         this.forget();
-        this.phase = "signed_in";
         this.pollError = null;
         this.sessionEnded = false;
-        this.toast("Signed in");
+        // The status is read before the signed-in screen is shown, so that it appears whole.
+        this.phase = "loading";
         this.changed();
         await this.refresh();
+        this.phase = "signed_in";
+        this.toast("Signed in");
+        this.changed();
         return;
       }
       this.pollError = null;
