@@ -267,6 +267,9 @@ Status refresh_account_document(SharedDatabase& db) {
     auto reply = authorized_request("GET", "/v1/account/document", std::nullopt);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 404) return {};
+    if (reply->status == 401)
+        return std::unexpected(
+            Error(service_error(401, reply->body).message(), std::string(kHttpStatusDomain), 401));
     if (reply->status < 200 || reply->status > 299)
         return std::unexpected(service_error(reply->status, reply->body));
     auto wrapped = records::read<DocumentReply>(std::string_view(reply->body));

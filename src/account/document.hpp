@@ -129,8 +129,10 @@ std::optional<resource_access::ResourceAccessClaim> check_resource_access(
 
 // Fetches the document for this device (GET /v1/account/document) and stores the envelope, text
 // unchanged, when it verifies completely and is not older than the stored valid one. A 404 keeps
-// the stored document; a 401 and every refusal are returned. The database lock is never held
-// across the request.
+// the stored document; a 401 (its error of domain "http_status", code 401: the service no longer
+// takes the token) and every refusal are returned. The database lock is never held across the
+// request.
+inline constexpr std::string_view kHttpStatusDomain = "http_status";
 Status refresh_account_document(SharedDatabase& db);
 
 }  // namespace klv::commercial_client

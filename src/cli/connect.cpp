@@ -23,7 +23,7 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/local/key_files.hpp"
+#include "sync/engine/signals.hpp"
 #include "tunnels/relay/proxy_command.hpp"
 
 extern char** environ;

@@ -12,7 +12,8 @@
 #include "inventory/host_identity/target.hpp"
 #include "inventory/jump_host.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/identity_gate.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 
 namespace klv::route {

@@ -59,4 +59,11 @@ Status commercial_value_set(Connection& connection, std::string_view key, std::s
                      key, value);
 }
 
+Status commercial_value_delete(Connection& connection, std::string_view key) {
+    auto st = connection.prepare("DELETE FROM commercial_state WHERE key = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto bound = st->bind(1, key); !bound) return bound;
+    return st->run();
+}
+
 }  // namespace klv::database

@@ -18,5 +18,7 @@ Status meta_set(Connection& connection, std::string_view key, std::string_view v
 Result<std::optional<std::string>> commercial_value_get(Connection& connection,
                                                         std::string_view key);
 Status commercial_value_set(Connection& connection, std::string_view key, std::string_view value);
+// Removes the key's value; an absent key counts as removed.
+Status commercial_value_delete(Connection& connection, std::string_view key);
 
 }  // namespace klv::database

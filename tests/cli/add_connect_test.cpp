@@ -13,13 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/random.hpp"
 #include "cli/cli_fixture.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "keyring/secret_service_peer.hpp"
+#include "store/keyring/keyring.hpp"
 #include "store/rows/query.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/store/sync_store.hpp"
+#include "vault_crypto/item.hpp"
+#include "vault_crypto/wrap.hpp"
 
 namespace klv {
 namespace {
@@ -143,6 +149,57 @@ TEST_F(AddAndConnect, ConnectChecksTheHostKeyThenRunsARealSession) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'terminal.open' AND outcome "
                     "= 'ok'"),
               1);
+}
+
+// A server whose key is a synced key file missing on this device: the dry run puts it back from
+// its sealed copy (the account key in the real Secret Service) before it prints the command.
+TEST_F(AddAndConnect, ConnectRestoresAMissingSyncedKeyFile) {
+    namespace vc = vault_crypto;
+    test::Sshd sshd;
+    ASSERT_EQ(run(add_args("web01", sshd)).exit_code, 0);
+    trust(sshd, "[127.0.0.1]:" + std::to_string(sshd.port()));
+    const fs::path runtime = home_ / "run";
+    const std::string item = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    const fs::path key = runtime / "kelvantrim" / "keys" / item / "id_ed25519";
+    vc::Key32 secret, vault_key;
+    random_bytes(std::as_writable_bytes(std::span(secret.data(), 32)));
+    random_bytes(std::as_writable_bytes(std::span(vault_key.data(), 32)));
+    ASSERT_TRUE(
+        vault::platform::set_secret("sync::account-key", base64::encode(secret.data(), 32, true)));
+    auto pair = vc::keys::AccountKeyPair::from_secret_bytes(std::move(secret));
+    sync_store::Binding b{
+        "user-1", "vault-1", 1, base64::encode(pair.public_key.data(), 32, true), {}};
+    b.sealed_vault_key = *vc::wrap::seal_vault_key(pair, pair.public_key,
+                                                   {"vault-1", "user-1", "user-1", 1}, vault_key);
+    ASSERT_TRUE(sync_store::bind(*db_, b));
+    const std::string plain = nlohmann::json{
+        {"type", "ssh_key"},
+        {"v", 1},
+        {"data",
+         {{"label", "id_ed25519"},
+          {"private_key", test::read_file(sshd.user_key())},
+          {"public_key",
+           nullptr}}}}.dump();
+    auto sealed = vc::item::seal_item(
+        vault_key, "vault-1", item, 1, 1,
+        vc::ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    ASSERT_TRUE(sealed);
+    auto st = db_->prepare(
+        "INSERT INTO sync_items (item_id, local_table, local_id, revision, ciphertext, updated_at) "
+        "VALUES (?1, 'ssh_keys', ?2, 1, ?3, 'x')");
+    ASSERT_TRUE(st && st->bind(1, item) && st->bind(2, key.string()) && st->bind_blob(3, *sealed) &&
+                st->run());
+    ASSERT_TRUE(db_->exec("UPDATE servers SET private_key_path = '" + key.string() + "'"));
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+
+    auto dry = run({"ssh", "web01"},
+                   {{"KELVANTRIM_CLI_DRY_RUN", ""}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_NE(dry.out.find(key.string()), std::string::npos) << dry.out;
+    EXPECT_EQ(test::read_file(key), test::read_file(sshd.user_key()));
+    auto login = test::run_process(test::strict_login_argv(sshd, sshd.known_hosts(), key));
+    EXPECT_EQ(login.exit_code, 0) << login.err;
 }
 
 TEST_F(AddAndConnect, ConnectThroughABastion) {

@@ -564,6 +564,16 @@ TEST(CommandNames, FolderSyncCommandsAreRefusedWhileLocked) {
     EXPECT_FALSE(held->flag()->load());
 }
 
+// Sign-in, sign-out and the sync status while locked: refused at the gate, so no request is
+// sent and no token or sync state changes.
+TEST(CommandNames, SignInAndSyncStatusAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"license_sign_in_start", "license_sign_in_poll", "license_sign_out", "sync_status"},
+        {{"deviceName", "laptop"},
+         {"challengeId", "00000000-0000-4000-8000-000000000000"},
+         {"refresh", true}});
+}
+
 // The FTP pane's commands reach no server and audit nothing while the workspace is locked.
 TEST(CommandNames, FtpCommandsAreRefusedWhileLocked) {
     expect_refused_while_locked({"ftp_list", "ftp_create", "ftp_upload", "ftp_download",

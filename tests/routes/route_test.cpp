@@ -12,7 +12,8 @@
 
 #include "store/rows/servers.hpp"
 #include "store_rows/rows_fixture.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/identity_gate.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::test {
 namespace {
@@ -52,12 +53,10 @@ class Routes : public RowsTest {
   protected:
     void SetUp() override {
         RowsTest::SetUp();
-        sync_capabilities::testing::set_gate(std::nullopt);
         plant_server("target", "target");
         for (const char* id : {"b1", "b2", "b3"})
             plant_server(id, std::string("bastion ") + id);
     }
-    void TearDown() override { sync_capabilities::testing::set_gate(std::nullopt); }
 
     void plant_legacy(const std::string& host = "jump.example") {
         exec(
@@ -257,8 +256,10 @@ TEST_F(Routes, StoreReplacesHopsAndMirrorsTheLegacyRow) {
             "DELETE FROM jump_hosts; DELETE FROM server_route_hops;"
             "INSERT INTO server_route_hops VALUES ('target', 0, 'b3', 'x')");
         if (c.legacy_before) plant_legacy();
-        sync_capabilities::testing::set_gate(
-            sync_capabilities::IdentityGate{.shared = true, .routes = c.routes_shared});
+        // The gate as the sync pass stores it.
+        exec(std::string("INSERT OR REPLACE INTO app_meta (key, value, updated_at) VALUES "
+                         "('sync.identity_gate', '{\"shared\":true,\"routes\":") +
+             (c.routes_shared ? "true" : "false") + "}', 'now')");
         auto r = store(c.ids, c.mirror);
         ASSERT_TRUE(r) << c.name << ": " << r.error().display();
         EXPECT_EQ(*r, c.changed) << c.name;

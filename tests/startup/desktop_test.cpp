@@ -71,7 +71,9 @@ class DesktopStart : public ::testing::Test {
                 {"XDG_DATA_HOME", std::nullopt},
                 {"XDG_STATE_HOME", std::nullopt},
                 {"XDG_CONFIG_HOME", std::nullopt},
-                {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                {"XDG_RUNTIME_DIR",
+                 no_runtime_ ? std::nullopt
+                             : std::optional<std::string>((home_.path() / "run").string())},
                 {"DISPLAY", display_},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_},
@@ -99,7 +101,33 @@ class DesktopStart : public ::testing::Test {
     std::string display_;
     std::string bus_;
     pid_t pid_ = -1;
+    bool no_runtime_ = false;
 };
+
+// Without a runtime folder the synced key files live in the data folder, which nothing empties:
+// the start removes them before the event loop, and the exit again after the children stopped.
+TEST_F(DesktopStart, WithoutARuntimeFolderTheSyncedKeyFilesGoAtStartAndExit) {
+    no_runtime_ = true;
+    const fs::path keys = home_.path() / ".local/share/Kelvantrim/runtime-keys";
+    const fs::path planted = keys / "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    test::write_file(planted / "id_ed25519", "PRIVATE", 0600);
+    test::write_file(keys / "not-an-item", "stays");
+    launch({});
+    ASSERT_TRUE(wait_for("INFO  entering the event loop")) << log();
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_TRUE(fs::exists(keys / "not-an-item"));
+    ASSERT_TRUE(wait_for("INFO  event loop ready")) << log();
+    // A key written while it runs is gone once it has ended.
+    test::write_file(planted / "id_ed25519", "PRIVATE", 0600);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(planted)) << log();
+    EXPECT_EQ(log().find("could not remove synced key files"), std::string::npos) << log();
+}
 
 TEST_F(DesktopStart, TheExecutableStartsForwardsASecondLaunchAndEndsWithItsWindow) {
     launch({});

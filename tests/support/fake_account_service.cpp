@@ -10,6 +10,7 @@
 #include "account/http/http.hpp"
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "base/threads.hpp"
 
 namespace klv::test {
@@ -297,6 +298,166 @@ std::unique_ptr<FakeAccountService::Use> FakeAccountService::use() const {
 
 std::unique_ptr<FakeAccountService::Trust> FakeAccountService::trust() const {
     return std::make_unique<Trust>(ca_.ca_pem());
+}
+
+// --- the device sign-in flow ----------------------------------------------------------------
+
+struct FakeAccountService::DeviceFlow {
+    struct Challenge {
+        std::string device_code, user_code, device_id;
+        std::optional<std::string> user_id;  // approved by
+        bool expired = false;
+        bool issued = false;
+    };
+    std::uint64_t expires_in = 600, interval = 1;
+    std::vector<Challenge> challenges;
+    int refusal_status = 0;
+    std::string refusal_code;
+    std::vector<std::string> tokens, logouts;
+    std::optional<nlohmann::json> account_key;
+};
+
+namespace {
+std::string random_text(std::size_t n, std::string_view alphabet) {
+    std::string out;
+    while (out.size() < n) {
+        const std::string id = uuid_v4();
+        for (char c : id)
+            if (c != '-' && out.size() < n)
+                out += alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+    }
+    return out;
+}
+ScriptedReply json_reply(int status, const nlohmann::json& body) {
+    return ScriptedReply{.status = status, .body = body.dump()};
+}
+ScriptedReply error_reply(int status, std::string_view code) {
+    return json_reply(status, {{"error", {{"code", code}, {"message", std::string(code)}}}});
+}
+}  // namespace
+
+void FakeAccountService::enable_device_flow(std::uint64_t expires_in, std::uint64_t interval) {
+    {
+        std::lock_guard lock(mutex_);
+        flow_ = std::make_shared<DeviceFlow>();
+        flow_->expires_in = expires_in;
+        flow_->interval = interval;
+    }
+    on("POST", "/v1/auth/device/start", [this](const RecordedRequest& r) {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        DeviceFlow::Challenge c;
+        c.device_code = random_text(48, "abcdefghijklmnopqrstuvwxyz0123456789");
+        c.user_code =
+            random_text(4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + random_text(4, "BCDFGHJKLMNPQRSTVWXZ");
+        c.device_id = body.is_object() ? body.value("device_id", "") : "";
+        std::lock_guard lock(mutex_);
+        flow_->challenges.push_back(c);
+        return json_reply(
+            200, {{"device_code", c.device_code},
+                  {"user_code", c.user_code},
+                  {"verification_uri", origin() + "/activate"},
+                  {"verification_uri_complete", origin() + "/activate?user_code=" + c.user_code},
+                  {"expires_in", flow_->expires_in},
+                  {"interval", flow_->interval}});
+    });
+    on("POST", "/v1/auth/device/token", [this](const RecordedRequest& r) {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        const std::string code = body.is_object() ? body.value("device_code", "") : "";
+        std::lock_guard lock(mutex_);
+        if (flow_->refusal_status != 0)
+            return error_reply(flow_->refusal_status, flow_->refusal_code);
+        for (auto& c : flow_->challenges) {
+            if (c.device_code != code) continue;
+            if (c.expired) return error_reply(410, "expired_token");
+            if (!c.user_id || c.issued) return error_reply(428, "authorization_pending");
+            for (auto& a : accounts_) {
+                if (a.user_id != *c.user_id) continue;
+                const std::string token = random_text(
+                    43, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+                a.device_of_token[token] = c.device_id;
+                flow_->tokens.push_back(token);
+                c.issued = true;
+                return json_reply(200, {{"state", "authorized"}, {"access_token", token}});
+            }
+            return error_reply(500, "no_such_account");
+        }
+        return error_reply(400, "invalid_grant");
+    });
+    on("POST", "/v1/auth/logout", [this](const RecordedRequest& r) {
+        auto token = bearer_of(r);
+        std::lock_guard lock(mutex_);
+        if (token) {
+            flow_->logouts.push_back(*token);
+            for (auto& a : accounts_)
+                a.device_of_token.erase(*token);
+        }
+        return ScriptedReply{.status = 204, .body = ""};
+    });
+    on("GET", "/v1/sync/account-key", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        if (!flow_->account_key) return error_reply(404, "not_found");
+        return json_reply(200, *flow_->account_key);
+    });
+}
+
+void FakeAccountService::set_device_flow_times(std::uint64_t expires_in, std::uint64_t interval) {
+    std::lock_guard lock(mutex_);
+    flow_->expires_in = expires_in;
+    flow_->interval = interval;
+}
+
+void FakeAccountService::approve(const std::string& user_code, const std::string& user_id) {
+    std::lock_guard lock(mutex_);
+    for (auto& c : flow_->challenges)
+        if (c.user_code == user_code) c.user_id = user_id;
+}
+
+void FakeAccountService::expire(const std::string& user_code) {
+    std::lock_guard lock(mutex_);
+    for (auto& c : flow_->challenges)
+        if (c.user_code == user_code) c.expired = true;
+}
+
+void FakeAccountService::refuse_tokens(int status, std::string code) {
+    std::lock_guard lock(mutex_);
+    flow_->refusal_status = status;
+    flow_->refusal_code = std::move(code);
+}
+
+void FakeAccountService::revoke(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    for (auto& a : accounts_)
+        a.device_of_token.erase(token);
+}
+
+void FakeAccountService::revoke_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : flow_->tokens)
+        for (auto& a : accounts_)
+            a.device_of_token.erase(t);
+}
+
+std::vector<std::string> FakeAccountService::user_codes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : flow_->challenges)
+        out.push_back(c.user_code);
+    return out;
+}
+
+std::vector<std::string> FakeAccountService::issued_tokens() const {
+    std::lock_guard lock(mutex_);
+    return flow_->tokens;
+}
+
+std::vector<std::string> FakeAccountService::logouts() const {
+    std::lock_guard lock(mutex_);
+    return flow_->logouts;
+}
+
+void FakeAccountService::set_account_key(std::optional<nlohmann::json> record) {
+    std::lock_guard lock(mutex_);
+    flow_->account_key = std::move(record);
 }
 
 }  // namespace klv::test

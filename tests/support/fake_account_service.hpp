@@ -116,6 +116,33 @@ class FakeAccountService {
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clear_requests();
 
+    // The device sign-in routes: POST /v1/auth/device/start (a 48-character device code, a
+    // 9-character user code, verification_uri_complete on this https origin), /v1/auth/device/token
+    // (428 until approved, then 200 with a fresh token bound to the approving account and the
+    // start's device id; 410 once expired; a refusal set with refuse_tokens), /v1/auth/logout
+    // (revokes its bearer) and GET /v1/sync/account-key (404, or the record given).
+    struct DeviceFlow;
+    void enable_device_flow(std::uint64_t expires_in = 600, std::uint64_t interval = 1);
+    // The start replies that follow use these values.
+    void set_device_flow_times(std::uint64_t expires_in, std::uint64_t interval);
+    // Approves the challenge of the user code for an account added before.
+    void approve(const std::string& user_code, const std::string& user_id);
+    // The challenge of the user code answers 410 from now on.
+    void expire(const std::string& user_code);
+    // Every token poll answers this status and error code from now on (0: normal again).
+    void refuse_tokens(int status, std::string code = "");
+    // The bearer stops being accepted anywhere.
+    void revoke(const std::string& token);
+    // Every token issued so far stops being accepted.
+    void revoke_all();
+    // The user codes of the starts, oldest first, and the tokens issued.
+    std::vector<std::string> user_codes() const;
+    std::vector<std::string> issued_tokens() const;
+    // The bearers the logout route received.
+    std::vector<std::string> logouts() const;
+    // What GET /v1/sync/account-key answers: none is 404.
+    void set_account_key(std::optional<nlohmann::json> record);
+
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -158,6 +185,7 @@ class FakeAccountService {
     std::vector<Route> routes_;
     std::vector<FakeAccount> accounts_;
     std::vector<RecordedRequest> requests_;
+    std::shared_ptr<DeviceFlow> flow_;
 };
 
 }  // namespace klv::test

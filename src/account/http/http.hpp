@@ -130,7 +130,9 @@ class Client {
 
 namespace testing {
 // Trust roots (PEM) used in place of the system's by every later request; none restores the
-// system's. Only the test support library calls it.
+// system's. Only the test support library calls it, and the start of a test or benchmark build
+// under --automation that KLV_AUTOMATION_ACCOUNT_SERVICE points at a window test's account
+// service (where KLV_AUTOMATION_SAVE_DIR works too; release builds refuse --automation).
 void set_trust_roots(std::optional<std::string> pem);
 }  // namespace testing
 

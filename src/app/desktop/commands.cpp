@@ -1,6 +1,8 @@
 #include "app/desktop/commands.hpp"
 
 #include "ai/mcp/commands/commands.hpp"
+#include "account/commands/license.hpp"
+#include "account/commands/sync_status.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/preflight/runtime_preflight.hpp"
@@ -81,16 +83,20 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);
     mcp_client::register_commands(table);
+    commands::license::register_commands(table);
+    commands::sync::register_commands(table);
 }
 
 void register_reactions() {
     commands::app_lock::reactions::clear();
+    commands::license::reactions::clear();
     commands::settings::clear_reactions();
     startup::register_reactions();
     background::register_reactions();
     tray::register_reactions();
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
+    commands::license::register_reactions();
 }
 
 }  // namespace klv::desktop

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "account/commercial_client.hpp"
+#include "account/http/http.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -32,6 +35,7 @@
 #include "inventory/commands/opened_servers_file.hpp"
 #include "remote_desktop/media/x11/input.hpp"
 #include "store/settings/settings_store.hpp"
+#include "sync/engine/sync_keys.hpp"
 #include "terminal/consoles/serial_port.hpp"
 
 namespace klv::startup {
@@ -200,6 +204,23 @@ void start_autostart_sync(dispatch::StateRegistry& states) {
 
 }  // namespace
 
+// Under automation only: the account service a window test runs (its origin, signing key and
+// the CA of its certificate) in place of the built-in one. Release builds never get here.
+void replace_account_service(const char* file) {
+    std::ifstream in(file);
+    const auto value = nlohmann::json::parse(in, nullptr, false);
+    if (!value.is_object() || !value.value("origin", nlohmann::json()).is_string() ||
+        !value.value("verifying_key_pem", nlohmann::json()).is_string() ||
+        !value.value("trust_roots_pem", nlohmann::json()).is_string()) {
+        startup_report::warn(std::string("unreadable automation account service file ") + file);
+        return;
+    }
+    commercial_client::testing::set_built_in(value["origin"].get<std::string>(),
+                                             value["verifying_key_pem"].get<std::string>());
+    http::testing::set_trust_roots(value["trust_roots_pem"].get<std::string>());
+    startup_report::warn("account service replaced for automation (test build)");
+}
+
 bool automation_allowed() {
 #ifdef KLV_ALLOW_AUTOMATION
     return true;
@@ -276,6 +297,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             startup_report::warn(std::string("listing serial ports under ") + root +
                                  " (automation)");
         }
+        if (const char* file = std::getenv(kAutomationAccountServiceEnv); file && *file)
+            replace_account_service(file);
     }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
@@ -326,6 +349,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
 
     const guint term_source = g_unix_signal_add(SIGTERM, on_quit_signal, app_ptr);
     const guint int_source = g_unix_signal_add(SIGINT, on_quit_signal, app_ptr);
+    sync_keys::purge_persistent_keys();
     startup_report::info("entering the event loop");
     const int code = app->run();
     g_source_remove(term_source);
@@ -342,6 +366,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     startup_report::info("application exit");
     stop_workers();
     shutdown_children(states);
+    sync_keys::purge_persistent_keys();
     background::desktop::wait_for_startup_sync([] { g_main_context_iteration(nullptr, FALSE); });
     stop_tray();
     return code;

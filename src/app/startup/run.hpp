@@ -28,6 +28,9 @@ bool automation_requested(const std::vector<std::string>& args);
 // Under automation only: the folder the serial-port list reads as its sysfs root, so that a
 // window test can offer ports this computer does not have.
 inline constexpr const char* kAutomationSysfsRootEnv = "KLV_AUTOMATION_SYSFS_ROOT";
+// Under --automation: a JSON file {origin, verifying_key_pem, trust_roots_pem} naming the account
+// service the window test runs, installed in place of the built-in one.
+inline constexpr const char* kAutomationAccountServiceEnv = "KLV_AUTOMATION_ACCOUNT_SERVICE";
 
 // Fills the command table with every module's commands.
 using RegisterCommands = std::function<void(dispatch::CommandTable&)>;

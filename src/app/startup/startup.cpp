@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ai/mcp/secrets.hpp"
+#include "account/commands/license.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -55,6 +56,7 @@
 #include "store/redaction/redaction.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "sync/engine/signals.hpp"
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
@@ -320,6 +322,9 @@ void tray_and_window(Environment& env) {
 void register_reactions() {
     namespace lock = commands::app_lock::reactions;
     lock::add(lock::Reset::window_policy, "capture protection", reapply_capture_protection);
+    commands::license::reactions::add(commands::license::reactions::Published::window_policy,
+                                      "capture protection",
+                                      [](bool) { reapply_capture_protection(); });
 }
 
 bool started_in_background(const std::vector<std::string>& args) {
@@ -501,8 +506,8 @@ Status setup(Environment& env) {
         w.options = env.watcher_options;
     }
 
-    // The access check of every connection, in place before any command can reach AppState.
-    // Synced key files do not exist yet, so there is no key-file step.
+    // The access check of every connection and the restore of the synced key files it needs,
+    // in place before any command can reach AppState.
     commands::install_connect_checks({
         .access =
             [](database::Connection& c, models::Server& server,
@@ -511,7 +516,7 @@ Status setup(Environment& env) {
                 return policy::require_connect_under(policy::current(c), c, server, views,
                                                      grant_capability(capability));
             },
-        .key_files = {},
+        .key_files = sync_worker::ensure_server_key_files,
     });
 
     // Streamed remote runs stop at exit: every run's flag is raised, and a run that starts
@@ -609,6 +614,10 @@ Status setup(Environment& env) {
 
     // The audit writer.
     audit_log::writer::start(audit_database(state));
+
+    // The account session as it stands, and the background refresh of the account document
+    // (after the audit writer, which records a session the service ended).
+    commands::license::start(state);
 
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);

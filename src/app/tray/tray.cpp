@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "account/sign_in.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/settings_commands/settings_commands.hpp"
@@ -208,6 +209,10 @@ void register_reactions() {
     namespace lock = commands::app_lock::reactions;
     lock::add(lock::Engaged::tray, "tray", [] { request_refresh(); });
     lock::add(lock::Unlocked::tray, "tray", [] { request_refresh(); });
+    commands::license::reactions::add(commands::license::reactions::Published::tray, "tray",
+                                      [](bool changed) {
+                                          if (changed) request_refresh();
+                                      });
     commands::settings::add_reaction(commands::settings::Saved::tray, "tray",
                                      [](const AppSettings&) {
                                          if (auto handle = current()) refresh_with(*handle, false);

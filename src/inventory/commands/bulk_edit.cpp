@@ -25,7 +25,7 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
@@ -186,7 +186,7 @@ void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
         if (plan.password != PasswordStep::keep && plan.borrowed) release(db, *plan.borrowed);
         proxy_tunnel::forget_if_unused(db, plan.previous_proxy);
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::server, id);
+        sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
         team_inventory::after_local_edit(*c, id);
     }
 }

@@ -14,7 +14,7 @@
 #include "store/keyring/os_secrets.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 
@@ -30,7 +30,7 @@ std::unexpected<DomainError> internal(const Error& e) {
 
 void mark_changed(SharedDatabase& db, std::string_view server_id) {
     auto c = db.lock();
-    sync_worker::local_change(*c, sync_worker::ItemKind::server, server_id);
+    sync_worker::local_change(*c, sync_worker::ItemKind::Server, server_id);
     team_inventory::after_local_edit(*c, server_id);
 }
 

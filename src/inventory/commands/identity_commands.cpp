@@ -12,7 +12,8 @@
 #include "inventory/commands/identity_resolve.hpp"
 #include "inventory/group_defaults.hpp"
 #include "store/keyring/os_secrets.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/identity_gate.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::identities {
 namespace {
@@ -128,7 +129,7 @@ std::expected<SaveResult, DomainError> save(SharedDatabase& db, rows::IdentityIn
     result.rewrite = rewrite_servers(db, servers);
     {
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::identity, id);
+        sync_worker::local_change(*c, sync_worker::ItemKind::Identity, id);
         auto saved = rows::get(*c, id);
         if (!saved || !*saved)
             return std::unexpected(DomainError::internal(
@@ -163,7 +164,7 @@ std::expected<RewriteReport, DomainError> remove(SharedDatabase& db, const std::
     auto report = rewrite_servers(db, servers);
     {
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::identity, id);
+        sync_worker::local_change(*c, sync_worker::ItemKind::Identity, id);
     }
     event.detail = report.summary();
     return report;

@@ -12,7 +12,7 @@
 #include "models/server.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -235,7 +235,7 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
         report.updated.push_back(id);
         {
             auto c = db.lock();
-            sync_worker::local_change(*c, sync_worker::ItemKind::server, id);
+            sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
             team_inventory::after_local_edit(*c, id);
         }
         proxy_tunnel::forget_if_unused(db, previous_proxy);

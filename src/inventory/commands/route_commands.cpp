@@ -10,7 +10,7 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::routes {
 namespace {
@@ -117,7 +117,7 @@ void register_commands(dispatch::CommandTable& table) {
                   }
                   auto [event, result] = save_route(*db, *server_id, *hops, true);
                   if (result)
-                      sync_worker::local_change(*db, sync_worker::ItemKind::server, *server_id);
+                      sync_worker::local_change(*db, sync_worker::ItemKind::Server, *server_id);
                   audit_log::writer::emit(audit_log::with_result(std::move(event), result));
                   return std::move(result);
               });

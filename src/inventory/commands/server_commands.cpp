@@ -26,7 +26,7 @@
 #include "store/keyring/os_secrets.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
@@ -164,7 +164,7 @@ std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
     if (saved) {
         {
             auto c = db.lock();
-            sync_worker::local_change(*c, sync_worker::ItemKind::server, *saved);
+            sync_worker::local_change(*c, sync_worker::ItemKind::Server, *saved);
             team_inventory::after_local_edit(*c, *saved);
         }
         proxy_tunnel::forget_if_unused(db, previous_proxy);
@@ -282,7 +282,7 @@ std::expected<std::string, DomainError> save_notes(AppState& state, const std::s
     auto result = audit_log::observe(std::move(event), std::move(saved));
     if (result) {
         auto c = state.db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::server, server_id);
+        sync_worker::local_change(*c, sync_worker::ItemKind::Server, server_id);
     }
     return result;
 }

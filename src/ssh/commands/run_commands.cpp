@@ -19,7 +19,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
-#include "sync/contract/sync_contract.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::remote_run {
 namespace {
@@ -75,7 +75,7 @@ std::expected<CommandSnippet, DomainError> save(AppState& state, const CommandSn
     auto db = state.db.lock();
     auto stored = database::save_command_snippet(*db, input);
     if (!stored) return std::unexpected(DomainError::internal(stored.error()));
-    sync_worker::local_change(*db, sync_worker::ItemKind::snippet, stored->id);
+    sync_worker::local_change(*db, sync_worker::ItemKind::Snippet, stored->id);
     return redacted(std::move(*stored));
 }
 
@@ -90,7 +90,7 @@ std::expected<void, DomainError> remove(AppState& state, std::string_view id, Au
     event.target = found->label;
     if (auto gone = database::delete_command_snippet(*db, id); !gone)
         return std::unexpected(DomainError::internal(gone.error()));
-    sync_worker::local_change(*db, sync_worker::ItemKind::snippet, id);
+    sync_worker::local_change(*db, sync_worker::ItemKind::Snippet, id);
     return {};
 }
 

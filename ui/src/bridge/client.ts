@@ -43,6 +43,8 @@ export interface Events {
   "operator-alerts-changed": null;
   // The whole state of a multi-host run, after each of its steps.
   "multi-host-progress": MultiHostRun;
+  // The account service no longer accepts this device's sign-in.
+  "account-session-ended": null;
 }
 export type EventName = keyof Events;
 

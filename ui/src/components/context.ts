@@ -96,7 +96,8 @@ export type ScreenId =
   | "containers"
   | "multi_host"
   | "host_compare"
-  | "diagnostics";
+  | "diagnostics"
+  | "account";
 
 export const ShellContext = createContext<Shell | null>(null);
 

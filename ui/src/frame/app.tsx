@@ -26,6 +26,8 @@ import { MaintenanceScreen } from "../screens/maintenance";
 import type { InventorySource } from "../state/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { ContainersScreen, routeContainers } from "../screens/containers";
+import { AccountScreen } from "../screens/account";
+import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../state/sign_in";
 import { routeNetworkTools } from "../state/network_tools";
 import { routeRunbooks, RunbooksScreen } from "../screens/runbooks";
 import { MultiHostScreen } from "../screens/multi_host";
@@ -107,6 +109,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   multi_host: { title: "Multi-host runs", rail: "Automation", short: "MH", render: () => <MultiHostScreen /> },
   host_compare: { title: "Compare hosts", rail: "Automation", short: "CH", render: () => <HostCompareScreen /> },
   diagnostics: { title: "Diagnostics", rail: "Operations", short: "DG", render: () => <DiagnosticsScreen /> },
+  account: { title: "Account", rail: "Settings", short: "AT", render: () => <AccountScreen /> },
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -120,7 +123,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
-  { section: "Settings", screens: ["settings", "lock"] },
+  { section: "Settings", screens: ["settings", "lock", "account"] },
 ];
 const TOAST_MS = 6000;
 const TOUCH_EVERY_MS = 30000;
@@ -296,6 +299,9 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   // time the palette opens.
   const [quick, setQuick] = useState<{ servers: readonly Server[]; history: readonly SessionRecord[] }>({ servers: [], history: [] });
   const prompts = useMemo(() => new PromptCenter(client), [client]);
+  const account = useMemo(() => signInModel({ client, toast: (text) => toastRef.current("info", text) }), [client]);
+  // "account-session-ended", in every window: a banner until it is dismissed or the user signs in.
+  const [sessionEnded, setSessionEnded] = useState(false);
 
   const toast = useCallback((kind: ToastKind, text: string, error?: CommandError) => {
     const id = nextId.current++;
@@ -409,6 +415,13 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         if (terminals.windowClosed(label) > 0) setTabs((t) => openTab(t, "terminals"));
       }),
       client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
+      client.on("account-session-ended", () => {
+        setSessionEnded(true);
+        account.sessionEndedElsewhere();
+      }),
+      account.subscribe(() => {
+        if (account.phase === "signed_in" || account.phase === "waiting") setSessionEnded(false);
+      }),
     ];
     prompts.start();
     offs.push(routeImports(client, () => openScreen("import"), fail));
@@ -453,6 +466,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       void takeServersFile(client).catch(fail);
     }
     if (lock) terminals.setLocked(lock.locked);
+    if (lock) account.setLocked(lock.locked);
     // Nothing said before the lock stays on the locked screen.
     if (lock?.locked && !wasLocked.current) setToasts([]);
     wasLocked.current = lock?.locked === true;
@@ -578,6 +592,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     } });
     list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
+    list.push({ id: "account-sign-in-open", title: "Sign in…", group: "Account", run: () => (openScreen("account"), requestAccount("sign_in")) });
+    list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))
@@ -701,6 +717,21 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
             ))}
           </nav>
           <main class="main">
+            {sessionEnded && (
+              <div class="banner warning" id="account-session-banner" role="alert">
+                <span>{SESSION_ENDED_TEXT}</span>
+                <button
+                  type="button"
+                  id="account-session-banner-sign-in"
+                  onClick={() => {
+                    setSessionEnded(false);
+                    openScreen("account");
+                  }}
+                >
+                  Sign in
+                </button>
+              </div>
+            )}
             <div class="tabs">
               <div class="tab-list" role="tablist" aria-label="Open screens" ref={tabStrip} onWheel={scrollTabs}>
                 {tabs.open.map((tab) => (

@@ -1,0 +1,51 @@
+#pragma once
+// The sign-in commands of the page (license_sign_in_start, license_sign_in_poll,
+// license_sign_out), the clean-up when the service ends the session, the publication of the
+// account session, and the background refresh of the signed account document.
+//
+// Publication: SESSION takes the current account_session(); a change nudges the sync worker;
+// every publication runs the Published reactions (the tray on a change, the window policy).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/sign_in.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "base/clock.hpp"
+
+namespace klv::commands::license {
+
+void register_commands(dispatch::CommandTable& table);
+// The app-lock stages of sync: a nudge when the workspace locks or unlocks, and the reset's
+// wipe turning sync off on this device.
+void register_reactions();
+
+// Start-up: the first publication (without reactions), the state the wipe and the refresh
+// use, and the thread "account-document-refresh".
+void start(const std::shared_ptr<AppState>& state);
+// Ends the refresh thread (exit; tests).
+void stop();
+// Asks the refresh to run at once.
+void refresh_now();
+
+std::expected<commercial_client::SignInStart, DomainError> sign_in_start(
+    AppState& state, const std::optional<std::string>& device_name);
+std::expected<commercial_client::SignInPoll, DomainError> sign_in_poll(
+    AppState& state, const std::string& challenge_id);
+std::expected<void, DomainError> sign_out(AppState& state);
+// The local clean-up of a session the service ended; always "account.session_ended".
+DomainError session_ended(SharedDatabase& db);
+void end_ai_control_for_sign_out();
+// Publishes account_session(); true when the value changed.
+bool publish();
+
+namespace testing {
+// The clock of the refresh thread (nothing: the system clock); set before start().
+void set_clock(clock::Clock* clock);
+// How many refreshes have finished.
+std::uint64_t refreshes();
+}  // namespace testing
+
+}  // namespace klv::commands::license

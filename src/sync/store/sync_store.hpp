@@ -1,0 +1,177 @@
+#pragma once
+// The device's sync bookkeeping in the application database: the one row of account binding
+// and progress (sync_state), one mapping row per sync item linking it to a local row
+// (sync_items), and one row per item that last failed (sync_failures). Every operation runs on
+// the caller's connection, which the caller holds locked; none but `bind` opens a transaction of
+// its own, so each joins the caller's transaction or savepoint.
+//
+// Revisions and sequence numbers are unsigned in the engine and stored as signed 64-bit
+// integers: a value above INT64_MAX is refused before any statement runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace klv::sync_store {
+
+using Connection = sqlite::Connection;
+
+// The eight kinds of personal sync item, in kind order (the order of applying and pushing).
+enum class ItemKind {
+    SshKey,
+    Identity,
+    Server,
+    Credential,
+    JumpHost,
+    ServerRoute,
+    Snippet,
+    Runbook
+};
+
+inline constexpr ItemKind kAllKinds[] = {
+    ItemKind::SshKey,   ItemKind::Identity,    ItemKind::Server,  ItemKind::Credential,
+    ItemKind::JumpHost, ItemKind::ServerRoute, ItemKind::Snippet, ItemKind::Runbook};
+
+std::string_view type_name(ItemKind kind);    // "ssh_key", ...
+std::string_view local_table(ItemKind kind);  // "ssh_keys", ...
+// Exact, case-sensitive matches; none for anything else.
+std::optional<ItemKind> from_type_name(std::string_view name);
+std::optional<ItemKind> from_local_table(std::string_view table);
+
+struct Binding {
+    std::string user_id;
+    std::string vault_id;
+    std::uint32_t key_epoch = 0;
+    std::string public_key;  // the pinned account public key, standard Base64
+    std::vector<std::uint8_t> sealed_vault_key;
+    bool operator==(const Binding&) const = default;
+};
+
+struct SyncState {
+    std::optional<std::string> user_id;
+    std::optional<std::string> vault_id;
+    std::optional<std::uint32_t> key_epoch;
+    std::optional<std::string> public_key;
+    std::optional<std::vector<std::uint8_t>> sealed_vault_key;
+    std::uint64_t cursor = 0;
+    bool enabled = false;
+    bool opted_out = false;
+    std::optional<std::string> last_sync_at;
+    std::optional<std::string> last_error;
+
+    // The binding when all five of its fields are present (enabled is not consulted).
+    std::optional<Binding> binding() const;
+};
+
+struct Mapping {
+    std::string item_id;
+    ItemKind kind = ItemKind::SshKey;
+    std::optional<std::string> local_id;
+    std::uint64_t revision = 0;
+    bool dirty = false;
+    bool deleted = false;
+    std::int64_t change_seq = 0;
+    std::optional<std::string> local_updated_at;
+    bool pending = false;
+    std::optional<std::vector<std::uint8_t>> ciphertext;
+    std::optional<std::uint64_t> seq;
+    bool operator==(const Mapping&) const = default;
+};
+
+struct ItemFailure {
+    std::string item_id;
+    std::string reason;
+    std::string seen_at;
+    std::optional<std::string> kind;  // the wire type name
+    std::optional<std::string> name;
+    bool operator==(const ItemFailure&) const = default;
+};
+
+struct DeviceFailure {
+    std::uint32_t attempts = 0;
+    std::string first_seen_at;  // RFC 3339 as stored (or the fallback it reads as)
+    std::string seen_at;
+};
+
+// Who holds a contested local row after a claim.
+enum class TakeOver { Free, Won, Lost };
+
+inline constexpr std::size_t kFailureReasonLimit = 256;  // characters
+inline constexpr std::size_t kFailureListLimit = 100;
+
+// --- the migration steps (run by the database's step list) ---------------------------------
+Status migrate(Connection& c);
+Status migrate_replay_guard(Connection& c);
+
+// --- state and binding ----------------------------------------------------------------------
+Status ensure_state_row(Connection& c);
+Result<SyncState> state(Connection& c);
+// Binds this device's sync to the account and vault in one transaction: another user or vault
+// starts over (mappings, failures, cursor and last sync emptied); the same keeps them.
+Status bind(Connection& c, const Binding& binding);
+// Number of mappings waiting to be pushed.
+Result<std::uint64_t> dirty_count(Connection& c);
+
+// --- mappings -------------------------------------------------------------------------------
+// The one column list every mapping is read with.
+inline constexpr std::string_view kMappingColumns =
+    "item_id, local_table, local_id, revision, dirty, deleted, change_seq, local_updated_at, "
+    "pending, ciphertext, seq";
+Result<Mapping> row_to_mapping(const sqlite::Statement& row);
+
+Result<std::optional<Mapping>> mapping(Connection& c, std::string_view item_id);
+Result<std::optional<Mapping>> mapping_for_local(Connection& c, ItemKind kind,
+                                                 std::string_view local_id);
+Result<std::vector<Mapping>> mappings_of(Connection& c, ItemKind kind);
+Result<std::vector<Mapping>> dirty_items(Connection& c);
+
+Status create_local_mapping_with_id(Connection& c, ItemKind kind, std::string_view item_id,
+                                    std::string_view local_id);
+Result<std::string> create_local_mapping(Connection& c, ItemKind kind, std::string_view local_id,
+                                         const std::optional<std::string>& update_text);
+// Marks the live mapping of the local row dirty; false when it has none.
+Result<bool> mark_dirty(Connection& c, ItemKind kind, std::string_view local_id);
+// A never-pushed item leaves no trace; a pushed one becomes a dirty tombstone.
+Status mark_local_deleted(Connection& c, std::string_view item_id);
+// Brings a non-pending tombstone back to a local row; false when nothing changed.
+Result<bool> revive(Connection& c, std::string_view item_id, std::string_view local_id);
+Status set_key_unused_since(Connection& c, std::string_view item_id,
+                            const std::optional<std::string>& since);
+Status set_ciphertext(Connection& c, std::string_view item_id,
+                      const std::vector<std::uint8_t>& bytes);
+Status raise_seq(Connection& c, std::string_view item_id, std::uint64_t seq);
+
+Result<bool> accepts_revision(Connection& c, std::string_view item_id, std::uint64_t revision);
+Status record_remote(Connection& c, std::string_view item_id, ItemKind kind,
+                     const std::optional<std::string>& local_id, std::uint64_t revision,
+                     const std::optional<std::string>& update_text);
+Status set_pending(Connection& c, std::string_view item_id, ItemKind kind, std::uint64_t revision,
+                   const std::vector<std::uint8_t>& sealed);
+// Records a held version as applied. A row that is no longer pending changes nothing: by then a
+// newer version may have been applied, which a take-over (or a lost claim's tombstone) would
+// undo on every device.
+Status resolve_pending(Connection& c, std::string_view item_id,
+                       const std::optional<std::string>& local_id,
+                       const std::optional<std::string>& update_text);
+Result<TakeOver> take_over(Connection& c, std::string_view item_id, ItemKind kind,
+                           std::string_view local_id);
+Status after_take_over(Connection& c, std::string_view item_id, ItemKind kind,
+                       const std::optional<std::string>& local_id, TakeOver claim);
+
+// --- failures -------------------------------------------------------------------------------
+Status record_failure(Connection& c, std::string_view item_id, std::string_view reason);
+Status clear_failure(Connection& c, std::string_view item_id);
+Result<std::optional<DeviceFailure>> device_failure(Connection& c, std::string_view item_id,
+                                                    std::uint64_t revision);
+// The latest failures (at most 100), newest first, ties by item id.
+Result<std::vector<ItemFailure>> failures(Connection& c);
+
+// The first `limit` Unicode scalar values of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit);
+
+}  // namespace klv::sync_store

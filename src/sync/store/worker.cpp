@@ -1,0 +1,169 @@
+#include "sync/store/worker.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "app/startup_report/startup_report.hpp"
+#include "base/random.hpp"
+
+namespace klv::sync_worker {
+namespace {
+
+std::mutex g_block_mutex;
+std::unique_ptr<Worker> g_block;
+
+// The first byte of a fresh random UUID over 256.
+double jitter() {
+    const std::string id = uuid_v4();
+    const unsigned hi = static_cast<unsigned>(std::stoul(id.substr(0, 2), nullptr, 16));
+    return static_cast<double>(hi) / 256.0;
+}
+
+}  // namespace
+
+Worker::Worker(clock::Clock& clock) : clock_(&clock) {
+    schedule.next_pass_at = clock.now();
+}
+
+Mono::time_point Worker::due_at() {
+    std::lock_guard lock(schedule_mutex);
+    Mono::time_point due = schedule.next_pass_at;
+    if (schedule.nudge_at) due = std::min(due, *schedule.nudge_at);
+    if (schedule.retry_not_before) due = std::max(due, *schedule.retry_not_before);
+    return due;
+}
+
+void Worker::begin_pass() {
+    std::lock_guard lock(schedule_mutex);
+    schedule.nudge_at.reset();
+}
+
+void Worker::record_pass(const PassOutcome& outcome,
+                         std::optional<std::chrono::seconds> retry_after) {
+    const Mono::time_point now = clock_->now();
+    {
+        std::lock_guard lock(schedule_mutex);
+        if (outcome.kind == PassOutcome::Kind::Failed) {
+            const std::uint32_t n = schedule.consecutive_failures;
+            if (n < UINT32_MAX) ++schedule.consecutive_failures;
+            const double base = std::min(5.0 * static_cast<double>(1u << std::min(n, 10u)), 900.0);
+            auto backoff = std::chrono::duration_cast<Mono::duration>(
+                std::chrono::duration<double>(base * (0.8 + 0.4 * jitter())));
+            if (retry_after && *retry_after > backoff) backoff = *retry_after;
+            schedule.retry_not_before = now + backoff;
+            schedule.next_pass_at = now + backoff;
+        } else {
+            if (outcome.kind == PassOutcome::Kind::Succeeded) {
+                schedule.consecutive_failures = 0;
+                schedule.retry_not_before.reset();
+            }
+            schedule.next_pass_at = now + kPassInterval;
+        }
+    }
+    std::lock_guard lock(status_mutex);
+    if (outcome.kind == PassOutcome::Kind::Failed) {
+        status.last_error = outcome.message;
+        status.last_error_code = outcome.code;
+        status.offline = outcome.offline;
+    } else {
+        status.last_error.reset();
+        status.last_error_code.reset();
+        status.offline = false;
+    }
+}
+
+Worker& WORKER() {
+    std::lock_guard lock(g_block_mutex);
+    if (!g_block) g_block = std::make_unique<Worker>(clock::system());
+    return *g_block;
+}
+
+void wake() {
+    Worker& w = WORKER();
+    {
+        std::lock_guard lock(w.wake_mutex);
+        w.wake_flag = true;
+    }
+    w.wake_cv.notify_all();
+}
+
+void nudge() {
+    Worker& w = WORKER();
+    {
+        std::lock_guard lock(w.schedule_mutex);
+        if (!w.schedule.nudge_at) w.schedule.nudge_at = w.clock().now() + kNudgeDelay;
+    }
+    wake();
+}
+
+void request_sync() {
+    Worker& w = WORKER();
+    {
+        std::lock_guard lock(w.schedule_mutex);
+        w.schedule.nudge_at = w.clock().now();
+        w.schedule.retry_not_before.reset();
+    }
+    wake();
+}
+
+void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
+    // One savepoint: inside the caller's transaction it joins it, outside it is one commit
+    // instead of two.
+    const bool saved = c.exec("SAVEPOINT sync_local_change").has_value();
+    if (auto marked = sync_store::mark_dirty(c, kind, local_id); !marked)
+        startup_report::warn("could not mark a sync change: " + marked.error().display());
+    // The server's saved password travels as its own item keyed by the server's id.
+    if (kind == ItemKind::Server) (void)sync_store::mark_dirty(c, ItemKind::Credential, local_id);
+    if (saved) (void)c.exec("RELEASE sync_local_change");
+    nudge();
+}
+
+void clear_error() {
+    Worker& w = WORKER();
+    std::lock_guard lock(w.status_mutex);
+    w.status.last_error.reset();
+    w.status.last_error_code.reset();
+    w.status.offline = false;
+}
+
+std::optional<bool> cached_remote_key() {
+    Worker& w = WORKER();
+    const Mono::time_point now = w.clock().now();
+    std::lock_guard lock(w.status_mutex);
+    if (!w.status.remote_key) return std::nullopt;
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(now - w.status.remote_key->second);
+    if (age >= kRemoteKeyFresh) return std::nullopt;
+    return w.status.remote_key->first;
+}
+
+void remember_remote_key(bool exists) {
+    Worker& w = WORKER();
+    const Mono::time_point now = w.clock().now();
+    std::lock_guard lock(w.status_mutex);
+    w.status.remote_key = std::pair{exists, now};
+}
+
+void forget_remote_key() {
+    Worker& w = WORKER();
+    std::lock_guard lock(w.status_mutex);
+    w.status.remote_key.reset();
+}
+
+void testing::set_clock(clock::Clock* clock) {
+    std::lock_guard lock(g_block_mutex);
+    g_block = std::make_unique<Worker>(clock ? *clock : clock::system());
+}
+
+}  // namespace klv::sync_worker
+
+namespace klv::sync_engine {
+
+bool enabled(sqlite::Connection& c) {
+    auto s = sync_store::state(c);
+    return s && s->enabled && s->binding().has_value();
+}
+
+}  // namespace klv::sync_engine
