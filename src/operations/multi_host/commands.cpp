@@ -25,7 +25,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
-#include "sync/local/key_files.hpp"
+#include "sync/engine/signals.hpp"
 #include "tunnels/commands/resilience.hpp"
 
 namespace klv::commands::multi_host {

@@ -16,7 +16,7 @@
 #include "runbooks/execution/step_runner.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "sync/local/key_files.hpp"
+#include "sync/engine/signals.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::experience {
