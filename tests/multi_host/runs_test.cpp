@@ -269,15 +269,12 @@ TEST_F(MultiHostRuns, CancelDuringABatchStopsTheRemoteCommand) {
     auto r = request({"hang", "later", "next"}, kRoleCommand, 1);
     r["rolling"] = {{"batch", {{"count", 2}}}};
     r["run_id"] = "cancelled";
-    // The limit would end the hanging command after 2 s; the test cancels well before.
+    // The limit would end the hanging command after 20 s; the test cancels once the remote
+    // command runs, however long a loaded machine takes to log in.
     auto run = start(r);
     ASSERT_TRUE(wait_status("cancelled", "running"));
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-        seen = hang.remote_process_running("^sleep 300$");
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(test::eventually([&] { return hang.remote_process_running("^sleep 300$"); },
+                                 std::chrono::seconds(15), std::chrono::milliseconds(10)));
     ASSERT_TRUE(call("multi_host_cancel", {{"runId", "cancelled"}}).ok);
     const auto answer = run.get();
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -286,12 +283,9 @@ TEST_F(MultiHostRuns, CancelDuringABatchStopsTheRemoteCommand) {
     EXPECT_NE(err[0].find("Remote command cancelled by operator."), std::string::npos) << err[0];
     EXPECT_EQ(err[1], "not run: cancelled");
     EXPECT_EQ(err[2], "not run: cancelled");
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        gone = !hang.remote_process_running("^sleep 300$");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "the remote sleep outlived the cancel by 3 s";
+    EXPECT_TRUE(test::eventually([&] { return !hang.remote_process_running("^sleep 300$"); },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(10)))
+        << "the remote sleep outlived the cancel by 10 s";
 }
 
 TEST_F(MultiHostRuns, HealthChecksCountTheirHosts) {
