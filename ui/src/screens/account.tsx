@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useShell } from "../components/context";
 import { focusOnOpen } from "../components/dialog_focus";
 import { ErrorLine } from "../components/error_line";
+import { useSubscription } from "../components/subscription";
 import {
   clearAccountRequest,
   DEFAULT_DEVICE_NAME,
@@ -21,11 +22,6 @@ import {
   takeAccountRequest,
   type SignInModel,
 } from "../state/sign_in";
-
-function useModel(model: SignInModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
 
 function timeLeft(seconds: number): string {
   const m = Math.floor(seconds / 60);
@@ -212,7 +208,7 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
 export function AccountScreen() {
   const shell = useShell();
   const model = signInModel({ client: shell.client, toast: (text) => shell.toast("info", text) });
-  useModel(model);
+  useSubscription(model);
   const [asking, setAsking] = useState(false);
   const locked = shell.lock?.locked === true;
 

@@ -1,17 +1,13 @@
 // The Alerts screen: the fired alerts with a server's alerts of 300 s grouped under their head,
 // repeats folded ("×3"), the covering maintenance window, the rule's suggested runbook, and
 // acknowledgement of one alert or a whole group. Every stored text is shown as text.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import type { OperatorAlert, Server } from "@klv/commands";
 import { useScreenActions, useShell } from "../components/context";
 import { ErrorLine } from "../components/error_line";
 import { localTime, utcTime } from "../components/dates";
+import { useSubscription } from "../components/subscription";
 import { alertsModel, countText, isProductionServer, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "../state/alerts";
-
-function useModel(model: { subscribe(fn: () => void): () => void }): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
 
 function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsModel; servers: readonly Server[]; member: boolean }) {
   const a: OperatorAlert = row.alert;
@@ -55,8 +51,8 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
 export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
   const shell = useShell();
   const model = alertsModel(shell.client);
-  useModel(model);
-  useModel(inventory);
+  useSubscription(model);
+  useSubscription(inventory);
   useEffect(() => {
     void inventory.ensureLoaded();
     void model.load();

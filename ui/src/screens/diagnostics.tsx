@@ -9,7 +9,9 @@ import { useScreenActions, useShell } from "../components/context";
 import { localTime, utcTime } from "../components/dates";
 import { focusOnOpen } from "../components/dialog_focus";
 import { ErrorLine } from "../components/error_line";
+import { FieldError } from "../components/field_error";
 import { ServerChoice } from "../components/server_choice";
+import { useSubscription } from "../components/subscription";
 import {
   diagnosticsModel,
   exitBadge,
@@ -28,20 +30,6 @@ import {
   type ProbeRow,
 } from "../state/diagnostics";
 
-function useModel(model: DiagnosticsModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
-
-// A refusal that names `field` beside it; others are left to the box below the form.
-function FieldError({ error, field }: { error: CommandError | null; field: string }) {
-  if (!error || error.context.field !== field) return null;
-  return (
-    <span class="field-error" id={`diag-error-${field}`} role="alert">
-      {error.message}
-    </span>
-  );
-}
 const FORM_FIELDS = ["serverId", "target", "recipe", "runId", "checks"];
 function otherError(error: CommandError | null): CommandError | null {
   return error && !FORM_FIELDS.includes(error.context.field ?? "") ? error : null;
@@ -101,7 +89,7 @@ function QuickTab({ model }: { model: DiagnosticsModel }) {
             <span class="muted">{c.description}</span>
           </label>
         ))}
-        <FieldError error={error} field="checks" />
+        <FieldError prefix="diag-error-" error={error} field="checks" />
       </fieldset>
       <div class="diag-run">
         {running ? (
@@ -116,7 +104,7 @@ function QuickTab({ model }: { model: DiagnosticsModel }) {
             Run checks
           </button>
         )}
-        <FieldError error={error} field="runId" />
+        <FieldError prefix="diag-error-" error={error} field="runId" />
       </div>
       {stopped && (
         <p class="warning stopped" id="diag-stopped">
@@ -303,13 +291,13 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
             <input type="radio" name="diag-recipe" data-recipe={r.id} checked={model.recipe === r.id} onChange={() => model.setRecipe(r.id)} /> {r.title}
           </label>
         ))}
-        <FieldError error={error} field="recipe" />
+        <FieldError prefix="diag-error-" error={error} field="recipe" />
       </fieldset>
       {info && info.target !== "none" && (
         <label class="diag-target">
           {info.target === "unit" ? "Service unit" : "Container (optional)"}{" "}
           <input type="text" id="diag-target" value={model.targets[info.id] ?? ""} placeholder={info.hint} onInput={(e) => model.setTarget(info.id, e.currentTarget.value)} aria-describedby="diag-error-target" />
-          <FieldError error={error} field="target" />
+          <FieldError prefix="diag-error-" error={error} field="target" />
         </label>
       )}
       <div class="diag-run">
@@ -325,7 +313,7 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
             Run recipe
           </button>
         )}
-        <FieldError error={error} field="runId" />
+        <FieldError prefix="diag-error-" error={error} field="runId" />
       </div>
       <ErrorLine error={otherError(error)} />
       {result && (
@@ -391,7 +379,7 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
 export function DiagnosticsScreen() {
   const shell = useShell();
   const model = useMemo(() => diagnosticsModel(shell.client), [shell.client]);
-  useModel(model);
+  useSubscription(model);
   // The servers, read on show (and so again after an unlock, which shows it anew).
   const [servers, setServers] = useState<readonly Server[]>([]);
   useEffect(() => {
@@ -444,7 +432,7 @@ export function DiagnosticsScreen() {
     <div class="screen diagnostics" id="diagnostics" ref={root}>
       <h2>Diagnostics</h2>
       <ServerChoice id="diag-server" servers={servers} chosen={model.serverId} onChoose={(id) => model.choose(id)} match={sshServers} production={isProduction} />
-      <FieldError error={error} field="serverId" />
+      <FieldError prefix="diag-error-" error={error} field="serverId" />
       <div class="tabs-inline" role="tablist">
         <button type="button" role="tab" id="diag-tab-quick" aria-selected={model.tab === "quick"} onClick={() => model.setTab("quick")}>
           Quick checks

@@ -4,26 +4,13 @@
 // text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Server } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
 import { useShell } from "../components/context";
 import { ErrorLine } from "../components/error_line";
+import { FieldError } from "../components/field_error";
 import { isProduction } from "../components/server_filter";
-import { hostCompareModel, probingText, visibleRows, type Cell, type HostCompareModel } from "../state/host_compare";
+import { useSubscription } from "../components/subscription";
+import { hostCompareModel, probingText, visibleRows, type Cell } from "../state/host_compare";
 import { shownServers } from "../state/multi_host";
-
-function useModel(model: HostCompareModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
-
-function FieldError({ error, field }: { error: CommandError | null; field: string }) {
-  if (!error || error.context.field !== field) return null;
-  return (
-    <span class="field-error" id={`hc-error-${field}`} role="alert">
-      {error.message}
-    </span>
-  );
-}
 
 function CellView({ cell }: { cell: Cell | null }) {
   const shell = useShell();
@@ -46,7 +33,7 @@ function CellView({ cell }: { cell: Cell | null }) {
 export function HostCompareScreen() {
   const shell = useShell();
   const model = useMemo(() => hostCompareModel(shell.client), [shell.client]);
-  useModel(model);
+  useSubscription(model);
   const [servers, setServers] = useState<readonly Server[]>([]);
   const [filter, setFilter] = useState("");
   useEffect(() => {
@@ -67,7 +54,7 @@ export function HostCompareScreen() {
     <label class="field" for={id}>
       <span>{label}</span>
       <textarea id={id} class="mono" rows={4} spellcheck={false} placeholder={placeholder} value={model[field]} onInput={(e) => model.set({ [field]: (e.target as HTMLTextAreaElement).value })} />
-      <FieldError error={error} field={field} />
+      <FieldError prefix="hc-error-" error={error} field={field} />
     </label>
   );
   const grid = model.grid;
@@ -87,7 +74,7 @@ export function HostCompareScreen() {
         <fieldset>
           <legend>Servers (2 to 5)</legend>
           <input id="hc-filter" placeholder="Filter: name, tag:db, env:prod, in:folder" value={filter} spellcheck={false} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-          <FieldError error={error} field="serverIds" />
+          <FieldError prefix="hc-error-" error={error} field="serverIds" />
           <ul class="mh-targets">
             {shown.map((s) => (
               <li key={s.id}>

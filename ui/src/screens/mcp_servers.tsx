@@ -3,10 +3,11 @@
 // resource templates and prompts with its calls. Every text a server sent is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { McpServerProfile } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
 import { useScreenActions, useShell } from "../components/context";
 import { focusOnOpen } from "../components/dialog_focus";
 import { ErrorLine } from "../components/error_line";
+import { FieldError } from "../components/field_error";
+import { useSubscription } from "../components/subscription";
 import {
   argumentsSkeleton, CALL_LIMIT_SECS, fieldOf, fillTemplate, MASK_NOTE, mcpModel, PROBE_PROGRESS, replacementTable, secretSummary,
   TABS, templateNames, transportWarning, type Form, type McpModel, type SecretRow,
@@ -16,20 +17,6 @@ import {
 } from "../state/mcp_replies";
 
 const BIG_TEXT = 256 * 1024;
-
-function useModel(model: McpModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
-
-function FieldError({ error, field }: { error: CommandError | null; field: string }) {
-  if (!error || fieldOf(error) !== field) return null;
-  return (
-    <span class="field-error" id={`mcp-error-${field}`} role="alert">
-      {error.message}
-    </span>
-  );
-}
 
 // A JSON value as indented text.
 function JsonText({ value, id }: { value: unknown; id?: string }) {
@@ -159,7 +146,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
     <label class="field" for={id}>
       <span>{label}</span>
       <input id={id} value={form[field] as string} spellcheck={false} onInput={(e) => set({ [field]: (e.target as HTMLInputElement).value })} {...extra} />
-      <FieldError error={error} field={field === "token" ? "bearerToken" : field} />
+      <FieldError prefix="mcp-error-" read={fieldOf} error={error} field={field === "token" ? "bearerToken" : field} />
     </label>
   );
   const warning = transportWarning(form);
@@ -197,7 +184,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
           <label class="field" for="mcp-args">
             <span>Arguments, one per line</span>
             <textarea id="mcp-args" class="mono" rows={4} spellcheck={false} value={form.argsText} onInput={(e) => set({ argsText: (e.target as HTMLTextAreaElement).value })} />
-            <FieldError error={error} field="args" />
+            <FieldError prefix="mcp-error-" read={fieldOf} error={error} field="args" />
           </label>
           {text("mcp-cwd", "cwd", "Working folder")}
           <div class="field">
@@ -212,7 +199,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
             ) : (
               <SecretTable rows={form.env} label="Variables" onChange={(env) => set({ env })} />
             )}
-            <FieldError error={error} field="env" />
+            <FieldError prefix="mcp-error-" read={fieldOf} error={error} field="env" />
           </div>
         </>
       ) : (
@@ -230,7 +217,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
             ) : (
               <SecretTable rows={form.headers} label="Headers" onChange={(headers) => set({ headers })} />
             )}
-            <FieldError error={error} field="headers" />
+            <FieldError prefix="mcp-error-" read={fieldOf} error={error} field="headers" />
           </div>
           {text("mcp-token", "token", form.hasBearerToken ? "Replace token (blank keeps it)" : "Bearer token", { type: "password", autocomplete: "off" })}
         </>
@@ -414,7 +401,7 @@ function Browse({ model, id }: { model: McpModel; id: string }) {
 export function McpServersScreen() {
   const shell = useShell();
   const model = useMemo(() => mcpModel(shell.client), [shell.client]);
-  useModel(model);
+  useSubscription(model);
   const [deleting, setDeleting] = useState<McpServerProfile | null>(null);
   useEffect(() => {
     if (shell.lock && shell.lock.locked) model.forgetTypedSecrets();

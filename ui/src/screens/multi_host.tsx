@@ -7,6 +7,7 @@ import type { MultiHostResult, MultiHostRun, Server } from "@klv/commands";
 import { useScreenActions, useShell } from "../components/context";
 import { ErrorLine } from "../components/error_line";
 import { isProduction } from "../components/server_filter";
+import { useSubscription } from "../components/subscription";
 import {
   CANCEL_QUESTION,
   DESTRUCTIVE_BOX_TEXT,
@@ -31,11 +32,6 @@ import {
   type MultiHostModel,
   type Tracked,
 } from "../state/multi_host";
-
-function useModel(model: MultiHostModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
 
 function Output({ label, text }: { label: string; text: string }) {
   return (
@@ -353,7 +349,7 @@ function History({ model }: { model: MultiHostModel }) {
 export function MultiHostScreen() {
   const shell = useShell();
   const model = useMemo(() => multiHostModel(shell.client), [shell.client]);
-  useModel(model);
+  useSubscription(model);
   useEffect(() => {
     let live = true;
     shell.client.call("servers_list").then(

@@ -3,25 +3,11 @@
 // Everything a tool printed is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Server } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
 import { useScreenActions, useShell } from "../components/context";
 import { ErrorLine } from "../components/error_line";
-import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type NetworkToolsModel, type Outcome, type ToolId } from "../state/network_tools";
-
-function useModel(model: NetworkToolsModel): void {
-  const [, setTick] = useState(0);
-  useEffect(() => model.subscribe(() => setTick((n) => n + 1)), [model]);
-}
-
-// Refusals that name a field are shown beside it; others under the form.
-function FieldError({ error, field }: { error: CommandError | undefined; field: string }) {
-  if (!error || error.context.field !== field) return null;
-  return (
-    <span class="field-error" id={`nt-error-${field}`} role="alert">
-      {error.message}
-    </span>
-  );
-}
+import { FieldError } from "../components/field_error";
+import { useSubscription } from "../components/subscription";
+import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type Outcome, type ToolId } from "../state/network_tools";
 
 const FORM_FIELDS = ["host", "count", "waitSecs", "port", "ports", "serverId"];
 
@@ -164,7 +150,7 @@ function Result({ outcome, servers }: { outcome: Outcome; servers: readonly Serv
 export function NetworkToolsScreen() {
   const shell = useShell();
   const model = useMemo(() => networkToolsModel(shell.client), [shell.client]);
-  useModel(model);
+  useSubscription(model);
   // The servers to run from, read on show (and so again after an unlock, which shows it anew).
   const [servers, setServers] = useState<readonly Server[]>([]);
   useEffect(() => {
@@ -225,7 +211,7 @@ export function NetworkToolsScreen() {
     <label class="field" for={id}>
       <span>{label}</span>
       <input id={id} value={inputs[field]} onInput={(e) => model.set({ [field]: (e.target as HTMLInputElement).value })} disabled={running !== null} {...extra} />
-      <FieldError error={error} field={field === "runFrom" ? "serverId" : field} />
+      <FieldError prefix="nt-error-" error={error} field={field === "runFrom" ? "serverId" : field} />
     </label>
   );
   const elapsed = model.elapsedSecs();
@@ -269,7 +255,7 @@ export function NetworkToolsScreen() {
                 </option>
               ))}
             </select>
-            <FieldError error={error} field="serverId" />
+            <FieldError prefix="nt-error-" error={error} field="serverId" />
           </label>
         )}
         {tool === "ping" && (
