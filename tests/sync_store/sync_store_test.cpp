@@ -427,11 +427,14 @@ TEST_F(SyncStore, IdentityGateReadsOnlyAWholeValidRecord) {
     };
     for (const auto& c : cases) {
         exec("DELETE FROM app_meta WHERE key = 'sync.identity_gate'");
-        if (c.stored) ASSERT_TRUE(database::meta_set(db_, sync_capabilities::kGateKey, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(database::meta_set(db_, sync_capabilities::kGateKey, *c.stored));
+        }
         EXPECT_EQ(sync_capabilities::load(db_), c.expected) << c.name;
         EXPECT_EQ(sync_capabilities::routes_shared(db_), c.expected.routes) << c.name;
-        if (c.stored)
+        if (c.stored) {
             EXPECT_EQ(database::meta_get(db_, sync_capabilities::kGateKey).value(), *c.stored);
+        }
     }
     // The engine's writer and this reader agree.
     EXPECT_EQ(records::read<G>(records::write(full)).value(), full);
