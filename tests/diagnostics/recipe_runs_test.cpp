@@ -112,7 +112,8 @@ TEST_F(RecipeRuns, DiskFullOnATestAccount) {
 
     const auto& ev = reply.value["evidence"];
     EXPECT_EQ(ev[0]["verdict"], "fail");
-    EXPECT_TRUE(ev[0]["detail"].get<std::string>().starts_with("/srv 9")) << ev[0];
+    // The test's full tmpfs is named among the full filesystems (this machine's own may be one).
+    EXPECT_NE(ev[0]["detail"].get<std::string>().find("/srv 9"), std::string::npos) << ev[0];
     EXPECT_EQ(ev[2]["verdict"], "ok");
     EXPECT_TRUE(ev[2]["detail"].get<std::string>().starts_with("/srv/filler 7.")) << ev[2];
     EXPECT_EQ(ev[3]["verdict"], "ok");         // no journal here: "take up 0B"

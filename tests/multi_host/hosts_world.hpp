@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/page_events.hpp"
@@ -21,8 +23,11 @@
 
 namespace klv::test {
 
+// The hanging role sleeps for KLV_HANG, 300 s and a fraction made of the test's pid, so that
+// `hang_pattern()` finds this test's sleep and never one of another test running beside it.
 inline constexpr const char* kRoleCommand =
-    "case \"$KLV_HOST_ROLE\" in fail) echo broken >&2; exit 3;; hang) sleep 300;; esac; uname -n";
+    "case \"$KLV_HOST_ROLE\" in fail) echo broken >&2; exit 3;; hang) sleep \"$KLV_HANG\";; esac; "
+    "uname -n";
 inline constexpr const char* kRoleHealth =
     "case \"$KLV_HOST_ROLE\" in slowhealth) sleep 3;; badhealth) exit 1;; esac; test -d /";
 
@@ -58,8 +63,9 @@ class HostsWorld : public SshCommandWorld {
                      const std::string& environment = "staging",
                      std::optional<std::string> path = std::nullopt) {
         SshdOptions options;
-        options.extra_config.push_back("SetEnv KLV_HOST_ROLE=" + role + " HOME=" +
-                                       home_.path().string() + (path ? " PATH=" + *path : ""));
+        options.extra_config.push_back("SetEnv KLV_HOST_ROLE=" + role + " KLV_HANG=" + hang_time() +
+                                       " HOME=" + home_.path().string() +
+                                       (path ? " PATH=" + *path : ""));
         hosts_.push_back(std::make_unique<Sshd>(std::move(options)));
         Sshd& sshd = *hosts_.back();
         std::vector<const Sshd*> all;
@@ -70,6 +76,10 @@ class HostsWorld : public SshCommandWorld {
         set_environment(id, environment);
         return sshd;
     }
+    // The hanging role's remote sleep, as `pgrep -f` reads it.
+    static std::string hang_pattern() { return "^sleep 300[.]" + std::to_string(::getpid()) + "$"; }
+    static std::string hang_time() { return "300." + std::to_string(::getpid()); }
+
     // A saved server on a port where nothing listens.
     void add_down_host(const std::string& id) {
         ASSERT_FALSE(hosts_.empty()) << "start a host first: the down one borrows its key";

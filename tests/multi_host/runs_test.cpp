@@ -273,7 +273,7 @@ TEST_F(MultiHostRuns, CancelDuringABatchStopsTheRemoteCommand) {
     // command runs, however long a loaded machine takes to log in.
     auto run = start(r);
     ASSERT_TRUE(wait_status("cancelled", "running"));
-    ASSERT_TRUE(test::eventually([&] { return hang.remote_process_running("^sleep 300$"); },
+    ASSERT_TRUE(test::eventually([&] { return hang.remote_process_running(hang_pattern()); },
                                  std::chrono::seconds(15), std::chrono::milliseconds(10)));
     ASSERT_TRUE(call("multi_host_cancel", {{"runId", "cancelled"}}).ok);
     const auto answer = run.get();
@@ -283,7 +283,7 @@ TEST_F(MultiHostRuns, CancelDuringABatchStopsTheRemoteCommand) {
     EXPECT_NE(err[0].find("Remote command cancelled by operator."), std::string::npos) << err[0];
     EXPECT_EQ(err[1], "not run: cancelled");
     EXPECT_EQ(err[2], "not run: cancelled");
-    EXPECT_TRUE(test::eventually([&] { return !hang.remote_process_running("^sleep 300$"); },
+    EXPECT_TRUE(test::eventually([&] { return !hang.remote_process_running(hang_pattern()); },
                                  std::chrono::seconds(10), std::chrono::milliseconds(10)))
         << "the remote sleep outlived the cancel by 10 s";
 }
@@ -320,7 +320,7 @@ TEST_F(MultiHostRuns, TheExitCancelsActiveRuns) {
     r["run_id"] = "at-exit";
     auto run = start(r);
     ASSERT_TRUE(wait_status("at-exit", "running"));
-    ASSERT_TRUE(eventually([&] { return hang.remote_process_running("^sleep 300$"); }));
+    ASSERT_TRUE(eventually([&] { return hang.remote_process_running(hang_pattern()); }));
     EXPECT_TRUE(commands::multi_host::runs_in_flight());
     EXPECT_EQ(commands::multi_host::stop_runs(), 1u);
     const auto answer = run.get();

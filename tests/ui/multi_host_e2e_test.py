@@ -26,7 +26,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
-ROLE_COMMAND = 'case "$KLV_HOST_ROLE" in fail) echo broken >&2; exit 3;; hang) sleep 300;; esac; uname -n'
+# The hanging host's sleep carries this test's pid, so that sleeps of other tests running beside it
+# on this machine are never taken for it.
+HANG = f"300.{os.getpid()}"
+ROLE_COMMAND = f'case "$KLV_HOST_ROLE" in fail) echo broken >&2; exit 3;; hang) sleep {HANG};; esac; uname -n'
 MARKUP = "<img src=x onerror=alert(1)>"
 
 
@@ -39,7 +42,7 @@ def closed_port():
 
 
 def sleeps_left():
-    r = subprocess.run(["pgrep", "-f", "^sleep 300$"], capture_output=True, text=True)
+    r = subprocess.run(["pgrep", "-f", f"^sleep {HANG.replace('.', '[.]')}$"], capture_output=True, text=True)
     return r.stdout.split()
 
 
