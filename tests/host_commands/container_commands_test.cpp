@@ -44,6 +44,8 @@ class ContainerCommands : public RemoteWorld {
     Sshd& start(const std::string& id, bool with_engine = true) {
         return start_server(id, (with_engine ? engine.path().string() + ":" : "") + tools);
     }
+    // This test's fake engine following logs, never another test's beside it on this machine.
+    std::string following() const { return engine.path().string() + "/docke[r] logs --follow"; }
     void answer(const std::string& file, const std::string& text) {
         write_file(engine / file, text);
     }
@@ -310,7 +312,7 @@ TEST_F(ContainerCommands, LogsStreamLiveUntilCancelled) {
     EXPECT_EQ(twice.field(), "runId");
     EXPECT_EQ(twice.message(), "a run with this id is already in progress");
 
-    ASSERT_TRUE(sshd.remote_process_running("/docke[r] logs --follow"));
+    ASSERT_TRUE(sshd.remote_process_running(following()));
     auto cancelled = call("docker_logs_cancel", {{"runId", "logs-1"}});
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     EXPECT_TRUE(cancelled.value.get<bool>());
@@ -318,8 +320,7 @@ TEST_F(ContainerCommands, LogsStreamLiveUntilCancelled) {
     ASSERT_TRUE(summary.ok) << summary.text;
     EXPECT_EQ(summary.value["termination"], "cancelled");
     EXPECT_EQ(channel->messages().back()["event"], "finished");
-    EXPECT_TRUE(eventually([&] { return !sshd.remote_process_running("/docke[r] logs --follow"); },
-                           5000ms));
+    EXPECT_TRUE(eventually([&] { return !sshd.remote_process_running(following()); }, 5000ms));
 
     auto unknown = call("docker_logs_cancel", {{"runId", "logs-1"}});
     EXPECT_FALSE(unknown.value.get<bool>());
