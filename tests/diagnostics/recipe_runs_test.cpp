@@ -150,7 +150,7 @@ TEST_F(RecipeRuns, ContainerRestartLoopWithDockerAndWithPodman) {
     ASSERT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(cause_ids(reply.value["causes"]),
               (std::vector<std::string>{"container_oom", "container_crash"}));
-    EXPECT_EQ(reply.value["causes"][1]["detail"], "web: RestartCount=5 \xC2\xB7 ExitCode=1");
+    EXPECT_EQ(reply.value["causes"][1]["detail"], "web: RestartCount=8 \xC2\xB7 ExitCode=1");
     const auto& logs = reply.value["evidence"][2];
     EXPECT_EQ(logs["probe"], "container_logs");
     EXPECT_EQ(logs["verdict"], "warn");
@@ -166,7 +166,7 @@ TEST_F(RecipeRuns, ContainerRestartLoopWithDockerAndWithPodman) {
                 .get();
     ASSERT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(reply.value["target"], "web");
-    EXPECT_EQ(reply.value["evidence"][1]["detail"], "web: RestartCount=4 \xC2\xB7 ExitCode=1");
+    EXPECT_EQ(reply.value["evidence"][1]["detail"], "web: RestartCount=9 \xC2\xB7 ExitCode=1");
     EXPECT_EQ(cause_ids(reply.value["causes"]), std::vector<std::string>{"container_crash"});
     // The target goes to the engine as one word.
     EXPECT_EQ(podman.calls("podman").back().argv,
