@@ -9,9 +9,11 @@
 //   under 64 MiB), and the number of SSH runs per compare (one per listing, one per 5,000
 //   hashed files).
 // - BM_Sync500: 500 changed files of 4 KiB uploaded by run_folder_sync (each copy a transfer job
-//   over the server's master, three running per server) beside `rsync -a` (target: at most 3x
+//   over the server's master, three running per server) beside `rsync -a` (target: at most 2x
 //   its time) and beside the same 500 jobs started at once with TransferManager::start and
-//   waited for (target: at least 0.9x their rate); files per second of each.
+//   waited for (target: at least 0.9x their rate); files per second of each. With the jobs'
+//   idle sessions, on a machine at a load of 50 to 70: before 43.5 s against rsync's 2.42
+//   (17.9x), after 4.26 s against 2.20 (1.93x), the 500 jobs alone 2.53 s.
 // - BM_SyncBig: one changed file of 1 GiB (random bytes; the server's copy differs in one 4 KiB
 //   block and is older) uploaded by run_folder_sync beside `rsync -a` (target: at least 1.0x its
 //   rate, that is ours_s at most rsync_s); each run starts from the same changed server copy.

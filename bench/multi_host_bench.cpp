@@ -9,7 +9,8 @@
 //   the time until the last remote sleep is gone;
 // - 50 hosts each printing 4 MiB on each stream in batches of 10: each report's store and event,
 //   median, the largest event and the growth of the process's peak resident size (VmHWM after
-//   clear_refs);
+//   clear_refs; target: at most 128 MiB);
+// - 50 hosts each printing 1 KiB on each stream: the same growth (target: at most 64 MiB);
 // - the runs list's reading of 200 stored runs of 50 hosts with 4 KiB outputs (the rows read,
 //   their results read back and masked), beside sqlite3 reading the same rows;
 // - host_compare::parse of an output with 2,000 units and 2,000 socket rows;
@@ -301,6 +302,30 @@ void BM_LargeOutputReports(benchmark::State& state) {
     state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024;
 }
 BENCHMARK(BM_LargeOutputReports)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 50 hosts at eight in flight each printing 1 KiB on each stream: the growth of the peak resident
+// size (target: at most 64 MiB), beside the same for 4 MiB a stream above (at most 128 MiB).
+void BM_SmallOutputPeak(benchmark::State& state) {
+    auto& w = world();
+    long growth = 0;
+    int run = 0;
+    for (auto _ : state) {
+        auto r = request(
+            50, "head -c 1024 /dev/zero | tr '\\0' a; head -c 1024 /dev/zero | tr '\\0' b >&2", 8);
+        r.run_id = "small-" + std::to_string(++run);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = vm_hwm_kib();
+        Sink sink;
+        auto done = multi_host::execute(r, w.servers, sink.progress());
+        growth = std::max(growth, vm_hwm_kib() - before);
+        if (!done || done->status != "success") {
+            state.SkipWithError("the small run did not succeed");
+            return;
+        }
+    }
+    state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024;
+}
+BENCHMARK(BM_SmallOutputPeak)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RunsListBesideSqlite3(benchmark::State& state) {
     auto& w = world();

@@ -8,7 +8,7 @@
 //   of each (default 5); counters are medians in seconds and the ratios ours/theirs.
 // - BM_ManyFilesAsJobs: 100 files of 4 MiB, then 1,000 of 4 KiB, uploaded as that many jobs
 //   (the manager runs three at a time per server) and downloaded the same way, beside one
-//   `sftp -b` batch of the same puts and one of the same gets (targets: at most 1.0 and 3.0);
+//   `sftp -b` batch of the same puts and one of the same gets (targets: at most 1.0 and 2.0);
 //   interleaved, KLV_BENCH_RUNS runs (default 5), medians in seconds and the ratios.
 //   Uploads of 4 MiB cost 2.3 times the batch (35 ms a file against 15.5, three at a time) while
 //   1 GiB uploads beat `sftp -b`. The cause, traced with strace on both sides of one job at a
@@ -41,14 +41,16 @@
 //   lstat, remove of a stale part, limits, OPEN, WRITE, CLOSE, RENAME: one round trip each)
 //   1.4 ms; the session's end until its ssh has gone 1.8 ms: 18 ms a job, about 6 ms a file
 //   three at a time, against 0.8 ms a put in one batch (13.6 ms for one `sftp` process per put
-//   over the same master). The session per job is the design (launch opens one for the job and
-//   the worker closes it in every case), so no pool of warm sessions is kept: even with one,
-//   the check alone would hold a job at 6.6 ms, over 2 ms a file three at a time.
+//   over the same master). Since then a job that ended well leaves its session idle, and the
+//   server's next job over the same master takes it over without the check (its ssh still runs,
+//   so the master does): the open, the check and the end are paid once per slot, not per file.
 //   Figures (release build, loopback, 5 interleaved runs, medians, the machine shared with other
 //   builds): 100 files of 4 MiB up 16.2 ms a file against 15.1 for the batch (1.08; 35.0
 //   against 15.5, 2.27, before the budget), down 12.7 against 16.0 (0.79); 1,000 files of 4 KiB
-//   up 6.8 ms against 0.85 (8.0), down 7.0 against 1.08 (6.5), missing 3.0 for the reasons
-//   above. BM_JobEachWay with KLV_BENCH_MIB=256: up 0.75 s against 1.22 s (0.61), down 0.70
+//   before the idle sessions up 6.8 ms against 0.85 (8.0), down 7.0 against 1.08 (6.5). With
+//   them, on a machine at a load of 50 to 70 (both sides slowed): before, up 27.3 ms against
+//   1.21 (22.5) and down 33.1 against 2.56 (12.9); after, up 3.41 against 1.69 (2.02) and down
+//   3.15 against 2.09 (1.51). BM_JobEachWay with KLV_BENCH_MIB=256: up 0.75 s against 1.22 s (0.61), down 0.70
 //   against 1.34 (0.52).
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB

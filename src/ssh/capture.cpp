@@ -2,6 +2,7 @@
 #include "ssh/capture.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -47,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kReaderGrace{2};
 
 // A small capture grows as usual; past 64 KiB it reserves the whole limit at once. Untouched
-// pages of that reservation are not resident, and the stream is never copied again while it
-// grows (doubling would hold the old and the new buffer at once).
+// pages of that reservation are not resident (see keep_large_buffers_mapped), and the stream is
+// never copied again while it grows (doubling would hold the old and the new buffer at once).
 void append_bounded(BoundedRead& data, const char* bytes, std::size_t n) {
     constexpr std::size_t kSmall = 64 * 1024;
     const std::size_t room = kCaptureLimit - std::min(kCaptureLimit, data.bytes.size());
@@ -60,6 +61,17 @@ void append_bounded(BoundedRead& data, const char* bytes, std::size_t n) {
         data.bytes.reserve(need <= kSmall ? std::max(need, data.bytes.capacity() * 2)
                                           : kCaptureLimit);
     data.bytes.append(bytes, keep);
+}
+
+// Large buffers come straight from the system and go back to it when freed. glibc starts so, but
+// the first mapped buffer freed raises its threshold to that buffer's size: from then on every
+// capture of up to 4 MiB came from the per-thread heaps of the reader threads, each heap kept
+// what was freed in it, and 50 hosts of 4 MiB a stream, eight at a time, grew the process by 180
+// MiB where their live captures need 64. A fixed threshold keeps the reservation above a
+// mapping whose pages become resident only as the stream fills them, and freed at once.
+void keep_large_buffers_mapped() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
 void read_to_end(int fd, const std::shared_ptr<detail::ReaderState>& state) {
@@ -109,6 +121,7 @@ BoundedRead ReaderHandle::take_partial() {
 }
 
 Result<ReaderHandle> collect_reader(int fd) {
+    keep_large_buffers_mapped();
     auto state = std::make_shared<detail::ReaderState>();
     auto thread = threads::spawn("output-reader", [fd, state] { read_to_end(fd, state); });
     if (!thread) {

@@ -280,12 +280,49 @@ void TransferManager::abandon(const std::string& id, TransferProcess process) {
 }
 
 Status TransferManager::launch(const QueuedTransfer& entry) {
-    const auto socket = master_or_direct_with(entry.server, false);
+    const auto& server = entry.server;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    const FileRoute route{entry.server, entry.server.route, socket};
-    auto opened = sftp_manager::open_transport(route, cancel, sftp_manager::shutting_down());
+    std::optional<std::string> key;
+    if (control_dir_) {
+        if (auto made = transfer_manager::connection_key(server))
+            key = std::move(*made);
+        else
+            startup_report::warn(fmt::format(
+                "transfers: persistent SSH master unavailable for server {}, using a direct "
+                "connection: {}",
+                server.id, made.error().display()));
+    }
+    // A session that the server's last job left open over the same master serves this one: its
+    // ssh still runs, so the master it goes through does too.
+    if (key)
+        if (auto idle = idle_session(server, *key)) {
+            const fs::path socket = idle->second.socket;
+            return hand_to_worker(entry, socket, cancel, std::move(idle->first),
+                                  std::move(idle->second));
+        }
+    auto lease = key ? job_master(server, *key) : std::nullopt;
+    const auto open = [&] {
+        const FileRoute route{server, server.route,
+                              lease ? std::optional<fs::path>(lease->socket) : std::nullopt};
+        return sftp_manager::open_transport(route, cancel, sftp_manager::shutting_down());
+    };
+    auto opened = open();
+    if (!opened && lease && lease->unchecked && retest_master(server.id)) {
+        // The master was not checked, having answered a moment ago, and it has gone since: a new
+        // one is made, as the check would have made it, and the session opened over that.
+        lease = job_master(server, *key);
+        opened = open();
+    }
+    std::optional<fs::path> socket;
+    std::optional<transfer_manager::SessionOwner> owner;
+    if (lease) {
+        socket = lease->socket;
+        owner =
+            transfer_manager::SessionOwner{server.id, lease->key, lease->socket, lease->generation};
+    }
     if (!opened) return std::unexpected(opened.error());
-    if (*opened) return hand_to_worker(entry, socket, cancel, std::move(**opened));
+    if (*opened)
+        return hand_to_worker(entry, socket, cancel, std::move(**opened), std::move(owner));
     return launch_scp(entry, socket);
 }
 

@@ -1,8 +1,11 @@
 // The per-server control masters of the transfer manager and the runs over them.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -52,6 +55,24 @@ void remove_quietly(const fs::path& path) {
 bool socket_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether a process accepts connections on the control socket: a master that died leaves its
+// socket file behind, refusing. Microseconds, where the check runs a process of ssh.
+bool socket_listening(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int r = 0;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (r != 0 && errno == EINTR);
+    ::close(fd);
+    return r == 0;
 }
 
 // The master's own options: the common ones and the key options, as the key records them.
@@ -138,19 +159,43 @@ std::optional<MasterProcess> TransferManager::master_of(const std::string& serve
     return it->second.without_launcher();
 }
 
+namespace {
+
+void warn_direct(const models::Server& server, const Error& error) {
+    startup_report::warn(fmt::format(
+        "transfers: persistent SSH master unavailable for server {}, using a direct connection: {}",
+        server.id, error.display()));
+}
+
+}  // namespace
+
 std::optional<fs::path> TransferManager::master_or_direct_with(const models::Server& server,
                                                                bool unattended) {
     if (!control_dir_) return std::nullopt;
-    auto socket = start_master(server, unattended);
-    if (socket) return std::move(*socket);
-    startup_report::warn(fmt::format(
-        "transfers: persistent SSH master unavailable for server {}, using a direct connection: {}",
-        server.id, socket.error().display()));
+    auto key = transfer_manager::connection_key(server);
+    if (!key) {
+        warn_direct(server, key.error());
+        return std::nullopt;
+    }
+    auto lease = start_master(server, unattended, *key, false);
+    if (lease) return std::move(lease->socket);
+    warn_direct(server, lease.error());
     return std::nullopt;
 }
 
-Result<fs::path> TransferManager::start_master(const models::Server& server, bool unattended) {
-    const std::string key = KLV_TRY(transfer_manager::connection_key(server));
+std::optional<TransferManager::MasterLease> TransferManager::job_master(
+    const models::Server& server, const std::string& key) {
+    if (!control_dir_) return std::nullopt;
+    auto lease = start_master(server, false, key, true);
+    if (lease) return std::move(*lease);
+    warn_direct(server, lease.error());
+    return std::nullopt;
+}
+
+Result<TransferManager::MasterLease> TransferManager::start_master(const models::Server& server,
+                                                                   bool unattended,
+                                                                   const std::string& key,
+                                                                   bool fresh_enough) {
     const auto lock = start_lock(server.id);
     std::lock_guard held(*lock);
 
@@ -176,10 +221,25 @@ Result<fs::path> TransferManager::start_master(const models::Server& server, boo
         }
     }
     if (candidate) {
-        if (master_check_(*candidate)) return candidate->socket;
+        const auto now = std::chrono::steady_clock::now();
+        // A master that passed its check a moment ago is only asked whether it still listens.
+        if (fresh_enough && now - candidate->checked_at < transfer_manager::kMasterFresh &&
+            socket_listening(candidate->socket))
+            return MasterLease{candidate->socket, key, candidate->generation, true};
+        if (master_check_(*candidate)) {
+            std::lock_guard g(masters_lock_);
+            if (const auto it = masters_.find(server.id);
+                it != masters_.end() && it->second.generation == candidate->generation)
+                it->second.checked_at = now;
+            return MasterLease{candidate->socket, key, candidate->generation, false};
+        }
         stale = take_master(server.id);
     }
-    if (stale) teardown_master(std::move(*stale), ask_exit);
+    if (stale) {
+        // Sessions over the master that goes can serve no one.
+        sessions_.drop_server(server.id);
+        teardown_master(std::move(*stale), ask_exit);
+    }
 
     const fs::path socket = *control_dir_ / fmt::format("m{}.sock", socket_number(server.id));
     remove_quietly(socket);
@@ -237,14 +297,17 @@ Result<fs::path> TransferManager::start_master(const models::Server& server, boo
                         process_group::status_text(**polled));
     }
 
-    MasterProcess master{socket, destination_of(server), key, server.port, std::nullopt};
+    const std::uint64_t generation = ++master_generations_;
+    MasterProcess master{
+        socket,     destination_of(server),          key, server.port, std::nullopt,
+        generation, std::chrono::steady_clock::now()};
     if (!exited) master.launcher.emplace(std::move(child));
     {
         std::lock_guard g(masters_lock_);
         masters_.insert_or_assign(server.id, std::move(master));
     }
     guard.release();
-    return socket;
+    return MasterLease{socket, key, generation, false};
 }
 
 ssh_manager::SshCommand TransferManager::master_control_command(const MasterProcess& master,
@@ -289,16 +352,56 @@ void TransferManager::teardown_master(MasterProcess master, bool ask_exit) {
 }
 
 void TransferManager::forget_server(std::string_view server_id) {
+    sessions_.drop_server(server_id);
     if (auto master = take_master(std::string(server_id)))
         teardown_master(std::move(*master), true);
 }
 
-void TransferManager::retest_master(const std::string& server_id) {
+bool TransferManager::retest_master(const std::string& server_id) {
     const auto lock = start_lock(server_id);
     std::lock_guard held(*lock);
     const auto copy = master_of(server_id);
-    if (!copy || master_check_(*copy)) return;
+    if (!copy) return false;
+    if (master_check_(*copy)) {
+        std::lock_guard g(masters_lock_);
+        if (const auto it = masters_.find(server_id);
+            it != masters_.end() && it->second.generation == copy->generation)
+            it->second.checked_at = std::chrono::steady_clock::now();
+        return false;
+    }
+    sessions_.drop_server(server_id);
     if (auto master = take_master(server_id)) teardown_master(std::move(*master), false);
+    return true;
+}
+
+std::optional<std::pair<sftp_manager::SftpSession, transfer_manager::SessionOwner>>
+TransferManager::idle_session(const models::Server& server, const std::string& key) {
+    transfer_manager::SessionOwner owner;
+    {
+        std::lock_guard g(masters_lock_);
+        const auto it = masters_.find(server.id);
+        if (it == masters_.end() || it->second.key != key) return std::nullopt;
+        owner = {server.id, key, it->second.socket, it->second.generation};
+    }
+    auto session = sessions_.take(owner);
+    if (!session) return std::nullopt;
+    return std::pair{std::move(*session), std::move(owner)};
+}
+
+void TransferManager::keep_session(transfer_manager::SessionOwner owner,
+                                   sftp_manager::SftpSession session) {
+    bool current = false;
+    {
+        std::lock_guard g(masters_lock_);
+        const auto it = masters_.find(owner.server_id);
+        current = it != masters_.end() && it->second.generation == owner.master &&
+                  it->second.key == owner.key && it->second.socket == owner.socket;
+    }
+    if (!current) {
+        session.close();
+        return;
+    }
+    sessions_.give(std::move(owner), std::move(session));
 }
 
 Result<ssh_manager::RemoteRun> TransferManager::run_over_master_bounded(

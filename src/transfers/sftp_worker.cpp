@@ -226,7 +226,12 @@ SftpJobResult TransferManager::launch_sftp(SftpTask task) {
     auto copied = upload_job ? upload(session.client(), request, counters)
                              : download(session.client(), request, counters);
     if (copied) {
-        session.close();
+        // A session that served its job to the end waits for the server's next job; a cancel
+        // that came meanwhile ends it with the job.
+        if (task.owner && !task.cancel->load() && session.reusable())
+            keep_session(std::move(*task.owner), std::move(session));
+        else
+            session.close();
         if (!task.request.verify || task.request.recursive || !*copied) return Check{};
         // An upload's final path is the resolved one; a download's source as given names the
         // same file to the server's shell.
@@ -289,10 +294,12 @@ SftpJobResult TransferManager::launch_sftp(SftpTask task) {
 Status TransferManager::hand_to_worker(const QueuedTransfer& entry,
                                        const std::optional<fs::path>& socket,
                                        const std::shared_ptr<std::atomic<bool>>& cancel,
-                                       sftp_manager::SftpSession session) {
+                                       sftp_manager::SftpSession session,
+                                       std::optional<transfer_manager::SessionOwner> owner) {
     constexpr std::uint64_t kSixHoursMs = 21'600'000;
-    session.extend_deadline(kSixHoursMs);
+    session.rearm(cancel, kSixHoursMs);
     SftpWorker worker;
+    worker.session_pid = session.pid().value_or(0);
     worker.cancel = cancel;
     worker.transferred = std::make_shared<std::atomic<std::uint64_t>>(0);
     worker.total = std::make_shared<std::atomic<std::uint64_t>>(kTotalUnknown);
@@ -304,7 +311,8 @@ Status TransferManager::hand_to_worker(const QueuedTransfer& entry,
                   std::make_shared<sftp_manager::SftpSession>(std::move(session)),
                   worker.cancel,
                   worker.transferred,
-                  worker.total};
+                  worker.total,
+                  std::move(owner)};
     auto session_handle = task.session;
     // A shared manager is reached through a weak reference, so that a worker left running at
     // exit never touches one that is gone; a manager nobody shares outlives its calls.

@@ -95,6 +95,8 @@ void TransferManager::shutdown() {
     }
     for (auto& [id, worker] : taken_workers)
         if (worker.thread.joinable()) worker.thread.detach();
+    // The idle sessions end before the masters they run over.
+    sessions_.close();
     std::map<std::string, MasterProcess> taken_masters;
     {
         std::lock_guard g(masters_lock_);

@@ -40,6 +40,7 @@
 #include "ssh/capture.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh/ssh_args.hpp"
+#include "transfers/session_pool.hpp"
 
 namespace klv {
 
@@ -182,6 +183,8 @@ struct SftpWorker {
     std::shared_ptr<std::atomic<std::uint64_t>> transferred;
     std::shared_ptr<std::atomic<std::uint64_t>> total;
     std::shared_ptr<WorkerSlot> slot;
+    // The process id of the ssh of the session the job runs on.
+    pid_t session_pid = 0;
 
     SftpWorker() = default;
     SftpWorker(SftpWorker&&) noexcept = default;
@@ -193,6 +196,7 @@ struct SftpWorker {
             transferred = std::move(other.transferred);
             total = std::move(other.total);
             slot = std::move(other.slot);
+            session_pid = other.session_pid;
         }
         return *this;
     }
@@ -216,10 +220,16 @@ struct MasterProcess {
     // The ssh that was started; gone once it has exited (the master may have gone to the
     // background and outlive it).
     std::optional<process_group::Child> launcher;
+    // Which master of the process this is (a replaced master's successor has a higher number),
+    // and when it last answered its check or was started.
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point checked_at{};
 
     // Drops the launcher once it has exited (or cannot be polled).
     void reap_launcher();
-    MasterProcess without_launcher() const { return {socket, destination, key, port, {}}; }
+    MasterProcess without_launcher() const {
+        return {socket, destination, key, port, {}, generation, checked_at};
+    }
 };
 
 namespace transfer_manager {
@@ -242,6 +252,8 @@ inline constexpr std::string_view kControlTimedOut = "SSH control command timed 
 inline constexpr std::chrono::milliseconds kMasterWait{20'000};
 inline constexpr std::chrono::milliseconds kControlLimit{5'000};
 inline constexpr std::chrono::seconds kMasterPersist{120};
+// A job does not check again a master that answered its check this recently.
+inline constexpr std::chrono::milliseconds kMasterFresh{1'000};
 // The limit of the short housekeeping scripts run over a master.
 inline constexpr std::chrono::seconds kControlScriptLimit{20};
 
@@ -369,8 +381,10 @@ class TransferManager {
     // Ends a master already taken out of the table: "-O exit" first when asked and the socket is
     // there, then the launcher's group killed, then the socket removed.
     static void teardown_master(MasterProcess master, bool ask_exit);
-    // A deleted server: its master is taken out and told to exit.
+    // A deleted server: its idle SFTP sessions closed, its master taken out and told to exit.
     void forget_server(std::string_view server_id);
+    // The idle SFTP sessions that the next jobs of a server take over.
+    transfer_manager::SessionPool& idle_sessions() { return sessions_; }
     // The server's socket number (0 for the first server asked for, then 1, ...), kept for the
     // life of the process.
     std::uint64_t socket_number(const std::string& server_id);
@@ -404,6 +418,9 @@ class TransferManager {
         std::shared_ptr<std::atomic<bool>> cancel;
         std::shared_ptr<std::atomic<std::uint64_t>> transferred;
         std::shared_ptr<std::atomic<std::uint64_t>> total;
+        // The master the session runs over: a session that served its job well waits under it
+        // for the next job (none for a direct session).
+        std::optional<transfer_manager::SessionOwner> owner;
     };
     // The body of a worker thread.
     SftpJobResult launch_sftp(SftpTask task);
@@ -472,17 +489,36 @@ class TransferManager {
     std::shared_ptr<TransferManager> shared_self();
 
   private:
+    // A master as a caller got it: its socket, the key it was found or started for, which one it
+    // is, and whether its check was left out because it passed one a moment ago.
+    struct MasterLease {
+        std::filesystem::path socket;
+        std::string key;
+        std::uint64_t generation = 0;
+        bool unchecked = false;
+    };
     Status hand_to_worker(const QueuedTransfer& entry,
                           const std::optional<std::filesystem::path>& socket,
                           const std::shared_ptr<std::atomic<bool>>& cancel,
-                          sftp_manager::SftpSession session);
+                          sftp_manager::SftpSession session,
+                          std::optional<transfer_manager::SessionOwner> owner);
+    // A job's master: as master_or_direct_with, without the check for a master that passed one
+    // within kMasterFresh.
+    std::optional<MasterLease> job_master(const models::Server& server, const std::string& key);
+    // The idle session of the server's current master and this key, if one can serve.
+    std::optional<std::pair<sftp_manager::SftpSession, transfer_manager::SessionOwner>>
+    idle_session(const models::Server& server, const std::string& key);
+    // A session whose job went well waits for the next one, unless its master has been replaced
+    // meanwhile.
+    void keep_session(transfer_manager::SessionOwner owner, sftp_manager::SftpSession session);
     Status launch_scp(const QueuedTransfer& entry,
                       const std::optional<std::filesystem::path>& socket);
-    Result<std::filesystem::path> start_master(const models::Server& server, bool unattended);
+    Result<MasterLease> start_master(const models::Server& server, bool unattended,
+                                     const std::string& key, bool fresh_enough);
     std::shared_ptr<std::mutex> start_lock(const std::string& server_id);
     std::optional<MasterProcess> take_master(const std::string& server_id);
-    // After a run over the master ended with 255: a master that fails its check goes.
-    void retest_master(const std::string& server_id);
+    // After a run over the master ended with 255: a master that fails its check goes (true).
+    bool retest_master(const std::string& server_id);
     Result<ssh_manager::RemoteRun> run_bounded_on(const FileRoute& route, std::string_view script,
                                                   const child_cancel::Flag& cancel,
                                                   std::chrono::seconds limit);
@@ -501,6 +537,8 @@ class TransferManager {
     std::map<std::string, std::shared_ptr<std::mutex>> master_locks_;
     std::mutex socket_numbers_lock_;
     std::map<std::string, std::uint64_t> socket_numbers_;
+    std::atomic<std::uint64_t> master_generations_{0};
+    transfer_manager::SessionPool sessions_;
     std::mutex self_lock_;
     std::weak_ptr<TransferManager> self_;
 };

@@ -25,6 +25,7 @@
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
 #include "transfers/paths/paths.hpp"
+#include "transfers/recording_subsystem.hpp"
 #include "transfers/transfer_manager.hpp"
 
 namespace klv {
@@ -164,46 +165,9 @@ TEST_F(Jobs, SftpJobsReachTheTargetsTheyNameAndCheckTheirCopies) {
 // retry sends again), and when the file "cut" is in its folder, ends the session after the
 // first 50 MiB (or the count the file holds) as a lost connection does, or passes the bytes on
 // slowly when "slow" is there.
-struct RecordingSubsystem {
-    test::TempDir dir;
-    std::string path() const { return (dir.path() / "subsystem").string(); }
-    RecordingSubsystem() {
-        const std::string d = dir.path().string();
-        // Passes the client's bytes on: at most `limit` of them, each block after `pause`.
-        test::write_file(dir.path() / "relay.py",
-                         "import sys,time\n"
-                         "limit=int(sys.argv[1]);pause=float(sys.argv[2]);n=0\n"
-                         "i=sys.stdin.buffer;o=sys.stdout.buffer\n"
-                         "while n<limit:\n"
-                         "  b=i.read1(min(65536,limit-n))\n"
-                         "  if not b: break\n"
-                         "  o.write(b);o.flush();n+=len(b);time.sleep(pause)\n");
-        test::write_file(
-            dir.path() / "subsystem",
-            fmt::format("#!/bin/sh\n"
-                        "if [ -e {0}/cut ]; then n=$(cat {0}/cut); rm -f {0}/cut; "
-                        "/usr/bin/python3 {0}/relay.py ${{n:-52428800}} 0 | "
-                        "/usr/lib/openssh/sftp-server; exit; fi\n"
-                        "if [ -e {0}/slow ]; then /usr/bin/python3 {0}/relay.py 1000000000000 "
-                        "0.004 | /usr/lib/openssh/sftp-server; exit; fi\n"
-                        "tee -a {0}/sent | /usr/lib/openssh/sftp-server\n",
-                        d),
-            0755);
-    }
-    // "cut" may name the number of bytes passed on before the end.
-    void arm(const std::string& name, const std::string& value = "") {
-        test::write_file(dir.path() / name, value);
-    }
-    void disarm(const std::string& name) { fs::remove(dir.path() / name); }
-    std::uint64_t sent() const {
-        std::error_code ec;
-        const auto n = fs::file_size(dir.path() / "sent", ec);
-        return ec ? 0 : n;
-    }
-};
 
 TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
-    RecordingSubsystem subsystem;
+    test::RecordingSubsystem subsystem;
     Sshd sshd({.sftp_subsystem = subsystem.path()});
     trust(sshd);
     const auto server = profile(sshd);
@@ -254,7 +218,7 @@ TEST_F(Jobs, ALostUploadKeepsItsPartAndRetryResumesItWhileACancelKeepsNothing) {
 }
 
 TEST_F(Jobs, ALostUploadUnderEightMebibytesKeepsNoPartForRetry) {
-    RecordingSubsystem subsystem;
+    test::RecordingSubsystem subsystem;
     Sshd sshd({.sftp_subsystem = subsystem.path()});
     trust(sshd);
     const auto server = profile(sshd);

@@ -1,6 +1,7 @@
 #include "files/access/sftp_client.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -813,6 +814,18 @@ SftpResult<std::vector<SftpResult<FileAttrs>>> SftpClient::stat_many(
             slots[slot] = sftp_fail(reply.unexpected("ATTRS"));
     }
     return slots;
+}
+
+bool SftpClient::idle() const {
+    if (in_end_ - in_start_ > pending_) return false;
+    if (!replies_) return false;
+    pollfd p{replies_.get(), POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    // Readable means unsolicited bytes or the end of the stream (a hang-up is always reported).
+    return r == 0;
 }
 
 SftpStatus SftpClient::drain(std::size_t count) {

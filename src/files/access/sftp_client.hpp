@@ -309,6 +309,11 @@ class SftpClient {
     SftpStatus drain(std::size_t count);
     SftpError abandon(std::size_t outstanding, SftpError error);
 
+    // Nothing is waiting to be read: no reply buffered past the last one handed out, and the
+    // server's stream neither holds unread bytes nor has ended. A client that answered every
+    // request it sent and is idle can serve the next operation.
+    bool idle() const;
+
   private:
     SftpResult<Reply> request(Packet& packet, std::uint32_t id);
     SftpStatus status_request(Packet& packet, std::uint32_t id);

@@ -102,6 +102,16 @@ class SftpSession {
     // The watchdog's reason when it stopped the child.
     std::optional<std::string> fired() const;
 
+    // A session that served one operation, handed to the next: its watchdog now stops the
+    // child on `cancel` (on nothing but the closing flag and the time limit when empty), and the
+    // limit becomes `budget_ms` from now.
+    void rearm(Flag cancel, std::uint64_t budget_ms);
+    // Whether the session can serve another operation: open, never stopped by its watchdog, its
+    // ssh still running and nothing from the server left unread (a closed stream included).
+    bool reusable();
+    // The process id of the session's ssh while it has one.
+    std::optional<pid_t> pid() const;
+
   private:
     friend Result<std::optional<SftpSession>> open_transport(const Route&, const Flag&,
                                                              const Flag&);

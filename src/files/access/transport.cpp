@@ -130,15 +130,22 @@ struct SessionState {
     std::atomic<std::uint64_t> limit_ms{kHandshakeLimitMs};
     Clock::time_point start;
     std::shared_ptr<ssh_manager::WaitClock> clock;
+    // The flag of the operation the session serves now; a reused session gets the next one's.
+    mutable std::mutex cancel_lock;
     Flag cancel;
     Flag closing;
+
+    Flag current_cancel() const {
+        std::lock_guard g(cancel_lock);
+        return cancel;
+    }
 };
 
 void watch(const std::shared_ptr<SessionState>& s) {
     while (true) {
         if (s->stop.load()) return;
         std::optional<std::string_view> reason;
-        if (s->cancel && s->cancel->load())
+        if (const auto cancel = s->current_cancel(); cancel && cancel->load())
             reason = kCancelledReason;
         else if (s->closing && s->closing->load())
             reason = kClosing;
@@ -221,6 +228,33 @@ void SftpSession::extend_deadline(std::uint64_t budget_ms) {
     const std::uint64_t elapsed = state_->clock->elapsed_ms_since(state_->start);
     const std::uint64_t limit = budget_ms > UINT64_MAX - elapsed ? UINT64_MAX : elapsed + budget_ms;
     state_->limit_ms.exchange(limit);
+}
+
+void SftpSession::rearm(Flag cancel, std::uint64_t budget_ms) {
+    if (!state_) return;
+    {
+        std::lock_guard g(state_->cancel_lock);
+        state_->cancel = std::move(cancel);
+    }
+    extend_deadline(budget_ms);
+}
+
+bool SftpSession::reusable() {
+    if (!state_ || !client_ || fired()) return false;
+    {
+        std::lock_guard g(state_->child_lock);
+        if (!state_->child) return false;
+        auto st = state_->child->try_wait();
+        if (!st || *st) return false;
+    }
+    return client_->idle();
+}
+
+std::optional<pid_t> SftpSession::pid() const {
+    if (!state_) return std::nullopt;
+    std::lock_guard g(state_->child_lock);
+    if (!state_->child || state_->child->reaped()) return std::nullopt;
+    return state_->child->pid();
 }
 
 std::optional<std::string> SftpSession::fired() const {
