@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "inventory/commands/server_commands.hpp"
 #include "preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::test {
 namespace {
@@ -408,6 +412,105 @@ TEST_F(ServerSave, SshOptionsAreCheckedAndHoldNoStoredSecret) {
         ASSERT_FALSE(checked) << c.name;
         EXPECT_EQ(checked.error().context().at("field"), *c.field) << c.name;
         EXPECT_EQ(checked.error().message(), c.message) << c.name;
+    }
+}
+
+// The server's and its password's sync mappings, as "dirty/change_seq" for each.
+std::string marks(World& world, const std::string& id) {
+    return world
+        .text(
+            "SELECT group_concat(dirty || '/' || change_seq, ' ') FROM (SELECT dirty, "
+            "change_seq FROM sync_items WHERE local_id = ?1 ORDER BY local_table DESC)",
+            id)
+        .value_or("<none>");
+}
+
+void map_for_sync(World& world, const std::string& id) {
+    for (const char* table : {"servers", "credentials"})
+        world.exec(
+            "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, change_seq, "
+            "updated_at) VALUES (?1 || ?2, ?1, ?2, 3, 0, 1, '2026-01-01T00:00:00+00:00')",
+            table, id);
+}
+
+// A save pays one commit: its sync marks (server and password) are written in the profile's own
+// transaction, and the worker is asked for a pass.
+TEST_F(ServerSave, TheSyncMarksCommitWithTheProfile) {
+    saved(with_secret(profile("s1"), "first-pass"));
+    map_for_sync(world, "s1");
+    ASSERT_EQ(marks(world, "s1"), "0/1 0/1");
+    {
+        auto& w = sync_worker::WORKER();
+        std::lock_guard lock(w.schedule_mutex);
+        w.schedule.nudge_at.reset();
+    }
+    int commits = 0;
+    {
+        auto c = world.state->db.lock();
+        sqlite3_commit_hook(
+            c->handle(),
+            [](void* n) {
+                ++*static_cast<int*>(n);
+                return 0;
+            },
+            &commits);
+    }
+    auto edited = profile("s1");
+    edited.name = "renamed";
+    auto [event, result] = commands::servers::save_server(world.state->db, edited, std::nullopt);
+    {
+        auto c = world.state->db.lock();
+        sqlite3_commit_hook(c->handle(), nullptr, nullptr);
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(marks(world, "s1"), "1/2 1/2");
+    EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = 's1'"), "renamed");
+    auto& w = sync_worker::WORKER();
+    std::lock_guard lock(w.schedule_mutex);
+    EXPECT_TRUE(w.schedule.nudge_at.has_value());
+}
+
+// A mark that cannot be written never leaves half a save: a refused mark is logged and the edit
+// stands; a failure that ends the transaction undoes the edit, its keyring change included, and
+// the save says so.
+TEST_F(ServerSave, AFailedSyncMarkNeverLeavesHalfASave) {
+    struct Case {
+        std::string name;
+        std::string raise;  // how the mark's update fails
+        bool stands;        // whether the edit is kept
+    };
+    const std::vector<Case> cases = {
+        {"the mark's statement is refused", "RAISE(ABORT, 'the marks are read-only')", true},
+        {"the failure ends the transaction", "RAISE(ROLLBACK, 'database or disk is full')", false},
+    };
+    for (const auto& c : cases) {
+        const std::string id = c.stands ? "kept" : "undone";
+        saved(with_secret(profile(id), "old-pass"));
+        map_for_sync(world, id);
+        const auto rows = rows_of(id);
+        const auto row = credential_id(id);
+        world.exec("CREATE TEMP TRIGGER refuse_marks BEFORE UPDATE ON sync_items BEGIN SELECT " +
+                   c.raise + "; END");
+        auto edited = with_secret(profile(id), "new-pass");
+        edited.name = "renamed";
+        auto result = save(edited);
+        world.exec("DROP TRIGGER refuse_marks");
+        EXPECT_NE(log.text().find("could not mark a sync change: "), std::string::npos) << c.name;
+        EXPECT_EQ(marks(world, id), "0/1 0/1") << c.name;
+        if (c.stands) {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+            EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = ?1", id), "renamed");
+            EXPECT_EQ(keyring->items().at("server::" + id), "new-pass") << c.name;
+            EXPECT_NE(credential_id(id), row) << c.name << ": the credential row is renewed";
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().code(), "internal.unexpected") << c.name;
+            EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = ?1", id), "web " + id);
+            EXPECT_EQ(keyring->items().at("server::" + id), "old-pass") << c.name;
+            EXPECT_EQ(credential_id(id), row) << c.name;
+            EXPECT_EQ(rows_of(id), rows) << c.name;
+        }
     }
 }
 

@@ -3,7 +3,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "app/shell/clipboard.hpp"
 #include "app/shell/notify.hpp"
@@ -11,6 +16,7 @@
 #include "desktop_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv::shell {
 namespace {
@@ -193,6 +199,59 @@ TEST(ShellNotify, SendsTheNotificationOverTheSessionBus) {
     EXPECT_EQ(server.received[0].first, "Kelvantrim keeps running");
     EXPECT_EQ(server.received[0].second.find("s3cr3t-notify-value"), std::string::npos);
     EXPECT_NE(server.received[0].second.find("in the tray; key "), std::string::npos);
+}
+
+// Notification services read <b>, <i>, <a href> and <img> in a body: a name from a server or a
+// bell text from the remote end must arrive as entities, escaped once whoever the caller is.
+// dbus-monitor, a reader of the bus independent of the test's server, sees the call as sent.
+TEST(ShellNotify, BodiesArriveEscapedSoNamesShowAsText) {
+    test::PrivateBus::get();
+    struct Case {
+        std::string body;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {R"(<a href="x">y</a> & <b>z</b>)",
+         R"(&lt;a href="x"&gt;y&lt;/a&gt; &amp; &lt;b&gt;z&lt;/b&gt;)"},
+        {"<b>n9</b><img src=x onerror=alert(1)>",
+         "&lt;b&gt;n9&lt;/b&gt;&lt;img src=x onerror=alert(1)&gt;"},
+        {"already &amp; once", "already &amp;amp; once"},
+        {"plain: web-1 is back, 'quotes' \"stay\"", "plain: web-1 is back, 'quotes' \"stay\""},
+    };
+    test::TempDir dir;
+    const std::string log = (dir / "monitor.txt").string();
+    int monitor = test::spawn_in_group(
+        {"/bin/sh", "-c", "exec dbus-monitor --session > \"$0\" 2>&1", log}, {});
+    ASSERT_GT(monitor, 0);
+    auto monitor_text = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // dbus-monitor has become a monitor once the bus took its name back.
+    ASSERT_TRUE(
+        test::eventually([&] { return monitor_text().find("NameLost") != std::string::npos; }));
+    NotificationServer server;
+    server.start();
+    for (const auto& c : cases) {
+        auto id = notify::send({"web-<1> & co", c.body, "", 3000});
+        EXPECT_TRUE(id) << id.error().display();
+    }
+    server.stop();
+    ASSERT_EQ(server.received.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(server.received[i].first, "web-<1> & co") << "the summary is plain text";
+        EXPECT_EQ(server.received[i].second, cases[i].sent) << cases[i].body;
+    }
+    const bool seen = test::eventually([&] {
+        std::string text = monitor_text();
+        for (const auto& c : cases)
+            if (text.find("string \"" + c.sent + "\"") == std::string::npos) return false;
+        return true;
+    });
+    kill(-monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+    EXPECT_TRUE(seen) << monitor_text();
+    EXPECT_EQ(monitor_text().find("<b>"), std::string::npos) << "no body went out with markup";
 }
 
 TEST(ShellNotify, FailsClearlyWithoutANotificationServer) {

@@ -119,10 +119,11 @@ def main():
         first = notifier.wait_count(1, "the bell's notice")[0]
         if first["summary"] != "web-1" or "sleep 1" not in first["body"] or first["app"] != "Kelvantrim":
             raise Failure(f"the bell gave {first}, not a notice titled web-1 with the command line")
-        # An OSC 777 notice after the five seconds: the second and only other one so far.
+        # An OSC 777 notice after the five seconds: the second and only other one so far. Its text
+        # is the server's, so its markup arrives escaped and the desktop shows it as typed.
         app.type_into(back, "sleep 5; printf '\\033]777;notify;%s;%s\\007' '<b>Build</b>' 'done'\r")
         notices = notifier.wait_count(2, "the OSC 777 notice")
-        if [n["summary"] for n in notices] != ["web-1", "web-1"] or notices[1]["body"] != "<b>Build</b>: done":
+        if [n["summary"] for n in notices] != ["web-1", "web-1"] or notices[1]["body"] != "&lt;b&gt;Build&lt;/b&gt;: done":
             raise Failure(f"the notices are {notices}")
 
         # ---- notify when quiet: the shown pane's toggle, then its output and 10 s of quiet ----

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "app/autostart/autostart.hpp"
@@ -17,6 +19,28 @@ Error from_gerror(std::string context, GError* error) {
     if (error != nullptr) g_error_free(error);
     return Error(std::move(message)).context(std::move(context));
 }
+
+// The body as notification services show it literally: they read a subset of markup there.
+std::string body_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 Result<std::uint32_t> send(const Notification& n) {
@@ -29,7 +53,9 @@ Result<std::uint32_t> send(const Notification& n) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     std::string title = redaction::redact(n.title);
-    std::string body = redaction::redact(n.body);
+    // Notification services read a subset of markup in the body; names and texts from servers
+    // must show as typed, never as bold, a link or an image.
+    std::string body = body_text(redaction::redact(n.body));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",

@@ -14,7 +14,8 @@ struct Notification {
     int timeout_ms = -1;  // -1: the server's default
 };
 
-// Shows the notification and returns the server's id for it. Title and body are redacted.
+// Shows the notification and returns the server's id for it. Title and body are redacted; the
+// body is escaped once here (callers pass plain text).
 // Blocks for the bus round trip (at most a few seconds): call it off the event loop.
 Result<std::uint32_t> send(const Notification& notification);
 

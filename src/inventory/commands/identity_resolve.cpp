@@ -234,8 +234,8 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
         }
         report.updated.push_back(id);
         {
+            // The save's own transaction already holds its sync mark.
             auto c = db.lock();
-            sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
             team_inventory::after_local_edit(*c, id);
         }
         proxy_tunnel::forget_if_unused(db, previous_proxy);

@@ -26,8 +26,8 @@
 #include "store/keyring/os_secrets.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
-#include "sync/store/worker.hpp"
 #include "sync/local/password_sharing.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -163,8 +163,8 @@ std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
     if (input.id) event.server_id = *input.id;
     if (saved) {
         {
+            // The save's own transaction already holds its sync mark.
             auto c = db.lock();
-            sync_worker::local_change(*c, sync_worker::ItemKind::Server, *saved);
             team_inventory::after_local_edit(*c, *saved);
         }
         proxy_tunnel::forget_if_unused(db, previous_proxy);

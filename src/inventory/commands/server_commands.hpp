@@ -25,8 +25,9 @@ inline constexpr std::size_t kNotesLimit = 65536;
 using SaveOutcome = std::expected<std::string, DomainError>;
 
 // Saves one profile, new (no id: a fresh one is given) or edited: the edit gate, completion from
-// its identity and folder defaults, the checks, the keyring-aware write, then the sync mark, the
-// organisation's inventory and the proxy password the edit may have left unused. The audit event
+// its identity and folder defaults, the checks, the keyring-aware write with the sync mark in
+// its transaction, then the organisation's inventory and the proxy password the edit may have
+// left unused. The audit event
 // comes back in every case (credential.save when a password was typed, else server.save), with
 // the server id once there is one. Takes the database lock only for the steps that need it.
 std::pair<audit_log::AuditEvent, SaveOutcome> save_server(

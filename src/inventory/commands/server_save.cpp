@@ -15,6 +15,7 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/sqlite.hpp"
 #include "sync/local/password_sharing.hpp"
+#include "sync/store/worker.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::servers {
@@ -215,8 +216,13 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
     if (!tx) return std::unexpected(DomainError::internal(tx.error()));
     auto id = database::write_server_profile(c, input, secret_ref, store, clear, links);
     if (!id) return std::unexpected(DomainError::internal(id.error()));
+    // The sync marks ride in the same transaction: one commit (and one sync to disk) per save.
+    if (!sync_worker::mark_change(c, sync_worker::ItemKind::Server, *id))
+        return std::unexpected(DomainError::internal(
+            Error("the save was undone because its sync mark could not be written")));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
+    sync_worker::nudge();
     return std::move(*id);
 }
 

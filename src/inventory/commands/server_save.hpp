@@ -40,9 +40,10 @@ std::expected<std::string, DomainError> save_profile_linked(
     SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
     const std::optional<std::string>* own_entry = nullptr);
 
-// The rows of one save in one transaction: the profile, its links, and either no credential
-// rows (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set). The
-// caller holds the lock. Every failure is internal.
+// The rows of one save in one transaction: the profile, its links, either no credential rows
+// (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set), and the sync
+// marks of the server and its password (sync_worker::mark_change; the worker is nudged after the
+// commit). The caller holds the lock. Every failure is internal.
 std::expected<std::string, DomainError> commit_profile(database::Connection& c,
                                                        const models::ServerInput& input,
                                                        const std::optional<std::string>& secret_ref,

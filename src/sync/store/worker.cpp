@@ -108,15 +108,25 @@ void request_sync() {
     wake();
 }
 
-void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
+bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
     // One savepoint: inside the caller's transaction it joins it, outside it is one commit
     // instead of two.
+    const bool outer = c.in_transaction();
     const bool saved = c.exec("SAVEPOINT sync_local_change").has_value();
-    if (auto marked = sync_store::mark_dirty(c, kind, local_id); !marked)
+    if (auto marked = sync_store::mark_dirty(c, kind, local_id); !marked) {
         startup_report::warn("could not mark a sync change: " + marked.error().display());
+        // Some failures (a full disk, a trigger's ROLLBACK) end the whole transaction: the
+        // caller's edit is gone with it, and nothing more may be written outside it.
+        if (outer && !c.in_transaction()) return false;
+    }
     // The server's saved password travels as its own item keyed by the server's id.
     if (kind == ItemKind::Server) (void)sync_store::mark_dirty(c, ItemKind::Credential, local_id);
     if (saved) (void)c.exec("RELEASE sync_local_change");
+    return !outer || c.in_transaction();
+}
+
+void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
+    (void)mark_change(c, kind, local_id);
     nudge();
 }
 

@@ -97,6 +97,11 @@ void wake();
 // A local row of that kind was created or edited: marks its mapping (and, for a server, its
 // password's) dirty and nudges. A row without a mapping gets none here; the next scan makes it.
 void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
+// local_change's marks without its nudge, for a caller that writes them inside its own
+// transaction (so that the edit pays one commit) and nudges after that commit. A failed mark is
+// logged and leaves the edit alone; false when the failure ended the caller's transaction, whose
+// edit is then lost and must be reported as failed.
+bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
 void clear_error();
 // Whether the account key exists on the service, when the remembered answer is under 300 s old.
 std::optional<bool> cached_remote_key();
