@@ -49,15 +49,33 @@ bool has(std::span<const std::string> words, std::string_view w) {
     return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-bool any_segment_removes_by_force(std::string_view command) {
+// `find` with a later `-delete` in the same words: it removes what it matches, folders too.
+bool find_deletes(std::span<const std::string> words) {
+    const auto find = std::find(words.begin(), words.end(), "find");
+    return find != words.end() && std::find(find, words.end(), "-delete") != words.end();
+}
+
+bool any_segment_deletes_recursively(std::string_view command) {
     bool found = false;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= command.size() && !found; ++i) {
         if (i < command.size() && !kSegmentBreaks.has(command[i])) continue;
-        found = rm_is_recursive_force(shell_words(command.substr(start, i - start)));
+        const auto words = shell_words(command.substr(start, i - start));
+        found = rm_deletes_recursively(words) || find_deletes(words);
         start = i + 1;
     }
     return found;
+}
+
+// An option word of rm that asks for recursion: a cluster of short options holding "r" (the
+// words are lower case already, so "-R" is "-r" here), or "--recursive" as spelt or shortened the
+// way rm accepts long options (any prefix from "--r").
+bool asks_recursion(std::string_view w) {
+    if (w.starts_with("--")) {
+        constexpr std::string_view kLong = "--recursive";
+        return w.size() >= 3 && kLong.starts_with(w);
+    }
+    return w.starts_with('-') && w.find('r') != std::string_view::npos;
 }
 
 }  // namespace
@@ -87,17 +105,19 @@ bool contains_sequence(std::span<const std::string> words, Sequence sequence) {
     return false;
 }
 
-bool rm_is_recursive_force(std::span<const std::string> words) {
-    // From the end, so that each rm sees the letters of the option words up to the next "--" in
-    // one pass.
-    bool r = false, f = false;
+bool rm_deletes_recursively(std::span<const std::string> words) {
+    // From the end, so that each rm sees its later option words up to the next "--" in one pass.
+    // Recursion alone is enough; "r" and "f" among the letters of the option words (long ones
+    // too) still count as before.
+    bool recursive = false, r = false, f = false;
     for (std::size_t i = words.size(); i-- > 0;) {
         const auto& w = words[i];
         if (w == "--") {
-            r = f = false;
+            recursive = r = f = false;
         } else if (w == "rm") {
-            if (r && f) return true;
+            if (recursive || (r && f)) return true;
         } else if (w.starts_with('-')) {
+            recursive = recursive || asks_recursion(w);
             r = r || w.find_first_of("rR") != std::string::npos;
             f = f || w.find_first_of("fF") != std::string::npos;
         }
@@ -114,7 +134,7 @@ bool looks_destructive(std::string_view command) {
         });
     };
     if (has(words, "dd") && word_starts("of=", 3)) return true;
-    if (any_segment_removes_by_force(command)) return true;
+    if (any_segment_deletes_recursively(command)) return true;
     if (normal.find("dd if=") != std::string::npos) return true;
     for (const auto& w : words)
         if (w.starts_with("mkfs") ||

@@ -19,20 +19,24 @@ namespace {
 //   line (in blocks of 64 lines, as adding each line to one long text costs time that grows
 //   with the square of the script); a script that ends before its marker is incomplete and
 //   never runs.
-// - The payload's processes are found by their process group. sshd starts every session's
-//   command as the leader of a new session, so a guard that leads its group (read from
-//   /proc/$$/stat) keeps it for the payload: nothing more is started for it. That group also
-//   holds what the login shell's start-up files left running in the background in this session,
-//   which a stopped run ends too, as a terminal's hang-up would. A guard that does not lead its
-//   group starts the payload through `setsid` where it exists; without it (a shell without a
-//   terminal cannot give jobs their own group) the tree is walked from `ps -A -o pid= -o
-//   ppid=`, stopping each process found so that none forks behind the walk, until a walk finds
-//   nothing new.
+// - The payload's processes are found by their process group and by walking the tree. sshd
+//   starts every session's command as the leader of a new session, so a guard that leads its
+//   group (read from /proc/$$/stat) keeps it for the payload: nothing more is started for it.
+//   That group also holds what the login shell's start-up files left running in the background
+//   in this session, which a stopped run ends too, as a terminal's hang-up would. A guard that
+//   does not lead its group starts the payload through `setsid` where it exists; without it (a
+//   shell without a terminal cannot give jobs their own group) only the walk finds them.
 // - A watcher, started in the background with descriptor 3 as its input, reads it to its end,
 //   which comes when the client is gone or when sshd closes the session's input after the
 //   payload (the session's command) has ended and been collected. Only if the payload is still
-//   there does the watcher end its processes: TERM (the watcher itself holds on), then KILL 2 s
-//   later.
+//   there does the watcher end its processes. The group alone is not enough: `timeout`,
+//   `setsid` and shells with job control move their children into groups and sessions of their
+//   own. So the watcher first collects the payload's descendants from `ps -A -o pid= -o ppid=`,
+//   stopping each process found so that none forks behind the walk, until a walk finds nothing
+//   new (the watcher and what it starts are not the payload's, though in command mode the
+//   watcher is the payload's child). Then TERM to each and to the group (the watcher ignores it,
+//   and so do its own `sleep` and `ps`), CONT, and KILL 2 s later, the group last, as the
+//   watcher is in it when the guard leads the group.
 // - Command mode: the guard then becomes the payload, in its own place (`exec`, through
 //   `setsid` where that is how the group is made), with descriptor 3 closed and standard input
 //   from /dev/null, so sshd sees the payload's exit status itself. It runs with the login shell.
@@ -67,20 +71,19 @@ constexpr std::string_view kGuard =
     "if [ \"$_klv_g\" = $$ ]; then _klv_S=2; "
     "elif command -v setsid >/dev/null 2>&1; then _klv_S=1; fi; "
     "_klv_k() { while read -r _klv_l; do :; done; "
-    "kill -0 $_klv_p 2>/dev/null || exit 0; trap : TERM; "
-    "if [ \"$_klv_S\" = 2 ]; then _klv_a=-$$; "
-    "elif [ -n \"$_klv_S\" ]; then _klv_a=-$_klv_p; "
-    "else _klv_o=$(exec /bin/sh -c \"echo \\$PPID\"); _klv_a=\" $_klv_p \"; _klv_c=1; "
+    "kill -0 $_klv_p 2>/dev/null || exit 0; trap \"\" TERM; "
+    "_klv_g=; if [ \"$_klv_S\" = 2 ]; then _klv_g=-$$; "
+    "elif [ -n \"$_klv_S\" ]; then _klv_g=-$_klv_p; fi; "
+    "_klv_o=$(exec /bin/sh -c \"echo \\$PPID\"); _klv_a=\" $_klv_p \"; _klv_c=1; "
     "while [ $_klv_c = 1 ]; do _klv_c=0; kill -s STOP $_klv_a 2>/dev/null; "
-    "set -- $(ps -A -o pid= -o ppid=); "
+    "set -- $(ps -A -o pid= -o ppid= 2>/dev/null); "
     "while [ $# -ge 2 ]; do "
     "case $_klv_a in *\" $1 \"*) ;; "
     "*) case $_klv_a in *\" $2 \"*) [ \"$1\" = \"$_klv_o\" ] || "
     "{ _klv_a=\"$_klv_a$1 \"; _klv_c=1; };; esac;; esac; "
     "shift 2; done; done; "
-    "fi; "
-    "kill -s TERM -- $_klv_a 2>/dev/null; kill -s CONT -- $_klv_a 2>/dev/null; sleep 2; "
-    "kill -s KILL -- $_klv_a 2>/dev/null; exit 0; }; "
+    "kill -s TERM -- $_klv_a $_klv_g 2>/dev/null; kill -s CONT -- $_klv_a $_klv_g 2>/dev/null; "
+    "sleep 2; kill -s KILL -- $_klv_a $_klv_g 2>/dev/null; exit 0; }; "
     "if [ \"$1\" = script ]; then "
     "if [ \"$_klv_S\" = 1 ]; then "
     "printf %s \"$_klv_s\" 2>/dev/null | { exec setsid /bin/sh -s 3<&-; } & "

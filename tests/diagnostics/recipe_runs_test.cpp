@@ -210,8 +210,8 @@ TEST_F(RecipeRuns, ServiceDownWithAFakeSystemctlAndTheRealOne) {
 
 // A page that goes (its channel closed) stops the run within a tick, as cancelled, while the
 // hanging probe is still running. The shortened runner limit ends the same run as timed out; the
-// probe cut off is in the result only, as partial. Each probe runs under its own 15-second limit,
-// in a process group of its own, so the fake is gone by then at the latest.
+// probe cut off is in the result only, as partial. Each probe runs under `timeout`, in a process
+// group of its own, and the stop still ends it on the server at once, far within its 15 s limit.
 TEST_F(RecipeRuns, AClosedChannelCancelsAndTheLimitTimesOut) {
     FakePrograms fakes;
     fakes.add("du", {.hang = true, .read_stdin = false});
@@ -231,7 +231,7 @@ TEST_F(RecipeRuns, AClosedChannelCancelsAndTheLimitTimesOut) {
     EXPECT_EQ(evidence_probes(reply.value["evidence"]),
               (std::vector<std::string>{"disk_space", "disk_inodes", "big_dirs"}));
     EXPECT_EQ(reply.value["evidence"][2]["reason"], "partial");
-    EXPECT_TRUE(eventually([&] { return !du_running(); }, std::chrono::seconds(40)));
+    EXPECT_TRUE(eventually([&] { return !du_running(); }, std::chrono::seconds(3)));
 
     commands::diagnostics::testing::set_limits(std::chrono::seconds(90), std::chrono::seconds(2));
     run = start("diagnostic_recipe_run", args("s-2", "slow", "disk_full"));
@@ -241,7 +241,7 @@ TEST_F(RecipeRuns, AClosedChannelCancelsAndTheLimitTimesOut) {
     EXPECT_EQ(reply.value["evidence"][2]["reason"], "partial");
     const auto messages = channel("ch-s-2")->messages();
     EXPECT_EQ(messages.size(), 3u);  // big_dirs was never announced
-    EXPECT_TRUE(eventually([&] { return !du_running(); }, std::chrono::seconds(40)));
+    EXPECT_TRUE(eventually([&] { return !du_running(); }, std::chrono::seconds(3)));
 }
 
 TEST_F(RecipeRuns, RefusalsAndAnUnreachableServer) {

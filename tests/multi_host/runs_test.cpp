@@ -288,6 +288,24 @@ TEST_F(MultiHostRuns, CancelDuringABatchStopsTheRemoteCommand) {
         << "the remote sleep outlived the cancel by 10 s";
 }
 
+// A command that moves its work into a session of its own is still ended on the server.
+TEST_F(MultiHostRuns, CancelEndsWhatTheCommandStartedInASessionOfItsOwn) {
+    Sshd& hang = start_host("hang", "hang");
+    auto r = request({"hang"}, "setsid sleep \"$KLV_HANG\"; uname -n", 1);
+    r["run_id"] = "own-session";
+    auto run = start(r);
+    ASSERT_TRUE(wait_status("own-session", "running"));
+    ASSERT_TRUE(test::eventually([&] { return hang.remote_process_running(hang_pattern()); },
+                                 std::chrono::seconds(15), std::chrono::milliseconds(10)));
+    ASSERT_TRUE(call("multi_host_cancel", {{"runId", "own-session"}}).ok);
+    const auto answer = run.get();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.value["status"], "cancelled");
+    EXPECT_TRUE(test::eventually([&] { return !hang.remote_process_running(hang_pattern()); },
+                                 std::chrono::seconds(3), std::chrono::milliseconds(10)))
+        << "the remote sleep outlived the cancel by 3 s";
+}
+
 TEST_F(MultiHostRuns, HealthChecksCountTheirHosts) {
     start_host("good", "ok");
     start_host("slow", "slowhealth");

@@ -47,14 +47,23 @@ TEST(ShellWords, SequencesAndForcedRecursiveRemoval) {
         {{"rm", "-r", "-f"}, true},
         {{"rm", "x", "--force", "-r"}, true},
         {{"rm", "--recursive", "--force"}, true},
-        {{"rm", "-r", "dir"}, false},
+        // recursion alone, in each spelling rm accepts
+        {{"rm", "-r", "dir"}, true},
+        {{"rm", "-vr", "dir"}, true},
+        {{"rm", "-iv", "dir"}, false},
+        {{"rm", "--recursive", "dir"}, true},
+        {{"rm", "--recur", "dir"}, true},
+        {{"rm", "--r", "dir"}, true},
+        {{"rm", "--", "--recursive"}, false},
+        {{"rm", "--interactive=never", "dir"}, false},
+        {{"rm", "-f", "file"}, false},
         {{"rm", "--", "-rf"}, false},
         {{"ls", "-rf"}, false},
         {{"rm"}, false},
         {{"echo", "rm", "-fr"}, true},
     };
     for (const auto& [w, yes] : rm_cases)
-        EXPECT_EQ(rm_is_recursive_force(w), yes);
+        EXPECT_EQ(rm_deletes_recursively(w), yes);
 }
 
 TEST(LooksDestructive, EdgeTable) {
@@ -67,7 +76,9 @@ TEST(LooksDestructive, EdgeTable) {
         {"mkfs.ext4 /dev/sdb1", true},
         {"rm -rf /tmp/x", true},
         {"rm x --force -r", true},
-        {"rm -r dir", false},
+        {"rm -r dir", true},
+        {"rm -R --interactive=never /srv/data", true},
+        {"find /srv/data -type f -delete", true},
         {"rm -- -rf", false},
         {"ls -rf; rm file", false},
         {"echo 'dd if=/dev/zero of=x'", true},
@@ -92,8 +103,17 @@ TEST(LooksDestructive, EveryRule) {
         {"sudo dd  if=a", false},
         {"x dd if=y", true},
         // rm by segment, the raw command split at ; | & and line ends
-        {"rm -r x | rm -f y", false},
+        {"rm -r x | rm -f y", true},
+        {"rm x | rm -f y", false},
         {"rm -r x\nrm -rf y", true},
+        {"sudo /bin/rm -Rv /var/lib/app", true},
+        {"rm --recursive --interactive=never x", true},
+        {"rm -i x; ls -r", false},
+        // find deleting what it matches, in the same segment
+        {"find . -name '*.log' -delete", true},
+        {"FIND /tmp -mtime +7 -DELETE", true},
+        {"find . -name x -print", false},
+        {"find . -name x; echo -delete", false},
         {"RM -RF x", true},
         // program words
         {"wipefs -a /dev/sdb", true},

@@ -215,6 +215,24 @@ TEST_F(StreamedCommands, ASnippetStreamsUntilSnippetCancelStopsItOnTheServer) {
     EXPECT_EQ(rows[1], (AuditRow{"remote.run", "ok", "cancelled"}));
 }
 
+// A command that starts its work in a session of its own (`setsid`) is ended on the server too.
+TEST_F(StreamedCommands, ACancelEndsWhatTheCommandStartedInASessionOfItsOwn) {
+    const std::string sleep = "sleep 600." + unique_digits();
+    auto running = start("snippet_run", {{"runId", "own-session"},
+                                         {"serverId", "srv"},
+                                         {"command", "setsid " + sleep + "; echo after"},
+                                         {"onEvent", "chan-own"}});
+    ASSERT_TRUE(wait_for_channel("chan-own"));
+    ASSERT_TRUE(
+        eventually([&] { return sshd.remote_process_running("^" + sleep + "$"); }, 20000ms));
+    ASSERT_TRUE(call("snippet_cancel", {{"runId", "own-session"}}).ok);
+    auto summary = running.get();
+    ASSERT_TRUE(summary.ok) << summary.value;
+    EXPECT_EQ(summary.value["termination"], "cancelled");
+    EXPECT_TRUE(
+        eventually([&] { return !sshd.remote_process_running("^" + sleep + "$"); }, 3000ms));
+}
+
 // A snippet placeholder with a default runs as that one quoted word on the server.
 TEST_F(StreamedCommands, ASnippetDefaultRendersIntoTheCommandThatRuns) {
     auto ran = call("snippet_run", {{"runId", "run-default"},

@@ -147,21 +147,26 @@ TEST_P(LocalGuard, EndOfInputEndsThePayloadsWholeTree) {
             SCOPED_TRACE(shell.name + (mode == RunMode::script ? " script" : " command"));
             const std::string sleep = "sleep 60." + test::unique_digits();
             const auto file = dir_.path() / ("touched-" + test::unique_digits());
-            // A child in the background and one in the foreground, then a step after them.
-            const std::string text =
-                "sh -c '" + sleep + "1' & " + sleep + "; touch " + file.string() + "\n";
+            // A child in the background, one that `timeout` moves into a group of its own, one in
+            // a session of its own (by path: the guard must not find setsid on a PATH without
+            // it), one in the foreground, then a step after them.
+            const std::string text = "sh -c '" + sleep + "1' & /usr/bin/timeout 60 " + sleep +
+                                     "2 & /usr/bin/setsid " + sleep + "3 & " + sleep + "; touch " +
+                                     file.string() + "\n";
+            const std::string any = "^(/usr/bin/timeout 60 )?" + sleep + "[123]?$";
             std::optional<std::string> input;
             auto child = start(shell, mode, text, input);
             if (input) {
                 ASSERT_EQ(::write(child.stdin_fd.get(), input->data(), input->size()),
                           ssize_t(input->size()));
             }
-            ASSERT_TRUE(test::eventually([&] { return local_process_running("^" + sleep + "$"); },
-                                         20000ms));
-            ASSERT_TRUE(local_process_running("^" + sleep + "1$"));
+            for (const char* tail : {"", "1", "2", "3"}) {
+                ASSERT_TRUE(test::eventually(
+                    [&] { return local_process_running("^" + sleep + tail + "$"); }, 20000ms))
+                    << tail;
+            }
             child.stdin_fd.reset();  // the client is gone
-            EXPECT_TRUE(test::eventually(
-                [&] { return !local_process_running("^" + sleep + "1?$"); }, 3000ms));
+            EXPECT_TRUE(test::eventually([&] { return !local_process_running(any); }, 3000ms));
             auto status = child.child.wait();
             ASSERT_TRUE(status);
             EXPECT_FALSE(fs::exists(file));
