@@ -25,7 +25,8 @@ endfunction()
 # executable whose cases become ctest tests of their own, so that ctest --parallel spreads them
 # over the cores. NETNS runs the executable (its listing and every case) in a network namespace of
 # its own with only lo up (tests/support/netns_run.sh; needs root); RUN_IN runs it through another
-# such wrapper script.
+# such wrapper script. Each executable runs with a home folder of its own (tests/support/
+# private_home.cpp), so each case does.
 function(klv_test name)
     cmake_parse_arguments(ARG "NETNS" "RUN_IN" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -35,7 +36,8 @@ function(klv_test name)
     elseif(ARG_RUN_IN)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUN_IN})
     endif()
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} klv_test_support GTest::gmock GTest::gtest_main klv_options)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} klv_test_support klv_test_home GTest::gmock
+                                          GTest::gtest_main klv_options)
     set(props TIMEOUT 300)
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")

@@ -18,10 +18,12 @@ namespace {
 
 using nlohmann::json;
 
-// An 8 MiB tmpfs named klvdisk over /srv, filled to 97 % by one file in /srv/filler.
+// An 8 MiB tmpfs named klvdisk over /srv, filled to 100 % by one file in /srv/filler: whatever
+// this machine's own filesystems hold, none is fuller, and the test's, mounted last, comes last in
+// `df` and so wins the recipe's choice of the fullest among equals.
 constexpr const char* kFullDisk =
     "mount -t tmpfs -o size=8m klvdisk /srv && mkdir /srv/filler && "
-    "head -c 8130000 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
+    "head -c 8388608 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
 
 class RecipeRuns : public DiagnosticsWorld {
   protected:
@@ -113,9 +115,9 @@ TEST_F(RecipeRuns, DiskFullOnATestAccount) {
     const auto& ev = reply.value["evidence"];
     EXPECT_EQ(ev[0]["verdict"], "fail");
     // The test's full tmpfs is named among the full filesystems (this machine's own may be one).
-    EXPECT_NE(ev[0]["detail"].get<std::string>().find("/srv 9"), std::string::npos) << ev[0];
+    EXPECT_NE(ev[0]["detail"].get<std::string>().find("/srv 100%"), std::string::npos) << ev[0];
     EXPECT_EQ(ev[2]["verdict"], "ok");
-    EXPECT_TRUE(ev[2]["detail"].get<std::string>().starts_with("/srv/filler 7.")) << ev[2];
+    EXPECT_TRUE(ev[2]["detail"].get<std::string>().starts_with("/srv/filler 8")) << ev[2];
     EXPECT_EQ(ev[3]["verdict"], "ok");         // no journal here: "take up 0B"
     EXPECT_EQ(ev[4]["reason"], "permission");  // lsof as the account sees none of root's files
     EXPECT_EQ(ev[5]["reason"], "dependency");  // no docker on this PATH

@@ -15,6 +15,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import termios
 
 cast, cat_out, events_out = sys.argv[1:4]
@@ -27,10 +28,13 @@ def take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-with open(cat_out, "wb") as out:
+# asciinema makes its configuration folder (and an install id in it) on first use: a folder of this
+# run's own, so that reads running side by side never race to create the same one.
+with open(cat_out, "wb") as out, tempfile.TemporaryDirectory(prefix="klv-asciinema-") as home:
     cat = subprocess.run(["asciinema", "cat", cast], stdin=slave, stdout=out,
                          stderr=subprocess.PIPE, preexec_fn=take_terminal, timeout=120,
-                         env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+                         env=dict(os.environ, PYTHONIOENCODING="utf-8", HOME=home,
+                                  XDG_CONFIG_HOME=os.path.join(home, ".config")))
 os.close(slave)
 os.close(master)
 if cat.returncode != 0:

@@ -121,7 +121,7 @@ def disk_full(w):
     w.d.keys(CTRL_DOWN, ENTER, CTRL_UP)
     # The first evidence shows while the run goes on or once it ended.
     first = wait_until("the disk_space evidence", lambda: (lambda s: s["recipe"]["streamed"] and s["recipe"]["streamed"][0])(w.screen.state()), timeout=60)
-    if first["probe"] != "disk_space" or first["verdict"] != "fail" or "/srv 9" not in first["detail"]:
+    if first["probe"] != "disk_space" or first["verdict"] != "fail" or "/srv 100%" not in first["detail"]:
         raise Failure(f"the first evidence is {json.dumps(first)}")
     s = wait_until("the disk reply", lambda: (lambda s: s["recipe"]["running"] is None and s["recipe"]["result"] and s)(w.screen.state()), timeout=150)
     planned = s["recipe"]["planned"]

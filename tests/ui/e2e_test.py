@@ -11,6 +11,7 @@ restart, verifies the audit chain and exports it as CSV and JSON; first it check
 and how screen tabs keep to one scrolling row. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
+import atexit
 import base64
 import json
 import os
@@ -23,6 +24,16 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+
+# Each window test is a process of its own with a home folder of its own, removed at its end: the
+# programs it starts beside the application (asciinema, tmux, ssh-keygen, node, …) keep their state
+# where no other test running beside it and no earlier run looks, and the machine's home does not
+# matter. The XDG base folders follow HOME.
+_PRIVATE_HOME = tempfile.mkdtemp(prefix="klv-e2e-home-")
+os.environ["HOME"] = _PRIVATE_HOME
+for _name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+    os.environ.pop(_name, None)
+atexit.register(shutil.rmtree, _PRIVATE_HOME, True)
 
 PASSPHRASE = "correct horse battery staple"
 WRONG = "incorrect horse battery"

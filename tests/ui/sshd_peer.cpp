@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         }
         // --diagnostics <folder>: "diag" and "diag_slow", test accounts whose sessions find the
         // fakes of <folder>/diag (and of <folder>/slow first) on their PATH and a small full
-        // disk, the tmpfs "klvdisk" over /srv filled to 97 %.
+        // disk, the tmpfs "klvdisk" over /srv filled to 100 % (so no filesystem of this machine is
+        // fuller, and, mounted last, it wins the recipe's choice among equals).
         for (int i = 1; i + 1 < argc; ++i) {
             if (std::string(argv[i]) != "--diagnostics") continue;
             if (!password_skip.empty()) throw std::runtime_error(password_skip);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
                 o.extra_config = {"SetEnv PATH=" + path};
                 o.namespace_setup =
                     "mount -t tmpfs -o size=8m klvdisk /srv && mkdir /srv/filler && "
-                    "head -c 8130000 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
+                    "head -c 8388608 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
                 servers[name] = std::make_unique<klv::test::Sshd>(o);
             }
         }
