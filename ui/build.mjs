@@ -1,16 +1,45 @@
 // Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
 //   [--tests <folder>] [--mode production|development]
-// The page is its script (app.js), the terminal library (terminal.js: xterm and its add-ons,
+// The page is its start script (app.js, an ES module), the pieces that bring each other screen
+// when it is first opened (pieces/, with the chunks they share; see src/frame/pieces.ts), the
+// terminal library (terminal.js: xterm and its add-ons,
 // loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), the editor
 // library (editor.js: CodeMirror, loaded when the first file opens in the editor), its style sheets, the
 // terminal fonts and index.html, with no remote content; the tests under test/ are bundled beside
 // it for node's test runner.
 import { build } from "esbuild";
-import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { copyFile, mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// The start script's bound, whatever the number of screens: the window's start waits for it.
+const START_LIMIT = 300 * 1000;
+
+function fail(text) {
+  console.error(text);
+  process.exit(1);
+}
+
+// The bytes the window reads at its start (app.js and every chunk it imports, at any depth) and,
+// for each piece, what its first open reads beyond those.
+function pieceSizes(metafile, outdir) {
+  const outputs = new Map(Object.entries(metafile.outputs).map(([file, o]) => [path.relative(outdir, file), o]));
+  const closure = (name, seen = new Set()) => {
+    if (seen.has(name)) return seen;
+    seen.add(name);
+    for (const i of outputs.get(name)?.imports ?? [])
+      if (i.kind === "import-statement" && !i.external) closure(path.relative(outdir, i.path), seen);
+    return seen;
+  };
+  const bytes = (names) => [...names].reduce((n, name) => n + (outputs.get(name)?.bytes ?? 0), 0);
+  const start = closure("app.js");
+  const pieces = {};
+  for (const name of [...outputs.keys()].filter((n) => n.startsWith("pieces/") && !n.startsWith("pieces/chunks/")).sort())
+    pieces[name] = bytes([...closure(name)].filter((n) => !start.has(n)));
+  return { start: bytes(start), start_files: [...start].sort(), pieces };
+}
 const args = new Map();
 for (let i = 2; i + 1 < process.argv.length; i += 2) args.set(process.argv[i], process.argv[i + 1]);
 const tsconfig = args.get("--tsconfig");
@@ -24,27 +53,60 @@ if (!tsconfig || !out) {
 
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
+const common = {
+  bundle: true,
+  target: "safari16",
+  platform: "browser",
+  minify: production,
+  sourcemap: false,
+  legalComments: "none",
+  tsconfig,
+  logLevel: "warning",
+  define: { "process.env.NODE_ENV": JSON.stringify(production ? "production" : "development") },
+};
+
+// The page's script: app.js, the start script, and the pieces the frame loads when a screen is
+// first opened (src/frame/pieces.ts names them), in one build, so that what they share is in
+// chunks of its own and runs once.
+const piecesFile = path.join(here, "src/frame/pieces.ts");
+const pieceSource = await readFile(piecesFile, "utf8");
+const entries = { app: path.join(here, "src/main.tsx") };
+for (const m of pieceSource.matchAll(/\bpiece<typeof import\("\.\.\/([^"]+)"\)>\("([^"]*)"\)/g)) {
+  if (m[2] !== `../${m[1]}`) fail(`${piecesFile}: the piece "${m[2]}" is typed as "../${m[1]}"`);
+  const source = [".tsx", ".ts"].map((ext) => path.join(here, "src", m[1] + ext)).find((f) => existsSync(f));
+  if (!source) fail(`${piecesFile}: no source for the piece "${m[2]}"`);
+  entries[`pieces/${m[1]}`] = source;
+}
+const declared = (pieceSource.match(/\bpiece</g) ?? []).length - 1; // one is the function itself
+if (Object.keys(entries).length - 1 !== declared) fail(`${piecesFile}: a piece is written in a form this build does not read`);
+const page = await build({
+  ...common,
+  entryPoints: entries,
+  outdir: out,
+  format: "esm",
+  splitting: true,
+  chunkNames: "pieces/chunks/[name]-[hash]",
+  metafile: true,
+});
+const sizes = pieceSizes(page.metafile, out);
+if (sizes.start > START_LIMIT)
+  fail(`the start script (app.js and the chunks it imports) is ${sizes.start} bytes, above ${START_LIMIT}: move what the first screen does not need into a piece`);
+await writeFile(path.join(out, "..", "page_sizes.json"), JSON.stringify(sizes, null, 2) + "\n");
+
 for (const [entry, file] of [
-  ["src/main.tsx", "app.js"],
   ["src/features/terminals/xterm_library.ts", "terminal.js"],
   ["src/features/editor/codemirror_library.ts", "editor.js"],
 ])
-  await build({
-    entryPoints: [path.join(here, entry)],
-    outfile: path.join(out, file),
-    bundle: true,
-    format: "iife",
-    target: "safari16",
-    platform: "browser",
-    minify: production,
-    sourcemap: false,
-    legalComments: "none",
-    tsconfig,
-    logLevel: "warning",
-    define: { "process.env.NODE_ENV": JSON.stringify(production ? "production" : "development") },
-  });
+  await build({ ...common, entryPoints: [path.join(here, entry)], outfile: path.join(out, file), format: "iife" });
 for (const name of await readdir(path.join(here, "public")))
   await copyFile(path.join(here, "public", name), path.join(out, name));
+// The start script's chunks are asked for with app.js rather than one import level at a time.
+const index = path.join(out, "index.html");
+const script = '<script type="module" src="app.js"></script>';
+const html = await readFile(index, "utf8");
+if (!html.includes(script)) fail(`${index} does not load the start script as ${script}`);
+const preloads = sizes.start_files.filter((f) => f !== "app.js").map((f) => `<link rel="modulepreload" href="${f}">\n  `);
+await writeFile(index, html.replace(script, preloads.join("") + script));
 // The terminal's style sheet, and the terminal fonts as assets of their own, each loaded the
 // first time a terminal uses it: only the Latin regular and bold faces.
 await copyFile(path.join(here, "node_modules/@xterm/xterm/css/xterm.css"), path.join(out, "xterm.css"));

@@ -7,42 +7,13 @@ import type { Client } from "../bridge/client";
 import { CommandError, decodeError } from "../bridge/errors";
 import { CopyDetails } from "../components/error_line";
 import { ShellContext, useShell, type ScreenId, type Shell, type TerminalRequests, type Toast, type ToastKind } from "../components/context";
-import { AppLockScreen } from "../features/app_lock/app_lock";
-import { AuditScreen } from "../features/audit/audit";
 import { LockedScreen } from "../features/app_lock/locked";
-import { PolicyScreen } from "../features/policy/policy";
-import { RecordingsScreen } from "../features/recordings/recordings_screen";
-import { FilesScreen } from "../features/files/files_screen";
-import { EditorScreen, routeEdits } from "../features/editor/editor_screen";
-import { filesStore, filesUnlocked, routeFiles, watchTransfers } from "../features/files/files";
+import { transfersUnlocked, watchTransfers } from "../features/files/transfer_watch";
 import { jobStore } from "../features/files/transfers";
-import { PreflightScreen } from "../features/preflight/preflight";
-import { McpServersScreen } from "../features/mcp/mcp_servers_screen";
-import { DiagnosticsScreen } from "../features/diagnostics/diagnostics_screen";
-import { NetworkToolsScreen } from "../features/network_tools/network_tools_screen";
-import { AlertsScreen } from "../features/alerts/alerts_screen";
-import { AlertRulesScreen } from "../features/alerts/alert_rules_screen";
-import { MaintenanceScreen } from "../features/alerts/maintenance_screen";
 import type { InventorySource } from "../features/alerts/alerts";
 import { folderPaths } from "../features/servers/tree";
-import { ContainersScreen, routeContainers } from "../features/containers/containers_screen";
-import { AccountScreen } from "../features/account/account_screen";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
-import { routeNetworkTools } from "../features/network_tools/network_tools";
-import { routeRunbooks, RunbooksScreen } from "../features/runbooks/runbooks_screen";
-import { MultiHostScreen } from "../features/multi_host/multi_host_screen";
-import { HostCompareScreen } from "../features/host_compare/host_compare_screen";
-import { multiHostModel, routeMultiHost } from "../features/multi_host/multi_host";
-import { routeHostCompare } from "../features/host_compare/host_compare";
-import { SettingsScreen } from "../features/settings/settings";
-import { TerminalsContext, TerminalsScreen } from "../features/terminals/terminals_screen";
-import { AccessScreen } from "../features/access/access";
-import { ImportScreen } from "../features/import/import";
-import { SshConfigScreen } from "../features/import/ssh_config_screen";
-import { routeTunnels, TunnelsScreen } from "../features/tunnels/tunnels_screen";
-import { routeServerTools, ServerToolsScreen } from "../features/server_tools/server_tools_screen";
-import { routeImports, takeServersFile } from "../features/import/wizard";
-import { ServerEditorScreen } from "../features/servers/server_editor";
+import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
 import { ExportDialog } from "../features/servers/export";
@@ -52,8 +23,10 @@ import { readTerminalTabs } from "../features/terminals/terminal_tabs";
 import { Terminals } from "../features/terminals/terminals";
 import { makeReplayView } from "../features/terminals/replay_view";
 import { closePlayer, playerTitle } from "../features/recordings/player/open";
-import { PlayerScreen } from "../features/recordings/player/player_screen";
-import { installPlayerHooks } from "../features/recordings/player/player_session";
+import { handleEdits, requestEdit } from "../components/editor_hub";
+import type { HubRequests } from "../components/inventory_hub";
+import { LazyScreen } from "./lazy_screen";
+import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./pieces";
 import { matchActions, serverActions, type Action } from "../components/palette";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
@@ -74,42 +47,62 @@ function WithInventory({ screen }: { screen: (inventory: InventorySource) => pre
   return screen(inventory);
 }
 
+// What a screen's render gets from the frame beside the Shell.
+interface Frame {
+  terminals: Terminals;
+}
+
 interface ScreenInfo {
   title: string;
   rail: string; // the rail section
   short: string; // the rail's two-letter mark
-  render: () => preact.JSX.Element;
+  render: (frame: Frame) => preact.JSX.Element;
+}
+
+// A screen of a piece loaded on first open; keyed by the screen, so that two screens never share
+// one loader's state.
+function lazy<M>(id: ScreenId, title: string, piece: Loadable<M>, render: (module: M, frame: Frame) => preact.JSX.Element): (frame: Frame) => preact.JSX.Element {
+  return (frame) => <LazyScreen key={id} piece={piece} title={title} render={(module) => render(module, frame)} />;
+}
+
+function screen<M>(id: ScreenId, title: string, rail: string, short: string, piece: Loadable<M>, render: (module: M, frame: Frame) => preact.JSX.Element): ScreenInfo {
+  return { title, rail, short, render: lazy(id, title, piece, render) };
 }
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
-  terminals: { title: "Terminals", rail: "Connections", short: "TE", render: () => <TerminalsScreen /> },
-  recordings: { title: "Recordings", rail: "Connections", short: "RE", render: () => <RecordingsScreen /> },
-  files: { title: "Files", rail: "Connections", short: "FI", render: () => <FilesScreen /> },
+  terminals: screen("terminals", "Terminals", "Connections", "TE", PIECES.terminals, (m, frame) => (
+    <m.TerminalsContext.Provider value={frame.terminals}>
+      <m.TerminalsScreen />
+    </m.TerminalsContext.Provider>
+  )),
+  recordings: screen("recordings", "Recordings", "Connections", "RE", PIECES.recordings, (m) => <m.RecordingsScreen />),
+  files: screen("files", "Files", "Connections", "FI", after(PIECES.filesState, PIECES.files), (m) => <m.FilesScreen />),
+  // The first screen of the main window: in the start script.
   servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
-  server_editor: { title: "Server editor", rail: "Inventory", short: "SE", render: () => <ServerEditorScreen /> },
-  audit: { title: "Audit log", rail: "Operations", short: "AL", render: () => <AuditScreen /> },
-  policy: { title: "Policy", rail: "Operations", short: "PO", render: () => <PolicyScreen /> },
-  preflight: { title: "Runtime check", rail: "Tools", short: "RC", render: () => <PreflightScreen /> },
-  settings: { title: "Settings", rail: "Settings", short: "ST", render: () => <SettingsScreen /> },
-  lock: { title: "App lock", rail: "Settings", short: "LK", render: () => <AppLockScreen /> },
-  access: { title: "Access", rail: "Inventory", short: "AC", render: () => <AccessScreen /> },
-  ssh_config: { title: "SSH config", rail: "Inventory", short: "SC", render: () => <SshConfigScreen /> },
-  import: { title: "Import", rail: "Inventory", short: "IM", render: () => <ImportScreen /> },
-  player: { title: "Playback", rail: "Connections", short: "PB", render: () => <PlayerScreen /> },
-  network_tools: { title: "Network tools", rail: "Tools", short: "NT", render: () => <NetworkToolsScreen /> },
-  mcp_servers: { title: "MCP servers", rail: "Tools", short: "MC", render: () => <McpServersScreen /> },
-  editor: { title: "Editor", rail: "Connections", short: "ED", render: () => <EditorScreen /> },
-  tunnels: { title: "Tunnels", rail: "Connections", short: "TU", render: () => <TunnelsScreen /> },
-  server_tools: { title: "Server inspection", rail: "Operations", short: "SI", render: () => <ServerToolsScreen /> },
-  alerts: { title: "Alerts", rail: "Operations", short: "AA", render: () => <WithInventory screen={(inv) => <AlertsScreen inventory={inv} />} /> },
-  alert_rules: { title: "Alert rules", rail: "Operations", short: "AR", render: () => <WithInventory screen={(inv) => <AlertRulesScreen inventory={inv} />} /> },
-  maintenance: { title: "Maintenance", rail: "Operations", short: "MW", render: () => <WithInventory screen={(inv) => <MaintenanceScreen inventory={inv} />} /> },
-  runbooks: { title: "Runbooks", rail: "Automation", short: "RB", render: () => <RunbooksScreen /> },
-  containers: { title: "Containers", rail: "Operations", short: "CO", render: () => <ContainersScreen /> },
-  multi_host: { title: "Multi-host runs", rail: "Automation", short: "MH", render: () => <MultiHostScreen /> },
-  host_compare: { title: "Compare hosts", rail: "Automation", short: "CH", render: () => <HostCompareScreen /> },
-  diagnostics: { title: "Diagnostics", rail: "Operations", short: "DG", render: () => <DiagnosticsScreen /> },
-  account: { title: "Account", rail: "Settings", short: "AT", render: () => <AccountScreen /> },
+  server_editor: screen("server_editor", "Server editor", "Inventory", "SE", PIECES.serverEditor, (m) => <m.ServerEditorScreen />),
+  audit: screen("audit", "Audit log", "Operations", "AL", PIECES.audit, (m) => <m.AuditScreen />),
+  policy: screen("policy", "Policy", "Operations", "PO", PIECES.policy, (m) => <m.PolicyScreen />),
+  preflight: screen("preflight", "Runtime check", "Tools", "RC", PIECES.preflight, (m) => <m.PreflightScreen />),
+  settings: screen("settings", "Settings", "Settings", "ST", PIECES.settings, (m) => <m.SettingsScreen />),
+  lock: screen("lock", "App lock", "Settings", "LK", PIECES.appLock, (m) => <m.AppLockScreen />),
+  access: screen("access", "Access", "Inventory", "AC", PIECES.access, (m) => <m.AccessScreen />),
+  ssh_config: screen("ssh_config", "SSH config", "Inventory", "SC", PIECES.sshConfig, (m) => <m.SshConfigScreen />),
+  import: screen("import", "Import", "Inventory", "IM", after(PIECES.importWizard, PIECES.import), (m) => <m.ImportScreen />),
+  player: screen("player", "Playback", "Connections", "PB", PIECES.player, (m) => <m.PlayerScreen />),
+  network_tools: screen("network_tools", "Network tools", "Tools", "NT", after(PIECES.networkToolsState, PIECES.networkTools), (m) => <m.NetworkToolsScreen />),
+  mcp_servers: screen("mcp_servers", "MCP servers", "Tools", "MC", PIECES.mcp, (m) => <m.McpServersScreen />),
+  editor: screen("editor", "Editor", "Connections", "ED", PIECES.editor, (m) => <m.EditorScreen />),
+  tunnels: screen("tunnels", "Tunnels", "Connections", "TU", PIECES.tunnels, (m) => <m.TunnelsScreen />),
+  server_tools: screen("server_tools", "Server inspection", "Operations", "SI", PIECES.serverTools, (m) => <m.ServerToolsScreen />),
+  alerts: screen("alerts", "Alerts", "Operations", "AA", PIECES.alerts, (m) => <WithInventory screen={(inv) => <m.AlertsScreen inventory={inv} />} />),
+  alert_rules: screen("alert_rules", "Alert rules", "Operations", "AR", PIECES.alertRules, (m) => <WithInventory screen={(inv) => <m.AlertRulesScreen inventory={inv} />} />),
+  maintenance: screen("maintenance", "Maintenance", "Operations", "MW", PIECES.maintenance, (m) => <WithInventory screen={(inv) => <m.MaintenanceScreen inventory={inv} />} />),
+  runbooks: screen("runbooks", "Runbooks", "Automation", "RB", PIECES.runbooks, (m) => <m.RunbooksScreen />),
+  containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
+  multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
+  host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
+  diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
+  account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -424,25 +417,38 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       }),
     ];
     prompts.start();
-    offs.push(routeImports(client, () => openScreen("import"), fail));
+    // The requests other screens make of the lazily loaded features: kept until the piece is
+    // there, which then routes them itself.
+    offs.push(watchServersFile(client, fail));
+    const openImport = () => openScreen("import");
+    offs.push(routeLazily(hubRoad("openImport"), PIECES.importWizard, openImport, (m) => m.routeImportRequests(client, openImport)));
     offs.push(routeInventory(client, openScreen));
-    offs.push(routeFiles(client, openScreen));
-    offs.push(routeNetworkTools(client, openScreen));
-    offs.push(routeMultiHost(client, openScreen));
-    offs.push(routeHostCompare(client, openScreen));
-    offs.push(routeEdits({ client, openScreen }));
-    offs.push(routeTunnels(openScreen));
-    offs.push(routeServerTools(openScreen));
-    offs.push(routeRunbooks(openScreen));
-    offs.push(routeContainers(openScreen));
+    const lazily = <K extends keyof HubRequests, M>(kind: K, id: ScreenId, piece: Piece<M>, route: (m: M) => () => void) =>
+      offs.push(routeLazily(hubRoad(kind), piece, () => openScreen(id), route));
+    lazily("openFiles", "files", PIECES.filesState, (m) => m.routeFiles(client, openScreen));
+    lazily("openNetworkTools", "network_tools", PIECES.networkToolsState, (m) => m.routeNetworkTools(client, openScreen));
+    lazily("runOnServers", "multi_host", PIECES.multiHostState, (m) => m.routeMultiHost(client, openScreen));
+    lazily("compareServers", "host_compare", PIECES.hostCompareState, (m) => m.routeHostCompare(client, openScreen));
+    lazily("openTunnels", "tunnels", PIECES.tunnels, (m) => m.routeTunnels(openScreen));
+    lazily("openServerTools", "server_tools", PIECES.serverTools, (m) => m.routeServerTools(openScreen));
+    lazily("runRunbook", "runbooks", PIECES.runbooks, (m) => m.routeRunbooks(openScreen));
+    lazily("openContainers", "containers", PIECES.containers, (m) => m.routeContainers(openScreen));
+    offs.push(
+      routeLazily({ listen: handleEdits, send: requestEdit }, PIECES.editor, () => openScreen("editor"), (m) => m.routeEdits({ client, openScreen })),
+    );
     offs.push(watchTransfers(client, (text) => toast("error", text)));
     const transfers = jobStore(client);
     offs.push(transfers.subscribe(() => setTransferLine(transfers.counts())));
     const unbusy = client.onBusy(() => undefined);
+    // Under WebDriver only: the window tests' hooks into the player, in place before the page
+    // says it is ready.
+    const automated = typeof navigator !== "undefined" && navigator.webdriver;
+    if (automated) installPieceHooks();
+    const hooks = automated ? PIECES.playerHooks.load().then((m) => m.installPlayerHooks(() => shellNow.current), fail) : Promise.resolve();
     void (async () => {
       // Asked together, to spare round trips; a locked workspace refuses the other two, which
       // are asked again after the unlock.
-      const [state] = await Promise.all([firstLock ? applyLock(firstLock) : refreshLock(), openWorkspace()]);
+      const [state] = await Promise.all([firstLock ? applyLock(firstLock) : refreshLock(), openWorkspace(), hooks]);
       if (state?.locked) opened.current = false;
       setReady(true);
     })();
@@ -460,7 +466,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (wasLocked.current && lock && !lock.locked) {
       void (opened.current ? loadSettings() : openWorkspace());
       inventoryUnlocked();
-      filesUnlocked(client);
+      transfersUnlocked(client);
+      PIECES.filesState.loaded?.filesUnlocked(client);
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
@@ -529,9 +536,6 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   useEffect(() => {
     if (!tabs.open.some((t) => t.screen === "player")) closePlayer();
   }, [tabs]);
-  useEffect(() => {
-    if (typeof navigator !== "undefined" && navigator.webdriver) installPlayerHooks(() => shellNow.current);
-  }, []);
 
   const serverEntries = useMemo(() => {
     const { recent, rest } = splitRecent(quick.servers, quick.history);
@@ -580,16 +584,19 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
       },
     });
-    list.push({ id: "multi-host-new", title: "New multi-host run", group: "Automation", run: () => {
-      multiHostModel(client).newRun();
+    // The run's state comes with its piece; a piece that fails to load shows on its screen.
+    const withMultiHost = (fn: (m: typeof import("../features/multi_host/multi_host")) => void) =>
+      PIECES.multiHostState.load().then(fn, () => openScreen("multi_host"));
+    list.push({ id: "multi-host-new", title: "New multi-host run", group: "Automation", run: () => withMultiHost((m) => {
+      m.multiHostModel(client).newRun();
       openScreen("multi_host");
-    } });
-    list.push({ id: "multi-host-cancel", title: "Cancel multi-host run", group: "Automation", run: () => {
-      const model = multiHostModel(client);
+    }) });
+    list.push({ id: "multi-host-cancel", title: "Cancel multi-host run", group: "Automation", run: () => withMultiHost((m) => {
+      const model = m.multiHostModel(client);
       openScreen("multi_host");
       const shown = model.shownRun();
       if (shown && !shown.final) model.askCancel(true);
-    } });
+    }) });
     list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     list.push({ id: "account-sign-in-open", title: "Sign in…", group: "Account", run: () => (openScreen("account"), requestAccount("sign_in")) });
@@ -678,10 +685,14 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     strip.scrollLeft += e.deltaY;
   };
 
-  const openTransfers = () => {
-    filesStore(client).setPanelOpen(true);
-    openScreen("files");
-  };
+  const openTransfers = () =>
+    void PIECES.filesState.load().then(
+      (m) => {
+        m.filesStore(client).setPanelOpen(true);
+        openScreen("files");
+      },
+      () => openScreen("files"),
+    );
   const status = lock === null ? "Lock state unknown" : !lock.configured ? "No app lock" : lock.locked ? "Locked" : "Unlocked";
 
   return (
@@ -762,7 +773,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
             </div>
             <div class={`content${current === "terminals" ? " full" : ""}`} role="tabpanel">
               {current ? (
-                <TerminalsContext.Provider value={terminals}>{SCREEN_INFO[current].render()}</TerminalsContext.Provider>
+                SCREEN_INFO[current].render({ terminals })
               ) : (
                 <p class="empty">{detached ? "Every tab of this window has moved; you can close it." : "Open a screen from the rail or with Ctrl+K."}</p>
               )}

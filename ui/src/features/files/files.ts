@@ -8,9 +8,11 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
 import type { FileEntry } from "./backend";
 import { opensAsFolder, remoteJoin, remoteParent } from "./listing";
-import { watchStore } from "./external/watches";
 import { localSource, PaneModel, remoteSource, type Side } from "./pane";
-import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
+import { onJobEnded } from "./transfer_watch";
+
+export { watchTransfers } from "./transfer_watch";
+import { applyChoice, buildRequests, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
 
 export const SERVER_KEY = "klv.files.server";
 export const LOCAL_KEY = "klv.files.local";
@@ -399,31 +401,18 @@ export class FilesStore {
 const stores = new WeakMap<Client, FilesStore>();
 export function filesStore(client: Client): FilesStore {
   let store = stores.get(client);
-  if (!store) stores.set(client, (store = new FilesStore(client)));
+  if (!store) {
+    const made = (store = new FilesStore(client));
+    stores.set(client, made);
+    // A completed job lists the pane that shows its folder again.
+    onJobEnded(client, (job) => made.jobEnded(job));
+  }
   return store;
 }
-// Called by the frame after an unlock: both panes and the job list are read again.
+// Called by the frame after an unlock, once the screen's state exists: both panes are read
+// again (the job list and the watched copies are the watch's, transfersUnlocked).
 export function filesUnlocked(client: Client): void {
   stores.get(client)?.relist();
-  void jobStore(client).load();
-  void watchStore(client).load();
-}
-
-// Started by the frame in every window: the job list follows the events; a failure is one toast,
-// and a completed job lists the pane that shows its folder again.
-export function watchTransfers(client: Client, toast: (text: string) => void): () => void {
-  const jobs = jobStore(client);
-  const off = jobs.start();
-  const offWatches = watchStore(client).start();
-  const offEnd = jobs.onEnd((job) => {
-    if (job.status === "failed") toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
-    stores.get(client)?.jobEnded(job);
-  });
-  return () => {
-    off();
-    offEnd();
-    offWatches();
-  };
 }
 
 // "Browse files" from elsewhere (the Servers screen's detail pane): the Files screen on that

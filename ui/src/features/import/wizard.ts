@@ -7,6 +7,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { handle, request } from "../../components/inventory_hub";
 import { buildRows, chooseRow, DEFAULT_OPTIONS, FORMAT_SOURCE, runImport, setAction, summaryText, undoText, type ImportOptions, type Row, type RowAction, type RunCounts, type RunReport } from "./plan";
 import { previewSshConfig } from "./ssh_config";
+import { watchServersFile } from "./servers_file";
 
 export type Source = { kind: "file"; path: string } | { kind: "ssh_config"; path: string } | { kind: "tailscale" };
 
@@ -212,31 +213,22 @@ export function importWizard(client: Client): ImportWizard {
   return (wizard ??= new ImportWizard(client));
 }
 
-// Takes a servers file waiting in the backend, if any, and opens the wizard on it. Called when
-// the page loads, after an unlock and on each "servers-file://opened"; a locked workspace
-// refuses, and the path waits for the take after the unlock.
-export async function takeServersFile(client: Client): Promise<void> {
-  try {
-    const path = await client.call("servers_file_take");
-    if (path) request("openImport", { path });
-  } catch (e) {
-    if (decodeError(e).code !== "app.locked") throw e;
-  }
-}
-
 // Routes "open the import" requests (a menu, the servers file) to the wizard and its screen.
-export function routeImports(client: Client, openScreen: () => void, fail: (e: unknown) => void): () => void {
-  const off = handle("openImport", (r) => {
+export function routeImportRequests(client: Client, openScreen: () => void): () => void {
+  return handle("openImport", (r) => {
     openScreen();
     const w = importWizard(client);
     if (r.path) void w.open({ kind: "file", path: r.path });
     else if (w.current.phase === "done") w.reset();
   });
-  const take = () => void takeServersFile(client).catch(fail);
-  const unlisten = client.on("servers-file://opened", take);
-  take();
+}
+
+// The requests and the servers file together, as a window that holds the wizard from its start.
+export function routeImports(client: Client, openScreen: () => void, fail: (e: unknown) => void): () => void {
+  const off = routeImportRequests(client, openScreen);
+  const unwatch = watchServersFile(client, fail);
   return () => {
     off();
-    unlisten();
+    unwatch();
   };
 }
