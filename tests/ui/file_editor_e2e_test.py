@@ -135,7 +135,7 @@ def editor_cases(w):
     wait_until("the editor's view", lambda: w.app.exists(".cm-content"))
     # Save on an unchanged file writes nothing and says so.
     stamp = os.stat(conf).st_mtime_ns
-    w.driver.click("#editor-save")
+    w.driver.click("#file-editor-save")
     w.driver.wait_toast("No changes")
     if os.stat(conf).st_mtime_ns != stamp:
         raise Failure("saving an unchanged file wrote it")
@@ -147,7 +147,7 @@ def editor_cases(w):
     # The size follows the edit before it is saved.
     w.driver.wait_text("#editor-size", "16 bytes")
     w.shot("02a-editor-edited")
-    w.driver.click("#editor-save")
+    w.driver.click("#file-editor-save")
     w.wait_tab(conf, "the save", lambda tab: not tab["dirty"] and not tab["saving"] and tab["lastSaved"])
     with open(conf, "rb") as f:
         if f.read() != b"a=1\r\nb=29\r\nc=3\r\n":

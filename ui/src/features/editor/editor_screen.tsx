@@ -246,7 +246,7 @@ export function EditorScreen() {
         <h2 id="editor-title">Editor</h2>
         {tab?.state === "text" && (
           <div class="actions">
-            <button type="button" id="editor-save" class="primary" title="Save (Ctrl+S)" disabled={tab.saving} onClick={() => void save(shell, model, tab.key)}>
+            <button type="button" id="file-editor-save" class="primary" title="Save (Ctrl+S)" disabled={tab.saving} onClick={() => void save(shell, model, tab.key)}>
               {tab.saving ? "Saving…" : "Save"}
             </button>
           </div>
