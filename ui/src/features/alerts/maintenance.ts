@@ -3,7 +3,7 @@
 // `MaintenanceWindowInput` the backend reads, with local date-times sent as instants with their
 // offset. The form outlives the screen and the lock screen.
 import type { MaintenanceWindow, MaintenanceWindowInputIn, Server, WindowSchedule } from "@klv/commands";
-import { localTime } from "../components/dates";
+import { localTime } from "../../components/dates";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 

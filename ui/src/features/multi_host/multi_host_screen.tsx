@@ -4,11 +4,11 @@
 // and the history. Everything that came from servers, commands and outputs is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { MultiHostResult, MultiHostRun, Server } from "@klv/commands";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { isProduction } from "../components/server_filter";
-import { useSubscription } from "../components/subscription";
-import { Time } from "../components/time";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { isProduction, shownServers } from "../../components/server_filter";
+import { useSubscription } from "../../components/subscription";
+import { Time } from "../../components/time";
 import {
   CANCEL_QUESTION,
   DESTRUCTIVE_BOX_TEXT,
@@ -28,11 +28,10 @@ import {
   pausedText,
   productionBoxText,
   selectionText,
-  shownServers,
   startLabel,
   type MultiHostModel,
   type Tracked,
-} from "../state/multi_host";
+} from "./multi_host";
 
 function Output({ label, text }: { label: string; text: string }) {
   return (
