@@ -40,7 +40,9 @@ bool accepted(const std::string& key, long long value) {
     auto read = read_settings_value(with(key, value));
     if (!read) return false;
     auto problem = first_problem(*read);
-    if (problem) EXPECT_EQ(problem->field, key) << value;
+    if (problem) {
+        EXPECT_EQ(problem->field, key) << value;
+    }
     return !problem;
 }
 
@@ -51,13 +53,15 @@ TEST(SettingsOnScreen, EveryMemberIsPlacedOnceOnOrOffTheScreen) {
         for (const auto& key : t[side])
             EXPECT_TRUE(placed.insert(key.get<std::string>()).second) << key << " is placed twice";
     std::set<std::string> members;
-    for (const auto& [key, value] : records::to_value(AppSettings{}).items())
+    const json defaults = records::to_value(AppSettings{});
+    for (const auto& [key, value] : defaults.items())
         members.insert(key);
     EXPECT_EQ(placed, members);
 }
 
 TEST(SettingsOnScreen, TheBoundsAreTheBackendsOwn) {
-    for (const auto& [key, bound] : table()["bounds"].items()) {
+    const json bounds = table()["bounds"];
+    for (const auto& [key, bound] : bounds.items()) {
         long long min = bound[0].get<long long>();
         long long max = bound[1].get<long long>();
         EXPECT_TRUE(accepted(key, min)) << key << " refuses its least value " << min;

@@ -104,6 +104,11 @@ def search_cases(w):
     found = run_search(w, "", "DISK full")
     if [h["path"] for h in found["hits"]] != [f"{t}/logs/a.log"]:
         raise Failure(f"the text search found {found['hits']}")
+    # A text search's hit shows the line that matched.
+    line = wait_until("the matching line", lambda: w.driver.text("#search-results .hit-line"))
+    if line != "ERROR disk full":
+        raise Failure(f"the hit's line reads {line!r}")
+    w.shot("01b-search-matching-line")
     found = run_search(w, "m*.txt")
     if len(found["hits"]) != 500 or not found["truncated"]:
         raise Failure(f"the truncated search gave {len(found['hits'])} hits, truncated {found['truncated']}")
