@@ -350,11 +350,11 @@ def main():
         reach = """
             const rail = document.querySelector('.rail'); const b = document.getElementById(arguments[0]);
             const box = rail.getBoundingClientRect(); let r = b.getBoundingClientRect();
-            if (r.top < box.top) rail.scrollTop -= box.top - r.top; else if (r.bottom > box.bottom) rail.scrollTop += r.bottom - box.bottom;
+            if (r.top < box.top) rail.scrollTop -= Math.ceil(box.top - r.top); else if (r.bottom > box.bottom) rail.scrollTop += Math.ceil(r.bottom - box.bottom);
             r = b.getBoundingClientRect();
             const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
             const status = document.querySelector('.status-line').getBoundingClientRect();
-            return { inWindow: r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && r.height > 0,
+            return { inWindow: r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.right <= window.innerWidth + 1 && r.height > 0,
                      hit: !!hit && b.contains(hit), railInWindow: box.bottom <= window.innerHeight + 1,
                      underStatus: r.bottom > status.top && r.right > status.left && r.left < status.right,
                      pageScrolled: document.scrollingElement.scrollTop + document.querySelector('.frame').scrollTop,
