@@ -209,6 +209,13 @@ def markup_and_large(w):
     w.wait_tab(os.path.join(t, "big.txt"), "the large file refused", lambda tab: tab["state"] == "too_large")
     w.driver.wait_text("#editor-cannot", "2 MiB is more than the 1 MiB the editor opens (Settings → Editor)")
     w.shot("04-too-large")
+    # Its "Open Settings" opens Settings at the limit, with the keyboard on it.
+    w.driver.click("#editor-open-settings")
+    wait_until("the limit's field with the keyboard", lambda: w.driver.run(
+        "return document.activeElement && document.activeElement.id;") == "setting-editor_max_file_mib")
+    w.shot("04b-settings-at-the-limit")
+    w.driver.click("#tab-editor")
+    wait_until("the editor again", lambda: w.app.exists("#editor-cannot"))
     w.driver.run("document.querySelector(`.editor-tab[data-path='${arguments[0]}']`).click();", os.path.join(t, "page.html"))
     wait_until("the markup file's view", lambda: w.app.exists(".cm-content"))
     if w.app.exists(".editor-text img") or MARKUP not in w.driver.run("return document.querySelector('.cm-content').textContent;"):
