@@ -1,6 +1,9 @@
 #include "ssh/remote_search.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "base/utf8.hpp"
 
 namespace klv::remote_search {
 namespace {
@@ -47,6 +50,13 @@ Result<SearchResult> parse(const ssh_manager::RemoteRun& run, std::string_view p
         if (end == std::string_view::npos) break;  // a line still being written when the run ended
         const auto line = out.substr(start, end - start);
         start = end + 1;
+        // "m " follows a file of a content search with its first matching line.
+        if (line.starts_with("m ") && !result.hits.empty() && !result.hits.back().is_dir &&
+            !result.hits.back().line) {
+            const auto text = line.substr(2, std::min(line.size() - 2, kMaxLineBytes));
+            result.hits.back().line = utf8::to_lossy(text);
+            continue;
+        }
         if (line.size() < 3 || (line[0] != 'd' && line[0] != 'f') || line[1] != ' ') continue;
         const auto entry = line.substr(2);
         std::string hit_path;

@@ -19,6 +19,8 @@ namespace klv::remote_search {
 inline constexpr std::string_view kMarker = "KLV_SEARCH";
 // Hits kept; the script lets one more line through so that more than this can be noticed.
 inline constexpr std::size_t kMaxHits = 500;
+// The longest matching line a content search shows of a file, in bytes.
+inline constexpr std::size_t kMaxLineBytes = 240;
 
 inline constexpr std::string_view kNoShellMessage =
     "searching needs a shell on the server, and this account has none";
@@ -34,6 +36,8 @@ struct SearchRequest {
 struct SearchHit {
     std::string path;
     bool is_dir = false;
+    // A content search's first matching line of the file (at most kMaxLineBytes, as text).
+    std::optional<std::string> line;
 
     bool operator==(const SearchHit&) const = default;
 };
@@ -85,7 +89,8 @@ struct klv::records::Schema<klv::remote_search::SearchHit> {
     using R = klv::remote_search::SearchHit;
     static constexpr std::string_view name = "SearchHit";
     static constexpr auto fields =
-        std::tuple{field("path", &R::path, kRequired), field("is_dir", &R::is_dir, kRequired)};
+        std::tuple{field("path", &R::path, kRequired), field("is_dir", &R::is_dir, kRequired),
+                   field("line", &R::line)};
 };
 
 template <>

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -371,6 +372,20 @@ TEST_F(SearchWorld, NamesAndContentFindWhatTheyShould) {
         EXPECT_EQ(hit_paths(answer), c.hits);
         EXPECT_EQ(answer.value["truncated"], false);
         EXPECT_TRUE(answer.value["stopped"].is_null());
+    }
+    // A content search gives each file's first matching line; a name search none.
+    {
+        const auto answer = search("sftp", "run-1", t, "", "error");
+        ASSERT_TRUE(answer.ok) << answer.text;
+        std::map<std::string, nlohmann::json> lines;
+        for (const auto& hit : answer.value["hits"])
+            lines[hit["path"].get<std::string>()] = hit["line"];
+        EXPECT_EQ(lines[root + "/logs/a.log"], "ERROR disk full");
+        EXPECT_EQ(lines[root + "/logs/a.log.1"], "error again");
+        const auto named = search("sftp", "run-1", t, "*.log", "");
+        ASSERT_TRUE(named.ok) << named.text;
+        for (const auto& hit : named.value["hits"])
+            EXPECT_TRUE(hit["line"].is_null()) << hit;
     }
     // The searched folder itself is listed under its own path, a trailing "/" left off.
     const auto self = search("sftp", "run-1", (t / "reports").string() + "/", "*");

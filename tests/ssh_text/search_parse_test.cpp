@@ -112,6 +112,21 @@ TEST(SearchParse, OutcomesByMarkerExitAndStopReason) {
     }
 }
 
+TEST(SearchParse, AContentSearchKeepsEachFilesFirstMatchingLine) {
+    const std::string out =
+        "KLV_SEARCH\nf ./a.log\nm ERROR disk full\nm a second line is not kept\n"
+        "d ./dir\nm a folder has none\nf ./bytes\nm \xff ok\nf ./long\nm " +
+        std::string(300, 'x') + "\nf ./none\n";
+    auto parsed = parse(run_of(out, "", 0), "/srv", std::nullopt, stand_in_helpers());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    const std::vector<SearchHit> want = {{"/srv/a.log", false, "ERROR disk full"},
+                                         {"/srv/dir", true, std::nullopt},
+                                         {"/srv/bytes", false, "\xef\xbf\xbd ok"},
+                                         {"/srv/long", false, std::string(kMaxLineBytes, 'x')},
+                                         {"/srv/none", false, std::nullopt}};
+    EXPECT_EQ(parsed->hits, want);
+}
+
 // The search script's listing step over a real tree: find, the 501-line cap, "d "/"f " tags.
 std::string listing_of(const fs::path& root) {
     const auto r = test::run_process(
@@ -163,9 +178,9 @@ TEST(SearchParse, RealListingsAreCappedAt500Hits) {
 
 TEST(SearchParse, ResultAndRequestJsonForms) {
     SearchResult result{{{"/srv/a", true}, {"/srv/b", false}}, true, StopReason::cancelled};
-    EXPECT_EQ(records::write(result),
-              R"({"hits":[{"path":"/srv/a","is_dir":true},{"path":"/srv/b","is_dir":false}],)"
-              R"("truncated":true,"stopped":"cancelled"})");
+    EXPECT_EQ(records::write(result), R"({"hits":[{"path":"/srv/a","is_dir":true,"line":null},)"
+                                      R"({"path":"/srv/b","is_dir":false,"line":null}],)"
+                                      R"("truncated":true,"stopped":"cancelled"})");
     EXPECT_EQ(records::write(SearchResult{}), R"({"hits":[],"truncated":false,"stopped":null})");
 
     auto request = records::read<SearchRequest>(R"({"path":"/srv","name":"*.log","content":""})");

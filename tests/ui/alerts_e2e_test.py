@@ -73,9 +73,18 @@ def rule_rows(w):
 
 def case_rules(w):
     app = w.app
-    app.open("alert_rules", "#alert-rules-screen")
+    # The alerting screens look like the others: the frame's heading, no padding of their own.
+    for screen, css in (("alerts", "#alerts-screen"), ("maintenance", "#maintenance-screen"), ("alert_rules", "#alert-rules-screen")):
+        app.open(screen, css)
+        look = w.d.run("""const s = document.querySelector(arguments[0]); const h = s.querySelector('.screen-head h2');
+            return { heading: !!h && getComputedStyle(h).fontSize, padding: getComputedStyle(s).paddingLeft,
+                     labelled: !!h && s.getAttribute('aria-labelledby') === h.id };""", css)
+        if look != {"heading": "18.9px", "padding": "0px", "labelled": True}:
+            raise Failure(f"the {screen} screen's look is {look}")
     app.click("#rule-new")
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))
+    # "New" puts the keyboard into the form.
+    wait_until("the keyboard in the rule editor", lambda: w.d.run("return !!document.activeElement && !!document.activeElement.closest('#rule-editor');"))
     app.choose("#rule-metric", "cpu_percent")
     app.choose("#rule-comparison", "gt")
     app.fill("#rule-threshold", "90")

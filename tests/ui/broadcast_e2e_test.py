@@ -11,7 +11,8 @@ pane has a tab of its own. Ctrl+Shift+B opens the choice with the current tab's 
 confirmation names the production server once; keys typed into one pane then run in all three,
 a paste with a finding is reviewed once and reaches all three, a cursor position report that one
 member's terminal sends its remote reaches no other member, the audit log has the confirmed group,
-and after Stop only the pane typed into gets the input. Screenshots of the dialogs and of the
+the tabs that receive are marked, and after Stop only the pane typed into gets the input, also
+after clicks on the pane bar's Record and Find. Screenshots of the dialogs and of the
 broadcasting tab are kept in the artefact folder. Standard library only.
 """
 import json
@@ -140,6 +141,10 @@ def run(driver, app, sshd, shot):
     type_keys(driver, "echo bc-$((6*7))\r")
     for sid in (first, second, stage):
         app.wait_buffer(sid, r"^bc-42$", "bc-42 in every member")
+    # Each tab that holds a member is marked as receiving.
+    marked = lambda: driver.run("return Array.from(document.querySelectorAll('.term-tab'), (t) => [t.querySelector('.term-tab-name').textContent, !!t.querySelector('.broadcast-mark')]);")
+    if marked() != [["bc-stage", True], ["bc-prod", True]]:
+        raise Failure(f"the broadcasting tabs are marked {marked()}")
     shot("03-broadcasting-tab")
 
     # A paste with a finding is reviewed once, in the pane it was made in, and then reaches all.
@@ -192,6 +197,20 @@ def run(driver, app, sshd, shot):
         "return !!document.activeElement && !!document.activeElement.closest(arguments[0]);", pane(first)))
     type_keys(driver, "echo solo-$((5+4))\r")
     app.wait_buffer(first, r"^solo-9$", "the typed command in the pane typed into")
+    if any(m for _, m in marked()):
+        raise Failure(f"after Stop the tabs are marked {marked()}")
+
+    # A click on the pane bar's Record or Find leaves the keys with the terminal (Find once its
+    # bar is closed again).
+    in_first = "return !!document.activeElement && !!document.activeElement.closest(arguments[0] + ' .xterm');"
+    for button, clicks, word in ((".record-toggle", 2, "rec"), (".find-toggle", 2, "find")):
+        for n in range(clicks):
+            driver.click(f"{pane(first)} {button}")
+            if button == ".find-toggle" and n == 0:
+                wait_until("the find bar", lambda: app.exists(f"{pane(first)} .find-input"))
+        wait_until(f"the keys in the terminal after {button}", lambda: driver.run(in_first, pane(first)))
+        type_keys(driver, f"echo {word}-$((2+3))\r")
+        app.wait_buffer(first, rf"^{word}-5$", f"the command typed after {button}")
     # Each pane's input keeps its order: once a marker typed later has come back from the others,
     # anything sent to them before it would have come back too.
     for sid in (second, stage):

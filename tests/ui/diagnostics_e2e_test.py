@@ -104,6 +104,15 @@ class Screen:
 def quick_checks(w):
     w.screen.choose("diag")
     w.d.click("#diag-tab-quick")
+    # The screen starts with every check ticked but the disk I/O sample.
+    ticked = w.d.run("return [...document.querySelectorAll('input[data-check]')].filter((e) => e.checked).map((e) => e.dataset.check);")
+    if ticked != ["tools", "oom", "errors", "failed", "network", "ports", "containers"]:
+        raise Failure(f"the quick checks start with {ticked} ticked")
+    w.shot("00-quick-checks-ticked")
+    # Select all, then none; then the three this run asks for.
+    w.d.click("#diag-select-all")
+    w.d.click("#diag-select-all")
+    wait_until("no check ticked", lambda: not w.d.run("return [...document.querySelectorAll('input[data-check]')].some((e) => e.checked);"))
     for check in ("ports", "tools", "containers"):
         w.d.click(f"input[data-check='{check}']")
     w.d.click("#diag-run-checks")

@@ -352,6 +352,39 @@ def main():
         driver.click("#servers-empty-new")
         wait_until("the editor on a new server", lambda: driver.run(active_tab) == "Server editor" and driver.text("#editor-title") == "New server")
 
+        # Every screen is one click away at 1280×720: the rail keeps to the window and scrolls
+        # (the page itself never does), and the status line covers none of its entries.
+        before = driver.request("GET", driver.s("/window/rect"))
+        inner = driver.run("return window.innerHeight;")
+        driver.request("POST", driver.s("/window/rect"), {"width": 1280, "height": 720})
+        wait_until("the window at 1280×720", lambda: driver.run("return window.innerWidth <= 1280 && window.innerHeight <= 720;"))
+        reach = """
+            const rail = document.querySelector('.rail'); const b = document.getElementById(arguments[0]);
+            const box = rail.getBoundingClientRect(); let r = b.getBoundingClientRect();
+            if (r.top < box.top) rail.scrollTop -= Math.ceil(box.top - r.top); else if (r.bottom > box.bottom) rail.scrollTop += Math.ceil(r.bottom - box.bottom);
+            r = b.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            const status = document.querySelector('.status-line').getBoundingClientRect();
+            return { inWindow: r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.right <= window.innerWidth + 1 && r.height > 0,
+                     hit: !!hit && b.contains(hit), railInWindow: box.bottom <= window.innerHeight + 1,
+                     underStatus: r.bottom > status.top && r.right > status.left && r.left < status.right,
+                     pageScrolled: document.scrollingElement.scrollTop + document.querySelector('.frame').scrollTop,
+                     title: b.title };"""
+        rail = driver.run("return [...document.querySelectorAll('.rail button')].map((b) => b.id);")
+        if driver.run("const r = document.querySelector('.rail'); return r.scrollHeight > r.clientHeight;") is not True:
+            raise Failure("at 1280×720 the rail holds every entry without scrolling; this check needs more entries than fit")
+        for button in rail:
+            seen = driver.run(reach, button)
+            if not seen["inWindow"] or not seen["hit"] or not seen["railInWindow"] or seen["underStatus"] or seen["pageScrolled"]:
+                shot("01a-rail-unreachable")
+                raise Failure(f"at 1280×720 the rail entry {button} is {seen}")
+            driver.click("#" + button)
+            wait_until(f"the {seen['title']} tab from the rail", lambda: driver.run(active_tab) == seen["title"])
+            if button == rail[-1]:
+                shot("01a-rail-scrolled-1280x720")
+        driver.request("POST", driver.s("/window/rect"), {"width": before["width"], "height": before["height"]})
+        wait_until("the window at its size again", lambda: driver.run("return window.innerHeight;") == inner)
+
         # Screen tabs: one per screen, in one row that scrolls, with the palette button in view;
         # a rail click on an open screen shows its tab.
         rail = driver.run("return [...document.querySelectorAll('.rail button')].map((b) => b.id);")
@@ -367,12 +400,16 @@ def main():
                      activeShown: active.left >= box.left - 1 && active.right <= box.right + 1,
                      active: document.querySelector('[role=tab][aria-selected=true]').textContent };"""
         seen = driver.run(strip)
-        if seen["tabs"] != len(rail) + 1 or seen["rows"] != 1 or not seen["scrolls"] or not seen["paletteShown"] or not seen["activeShown"]:
-            raise Failure(f"with every screen open the tab strip is {seen}")
+        # The tabs do not pile up: twelve at most, the terminals' among them.
+        kept = driver.run("return [...document.querySelectorAll('.tab-list [role=tab]')].map((t) => t.id.slice(4));")
+        if seen["tabs"] != 12 or kept[0] != "terminals" or seen["rows"] != 1 or not seen["scrolls"] or not seen["paletteShown"] or not seen["activeShown"]:
+            raise Failure(f"with every screen opened the tab strip is {seen}: {kept}")
         shot("01b-tabs-scroll")
-        driver.click("#rail-servers")
-        back = wait_until("the Servers tab shown again", lambda: (lambda v: v if v["active"] == "Servers" and v["activeShown"] else None)(driver.run(strip)))
-        if back["tabs"] != len(rail) + 1 or back["scrollLeft"] >= seen["scrollLeft"]:
+        first = kept[1]
+        driver.click(f"#rail-{first}")
+        title = driver.run("return document.getElementById(arguments[0]).title;", f"rail-{first}")
+        back = wait_until(f"the {title} tab shown again", lambda: (lambda v: v if v["active"] == title and v["activeShown"] else None)(driver.run(strip)))
+        if back["tabs"] != 12 or back["scrollLeft"] >= seen["scrollLeft"]:
             raise Failure(f"a rail click on an open screen left the strip at {back} (before: {seen})")
         shot("01c-tabs-rail-click")
 
@@ -441,6 +478,19 @@ def main():
         for hidden in ("Settings format version", "Introduction completed", "AI suggestions", "Check for updates", "Send usage statistics"):
             if hidden in form_text:
                 raise Failure(f"the settings show {hidden!r}")
+        # What the editors, the transfers and remote desktops read is on the screen.
+        groups = driver.run("""return Object.fromEntries([...document.querySelectorAll('.settings fieldset.group')].map((g) =>
+            [g.querySelector('legend').textContent, [...g.querySelectorAll('[data-field]')].map((f) => f.dataset.field)]));""")
+        want_groups = {"Editor": ["editor_max_file_mib", "editor_keep_backup", "external_editor_path"],
+                       "Remote desktop": ["desktop_clipboard_enabled", "anydesk_path"]}
+        for group, fields in want_groups.items():
+            if groups.get(group) != fields:
+                raise Failure(f"the {group} group holds {groups.get(group)}, not {fields}")
+        if "transfer_conflict_policy" not in groups.get("Connections and transfers", []):
+            raise Failure(f"the transfer conflict choice is not shown: {groups}")
+        # AnyDesk is used by no server here: its absence is not told.
+        if driver.run("return !!document.querySelector('#anydesk-status.problem');"):
+            raise Failure("Settings says AnyDesk is missing though no server uses it")
         fonts = driver.run("return [...document.querySelectorAll('#setting-terminal_font option')].map((o) => o.textContent);")
         if "JetBrains Mono" not in fonts or any("_" in f or f != f.strip() or f[0].islower() for f in fonts):
             raise Failure(f"the terminal fonts read {fonts}")
@@ -448,12 +498,14 @@ def main():
             return Object.fromEntries([...document.querySelectorAll('.settings .invalid')].map((f) =>
               [f.dataset.field, (f.querySelector('.problem') || {}).textContent]));"""
         driver.type("#setting-terminal_font_size", "9")
+        driver.type("#setting-editor_max_file_mib", "65")
         driver.type("input[name='default_ports.ssh']", "0")
         driver.run("const e = document.querySelector('#setting-history_retention_days'); e.value = '';"
                    "e.dispatchEvent(new Event('input', { bubbles: true })); return true;")
         driver.click("#settings-save")
-        marked = wait_until("the three problems at their fields", lambda: (lambda m: m if len(m) == 3 else None)(driver.run(problems_at)))
+        marked = wait_until("the four problems at their fields", lambda: (lambda m: m if len(m) == 4 else None)(driver.run(problems_at)))
         want = {"terminal_font_size": "Font size must be a number from 10 to 24 px",
+                "editor_max_file_mib": "Largest file to open must be a number from 1 to 64 MiB",
                 "default_ports.ssh": "SSH port must be a number from 1 to 65535",
                 "history_retention_days": "Keep history for must be a number from 1 to 3650 days"}
         if marked != want:
@@ -463,6 +515,7 @@ def main():
         shot("05-settings-refused")
         wanted = "17"
         driver.type("#setting-terminal_font_size", wanted)
+        driver.type("#setting-editor_max_file_mib", "5")
         driver.type("input[name='default_ports.ssh']", "2222")
         driver.type("input[name='default_ports.ftp']", "2121")
         driver.type("#setting-history_retention_days", "90")

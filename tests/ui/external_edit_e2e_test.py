@@ -119,6 +119,14 @@ def refused_without_editor(w):
         raise Failure(f"a refused open made watches: {watches(w)}")
     w.driver.click("#external-open-settings")
     wait_until("the Settings screen", lambda: w.app.exists("#settings-title"))
+    # Settings opens at the field the refusal is about: in view, with the keyboard on it.
+    at = wait_until("the editor field with the keyboard", lambda: w.driver.run("""
+        const e = document.activeElement; if (!e || e.id !== 'setting-external_editor_path') return null;
+        const r = e.getBoundingClientRect(); const group = e.closest('fieldset.group');
+        return { top: r.top, bottom: r.bottom, height: window.innerHeight, group: group && group.querySelector('legend').textContent };"""))
+    if at["top"] < 0 or at["bottom"] > at["height"] or at["group"] != "Editor":
+        raise Failure(f"Settings opened with the editor field at {at}")
+    w.shot("01b-settings-at-the-editor")
     w.driver.click("#rail-files")
     w.wait_pane("remote", "the server pane again", lambda p: p["location"] == w.remote)
 

@@ -7,8 +7,9 @@ The real executable under WebKitWebDriver (the harness of e2e_test.py) against t
 OpenSSH server of tests/ui/sshd_peer.cpp. Ctrl+F in the server pane searches the shown folder by
 name and by text, the hits replacing the listing until "Back to folder", a name made of markup
 shown as text, a folder of 600 matches shown as "500 shown; more matched", the search fields
-opened from the context menu as well; Enter on a CRLF file
-opens it in the editor, an edit on one line and Ctrl+S leave every other byte as it was; a change
+opened from the context menu as well; a double-click on a CRLF file
+opens it in the editor, whose Save says "No changes" and writes nothing while it is unchanged,
+whose size follows an edit on one line, and whose Save then leaves every other byte as it was; a change
 made behind the editor brings the conflict dialog, answered with Overwrite and then with Reload;
 a file whose content is markup, opened with the context menu's Edit, shows as text; a file over
 the open limit shows the too-large pane;
@@ -103,6 +104,11 @@ def search_cases(w):
     found = run_search(w, "", "DISK full")
     if [h["path"] for h in found["hits"]] != [f"{t}/logs/a.log"]:
         raise Failure(f"the text search found {found['hits']}")
+    # A text search's hit shows the line that matched.
+    line = wait_until("the matching line", lambda: w.driver.text("#search-results .hit-line"))
+    if line != "ERROR disk full":
+        raise Failure(f"the hit's line reads {line!r}")
+    w.shot("01b-search-matching-line")
     found = run_search(w, "m*.txt")
     if len(found["hits"]) != 500 or not found["truncated"]:
         raise Failure(f"the truncated search gave {len(found['hits'])} hits, truncated {found['truncated']}")
@@ -122,18 +128,31 @@ def editor_cases(w):
     t = w.facts["tree"]
     conf = os.path.join(t, "app.conf")
     w.go("remote", t)
-    w.focus_list("remote")
-    w.driver.keys("a", "p", "p")
-    w.wait_pane("remote", "the cursor on app.conf", lambda p: p["cursor"] == "app.conf")
-    w.driver.keys(ENTER)
-    wait_until("the editor screen", lambda: w.app.exists("#editor-title"))
+    # A double-click on a server file opens it in the editor, as Enter does.
+    row = w.driver.element("#remote-pane .file-row[data-name='app.conf']")
+    w.driver.request("POST", w.driver.s("/actions"), {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": row}, "x": 0, "y": 0},
+        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    w.driver.request("DELETE", w.driver.s("/actions"))
+    wait_until("the editor screen after a double-click", lambda: w.app.exists("#editor-title"))
     w.wait_tab(conf, "the file open as text", lambda tab: tab["state"] == "text")
     wait_until("the editor's view", lambda: w.app.exists(".cm-content"))
+    # Save on an unchanged file writes nothing and says so.
+    stamp = os.stat(conf).st_mtime_ns
+    w.driver.click("#file-editor-save")
+    w.driver.wait_toast("No changes")
+    if os.stat(conf).st_mtime_ns != stamp:
+        raise Failure("saving an unchanged file wrote it")
+    w.driver.wait_text("#editor-size", "15 bytes")
     w.driver.run("document.querySelector('.cm-content').focus();")
     w.driver.keys(DOWN, END, "9")
     w.wait_tab(conf, "the unsaved mark", lambda tab: tab["dirty"])
     wait_until("the dirty dot", lambda: w.app.exists(".editor-tab .dirty-dot"))
-    w.driver.keys(CTRL_DOWN, "s", CTRL_UP)
+    # The size follows the edit before it is saved.
+    w.driver.wait_text("#editor-size", "16 bytes")
+    w.shot("02a-editor-edited")
+    w.driver.click("#file-editor-save")
     w.wait_tab(conf, "the save", lambda tab: not tab["dirty"] and not tab["saving"] and tab["lastSaved"])
     with open(conf, "rb") as f:
         if f.read() != b"a=1\r\nb=29\r\nc=3\r\n":
@@ -190,6 +209,13 @@ def markup_and_large(w):
     w.wait_tab(os.path.join(t, "big.txt"), "the large file refused", lambda tab: tab["state"] == "too_large")
     w.driver.wait_text("#editor-cannot", "2 MiB is more than the 1 MiB the editor opens (Settings → Editor)")
     w.shot("04-too-large")
+    # Its "Open Settings" opens Settings at the limit, with the keyboard on it.
+    w.driver.click("#editor-open-settings")
+    wait_until("the limit's field with the keyboard", lambda: w.driver.run(
+        "return document.activeElement && document.activeElement.id;") == "setting-editor_max_file_mib")
+    w.shot("04b-settings-at-the-limit")
+    w.driver.click("#tab-editor")
+    wait_until("the editor again", lambda: w.app.exists("#editor-cannot"))
     w.driver.run("document.querySelector(`.editor-tab[data-path='${arguments[0]}']`).click();", os.path.join(t, "page.html"))
     wait_until("the markup file's view", lambda: w.app.exists(".cm-content"))
     if w.app.exists(".editor-text img") or MARKUP not in w.driver.run("return document.querySelector('.cm-content').textContent;"):

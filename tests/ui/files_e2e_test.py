@@ -333,6 +333,9 @@ def transfers(w):
         raise Failure("the uploaded copy differs")
     if line != "ended" and "transferring" not in line:
         raise Failure(f"the status line read {line!r}")
+    # One job is "1 job".
+    if len(w.files()["jobs"]) == 1:
+        wait_until("the panel's count of one job", lambda: w.driver.text("#transfer-counts") == "1 job")
     w.wait_pane("remote", "the server pane listed again after the upload", lambda p: "big.bin" in p["rows"])
 
     select_rows(w, "remote", ["logs"])

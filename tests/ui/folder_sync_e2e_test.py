@@ -96,7 +96,8 @@ def compare_every_status(w):
     if w.app.exists("#compare-view img") or MARKUP not in [r["name"] for r in got]:
         raise Failure("the markup name is not shown as text")
     chips = w.driver.run("return Array.from(document.querySelectorAll('#compare-chips .chip'), (c) => c.textContent);")
-    if "Only here 3" not in chips or "Link 2" not in chips:
+    # Each side is named: "here" would not say which.
+    if "Only on this computer 3" not in chips or "Only on the server 3" not in chips or "Link 2" not in chips or any("here" in c for c in chips):
         raise Failure(f"the chips read {chips}")
     w.shot("01-compare-result")
     w.driver.click("#compare-chips [data-status='newer_local']")

@@ -239,9 +239,12 @@ def vsftpd_pane(w):
     if not filecmp.cmp(os.path.join(local, "report.txt"), os.path.join(pub, "other.txt"), shallow=False):
         raise Failure("Replace did not put the renamed file in place")
 
-    # Download back into the local pane's folder, after its question.
+    # Download back into the local pane's folder with the screen's own "← Download", which acts
+    # on the FTP pane as shown (the pane has no toolbar of its own for it), after its question.
     w.select("ftp", ["other.txt"])
-    w.driver.click("#ftp-download")
+    if w.app.exists("#ftp-download") or w.app.exists("#ftp-upload"):
+        raise Failure("the FTP pane has a second Download or Upload beside the screen's")
+    w.driver.click("#files-download")
     wait_until("the replace question", lambda: w.app.exists("#ftp-replace"))
     w.driver.click("#ftp-replace-confirm")
     wait_until("the download", lambda: filecmp.cmp(os.path.join(local, "report.txt"), os.path.join(local, "other.txt"), shallow=False))
@@ -312,7 +315,7 @@ def pyftpd_pane(w):
     # Upload from the local pane: three files, one at a time, each through a part file.
     local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
     w.select("local", ["report.txt", "other.txt", MARKUP])
-    w.driver.click("#ftp-upload")
+    w.driver.click("#files-upload")
     w.wait_ftp("the uploads", lambda f: sorted(f["rows"]) == sorted(["a.txt", "report.txt", "other.txt", MARKUP]) and not f["status"])
     for name in ("report.txt", "other.txt", MARKUP):
         if not filecmp.cmp(os.path.join(local, name), os.path.join(root, name), shallow=False):

@@ -198,6 +198,19 @@ def main():
                 "group_name": "lab-e2e/web", "environment": "staging", "private_key_path": key, "tags": ["web", "e2e"]}
         if {k: got[k] for k in want} != want:
             raise Failure(f"server_get gives {got}, not what was typed {want}")
+
+        # The editor's own "New server" puts the keyboard on the new form's first field; the
+        # protocols read as words, "SSH options" is said once, and a key path fits its field.
+        if not app.exists("#editor-new"):
+            app.click("#server-new")
+        app.click("#editor-new")
+        wait_until("the keyboard on the new server's name", lambda: driver.run("return document.activeElement && document.activeElement.id;") == "editor-name")
+        looks = driver.run("""return { protocols: [...document.querySelectorAll('.protocols label')].map((l) => l.textContent.trim()),
+            sshOptions: (document.querySelector('#server-editor').textContent.match(/SSH options/g) || []).length,
+            keyWidth: document.querySelector('#editor-key').getBoundingClientRect().width };""")
+        if looks["protocols"][:3] != ["SSH", "SFTP", "FTP"] or looks["sshOptions"] != 1 or looks["keyWidth"] < 360:
+            raise Failure(f"the new server's form reads {looks}")
+        shot("03b-editor-new-again")
         # ---- Errors at their fields, before anything is sent ----
         app.open_servers()
         app.click("#server-new")

@@ -57,6 +57,8 @@ class Screen:
     def add(self, name, transport, command=None, args=(), url=None, env=None):
         self.d.click("#mcp-add")
         wait_until("the editor", lambda: self.app.exists("#mcp-editor"))
+        # "New MCP server" puts the keyboard on the form's first field.
+        wait_until("the keyboard on the name", lambda: self.d.run("return document.activeElement && document.activeElement.id;") == "mcp-name")
         self.set_value("#mcp-name", name)
         if transport == "http":
             self.choose("#mcp-transport", "http")

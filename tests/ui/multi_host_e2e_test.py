@@ -15,6 +15,7 @@ shown literally. Screenshots are kept in the artefact folder. Standard library o
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -104,6 +105,10 @@ def rolling_run(w, ids, names):
     wait_until("the page back", lambda: w.d.run("return document.readyState === 'complete' && !!document.querySelector('.rail');"), timeout=60)
     w.d.click("#rail-multi_host")
     wait_until("the run in the history", lambda: w.app.exists(f".mh-history-row[data-id='{run_id}']"), timeout=60)
+    # Times in the page's one format: the date with the time, the UTC time on hover.
+    stamps = w.d.run("""return [...document.querySelectorAll('.mh-history-row .mh-open time')].map((t) => [t.textContent, t.title || '']);""")
+    if not stamps or any(not re.search(r"\d{4}", text) or "UTC" not in utc for text, utc in stamps):
+        raise Failure(f"the history's times read {stamps}")
     w.d.click(f".mh-history-row[data-id='{run_id}'] .mh-open")
     wait_until("the live view with Resume", lambda: w.app.exists("#mh-resume"))
     w.d.click("#mh-resume")

@@ -116,6 +116,16 @@ def traceroute_lookup_probe(w):
     w.screen.run("dns")
     if "127.0.0.1" not in w.screen.result("dns")["addresses"] or "127.0.0.1" not in w.d.text("#nt-addresses"):
         raise Failure(f"the lookup of localhost gave {w.screen.result('dns')}")
+    # The record type: AAAA keeps only IPv6 answers.
+    types = w.d.run("return [...document.querySelectorAll('#nt-record-type option')].map((o) => o.textContent);")
+    if types != ["A and AAAA", "A (IPv4)", "AAAA (IPv6)"]:
+        raise Failure(f"the record types offered are {types}")
+    w.d.run("const s = document.querySelector('#nt-record-type'); s.value = 'AAAA'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;")
+    w.screen.run("dns")
+    aaaa = w.screen.result("dns")["addresses"]
+    if any(":" not in a for a in aaaa):
+        raise Failure(f"the AAAA lookup of localhost gave {aaaa}")
+    w.shot("04b-dns-record-type")
 
     w.screen.tool("probe")
     w.screen.set("#nt-host", "127.0.0.1")

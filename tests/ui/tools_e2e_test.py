@@ -246,6 +246,8 @@ def wait_status(driver, tunnel_id, status):
 def new_tunnel(driver, server_id, kind, listen, target_port=None):
     driver.click("#tunnels-new")
     wait_until("the new-tunnel form", lambda: driver.run("return !!document.querySelector('#tunnel-form');"))
+    # The keyboard goes into the new form.
+    wait_until("the keyboard in the new-tunnel form", lambda: driver.run("return !!document.activeElement && !!document.activeElement.closest('#tunnel-form');"))
     set_field(driver, "#tunnel-form select[name=serverId]", server_id)
     set_field(driver, "#tunnel-form select[name=kind]", kind)
     set_field(driver, "#tunnel-form input[name=listenPort]", str(listen))

@@ -7,6 +7,7 @@ import type { AlertRule, OperatorAlert } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { AlertsModel, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
 import { conditionText, formFromRule, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
+import { localTime } from "../src/components/dates";
 import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/features/alerts/maintenance";
 import { FakeBridge } from "./fake_bridge";
 
@@ -180,7 +181,11 @@ describe("window forms in Europe/Berlin", () => {
   });
 
   test("schedules, scopes and the zone header in words", () => {
-    assert.equal(scheduleText({ kind: "once", starts_at: "2025-04-12T20:00:00+00:00", ends_at: "2025-04-13T00:00:00+00:00" }), "Once: Sat 12 Apr 22:00 – Sun 13 Apr 02:00");
+    // In the page's one date format, in this computer's zone.
+    assert.equal(
+      scheduleText({ kind: "once", starts_at: "2025-04-12T20:00:00+00:00", ends_at: "2025-04-13T00:00:00+00:00" }),
+      `Once: ${localTime("2025-04-12T22:00:00+02:00")} – ${localTime("2025-04-13T02:00:00+02:00")}`,
+    );
     assert.equal(scheduleText({ kind: "weekly", weekdays: [1, 4], start_time: "22:00", duration_minutes: 180 }), "Weekly: Mon, Thu at 22:00 for 3 h");
     assert.equal(scheduleText({ kind: "weekly", weekdays: [7], start_time: "01:30", duration_minutes: 10080 }), "Weekly: Sun at 01:30 for 7 days");
     assert.equal(scheduleText({ kind: "weekly", weekdays: [2], start_time: "01:30", duration_minutes: 90 }), "Weekly: Tue at 01:30 for 1 h 30 min");

@@ -124,6 +124,9 @@ describe("runs", () => {
     const { bridge, model } = world();
     bridge.handle("diagnostics_run", (args) => ({ checks: [], stopped: null, error: null, duration_ms: 1, collected_at_ms: 2, echo: args }));
     model.choose("s1");
+    // Every check but the disk I/O sample starts ticked.
+    assert.deepEqual([...model.chosen].sort(), ["containers", "errors", "failed", "network", "oom", "ports", "tools"]);
+    model.selectAll(false);
     model.toggle("ports");
     model.toggle("tools");
     await model.runChecks();

@@ -66,6 +66,27 @@ describe("editor model", () => {
     assert.equal(tab.lastSaved, 1_700_000_000_000);
   });
 
+  test("a save of the text as opened or saved writes nothing; an overwrite is always written", async () => {
+    const { bridge, model } = world();
+    const tab = await model.open("srv", "web-1", "/etc/app.conf");
+    let writes = 0;
+    bridge.handle("sftp_text_save", () => (writes++, { kind: "saved", version: V2 }));
+    assert.equal(await model.save(tab.key), "unchanged");
+    // Typed and typed back: nothing to write, and no unsaved mark.
+    const opened = model.text(tab.key);
+    model.setText(tab.key, opened + "x");
+    model.setText(tab.key, opened);
+    assert.equal(tab.dirty, true);
+    assert.equal(await model.save(tab.key), "unchanged");
+    assert.equal(tab.dirty, false);
+    assert.equal(writes, 0);
+    model.setText(tab.key, "changed\n");
+    assert.equal(await model.save(tab.key), "saved");
+    assert.equal(await model.save(tab.key), "unchanged");
+    assert.equal(await model.save(tab.key, true), "saved");
+    assert.equal(writes, 2);
+  });
+
   test("a failed save keeps the text and the mark", async () => {
     const { bridge, model } = world();
     const tab = await model.open("srv", "web-1", "/big");

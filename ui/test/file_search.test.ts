@@ -35,15 +35,15 @@ describe("search states", () => {
     assert.equal(search.showing, true);
     // A second search before the first answered: only its answer counts.
     const second = search.run("srv", "/var/log");
-    answers[0]!.resolve({ hits: [{ path: "/srv/old", is_dir: false }], truncated: false, stopped: null });
+    answers[0]!.resolve({ hits: [{ path: "/srv/old", is_dir: false, line: null }], truncated: false, stopped: null });
     await first;
     assert.equal(search.phase, "running");
     assert.deepEqual(search.hits, []);
     assert.equal(await search.cancel(), true);
-    answers[1]!.resolve({ hits: [{ path: "/var/log/a.log", is_dir: false }], truncated: false, stopped: "cancelled" });
+    answers[1]!.resolve({ hits: [{ path: "/var/log/a.log", is_dir: false, line: "ERROR disk full" }], truncated: false, stopped: "cancelled" });
     await second;
     assert.equal(search.phase, "done");
-    assert.deepEqual(search.hits, [{ path: "/var/log/a.log", is_dir: false }]);
+    assert.deepEqual(search.hits, [{ path: "/var/log/a.log", is_dir: false, line: "ERROR disk full" }]);
     assert.equal(stoppedText(search.stopped), "Stopped: cancelled");
     assert.equal(search.runId, null);
     // Nothing runs now: Cancel sends nothing.
@@ -117,6 +117,6 @@ describe("search states", () => {
       { path: "/etc", folder: "/", name: "etc" },
       { path: "/srv/logs/", folder: "/srv", name: "logs" },
     ];
-    for (const c of cases) assert.deepEqual(hitPlace({ path: c.path, is_dir: false }), { folder: c.folder, name: c.name });
+    for (const c of cases) assert.deepEqual(hitPlace({ path: c.path, is_dir: false, line: null }), { folder: c.folder, name: c.name });
   });
 });

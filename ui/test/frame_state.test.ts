@@ -4,7 +4,7 @@ import type { Server } from "@klv/commands";
 import { matchActions, serverActions, type Action } from "../src/components/palette";
 import { recentFirst, splitRecent } from "../src/components/recent";
 import { savedServer } from "./servers_fixture";
-import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload } from "../src/components/tabs";
+import { activeScreen, closeTab, cycleTab, detachedLabel, MAX_TABS, NO_TABS, openTab, readTabsPayload, SCREENS, tabsPayload } from "../src/components/tabs";
 
 describe("tabs", () => {
   test("a screen has one tab; opening it again shows that tab", () => {
@@ -12,6 +12,20 @@ describe("tabs", () => {
     tabs = openTab(tabs, "audit");
     assert.deepEqual(tabs.open.map((t) => t.screen), ["audit", "settings"]);
     assert.equal(activeScreen(tabs), "audit");
+  });
+
+  test("tabs do not pile up: a new one beyond the bound closes the oldest that holds no work", () => {
+    const others = SCREENS.filter((s) => s !== "terminals" && s !== "editor");
+    let tabs = (["terminals", "editor", ...others] as const).reduce((t, s) => openTab(t, s), NO_TABS);
+    assert.equal(tabs.open.length, MAX_TABS);
+    const shown = tabs.open.map((t) => t.screen);
+    assert.deepEqual(shown.slice(0, 2), ["terminals", "editor"]);
+    assert.deepEqual(shown.slice(2), others.slice(others.length - (MAX_TABS - 2)));
+    assert.equal(activeScreen(tabs), others[others.length - 1]);
+    // Showing an open one again adds nothing and closes nothing.
+    tabs = openTab(tabs, "terminals");
+    assert.equal(tabs.open.length, MAX_TABS);
+    assert.equal(activeScreen(tabs), "terminals");
   });
 
   test("closing the shown tab shows its right neighbour, else its left one", () => {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { PingResult, PortScanResult } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { NetworkToolsModel, parsePorts, stoppedText, timeLimitSecs } from "../src/features/network_tools/network_tools";
+import { NetworkToolsModel, parsePorts, stoppedText, timeLimitSecs, type DnsRecordType } from "../src/features/network_tools/network_tools";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 describe("port list reader", () => {
@@ -101,6 +101,21 @@ describe("tool runs", () => {
     model.set({ tool: "scan", runFrom: "" });
     await model.run();
     assert.equal((bridge.calls[2]!.args as { serverId: unknown }).serverId, null);
+  });
+
+  test("a DNS lookup keeps the answers of the record type asked for", async () => {
+    const { bridge, model } = world();
+    bridge.handle("network_dns_lookup", () => ({ host: "db", addresses: ["10.0.0.5", "2001:db8::5", "::ffff:10.0.0.6"] }));
+    const cases: [DnsRecordType, string[]][] = [
+      ["any", ["10.0.0.5", "2001:db8::5", "::ffff:10.0.0.6"]],
+      ["A", ["10.0.0.5"]],
+      ["AAAA", ["2001:db8::5", "::ffff:10.0.0.6"]],
+    ];
+    for (const [recordType, addresses] of cases) {
+      model.set({ tool: "dns", host: "db", recordType });
+      await model.run();
+      assert.deepEqual(model.results.dns, { tool: "dns", result: { host: "db", addresses }, recordType }, recordType);
+    }
   });
 
   test("page refusals stay on their field and call nothing; the backend's come as given", async () => {

@@ -1,4 +1,6 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 import type { AppSettings } from "@klv/commands";
 import { changedSettings } from "../src/components/forms";
@@ -90,7 +92,7 @@ describe("settings form", () => {
   test("boxes outside their ranges are named together, and their values kept", () => {
     const texts = {
       ...initialTexts(DEFAULTS),
-      ai_suggestions_history: "256",
+      ai_suggestions_history: "21",
       "default_ports.vnc": "59o0",
       "default_ports.ssh": "0",
       history_retention_days: "",
@@ -99,7 +101,7 @@ describe("settings form", () => {
     };
     const { settings, problems } = readDraft(DEFAULTS, texts);
     assert.deepEqual(problems, {
-      ai_suggestions_history: "Commands of history sent must be a number from 0 to 255",
+      ai_suggestions_history: "Commands of history sent must be a number from 0 to 20",
       history_retention_days: "Keep history for must be a number from 1 to 3650 days",
       terminal_font_size: "Font size must be a number from 10 to 24 px",
       app_lock_timeout_minutes: "Lock after idle must be a number from 1 to 1440 minutes",
@@ -122,6 +124,26 @@ describe("settings form", () => {
     for (const key of ["schema_version", "onboarding_completed", "ai_suggestions_enabled", "update_channel", "telemetry_enabled", "ui_density"] as const) assert.ok(!shown.includes(key), key);
     for (const key of ["terminal_font", "default_ports", "session_recording_enabled", "app_lock_timeout_minutes", "keep_running_in_background", "anydesk_path"] as const) assert.ok(shown.includes(key), key);
   });
+
+  // The backend's table of the settings record (tests/settings/data): what a feature of this
+  // build reads is on the screen, the rest is not, and every box holds to the backend's bounds.
+  const table = JSON.parse(
+    readFileSync(path.join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "settings", "data", "settings_on_screen.json"), "utf8"),
+  ) as { on_screen: string[]; off_screen: string[]; bounds: Record<string, [number, number]> };
+  test("every setting a built feature reads is on the screen, and no other", () => {
+    const fields = FIELDS as Record<string, (typeof FIELDS)[keyof AppSettings]>;
+    assert.deepEqual(Object.keys(FIELDS).sort(), [...table.on_screen, ...table.off_screen].sort());
+    for (const key of table.on_screen) assert.ok(shownField(fields[key]!), `${key} is not on the Settings screen`);
+    for (const key of table.off_screen) assert.ok(!shownField(fields[key]!), `${key} is on the Settings screen`);
+  });
+  for (const [key, [min, max]] of Object.entries(table.bounds))
+    test(`the box of ${key} holds to the backend's ${min} to ${max}`, () => {
+      const problem = (value: number) => readDraft(DEFAULTS, { ...initialTexts(DEFAULTS), [key]: String(value) }).problems[key];
+      assert.equal(problem(min), undefined);
+      assert.equal(problem(max), undefined);
+      assert.ok(problem(max + 1), `${max + 1} is taken`);
+      if (min > 0) assert.ok(problem(min - 1), `${min - 1} is taken`);
+    });
 
   const labels: [string, string][] = [
     ["jetbrains_mono", "JetBrains Mono"],

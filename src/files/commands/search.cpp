@@ -130,11 +130,18 @@ std::string search_script(const remote_search::SearchRequest& request, std::uint
         pipeline += fmt::format(" -type f -size -{}c -exec grep $b -l -i -F -e {} -- {{}} +",
                                 open_limit + 1, shell::quote(request.content));
     script += pipeline;
+    // A file found by its content is followed by its first matching line ("m ").
+    const std::string matching =
+        by_content ? fmt::format(
+                         " m=$(grep $b -m 1 -i -F -e {} -- \"$e\" 2>/dev/null | head -c {} | "
+                         "head -n 1); [ -n \"$m\" ] && printf 'm %s\\n' \"$m\";",
+                         shell::quote(request.content), remote_search::kMaxLineBytes)
+                   : std::string();
     script += fmt::format(
         " </dev/null 2>/dev/null | head -n {} | while IFS= read -r e; do "
-        "if [ -d \"$e\" ]; then printf 'd %s\\n' \"$e\"; else printf 'f %s\\n' \"$e\"; fi; "
+        "if [ -d \"$e\" ]; then printf 'd %s\\n' \"$e\"; else printf 'f %s\\n' \"$e\";{} fi; "
         "done\n",
-        remote_search::kMaxHits + 1);
+        remote_search::kMaxHits + 1, matching);
     return script;
 }
 

@@ -44,12 +44,23 @@ function newKey(screen: ScreenId): string {
   return `${screen}-${counter}`;
 }
 
+// At most this many screen tabs stay open: a new one beyond them closes the oldest that holds no
+// work of its own (the terminals, the editor's files and the player keep theirs).
+export const MAX_TABS = 12;
+const KEPT: readonly ScreenId[] = ["terminals", "editor", "player"];
+
 // One tab per screen: opening a screen that is open already shows its tab.
 export function openTab(tabs: Tabs, screen: ScreenId): Tabs {
   const existing = tabs.open.find((t) => t.screen === screen);
   if (existing) return { ...tabs, active: existing.key };
   const tab = { key: newKey(screen), screen };
-  return { open: [...tabs.open, tab], active: tab.key };
+  let open = [...tabs.open, tab];
+  while (open.length > MAX_TABS) {
+    const oldest = open.find((t) => t !== tab && !KEPT.includes(t.screen));
+    if (!oldest) break;
+    open = open.filter((t) => t !== oldest);
+  }
+  return { open, active: tab.key };
 }
 
 // Closing the shown tab shows its right neighbour, or its left one at the end.

@@ -678,6 +678,9 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   // The tab strip scrolls rather than wrapping: the shown tab is brought into view whenever the
   // tabs change (a rail click on an open screen shows its tab), and the wheel scrolls it sideways.
   const tabStrip = useRef<HTMLDivElement>(null);
+  // The rail scrolls on a short window: the shown screen's entry is kept in view.
+  const rail = useRef<HTMLElement>(null);
+  useLayoutEffect(() => rail.current?.querySelector("button.active")?.scrollIntoView({ block: "nearest" }), [tabs]);
   useLayoutEffect(() => tabStrip.current?.querySelector(".tab.active")?.scrollIntoView({ block: "nearest", inline: "nearest" }), [tabs]);
   const scrollTabs = (e: WheelEvent) => {
     const strip = tabStrip.current;
@@ -701,7 +704,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         <LockedScreen />
       ) : (
         <div class="frame">
-          <nav class="rail" aria-label="Navigation">
+          <nav class="rail" aria-label="Navigation" ref={rail}>
             <div class="brand" title={`${client.app.name} ${client.app.version}`}>
               K
             </div>

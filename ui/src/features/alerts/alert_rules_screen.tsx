@@ -1,10 +1,11 @@
 // The Alert rules screen: the rules, newest saved first, with a switch that turns one on or off,
 // and the editor, whose inputs follow the metric's class. A refusal shows beside the field it
 // names (the runbook link's beside the runbook choice), one without a field above the form.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import type { AlertRule, Runbook } from "@klv/commands";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
+import { focusDialog } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { conditionText, durationText, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "./alert_rules";
 import type { InventorySource } from "./alerts";
@@ -57,11 +58,17 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
     kept.form = { ...kept.form, ...change };
     redraw();
   };
+  // An opened form takes the keyboard on its first field.
+  const [opened, setOpened] = useState(0);
+  useLayoutEffect(() => {
+    if (opened > 0) focusDialog(document.getElementById("rule-editor"));
+  }, [opened]);
   const open = (f: RuleForm) => {
     kept.form = f;
     kept.original = { ...f };
     kept.error = null;
     redraw();
+    setOpened((n) => n + 1);
   };
   const close = () => {
     kept.form = null;
@@ -139,16 +146,16 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
   const topError = kept.error && !FIELDS.includes(kept.error.context.field ?? "") ? kept.error : null;
 
   return (
-    <section class="screen alert-rules-screen" id="alert-rules-screen" tabIndex={0} onKeyDown={keys}>
+    <section class="screen alert-rules-screen" id="alert-rules-screen" aria-labelledby="alert-rules-title" tabIndex={0} onKeyDown={keys}>
       <header class="screen-head">
-        <h1>Alert rules</h1>
+        <h2 id="alert-rules-title">Alert rules</h2>
         <button type="button" id="rule-new" onClick={() => open(newRuleForm())}>
           New
         </button>
       </header>
       {listError && <ErrorLine error={listError} />}
       {!form && (
-        <table class="rules" id="rules-list">
+        <table class="rules entries" id="rules-list">
           <tbody>
             {rules.map((r, i) => (
               <tr key={r.id} data-rule-id={r.id} class={i === selected ? "selected" : ""}>

@@ -100,9 +100,9 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
 
   const openCount = (g: AlertGroup) => [g.head, ...g.members].filter((r) => !r.alert.acknowledged_at).length;
   return (
-    <section class="screen alerts-screen" id="alerts-screen" tabIndex={0} onKeyDown={keys}>
+    <section class="screen alerts-screen" id="alerts-screen" aria-labelledby="alerts-title" tabIndex={0} onKeyDown={keys}>
       <header class="screen-head">
-        <h1>Alerts</h1>
+        <h2 id="alerts-title">Alerts</h2>
         <label>
           Show{" "}
           <select id="alerts-shown" value={model.shown} onChange={(e) => model.setShown((e.target as HTMLSelectElement).value === "all" ? "all" : "open")}>

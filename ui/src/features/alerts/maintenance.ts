@@ -3,9 +3,9 @@
 // `MaintenanceWindowInput` the backend reads, with local date-times sent as instants with their
 // offset. The form outlives the screen and the lock screen.
 import type { MaintenanceWindow, MaintenanceWindowInputIn, Server, WindowSchedule } from "@klv/commands";
+import { localTime } from "../../components/dates";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
-const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 function two(n: number): string {
   return String(n).padStart(2, "0");
@@ -24,12 +24,6 @@ export function zoneHeader(now: Date = new Date()): string {
   return `Times are in this computer's time zone: ${zone} (UTC${offsetText(now)})`;
 }
 
-// "Sat 12 Apr 22:00" in local time.
-export function localStamp(date: Date): string {
-  const day = DAY_NAMES[(date.getDay() + 6) % 7];
-  return `${day} ${date.getDate()} ${MONTHS[date.getMonth()]} ${two(date.getHours())}:${two(date.getMinutes())}`;
-}
-
 export function minutesText(total: number): string {
   const days = Math.floor(total / 1440);
   const hours = Math.floor((total % 1440) / 60);
@@ -46,7 +40,7 @@ export function scheduleText(schedule: WindowSchedule): string {
     const from = new Date(schedule.starts_at);
     const to = new Date(schedule.ends_at);
     if (Number.isNaN(from.getTime()) || Number.isNaN(to.getTime())) return `Once: ${schedule.starts_at} – ${schedule.ends_at}`;
-    return `Once: ${localStamp(from)} – ${localStamp(to)}`;
+    return `Once: ${localTime(from)} – ${localTime(to)}`;
   }
   const days = schedule.weekdays.map((d) => DAY_NAMES[d - 1] ?? String(d)).join(", ");
   return `Weekly: ${days} at ${schedule.start_time} for ${minutesText(schedule.duration_minutes)}`;

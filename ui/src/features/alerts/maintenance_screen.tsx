@@ -95,9 +95,9 @@ export function MaintenanceScreen({ inventory }: { inventory: InventorySource })
   };
 
   return (
-    <section class="screen maintenance-screen" id="maintenance-screen">
+    <section class="screen maintenance-screen" id="maintenance-screen" aria-labelledby="maintenance-title">
       <header class="screen-head">
-        <h1>Maintenance</h1>
+        <h2 id="maintenance-title">Maintenance</h2>
         <p id="maintenance-zone">{zoneHeader()}</p>
         <button type="button" id="window-new" onClick={() => open(newWindowForm())}>
           New
@@ -105,7 +105,7 @@ export function MaintenanceScreen({ inventory }: { inventory: InventorySource })
       </header>
       {listError && <ErrorLine error={listError} />}
       {!form && (
-        <table class="windows" id="windows-list">
+        <table class="windows entries" id="windows-list">
           <tbody>
             {windows.map((w) => (
               <tr key={w.id} data-window-id={w.id}>

@@ -9,6 +9,7 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import { useScreenActions, useShell, type Shell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { handle } from "../../components/inventory_hub";
+import { Time } from "../../components/time";
 import { WindowedList } from "../../components/windowed";
 import {
   ageText,
@@ -710,7 +711,7 @@ function Stats({ tab }: { tab: ServerTab }) {
         </button>
         {last && (
           <span class="muted" id="ct-stats-time">
-            sampled {new Date(last.collected_at_ms).toLocaleTimeString()}
+            sampled <Time value={last.collected_at_ms} />
           </span>
         )}
       </div>

@@ -21,6 +21,10 @@ export const QUICK_CHECKS: readonly { id: CheckId; label: string; description: s
   { id: "containers", label: "Containers", description: "the containers of Docker, Podman and a CRI runtime" },
 ];
 
+// The checks ticked when the screen opens: every one but the disk I/O sample, which waits a
+// second between its two readings and says little on a quiet server.
+export const DEFAULT_CHECKS: readonly CheckId[] = ["tools", "oom", "errors", "failed", "network", "ports", "containers"];
+
 export type TargetKind = "none" | "container" | "unit";
 
 // The recipes this build can run.
@@ -210,7 +214,7 @@ export class DiagnosticsModel {
   serverId: string | null = null;
   tab: "quick" | "recipes" = "quick";
   // Quick checks.
-  chosen = new Set<CheckId>();
+  chosen = new Set<CheckId>(DEFAULT_CHECKS);
   quickRunning: QuickRun | null = null;
   quickResult: DiagnosticsRun | null = null;
   quickError: CommandError | null = null;

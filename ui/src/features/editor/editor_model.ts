@@ -115,6 +115,8 @@ export class EditorModel {
   // The tab whose close waits for an answer (it has unsaved changes).
   closing: string | null = null;
   private readonly sources = new Map<string, TextSource>();
+  // The text as last opened or saved, against which a save finds that nothing changed.
+  private readonly stored = new Map<string, string>();
   private readonly listeners = new Set<() => void>();
   private counter = 0;
 
@@ -191,6 +193,7 @@ export class EditorModel {
     if (opened.kind === "text") {
       tab.state = "text";
       tab.text = opened.content;
+      this.stored.set(tab.key, opened.content);
       tab.version = opened.version;
       tab.size = opened.version.size;
       tab.separator = lineSeparatorOf(opened.content);
@@ -233,10 +236,19 @@ export class EditorModel {
     this.edited(key);
   }
 
-  async save(key: string, overwrite = false): Promise<TextSave["kind"] | "failed" | null> {
+  // "unchanged": the text is the one last opened or saved, so nothing is written (an overwrite
+  // after a conflict is always written).
+  async save(key: string, overwrite = false): Promise<TextSave["kind"] | "failed" | "unchanged" | null> {
     const tab = this.tab(key);
     if (!tab || tab.state !== "text" || !tab.version || tab.saving) return null;
     const content = this.text(key);
+    if (!overwrite && content === this.stored.get(key)) {
+      if (tab.dirty) {
+        tab.dirty = false;
+        this.changed();
+      }
+      return "unchanged";
+    }
     tab.saving = true;
     tab.error = null;
     this.changed();
@@ -249,6 +261,7 @@ export class EditorModel {
       tab.version = saved.version;
       tab.size = saved.version.size;
       tab.text = content;
+      this.stored.set(key, content);
       tab.conflict = false;
       tab.lastSaved = this.now();
       // Edits made while the save was under way are not in it.
@@ -302,6 +315,7 @@ export class EditorModel {
     const at = this.tabs.indexOf(tab);
     this.tabs = this.tabs.filter((t) => t !== tab);
     this.sources.delete(key);
+    this.stored.delete(key);
     if (this.closing === key) this.closing = null;
     if (this.active === key) this.active = this.tabs[Math.min(at, this.tabs.length - 1)]?.key ?? null;
     this.changed();

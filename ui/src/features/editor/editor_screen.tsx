@@ -7,6 +7,7 @@ import { localTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
 import { handleEdits } from "../../components/editor_hub";
 import { ErrorLine } from "../../components/error_line";
+import { requestSetting } from "../../components/settings_hub";
 import { loadCodeMirror, type EditorHandle } from "./codemirror_loader";
 import { CONFLICT_TEXT, editorModel, RELOAD_WARNING, separatorName, sizeLabel, tooLargeText, type EditorModel, type EditorTab } from "./editor_model";
 
@@ -29,7 +30,7 @@ function useModel(model: EditorModel): void {
   useLayoutEffect(() => model.subscribe(() => setVersion((v) => v + 1)), [model]);
 }
 
-function TextView({ model, tab, onCursor }: { model: EditorModel; tab: EditorTab; onCursor: (at: { line: number; column: number }) => void }) {
+function TextView({ model, tab, onCursor, onEdit }: { model: EditorModel; tab: EditorTab; onCursor: (at: { line: number; column: number }) => void; onEdit: () => void }) {
   const shell = useShell();
   const host = useRef<HTMLDivElement>(null);
   const [failed, setFailed] = useState<string | null>(null);
@@ -53,7 +54,10 @@ function TextView({ model, tab, onCursor }: { model: EditorModel; tab: EditorTab
           text: tab.text,
           separator: tab.separator,
           mode: tab.mode,
-          onChange: () => model.edited(tab.key),
+          onChange: () => {
+            model.edited(tab.key);
+            onEdit();
+          },
           onCursor,
           onSave: () => void save(shell, model, tab.key),
         });
@@ -79,6 +83,7 @@ function TextView({ model, tab, onCursor }: { model: EditorModel; tab: EditorTab
 async function save(shell: Shell, model: EditorModel, key: string, overwrite = false): Promise<void> {
   const outcome = await model.save(key, overwrite);
   if (outcome === "saved") shell.toast("success", `Saved ${model.tab(key)?.path ?? ""}`);
+  else if (outcome === "unchanged") shell.toast("info", "No changes");
 }
 
 function CannotEdit({ tab }: { tab: EditorTab }) {
@@ -108,6 +113,11 @@ function CannotEdit({ tab }: { tab: EditorTab }) {
         <button type="button" id="editor-download" onClick={() => void download().catch(shell.fail)}>
           Download to…
         </button>
+        {tab.state === "too_large" && (
+          <button type="button" id="editor-open-settings" onClick={() => (shell.openScreen("settings"), requestSetting("editor_max_file_mib"))}>
+            Open Settings
+          </button>
+        )}
       </div>
     </div>
   );
@@ -181,6 +191,19 @@ export function EditorScreen() {
   useModel(model);
   const [cursor, setCursor] = useState({ line: 1, column: 1 });
   const tab = model.activeTab();
+  // The size in the status line follows the edits, counted a moment after the typing pauses so
+  // that a large file's keystrokes do not each count its bytes.
+  const [, setEdits] = useState(0);
+  const sizeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onEdit = () => {
+    if (sizeTimer.current !== null) clearTimeout(sizeTimer.current);
+    sizeTimer.current = setTimeout(() => {
+      sizeTimer.current = null;
+      setEdits((n) => n + 1);
+    }, 150);
+  };
+  useEffect(() => () => void (sizeTimer.current !== null && clearTimeout(sizeTimer.current)), []);
+  const shownSize = (t: EditorTab) => (t.dirty ? new TextEncoder().encode(model.text(t.key)).length : (t.size ?? 0));
   // Leaving the screen (the lock screen, another screen): the views' texts stay in the model.
   useEffect(
     () => () => {
@@ -221,6 +244,13 @@ export function EditorScreen() {
     <section class="screen editor" aria-labelledby="editor-title">
       <header class="screen-head">
         <h2 id="editor-title">Editor</h2>
+        {tab?.state === "text" && (
+          <div class="actions">
+            <button type="button" id="file-editor-save" class="primary" title="Save (Ctrl+S)" disabled={tab.saving} onClick={() => void save(shell, model, tab.key)}>
+              {tab.saving ? "Saving…" : "Save"}
+            </button>
+          </div>
+        )}
       </header>
       <div class="editor-tabs" role="tablist">
         {model.tabs.map((t) => (
@@ -252,11 +282,11 @@ export function EditorScreen() {
                   <ErrorLine error={tab.error} />
                 </div>
               )}
-              <TextView key={tab.key} model={model} tab={tab} onCursor={setCursor} />
+              <TextView key={tab.key} model={model} tab={tab} onCursor={setCursor} onEdit={onEdit} />
               <footer class="editor-status" id="editor-status">
                 <span>{tab.serverName}</span>
                 <span class="mono">{tab.path}</span>
-                <span>{sizeLabel(tab.size ?? 0)}</span>
+                <span id="editor-size">{sizeLabel(shownSize(tab))}</span>
                 <span>
                   Ln {cursor.line}, Col {cursor.column}
                 </span>

@@ -247,6 +247,13 @@ function Pane({ side, store, pane, transfer, ops, ftp }: { side: Side; store: Fi
   const searching = side === "remote" && search.showing;
   const active = store.active === side;
   const page = () => Math.max(1, Math.floor(((document.querySelector(`#${side}-pane .windowed`) as HTMLElement | null)?.clientHeight ?? 600) / ROW_HEIGHT));
+  // A double-click opens a folder, and a server's file in the editor, as Enter does.
+  const openRow = (at: number) => {
+    if (!pane) return;
+    const row = pane.rows[at];
+    if (side === "remote" && server && isFile(row)) requestEdit({ serverId: server.id, serverName: server.name, path: pane.pathOf(row!.name) });
+    else void pane.open(at);
+  };
   const onKey = (e: KeyboardEvent) => {
     if (!pane) return;
     const ctrl = e.ctrlKey || e.metaKey;
@@ -407,7 +414,7 @@ function Pane({ side, store, pane, transfer, ops, ftp }: { side: Side; store: Fi
             label={`${title} files`}
             scrollTo={pane.selection.cursor}
             onKeyDown={onKey}
-            render={(row, i) => <Row key={row.name} row={row} index={i} pane={pane} side={side} onOpen={(at) => void pane.open(at)} onDropOn={onDropOn} />}
+            render={(row, i) => <Row key={row.name} row={row} index={i} pane={pane} side={side} onOpen={openRow} onDropOn={onDropOn} />}
           />
           {pane.listedOnce && pane.rows.length === 0 && !pane.error && <p class="muted empty-folder">This folder is empty.</p>}
           </>)}
@@ -495,11 +502,26 @@ export function FilesScreen() {
   useEffect(() => {
     if (!document.activeElement || document.activeElement === document.body) focusPane(store.active);
   }, []);
+  // The toolbar, F5 and the palette act on the server pane as it is shown: the FTP pane when an
+  // FTP server is chosen, never the SFTP pane it replaced.
+  const ftpPane = ftp.serverId ? ftp.pane : null;
+  useVersion(useMemo(() => (ftpPane ? (fn: () => void) => ftpPane.subscribe(fn) : () => () => undefined), [ftpPane]));
   const transfer = (direction: Direction, folder?: string) => {
+    if (ftp.serverId) {
+      const localFolder = store.local.location;
+      if (!localFolder) return;
+      if (direction === "upload") {
+        const names = store.local.selected().filter((r) => !r.is_dir).map((r) => r.name);
+        void ftp.upload(localFolder, names, folder ?? ftp.pane?.location ?? null);
+      } else {
+        void ftp.download(localFolder).then((n) => n > 0 && store.local.refresh());
+      }
+      return;
+    }
     const policy = shell.settings?.transfer_conflict_policy ?? "ask";
     void store.transfer(direction, policy, folder === undefined ? {} : { folder });
   };
-  const ready = store.remote?.location != null && store.local.location !== null;
+  const ready = store.local.location !== null && (ftp.serverId ? ftpPane?.location != null : store.remote?.location != null);
   const [tab, setTab] = useState<"browse" | "compare">("browse");
   const verifyRefused = store.verifyRefusal();
   useScreenActions([
@@ -515,10 +537,10 @@ export function FilesScreen() {
         <h2 id="files-title">Files</h2>
       </header>
       <div class="transfer-tools">
-        <button type="button" id="files-upload" class="primary" disabled={!ready} title="Upload the local selection (F5 in the local pane)" onClick={() => transfer("upload")}>
+        <button type="button" id="files-upload" class="primary" disabled={!ready} title={ftp.serverId ? "Upload the local selection into the FTP folder (F5 in the local pane)" : "Upload the local selection (F5 in the local pane)"} onClick={() => transfer("upload")}>
           Upload →
         </button>
-        <button type="button" id="files-download" class="primary" disabled={!ready} title="Download the server selection (F5 in the server pane)" onClick={() => transfer("download")}>
+        <button type="button" id="files-download" class="primary" disabled={!ready} title={ftp.serverId ? "Download the FTP selection into the local folder" : "Download the server selection (F5 in the server pane)"} onClick={() => transfer("download")}>
           ← Download
         </button>
         <label title={verifyRefused ?? undefined}>

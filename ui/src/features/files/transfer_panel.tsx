@@ -126,7 +126,7 @@ export function TransferPanel({ jobs, store, servers }: { jobs: JobStore; store:
           {store.panelOpen ? "▾" : "▸"} Transfers
         </button>
         <span class="muted" id="transfer-counts">
-          {line ?? `${jobs.jobs.length} jobs`}
+          {line ?? `${jobs.jobs.length} job${jobs.jobs.length === 1 ? "" : "s"}`}
         </span>
         {jobs.multiplexing === false && (
           <span class="muted" id="transfer-multiplexing-off">

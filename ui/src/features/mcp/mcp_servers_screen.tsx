@@ -153,6 +153,7 @@ function Editor({ model, form }: { model: McpModel; form: Form }) {
   const stdio = form.transport === "stdio";
   return (
     <form
+      ref={focusOnOpen}
       class="mcp-editor"
       id="mcp-editor"
       onSubmit={(e) => {
@@ -466,7 +467,7 @@ export function McpServersScreen() {
           </button>
         </div>
       )}
-      {model.form && <Editor model={model} form={model.form} />}
+      {model.form && <Editor key={model.form.id ?? "new"} model={model} form={model.form} />}
       {waiting && (
         <p class="progress" id="mcp-progress" role="status">
           {waiting.what === "probe" ? PROBE_PROGRESS : waiting.what === "call" ? `Calling… ${model.elapsedSecs()} s (up to ${CALL_LIMIT_SECS} s)` : `Listing… ${model.elapsedSecs()} s`}{" "}

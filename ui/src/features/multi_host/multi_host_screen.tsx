@@ -8,6 +8,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { isProduction, shownServers } from "../../components/server_filter";
 import { useSubscription } from "../../components/subscription";
+import { Time } from "../../components/time";
 import {
   CANCEL_QUESTION,
   DESTRUCTIVE_BOX_TEXT,
@@ -95,7 +96,9 @@ function RunView({ model, tracked }: { model: MultiHostModel; tracked: Tracked }
         <span class={`mh-status ${run.status}`} id="mh-status">
           {run.status}
         </span>
-        <span>started {new Date(started).toLocaleString()}</span>
+        <span>
+          started <Time value={started} />
+        </span>
         <span id="mh-elapsed">{clockText(elapsed)}</span>
         {batches && (
           <span id="mh-batch">
@@ -316,7 +319,7 @@ function History({ model }: { model: MultiHostModel }) {
                 <tr key={run.id} class="mh-history-row" data-id={run.id}>
                   <td>
                     <button type="button" class="link mh-open" onClick={() => model.open(run)}>
-                      {new Date(Date.parse(run.started_at)).toLocaleString()}
+                      <Time value={run.started_at} />
                     </button>
                   </td>
                   <td>{run.status}</td>

@@ -54,7 +54,7 @@ export function stoppedText(stopped: string | null | undefined): string | null {
 export type Outcome =
   | { tool: "ping"; result: PingResult }
   | { tool: "traceroute"; result: TracerouteResult }
-  | { tool: "dns"; result: DnsLookupResult }
+  | { tool: "dns"; result: DnsLookupResult; recordType: DnsRecordType }
   | { tool: "probe"; result: TcpProbeResult }
   | { tool: "scan"; result: PortScanResult; server: string | null };
 
@@ -75,6 +75,21 @@ export interface Inputs {
   ports: string;
   // A saved SSH server's id, or "" for this computer.
   runFrom: string;
+  // The DNS lookup's record type: A keeps the IPv4 answers, AAAA the IPv6 ones, "any" both.
+  recordType: DnsRecordType;
+}
+
+export type DnsRecordType = "any" | "A" | "AAAA";
+export const DNS_RECORD_TYPES: readonly { id: DnsRecordType; label: string }[] = [
+  { id: "any", label: "A and AAAA" },
+  { id: "A", label: "A (IPv4)" },
+  { id: "AAAA", label: "AAAA (IPv6)" },
+];
+
+// The answers of a lookup of that record type (the resolver answers both).
+export function addressesOf(addresses: readonly string[], type: DnsRecordType): string[] {
+  if (type === "any") return [...addresses];
+  return addresses.filter((a) => a.includes(":") === (type === "AAAA"));
 }
 
 // A refusal of the page itself, worded as the backend words its own, on the field it names.
@@ -89,7 +104,7 @@ function whole(field: string, text: string): number | CommandError {
 }
 
 export class NetworkToolsModel {
-  inputs: Inputs = { tool: "ping", host: "", count: "4", waitSecs: "1", port: "22", ports: "22, 80, 443", runFrom: "" };
+  inputs: Inputs = { tool: "ping", host: "", count: "4", waitSecs: "1", port: "22", ports: "22, 80, 443", runFrom: "", recordType: "any" };
   running: Running | null = null;
   results: Partial<Record<ToolId, Outcome>> = {};
   errors: Partial<Record<ToolId, CommandError>> = {};
@@ -156,7 +171,11 @@ export class NetworkToolsModel {
       limit = timeLimitSecs(tool, 0, 0, serverId !== null);
       work = async () => ({ tool, result: await this.client.call("network_traceroute", { runId: id, serverId, host }) });
     } else if (tool === "dns") {
-      work = async () => ({ tool, result: await this.client.call("network_dns_lookup", { host }) });
+      const recordType = this.inputs.recordType;
+      work = async () => {
+        const found = await this.client.call("network_dns_lookup", { host });
+        return { tool, result: { ...found, addresses: addressesOf(found.addresses, recordType) }, recordType };
+      };
     } else if (tool === "probe") {
       const port = whole("port", this.inputs.port);
       if (port instanceof CommandError) return this.refuse(tool, port);

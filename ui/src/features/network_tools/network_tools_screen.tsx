@@ -8,7 +8,7 @@ import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useElapsedTicks, useSavedServers } from "../../components/run_view";
 import { useSubscription } from "../../components/subscription";
-import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type Outcome, type ToolId } from "./network_tools";
+import { DNS_RECORD_TYPES, networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type DnsRecordType, type Outcome, type ToolId } from "./network_tools";
 
 const FORM_FIELDS = ["host", "count", "waitSecs", "port", "ports", "serverId"];
 
@@ -97,14 +97,22 @@ function Result({ outcome, servers }: { outcome: Outcome; servers: readonly Serv
     const r = outcome.result;
     return (
       <div id="nt-result" data-tool="dns">
-        <p>
-          Addresses of <span class="mono">{r.host}</span>:
-        </p>
-        <ul id="nt-addresses" class="mono">
-          {r.addresses.map((a) => (
-            <li key={a}>{a}</li>
-          ))}
-        </ul>
+        {r.addresses.length === 0 ? (
+          <p id="nt-no-records">
+            No {outcome.recordType === "any" ? "A or AAAA" : outcome.recordType} record for <span class="mono">{r.host}</span>.
+          </p>
+        ) : (
+          <>
+            <p>
+              {outcome.recordType === "any" ? "Addresses" : `${outcome.recordType} records`} of <span class="mono">{r.host}</span>:
+            </p>
+            <ul id="nt-addresses" class="mono">
+              {r.addresses.map((a) => (
+                <li key={a}>{a}</li>
+              ))}
+            </ul>
+          </>
+        )}
       </div>
     );
   }
@@ -247,6 +255,18 @@ export function NetworkToolsScreen() {
             {input("nt-count", "count", "Count (1–10)", { inputMode: "numeric" })}
             {input("nt-wait", "waitSecs", "Wait per reply, seconds (1–10)", { inputMode: "numeric" })}
           </>
+        )}
+        {tool === "dns" && (
+          <label class="field" for="nt-record-type">
+            <span>Record type</span>
+            <select id="nt-record-type" value={inputs.recordType} disabled={running !== null} onChange={(e) => model.set({ recordType: (e.target as HTMLSelectElement).value as DnsRecordType })}>
+              {DNS_RECORD_TYPES.map((t) => (
+                <option key={t.id} value={t.id}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+          </label>
         )}
         {tool === "probe" && input("nt-port", "port", "Port", { inputMode: "numeric" })}
         {tool === "scan" && (

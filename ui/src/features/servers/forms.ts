@@ -8,6 +8,17 @@ import { utf8 } from "../../components/bytes";
 import type { HintSource, Inherited } from "./overview";
 
 export const PROTOCOLS = ["ssh", "sftp", "ftp", "rdp", "vnc", "telnet", "serial", "anydesk"] as const;
+// The protocols as the operator reads them.
+export const PROTOCOL_LABELS: Record<(typeof PROTOCOLS)[number], string> = {
+  ssh: "SSH",
+  sftp: "SFTP",
+  ftp: "FTP",
+  rdp: "RDP",
+  vnc: "VNC",
+  telnet: "Telnet",
+  serial: "Serial",
+  anydesk: "AnyDesk",
+};
 export const NOTES_LIMIT = 64 * 1024;
 export const SHORT_PASSWORD_BYTES = 4;
 

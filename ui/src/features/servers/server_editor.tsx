@@ -22,6 +22,7 @@ import {
   numberValue,
   passwordTooShort,
   PROTOCOLS,
+  PROTOCOL_LABELS,
   routeChanged,
   sameName,
   saveArgs,
@@ -160,8 +161,17 @@ export function ServerEditorScreen() {
   const folders = useMemo(() => folderPaths(view.items, view.overview.group_defaults.map((d) => d.group_name)), [view.items, view.overview]);
   const environments = useMemo(() => [...new Set([...ENV_SUGGESTIONS, ...view.servers.map((s) => s.environment)])], [view.servers]);
   const saveRef = useRef<() => void>(() => undefined);
+  // A new server's form takes the keyboard on its first field.
+  const [newCount, setNewCount] = useState(0);
+  const startNew = () => {
+    setForm(newForm());
+    setNewCount((n) => n + 1);
+  };
+  useLayoutEffect(() => {
+    if (newCount > 0) document.getElementById("editor-name")?.focus();
+  }, [newCount]);
   useScreenActions([
-    { id: "server-editor-new", title: "New server", group: "Servers", run: () => setForm(newForm()) },
+    { id: "server-editor-new", title: "New server", group: "Servers", run: startNew },
     ...(form ? [{ id: "server-editor-save", title: "Save the server", group: "Servers", run: () => saveRef.current() }] : []),
   ]);
 
@@ -172,7 +182,7 @@ export function ServerEditorScreen() {
           <h2 id="editor-title">Server editor</h2>
         </header>
         <p class="muted">No server is open in the editor.</p>
-        <button type="button" class="primary" onClick={() => setForm(newForm())}>
+        <button type="button" class="primary" id="editor-new" onClick={startNew}>
           New server
         </button>
       </section>
@@ -325,7 +335,7 @@ export function ServerEditorScreen() {
         <h2 id="editor-title">{input.id ? `Edit ${input.name}` : "New server"}</h2>
         {isProduction(input.environment ?? "") && <span class="badge production">production</span>}
         <div class="actions">
-          <button type="button" onClick={() => setForm(newForm())}>
+          <button type="button" id="editor-new" onClick={startNew}>
             New server
           </button>
           <button type="button" class="primary" id="editor-save" disabled={busy} onClick={() => void save()}>
@@ -364,7 +374,7 @@ export function ServerEditorScreen() {
             <div class="protocols" role="group" aria-label="Protocols" data-field="protocols">
               {PROTOCOLS.map((p) => (
                 <label class="check" key={p}>
-                  <input type="checkbox" id={`protocol-${p}`} checked={has(p)} onChange={(e) => toggleProtocol(p, e.currentTarget.checked)} /> {p}
+                  <input type="checkbox" id={`protocol-${p}`} checked={has(p)} onChange={(e) => toggleProtocol(p, e.currentTarget.checked)} /> {PROTOCOL_LABELS[p]}
                 </label>
               ))}
               {errorField(error) === "protocols" && <span class="problem field-error">{error!.message}</span>}
@@ -566,7 +576,7 @@ export function ServerEditorScreen() {
             {input.auth_type === "key" && (
               <Field label="Private key" name="private_key_path" error={error}>
                 <span class="inline">
-                  <input id="editor-key" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
+                  <input id="editor-key" class="path-input" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
                   <button type="button" id="editor-key-browse" onClick={pickKey}>
                     Choose…
                   </button>
@@ -621,7 +631,7 @@ export function ServerEditorScreen() {
           "SSH options",
           <div class="form-grid">
             <span class="own-row" data-field="ssh_options">
-              SSH options {keep("ssh_options")}
+              {keep("ssh_options")}
               {errorField(error) === "ssh_options" && <span class="problem field-error">{error!.message}</span>}
             </span>
             <label class="check">

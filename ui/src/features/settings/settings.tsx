@@ -1,9 +1,10 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import type { AppSettings } from "@klv/commands";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { changedSettings, errorField, type SettingKey } from "../../components/forms";
+import { handleSettingRequests, type SettingName } from "../../components/settings_hub";
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
 import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
@@ -49,6 +50,20 @@ export function SettingsScreen() {
       () => setTrayAvailable(null),
     );
   }, []);
+
+  // A screen that sent the operator here names the setting: its field is brought into view with
+  // the keyboard on it, once the form is there.
+  const [sought, setSought] = useState<SettingName | null>(null);
+  useEffect(() => handleSettingRequests(setSought), []);
+  useLayoutEffect(() => {
+    if (!sought || !draft) return;
+    const at = document.querySelector<HTMLElement>(`.settings [data-field="${CSS.escape(sought)}"]`);
+    if (!at) return;
+    at.scrollIntoView({ block: "center" });
+    at.querySelector<HTMLElement>("input, select")?.focus();
+    at.classList.add("sought");
+    setSought(null);
+  }, [sought, draft]);
 
   const pending = useMemo(() => {
     if (!saved || !draft) return 0;
@@ -208,15 +223,30 @@ export function SettingsScreen() {
   );
 }
 
-// What AnyDesk detection finds with the saved path: the program, or why it cannot be used.
+// What AnyDesk detection finds with the saved path: the program, or why it cannot be used. That
+// it is missing is said only where AnyDesk is used: a program path is set or a saved server
+// offers AnyDesk.
 function AnyDeskStatus({ saved }: { saved: string | null }) {
   const shell = useShell();
   const [text, setText] = useState<{ ok: boolean; text: string } | null>(null);
   useEffect(() => {
-    shell.client
-      .call("anydesk_status")
-      .then((s) => setText(s.installed && s.path ? { ok: true, text: `found: ${s.path}` } : { ok: false, text: s.problem ?? "AnyDesk is not installed" }))
-      .catch((e) => setText({ ok: false, text: decodeError(e).message }));
+    let live = true;
+    const used = saved
+      ? Promise.resolve(true)
+      : shell.client.call("servers_list").then(
+          (servers) => servers.some((s) => s.protocols.includes("anydesk")),
+          () => false,
+        );
+    void used.then((inUse) =>
+      shell.client
+        .call("anydesk_status")
+        .then((s) => (s.installed && s.path ? { ok: true, text: `found: ${s.path}` } : inUse ? { ok: false, text: s.problem ?? "AnyDesk is not installed" } : null))
+        .catch((e: unknown) => (inUse ? { ok: false, text: decodeError(e).message } : null))
+        .then((shown) => live && setText(shown)),
+    );
+    return () => {
+      live = false;
+    };
   }, [saved]);
   if (!text) return null;
   return (

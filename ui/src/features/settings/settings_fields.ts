@@ -32,6 +32,7 @@ export type Feature =
   | "phone_alerts"
   | "ai"
   | "remote_desktop"
+  | "remote_audio"
   | "anydesk"
   | "editor"
   | "telemetry"
@@ -39,7 +40,19 @@ export type Feature =
   | "updates";
 
 // The features this build has.
-export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>(["window", "app_lock", "terminals", "servers", "history", "recording", "notifications", "anydesk"]);
+export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
+  "window",
+  "app_lock",
+  "terminals",
+  "servers",
+  "history",
+  "recording",
+  "notifications",
+  "transfers",
+  "remote_desktop",
+  "anydesk",
+  "editor",
+]);
 
 export function shownField(info: FieldInfo): boolean {
   return BUILT_FEATURES.has(info.feature);
@@ -119,9 +132,9 @@ export const FIELDS: { readonly [K in keyof AppSettings]-?: FieldInfo } = {
   ai_suggestions_provider: { group: "ai", label: "Provider", kind: "choice", options: ENUM_VALUES.AiSuggestionsProvider, feature: "ai" },
   ai_suggestions_model: { group: "ai", label: "Model", kind: "text", feature: "ai" },
   ai_suggestions_endpoint: { group: "ai", label: "Endpoint", kind: "text", feature: "ai" },
-  ai_suggestions_history: { group: "ai", label: "Commands of history sent", kind: "number", min: 0, max: 255, feature: "ai" },
+  ai_suggestions_history: { group: "ai", label: "Commands of history sent", kind: "number", min: 0, max: 20, feature: "ai" },
   desktop_clipboard_enabled: { group: "desktop", label: "Share the clipboard", kind: "flag", feature: "remote_desktop" },
-  desktop_audio_enabled: { group: "desktop", label: "Play remote audio", kind: "flag", feature: "remote_desktop" },
+  desktop_audio_enabled: { group: "desktop", label: "Play remote audio", kind: "flag", feature: "remote_audio" },
   desktop_notifications_enabled: { group: "general", label: "Desktop notifications", kind: "flag", feature: "notifications" },
   anydesk_path: { group: "desktop", label: "AnyDesk program", kind: "path", feature: "anydesk" },
   editor_max_file_mib: { group: "editor", label: "Largest file to open", kind: "number", min: 1, max: 64, unit: "MiB", feature: "editor" },

@@ -311,7 +311,8 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
         )}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
-        <span class="pane-tools">
+        {/* A click on the bar's buttons leaves the keyboard with the terminal. */}
+        <span class="pane-tools" onMouseDown={(e) => (e.target as Element).closest("button") && e.preventDefault()}>
           <BroadcastBar pane={pane} terminals={terminals} />
           <button
             type="button"
@@ -319,13 +320,26 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
             aria-pressed={rec.recording}
             disabled={rec.disabled || v.state !== "open"}
             title={rec.title}
-            onClick={() => void pane.recording.toggle()}
+            onClick={() => {
+              void pane.recording.toggle();
+              terminals.focus(id);
+            }}
           >
             {rec.recording ? "● Recording" : "○ Record"}
           </button>
           {pane.recording.stopped && !rec.recording && <ShowRecordings />}
           <QuietToggle pane={pane} terminals={terminals} />
-          <button type="button" title="Find (Ctrl+Shift+F)" onClick={() => ((pane.findOpen = !pane.findOpen), terminals.changed())}>
+          <button
+            type="button"
+            class="find-toggle"
+            title="Find (Ctrl+Shift+F)"
+            onClick={() => {
+              pane.findOpen = !pane.findOpen;
+              terminals.changed();
+              // The find bar takes the keys while it is open; closed, the terminal has them again.
+              if (!pane.findOpen) terminals.focus(id);
+            }}
+          >
             Find
           </button>
           <button type="button" class="pane-close" aria-label="Close pane" title="Close pane (Ctrl+Shift+W)" onClick={() => terminals.closePane(id)}>
@@ -675,8 +689,9 @@ function TerminalsView() {
       <div class="term-tabs" role="tablist" aria-label="Terminals">
         {tabs.map((tab) => {
           const t = tabFacts(terminals, tab);
+          const receiving = terminals.broadcast.joined && tab.panes.some((p) => terminals.broadcast.includes(p.sessionId));
           return (
-            <div class={`term-tab${tab.key === active ? " active" : ""}${t.ended ? " ended" : ""}`} key={tab.key} data-tab={tab.key}>
+            <div class={`term-tab${tab.key === active ? " active" : ""}${t.ended ? " ended" : ""}${receiving ? " receiving" : ""}`} key={tab.key} data-tab={tab.key}>
               {renaming === tab.key ? (
                 <TabNameField
                   name={t.name}
@@ -703,6 +718,11 @@ function TerminalsView() {
                 {t.recording && (
                   <span class="rec-dot" title="Recording">
                     ●
+                  </span>
+                )}
+                {receiving && (
+                  <span class="broadcast-mark" title="Receives the broadcast input" aria-label="broadcasting">
+                    ⇶
                   </span>
                 )}
                 <span class="term-tab-name">{t.name}</span>

@@ -8,6 +8,7 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { localTime } from "../../components/dates";
+import { focusOnOpen } from "../../components/dialog_focus";
 import { handle } from "../../components/inventory_hub";
 import {
   checkText,
@@ -200,8 +201,14 @@ export function TunnelsScreen() {
     }
   };
 
+  // Each "New tunnel" is a form of its own, which takes the keyboard.
+  const [formKey, setFormKey] = useState(0);
+  const startNew = () => {
+    setForm(newTunnelForm(filter));
+    setFormKey((k) => k + 1);
+  };
   useScreenActions([
-    { id: "tunnels-new", title: "New tunnel", group: "Tunnels", run: () => setForm(newTunnelForm(filter)) },
+    { id: "tunnels-new", title: "New tunnel", group: "Tunnels", run: startNew },
     { id: "tunnels-reconcile", title: "Reconcile tunnels now", group: "Tunnels", run: () => void reconcile() },
     { id: "tunnels-reload", title: "Reload tunnels", group: "Tunnels", run: () => void reload() },
   ]);
@@ -242,7 +249,7 @@ export function TunnelsScreen() {
             ))}
           </select>
         </label>
-        <button type="button" id="tunnels-new" class="primary" onClick={() => setForm(newTunnelForm(filter))}>
+        <button type="button" id="tunnels-new" class="primary" onClick={startNew}>
           New tunnel
         </button>
         <button type="button" id="tunnels-reconcile" onClick={() => void reconcile()}>
@@ -264,6 +271,7 @@ export function TunnelsScreen() {
       )}
       {form && (
         <NewTunnel
+          key={formKey}
           form={form}
           servers={servers}
           problem={formProblem}
@@ -408,6 +416,7 @@ function NewTunnel({
   const refused = (field: string) => (error?.context.field === field ? <span class="problem">{error.message}</span> : null);
   return (
     <form
+      ref={focusOnOpen}
       class="tunnel-form"
       id="tunnel-form"
       onSubmit={(e) => {

@@ -26,9 +26,9 @@ import {
 } from "./folder_sync";
 
 const STATUS_TEXT: Record<SyncStatus, string> = {
-  only_local: "Only here",
+  only_local: "Only on this computer",
   only_remote: "Only on the server",
-  newer_local: "Newer here",
+  newer_local: "Newer on this computer",
   newer_remote: "Newer on the server",
   same: "Same",
   differ: "Differ",

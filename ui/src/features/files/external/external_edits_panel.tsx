@@ -9,6 +9,7 @@ import { useLayoutEffect, useState } from "preact/hooks";
 import { localTime, utcTime } from "../../../components/dates";
 import { focusOnOpen } from "../../../components/dialog_focus";
 import { ErrorLine } from "../../../components/error_line";
+import { requestSetting } from "../../../components/settings_hub";
 import { useShell } from "../../../components/context";
 import type { FileEntry } from "../backend";
 import { opensAsFolder } from "../listing";
@@ -53,7 +54,7 @@ export function ExternalOpenRefusal({ watches }: { watches: WatchStore }) {
       <span class="mono">{refused.path}</span>
       <ErrorLine error={refused.error} />
       {needsEditor(refused.error) && (
-        <button type="button" id="external-open-settings" onClick={() => shell.openScreen("settings")}>
+        <button type="button" id="external-open-settings" onClick={() => (shell.openScreen("settings"), requestSetting("external_editor_path"))}>
           Open Settings
         </button>
       )}

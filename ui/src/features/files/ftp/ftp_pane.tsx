@@ -386,12 +386,6 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
             <button type="button" id="ftp-delete-button" class="danger" title="Delete" disabled={pane.rows.length === 0} onClick={() => store.askDelete()}>
               Delete
             </button>
-            <button type="button" id="ftp-upload" title="Upload the local selection here" disabled={!local.folder} onClick={() => upload()}>
-              Upload here
-            </button>
-            <button type="button" id="ftp-download" title="Download into the local folder" disabled={!local.folder || pane.rows.length === 0} onClick={download}>
-              Download
-            </button>
             {store.unencrypted() && (
               <button type="button" id="ftp-require-encryption" class="link" onClick={() => store.requireEncryption()}>
                 Require encryption again

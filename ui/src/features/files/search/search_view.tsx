@@ -122,6 +122,11 @@ export function SearchResults({ search, pane, serverId, serverName }: { search: 
             <span class="mono hit-path" title={hit.path}>
               {hit.path}
             </span>
+            {hit.line && (
+              <span class="mono hit-line" title={hit.line}>
+                {hit.line}
+              </span>
+            )}
             <span class="muted hit-kind">{hit.is_dir ? "folder" : "file"}</span>
           </div>
         )}
