@@ -9,8 +9,10 @@
 //   the time until the last remote sleep is gone;
 // - 50 hosts each printing 4 MiB on each stream in batches of 10: each report's store and event,
 //   median, the largest event and the growth of the process's peak resident size (VmHWM after
-//   clear_refs; target: at most 128 MiB);
-// - 50 hosts each printing 1 KiB on each stream: the same growth (target: at most 64 MiB);
+//   clear_refs; target: at most 128 MiB: 184 MiB while glibc's mmap threshold moved, 48 MiB with
+//   it fixed, measured in turn on a machine at a load of about 50);
+// - 50 hosts each printing 1 KiB on each stream: the same growth (target: at most 64 MiB;
+//   measured 0.1 to 0.3 MiB);
 // - the runs list's reading of 200 stored runs of 50 hosts with 4 KiB outputs (the rows read,
 //   their results read back and masked), beside sqlite3 reading the same rows;
 // - host_compare::parse of an output with 2,000 units and 2,000 socket rows;

@@ -50,8 +50,8 @@
 //   before the idle sessions up 6.8 ms against 0.85 (8.0), down 7.0 against 1.08 (6.5). With
 //   them, on a machine at a load of 50 to 70 (both sides slowed): before, up 27.3 ms against
 //   1.21 (22.5) and down 33.1 against 2.56 (12.9); after, up 3.41 against 1.69 (2.02) and down
-//   3.15 against 2.09 (1.51). BM_JobEachWay with KLV_BENCH_MIB=256: up 0.75 s against 1.22 s (0.61), down 0.70
-//   against 1.34 (0.52).
+//   3.15 against 2.09 (1.51). BM_JobEachWay with KLV_BENCH_MIB=256: up 0.75 s against 1.22 s
+//   (0.61), down 0.70 against 1.34 (0.52).
 // - BM_RunningJobMemory: the peak resident growth (VmHWM, reset through clear_refs) of one
 //   running job of KLV_BENCH_MIB (default 1024) each way, and of three at once (targets: 16 MiB
 //   per job, 48 MiB for three).
