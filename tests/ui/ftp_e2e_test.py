@@ -193,8 +193,9 @@ class World:
 def vsftpd_pane(w):
     port, pub, ca = w.facts["vsftpd"]
     server = w.save_ftp_server("ftp-tls", port, "anonymous", "guest-passphrase-7")
-    # Both servers are saved before the screen first lists them.
+    # The servers are saved before the screen first lists them.
     w.facts["plain_server"] = w.save_ftp_server("ftp-plain", w.facts["pyftpd"][0], "klv", "pl4in-pass")
+    w.facts["hostile_server"] = w.save_ftp_server("ftp-hostile", w.facts["hostile"], "tester", "h0stile-pass-9")
     local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
     os.makedirs(local)
     with open(os.path.join(local, "report.txt"), "wb") as f:
@@ -349,7 +350,7 @@ def pyftpd_pane(w):
 def hostile_pane(w):
     """A server listing names no path can be made of and trickling its files: the pane says how
     many names it left out, and Cancel ends the running download with nothing left behind."""
-    server = w.save_ftp_server("ftp-hostile", w.facts["hostile"], "u", "p")
+    server = w.facts["hostile_server"]
     w.choose(server)
     wait_until("the unencrypted question", lambda: w.app.exists("#ftp-plain"))
     w.driver.click("#ftp-plain-continue")
