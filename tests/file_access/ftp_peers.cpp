@@ -142,4 +142,20 @@ std::vector<std::string> PyFtpd::commands() const {
     return out;
 }
 
+HostileFtpd::HostileFtpd(const std::string& mode, std::uint64_t bytes) {
+    const std::vector<std::string> argv{"/usr/bin/python3", KLV_HOSTILE_FTP_PEER_SCRIPT,
+                                        "--port-file",      (dir_ / "port").string(),
+                                        "--mode",           mode,
+                                        "--bytes",          std::to_string(bytes)};
+    pid_ = spawn_in_group(argv, {});
+    if (pid_ <= 0 ||
+        !eventually([&] { return fs::exists(dir_ / "port"); }, std::chrono::seconds(15)))
+        throw std::runtime_error("the hostile FTP peer did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(dir_ / "port")));
+}
+
+HostileFtpd::~HostileFtpd() {
+    stop_group(pid_);
+}
+
 }  // namespace klv::test

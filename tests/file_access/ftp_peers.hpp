@@ -69,6 +69,24 @@ class PyFtpd {
     pid_t pid_ = -1;
 };
 
+// An FTP server of the tests' own (tests/file_access/hostile_ftp_peer.py) that misbehaves in
+// one way: "slow" sends 2 bytes a second, "endless" never ends a listing, "lying" answers SIZE 5
+// and sends `bytes`, "badnames" lists names that cannot be shown. No TLS; any login works.
+class HostileFtpd {
+  public:
+    explicit HostileFtpd(const std::string& mode, std::uint64_t bytes = 3 << 20);
+    ~HostileFtpd();
+    HostileFtpd(const HostileFtpd&) = delete;
+    HostileFtpd& operator=(const HostileFtpd&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
 // Whether the peers can run here (vsftpd, pyftpdlib, root); the reason when not.
 std::string ftp_peers_unavailable();
 

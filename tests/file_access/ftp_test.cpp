@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "file_access/ftp_peers.hpp"
 #include "files/access/ftp.hpp"
@@ -599,7 +601,7 @@ TEST_F(FtpPeers, AListingOverFourMebibytesIsRefused) {
         std::ofstream(server.root() / (stem + std::to_string(i)));
     auto listed = ftp_manager::list_dir(account(server), "/");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "FTP directory listing exceeds the 4 MiB safety limit");
+    EXPECT_EQ(listed.error().message(), "the listing is larger than 4 MiB");
 }
 
 TEST_F(FtpPeers, ShuttingDownStopsARunningDownload) {
@@ -622,6 +624,97 @@ TEST_F(FtpPeers, ShuttingDownStopsARunningDownload) {
     EXPECT_TRUE(stopped.error().message().ends_with(ftp_manager::kStoppedNote))
         << stopped.error().message();
     EXPECT_TRUE(parts_in(local.path()).empty());
+}
+
+// ---- against a peer that misbehaves ----
+
+class HostileFtp : public FtpPeers {
+  protected:
+    void TearDown() override {
+        ftp_manager::testing::set_stall_window(std::nullopt);
+        FtpPeers::TearDown();
+    }
+    static FtpProfile plain(const HostileFtpd& server) {
+        auto p = profile_of("127.0.0.1", server.port(), "u", "p");
+        p.allow_plain = true;
+        return p;
+    }
+    std::vector<std::string> files_in_local() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(local.path()))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+// A listing that never ends is cut at its bound, with curl ended rather than read to the time
+// limit (the test would take two minutes otherwise).
+TEST_F(HostileFtp, AnEndlessListingStopsAtItsBound) {
+    HostileFtpd server("endless");
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = ftp_manager::list_dir(plain(server), "/");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "the listing is larger than 4 MiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+}
+
+// A server that trickles 2 bytes a second is ended by the stall rule (its window shortened
+// here), and one that sends more than it announced fails with both sizes; neither leaves a file.
+TEST_F(HostileFtp, ADownloadThatStallsOrOverrunsItsSizeKeepsNothing) {
+    {
+        HostileFtpd slow("slow");
+        ftp_manager::testing::set_stall_window(std::chrono::milliseconds(1500));
+        auto stalled = ftp_manager::download(plain(slow), "/big", local / "big");
+        ASSERT_FALSE(stalled);
+        EXPECT_EQ(stalled.error().message(), "download failed: the FTP server stopped sending");
+        EXPECT_TRUE(files_in_local().empty());
+    }
+    for (const std::uint64_t sent : {std::uint64_t(300000), std::uint64_t(0)}) {
+        HostileFtpd lying("lying", sent);
+        auto short_or_long = ftp_manager::download(plain(lying), "/f", local / "f");
+        ASSERT_FALSE(short_or_long) << sent;
+        EXPECT_EQ(
+            short_or_long.error().message(),
+            fmt::format("download failed: the FTP server announced 5 bytes for /f and sent {}",
+                        sent));
+        EXPECT_TRUE(files_in_local().empty());
+    }
+    HostileFtpd exact("lying", 5);
+    ASSERT_TRUE(ftp_manager::download(plain(exact), "/f", local / "f"));
+    EXPECT_EQ(read_file(local / "f"), "xxxxx");
+}
+
+// The operator's Cancel ends a running copy's curl at once and removes its part.
+TEST_F(HostileFtp, ACancelledDownloadEndsItsCurlAndLeavesNoPart) {
+    HostileFtpd slow("slow");
+    const auto cancel = child_cancel::make_flag();
+    std::thread canceller([&] {
+        eventually([&] { return !parts_in(local.path()).empty(); }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(5));
+        cancel->store(true);
+    });
+    auto cancelled = ftp_manager::download(plain(slow), "/big", local / "big", cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "the FTP copy was cancelled");
+    EXPECT_TRUE(files_in_local().empty());
+}
+
+// Names no path can be made of are counted, not shown; the listing's own "." and ".." are not
+// entries.
+TEST_F(HostileFtp, ListingsCountTheNamesTheyLeaveOut) {
+    HostileFtpd server("badnames");
+    auto listed = ftp_manager::list_folder(plain(server), "/");
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(names(listed->entries), std::vector<std::string>{"good.txt"});
+    EXPECT_EQ(listed->left_out, 3u);
+    std::uint64_t left_out = 0;
+    const auto entries = ftp_manager::parse_list(
+        "drwxr-xr-x 2 u g 1 Jan 01 10:00 .\r\ndrwxr-xr-x 2 u g 1 Jan 01 10:00 ..\r\n"
+        "-rw-r--r-- 1 u g 1 Jan 01 10:00 a/b\r\n-rw-r--r-- 1 u g 1 Jan 01 10:00 ok\r\n",
+        0, &left_out);
+    EXPECT_EQ(names(entries), std::vector<std::string>{"ok"});
+    EXPECT_EQ(left_out, 1u);
 }
 
 }  // namespace

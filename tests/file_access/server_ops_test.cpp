@@ -115,6 +115,30 @@ TEST_F(ServerOps, RemoveTreeRemovesALinkNotItsFolder) {
     EXPECT_TRUE(missing.error().is_status(sftp_client::kNoSuchFile));
 }
 
+// A folder of the tree swapped for a link while the tree is being removed (just as its listing
+// is asked for): nothing behind the link goes, and the removal stops saying so.
+TEST_F(ServerOps, RemoveTreeStopsAtAFolderSwappedForALink) {
+    fs::create_directories(dir_ / "tree/a");
+    fs::create_directories(dir_ / "tree/b");
+    fs::create_directories(dir_ / "elsewhere");
+    test::write_file(dir_ / "tree/a/f", "f");
+    test::write_file(dir_ / "tree/b/g", "g");
+    test::write_file(dir_ / "elsewhere/g", "must stay");
+    test::ShimRules rules;
+    rules.before_opendir = [&](const std::string& path) {
+        if (path != at("tree/b")) return;
+        fs::remove_all(dir_ / "tree/b");
+        fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "tree/b");
+    };
+    test::SftpPeer peer(dir_.path(), &rules);
+    auto removed = remove_tree(peer.client(), at("tree"), 0);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(),
+              at("tree/b") +
+                  " is no longer a folder (a symbolic link now?): nothing below it was deleted");
+    EXPECT_EQ(test::read_file(dir_ / "elsewhere/g"), "must stay");
+}
+
 // Replacing with and without posix-rename; without it a failed move puts the target back, and a
 // failed restore says where everything is.
 TEST_F(ServerOps, ReplaceFile) {

@@ -151,6 +151,8 @@ void SftpPeer::start() {
                     const std::uint32_t len = get32(b, 5);
                     rules_->before_open(b.substr(9, len), get32(b, 9 + len));
                 }
+                if (type == sftp_client::kOpendir && rules_->before_opendir)
+                    rules_->before_opendir(b.substr(9, get32(b, 5)));
                 if (type == sftp_client::kWrite) {
                     const std::uint32_t handle_len = get32(b, 5);
                     rules_->written += get32(b, 9 + handle_len + 8);

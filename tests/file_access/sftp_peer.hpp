@@ -34,6 +34,8 @@ struct ShimRules {
     std::function<void()> before_first_write;
     // Runs before an OPEN is passed on, with its path and flags.
     std::function<void(const std::string&, std::uint32_t)> before_open;
+    // Runs before an OPENDIR is passed on, with its path.
+    std::function<void(const std::string&)> before_opendir;
     // Runs before the n-th DATA reply (counted from 1) is passed on.
     std::function<void(int)> on_data_reply;
 

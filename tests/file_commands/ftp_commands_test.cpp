@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,9 +160,10 @@ TEST_F(FtpCommands, EveryCommandOnVsftpdOverTlsWithItsAuditRow) {
     const auto before = rows().size();
     const auto listed = on("ftp_list", "v", {{"path", "/pub/d"}});
     ASSERT_TRUE(listed.ok) << listed.text;
-    ASSERT_EQ(listed.value.size(), 1u);
-    EXPECT_EQ(listed.value[0]["name"], "up.txt");
-    EXPECT_EQ(listed.value[0]["size"], 7);
+    ASSERT_EQ(listed.value["entries"].size(), 1u);
+    EXPECT_EQ(listed.value["entries"][0]["name"], "up.txt");
+    EXPECT_EQ(listed.value["entries"][0]["size"], 7);
+    EXPECT_EQ(listed.value["left_out"], 0);
     EXPECT_EQ(rows().size(), before);
 }
 
@@ -183,7 +185,7 @@ TEST_F(FtpCommands, PlainFtpOnlyWithAllowPlainAndTheAuditSaysSo) {
 
     const auto listed = on("ftp_list", "p", {{"path", "/"}, {"allowPlain", true}});
     ASSERT_TRUE(listed.ok) << listed.text;
-    EXPECT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value["entries"].size(), 1u);
     ASSERT_TRUE(on("ftp_create", "p", {{"path", "/b"}, {"folder", true}, {"allowPlain", true}}).ok);
     ASSERT_TRUE(
         on("ftp_chmod", "p", {{"remotePath", "/a.txt"}, {"mode", "0600"}, {"allowPlain", true}})
@@ -197,6 +199,38 @@ TEST_F(FtpCommands, PlainFtpOnlyWithAllowPlainAndTheAuditSaysSo) {
                            "ftp · folder · validation.invalid_value (allowPlain)", "failed"}));
     EXPECT_EQ(all[1], (Row{"file.create", "/b", "ftp · folder · unencrypted", "ok"}));
     EXPECT_EQ(all[2], (Row{"transfer.chmod", "/a.txt", "ftp · mode 0600 · unencrypted", "ok"}));
+}
+
+// A download with a run id is ended by ftp_cancel while its server trickles bytes: the copy
+// fails as cancelled, is audited so, and leaves nothing in the local folder; a run id cannot be
+// used twice at once, and ftp_cancel of an id that runs nothing answers false.
+TEST_F(FtpCommands, ACopyWithARunIdEndsOnCancel) {
+    HostileFtpd server("slow");
+    add_ftp_server("h", server.port(), "u", "p");
+    const std::string l = fs::canonical(local.path()).string();
+    Answer copy;
+    std::thread running([&] {
+        copy = on("ftp_download", "h",
+                  {{"remotePath", "/big"},
+                   {"localPath", l + "/big"},
+                   {"allowPlain", true},
+                   {"runId", "copy-1"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(local.path()); }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(5)));
+    const auto twice =
+        on("ftp_upload", "h", {{"localPath", l + "/x"}, {"remoteDir", "/"}, {"runId", "copy-1"}});
+    EXPECT_EQ(twice.code(), "validation.invalid_value") << twice.text;
+    EXPECT_EQ(call("ftp_cancel", {{"runId", "copy-1"}}).value, true);
+    running.join();
+    EXPECT_EQ(copy.code(), "remote.operation_failed") << copy.text;
+    EXPECT_EQ(copy.value["message"], "the FTP copy was cancelled");
+    EXPECT_TRUE(fs::is_empty(local.path()));
+    EXPECT_EQ(rows().back(),
+              (Row{"file.download", "/big",
+                   "ftp · local " + l + "/big · unencrypted · remote.operation_failed", "failed"}));
+    EXPECT_EQ(call("ftp_cancel", {{"runId", "copy-1"}}).value, false);
+    EXPECT_EQ(call("ftp_cancel", {{"runId", "a b"}}).code(), "validation.invalid_value");
 }
 
 TEST_F(FtpCommands, RefusalsBeforeAnyServerIsReached) {

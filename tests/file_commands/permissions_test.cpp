@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "file_commands/file_world.hpp"
+#include "os/shell.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace klv::test {
 namespace {
@@ -69,10 +71,13 @@ TEST(PermissionChecks, ScriptsChangeEntriesNeverWhatLinksPointTo) {
     const PermissionChange tree{.path = "/srv/t", .group = "adm", .recursive = true};
     EXPECT_EQ(remote_permissions::change_script(tree),
               "[ \"$(id -u)\" = 0 ] || { echo 'KLV_ERR not_root'; exit 3; }\n"
-              "find '/srv/t' -xdev -depth ! -type l -exec chgrp -h -- 'adm' {} +");
+              "find '/srv/t' -xdev -depth ! -type l -exec sh -c " +
+                  shell::quote(remote_permissions::checked_batch("chgrp -h -- 'adm'")) +
+                  " sh '/srv/t' {} +");
     EXPECT_EQ(
-        remote_permissions::change_script({.path = "/srv/t", .mode = "644", .recursive = true}),
-        "find '/srv/t' -xdev -depth ! -type l -exec chmod -- 644 {} +");
+        remote_permissions::change_script({.path = "/srv/t/", .mode = "644", .recursive = true}),
+        "find '/srv/t/' -xdev -depth ! -type l -exec sh -c " +
+            shell::quote(remote_permissions::checked_batch("chmod -- 644")) + " sh '/srv/t' {} +");
     EXPECT_EQ(remote_permissions::change_detail(both), "mode 0755 · owner www-data · group adm");
     EXPECT_EQ(remote_permissions::change_detail(tree), "group adm · recursive");
 
@@ -89,6 +94,40 @@ TEST(PermissionChecks, ScriptsChangeEntriesNeverWhatLinksPointTo) {
 }
 
 class Permissions : public FileWorld {};
+
+// A batch of a recursive change run by each shell a server may have, after a folder of the tree
+// was swapped for a link: what the link leads to keeps its mode, the rest changes, and the entry
+// left alone is named.
+TEST(PermissionChecks, ARecursiveBatchLeavesEntriesBehindALinkAlone) {
+    for (const std::string shell : {"/usr/bin/dash", "/usr/bin/bash", "/usr/bin/busybox"}) {
+        SCOPED_TRACE(shell);
+        TempDir dir;
+        const fs::path top = dir.path() / "top dir";
+        const fs::path other = dir.path() / "other";
+        fs::create_directories(top / "real");
+        fs::create_directories(other / "deep");
+        write_file(top / "real/a", "a");
+        write_file(top / "b", "b");
+        write_file(other / "deep/c", "c");
+        fs::create_directory_symlink(other, top / "sub");
+        for (const auto& f : {top / "real/a", top / "b", other / "deep/c"})
+            ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+        std::vector<std::string> argv{shell};
+        if (shell.ends_with("busybox")) argv.push_back("sh");
+        for (const auto& word :
+             {std::string("-c"), remote_permissions::checked_batch("chmod -- 600"),
+              std::string("sh"), top.string(), (top / "real/a").string(),
+              (top / "sub/deep/c").string(), (top / "b").string()})
+            argv.push_back(word);
+        const auto run = run_process(argv);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.err, fmt::format("{}: left alone: {} is a symbolic link now\n",
+                                       (top / "sub/deep/c").string(), (top / "sub").string()));
+        EXPECT_EQ(lstat_of(top / "real/a").st_mode & 0777, 0600u);
+        EXPECT_EQ(lstat_of(top / "b").st_mode & 0777, 0600u);
+        EXPECT_EQ(lstat_of(other / "deep/c").st_mode & 0777, 0644u);
+    }
+}
 
 TEST_F(Permissions, ProbeOnGnuBsdWithoutAShellAndUnreachable) {
     sftp_server();

@@ -400,7 +400,8 @@ TEST(FolderSyncRules, FoldersToCreateAndTheDeletionOrder) {
     const auto script = mkdir_script("/r", folders);
     std::vector<std::size_t> per_line;
     for (std::size_t at = 0; (at = script.find("mkdir -p -- ", at)) != std::string::npos; ++at) {
-        const auto line = script.substr(at, script.find('\n', at) - at);
+        const auto start = script.rfind('\n', at) + 1;
+        const auto line = script.substr(start, script.find('\n', at) - start);
         EXPECT_TRUE(line.ends_with(" || exit 1")) << line;
         std::size_t n = 0;
         for (std::size_t p = 0; (p = line.find("'./d", p)) != std::string::npos; ++p)
@@ -575,17 +576,87 @@ TEST(FolderSyncRules, SettingALocalTimeNeitherFollowsALinkNorBlocksOnAFifo) {
 TEST(FolderSyncRules, ServerTimeLines) {
     const auto script = remote_times_script("/r", {{"a b", 0}, {"old", -1}, {"new", 1700000000}});
     EXPECT_NE(script.find("TZ=UTC0; export TZ\n"), std::string::npos);
-    EXPECT_NE(
-        script.find("touch -c -t 197001010000.00 -- './a b' 2>/dev/null || echo KLV_FAILED\n"),
-        std::string::npos);
+    EXPECT_NE(script.find("if klv_linked 0 'a b'; then echo KLV_FAILED; else touch -c -t "
+                          "197001010000.00 -- './a b' 2>/dev/null || echo KLV_FAILED; fi\n"),
+              std::string::npos);
     EXPECT_NE(script.find("\necho KLV_FAILED\n"), std::string::npos);
     EXPECT_NE(script.find("touch -c -t 202311142213.20 -- './new'"), std::string::npos);
     const auto deletion = deletion_script("/r", {Item{"d", true, Action::delete_remote, {}},
                                                  Item{"a b", false, Action::delete_remote, {}}});
-    EXPECT_NE(deletion.find("rmdir -- './d' 2>/dev/null || echo 'KLV_KEPT d'\n"),
+    EXPECT_NE(deletion.find("if klv_linked 0 'd'; then :; else rmdir -- './d' 2>/dev/null || "
+                            "printf '%s\\n' 'KLV_KEPT d'; fi\n"),
               std::string::npos);
-    EXPECT_NE(deletion.find("rm -f -- './a b' || echo 'KLV_KEPT a b'\n"), std::string::npos);
+    EXPECT_NE(deletion.find("rm -f -- './a b' || printf '%s\\n' 'KLV_KEPT a b'; fi\n"),
+              std::string::npos);
     EXPECT_NE(deletion.find(std::string(home_check())), std::string::npos);
+}
+
+// The server-side steps run by each shell a server may have, in a folder one of whose folders
+// was swapped for a link: the deletions, folders and times behind the link are left alone and
+// reported by index, the rest is done, and a backslash in a name reaches the reply unchanged.
+TEST(FolderSyncRules, StepsLeaveWhatIsBehindALinkAloneInEveryShell) {
+    for (const std::string shell : {"/usr/bin/dash", "/usr/bin/bash", "/usr/bin/busybox"}) {
+        SCOPED_TRACE(shell);
+        test::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path other = dir.path() / "other";
+        fs::create_directories(root / "in");
+        fs::create_directories(other / "deep");
+        test::write_file(root / "in/x", "x");
+        test::write_file(root / "gone", "g");
+        test::write_file(other / "keep", "k");
+        test::write_file(other / "deep/keep", "k");
+        fs::create_directory_symlink(other, root / "sub");
+        const auto run = [&](const std::string& script) {
+            std::vector<std::string> argv{shell};
+            if (shell.ends_with("busybox")) argv.push_back("sh");
+            argv.push_back("-c");
+            argv.push_back(script);
+            test::ProcessOptions options;
+            options.env["HOME"] = (dir.path() / "home").string();
+            fs::create_directories(dir.path() / "home");
+            const auto ran = test::run_process(argv, options);
+            auto lines = finished(Reply{ran.out, ran.err, ran.exit_code}, "step", root.string());
+            EXPECT_TRUE(lines) << ran.out << ran.err;
+            std::vector<std::string> out;
+            if (lines)
+                for (const auto l : *lines)
+                    out.emplace_back(l);
+            return out;
+        };
+        const auto deleted = run(
+            deletion_script(root.string(), {Item{"sub/keep", false, Action::delete_remote, {}},
+                                            Item{"sub/deep/keep", false, Action::delete_remote, {}},
+                                            Item{"gone", false, Action::delete_remote, {}},
+                                            Item{"in/a\\cb", false, Action::delete_remote, {}},
+                                            Item{"sub/deep", true, Action::delete_remote, {}}}));
+        EXPECT_EQ(deleted, (std::vector<std::string>{"KLV_LINKED 0 sub", "KLV_LINKED 1 sub",
+                                                     "KLV_LINKED 4 sub"}));
+        EXPECT_TRUE(fs::exists(other / "keep"));
+        EXPECT_TRUE(fs::exists(other / "deep/keep"));
+        EXPECT_FALSE(fs::exists(root / "gone"));
+
+        // A folder where a file was planned: rm refuses it, and the kept line names it whole.
+        fs::create_directories(root / "in/a\\cb");
+        const auto kept = run(
+            deletion_script(root.string(), {Item{"in/a\\cb", false, Action::delete_remote, {}}}));
+        EXPECT_EQ(kept, std::vector<std::string>{"KLV_KEPT in/a\\cb"});
+
+        const auto made = run(mkdir_script(root.string(), {"in/new", "sub", "sub/made"}));
+        EXPECT_EQ(made, (std::vector<std::string>{"KLV_LINKED 1 sub", "KLV_LINKED 2 sub"}));
+        EXPECT_TRUE(fs::is_directory(root / "in/new"));
+        EXPECT_FALSE(fs::exists(other / "made"));
+
+        const auto timed = run(remote_times_script(
+            root.string(), {{"sub/keep", 1000}, {"in/x", 2000}, {"sub/deep/keep", 3000}}));
+        EXPECT_EQ(linked_entries({timed.begin(), timed.end()}),
+                  (std::map<std::size_t, std::string>{{0, "sub"}, {2, "sub"}}));
+        struct stat st {};
+        ASSERT_EQ(::stat((root / "in/x").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+        ASSERT_EQ(::stat((other / "keep").c_str(), &st), 0);
+        EXPECT_NE(st.st_mtim.tv_sec, 1000);
+    }
 }
 
 }  // namespace

@@ -439,6 +439,65 @@ TEST_F(FolderSync, RunCopiesBothWaysDeletesAndCompareAgainIsAllSame) {
     EXPECT_EQ(deletion_outcomes, (std::vector<std::string>{"ok", "ok", "failed"}));
 }
 
+// A server folder swapped for a link after the comparison: the mirror deletion, the upload into
+// it and its folders leave the link's target alone, each counted failed with the link named, and
+// the run is audited as failed; what stays inside the folder is still done.
+TEST_F(FolderSync, AFolderSwappedForALinkLeadsNoStepOutsideTheFolder) {
+    server();
+    TempDir elsewhere;
+    const fs::path other = fs::canonical(elsewhere.path());
+    put(remote / "sub/keep.txt", "server copy", 1000);
+    put(remote / "sub/deep/old.txt", "old", 1000);
+    put(remote / "gone.txt", "x", 1000);
+    put(other / "keep.txt", "must stay", 1000);
+    put(other / "deep/old.txt", "must stay too", 1000);
+    put(local / "sub/new.txt", "new", 2000);
+    put(local / "sub/made/more.txt", "more", 2000);
+    put(local / "top.txt", "top", 2000);
+    auto compared = compare(compare_request());
+    ASSERT_TRUE(compared.ok) << compared.text;
+
+    fs::remove_all(remote / "sub");
+    fs::create_directory_symlink(other, remote / "sub");
+    const json items = {
+        {{"path", "sub/keep.txt"}, {"is_dir", false}, {"action", "delete_remote"}},
+        {{"path", "sub/deep/old.txt"}, {"is_dir", false}, {"action", "delete_remote"}},
+        {{"path", "sub/deep"}, {"is_dir", true}, {"action", "delete_remote"}},
+        {{"path", "gone.txt"}, {"is_dir", false}, {"action", "delete_remote"}},
+    };
+    auto deleted = run(plan("upload", items, true));
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_EQ(deleted.value["deleted"], 1) << deleted.text;
+    EXPECT_EQ(deleted.value["failed_count"], 3) << deleted.text;
+    const std::string reason = "left alone: sub is a symbolic link on the server now";
+    EXPECT_EQ(deleted.value["failed"],
+              json::array({"sub/deep/old.txt: " + reason, "sub/keep.txt: " + reason,
+                           "sub/deep: " + reason}))
+        << deleted.text;
+    EXPECT_EQ(read_file(other / "keep.txt"), "must stay");
+    EXPECT_EQ(read_file(other / "deep/old.txt"), "must stay too");
+    EXPECT_FALSE(fs::exists(remote / "gone.txt"));
+    EXPECT_EQ(audit_column("outcome", "file.delete"),
+              (std::vector<std::string>{"failed", "failed", "ok", "failed"}));
+    EXPECT_EQ(audit_column("outcome", "transfer.start"), std::vector<std::string>{"failed"});
+
+    const json uploads = {
+        {{"path", "sub/new.txt"}, {"is_dir", false}, {"action", "upload"}},
+        {{"path", "sub/made"}, {"is_dir", true}, {"action", "upload"}},
+        {{"path", "sub/made/more.txt"}, {"is_dir", false}, {"action", "upload"}},
+        {{"path", "top.txt"}, {"is_dir", false}, {"action", "upload"}},
+    };
+    auto uploaded = run(plan("upload", uploads), "run-up");
+    ASSERT_TRUE(uploaded.ok) << uploaded.text;
+    EXPECT_EQ(uploaded.value["copied"], 1) << uploaded.text;
+    EXPECT_EQ(uploaded.value["failed"],
+              json::array({"sub/new.txt: " + reason, "sub/made/more.txt: " + reason}))
+        << uploaded.text;
+    EXPECT_EQ(read_file(remote / "top.txt"), "top");
+    EXPECT_FALSE(fs::exists(other / "new.txt"));
+    EXPECT_FALSE(fs::exists(other / "made"));
+}
+
 // Workers that run until their job is cancelled, so that a run's jobs stay in flight.
 struct EndlessWorkers {
     std::atomic<int> launched{0};

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/scoped_log.hpp"
 #include "terminal/consoles/telnet.hpp"
 
@@ -216,6 +218,57 @@ TEST(TelnetConnection, ResizesBehindASlowSocketCollapseIntoTheNewest) {
     // Nothing else was waiting.
     ASSERT_TRUE(opened->writer->write_all("z"));
     EXPECT_EQ(read_exactly(peer.get(), 1), "z");
+}
+
+// A server that stops reading while the pane pastes a large text, then floods option requests:
+// its output still reaches the pane (the answers wait in their queue behind the paste, and the
+// reader never waits on the socket), and once nothing could be written for the write time-out
+// the connection ends with that said, for the reader and for the typed input alike.
+TEST(TelnetConnection, AServerThatStopsReadingIsToldApartAndEndsTheConnection) {
+    testing::set_write_timeout(5s);
+    Listener listener;
+    const int window = 16 << 10;
+    ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    auto opened = open("127.0.0.1", listener.port(), 80, 24);
+    testing::set_write_timeout(30s);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(read_exactly(peer.get(), 12).size(), 12u);
+
+    // More than the socket buffers hold (at most 4 MiB each way here): the paste's write waits.
+    const std::string paste(16 << 20, 'x');
+    auto typing = std::async(std::launch::async, [&] { return opened->writer->write_all(paste); });
+    pollfd p{peer.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+
+    // 300,000 requests whose answers (900 KB) queue behind the paste, with text between them.
+    std::string flood;
+    for (int i = 0; i < 300; ++i) {
+        flood += fmt::format("<{}>", i);
+        for (int j = 0; j < 1000; ++j)
+            flood += bytes({IAC, DO, 200});
+    }
+    flood += "end of flood";
+    std::thread sender([&] { send_all(peer.get(), flood); });
+    const auto seen = read_until(*opened, "end of flood");
+    sender.join();
+    EXPECT_TRUE(seen.ends_with("<299>end of flood")) << seen.size();
+    EXPECT_EQ(seen.find("<0><1><2>"), 0u);
+    EXPECT_EQ(typing.wait_for(0s), std::future_status::timeout);
+
+    const std::string said = "the telnet server has not read anything for 5 s";
+    char buffer[64];
+    auto ended = opened->reader->read(buffer);
+    ASSERT_FALSE(ended) << "read " << (ended ? *ended : 0) << " bytes";
+    EXPECT_EQ(ended.error().display(), said);
+    ASSERT_EQ(typing.wait_for(10s), std::future_status::ready);
+    auto typed = typing.get();
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().display(), said);
+    auto later = opened->writer->write_all("ls\r");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), said);
 }
 
 TEST(TelnetConnection, RefusalsNameTheHostAndTheCause) {

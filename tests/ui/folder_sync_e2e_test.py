@@ -182,6 +182,36 @@ def mirror_deletion(w):
         raise Failure("the stale file is still on the server")
 
 
+def swapped_for_link(w):
+    """A server folder swapped for a link between the comparison and the run: the mirror deletes
+    nothing behind the link and the result names each entry it left alone."""
+    put(os.path.join(w.remote, "moved", "old.txt"), "old", 1_000_000)
+    elsewhere = os.path.join(os.path.dirname(w.remote), "elsewhere")
+    put(os.path.join(elsewhere, "old.txt"), "must stay", 1_000_000)
+    w.driver.click("#compare-again")
+    wait_until("the form again", lambda: w.app.exists("#compare-start"))
+    w.driver.click("#compare-start")
+    wait_until("the server-only file listed", lambda: any(r["path"] == "moved/old.txt" for r in rows(w)))
+    if not any(r["path"] == "moved/old.txt" and r["chosen"] for r in rows(w)):
+        w.driver.click("#compare-mirror")
+        wait_until("the deletion preselected", lambda: any(r["path"] == "moved/old.txt" and r["chosen"] for r in rows(w)))
+    w.driver.click("#compare-review")
+    wait_until("the deletion confirmation", lambda: w.app.exists("#compare-confirm-deletions"))
+    w.driver.click("#compare-confirm-deletions")
+    wait_until("Run offered", lambda: w.driver.run("return !document.querySelector('#compare-run').disabled;"))
+    shutil.rmtree(os.path.join(w.remote, "moved"))
+    os.symlink(elsewhere, os.path.join(w.remote, "moved"))
+    w.driver.click("#compare-run")
+    wait_until("the run's result", lambda: w.app.exists("#compare-result"))
+    text = w.driver.text("#compare-result")
+    if "moved/old.txt: left alone: moved is a symbolic link on the server now" not in text or "failed" not in text:
+        raise Failure(f"the result reads {text!r}")
+    with open(os.path.join(elsewhere, "old.txt")) as f:
+        if f.read() != "must stay":
+            raise Failure("the file behind the link changed")
+    w.shot("05-swapped-for-link")
+
+
 def cancelled_compare(w):
     """A compare cancelled while the server hashes a large file ends with "stopped"."""
     for side in (w.facts["local"], w.remote):
@@ -197,10 +227,10 @@ def cancelled_compare(w):
         raise Failure("no elapsed time while comparing")
     w.driver.click("#compare-cancel")
     wait_until("stopped", lambda: w.app.exists("#compare-error") and "stopped" in w.driver.text("#compare-error"))
-    w.shot("05-cancelled")
+    w.shot("06-cancelled")
 
 
-CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, cancelled_compare]
+CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, swapped_for_link, cancelled_compare]
 
 
 def main():

@@ -12,7 +12,9 @@ On vsftpd: the pane lists, makes a folder, renames a file onto an existing name 
 gives a download back with equal bytes, shows a name made of markup as text, and deletes after
 the question. On pyftpdlib: the unencrypted question; Cancel leaves the refusal in the pane,
 Continue lists and shows the badge, the mode is changed with the boxes and digits in step, the
-local pane's files are uploaded, and a file is duplicated from the rows' menu. Screenshots of the pane and the question are kept.
+local pane's files are uploaded, and a file is duplicated from the rows' menu. On a server of the
+tests' own that misbehaves (tests/file_access/hostile_ftp_peer.py): the note of the names left out
+of a listing, and Cancel of a download that trickles. Screenshots of the pane and the question are kept.
 Standard library only.
 """
 import filecmp
@@ -32,6 +34,7 @@ from terminals_e2e_test import App  # noqa: E402
 MARKUP = "<img src=x onerror=alert(1)>"
 DELETE_KEY = "\ue017"
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_peer.py")
+HOSTILE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "file_access", "hostile_ftp_peer.py")
 
 
 def free_port():
@@ -125,6 +128,16 @@ def start_pyftpd(peers, folder, user, password):
         return int(f.read()), root
 
 
+def start_hostile(peers, folder):
+    """The tests' misbehaving FTP server: names that cannot be shown, files sent 2 bytes a second."""
+    os.makedirs(folder)
+    port_file = os.path.join(folder, "port")
+    peers.spawn(["/usr/bin/python3", HOSTILE_SCRIPT, "--port-file", port_file, "--mode", "slow,badnames"], env=dict(os.environ))
+    wait_until("the hostile peer's port", lambda: os.path.exists(port_file))
+    with open(port_file) as f:
+        return int(f.read())
+
+
 class World:
     def __init__(self, driver, app, peers, shot):
         self.driver = driver
@@ -180,8 +193,9 @@ class World:
 def vsftpd_pane(w):
     port, pub, ca = w.facts["vsftpd"]
     server = w.save_ftp_server("ftp-tls", port, "anonymous", "guest-passphrase-7")
-    # Both servers are saved before the screen first lists them.
+    # The servers are saved before the screen first lists them.
     w.facts["plain_server"] = w.save_ftp_server("ftp-plain", w.facts["pyftpd"][0], "klv", "pl4in-pass")
+    w.facts["hostile_server"] = w.save_ftp_server("ftp-hostile", w.facts["hostile"], "tester", "h0stile-pass-9")
     local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
     os.makedirs(local)
     with open(os.path.join(local, "report.txt"), "wb") as f:
@@ -336,7 +350,36 @@ def pyftpd_pane(w):
         raise Failure("the duplicate differs from its source")
 
 
-CASES = [vsftpd_pane, pyftpd_pane]
+def hostile_pane(w):
+    """A server listing names no path can be made of and trickling its files: the pane says how
+    many names it left out, and Cancel ends the running download with nothing left behind."""
+    server = w.facts["hostile_server"]
+    w.choose(server)
+    wait_until("the unencrypted question", lambda: w.app.exists("#ftp-plain"))
+    w.driver.click("#ftp-plain-continue")
+    w.wait_ftp("the listing", lambda f: f["rows"] == ["good.txt"])
+    note = w.driver.text("#ftp-left-out")
+    if note != '3 entries are not shown: their names hold "/" or are "." or "..", which no path on this computer can name':
+        raise Failure(f"the left-out note reads {note!r}")
+    w.shot("06-ftp-left-out")
+
+    local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
+    w.select("ftp", ["good.txt"])
+    w.driver.click("#ftp-download")
+    wait_until("the running copy's Cancel", lambda: w.app.exists("#ftp-cancel-copy"))
+    wait_until("the download's part file", lambda: [n for n in os.listdir(local) if ".klv-part-" in n])
+    w.shot("07-ftp-copy-running")
+    w.driver.click("#ftp-cancel-copy")
+    w.wait_ftp("the cancelled copy", lambda f: f["error"] == "the FTP copy was cancelled" and not f["status"])
+    if w.app.exists("#ftp-cancel-copy"):
+        raise Failure("Cancel is still offered after the copy ended")
+    left = [n for n in os.listdir(local) if "good.txt" in n]
+    if left:
+        raise Failure(f"the cancelled download left {left}")
+    w.shot("08-ftp-copy-cancelled")
+
+
+CASES = [vsftpd_pane, pyftpd_pane, hostile_pane]
 
 
 def main():
@@ -352,6 +395,7 @@ def main():
         peers = Peers(root)
         vsftpd = start_vsftpd(peers, os.path.join(root, "vsftpd"))
         pyftpd = start_pyftpd(peers, os.path.join(root, "pyftpd"), "klv", "pl4in-pass")
+        hostile = start_hostile(peers, os.path.join(root, "hostile"))
         driver = start_webdriver(peers, {"CURL_CA_BUNDLE": vsftpd[2], **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
@@ -361,6 +405,7 @@ def main():
         world = World(driver, App(driver), peers, shot)
         world.facts["vsftpd"] = vsftpd
         world.facts["pyftpd"] = pyftpd
+        world.facts["hostile"] = hostile
         for case in CASES:
             case(world)
             print(f"ftp e2e: {case.__name__} passed")

@@ -5,13 +5,14 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
 import type { FileEntry } from "../src/features/files/backend";
-import { boxesOf, copyName, FtpStore, ftpServers, isStranded, modeFromPermissions, modeOf, plainQuestion } from "../src/features/files/ftp/ftp";
+import { boxesOf, copyName, FtpStore, ftpServers, isStranded, leftOutText, modeFromPermissions, modeOf, plainQuestion } from "../src/features/files/ftp/ftp";
 import { decodeError } from "../src/bridge/errors";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { savedServer } from "./servers_fixture";
 
 const ftpServer = savedServer({ id: "f1", name: "Files box", host: "10.0.0.9", ftp_port: 2121, protocols: ["ssh", "ftp"] });
 const file = (name: string, over: Partial<FileEntry> = {}): FileEntry => ({ name, is_dir: false, size: 1, permissions: "-rw-r--r--", modified: 1_700_000_000, ...over });
+const listing = (entries: FileEntry[], left_out = 0) => ({ entries, left_out });
 const plainRefusal = () => domainError("validation.invalid_value", "10.0.0.9:2121 does not offer encrypted FTP (AUTH TLS): the user name, the password and the files would cross the network unencrypted", { field: "allowPlain" });
 
 // A bridge whose FTP server refuses to run without TLS unless allowPlain is sent.
@@ -20,7 +21,7 @@ function plainBridge(entries: FileEntry[] = [file("a.txt")]): FakeBridge {
     .handle("servers_list", () => [savedServer(), ftpServer])
     .handle("ftp_list", (a) => {
       if (a.allowPlain !== true) throw plainRefusal();
-      return entries;
+      return listing(entries);
     });
 }
 const calls = (bridge: FakeBridge, name: string) => bridge.calls.filter((c) => c.name === name).map((c) => c.args as Record<string, unknown>);
@@ -92,7 +93,7 @@ describe("rename", () => {
   test("onto an existing name offers Replace, which sends overwrite", async () => {
     const bridge = new FakeBridge()
       .handle("servers_list", () => [ftpServer])
-      .handle("ftp_list", () => [file("a.txt"), file("b.txt")])
+      .handle("ftp_list", () => listing([file("a.txt"), file("b.txt")]))
       .handle("ftp_rename", (a) => {
         if (a.overwrite !== true) throw domainError("remote.operation_failed", `${a.to as string} already exists`);
         return null;
@@ -118,7 +119,7 @@ describe("rename", () => {
   test("another failure is shown as given, with no Replace", async () => {
     const bridge = new FakeBridge()
       .handle("servers_list", () => [ftpServer])
-      .handle("ftp_list", () => [file("a.txt")])
+      .handle("ftp_list", () => listing([file("a.txt")]))
       .handle("ftp_rename", () => {
         throw domainError("remote.operation_failed", "/in/d is a folder and cannot be replaced");
       });
@@ -155,13 +156,14 @@ describe("mode and copies", () => {
     const statuses: (string | null)[] = [];
     const bridge = new FakeBridge()
       .handle("servers_list", () => [ftpServer])
-      .handle("ftp_list", () => [file("a"), file("b"), file("c")])
+      .handle("ftp_list", () => listing([file("a"), file("b"), file("c")]))
       .handle("local_download_conflicts", () => ["b"])
       .handle("ftp_download", () => {
         statuses.push(store.status);
         return null;
       });
-    const store = new FtpStore(new Client(bridge));
+    let ids = 0;
+    const store = new FtpStore(new Client(bridge), () => `copy-${++ids}`);
     await store.loadServers();
     await store.choose("f1", "/d");
     store.pane!.key({ key: "a", ctrl: true }, 10);
@@ -173,16 +175,51 @@ describe("mode and copies", () => {
     assert.deepEqual(statuses, ["FTP: 1 of 2: a", "FTP: 2 of 2: c"]);
     assert.equal(store.status, null);
     assert.deepEqual(calls(bridge, "ftp_download"), [
-      { serverId: "f1", remotePath: "/d/a", localPath: "/home/me/a" },
-      { serverId: "f1", remotePath: "/d/c", localPath: "/home/me/c" },
+      { serverId: "f1", remotePath: "/d/a", localPath: "/home/me/a", runId: "copy-1" },
+      { serverId: "f1", remotePath: "/d/c", localPath: "/home/me/c", runId: "copy-2" },
     ]);
+  });
+
+  test("Cancel ends the running copy by its run id and no later copy starts", async () => {
+    let finish: (() => void) | null = null;
+    const bridge = new FakeBridge()
+      .handle("servers_list", () => [ftpServer])
+      .handle("ftp_list", () => listing([]))
+      .handle("ftp_upload", () => new Promise<null>((_, fail) => (finish = () => fail(domainError("remote.operation_failed", "the FTP copy was cancelled")))))
+      .handle("ftp_cancel", () => {
+        finish!();
+        return true;
+      });
+    const store = new FtpStore(new Client(bridge), () => "copy-1");
+    await store.loadServers();
+    await store.choose("f1", "/in");
+    const done = store.upload("/home/me", ["r", "s"]);
+    await until(() => finish !== null);
+    assert.equal(store.copyRun, "copy-1");
+    await store.cancelCopy();
+    assert.equal(await done, 0);
+    assert.deepEqual(calls(bridge, "ftp_cancel"), [{ runId: "copy-1" }]);
+    assert.equal(calls(bridge, "ftp_upload").length, 1);
+    assert.equal(store.error!.message, "the FTP copy was cancelled");
+    assert.equal(store.copyRun, null);
+  });
+
+  test("a listing that left names out says how many", async () => {
+    const bridge = new FakeBridge().handle("servers_list", () => [ftpServer]).handle("ftp_list", (a) => (a.path === "/bad" ? listing([file("ok")], 3) : listing([file("ok")])));
+    const store = new FtpStore(new Client(bridge));
+    await store.loadServers();
+    await store.choose("f1", "/bad");
+    assert.equal(store.snapshot().leftOut, '3 entries are not shown: their names hold "/" or are "." or "..", which no path on this computer can name');
+    await store.choose("f1", "/good");
+    assert.equal(store.snapshot().leftOut, null);
+    assert.equal(leftOutText(1)!.startsWith("1 entry is not shown"), true);
   });
 
   test("a stranded replace stays in the pane", async () => {
     const stranded = "ftp command failed: 550; nothing is at /in/r now: the original is kept at /in/.r.klv-part-1 and the new file is at /in/.r.klv-part-2";
     const bridge = new FakeBridge()
       .handle("servers_list", () => [ftpServer])
-      .handle("ftp_list", () => [])
+      .handle("ftp_list", () => listing([]))
       .handle("ftp_upload", () => {
         throw domainError("remote.operation_failed", stranded);
       });

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
+#include "base/threads.hpp"
 #include "base/try.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -47,6 +52,87 @@ std::string trim_trailing_slashes(std::string_view path) {
         path.remove_suffix(1);
     return std::string(path);
 }
+
+std::atomic<std::int64_t> stall_window_ms{kStallWindow.count()};
+
+// The size of the file curl writes, 0 while it does not exist.
+std::uint64_t size_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Raises `stop` when the exit flag, the operator's Cancel or the output's rules say so, until
+// `done`; what it saw is kept in `reason`.
+class Watcher {
+  public:
+    Watcher(const CurlWatch& watch, child_cancel::Flag stop)
+        : watch_(watch), stop_(std::move(stop)) {
+        if (auto started = threads::spawn("ftp-watch", [this] { run(); }))
+            thread_ = std::move(*started);
+    }
+    bool started() const { return thread_.joinable(); }
+    ~Watcher() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    WatchStop reason() const {
+        std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+  private:
+    void stop(WatchStop why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reason_ == WatchStop::none) reason_ = why;
+        }
+        stop_->store(true);
+    }
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        const auto window = std::chrono::milliseconds(stall_window_ms.load());
+        auto mark_time = Clock::now();
+        std::uint64_t mark_bytes = 0;
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            lock.unlock();
+            if (shutting_down()->load()) {
+                stop_->store(true);
+            } else if (watch_.cancel && watch_.cancel->load()) {
+                stop(WatchStop::cancelled);
+            } else if (watch_.output) {
+                const auto bytes = size_of(*watch_.output);
+                const auto now = Clock::now();
+                if (watch_.output_limit && bytes > *watch_.output_limit) {
+                    stop(WatchStop::too_large);
+                } else if (bytes >= mark_bytes + kStallBytes) {
+                    mark_time = now;
+                    mark_bytes = bytes;
+                } else if (watch_.stall && now - mark_time >= window) {
+                    stop(WatchStop::stalled);
+                }
+            }
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
+        }
+    }
+
+    const CurlWatch& watch_;
+    child_cancel::Flag stop_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    WatchStop reason_ = WatchStop::none;
+    std::thread thread_;
+};
 
 bool exited_with(const CurlOutput& output, int code) {
     return output.status.term_signal == 0 && output.status.exit_code == code;
@@ -149,7 +235,8 @@ std::vector<std::string> curl_args(bool limit_time) {
 
 Result<CurlOutput> run_curl_once(const FtpProfile& profile,
                                  const vault_crypto::SecretString& password,
-                                 const std::vector<std::string>& args, TimeLimit limit) {
+                                 const std::vector<std::string>& args, TimeLimit limit,
+                                 const CurlWatch& watch) {
     if (has_line_break_or_nul(std::string_view(password.data(), password.size())))
         return fail(
             "FTP credentials containing CR, LF, or NUL cannot be passed safely to curl config "
@@ -186,11 +273,22 @@ Result<CurlOutput> run_curl_once(const FtpProfile& profile,
     std::string input;
     input.reserve(std::max<std::size_t>(config.size(), 64));
     input.assign(config.data(), config.size());
-    auto run =
-        ssh_manager::run_child_bounded(std::move(*child), std::move(input), limit, shutting_down());
+    WatchStop stopped = WatchStop::none;
+    auto run = [&] {
+        if (!watch.watches())
+            return ssh_manager::run_child_bounded(std::move(*child), std::move(input), limit,
+                                                  shutting_down());
+        const auto stop = child_cancel::make_flag();
+        Watcher watcher(watch, stop);
+        // Without its watcher the run would have no stop but the time limit.
+        if (!watcher.started()) stop->store(true);
+        auto ran = ssh_manager::run_child_bounded(std::move(*child), std::move(input), limit, stop);
+        stopped = watcher.reason();
+        return ran;
+    }();
     if (!run) return std::unexpected(std::move(run.error()));
-    CurlOutput output{run->status, std::move(run->out), std::move(run->err)};
-    if (run->note != ssh_manager::StopNote::none) {
+    CurlOutput output{run->status, std::move(run->out), std::move(run->err), stopped};
+    if (run->note != ssh_manager::StopNote::none && stopped == WatchStop::none) {
         std::string note = shutting_down()->load() ? std::string(kStoppedNote)
                                                    : std::string(ssh_manager::note_text(run->note));
         if (!output.err.bytes.empty() && !output.err.bytes.ends_with('\n'))
@@ -201,7 +299,7 @@ Result<CurlOutput> run_curl_once(const FtpProfile& profile,
 }
 
 Result<CurlOutput> run_curl(const FtpProfile& profile, const std::vector<std::string>& args,
-                            TimeLimit limit) {
+                            TimeLimit limit, const CurlWatch& watch) {
     vault_crypto::SecretString password;
     if (profile.password) {
         auto read = profile.password(profile.server);
@@ -210,7 +308,7 @@ Result<CurlOutput> run_curl(const FtpProfile& profile, const std::vector<std::st
     }
     std::vector<std::string> tls{"--ssl-reqd"};
     tls.insert(tls.end(), args.begin(), args.end());
-    auto first = run_curl_once(profile, password, tls, limit);
+    auto first = run_curl_once(profile, password, tls, limit, watch);
     if (!first || !exited_with(*first, 64)) return first;
 
     const std::string key = endpoint_key(profile);
@@ -223,7 +321,7 @@ Result<CurlOutput> run_curl(const FtpProfile& profile, const std::vector<std::st
             "unencrypted",
             key, profile.server.id));
     profile.ran_plain = true;
-    return run_curl_once(profile, password, args, limit);
+    return run_curl_once(profile, password, args, limit, watch);
 }
 
 std::string stderr_text(const CurlOutput& output) {
@@ -235,6 +333,15 @@ std::string stderr_text(const CurlOutput& output) {
 }
 
 Error run_failure(const CurlOutput& output, std::string_view label) {
+    switch (output.stopped) {
+        case WatchStop::stalled:
+            return Error(fmt::format("{} failed: {}", label, kStalledText));
+        case WatchStop::cancelled:
+            return Error(std::string(kCancelledText));
+        case WatchStop::too_large:
+        case WatchStop::none:
+            break;
+    }
     return Error(fmt::format("{} failed: {}", label, stderr_text(output)));
 }
 
@@ -256,6 +363,9 @@ Status run_quote(const FtpProfile& profile, const std::vector<std::string>& comm
 }
 
 namespace testing {
+void set_stall_window(std::optional<std::chrono::milliseconds> window) {
+    stall_window_ms.store(window.value_or(kStallWindow).count());
+}
 void reset_plain_endpoints() {
     auto& set = plain_endpoints();
     std::lock_guard lock(set.mutex);

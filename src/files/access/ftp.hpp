@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,10 +64,32 @@ Result<std::pair<std::string, std::string>> split_remote_path(std::string_view p
 std::pair<std::string, std::string> folder_and_name(std::string_view path);
 std::vector<std::string> curl_args(bool limit_time);
 
+// What a run watches besides its time limit and the exit flag: the operator's Cancel and the
+// file curl writes, which may be bounded in size and must keep growing.
+struct CurlWatch {
+    child_cancel::Flag cancel;
+    std::optional<std::filesystem::path> output;
+    std::optional<std::uint64_t> output_limit;
+    // Less than kStallBytes written to `output` in the stall window ends the run.
+    bool stall = false;
+
+    bool watches() const { return cancel || output; }
+};
+
+// Why a watched run was stopped.
+enum class WatchStop { none, cancelled, stalled, too_large };
+
+// The stall rule: a copy that moves less than this in the stall window (60 s) is ended.
+inline constexpr std::uint64_t kStallBytes = 1024;
+inline constexpr std::chrono::milliseconds kStallWindow{60'000};
+inline constexpr std::string_view kStalledText = "the FTP server stopped sending";
+inline constexpr std::string_view kCancelledText = "the FTP copy was cancelled";
+
 struct CurlOutput {
     process_group::ExitStatus status;
     ssh_manager::BoundedRead out;
     ssh_manager::BoundedRead err;
+    WatchStop stopped = WatchStop::none;
 };
 
 using TimeLimit = std::optional<std::chrono::milliseconds>;
@@ -75,11 +98,12 @@ inline constexpr std::chrono::milliseconds kBoundedLimit{150'000};
 // One curl process with the credential line on its standard input.
 Result<CurlOutput> run_curl_once(const FtpProfile& profile,
                                  const vault_crypto::SecretString& password,
-                                 const std::vector<std::string>& args, TimeLimit limit);
+                                 const std::vector<std::string>& args, TimeLimit limit,
+                                 const CurlWatch& watch = {});
 // One FTP operation: the password read once, "--ssl-reqd" first; on curl's exit 64 the plain run
 // only with the profile's consent, else the error of code kTlsRefused.
 Result<CurlOutput> run_curl(const FtpProfile& profile, const std::vector<std::string>& args,
-                            TimeLimit limit);
+                            TimeLimit limit, const CurlWatch& watch = {});
 // Success for a zero wait status, else "{label} failed: {stderr}".
 Status status_result(const CurlOutput& output, std::string_view label);
 // Raw FTP commands in one connection, to the root folder's URL (its listing is thrown away).
@@ -91,6 +115,8 @@ Error run_failure(const CurlOutput& output, std::string_view label);
 std::string stderr_text(const CurlOutput& output);
 
 namespace testing {
+// Shortens the stall window (nothing: back to kStallWindow).
+void set_stall_window(std::optional<std::chrono::milliseconds> window);
 // Forgets which endpoints were warned about (the process-wide set otherwise never shrinks).
 void reset_plain_endpoints();
 bool plain_endpoint_known(std::string_view key);

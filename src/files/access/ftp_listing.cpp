@@ -1,13 +1,17 @@
 #include "files/access/ftp_listing.hpp"
 
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "files/access/scratch.hpp"
 #include "files/access/sftp_client.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -258,26 +262,48 @@ bool rejects_verb(std::string_view text) {
 std::expected<std::string, ListingError> list_with(const FtpProfile& profile,
                                                    std::string_view folder,
                                                    std::optional<std::string_view> verb) {
+    // The listing goes to a private file whose growth is watched, so that one past the bound
+    // ends curl at once rather than being read to the time limit.
+    auto scratch = ScratchDir::create();
+    if (!scratch) return std::unexpected(ListingError{std::move(scratch.error()), std::nullopt});
+    const auto file = scratch->path() / "listing";
     auto args = curl_args(true);
     if (verb) {
         args.push_back("--request");
         args.push_back(std::string(*verb));
     }
+    args.push_back("--output");
+    args.push_back(file.string());
     args.push_back(ftp_url(profile, folder, true));
-    auto output = run_curl(profile, args, kBoundedLimit);
+    CurlWatch watch;
+    watch.output = file;
+    watch.output_limit = kListingLimit;
+    auto output = run_curl(profile, args, kBoundedLimit, watch);
     if (!output) return std::unexpected(ListingError{std::move(output.error()), std::nullopt});
+    if (output->stopped == WatchStop::too_large)
+        return std::unexpected(ListingError{Error(std::string(kListingTooLarge)), std::nullopt});
     if (output->status.term_signal != 0 || output->status.exit_code != 0) {
         std::optional<int> code;
         if (output->status.term_signal == 0) code = output->status.exit_code;
         return std::unexpected(ListingError{Error(stderr_text(*output)), code});
     }
-    if (output->out.cut)
-        return std::unexpected(ListingError{Error(std::string(kListingTooLarge)), 0});
-    return utf8::to_lossy(output->out.bytes);
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (text.size() > kListingLimit)
+        return std::unexpected(ListingError{Error(std::string(kListingTooLarge)), std::nullopt});
+    return utf8::to_lossy(text);
 }
 
 Result<std::vector<models::RemoteFile>> list_dir(const FtpProfile& profile, std::string_view folder,
                                                  clock::Clock& clock) {
+    return KLV_TRY(list_folder(profile, folder, clock)).entries;
+}
+
+Result<FtpListing> list_folder(const FtpProfile& profile, std::string_view folder,
+                               clock::Clock& clock) {
     const std::string key = endpoint_key(profile);
     bool skip_mlsd;
     {
@@ -289,9 +315,10 @@ Result<std::vector<models::RemoteFile>> list_dir(const FtpProfile& profile, std:
     if (!skip_mlsd) {
         auto mlsd = list_with(profile, folder, "MLSD");
         if (mlsd) {
-            auto entries = parse_mlsd(*mlsd);
-            models::sort_listing(entries);
-            return entries;
+            FtpListing listing;
+            listing.entries = parse_mlsd(*mlsd, &listing.left_out);
+            models::sort_listing(listing.entries);
+            return listing;
         }
         if (!mlsd.error().exit_code) return std::unexpected(std::move(mlsd.error().error));
         if (exit_in(mlsd.error(), {6, 7, 9, 28, 35, 60, 67, 78}))
@@ -309,12 +336,13 @@ Result<std::vector<models::RemoteFile>> list_dir(const FtpProfile& profile, std:
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
             .count();
-    auto entries = parse_list(*list, now);
-    models::sort_listing(entries);
-    return entries;
+    FtpListing listing;
+    listing.entries = parse_list(*list, now, &listing.left_out);
+    models::sort_listing(listing.entries);
+    return listing;
 }
 
-std::vector<models::RemoteFile> parse_mlsd(std::string_view text) {
+std::vector<models::RemoteFile> parse_mlsd(std::string_view text, std::uint64_t* left_out) {
     std::vector<models::RemoteFile> out;
     for (std::size_t start = 0; start <= text.size();) {
         auto end = text.find('\n', start);
@@ -327,7 +355,15 @@ std::vector<models::RemoteFile> parse_mlsd(std::string_view text) {
         if (space == std::string_view::npos) continue;
         const std::string_view facts = line.substr(0, space);
         const std::string_view name = line.substr(space + 1);
-        if (!listable_name(name)) continue;
+        if (!listable_name(name)) {
+            // The folder itself and its parent come as cdir and pdir; a name the client cannot
+            // use otherwise is counted (unless it has no type, which is no entry at all).
+            const bool typed = facts.find("ype=") != std::string_view::npos;
+            const bool own = ascii::to_lower(facts).find("type=cdir") != std::string::npos ||
+                             ascii::to_lower(facts).find("type=pdir") != std::string::npos;
+            if (left_out && typed && !own) ++*left_out;
+            continue;
+        }
         std::optional<std::string> type;
         std::uint64_t size = 0;
         std::optional<std::int64_t> modify;
@@ -374,7 +410,8 @@ std::vector<models::RemoteFile> parse_mlsd(std::string_view text) {
     return out;
 }
 
-std::vector<models::RemoteFile> parse_list(std::string_view text, std::int64_t now) {
+std::vector<models::RemoteFile> parse_list(std::string_view text, std::int64_t now,
+                                           std::uint64_t* left_out) {
     std::vector<models::RemoteFile> out;
     bool first = true;
     for (std::size_t start = 0; start <= text.size();) {
@@ -389,7 +426,10 @@ std::vector<models::RemoteFile> parse_list(std::string_view text, std::int64_t n
         if (was_first && is_total_line(line)) continue;
         auto entry = unix_form(line, now);
         if (!entry) entry = dos_or_last_resort(line);
-        if (!listable_name(entry->name)) continue;
+        if (!listable_name(entry->name)) {
+            if (left_out && entry->name != "." && entry->name != "..") ++*left_out;
+            continue;
+        }
         out.push_back(std::move(*entry));
     }
     return out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,8 +31,11 @@ const models::RemoteFile* find_entry(const std::vector<models::RemoteFile>& list
     return nullptr;
 }
 
-Status run_upload(const FtpProfile& profile, std::vector<std::string> args) {
-    auto output = run_curl(profile, args, std::nullopt);
+Status run_upload(const FtpProfile& profile, std::vector<std::string> args,
+                  const child_cancel::Flag& cancel = {}) {
+    CurlWatch watch;
+    watch.cancel = cancel;
+    auto output = run_curl(profile, args, std::nullopt, watch);
     if (!output) return std::unexpected(std::move(output.error()));
     return status_result(*output, "upload");
 }
@@ -115,7 +119,8 @@ Status upload_as(const FtpProfile& profile, const fs::path& local, std::string_v
     return run_upload(profile, std::move(args));
 }
 
-Status upload(const FtpProfile& profile, const fs::path& local, std::string_view remote_dir) {
+Status upload(const FtpProfile& profile, const fs::path& local, std::string_view remote_dir,
+              const child_cancel::Flag& cancel) {
     const std::string name = local.filename().string();
     if (name.empty() || !utf8::is_valid(name))
         return fail(fmt::format("{} has no file name usable on the server", local.string()));
@@ -132,7 +137,7 @@ Status upload(const FtpProfile& profile, const fs::path& local, std::string_view
         args.push_back("--upload-file");
         args.push_back(local.string());
         args.push_back(ftp_url(profile, part, false));
-        KLV_TRY(run_upload(profile, std::move(args)));
+        KLV_TRY(run_upload(profile, std::move(args), cancel));
 
         const auto [target_folder, target_name] = folder_and_name(target);
         const auto listing = KLV_TRY(list_dir(profile, target_folder));
@@ -169,8 +174,35 @@ Status download_bounded(const FtpProfile& profile, std::string_view remote, cons
     return status_result(*output, "download");
 }
 
+Result<std::optional<std::uint64_t>> announced_size(const FtpProfile& profile,
+                                                    std::string_view remote) {
+    auto args = curl_args(true);
+    args.push_back("--head");
+    args.push_back(ftp_url(profile, remote, false));
+    auto output = run_curl(profile, args, kBoundedLimit);
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (output->status.term_signal != 0 || output->status.exit_code != 0)
+        return std::optional<std::uint64_t>();
+    constexpr std::string_view kMark = "Content-Length: ";
+    const std::string_view text = output->out.bytes;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with(kMark)) continue;
+        line.remove_prefix(kMark.size());
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        std::uint64_t size = 0;
+        auto [at, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+        if (ec == std::errc() && at == line.data() + line.size() && !line.empty())
+            return std::optional<std::uint64_t>(size);
+    }
+    return std::optional<std::uint64_t>();
+}
+
 Status staged_download(const FtpProfile& profile, std::string_view remote,
-                       const fs::path& destination) {
+                       const fs::path& destination, const child_cancel::Flag& cancel) {
     const std::string url = ftp_url(profile, remote, false);
     const std::string name = destination.filename().string();
     if (name.empty() || !utf8::is_valid(name))
@@ -178,13 +210,42 @@ Status staged_download(const FtpProfile& profile, std::string_view remote,
     const fs::path part =
         destination.parent_path() / transfer_manager::part_file_name(name, fresh_part_id());
     const auto attempt = [&]() -> Status {
+        // The size the server announces is asked for apart: with it, curl would stop at that
+        // many bytes and call a longer file complete.
+        const auto announced = KLV_TRY(announced_size(profile, remote));
         auto args = curl_args(false);
+        args.push_back("--ignore-content-length");
         args.push_back("--output");
         args.push_back(part.string());
         args.push_back(url);
-        auto output = run_curl(profile, args, std::nullopt);
+        CurlWatch watch;
+        watch.cancel = cancel;
+        watch.output = part;
+        watch.stall = true;
+        if (announced) watch.output_limit = *announced + std::max(*announced, kOverrunLimit);
+        auto output = run_curl(profile, args, std::nullopt, watch);
         if (!output) return std::unexpected(std::move(output.error()));
+        if (output->stopped == WatchStop::too_large)
+            return fail(fmt::format(
+                "download failed: the FTP server announced {} bytes for {} and sent more than {}",
+                *announced, remote, *watch.output_limit));
         KLV_TRY(status_result(*output, "download"));
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) != 0) {
+            // curl makes no file for an empty one.
+            const int fd =
+                ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return fail(
+                    fmt::format("could not create {}: {}", part.string(), std::strerror(errno)));
+            ::close(fd);
+            st.st_size = 0;
+        }
+        const auto received = static_cast<std::uint64_t>(st.st_size);
+        if (announced && received != *announced)
+            return fail(
+                fmt::format("download failed: the FTP server announced {} bytes for {} and sent {}",
+                            *announced, remote, received));
         if (::rename(part.c_str(), destination.c_str()) != 0)
             return fail(fmt::format("the download finished but could not be moved to {}: {}",
                                     destination.string(), std::strerror(errno)));
@@ -195,8 +256,9 @@ Status staged_download(const FtpProfile& profile, std::string_view remote,
     return outcome;
 }
 
-Status download(const FtpProfile& profile, std::string_view remote, const fs::path& destination) {
-    return staged_download(profile, remote, destination);
+Status download(const FtpProfile& profile, std::string_view remote, const fs::path& destination,
+                const child_cancel::Flag& cancel) {
+    return staged_download(profile, remote, destination, cancel);
 }
 
 Status place_through_part(const FtpProfile& profile, const fs::path& local_copy,

@@ -44,14 +44,25 @@ Status check_duplicate_size(std::optional<std::uint64_t> size);
 Status create(const FtpProfile& profile, std::string_view path, bool folder);
 Status upload_as(const FtpProfile& profile, const std::filesystem::path& local,
                  std::string_view remote);
+// `cancel`, when given, is the operator's Cancel of the copy: it ends its curl.
 Status upload(const FtpProfile& profile, const std::filesystem::path& local,
-              std::string_view remote_dir);
+              std::string_view remote_dir, const child_cancel::Flag& cancel = {});
 Status download_bounded(const FtpProfile& profile, std::string_view remote,
                         const std::filesystem::path& local);
+// A download past the size the server announced may run this far beyond it (or as far again as
+// the announced size, when that is larger) before it is ended.
+inline constexpr std::uint64_t kOverrunLimit = 64 * 1024 * 1024;
+// The size the server answers SIZE with (curl's --head), nothing when it gives none.
+Result<std::optional<std::uint64_t>> announced_size(const FtpProfile& profile,
+                                                    std::string_view remote);
+// Through a local part file, moved into place only when complete; less than kStallBytes in the
+// stall window, a size other than the announced one or the operator's Cancel fail it, and the
+// part goes.
 Status staged_download(const FtpProfile& profile, std::string_view remote,
-                       const std::filesystem::path& destination);
+                       const std::filesystem::path& destination,
+                       const child_cancel::Flag& cancel = {});
 Status download(const FtpProfile& profile, std::string_view remote,
-                const std::filesystem::path& destination);
+                const std::filesystem::path& destination, const child_cancel::Flag& cancel = {});
 Status place_through_part(const FtpProfile& profile, const std::filesystem::path& local_copy,
                           std::string_view part, std::string_view target_folder,
                           std::string_view target_name, std::string_view target);

@@ -105,20 +105,50 @@ SftpStatus fill_duplicate(SftpClient& client, std::string_view source, std::stri
     return {};
 }
 
-SftpStatus remove_tree(SftpClient& client, std::string_view path, std::size_t depth) {
+namespace {
+
+// Whether each folder of `chain` (the tree's top first) is still a folder and no link: a folder
+// swapped for a link while the tree is removed would lead the removal outside it.
+SftpStatus still_folders(SftpClient& client, const std::vector<std::string>& chain) {
+    for (const auto& folder : chain) {
+        auto attrs = client.lstat(folder);
+        if (!attrs) return sftp_fail(attrs.error());
+        if (!attrs->is_dir() || attrs->is_link())
+            return sftp_fail(SftpError::message(fmt::format(
+                "{} is no longer a folder (a symbolic link now?): nothing below it was deleted",
+                folder)));
+    }
+    return {};
+}
+
+SftpStatus remove_below(SftpClient& client, std::string_view path, std::size_t depth,
+                        std::vector<std::string>& chain) {
     auto attrs = client.lstat(path);
     if (!attrs) return sftp_fail(attrs.error());
     if (!attrs->is_dir()) return client.remove(path);
     if (depth > kMaxDepth - 1) return sftp_fail(nested(path));
     auto entries = client.read_dir(path);
     if (!entries) return sftp_fail(entries.error());
+    chain.emplace_back(path);
+    // Checked after the listing and before anything in it goes, so that what was listed is
+    // what lies inside the tree.
+    if (auto same = still_folders(client, chain); !same) return same;
     for (const auto& e : *entries) {
         if (e.name == "." || e.name == "..") continue;
         if (bad_listed_name(e.name)) return sftp_fail(invalid_name(e.name, path));
-        if (auto r = remove_tree(client, sftp_client::remote_join(path, e.name), depth + 1); !r)
+        if (auto r = remove_below(client, sftp_client::remote_join(path, e.name), depth + 1, chain);
+            !r)
             return r;
     }
+    chain.pop_back();
     return client.rmdir(path);
+}
+
+}  // namespace
+
+SftpStatus remove_tree(SftpClient& client, std::string_view path, std::size_t depth) {
+    std::vector<std::string> chain;
+    return remove_below(client, path, depth, chain);
 }
 
 SftpStatus replace_file(SftpClient& client, std::string_view new_path, std::string_view target) {

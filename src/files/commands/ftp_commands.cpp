@@ -16,6 +16,8 @@
 #include "files/local/file_event.hpp"
 #include "files/local/local_paths.hpp"
 #include "inventory/commands/secret_managers.hpp"
+#include "ssh/commands/streamed.hpp"
+#include "ssh/remote_stream.hpp"
 
 namespace klv::commands::files {
 
@@ -68,6 +70,22 @@ bool flag(const std::optional<bool>& value) {
     return value.value_or(false);
 }
 
+// The copy's cancel flag, registered under its run id while it runs (none without an id).
+std::expected<std::optional<remote_stream::Registration>, DomainError> hold_copy(
+    std::optional<std::string_view> run_id) {
+    if (!run_id) return std::optional<remote_stream::Registration>();
+    KLV_TRY(remote::validate_run_id(*run_id));
+    auto held = remote_stream::hold(*run_id);
+    if (!held)
+        return std::unexpected(
+            DomainError::validation("runId", "a run with this id is already in progress"));
+    return held;
+}
+
+child_cancel::Flag flag_of(const std::optional<remote_stream::Registration>& held) {
+    return held ? held->flag() : child_cancel::Flag();
+}
+
 }  // namespace
 
 std::expected<ftp_manager::FtpProfile, DomainError> ftp_profile(AppState& state,
@@ -95,20 +113,20 @@ DomainError plain_refusal(const ftp_manager::FtpProfile& profile) {
             profile.server.host, ftp_manager::ftp_port(profile)));
 }
 
-std::expected<std::vector<models::RemoteFile>, DomainError> ftp_list(AppState& state,
-                                                                     std::string_view server_id,
-                                                                     std::string_view path,
-                                                                     bool allow_plain) {
+std::expected<ftp_manager::FtpListing, DomainError> ftp_list(AppState& state,
+                                                             std::string_view server_id,
+                                                             std::string_view path,
+                                                             bool allow_plain) {
     KLV_TRY(require_unlocked(state));
     AuditEvent event(AuditAction::kPolicyDenied);
     event.server_id = std::string(server_id);
     event.target = std::string(path);
     event.detail = "ftp_list";
-    auto result = [&]() -> std::expected<std::vector<models::RemoteFile>, DomainError> {
+    auto result = [&]() -> std::expected<ftp_manager::FtpListing, DomainError> {
         auto server =
             KLV_TRY(connect_server(state, server_id, {"protocols.ftp"}, GrantCapability::files));
         auto profile = KLV_TRY(ftp_profile(state, server, allow_plain));
-        return ftp_err(profile, ftp_manager::list_dir(profile, path));
+        return ftp_err(profile, ftp_manager::list_folder(profile, path));
     }();
     return audit_log::denied_only(std::move(event), std::move(result));
 }
@@ -133,28 +151,37 @@ std::expected<void, DomainError> ftp_create(AppState& state, std::string_view se
 
 std::expected<void, DomainError> ftp_upload(AppState& state, std::string_view server_id,
                                             std::string_view local_path,
-                                            std::string_view remote_dir, bool allow_plain) {
+                                            std::string_view remote_dir, bool allow_plain,
+                                            std::optional<std::string_view> run_id) {
     KLV_TRY(require_unlocked(state));
+    const auto held = KLV_TRY(hold_copy(run_id));
     auto event = file_event(AuditAction::kFileUpload, server_id, remote_dir, "ftp", local_path);
     return changing(state, std::move(event), server_id, {"protocols.ftp", "transfers.upload"},
                     allow_plain,
                     [&](const ftp_manager::FtpProfile& p) -> std::expected<void, DomainError> {
                         const auto local = KLV_TRY(transfer_local_path(local_path, false));
-                        return ftp_err(p, ftp_manager::upload(p, local, remote_dir));
+                        return ftp_err(p, ftp_manager::upload(p, local, remote_dir, flag_of(held)));
                     });
 }
 
 std::expected<void, DomainError> ftp_download(AppState& state, std::string_view server_id,
                                               std::string_view remote_path,
-                                              std::string_view local_path, bool allow_plain) {
+                                              std::string_view local_path, bool allow_plain,
+                                              std::optional<std::string_view> run_id) {
     KLV_TRY(require_unlocked(state));
+    const auto held = KLV_TRY(hold_copy(run_id));
     auto event = file_event(AuditAction::kFileDownload, server_id, remote_path, "ftp", local_path);
-    return changing(state, std::move(event), server_id, {"protocols.ftp", "transfers.download"},
-                    allow_plain,
-                    [&](const ftp_manager::FtpProfile& p) -> std::expected<void, DomainError> {
-                        const auto local = KLV_TRY(transfer_local_path(local_path, true));
-                        return ftp_err(p, ftp_manager::download(p, remote_path, local));
-                    });
+    return changing(
+        state, std::move(event), server_id, {"protocols.ftp", "transfers.download"}, allow_plain,
+        [&](const ftp_manager::FtpProfile& p) -> std::expected<void, DomainError> {
+            const auto local = KLV_TRY(transfer_local_path(local_path, true));
+            return ftp_err(p, ftp_manager::download(p, remote_path, local, flag_of(held)));
+        });
+}
+
+std::expected<bool, DomainError> ftp_cancel(std::string_view run_id) {
+    KLV_TRY(remote::validate_run_id(run_id));
+    return remote_stream::cancel(run_id);
 }
 
 std::expected<void, DomainError> ftp_duplicate(AppState& state, std::string_view server_id,
@@ -217,16 +244,25 @@ void register_ftp_commands(dispatch::CommandTable& table) {
                           Arg<"path", std::string> path, Arg<"folder", bool> folder, Plain plain) {
                            return ftp_create(state, *id, *path, *folder, flag(*plain));
                        });
-    table.add_blocking("ftp_upload", [](AppState& state, Arg<"server_id", std::string> id,
-                                        Arg<"local_path", std::string> local,
-                                        Arg<"remote_dir", std::string> dir, Plain plain) {
-        return ftp_upload(state, *id, *local, *dir, flag(*plain));
-    });
-    table.add_blocking("ftp_download", [](AppState& state, Arg<"server_id", std::string> id,
-                                          Arg<"remote_path", std::string> remote,
-                                          Arg<"local_path", std::string> local, Plain plain) {
-        return ftp_download(state, *id, *remote, *local, flag(*plain));
-    });
+    using RunId = Arg<"run_id", std::optional<std::string>>;
+    const auto id_of = [](const std::optional<std::string>& run_id) {
+        return run_id ? std::optional<std::string_view>(*run_id) : std::nullopt;
+    };
+    table.add_blocking(
+        "ftp_upload", [id_of](AppState& state, Arg<"server_id", std::string> id,
+                              Arg<"local_path", std::string> local,
+                              Arg<"remote_dir", std::string> dir, Plain plain, RunId run_id) {
+            return ftp_upload(state, *id, *local, *dir, flag(*plain), id_of(*run_id));
+        });
+    table.add_blocking(
+        "ftp_download", [id_of](AppState& state, Arg<"server_id", std::string> id,
+                                Arg<"remote_path", std::string> remote,
+                                Arg<"local_path", std::string> local, Plain plain, RunId run_id) {
+            return ftp_download(state, *id, *remote, *local, flag(*plain), id_of(*run_id));
+        });
+    // Only raises the copy's flag, so it answers whatever else runs.
+    table.add_synchronous("ftp_cancel",
+                          [](Arg<"run_id", std::string> run_id) { return ftp_cancel(*run_id); });
     table.add_blocking("ftp_duplicate",
                        [](AppState& state, Arg<"server_id", std::string> id,
                           Arg<"from", std::string> from, Arg<"to", std::string> to, Plain plain) {

@@ -16,6 +16,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "files/access/ftp.hpp"
+#include "files/access/ftp_listing.hpp"
 #include "models/remote_file.hpp"
 #include "models/server.hpp"
 #include "store/domain_error/domain_error.hpp"
@@ -35,18 +36,24 @@ std::expected<ftp_manager::FtpProfile, DomainError> ftp_profile(AppState& state,
 // The refusal of a plain run the operator has not agreed to, worded for the page.
 DomainError plain_refusal(const ftp_manager::FtpProfile& profile);
 
-std::expected<std::vector<models::RemoteFile>, DomainError> ftp_list(AppState& state,
-                                                                     std::string_view server_id,
-                                                                     std::string_view path,
-                                                                     bool allow_plain);
+// The entries and how many names were left out (the page says so beside the listing).
+std::expected<ftp_manager::FtpListing, DomainError> ftp_list(AppState& state,
+                                                             std::string_view server_id,
+                                                             std::string_view path,
+                                                             bool allow_plain);
 std::expected<void, DomainError> ftp_create(AppState& state, std::string_view server_id,
                                             std::string_view path, bool folder, bool allow_plain);
+// A copy with a run id can be stopped by ftp_cancel with that id while it runs.
 std::expected<void, DomainError> ftp_upload(AppState& state, std::string_view server_id,
                                             std::string_view local_path,
-                                            std::string_view remote_dir, bool allow_plain);
+                                            std::string_view remote_dir, bool allow_plain,
+                                            std::optional<std::string_view> run_id = {});
 std::expected<void, DomainError> ftp_download(AppState& state, std::string_view server_id,
                                               std::string_view remote_path,
-                                              std::string_view local_path, bool allow_plain);
+                                              std::string_view local_path, bool allow_plain,
+                                              std::optional<std::string_view> run_id = {});
+// Ends the running copy of that run id: true while it runs.
+std::expected<bool, DomainError> ftp_cancel(std::string_view run_id);
 std::expected<void, DomainError> ftp_duplicate(AppState& state, std::string_view server_id,
                                                std::string_view from, std::string_view to,
                                                bool allow_plain);
@@ -59,7 +66,7 @@ std::expected<void, DomainError> ftp_chmod(AppState& state, std::string_view ser
                                            std::string_view remote_path, std::string_view mode,
                                            bool allow_plain);
 
-// The eight commands, on threads of their own.
+// The eight commands, on threads of their own, and ftp_cancel, which answers at once.
 void register_ftp_commands(dispatch::CommandTable& table);
 
 }  // namespace klv::commands::files

@@ -141,8 +141,28 @@ std::optional<std::string> change_refusal(const PermissionChange& change) {
     return std::nullopt;
 }
 
+namespace {
+
+// The body of one `find -exec sh -c` batch: $1 is the chosen folder, the rest its entries.
+constexpr std::string_view kCheckedBatch =
+    "r=$1; shift; s=0; for f do a=$r; rest=; bad=; case $f in \"$r\"/*) rest=${{f#\"$r\"/}};; "
+    "esac; while :; do case $rest in */*) ;; *) break;; esac; a=$a/${{rest%%/*}}; "
+    "rest=${{rest#*/}}; if [ -h \"$a\" ]; then bad=$a; break; fi; done; if [ -n \"$bad\" ]; "
+    "then printf '%s: left alone: %s is a symbolic link now\\n' \"$f\" \"$bad\" >&2; s=1; "
+    "else {} \"$f\" || s=1; fi; done; exit $s";
+
+}  // namespace
+
+std::string checked_batch(std::string_view command) {
+    return fmt::format(fmt::runtime(kCheckedBatch), command);
+}
+
 std::string change_script(const PermissionChange& change) {
     const auto p = transfer_manager::remote_shell_path(change.path);
+    std::string_view trimmed = change.path;
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    const auto top = transfer_manager::remote_shell_path(trimmed);
     std::vector<std::string> commands;
     // -h: the entry itself changes, never what a link at its name points to.
     if (change.owner && change.group)
@@ -158,7 +178,11 @@ std::string change_script(const PermissionChange& change) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (i) script += " && ";
         if (change.recursive)
-            script += fmt::format("find {} -xdev -depth ! -type l -exec {} {{}} +", p, commands[i]);
+            // Each batch checks every entry's folders below the chosen one right before it
+            // changes the entry: a folder swapped for a link since find read it leaves the
+            // entry alone rather than changing what the link leads to.
+            script += fmt::format("find {} -xdev -depth ! -type l -exec sh -c {} sh {} {{}} +", p,
+                                  shell::quote(checked_batch(commands[i])), top);
         else
             script += commands[i] + " " + p;
     }

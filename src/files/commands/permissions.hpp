@@ -45,6 +45,10 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 std::optional<std::string> change_refusal(const PermissionChange& change);
 // The change script for everything but a single mode change.
 std::string change_script(const PermissionChange& change);
+// One batch of a recursive change as a shell script: $1 the chosen folder, then the entries; each
+// entry with a symbolic link among its folders below the chosen one is left alone and named on
+// standard error (exit 1), every other gets `command` with the entry as its last word.
+std::string checked_batch(std::string_view command);
 // "mode 755 · owner root · group adm · recursive", each part only when given.
 std::string change_detail(const PermissionChange& change);
 

@@ -187,11 +187,23 @@ inline constexpr std::string_view kRefusedMarker = "KLV_REFUSED";
 inline constexpr std::string_view kEndMarker = "KLV_SYNC_END";
 inline constexpr std::string_view kKeptMarker = "KLV_KEPT";
 inline constexpr std::string_view kFailedMarker = "KLV_FAILED";
+// "KLV_LINKED {index} {parent}": the entry of that index was left alone because that parent
+// folder below the synchronized folder is a symbolic link on the server.
+inline constexpr std::string_view kLinkedMarker = "KLV_LINKED";
 // The three lines that refuse a server folder that is /, the home folder or holds it.
 std::string_view home_check();
 std::string end_line();
 
 std::string prologue(std::string_view folder);
+// The shell function `klv_linked INDEX PATH`: true, after printing the linked line, when a folder
+// on the way to PATH (each piece before a "/", so "a/b/" checks "a" and "a/b") is a symbolic
+// link. Each step that changes the server runs it right before it acts on a path, so that a
+// folder swapped for a link since the comparison never leads the step outside the folder.
+std::string_view link_check();
+// The linked lines of a finished step: the entry's index to the parent that is a link.
+std::map<std::size_t, std::string> linked_entries(const std::vector<std::string_view>& lines);
+// The failure text of an entry left alone for a linked parent.
+std::string linked_reason(std::string_view parent);
 std::string words(const std::vector<std::string>& paths);
 std::string text(const std::filesystem::path& path);
 
@@ -206,6 +218,12 @@ Result<std::vector<std::string_view>> finished(const Reply& run, std::string_vie
                                                std::string_view folder);
 klv::Status check_done(const Reply& run, std::string_view step, std::string_view folder);
 Result<std::set<std::string>> kept_paths(const Reply& run, std::string_view folder);
+// A finished deletion step: the paths kept and the entries left alone for a linked parent.
+struct DeletionReply {
+    std::set<std::string> kept;
+    std::map<std::size_t, std::string> linked;
+};
+Result<DeletionReply> deletion_reply(const Reply& run, std::string_view folder);
 Result<std::filesystem::path> local_target(const std::filesystem::path& folder,
                                            std::string_view relative);
 klv::Status check_remote_root(std::string_view folder);

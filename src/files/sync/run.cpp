@@ -156,11 +156,15 @@ std::optional<std::string> plan_refusal(const RunRequest& plan) {
 
 std::string mkdir_script(std::string_view folder, const std::vector<std::string>& folders) {
     std::string script = prologue(folder);
+    script += link_check();
+    // One mkdir per slice, of the folders whose way holds no link (each folder's own name too:
+    // the uploads go into it).
     for (std::size_t i = 0; i < folders.size(); i += kPerLine) {
-        const std::vector<std::string> slice(
-            folders.begin() + static_cast<std::ptrdiff_t>(i),
-            folders.begin() + static_cast<std::ptrdiff_t>(std::min(folders.size(), i + kPerLine)));
-        script += "mkdir -p -- " + words(slice) + " || exit 1\n";
+        script += "set --;";
+        for (std::size_t j = i; j < std::min(folders.size(), i + kPerLine); ++j)
+            script += fmt::format(" klv_linked {} {} || set -- \"$@\" {};", j,
+                                  shell::quote(folders[j] + "/"), words({folders[j]}));
+        script += " [ $# -eq 0 ] || mkdir -p -- \"$@\" || exit 1\n";
     }
     script += end_line();
     return script;
@@ -169,11 +173,15 @@ std::string mkdir_script(std::string_view folder, const std::vector<std::string>
 std::string remote_times_script(std::string_view folder,
                                 const std::vector<std::pair<std::string, std::int64_t>>& times) {
     std::string script = prologue(folder);
+    script += link_check();
     script += "TZ=UTC0; export TZ\n";
-    for (const auto& [path, seconds] : times) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto& [path, seconds] = times[i];
         if (const auto stamp = utc_stamp(seconds))
-            script += fmt::format("touch -c -t {} -- {} 2>/dev/null || echo {}\n", *stamp,
-                                  words({path}), kFailedMarker);
+            script += fmt::format(
+                "if klv_linked {} {}; then echo {}; else touch -c -t {} -- {} 2>/dev/null || "
+                "echo {}; fi\n",
+                i, shell::quote(path), kFailedMarker, *stamp, words({path}), kFailedMarker);
         else
             script += fmt::format("echo {}\n", kFailedMarker);
     }
@@ -184,12 +192,17 @@ std::string remote_times_script(std::string_view folder,
 std::string deletion_script(std::string_view folder, const std::vector<Item>& items) {
     std::string script = prologue(folder);
     script += home_check();
-    for (const auto& item : items) {
+    script += link_check();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        // printf, not echo: some shells' echo reads backslashes in the path.
         const auto kept = shell::quote(fmt::format("{} {}", kKeptMarker, item.path));
-        if (item.is_dir)
-            script += fmt::format("rmdir -- {} 2>/dev/null || echo {}\n", words({item.path}), kept);
-        else
-            script += fmt::format("rm -f -- {} || echo {}\n", words({item.path}), kept);
+        const auto act =
+            item.is_dir ? fmt::format("rmdir -- {} 2>/dev/null || printf '%s\\n' {}",
+                                      words({item.path}), kept)
+                        : fmt::format("rm -f -- {} || printf '%s\\n' {}", words({item.path}), kept);
+        script += fmt::format("if klv_linked {} {}; then :; else {}; fi\n", i,
+                              shell::quote(item.path), act);
     }
     script += end_line();
     return script;
@@ -236,6 +249,28 @@ std::expected<void, DomainError> run_checked_script(
     if (auto done = folder_sync::check_done(reply, step, folder); !done)
         return std::unexpected(reply_error(done.error()));
     return {};
+}
+
+// A step's script run to its end: the lines between the markers.
+std::expected<std::vector<std::string>, DomainError> run_step_lines(
+    TransferManager& transfers, const models::Server& server, const child_cancel::Flag& cancel,
+    const std::string& script, std::string_view step, std::string_view folder) {
+    auto run = KLV_TRY(sync_script(transfers, server, cancel, script));
+    const Reply reply{run.stdout_text, run.stderr_text, run.exit_code};
+    auto lines = folder_sync::finished(reply, step, folder);
+    if (!lines) return std::unexpected(reply_error(lines.error()));
+    return std::vector<std::string>(lines->begin(), lines->end());
+}
+
+// The linked folder of the way to `path` (a folder of `linked`, or one below it), if any.
+std::optional<std::string> linked_parent(const std::map<std::string, std::string>& linked,
+                                         std::string_view path) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+        if (const auto it = linked.find(std::string(path.substr(0, slash))); it != linked.end())
+            return it->second;
+    if (const auto it = linked.find(std::string(path)); it != linked.end()) return it->second;
+    return std::nullopt;
 }
 
 std::string error_text(int code) {
@@ -332,20 +367,25 @@ void delete_locally(const std::filesystem::path& root, const std::vector<Item>& 
 void delete_on_server(TransferManager& transfers, const models::Server& server,
                       const folder_sync::RunRequest& plan, const std::vector<Item>& items,
                       const child_cancel::Flag& cancel, RunOutcome& out) {
-    const auto kept = [&]() -> std::expected<std::set<std::string>, DomainError> {
+    const auto kept = [&]() -> std::expected<folder_sync::DeletionReply, DomainError> {
         auto run = KLV_TRY(sync_script(transfers, server, cancel,
                                        folder_sync::deletion_script(plan.remote, items)));
-        auto paths = folder_sync::kept_paths(Reply{run.stdout_text, run.stderr_text, run.exit_code},
-                                             plan.remote);
-        if (!paths) return std::unexpected(reply_error(paths.error()));
-        return std::move(*paths);
+        auto reply = folder_sync::deletion_reply(
+            Reply{run.stdout_text, run.stderr_text, run.exit_code}, plan.remote);
+        if (!reply) return std::unexpected(reply_error(reply.error()));
+        return std::move(*reply);
     }();
     if (!kept) out.deletion_error = kept.error().message();
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
         std::expected<void, DomainError> result;
         if (!kept) {
             result = std::unexpected(kept.error());
-        } else if (kept->contains(item.path)) {
+        } else if (const auto link = kept->linked.find(i); link != kept->linked.end()) {
+            const auto reason = folder_sync::linked_reason(link->second);
+            out.fail(item.path, reason);
+            result = std::unexpected(DomainError::remote(reason));
+        } else if (kept->kept.contains(item.path)) {
             out.keep(item.path);
             result = std::unexpected(DomainError::remote("not deleted"));
         } else {
@@ -377,11 +417,18 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
         KLV_TRY(
             run_checked_script(transfers, server, cancel, script, "check the folder", plan.remote));
     }
-    // Phase 2: the server folders that uploads need, in one script.
-    if (const auto folders = plan.folders_to_create(Action::upload); !folders.empty())
-        KLV_TRY(run_checked_script(transfers, server, cancel,
-                                   folder_sync::mkdir_script(plan.remote, folders),
-                                   "create folders", plan.remote));
+    // Phase 2: the server folders that uploads need, in one script; a folder whose way holds a
+    // link is neither made nor written into.
+    std::map<std::string, std::string> linked_folders;
+    if (const auto folders = plan.folders_to_create(Action::upload); !folders.empty()) {
+        const auto lines = KLV_TRY(run_step_lines(transfers, server, cancel,
+                                                  folder_sync::mkdir_script(plan.remote, folders),
+                                                  "create folders", plan.remote));
+        const std::vector<std::string_view> views(lines.begin(), lines.end());
+        for (const auto& [index, parent] : folder_sync::linked_entries(views))
+            if (index < folders.size())
+                linked_folders.emplace(folders[index], folder_sync::linked_reason(parent));
+    }
     // Phase 3: the local folders that downloads need.
     KLV_TRY(make_local_folders(local_root, plan.folders_to_create(Action::download)));
 
@@ -409,6 +456,11 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
             bool started = false;
             while (table.size() < folder_sync::kInFlight && next < copies.size()) {
                 const Item& item = *copies[next++];
+                if (item.action == Action::upload)
+                    if (const auto reason = linked_parent(linked_folders, item.path)) {
+                        out.fail(item.path, *reason);
+                        continue;
+                    }
                 auto target = folder_sync::local_target(local_root, item.path);
                 if (!target) {
                     out.fail(item.path, target.error().display());
@@ -493,11 +545,15 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
                                           "set the times", plan.remote))
                 lines = std::move(*done);
         }
-        if (!lines)
+        if (!lines) {
             out.times_not_kept += server_times.size();
-        else
+        } else {
             out.times_not_kept += static_cast<std::uint64_t>(
                 std::count(lines->begin(), lines->end(), folder_sync::kFailedMarker));
+            for (const auto& [index, parent] : folder_sync::linked_entries(*lines))
+                if (index < server_times.size())
+                    out.fail(server_times[index].first, folder_sync::linked_reason(parent));
+        }
     }
     for (const auto& [path, seconds] : local_times)
         if (!folder_sync::set_local_time(path, seconds)) ++out.times_not_kept;

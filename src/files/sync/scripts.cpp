@@ -52,6 +52,38 @@ std::string prologue(std::string_view folder) {
                        transfer_manager::remote_shell_path(folder));
 }
 
+std::string_view link_check() {
+    return "klv_linked() { klv_r=$2; klv_a=.; while :; do case $klv_r in */*) ;; *) return 1;; "
+           "esac; klv_a=$klv_a/${klv_r%%/*}; klv_r=${klv_r#*/}; if [ -h \"$klv_a\" ]; then "
+           "printf '%s %s %s\\n' KLV_LINKED \"$1\" \"${klv_a#./}\"; return 0; fi; done; }\n";
+}
+
+std::map<std::size_t, std::string> linked_entries(const std::vector<std::string_view>& lines) {
+    std::map<std::size_t, std::string> out;
+    const std::string prefix = std::string(kLinkedMarker) + " ";
+    for (const auto line : lines) {
+        if (!line.starts_with(prefix)) continue;
+        const auto rest = line.substr(prefix.size());
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos || space == 0) continue;
+        std::size_t index = 0;
+        bool digits = true;
+        for (const char c : rest.substr(0, space)) {
+            if (c < '0' || c > '9' || index > (SIZE_MAX - 9) / 10) {
+                digits = false;
+                break;
+            }
+            index = index * 10 + std::size_t(c - '0');
+        }
+        if (digits) out.emplace(index, std::string(rest.substr(space + 1)));
+    }
+    return out;
+}
+
+std::string linked_reason(std::string_view parent) {
+    return fmt::format("left alone: {} is a symbolic link on the server now", parent);
+}
+
 std::string words(const std::vector<std::string>& paths) {
     std::string out;
     for (const auto& p : paths) {
@@ -105,12 +137,17 @@ klv::Status check_done(const Reply& run, std::string_view step, std::string_view
     return {};
 }
 
-Result<std::set<std::string>> kept_paths(const Reply& run, std::string_view folder) {
+Result<DeletionReply> deletion_reply(const Reply& run, std::string_view folder) {
     const auto lines = KLV_TRY(finished(run, "delete", folder));
-    std::set<std::string> kept;
+    DeletionReply reply;
     for (const auto line : lines)
-        if (line.starts_with("KLV_KEPT ")) kept.emplace(line.substr(9));
-    return kept;
+        if (line.starts_with("KLV_KEPT ")) reply.kept.emplace(line.substr(9));
+    reply.linked = linked_entries(lines);
+    return reply;
+}
+
+Result<std::set<std::string>> kept_paths(const Reply& run, std::string_view folder) {
+    return KLV_TRY(deletion_reply(run, folder)).kept;
 }
 
 Result<std::filesystem::path> local_target(const std::filesystem::path& folder,

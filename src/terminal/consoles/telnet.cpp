@@ -17,12 +17,14 @@
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
+#include "base/threads.hpp"
 #include "base/try.hpp"
 
 namespace klv::telnet {
 namespace {
 
 std::atomic<std::int64_t> connect_limit_ms{10'000};
+std::atomic<std::int64_t> write_timeout_ms{30'000};
 
 std::uint16_t at_least_one(std::uint16_t value) {
     return value == 0 ? 1 : value;
@@ -233,50 +235,173 @@ std::string TelnetProtocol::window_size() const {
     return out;
 }
 
-Status Shared::write_fully(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::send(write_fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
+// The queue toward the server and its thread's state, shared by Shared and the thread.
+class Outbox {
+  public:
+    Outbox(pty::UniqueFd fd, std::chrono::milliseconds write_timeout)
+        : fd_(std::move(fd)), write_timeout_(write_timeout) {}
+
+    Status put_reply(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        if (failure_) return fail(*failure_);
+        if (replies_.size() + bytes.size() > kReplyLimit) {
+            fail_locked(
+                fmt::format("the telnet server sent requests faster than it read the answers: "
+                            "more than {} KiB of answers waited unread",
+                            kReplyLimit / 1024),
+                true);
+            return fail(*failure_);
         }
-        if (errno == EINTR) continue;
-        return os_error("could not write to the telnet connection");
+        replies_.append(bytes);
+        changed_.notify_all();
+        return {};
     }
-    return {};
+
+    Status put_input(std::string_view bytes) {
+        std::unique_lock lock(mutex_);
+        if (failure_) return fail(*failure_);
+        input_.append(bytes);
+        queued_ += bytes.size();
+        const auto mine = queued_;
+        changed_.notify_all();
+        sent_.wait(lock, [&] { return failure_ || written_ >= mine; });
+        if (written_ >= mine) return {};
+        return fail(*failure_);
+    }
+
+    void put_size(std::string message) {
+        std::lock_guard lock(mutex_);
+        size_ = std::move(message);
+        changed_.notify_all();
+    }
+
+    // A failure that ended the connection because the server stopped reading (not a write to
+    // a connection that was already closed).
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(mutex_);
+        return reported_ ? failure_ : std::nullopt;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+
+    // The thread: each round takes what waits, input first, and writes it.
+    void run() {
+        std::string input, replies;
+        std::optional<std::string> size;
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return closing_ || failure_ || !input_.empty() || !replies_.empty() || size_;
+                });
+                if (closing_ || failure_) return;
+                std::swap(input, input_);
+                std::swap(replies, replies_);
+                size = std::exchange(size_, std::nullopt);
+            }
+            const bool ok =
+                write_fully(input) && write_fully(replies) && (!size || write_fully(*size));
+            // Typed input may hold a password.
+            ::explicit_bzero(input.data(), input.size());
+            const auto count = input.size();
+            input.clear();
+            replies.clear();
+            std::lock_guard lock(mutex_);
+            if (ok) written_ += count;
+            sent_.notify_all();
+            if (!ok) return;
+        }
+    }
+
+  private:
+    bool write_fully(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            const int code = errno;
+            if (code == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                    write_timeout_ + std::chrono::milliseconds(500));
+                fail_locked(fmt::format("the telnet server has not read anything for {} s",
+                                        std::max<std::int64_t>(1, seconds.count())),
+                            true);
+            } else {
+                fail_locked(fmt::format("could not write to the telnet connection: {}",
+                                        std::strerror(code)),
+                            false);
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Under the lock: remembers the first failure and ends the connection both ways, which
+    // wakes the reader.
+    void fail_locked(std::string why, bool report) {
+        if (failure_) return;
+        failure_ = std::move(why);
+        reported_ = report;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        changed_.notify_all();
+        sent_.notify_all();
+    }
+
+    pty::UniqueFd fd_;
+    const std::chrono::milliseconds write_timeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable sent_;
+    std::string input_;
+    std::string replies_;
+    std::optional<std::string> size_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
+    std::optional<std::string> failure_;
+    bool reported_ = false;
+    bool closing_ = false;
+};
+
+Result<std::shared_ptr<Shared>> Shared::start(pty::UniqueFd write_fd, TelnetProtocol protocol,
+                                              std::chrono::milliseconds write_timeout) {
+    auto outbox = std::make_shared<Outbox>(std::move(write_fd), write_timeout);
+    auto thread = threads::spawn("telnet-out", [outbox] { outbox->run(); });
+    if (!thread) return std::unexpected(thread.error().context("cannot start the telnet writer"));
+    thread->detach();
+    return std::make_shared<Shared>(std::move(outbox), std::move(protocol));
+}
+
+Shared::Shared(std::shared_ptr<Outbox> outbox, TelnetProtocol protocol)
+    : outbox_(std::move(outbox)), protocol_(std::move(protocol)) {}
+
+Shared::~Shared() {
+    outbox_->close();
 }
 
 Status Shared::send(std::string_view bytes) {
-    if (!bytes.empty()) {
-        std::lock_guard lock(writer_lock_);
-        KLV_TRY(write_fully(bytes));
-    }
-    send_queued_size();
-    return {};
+    if (bytes.empty()) return {};
+    return outbox_->put_reply(bytes);
+}
+
+Status Shared::send_input(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    return outbox_->put_input(bytes);
 }
 
 void Shared::queue_size(std::string message) {
-    std::lock_guard lock(queue_mutex_);
-    queued_size_ = std::move(message);
+    outbox_->put_size(std::move(message));
 }
 
-void Shared::send_queued_size() {
-    while (true) {
-        {
-            std::lock_guard lock(queue_mutex_);
-            if (!queued_size_) return;
-        }
-        std::unique_lock writer(writer_lock_, std::try_to_lock);
-        // The thread that holds it sends the message once its own write ends.
-        if (!writer.owns_lock()) return;
-        std::optional<std::string> message;
-        {
-            std::lock_guard lock(queue_mutex_);
-            message = std::exchange(queued_size_, std::nullopt);
-        }
-        if (!message) return;
-        if (!write_fully(*message)) return;
-    }
+std::optional<std::string> Shared::failure() const {
+    return outbox_->failure();
 }
 
 Result<std::size_t> TelnetReader::read(std::span<char> buffer) {
@@ -296,6 +421,8 @@ Result<std::size_t> TelnetReader::read(std::span<char> buffer) {
         do {
             got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            if (auto failed = shared_->failure()) return fail(std::move(*failed));
         if (got < 0) return os_error("could not read from the telnet connection");
         if (got == 0) return 0;
         std::string delivered;
@@ -305,7 +432,8 @@ Result<std::size_t> TelnetReader::read(std::span<char> buffer) {
             shared_->protocol().receive(std::span<const char>(chunk, static_cast<std::size_t>(got)),
                                         delivered, replies);
         }
-        KLV_TRY(shared_->send(replies));
+        // Queued, never waited for: a server that does not read must not stop its own output.
+        (void)shared_->send(replies);
         pending_ = std::move(delivered);
         taken_ = 0;
     }
@@ -317,7 +445,7 @@ Status TelnetWriter::write_all(std::string_view bytes) {
         std::lock_guard lock(shared_->protocol_mutex);
         wire = shared_->protocol().encode(bytes);
     }
-    auto sent = shared_->send(wire);
+    auto sent = shared_->send_input(wire);
     // Typed input may hold a password.
     ::explicit_bzero(wire.data(), wire.size());
     return sent;
@@ -332,7 +460,6 @@ Status TelnetControl::resize(std::uint16_t cols, std::uint16_t rows) {
     }
     if (message.empty()) return {};
     shared_->queue_size(std::move(message));
-    shared_->send_queued_size();
     return {};
 }
 
@@ -387,7 +514,9 @@ Status set_up(int fd) {
     const int on = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return os_error("could not switch off Nagle's algorithm on the telnet connection");
-    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    const auto ms = write_timeout_ms.load();
+    const timeval limit{.tv_sec = static_cast<time_t>(ms / 1000),
+                        .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
         return os_error("could not set the write time-out of the telnet connection");
     // Keep-alive only helps to notice a dead peer; a connection without it still works.
@@ -440,7 +569,8 @@ Result<Connection> open(const std::string& host, std::uint16_t port, std::uint16
 
     KLV_TRY(set_up(socket.get()));
     auto shared =
-        std::make_shared<Shared>(KLV_TRY(duplicate(socket.get())), TelnetProtocol(cols, rows));
+        KLV_TRY(Shared::start(KLV_TRY(duplicate(socket.get())), TelnetProtocol(cols, rows),
+                              std::chrono::milliseconds(write_timeout_ms.load())));
     KLV_TRY(shared->send(TelnetProtocol::opening()));
     auto control_fd = KLV_TRY(duplicate(socket.get()));
     Connection connection;
@@ -453,6 +583,9 @@ Result<Connection> open(const std::string& host, std::uint16_t port, std::uint16
 namespace testing {
 void set_connect_limit(std::chrono::milliseconds limit) {
     connect_limit_ms = limit.count();
+}
+void set_write_timeout(std::chrono::milliseconds limit) {
+    write_timeout_ms = limit.count();
 }
 }  // namespace testing
 

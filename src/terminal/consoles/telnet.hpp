@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,40 +103,53 @@ class TelnetProtocol {
     std::string sb_buffer_;
 };
 
-// What the reader, the writer and the control share: the protocol behind its mutex, the
-// writing descriptor behind the writer lock, and the one window-size message waiting to go.
+// Everything for the server goes through one queue, drained by a thread of its own
+// ("telnet-out"): the pane's input first, then the reader's replies to the server's requests,
+// then the one waiting window-size message, so bursts of resizes collapse into the newest. The
+// reader never waits on the socket: its replies are queued up to kReplyLimit bytes, and a server
+// that leaves more unread is one that stopped reading. Typed input waits until it has gone out.
+// A write that moves nothing for the write time-out (30 s) fails the connection: the socket is
+// shut down both ways and the reader ends with that failure.
+inline constexpr std::size_t kReplyLimit = 1024 * 1024;
+
+class Outbox;
+
+// What the reader, the writer and the control share: the protocol behind its mutex and the
+// queue toward the server.
 class Shared {
   public:
-    Shared(pty::UniqueFd write_fd, TelnetProtocol protocol)
-        : protocol_(std::move(protocol)), write_fd_(std::move(write_fd)) {}
+    // Starts the queue's thread on `write_fd`.
+    static Result<std::shared_ptr<Shared>> start(pty::UniqueFd write_fd, TelnetProtocol protocol,
+                                                 std::chrono::milliseconds write_timeout);
+    Shared(std::shared_ptr<Outbox> outbox, TelnetProtocol protocol);
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
 
-    // Writes `bytes` whole under the writer lock, then the waiting window size. A failed write
-    // is returned; the waiting size then stays waiting.
+    // Queues replies (or the opening) without waiting; fails once the connection has failed or
+    // when more than kReplyLimit bytes of them wait unread.
     Status send(std::string_view bytes);
-    // Sends the waiting window size unless another thread is writing (that thread sends it
-    // when its write ends). Its failure is dropped.
-    void send_queued_size();
+    // Queues typed input and waits until it has been written (or the connection failed).
+    Status send_input(std::string_view bytes);
     // Replaces the waiting window-size message.
     void queue_size(std::string message);
+    // Why the connection failed toward the server, if it did.
+    std::optional<std::string> failure() const;
 
     std::mutex protocol_mutex;
     TelnetProtocol& protocol() { return protocol_; }
 
   private:
-    Status write_fully(std::string_view bytes);
-
+    std::shared_ptr<Outbox> outbox_;
     TelnetProtocol protocol_;
-    std::mutex queue_mutex_;
-    std::optional<std::string> queued_size_;
-    std::mutex writer_lock_;
-    pty::UniqueFd write_fd_;
 };
 
 class TelnetReader final : public pty::ByteReader {
   public:
     TelnetReader(pty::UniqueFd fd, std::shared_ptr<Shared> shared)
         : fd_(std::move(fd)), shared_(std::move(shared)) {}
-    // Delivered data only; 0 once the connection has ended (a shutdown included).
+    // Delivered data only; 0 once the connection has ended (a shutdown included), or the
+    // failure of the queue toward the server when that ended it.
     Result<std::size_t> read(std::span<char> buffer) override;
 
   private:
@@ -187,6 +201,8 @@ Result<Connection> open(const std::string& host, std::uint16_t port, std::uint16
 namespace testing {
 // The time one connect attempt may take (10 s unless a test sets it).
 void set_connect_limit(std::chrono::milliseconds limit);
+// The write time-out of later connections (30 s unless a test sets it).
+void set_write_timeout(std::chrono::milliseconds limit);
 }  // namespace testing
 
 }  // namespace klv::telnet

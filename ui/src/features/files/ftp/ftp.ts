@@ -3,8 +3,9 @@
 // operations: new folder or file, rename or move (with Replace onto an existing file), duplicate,
 // delete after a question, change mode, and copies to and from the local pane one at a time with
 // "FTP: 3 of 10: {name}" in the status line. FTP copies are no transfer jobs: they have no
-// progress and no cancel.
-import type { Server } from "@klv/commands";
+// progress, but the running one has a Cancel that ends it (and the rest of the run). A listing
+// says how many names it left out.
+import type { FtpListing, Server } from "@klv/commands";
 import type { Client } from "../../../bridge/client";
 import { decodeError, type CommandError } from "../../../bridge/errors";
 import type { FileEntry } from "../backend";
@@ -36,6 +37,12 @@ export function isNotEnabled(error: CommandError): boolean {
 // An upload that could neither finish nor undo its replace: the message names both files.
 export function isStranded(error: CommandError): boolean {
   return / now: the original is kept at .+ and the new file is at /.test(error.message) && error.message.includes("; nothing is at ");
+}
+// The line under a listing that left names out, or null.
+export function leftOutText(count: number): string | null {
+  if (count <= 0) return null;
+  const what = count === 1 ? "1 entry is" : `${count} entries are`;
+  return `${what} not shown: their names hold "/" or are "." or "..", which no path on this computer can name`;
 }
 export function isAlreadyExists(error: CommandError, path: string): boolean {
   return error.message === `${path} already exists`;
@@ -113,12 +120,20 @@ export class FtpStore {
   // The last refusal of an operation, shown in the pane (a stranded replace stays until dismissed).
   error: CommandError | null = null;
   status: string | null = null;
+  // The names the shown listing left out.
+  leftOut = 0;
+  // The run id of the copy running now, which Cancel stops.
+  copyRun: string | null = null;
+  private cancelled = false;
   // Shows a copy in the window's status line while it runs (the frame's track), when set.
   track: (<T>(label: string, work: Promise<T>) => Promise<T>) | null = null;
   private readonly consent = new Set<string>();
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly client: Client) {}
+  constructor(
+    private readonly client: Client,
+    private readonly newId: () => string = () => crypto.randomUUID(),
+  ) {}
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -183,8 +198,9 @@ export class FtpStore {
       side: "remote",
       list: async (path) => {
         const target = path ?? "/";
-        const entries = (await this.call("ftp_list", { serverId: id, path: target })) as FileEntry[];
-        return { path: target, ancestors: remoteAncestors(target), entries, badge: this.unencrypted(id) ? { text: "Unencrypted", reason: null } : null };
+        const listing = (await this.call("ftp_list", { serverId: id, path: target })) as FtpListing;
+        this.leftOut = listing.left_out;
+        return { path: target, ancestors: remoteAncestors(target), entries: listing.entries as FileEntry[], badge: this.unencrypted(id) ? { text: "Unencrypted", reason: null } : null };
       },
     };
   }
@@ -364,15 +380,18 @@ export class FtpStore {
     this.changed();
   }
 
-  // Copies one at a time, the status line naming each; a refusal stops the run and is shown.
-  private async copies(items: string[], one: (name: string) => Promise<unknown>): Promise<number> {
+  // Copies one at a time, the status line naming each, each under a run id of its own; a
+  // refusal or a Cancel stops the run and is shown.
+  private async copies(items: string[], one: (name: string, runId: string) => Promise<unknown>): Promise<number> {
     let done = 0;
+    this.cancelled = false;
     try {
-      for (let i = 0; i < items.length; i++) {
+      for (let i = 0; i < items.length && !this.cancelled; i++) {
         const label = `FTP: ${i + 1} of ${items.length}: ${items[i]}`;
         this.status = label;
+        this.copyRun = this.newId();
         this.changed();
-        const work = one(items[i]!);
+        const work = one(items[i]!, this.copyRun);
         await (this.track ? this.track(label, work) : work);
         done++;
       }
@@ -381,16 +400,30 @@ export class FtpStore {
       this.error = decodeError(e);
     } finally {
       this.status = null;
+      this.copyRun = null;
       this.changed();
     }
     return done;
+  }
+
+  // Ends the running copy (its curl and its part file) and the copies after it.
+  async cancelCopy(): Promise<void> {
+    const runId = this.copyRun;
+    if (runId === null) return;
+    this.cancelled = true;
+    try {
+      await this.client.call("ftp_cancel", { runId });
+    } catch (e) {
+      this.error = decodeError(e);
+      this.changed();
+    }
   }
 
   // Uploads the local files into the pane's folder (or `folder`).
   async upload(localFolder: string, names: string[], folder: string | null = this.folder): Promise<number> {
     if (this.serverId === null || folder === null || names.length === 0) return 0;
     const id = this.serverId;
-    const done = await this.copies(names, (name) => this.call("ftp_upload", { serverId: id, localPath: remoteJoin(localFolder, name), remoteDir: folder }));
+    const done = await this.copies(names, (name, runId) => this.call("ftp_upload", { serverId: id, localPath: remoteJoin(localFolder, name), remoteDir: folder, runId }));
     await this.pane?.refresh();
     return done;
   }
@@ -427,7 +460,7 @@ export class FtpStore {
       this.changed();
       return 0;
     }
-    return this.copies(names, (name) => this.call("ftp_download", { serverId: id, remotePath: this.pane!.pathOf(name), localPath: remoteJoin(localFolder, name) }));
+    return this.copies(names, (name, runId) => this.call("ftp_download", { serverId: id, remotePath: this.pane!.pathOf(name), localPath: remoteJoin(localFolder, name), runId }));
   }
 
   snapshot(): Record<string, unknown> {
@@ -441,6 +474,8 @@ export class FtpStore {
       listError: p?.error?.message ?? null,
       error: this.error?.message ?? null,
       status: this.status,
+      copyRun: this.copyRun,
+      leftOut: leftOutText(this.leftOut),
       unencrypted: this.unencrypted(),
       plain: this.plain && plainQuestion(this.plain.server),
       renaming: this.renaming && { to: this.renaming.to, exists: this.renaming.exists, error: this.renaming.error?.message ?? null },
@@ -450,7 +485,7 @@ export class FtpStore {
   }
 }
 
-export type FtpCommand = "ftp_list" | "ftp_create" | "ftp_upload" | "ftp_download" | "ftp_duplicate" | "ftp_rename" | "ftp_delete" | "ftp_chmod";
+export type FtpCommand = "ftp_cancel" | "ftp_list" | "ftp_create" | "ftp_upload" | "ftp_download" | "ftp_duplicate" | "ftp_rename" | "ftp_delete" | "ftp_chmod";
 
 const stores = new WeakMap<Client, FtpStore>();
 export function ftpStore(client: Client): FtpStore {

@@ -10,7 +10,7 @@ import { useShell } from "../../../components/context";
 import { ROW_HEIGHT, WindowedList } from "../../../components/windowed";
 import type { FileEntry } from "../backend";
 import { crumbName, opensAsFolder, sizeText } from "../listing";
-import { boxesOf, ftpStore, isNotEnabled, isStranded, plainQuestion, type FtpStore } from "./ftp";
+import { boxesOf, ftpStore, isNotEnabled, isStranded, leftOutText, plainQuestion, type FtpStore } from "./ftp";
 
 const DRAG_TYPE = "application/x-kelvantrim-files";
 
@@ -358,6 +358,11 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
             {store.status}
           </span>
         )}
+        {store.copyRun && (
+          <button type="button" id="ftp-cancel-copy" onClick={() => void store.cancelCopy()}>
+            Cancel
+          </button>
+        )}
       </header>
       {pane && (
         <>
@@ -442,6 +447,11 @@ export function FtpPane({ store, local, serverPicker }: { store: FtpStore; local
                 </button>
               )}
             </div>
+          )}
+          {!pane.error && leftOutText(store.leftOut) && (
+            <p class="muted" id="ftp-left-out" role="note">
+              {leftOutText(store.leftOut)}
+            </p>
           )}
           {store.error && (
             <div class={`pane-error${stranded ? " stranded" : ""}`} id="ftp-error">
