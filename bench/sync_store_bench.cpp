@@ -1,8 +1,10 @@
 // The sync tables and the synced key files on a large real database file, in one run beside
 // their peers:
 // - local_change for a server whose server and credential mappings are live, among 100,000
-//   mappings, beside the server_save it follows (target: at most 5 % of the save and under
-//   50 us);
+//   mappings, on its own (a commit of its own, as a caller outside a transaction pays), and the
+//   server_save that writes the same marks in its own transaction beside the save of a server
+//   without mappings, whose marks find nothing to write (target: the difference, the mark's
+//   share, at most 5 % of the save), and the marks alone inside an open transaction;
 // - sync_status's reads (no request: the device is signed out) over 100,000 mappings, 10,000
 //   dirty, 150 failures and 5,000 servers, beside the sqlite3 program running the same queries
 //   on a copy of the file (target: at most 1.0x the program and under 20 ms);
@@ -87,6 +89,19 @@ struct World {
             in.private_key_path = "/home/ops/.ssh/id_ed25519";
             must(klv::database::upsert_server(*lock, in).has_value(), "server");
         }
+        {
+            // The same profile with no sync mapping: its save's marks write nothing.
+            klv::models::ServerInput in;
+            in.id = "srv-unmapped";
+            in.name = "server-unmapped";
+            in.host = "10.0.4.235";
+            in.port = 22;
+            in.username = "ops";
+            in.protocols = {"ssh"};
+            in.auth_type = "key";
+            in.private_key_path = "/home/ops/.ssh/id_ed25519";
+            must(klv::database::upsert_server(*lock, in).has_value(), "unmapped server");
+        }
         auto st = lock->prepare(
             "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, change_seq, "
             "updated_at) VALUES (?1, ?2, ?3, 3, ?4, 1, '2026-01-01T00:00:00+00:00')");
@@ -129,15 +144,31 @@ void BM_LocalChange(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalChange)->Unit(benchmark::kMicrosecond);
 
-void BM_ServerSave(benchmark::State& state) {
+// The same marks where a save writes them: inside an open transaction, which pays no commit of
+// its own (rolled back at the end, so the file stays as it was).
+void BM_MarkInsideATransaction(benchmark::State& state) {
+    auto& w = world();
+    auto lock = w.state->db.lock();
+    must(lock->exec("BEGIN IMMEDIATE").has_value(), "begin");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            klv::sync_worker::mark_change(*lock, klv::sync_store::ItemKind::Server, "srv-01234"));
+    must(lock->exec("ROLLBACK").has_value(), "rollback");
+}
+BENCHMARK(BM_MarkInsideATransaction)->Unit(benchmark::kMicrosecond);
+
+// One server_save; `id` is a server with live server and credential mappings (its save writes
+// both marks in its own transaction) or, for the pair's other half, one without (the marks'
+// updates find nothing to write). The difference of the two is what the mark costs the save.
+void save_loop(benchmark::State& state, const char* id) {
     auto& w = world();
     auto server = klv::commands::servers::list_servers(*w.state);
     must(server.has_value(), "list");
     int n = 0;
     for (auto _ : state) {
         klv::models::ServerInput in;
-        in.id = "srv-01234";
-        in.name = fmt::format("server-01234-{}", n++);
+        in.id = id;
+        in.name = fmt::format("{}-{}", id, n++);
         in.host = "10.0.4.234";
         in.port = 22;
         in.username = "ops";
@@ -149,7 +180,14 @@ void BM_ServerSave(benchmark::State& state) {
         if (!saved) state.SkipWithError(saved.error().message().c_str());
     }
 }
+void BM_ServerSave(benchmark::State& state) {
+    save_loop(state, "srv-01234");
+}
 BENCHMARK(BM_ServerSave)->Unit(benchmark::kMicrosecond);
+void BM_ServerSaveWithoutMappings(benchmark::State& state) {
+    save_loop(state, "srv-unmapped");
+}
+BENCHMARK(BM_ServerSaveWithoutMappings)->Unit(benchmark::kMicrosecond);
 
 void BM_SyncStatus(benchmark::State& state) {
     auto& w = world();

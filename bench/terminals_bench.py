@@ -33,7 +33,10 @@ driver's round trips stay out of it.
   after which at most a pipe's worth of bytes is still unread), resident memory per tab (VTE, one
   window) and private memory per window (xterm) with 10,500 lines of 120 characters filled at the
   pane's size, and the start to the first prompt (`xterm -e ssh`, `xfce4-terminal -e ssh`).
-$KLV_BENCH_PARTS chooses the parts (default throughput,cat,click,memory,flood,peers);
+$KLV_BENCH_PARTS chooses the parts (default throughput,cat,click,memory,flood,peers), and
+$KLV_BENCH_PEER_FIGURES the peers' figures (default seq,cat,prompt,memory). The click to the
+prompt targets at most 1.05x `xterm -e ssh`: a server whose keys the store trusts opens without a
+scan, as ssh checks them itself.
 $KLV_BENCH_WRAP runs the window's process under a profiler (for example "heaptrack -o FILE").
 Standard library only; prints one line per figure and a JSON summary.
 """
@@ -553,16 +556,20 @@ def peer_figures(peers, sshd, root, figures, cols, rows):
     cat_command = f"exec cat {text_file(root)}"
     term = PeerTerminals(peers, sshd, root, cols, rows)
     out = figures["peers"] = {}
+    parts = os.environ.get("KLV_BENCH_PEER_FIGURES", "seq,cat,prompt,memory").split(",")
     try:
         for kind in ("xfce4-terminal", "xterm"):
             one = out[kind] = {}
             # xterm draws every line: one run is enough (about ten seconds for seq, minutes for cat).
             runs = RUNS if kind != "xterm" else 1
-            one["seq_ms"] = round(statistics.median(term.timed(kind, seq_command) for _ in range(runs)))
-            if kind != "xterm":
+            if "seq" in parts:
+                one["seq_ms"] = round(statistics.median(term.timed(kind, seq_command) for _ in range(runs)))
+            if kind != "xterm" and "cat" in parts:
                 one["cat_ms"] = round(statistics.median(term.timed(kind, cat_command) for _ in range(runs)))
-            one["start_to_prompt_ms"] = round(statistics.median(term.to_prompt(kind) for _ in range(max(RUNS, 5))))
-            one["memory_MiB"] = term.memory(kind)
+            if "prompt" in parts:
+                one["start_to_prompt_ms"] = round(statistics.median(term.to_prompt(kind) for _ in range(max(RUNS, 5))))
+            if "memory" in parts:
+                one["memory_MiB"] = term.memory(kind)
     finally:
         term.stop()
 
@@ -620,11 +627,11 @@ def main():
             peer_figures(peers, sshd, root, figures, pane["cols"], pane["rows"])
         vte, xterm = figures.get("peers", {}).get("xfce4-terminal"), figures.get("peers", {}).get("xterm")
         ratios = {}
-        if vte and "full_path_ms" in figures:
+        if vte and "full_path_ms" in figures and "seq_ms" in vte:
             ratios["seq_over_vte"] = round(figures["full_path_ms"] / vte["seq_ms"], 2)
-        if vte and "cat_ms" in figures:
+        if vte and "cat_ms" in figures and "cat_ms" in vte:
             ratios["cat_over_vte"] = round(figures["cat_ms"] / vte["cat_ms"], 2)
-        if xterm and "click_to_prompt_ms" in figures:
+        if xterm and "click_to_prompt_ms" in figures and "start_to_prompt_ms" in xterm:
             ratios["click_over_xterm"] = round(figures["click_to_prompt_ms"] / xterm["start_to_prompt_ms"], 2)
         if ratios:
             figures["ratios"] = ratios

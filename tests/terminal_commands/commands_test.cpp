@@ -421,38 +421,92 @@ TEST_F(TerminalCommands, ASecondOpeningOfALiveIdIsRefused) {
     EXPECT_FALSE(page->closed());
 }
 
-// A host that answers with another key than the one trusted is refused before ssh starts (ssh
-// would only stop at the key), with the refusal on which the page opens its review.
-TEST_F(TerminalCommands, AChangedHostKeyIsRefusedBeforeSshRuns) {
-    auto page = open("term-1", "chan-1");
-    ASSERT_TRUE(page);
-    ASSERT_TRUE(call("pty_close", {{"sessionId", "term-1"}}).ok);
-    const auto store = store_dir_ / "known_hosts";
-    const std::string trusted = read_file(store);
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
-    sshd.restart_with_new_host_key();
-    auto refused = call("pty_spawn", spawn_args("term-2", "chan-2"));
-    ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value["code"], "validation.invalid_value");
-    EXPECT_EQ(refused.value["context"]["field"], "host_identity");
-    EXPECT_EQ(refused.value["message"],
-              "SSH host identity has changed: the server offers a key other than the one "
-              "trusted. Review it under Host keys on the Servers screen before connecting.");
-    auto next = channels.get("chan-2");
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(next->closed());
-    EXPECT_TRUE(next->frames().empty());
-    EXPECT_FALSE(pty->is_running("term-2"));
-    EXPECT_FALSE(session_row("term-2"));
-    EXPECT_EQ(read_file(store), trusted);
-    auto rows = audit_rows(*state);
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back(), (AuditRow{"terminal.open", "failed",
-                                     "ssh · validation.invalid_value (host_identity)"}));
+// A route the store trusts opens without a scan: ssh checks the key itself. A host that now
+// answers with another key is refused by ssh before any sign-in (a stored password is never
+// typed), and the end of the session carries the refusal on which the page opens its review.
+TEST_F(TerminalCommands, AChangedHostKeyEndsSshAtItsRefusalWithTheReview) {
+    const std::string password = "Tr0ub4dor&3";
+    const bool accounts_here = !Sshd::test_accounts_unavailable();
+    std::optional<Sshd> accounts;
+    if (accounts_here) {
+        accounts.emplace(SshdOptions{.test_account_password = password});
+        trust(*accounts);
+        add_server("pw", accounts->port(), false, false, "klvtest");
+    }
+    vault::platform::ScopedMemoryKeyring keyring;
+    ASSERT_TRUE(vault::platform::set_secret("server::pw", password));
+    struct Case {
+        std::string server;
+        Sshd* sshd;
+    };
+    std::vector<Case> cases = {{"srv", &sshd}};
+    if (accounts_here) cases.push_back({"pw", &*accounts});
+    // Signed in: the shell's prompt.
+    const auto signed_in = [](MemoryChannel& page) {
+        return page.wait_frames(
+            [](const auto& frames, bool) {
+                const auto text = shown(frames);
+                return text.find("$ ") != std::string::npos || text.find("# ") != std::string::npos;
+            },
+            30s);
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string first = fmt::format("term-{}", ++n), later = fmt::format("term-{}", ++n);
+        auto page = open(first, "chan-" + first, {{"serverId", c.server}});
+        ASSERT_TRUE(page) << c.server;
+        ASSERT_TRUE(signed_in(*page)) << c.server << ": " << shown(page->frames());
+        ASSERT_TRUE(call("pty_close", {{"sessionId", first}}).ok);
+        const auto store = store_dir_ / "known_hosts";
+        const std::string trusted = read_file(store);
 
-    // Trusting the new key opens it again.
-    trust(sshd);
-    EXPECT_TRUE(open("term-3", "chan-3"));
+        c.sshd->restart_with_new_host_key();
+        auto opened = call("pty_spawn", {{"sessionId", later},
+                                         {"serverId", c.server},
+                                         {"cols", 80},
+                                         {"rows", 24},
+                                         {"output", "chan-" + later}});
+        ASSERT_TRUE(opened.ok) << c.server << ": ssh starts at once: " << opened.value;
+        auto next = channels.get("chan-" + later);
+        ASSERT_TRUE(next);
+        auto exit = wait_exit(*next);
+        ASSERT_TRUE(exit) << c.server << ": " << shown(next->frames());
+        EXPECT_EQ((*exit)["exit"], 255) << c.server;
+        ASSERT_TRUE(exit->contains("refused")) << c.server << ": " << *exit;
+        EXPECT_EQ((*exit)["refused"]["code"], "validation.invalid_value");
+        EXPECT_EQ((*exit)["refused"]["context"]["field"], "host_identity");
+        EXPECT_EQ((*exit)["refused"]["message"],
+                  "SSH host identity has changed: the server offers a key other than the one "
+                  "trusted. Review it under Host keys on the Servers screen before connecting.");
+        const std::string text = shown(next->frames());
+        EXPECT_NE(text.find("Host key verification failed."), std::string::npos) << text;
+        EXPECT_EQ(text.find("password"), std::string::npos) << c.server << ": " << text;
+        EXPECT_EQ(read_file(store), trusted) << c.server;
+        // A take-over of the ended session gets the same refusal.
+        auto attached = call("pty_attach", {{"sessionId", later}, {"output", "again-" + later}});
+        ASSERT_TRUE(attached.ok) << attached.value;
+        EXPECT_EQ(channels.get("again-" + later)->messages().back(), *exit);
+
+        // Trusting the new key opens it again.
+        trust(*c.sshd);
+        auto back =
+            open(fmt::format("term-{}", ++n), fmt::format("chan-{}", n), {{"serverId", c.server}});
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(signed_in(*back)) << c.server << ": " << shown(back->frames());
+    }
+    if (accounts_here) {
+        const auto log = accounts->log();
+        // The two sign-ins with the trusted keys, and none in between.
+        EXPECT_EQ(occurrences(log, "Accepted password for klvtest"), 2u) << log;
+        EXPECT_EQ(occurrences(log, "Failed password"), 0u) << log;
+    }
 }
 
 TEST_F(TerminalCommands, TheSameUserIsNoOverride) {
@@ -463,13 +517,6 @@ TEST_F(TerminalCommands, TheSameUserIsNoOverride) {
     auto rows = audit_rows(*state);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detail, "ssh as " + sshd.user());
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 // The stored password belongs to the profile's user: it is typed (once) into that user's

@@ -440,12 +440,13 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     peer.stdin.flush()
     json.loads(peer.stdout.readline())
     changed = open_terminal(driver, app, "web-1")
-    # The backend refuses the open before ssh runs, and the review opens on the refusal.
+    # The store trusts the old key, so ssh starts at once and refuses the new one itself, before
+    # any sign-in; the review opens on that refusal.
     wait_until("the refused open", lambda: [p for p in app.panes() if p["sessionId"] == changed and p["state"] == "failed"])
     wait_until("the review of the changed key", lambda: app.exists("#host-review .review-status strong")
                and driver.text("#host-review .review-status strong") == "changed")
-    if app.buffer(changed).strip():
-        raise Failure(f"the refused open has terminal output: {app.buffer(changed)!r}")
+    if "Host key verification failed." not in app.buffer(changed):
+        raise Failure(f"the pane does not show ssh's refusal: {app.buffer(changed)!r}")
     shot("08-review-changed")
     driver.click("#host-review-refuse")
     app.wait_gone("#host-review", "the review to close")
@@ -479,6 +480,30 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     opened = wait_until("the terminal behind the bastion", lambda: [p["sessionId"] for p in app.panes() if p["serverId"] == listed["behind-1"]["id"] and p["state"] == "open"])[0]
     app.type_into(opened, "echo behind-$((3*3))\r")
     app.wait_buffer(opened, r"^behind-9$", "output through the bastion")
+    driver.click(f".pane[data-session='{opened}'] .pane-close")
+
+    # ---- the bastion's key changes: ssh's refusal on the hop opens the bastion's review ----
+    peer.stdin.write("restart bastion\n")
+    peer.stdin.flush()
+    json.loads(peer.stdout.readline())
+    hop = open_terminal(driver, app, "behind-1")
+    wait_until("the refused open through the bastion", lambda: [p for p in app.panes() if p["sessionId"] == hop and p["state"] == "failed"])
+    wait_until("the bastion's review", lambda: app.exists("#host-review .review-status strong")
+               and driver.text("#host-review .review-status strong") == "changed")
+    if driver.text("#host-review .review-name") != "bastion-1":
+        raise Failure(f"the review after the bastion's new key is {driver.text('#host-review .review-name')!r}'s")
+    text = driver.text(f".pane[data-session='{hop}'] .pane-error-text")
+    if not text.startswith("SSH host identity has changed for bastion 'bastion-1' (hop 1 of the route)"):
+        raise Failure(f"the pane refused through the bastion shows {text!r}")
+    shot("09-review-bastion-changed")
+    # A changed key is trusted only with its host name typed.
+    driver.type("#host-review-confirm", servers["bastion"]["host"])
+    driver.click("#host-review-trust")
+    app.wait_gone("#host-review", "the bastion's review to close")
+    again = wait_until("the terminal behind the bastion after its new key", lambda: [p["sessionId"] for p in app.panes() if p["serverId"] == listed["behind-1"]["id"] and p["state"] == "open"])[0]
+    app.type_into(again, "echo hop-$((4*4))\r")
+    app.wait_buffer(again, r"^hop-16$", "output through the bastion with its new key")
+    driver.click(f".pane[data-session='{again}'] .pane-close")
 
     # ---- password logins: a stored password is typed for the user, a missing one is asked ----
     if "password" in servers:

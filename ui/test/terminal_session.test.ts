@@ -335,6 +335,24 @@ describe("the end of a channel", () => {
       assert.deepEqual(w.calls("pty_write"), []);
     });
 
+  test("ssh's refusal of a host key fails the session as a refused open, with its review", async () => {
+    const w = world();
+    await w.session.spawn();
+    output(w.bridge, w.channel(), "@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\r\nHost key verification failed.\r\n");
+    const refusal = domainError("validation.invalid_value", "SSH host identity has changed for bastion 'b-1' (hop 1 of the route).", { field: "host_identity" });
+    message(w.bridge, w.channel(), { exit: 255, refused: refusal });
+    await settle();
+    assert.equal(w.session.current.state, "failed");
+    assert.equal(w.session.current.hostKeyRefused, true);
+    assert.equal(w.session.current.error?.message, refusal.message);
+    assert.equal(w.session.current.error?.context.field, "host_identity");
+    assert.deepEqual(w.screen.notes, [], "the pane's refusal says it, not an end note");
+    w.session.input(new TextEncoder().encode("ignored"));
+    await settle();
+    assert.deepEqual(w.calls("pty_write"), []);
+    assert.deepEqual(w.calls("pty_attach"), [], "a refused session is not taken over again");
+  });
+
   test("a moved channel says so and does nothing more", async () => {
     const w = world();
     await w.session.spawn();

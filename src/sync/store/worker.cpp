@@ -109,10 +109,10 @@ void request_sync() {
 }
 
 bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
-    // One savepoint: inside the caller's transaction it joins it, outside it is one commit
-    // instead of two.
+    // Outside a transaction, one savepoint makes the two updates one commit instead of two;
+    // inside the caller's, each update already undoes itself when it fails.
     const bool outer = c.in_transaction();
-    const bool saved = c.exec("SAVEPOINT sync_local_change").has_value();
+    const bool saved = !outer && c.exec("SAVEPOINT sync_local_change").has_value();
     if (auto marked = sync_store::mark_dirty(c, kind, local_id); !marked) {
         startup_report::warn("could not mark a sync change: " + marked.error().display());
         // Some failures (a full disk, a trigger's ROLLBACK) end the whole transaction: the

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,52 @@ using session_recording::SessionRecordings;
 
 std::expected<void, DomainError> internal(const Error& error) {
     return std::unexpected(DomainError::internal(error));
+}
+
+// ssh's own line when it refuses a host key (one other than the trusted, or of a type the store
+// holds none of), printed before any sign-in; a bastion's ssh prints it on the same terminal.
+constexpr std::string_view kHostKeyRefusal = "Host key verification failed.";
+// ssh refuses within its first screenful: what a session prints later is its own.
+constexpr std::size_t kRefusalWindow = 16384;
+
+bool host_identity_refusal(const DomainError& error) {
+    const auto& context = error.context();
+    const auto field = context.find("field");
+    return field != context.end() && field->second == "host_identity";
+}
+
+// The session's output, watched for ssh's host-key refusal. When the session then ends in
+// failure, the route is scanned as a first open is, and the refusal it finds (the first machine
+// in route order whose key changed) goes out with the exit, so that the page opens that
+// machine's review as it would on a refused open. ssh ended before any sign-in: no password
+// was typed, since the watcher types only into a password prompt.
+PtyOutput watch_host_key_refusal(PtyOutput output, models::Server server,
+                                 std::shared_ptr<OutputSink> sink) {
+    struct Watch {
+        std::string tail;  // the last bytes, for a line split across chunks
+        std::size_t seen = 0;
+        bool refused = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    output.sink = [watch, inner = std::move(output.sink), server = std::move(server),
+                   sink = std::move(sink)](PtyEvent event) {
+        if (const auto* out = std::get_if<PtyOutputEvent>(&event)) {
+            if (!watch->refused && watch->seen < kRefusalWindow) {
+                const std::string_view bytes(out->bytes);
+                watch->tail += bytes.substr(0, kRefusalWindow - watch->seen);
+                watch->seen += bytes.size();
+                watch->refused = watch->tail.find(kHostKeyRefusal) != std::string::npos;
+                if (watch->tail.size() >= kHostKeyRefusal.size())
+                    watch->tail.erase(0, watch->tail.size() - kHostKeyRefusal.size() + 1);
+            }
+        } else if (const auto& end = std::get<PtyExitEvent>(event);
+                   watch->refused && end.code && *end.code != 0) {
+            auto current = host_identity::require_current_host_identity(server);
+            if (!current && host_identity_refusal(current.error())) sink->refuse(current.error());
+        }
+        inner(std::move(event));
+    };
+    return output;
 }
 
 struct SpawnArgs {
@@ -99,9 +147,14 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
         username_override = true;
     }
 
-    // A changed key is refused here, before ssh starts and stops at it, so that the page can open
-    // the review on the refusal.
-    KLV_TRY(host_identity::require_current_host_identity(server));
+    // A route whose keys the store trusts starts ssh at once: ssh checks each key itself, strictly
+    // against the same store, before any sign-in, and its refusal brings the scan and the review
+    // (watch_host_key_refusal). A machine with no trusted key yet is scanned first, so that its
+    // review (or why it cannot be reached) comes before ssh runs.
+    if (auto trusted = host_identity::require_trusted_host_identity(server); !trusted) {
+        if (!host_identity_refusal(trusted.error())) return std::unexpected(trusted.error());
+        KLV_TRY(host_identity::require_current_host_identity(server));
+    }
 
     session_recording::RecordingMeta meta{.session_id = args.session_id,
                                           .kind = "ssh",
@@ -117,7 +170,8 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
                                                        .environment = server.environment},
                                                       args.cols, args.rows);
     auto sink = output_sink(args.session_id, std::move(channel));
-    auto output = channel_output(app, args.session_id, sink, screen, slot);
+    auto output = watch_host_key_refusal(channel_output(app, args.session_id, sink, screen, slot),
+                                         server, sink);
     auto started = pty.spawn(args.session_id, server, username_override, remote_command, args.cols,
                              args.rows, std::move(output));
     if (!started) {

@@ -19,10 +19,12 @@ using dispatch::FrameKind;
 using dispatch::OutputChannel;
 
 std::string exit_text(std::optional<std::uint32_t> code,
-                      const std::optional<std::string>& error = std::nullopt) {
+                      const std::optional<std::string>& error = std::nullopt,
+                      const std::optional<std::string>& refused = std::nullopt) {
     nlohmann::ordered_json message;
     message["exit"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
     if (error) message["error"] = *error;
+    if (refused) message["refused"] = nlohmann::ordered_json::parse(*refused);
     return dispatch::Outcome::json_text(message);
 }
 
@@ -66,9 +68,14 @@ void OutputSink::exit(std::optional<std::uint32_t> code, std::optional<std::stri
     exit_ = code;
     exit_error_ = std::move(error);
     if (!channel_) return;
-    (void)channel_->try_send_frame(FrameKind::json, exit_text(code, exit_error_));
+    (void)channel_->try_send_frame(FrameKind::json, exit_text(code, exit_error_, refused_));
     // Nothing follows the exit message.
     channel_->close();
+}
+
+void OutputSink::refuse(const DomainError& refusal) {
+    std::lock_guard lock(mutex_);
+    if (!exit_) refused_ = refusal.to_json_text();
 }
 
 Status OutputSink::take_over(std::shared_ptr<OutputChannel> channel) {
@@ -85,7 +92,8 @@ Status OutputSink::take_over(std::shared_ptr<OutputChannel> channel) {
         replay["sent"] = total_sent_;
         KLV_TRY(channel->try_send_frame(FrameKind::json, dispatch::Outcome::json_text(replay)));
         if (exit_) {
-            KLV_TRY(channel->try_send_frame(FrameKind::json, exit_text(*exit_, exit_error_)));
+            KLV_TRY(
+                channel->try_send_frame(FrameKind::json, exit_text(*exit_, exit_error_, refused_)));
             channel->close();
         }
         old = std::exchange(channel_, std::move(channel));

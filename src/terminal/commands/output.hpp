@@ -7,7 +7,8 @@
 //
 // Messages on a channel: live output is a binary frame of the bytes as the engine gave them; the
 // end is the JSON text {"exit":code} (null without a code; a failed stream adds
-// "error":"<why>" beside a null code); a take-over channel first gets
+// "error":"<why>" beside a null code; an ssh that refused a host key adds "refused":<the
+// DomainError of that refusal>, on which the page opens its review); a take-over channel first gets
 // {"replay":"<Base64 of the backlog>","sent":<bytes of output so far>}, and the channel it
 // replaces gets {"moved":true} before its end. The page step never waits on the channel: a page
 // that cannot take a chunk has its channel closed, and its re-attach replays what it missed.
@@ -71,6 +72,9 @@ class OutputSink {
     // The end: remembered, then the exit message and the channel's end. `error`: why a stream
     // failed, sent as the message's "error" beside a null exit.
     void exit(std::optional<std::uint32_t> code, std::optional<std::string> error = std::nullopt);
+    // The session ended because ssh refused a host key: the exit message carries this refusal
+    // (a DomainError on "host_identity"). Called before the end; later calls replace it.
+    void refuse(const DomainError& refusal);
     // Replays the backlog (and the end, if any) on `channel` and makes it the session's channel;
     // the one it replaces is told {"moved":true} and closed. A failed send keeps the old channel
     // and is the error.
@@ -96,6 +100,7 @@ class OutputSink {
     // Set once, at the end: the exit code when the engine knows it.
     std::optional<std::optional<std::uint32_t>> exit_;
     std::optional<std::string> exit_error_;
+    std::optional<std::string> refused_;  // the refusal's JSON text
 };
 
 // ---- the process-wide map of sinks, by session id ----

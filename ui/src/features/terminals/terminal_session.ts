@@ -38,8 +38,8 @@ export const ENDED_MESSAGE = "this terminal session has ended";
 export type ChannelState = "starting" | "open" | "ended" | "moved" | "failed" | "closed";
 
 // Where a new session is on its way to the first output: the open waits for the backend, which
-// checks the host keys of the route and the server before it starts ssh; then ssh signs in, and
-// the session is there once something arrives.
+// scans the host keys of a route the store does not trust yet before it starts ssh (ssh itself
+// checks trusted ones); then ssh signs in, and the session is there once something arrives.
 export type ConnectStage = "checking-host-key" | "signing-in";
 
 export interface SessionView {
@@ -48,7 +48,8 @@ export interface SessionView {
   // Why the session ended when it failed (a console whose line went away), as the backend gives it.
   exitError: string | null;
   error: CommandError | null;
-  // The open was refused because a host key is not trusted: the review can follow.
+  // The open was refused because a host key is not trusted, or ssh refused the key the machine
+  // offered: the review can follow.
   hostKeyRefused: boolean;
   inputWaiting: boolean;
   processed: number;
@@ -271,6 +272,16 @@ export class TerminalSession {
       }
     } else if (value && typeof value === "object" && "exit" in value) {
       const code = typeof value.exit === "number" ? value.exit : null;
+      // ssh refused a host key: the pane fails as a refused open does, and the review can follow.
+      if (typeof value.refused === "object" && value.refused !== null) {
+        const error = decodeError(value.refused);
+        this.dropChannel();
+        this.clearInputTimers();
+        this.queue = [];
+        this.sending = null;
+        this.update({ state: "failed", exitCode: code, error, hostKeyRefused: error.context.field === "host_identity", inputWaiting: false, stage: null });
+        return;
+      }
       const exitError = typeof value.error === "string" && value.error !== "" ? value.error : null;
       this.screen.note(exitError !== null ? `[session ended: ${exitError}]` : code === null ? "[session ended]" : `[session ended: exit code ${code}]`);
       this.dropChannel();

@@ -71,6 +71,8 @@ export class Pane {
   // The open was refused for a host key that is not trusted, and the review has not been
   // answered: it shows whenever this pane is the one in view.
   reviewWanted = false;
+  // The session's refusal has asked for the review already; answering it ends the asking.
+  refusalSeen = false;
   // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
   readonly history: PaneHistory | null;
 
@@ -427,12 +429,16 @@ export class Terminals {
         return;
       }
       if (pane.state.state === "open") void pane.recording.refresh();
-      if (how === "spawn" && pane.state.hostKeyRefused) pane.reviewWanted = true;
       this.changed();
     });
   }
 
   sessionChanged(pane: Pane, view: SessionView): void {
+    // A refused open, or ssh's refusal of a host key at the start: the review, once per session.
+    if (view.state === "failed" && view.hostKeyRefused && !pane.refusalSeen) {
+      pane.refusalSeen = true;
+      pane.reviewWanted = true;
+    }
     if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
     this.changed();
   }
