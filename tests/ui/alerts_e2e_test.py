@@ -74,6 +74,10 @@ def rule_rows(w):
 def case_rules(w):
     app = w.app
     app.open("alert_rules", "#alert-rules-screen")
+    # Nothing raises alerts yet, and the screen says so before a rule is written.
+    if "no rule raises an alert" not in (app.text("#rules-not-watched") if app.exists("#rules-not-watched") else ""):
+        raise Failure("the Alert rules screen does not say that nothing checks its rules yet")
+    w.shot("rules-not-watched")
     app.click("#rule-new")
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))
     app.choose("#rule-metric", "cpu_percent")

@@ -313,7 +313,8 @@ def tunnels(driver, app, servers, shot):
             wait_until("the test's listener", lambda: driver.run(
                 "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "ok")
         target = driver.text(f"tr[data-tunnel-more='{first}'] .test-target")
-        if not target.startswith("ok") or "by bash" not in target:
+        # In words, without how the server probed it.
+        if not target.startswith("reachable · from the server · ") or "bash" in target:
             raise Failure(f"the target's test reads {target!r}")
     else:
         print("tools e2e: tunnel_test is not in this build; the Test cases are skipped")

@@ -10,7 +10,7 @@ import type { FileEntry } from "./backend";
 import { opensAsFolder, remoteJoin, remoteParent } from "./listing";
 import { watchStore } from "./external/watches";
 import { localSource, PaneModel, remoteSource, type Side } from "./pane";
-import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
+import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyNote, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
 
 export const SERVER_KEY = "klv.files.server";
 export const LOCAL_KEY = "klv.files.local";
@@ -259,9 +259,9 @@ export class FilesStore {
     this.changed();
   }
 
-  // Whether "Verify with SHA-256" can be asked for the active pane's selection, and why not.
-  verifyRefusal(side: Side = this.active): string | null {
-    return verifyRefusal(this.pane(side)?.selected() ?? []);
+  // The note beside "Verify with SHA-256" for the active pane's selection, or none.
+  verifyNote(side: Side = this.active): string | null {
+    return verifyNote(this.pane(side)?.selected() ?? [], this.verify);
   }
 
   // The items' names that exist at the target: a download asks this computer, an upload reads the

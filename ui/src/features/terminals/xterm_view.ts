@@ -11,7 +11,7 @@ import type { AppSettings, TerminalFont } from "@klv/commands";
 import { zoomedSize } from "./font_zoom";
 import { OutputPacer, type PacedLane } from "./output_pacer";
 import type { TermScreen } from "./terminal_session";
-import { echoed } from "./typed_line";
+import { echoed, type LineFollower } from "./typed_line";
 import { loadedXterm, type XtermLibrary } from "./xterm_loader";
 
 export const SCROLLBACK = 10_000;
@@ -471,6 +471,38 @@ export class XtermView implements TermScreen {
       text = (buffer.getLine(y)?.translateToString(false) ?? "") + text;
     }
     return text;
+  }
+
+  // Follows the buffer in view from the line at the cursor: the lines finished after it so far.
+  follow(): LineFollower {
+    const marker = this.term.registerMarker(0);
+    const buffer = this.term.buffer.active;
+    return {
+      finished: () => {
+        if (marker.isDisposed || marker.line < 0) return null;
+        // (Markers belong to one buffer: while the other is shown nothing of this one finishes.)
+        if (this.term.buffer.active !== buffer) return [];
+        const cursor = buffer.baseY + buffer.cursorY;
+        let y = marker.line;
+        while (y > 0 && buffer.getLine(y)?.isWrapped) --y;
+        const lines: string[] = [];
+        let text = "";
+        for (let row = y; row <= cursor; ++row) {
+          const line = buffer.getLine(row);
+          if (row > y && !line?.isWrapped) {
+            lines.push(text);
+            text = "";
+          }
+          text += line?.translateToString(true) ?? "";
+        }
+        return lines;
+      },
+      dispose: () => marker.dispose(),
+    };
+  }
+
+  onParsed(listener: () => void): { dispose(): void } {
+    return this.term.onWriteParsed(listener);
   }
 
   // Resolves true once the line at the cursor ends with `text`, false after `ms` without it.
