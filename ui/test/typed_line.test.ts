@@ -173,7 +173,7 @@ describe("a pane's history", () => {
       for (const chunk of c.output) screen.output(chunk);
       assert.deepEqual(recorded, c.want);
       assert.equal(history.pending, 0);
-      assert.equal(screen.followers, 0, "the terminal is no longer followed");
+      assert.equal(screen.followers, 1, "only the line of the last Enter is followed");
       assert.equal(screen.listeners.size, 0);
     });
   }
@@ -191,15 +191,30 @@ describe("a pane's history", () => {
     assert.deepEqual(recorded, ["echo hunter2"]);
   });
 
+  test("a line typed while the last one's line break is still on its way waits for its own echo", () => {
+    const { screen, recorded, history, type } = paneHistory();
+    type("echo a");
+    screen.output("echo a");
+    type("\r");
+    // The cursor is still on "$ echo a": the next line's echo will land on a later line.
+    type("echo b\r");
+    assert.equal(history.pending, 1);
+    screen.output("\na\n$ echo b\nb\n$ ");
+    assert.deepEqual(recorded, ["echo a", "echo b"]);
+    assert.equal(history.pending, 0);
+  });
+
   test("the terminal followed only while a line waits, and a line shown at its Enter counts at once", () => {
     const { screen, recorded, history, type } = paneHistory();
     type("uptime");
     screen.output("uptime");
     type("\r");
     assert.deepEqual(recorded, ["uptime"]);
-    assert.equal(screen.followers, 0);
-    type("date\r");
     assert.equal(screen.followers, 1);
+    screen.output("\n12:00\n$ ");
+    type("date\r");
+    // The line that waits, and the line of the last Enter.
+    assert.equal(screen.followers, 2);
     history.dispose();
     assert.equal(screen.followers, 0);
     assert.equal(screen.listeners.size, 0);

@@ -34,7 +34,8 @@ export class TypedLine {
   // Takes typed text in order. At each Enter `cursorLine` is asked for the terminal's line at the
   // cursor (wrapped rows joined); returns the lines it already shows, in order. A known line it
   // does not show yet goes to `unshown` with what the cursor line showed at its Enter.
-  feed(text: string, cursorLine: () => string, unshown?: (line: string, shown: string) => void): string[] {
+  // `atEnter` is told of every Enter, first.
+  feed(text: string, cursorLine: () => string, unshown?: (line: string, shown: string) => void, atEnter?: () => void): string[] {
     const taken: string[] = [];
     let i = 0;
     while (i < text.length) {
@@ -50,6 +51,7 @@ export class TypedLine {
       const ch = String.fromCodePoint(text.codePointAt(i)!);
       i += ch.length;
       if (ch === ENTER) {
+        atEnter?.();
         const line = this.line;
         this.line = "";
         if (line !== null && line.trim() !== "") {
@@ -164,6 +166,10 @@ export class PaneHistory {
   private readonly waiting: Waiting[] = [];
   private follower: LineFollower | null = null;
   private parsed: { dispose(): void } | null = null;
+  // The line of the last Enter, and whether the cursor was still on it at this Enter: then the
+  // last line's echo or line break is still on its way, and this one's place is not known.
+  private lastEnter: LineFollower | null = null;
+  private inFlight = false;
   // Finished lines of the follower already judged, and the count of them when a line last matched.
   private judged = 0;
   private lastMatch = 0;
@@ -177,8 +183,8 @@ export class PaneHistory {
     const text = this.decoder.decode(bytes, { stream: true });
     // While lines wait, a new one waits behind them even when shown: its line must not be taken for
     // theirs.
-    const cursorLine = () => (this.waiting.length > 0 ? "" : this.screen.cursorLine());
-    const taken = this.line.feed(text, cursorLine, (line, shown) => this.wait(line, shown));
+    const cursorLine = () => (this.waiting.length > 0 || this.inFlight ? "" : this.screen.cursorLine());
+    const taken = this.line.feed(text, cursorLine, (line, shown) => this.wait(line, shown), () => this.enter());
     for (const command of taken) this.record(command);
   }
 
@@ -198,6 +204,14 @@ export class PaneHistory {
   dispose(): void {
     this.waiting.length = 0;
     this.stopFollowing();
+    this.lastEnter?.dispose();
+    this.lastEnter = null;
+  }
+
+  private enter(): void {
+    this.inFlight = this.lastEnter !== null && this.lastEnter.finished()?.length === 0;
+    this.lastEnter?.dispose();
+    this.lastEnter = this.screen.follow();
   }
 
   private wait(line: string, shown: string): void {
@@ -207,7 +221,7 @@ export class PaneHistory {
       this.parsed = this.screen.onParsed(() => this.judge());
       this.judged = 0;
       this.lastMatch = 0;
-      this.waiting.push({ line, shownAtEnter: shown });
+      this.waiting.push({ line, shownAtEnter: this.inFlight ? null : shown });
     } else {
       this.waiting.push({ line, shownAtEnter: null });
     }
