@@ -263,6 +263,30 @@ def vsftpd_pane(w):
         raise Failure("the deleted entries are still on the server")
 
 
+def ftp_only_address(w):
+    """A server reached only over FTP is named by its FTP port in the tree and the terminal picker,
+    never by the SSH port its record also holds."""
+    port, _ = w.facts["pyftpd"]
+    w.driver.click("#rail-servers")
+    want = f"klv@127.0.0.1:{port}"
+    def tree_target():
+        return w.driver.run("""const li = [...document.querySelectorAll('.server-name')].find((n) => n.textContent === 'ftp-plain');
+            return li ? li.parentElement.querySelector('.server-target')?.textContent : null;""")
+    wait_until("the FTP server in the tree", lambda: tree_target() is not None)
+    if tree_target() != want:
+        raise Failure(f"the tree names the FTP-only server {tree_target()!r}, not {want!r}")
+    w.shot("03a-ftp-only-in-the-tree")
+    w.driver.click("#rail-terminals")
+    if not w.app.exists(".term-empty"):
+        w.driver.click("#terminal-new")
+    wait_until("the picker", lambda: w.app.exists(".server-list"))
+    shown = w.driver.run("""return [...document.querySelectorAll('.server-list li')].filter((li) => li.querySelector('.server-name').textContent === 'ftp-plain')
+        .map((li) => li.querySelector('.mono').textContent);""")
+    if shown and shown != [want]:
+        raise Failure(f"the terminal picker names the FTP-only server {shown}")
+    w.driver.click("#rail-files")
+
+
 def pyftpd_pane(w):
     port, root = w.facts["pyftpd"]
     with open(os.path.join(root, "a.txt"), "w") as f:
@@ -333,7 +357,7 @@ def pyftpd_pane(w):
         raise Failure("the duplicate differs from its source")
 
 
-CASES = [vsftpd_pane, pyftpd_pane]
+CASES = [vsftpd_pane, ftp_only_address, pyftpd_pane]
 
 
 def main():
