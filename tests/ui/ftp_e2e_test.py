@@ -317,10 +317,13 @@ def pyftpd_pane(w):
     w.select("ftp", ["a.txt"])
     w.driver.click("#ftp-chmod")
     wait_until("the mode dialog", lambda: w.app.exists("#ftp-mode"))
-    # pyftpdlib's MLSD sends no unix.mode: the listing shows "----------", and the dialog starts
-    # from that.
-    if w.driver.run("return document.querySelector('#ftp-mode-octal').value;") != "000":
-        raise Failure("the mode dialog does not start from the listing's mode")
+    # pyftpdlib's MLSD sends no unix.mode: the listing shows no mode (not one that grants
+    # nothing), and the dialog starts from the usual 644.
+    shown = w.driver.run("return document.querySelector('#ftp-pane .file-row[data-name=\"a.txt\"] .file-permissions')?.textContent;")
+    if shown != "":
+        raise Failure(f"the listing shows the mode pyftpdlib did not send as {shown!r}")
+    if w.driver.run("return document.querySelector('#ftp-mode-octal').value;") != "644":
+        raise Failure("the mode dialog does not start from 644 for a mode the server did not tell")
     w.type_into("#ftp-mode-octal", "640")
     boxes = w.driver.run("return Array.from({length: 9}, (_, i) => document.querySelector('#ftp-mode-' + i).checked);")
     if boxes != [True, True, False, True, False, False, False, False, False]:
