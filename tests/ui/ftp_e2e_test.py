@@ -276,6 +276,27 @@ def ftp_only_address(w):
     if tree_target() != want:
         raise Failure(f"the tree names the FTP-only server {tree_target()!r}, not {want!r}")
     w.shot("03a-ftp-only-in-the-tree")
+
+    # The editor with only FTP ticked: no SSH port, key, encoding or SSH options, and it saves
+    # with what FTP needs.
+    w.driver.click("#server-new")
+    wait_until("the editor", lambda: w.app.exists("#server-editor"))
+    w.driver.click("#protocol-ssh")
+    w.driver.click("#protocol-ftp")
+    wait_until("the FTP port field", lambda: w.app.exists("#editor-ftp-port"))
+    for gone in ("#editor-port", "#editor-key", "#editor-encoding", "#editor-forward-agent", "#editor-auth option[value='key']"):
+        if w.app.exists(gone):
+            raise Failure(f"with only FTP ticked the editor shows {gone}")
+    w.type_into("#editor-name", "ftp-editor")
+    w.type_into("#editor-host", "127.0.0.1")
+    w.type_into("#editor-username", "klv")
+    w.type_into("#editor-ftp-port", str(port))
+    w.type_into("#editor-password", "pl4in-pass")
+    w.shot("03b-ftp-only-editor")
+    w.driver.click("#editor-save")
+    saved = wait_until("the FTP-only server saved", lambda: next((s for s in w.app.ok("servers_list") if s["name"] == "ftp-editor"), None))
+    if saved["protocols"] != ["ftp"] or saved["ftp_port"] != port or saved["auth_type"] != "password":
+        raise Failure(f"the editor saved {saved}")
     w.driver.click("#rail-terminals")
     if not w.app.exists(".term-empty"):
         w.driver.click("#terminal-new")

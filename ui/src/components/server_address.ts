@@ -12,8 +12,8 @@ interface Addressed {
 const SSH_PROTOCOLS = ["ssh", "sftp", "scp"];
 export const DEFAULT_FTP_PORT = 21;
 
-// Whether the server is reached only over FTP.
-export function ftpOnly(s: Addressed): boolean {
+// Whether the server is reached only over FTP: no SSH port, key or SSH options apply to it.
+export function ftpOnly(s: { protocols: readonly string[] }): boolean {
   return s.protocols.includes("ftp") && !s.protocols.some((p) => SSH_PROTOCOLS.includes(p));
 }
 
