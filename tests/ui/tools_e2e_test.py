@@ -494,6 +494,9 @@ def inspection(driver, app, servers, root, shot):
         # Services: whatever the server's manager says, as text.
         select_tab(driver, "services")
         wait_until("the services read", lambda: driver.run("return !!document.querySelector('.inspect-services .inspect-bar .muted, .inspect-services .error-line, .inspect-services .problem');"), timeout=60)
+        manager = driver.run("return document.querySelector('#service-manager')?.textContent ?? null;")
+        if manager in ("systemd-not-running", "openrc", "runit", "sysv", "unknown"):
+            raise Failure(f"the service manager reads {manager!r}, an id rather than words")
         shot("11-inspect-services")
 
         # VPN: a profile without a WireGuard tunnel says so; the dev profile's wg0 is read.
