@@ -199,7 +199,24 @@ def cancelled_compare(w):
     w.shot("05-cancelled")
 
 
-CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, cancelled_compare]
+def missing_server_folder(w):
+    """A server folder that is not there is said in words, not with the shell's "can't cd" line."""
+    if w.app.exists("#compare-again"):
+        w.driver.click("#compare-again")
+    wait_until("the form", lambda: w.app.exists("#compare-remote"))
+    if w.driver.run("return document.querySelector('#compare-checksum').checked;"):
+        w.driver.click("#compare-checksum")
+    w.driver.run("""const e = document.querySelector('#compare-remote'); e.focus(); e.value = arguments[0];
+        e.dispatchEvent(new Event('input', { bubbles: true }));""", w.remote + "/gone")
+    w.driver.click("#compare-start")
+    wait_until("the refusal", lambda: w.app.exists("#compare-error") and w.driver.text("#compare-error"))
+    text = w.driver.text("#compare-error")
+    if "there is no such folder on the server, or this account cannot open it" not in text or "cd" in text.split(":")[-1]:
+        raise Failure(f"the missing folder reads {text!r}")
+    w.shot("06-missing-server-folder")
+
+
+CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, cancelled_compare, missing_server_folder]
 
 
 def main():
