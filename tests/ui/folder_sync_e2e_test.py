@@ -209,9 +209,11 @@ def missing_server_folder(w):
     w.driver.run("""const e = document.querySelector('#compare-remote'); e.focus(); e.value = arguments[0];
         e.dispatchEvent(new Event('input', { bubbles: true }));""", w.remote + "/gone")
     w.driver.click("#compare-start")
-    wait_until("the refusal", lambda: w.app.exists("#compare-error") and w.driver.text("#compare-error"))
-    text = w.driver.text("#compare-error")
-    if "there is no such folder on the server, or this account cannot open it" not in text or "cd" in text.split(":")[-1]:
+    def refusal():
+        t = w.driver.text("#compare-error") if w.app.exists("#compare-error") else ""
+        return t if "stopped" not in t and t else None
+    text = wait_until("the refusal", refusal)
+    if "there is no such folder on the server, or this account cannot open it" not in text or "can't cd" in text or "/bin/sh" in text:
         raise Failure(f"the missing folder reads {text!r}")
     w.shot("06-missing-server-folder")
 
