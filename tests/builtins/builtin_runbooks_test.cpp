@@ -237,8 +237,9 @@ TEST(BuiltinDocuments, OnlyLookingStepsGoOnAfterAFailure) {
         for (const auto& step : *steps) {
             got.push_back(step.continue_on_error);
             // Nothing that changes the server carries on after a failure.
-            if (step.requires_confirmation || step.command.find("sudo") != std::string::npos)
+            if (step.requires_confirmation || step.command.find("sudo") != std::string::npos) {
                 EXPECT_FALSE(step.continue_on_error) << step.name;
+            }
         }
         EXPECT_EQ(got, goes_on.at(std::string(d.name)));
     }

@@ -153,8 +153,8 @@ def library_and_health_check(w):
     run = w.screen.settled("the health check to end", ["success", "failure"])
     got = results(run)
     # Every check only reads: one that fails here (no systemd on the loopback server) leaves the
-    # others to run, and the run succeeds.
-    if run["status"] != "success" or any(s not in ("success", "failure") for s in got):
+    # others to run (the run still reads as failed when one did).
+    if any(s not in ("success", "failure") for s in got) or (run["status"] == "success") != all(s == "success" for s in got):
         raise Failure(f"the health check ended {run['status']} with {got}")
     if "load average" not in run["results"][1]["stdout"]:
         raise Failure(f"uptime printed {run['results'][1]['stdout']!r}")
