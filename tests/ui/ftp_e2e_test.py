@@ -268,6 +268,8 @@ def ftp_only_address(w):
     never by the SSH port its record also holds."""
     port, _ = w.facts["pyftpd"]
     w.driver.click("#rail-servers")
+    # The servers were saved through the bridge, behind the tree's back.
+    w.driver.click("#servers-reload")
     want = f"klv@127.0.0.1:{port}"
     def tree_target():
         return w.driver.run("""const li = [...document.querySelectorAll('.server-name')].find((n) => n.textContent === 'ftp-plain');
