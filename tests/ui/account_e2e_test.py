@@ -5,7 +5,9 @@ usage: account_e2e_test.py <kelvantrim> <klv_account_peer> <artefact folder> <LS
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
 automation file at the fake account service of klv_account_peer (tests/ui/account_peer.cpp), with
-the fake desktop browser of the terminal run. Signed out; "Sign in" shows the fake's code and
+the fake desktop browser of the terminal run. First without an account service: the screen
+says so before Sign in is pressed, and the palette offers no Sign out (nor does it while signed
+out; it does once signed in). Signed out; "Sign in" shows the fake's code and
 hands exactly verification_uri_complete to the browser; an approval signs in within two
 intervals with the token in the private Secret Service, and a restart shows it signed in at once;
 sign-out through its confirmation reaches the logout route and the audit log; a cancelled

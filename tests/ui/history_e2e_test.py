@@ -10,7 +10,10 @@ history"), newest first; a line taken from the popup with Enter waits at the pro
 when it runs, one taken with Ctrl+Enter runs at once; a word typed at a prompt that does not echo
 and a line with an inline secret never reach the history. Clearing the server's history empties the
 popup, and the settings' clear removes every server's lines. A line typed into a broadcast group is
-remembered for each member's server. The popup is kept as a screenshot.
+remembered for each member's server. Lines sent with their Enters in one burst are all
+remembered once their echo comes, straight and through a relay that adds 150 ms of round trip,
+and an answer typed at a password prompt in such a burst still is not. The popup is kept as a
+screenshot.
 Standard library only.
 """
 import json
