@@ -80,7 +80,8 @@ class FakeScreen implements HistoryScreen {
     const start = this.rows.length - 1;
     this.followers += 1;
     return {
-      finished: () => this.rows.slice(start, this.rows.length - 1),
+      finished: (from = 0) => this.rows.slice(start + from, this.rows.length - 1),
+      moved: () => this.rows.length - 1 > start,
       dispose: () => void (this.followers -= 1),
     };
   }

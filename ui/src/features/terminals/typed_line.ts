@@ -135,8 +135,11 @@ export interface HistoryScreen {
 
 export interface LineFollower {
   // The lines (wrapped rows joined) from the followed one up to the cursor's, which is not
-  // finished and not given; null once the followed line has left the scrollback.
-  finished(): string[] | null;
+  // finished and not given, from the `from`th on (only those are read); null once the followed
+  // line has left the scrollback.
+  finished(from?: number): string[] | null;
+  // Whether the cursor has left the followed line.
+  moved(): boolean;
   dispose(): void;
 }
 
@@ -209,7 +212,7 @@ export class PaneHistory {
   }
 
   private enter(): void {
-    this.inFlight = this.lastEnter !== null && this.lastEnter.finished()?.length === 0;
+    this.inFlight = this.lastEnter !== null && !this.lastEnter.moved();
     this.lastEnter?.dispose();
     this.lastEnter = this.screen.follow();
   }
@@ -228,10 +231,11 @@ export class PaneHistory {
   }
 
   private judge(): void {
-    const lines = this.follower?.finished() ?? null;
+    const lines = this.follower?.finished(this.judged) ?? null;
     if (lines === null) return this.drop();
-    while (this.waiting.length > 0 && this.judged < lines.length) {
-      const row = lines[this.judged]!;
+    const first = this.judged;
+    while (this.waiting.length > 0 && this.judged - first < lines.length) {
+      const row = lines[this.judged - first]!;
       const head = this.waiting[0]!;
       if (head.shownAtEnter !== null) {
         // Not echoed, its line may still hold the next prompt and the echo of the lines after it

@@ -478,7 +478,7 @@ export class XtermView implements TermScreen {
     const marker = this.term.registerMarker(0);
     const buffer = this.term.buffer.active;
     return {
-      finished: () => {
+      finished: (from = 0) => {
         if (marker.isDisposed || marker.line < 0) return null;
         // (Markers belong to one buffer: while the other is shown nothing of this one finishes.)
         if (this.term.buffer.active !== buffer) return [];
@@ -486,16 +486,25 @@ export class XtermView implements TermScreen {
         let y = marker.line;
         while (y > 0 && buffer.getLine(y)?.isWrapped) --y;
         const lines: string[] = [];
+        // Lines before `from` are only counted: their text is not read again.
+        let index = 0;
         let text = "";
         for (let row = y; row <= cursor; ++row) {
           const line = buffer.getLine(row);
           if (row > y && !line?.isWrapped) {
-            lines.push(text);
+            if (index >= from) lines.push(text);
+            index += 1;
             text = "";
           }
-          text += line?.translateToString(true) ?? "";
+          if (index >= from) text += line?.translateToString(true) ?? "";
         }
         return lines;
+      },
+      moved: () => {
+        if (marker.isDisposed || marker.line < 0 || this.term.buffer.active !== buffer) return true;
+        const cursor = buffer.baseY + buffer.cursorY;
+        for (let row = marker.line + 1; row <= cursor; ++row) if (!buffer.getLine(row)?.isWrapped) return true;
+        return false;
       },
       dispose: () => marker.dispose(),
     };
