@@ -142,6 +142,7 @@ Result<TransferJob> TransferManager::start(const models::Server& server, Transfe
     job.transferred_bytes = 0;
     job.started_at = time::store_now();
     job.verify = request.verify;
+    job.listed = request.listed;
     QueuedTransfer entry{job.id, server, std::move(request)};
 
     bool now = false;

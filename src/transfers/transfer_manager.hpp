@@ -57,6 +57,9 @@ struct TransferRequest {
     bool recursive = false;
     bool verify = false;
     std::optional<Resume> part;
+    // False for a copy the application makes for itself (the editors' private copies): it runs
+    // like any other but is not among the operator's transfers. Never read from the page.
+    bool listed = true;
 
     bool operator==(const TransferRequest&) const = default;
 };
@@ -80,6 +83,8 @@ struct TransferJob {
     bool verify = false;
     std::optional<std::string> sha256;
     std::optional<Resume> part;
+    // The request's `listed`: a job that is not is left out of the page's job list.
+    bool listed = true;
 
     bool operator==(const TransferJob&) const = default;
 };

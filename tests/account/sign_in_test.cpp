@@ -395,6 +395,23 @@ TEST_F(SignIn, TheDocumentRefreshRunsOnItsClockAndEndsARevokedSession) {
     EXPECT_EQ(log.count("could not refresh the account document"), 0u);
 }
 
+TEST_F(SignIn, StatusSaysWhetherThereIsAServiceToSignInTo) {
+    // Known before any sign-in is tried, so that the screen can say so up front.
+    auto s = commands::sync::compute_status(*state, false);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s->service_configured);
+    EXPECT_EQ(records::to_value(*s).value("service_configured", false), true);
+    for (const auto& [origin, key] :
+         {std::pair<std::string, std::string>{fake.origin(), ""}, {"", fake.key().public_pem()}}) {
+        cc::testing::set_built_in(origin, key);
+        s = commands::sync::compute_status(*state, false);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_FALSE(s->service_configured) << "origin '" << origin << "'";
+        EXPECT_EQ(s->phase, "unavailable");
+    }
+    cc::testing::set_built_in(fake.origin(), fake.key().public_pem());
+}
+
 TEST_F(SignIn, StatusPhases) {
     using commands::sync::compute_status;
     // Local tables filled whatever the session.

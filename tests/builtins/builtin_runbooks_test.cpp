@@ -206,6 +206,45 @@ TEST(BuiltinDocuments, RestartStepsAskFirstAndNginxRestartsOnlyAfterItsTest) {
               models::OnFailure::stop);
 }
 
+// A runbook that only looks goes on past a probe that fails (a server without systemd still
+// gets its other checks); a step whose failure is the answer (a check, a test before a restart)
+// and every step of a runbook that changes something stop the run.
+TEST(BuiltinDocuments, OnlyLookingStepsGoOnAfterAFailure) {
+    const std::map<std::string, std::vector<bool>> goes_on = {
+        {"Linux Health Check", std::vector<bool>(7, true)},
+        {"Diagnose High Disk Usage", std::vector<bool>(6, true)},
+        {"Diagnose Failed Service", std::vector<bool>(3, true)},
+        {"Restart Service Safely", {false, false, false}},
+        {"VoIP Server Check", std::vector<bool>(4, true)},
+        {"SMPP Gateway Check", std::vector<bool>(5, true)},
+        {"Diagnose High CPU", std::vector<bool>(5, true)},
+        {"Diagnose High Memory", std::vector<bool>(6, true)},
+        {"Test nginx Config, Then Restart", {false, false, false}},
+        {"Check SSL Certificate Expiry", {false, false}},
+        {"Investigate Container Restart Loop", std::vector<bool>(5, true)},
+        {"Verify Backup Job", {true, true, true, true, true, true, false}},
+        {"Inspect TCP/DNS Connectivity", {false, false, false, true, true, false}},
+        {"Collect Incident Evidence", std::vector<bool>(13, true)},
+        {"Deployment Readiness", std::vector<bool>(5, false)},
+    };
+    ASSERT_EQ(builtin_runbooks::documents().size(), goes_on.size());
+    for (const Document& d : builtin_runbooks::documents()) {
+        SCOPED_TRACE(std::string(d.name));
+        const std::string doc(d.content_yaml);
+        auto steps = models::read_steps_yaml(YAML::Load(doc)["steps"], doc);
+        ASSERT_TRUE(steps);
+        std::vector<bool> got;
+        for (const auto& step : *steps) {
+            got.push_back(step.continue_on_error);
+            // Nothing that changes the server carries on after a failure.
+            if (step.requires_confirmation || step.command.find("sudo") != std::string::npos) {
+                EXPECT_FALSE(step.continue_on_error) << step.name;
+            }
+        }
+        EXPECT_EQ(got, goes_on.at(std::string(d.name)));
+    }
+}
+
 // A first seed inserts every runbook with a first version; a second changes nothing.
 TEST_F(BuiltinSeed, FirstSeedInsertsAllAndASecondChangesNothing) {
     builtin_runbooks::seed(db_);

@@ -144,19 +144,19 @@ TEST(FtpListing, MlsdLines) {
              {"type=file;size=12;modify=20240131120000;unix.mode=0644; a b.txt",
               {file("a b.txt", 12, "-rw-r--r--", kJan31)}},
              {"type=dir;modify=20240131120000.123; sub",
-              {{"sub", true, 0, "d---------", kJan31, std::nullopt}}},
+              {{"sub", true, 0, "d", kJan31, std::nullopt}}},
              {"type=cdir; .\r\ntype=pdir; ..", {}},
-             {"type=OS.unix=symlink;size=5; ln", {file("ln", 5, "l---------", std::nullopt)}},
+             {"type=OS.unix=symlink;size=5; ln", {file("ln", 5, "l", std::nullopt)}},
              {"type=file;unix.mode=4755; s", {file("s", 0, "-rwsr-xr-x", std::nullopt)}},
              {"type=file;unix.mode=1644; t", {file("t", 0, "-rw-r--r-T", std::nullopt)}},
              {"type=file;unix.mode=2700; g", {file("g", 0, "-rwx--S---", std::nullopt)}},
-             {"type=file;size=+7;SIZE=9; last", {file("last", 9, "----------", std::nullopt)}},
-             {"type=file;size=x;unix.mode=9; odd", {file("odd", 0, "----------", std::nullopt)}},
+             {"type=file;size=+7;SIZE=9; last", {file("last", 9, "-", std::nullopt)}},
+             {"type=file;size=x;unix.mode=9; odd", {file("odd", 0, "-", std::nullopt)}},
              // The time must be 14 digits of a real date and time.
-             {"type=file;modify=2024013112000; short", {file("short", 0, "----------", {})}},
-             {"type=file;modify=20240230120000; feb30", {file("feb30", 0, "----------", {})}},
-             {"type=file;modify=20240131126000; min60", {file("min60", 0, "----------", {})}},
-             {"type=file;modify=+0240131120000; plus", {file("plus", 0, "----------", {})}},
+             {"type=file;modify=2024013112000; short", {file("short", 0, "-", {})}},
+             {"type=file;modify=20240230120000; feb30", {file("feb30", 0, "-", {})}},
+             {"type=file;modify=20240131126000; min60", {file("min60", 0, "-", {})}},
+             {"type=file;modify=+0240131120000; plus", {file("plus", 0, "-", {})}},
              {"size=3; untyped", {}},
              {"nospace", {}},
              {"type=file; a/b", {}},
@@ -181,22 +181,21 @@ TEST(FtpListing, ListLines) {
              {"drwxr-xr-x 2 u g 4096 Jan 01 2023 my dir",
               {{"my dir", true, 4096, "drwxr-xr-x", 1672531200, std::nullopt}}},
              {"01-15-24  03:45PM       <DIR>          My Folder",
-              {{"My Folder", true, 0, "d---------", 1705333500, std::nullopt}}},
-             {"12-31-69 12:00AM 10 a.txt",
-              {{"a.txt", false, 10, "----------", 3155673600, std::nullopt}}},
+              {{"My Folder", true, 0, "d", 1705333500, std::nullopt}}},
+             {"12-31-69 12:00AM 10 a.txt", {{"a.txt", false, 10, "-", 3155673600, std::nullopt}}},
              {"02-30-24 01:00PM 5 bad-date.txt",
-              {{"bad-date.txt", false, 5, "----------", std::nullopt, std::nullopt}}},
+              {{"bad-date.txt", false, 5, "-", std::nullopt, std::nullopt}}},
              {"01-15-2024 13:00PM 5 bad-hour.txt",
-              {{"bad-hour.txt", false, 5, "----------", std::nullopt, std::nullopt}}},
+              {{"bad-hour.txt", false, 5, "-", std::nullopt, std::nullopt}}},
              // The ls header is no entry; later on the same text it is an ordinary line.
              {"total 12\n-rw-r--r-- 1 u g 3 Jan 01 10:00 x",
               {{"x", false, 3, "-rw-r--r--", jan1_10, std::nullopt}}},
              {"\n  total   0  \r\n", {}},
              {"a\ntotal 12",
-              {{"a", false, 0, "----------", std::nullopt, std::nullopt},
-               {"total 12", false, 0, "----------", std::nullopt, std::nullopt}}},
-             {"total 12a", {{"total 12a", false, 0, "----------", std::nullopt, std::nullopt}}},
-             {"totals 3", {{"totals 3", false, 0, "----------", std::nullopt, std::nullopt}}},
+              {{"a", false, 0, "-", std::nullopt, std::nullopt},
+               {"total 12", false, 0, "-", std::nullopt, std::nullopt}}},
+             {"total 12a", {{"total 12a", false, 0, "-", std::nullopt, std::nullopt}}},
+             {"totals 3", {{"totals 3", false, 0, "-", std::nullopt, std::nullopt}}},
              {".\n..\n", {}},
              // Blanks inside and at the start of a name stay, with or without bytes outside ASCII
              // before it.
@@ -205,8 +204,7 @@ TEST(FtpListing, ListLines) {
              {"-rw-r--r-- 1 u g 3 Jan 01 10:00  lead",
               {{" lead", false, 3, "-rw-r--r--", jan1_10, std::nullopt}}},
              {"-rw-r--r-- 1 u g 3 Foo 01 10:00 x",
-              {{"-rw-r--r-- 1 u g 3 Foo 01 10:00 x", false, 0, "----------", std::nullopt,
-                std::nullopt}}},
+              {{"-rw-r--r-- 1 u g 3 Foo 01 10:00 x", false, 0, "-", std::nullopt, std::nullopt}}},
          }) {
         EXPECT_EQ(ftp_manager::parse_list(c.text, now), c.want) << c.text;
     }
@@ -588,7 +586,7 @@ TEST_F(FtpPeers, MlsdRefusalsFallBackToList) {
     ASSERT_TRUE(facts);
     ASSERT_EQ(facts->size(), 1u);
     EXPECT_EQ((*facts)[0].size, 5u);
-    EXPECT_EQ((*facts)[0].permissions, "----------") << "pyftpdlib sends no unix.mode";
+    EXPECT_EQ((*facts)[0].permissions, "-") << "pyftpdlib sends no unix.mode: the type alone";
     EXPECT_TRUE((*facts)[0].modified.has_value());
     EXPECT_FALSE(ftp_manager::testing::without_mlsd("127.0.0.1:" + std::to_string(mlsd.port())));
 }

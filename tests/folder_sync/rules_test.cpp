@@ -118,6 +118,9 @@ TEST(FolderSyncRules, ServerListingLines) {
         {"f\t1\t1\t./a\nKLV_SYNC_END 1\n",
          "cannot read everything in /srv: the remote command exited with status 0"},
         {"f\t1\t1\t./a\n", "cannot list /srv: the remote command exited with status 0"},
+        {"KLV_NO_FOLDER\n",
+         "cannot list /srv: there is no such folder on the server, or this account cannot open "
+         "it"},
     };
     for (const auto& c : cases) {
         auto r = parse_remote_listing(c.reply, "/srv", ok);
@@ -446,8 +449,9 @@ TEST(FolderSyncRules, ScriptReplies) {
          "or a folder that holds it"},
         {"end marker with a carriage return", "KLV_SYNC\nKLV_SYNC_END\r\n", "", 0,
          "error: cannot delete in ~/s: the remote command exited with status 0"},
-        {"stopped at the cd", "KLV_SYNC\n", "sh: cd: can't cd to x\n", 1,
-         "error: cannot delete in ~/s: sh: cd: can't cd to x"},
+        {"stopped at the cd", "KLV_SYNC\nKLV_NO_FOLDER\n", "", 1,
+         "error: cannot delete in ~/s: there is no such folder on the server, or this account "
+         "cannot open it"},
         {"kept lines", "KLV_SYNC\nKLV_KEPT a/b c.txt\nKLV_KEPTx\nKLV_KEPT d\nKLV_SYNC_END\n", "", 0,
          "kept: a/b c.txt|d"},
     };
@@ -474,8 +478,10 @@ TEST(FolderSyncRules, ScriptReplies) {
 }
 
 TEST(FolderSyncRules, PrologueWordsAndTheServerFolderTest) {
-    EXPECT_EQ(prologue("~"), "echo KLV_SYNC\ncd \"$HOME\" || exit 1\n");
-    EXPECT_EQ(prologue("/srv/a b"), "echo KLV_SYNC\ncd '/srv/a b' || exit 1\n");
+    EXPECT_EQ(prologue("~"),
+              "echo KLV_SYNC\ncd \"$HOME\" 2>/dev/null || { echo KLV_NO_FOLDER; exit 1; }\n");
+    EXPECT_EQ(prologue("/srv/a b"),
+              "echo KLV_SYNC\ncd '/srv/a b' 2>/dev/null || { echo KLV_NO_FOLDER; exit 1; }\n");
     EXPECT_EQ(words({"a b", "it's"}), "'./a b' './it'\\''s'");
     EXPECT_TRUE(check_remote_root("/srv"));
     EXPECT_TRUE(check_remote_root("~/x"));

@@ -255,8 +255,9 @@ TEST_F(FolderSync, CompareGivesEveryStatusAndItsRefusals) {
         ASSERT_FALSE(refused.ok) << refused.text;
         if (r.field.empty()) {
             EXPECT_EQ(refused.code(), "remote.operation_failed");
-            EXPECT_TRUE(refused.message().starts_with("cannot list " + (remote / "none").string()))
-                << refused.message();
+            EXPECT_EQ(refused.message(), "cannot list " + (remote / "none").string() +
+                                             ": there is no such folder on the server, or this "
+                                             "account cannot open it");
         } else {
             EXPECT_EQ(refused.field(), r.field);
             EXPECT_EQ(refused.message(), r.message);

@@ -318,6 +318,39 @@ TEST_F(Watcher, TheEventListsJobsNewestFirstWithTheirMembersInOrder) {
     (void)second;
 }
 
+// The copies the application makes for itself (the editors' reads and saves) run in the same
+// queue but are neither in the list nor in the event; the operator's own jobs are.
+TEST_F(Watcher, TheApplicationsOwnCopiesAreLeftOutOfTheList) {
+    const auto shown = start("a");
+    models::Server server;
+    server.id = "s1";
+    server.name = "s1";
+    server.host = "127.0.0.1";
+    server.username = "u";
+    TransferRequest own;
+    own.server_id = "s1";
+    own.direction = TransferDirection::download;
+    own.source = "/srv/app.log";
+    own.destination = (local.path() / "scratch-copy").string();
+    own.listed = false;
+    auto job = manager->start(server, own);
+    ASSERT_TRUE(job) << job.error().display();
+    commands::transfers::track_transfers(*manager);
+    const auto ids = [](const nlohmann::json& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs)
+            out.push_back(j.value("id", ""));
+        return out;
+    };
+    const auto listed = call("transfer_jobs_list", nlohmann::json::object());
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(ids(listed.value), std::vector<std::string>{shown});
+    EXPECT_EQ(ids(events.last()), std::vector<std::string>{shown});
+    // Still queued and run like any other.
+    EXPECT_EQ(manager->snapshot().size(), 2u);
+    EXPECT_EQ(held.count(), 2u);
+}
+
 TEST_F(Watcher, CancelOfAQueuedJobEndsItAtOnceAndItNeverStarts) {
     std::vector<std::string> ids;
     for (const auto* name : {"1", "2", "3", "4"})

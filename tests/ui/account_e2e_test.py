@@ -5,7 +5,9 @@ usage: account_e2e_test.py <kelvantrim> <klv_account_peer> <artefact folder> <LS
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
 automation file at the fake account service of klv_account_peer (tests/ui/account_peer.cpp), with
-the fake desktop browser of the terminal run. Signed out; "Sign in" shows the fake's code and
+the fake desktop browser of the terminal run. First without an account service: the screen
+says so before Sign in is pressed, and the palette offers no Sign out (nor does it while signed
+out; it does once signed in). Signed out; "Sign in" shows the fake's code and
 hands exactly verification_uri_complete to the browser; an approval signs in within two
 intervals with the token in the private Secret Service, and a restart shows it signed in at once;
 sign-out through its confirmation reaches the logout route and the audit log; a cancelled
@@ -105,9 +107,41 @@ def restart(w):
     w.app = App(w.d)
 
 
+def palette_titles(w, query):
+    """The palette's entries for `query`, the palette closed again."""
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+    wait_until("the command palette", lambda: w.d.run("return !!document.querySelector('#palette-input');"))
+    w.d.type("#palette-input", query)
+    titles = wait_until("the palette's entries", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#palette-list li .title'), (t) => t.textContent);") or None)
+    w.d.keys("\ue00c")  # Escape
+    wait_until("the palette to close", lambda: not w.d.run("return !!document.querySelector('#palette-input');"))
+    return titles
+
+
+def not_configured(w):
+    """Before the account service is set up: the screen says so before Sign in is pressed, and the
+    palette offers no Sign out."""
+    w.screen.open()
+    w.screen.wait_state("signed_out")
+    wait_until("the screen to say the service is not configured", lambda: w.d.run(
+        "return document.querySelector('#account-not-configured')?.textContent;") ==
+        "The Kelvantrim account service is not configured in this build, so this computer cannot sign in.")
+    if not w.d.run("return document.querySelector('#account-sign-in').disabled;"):
+        raise Failure("Sign in can be pressed without an account service")
+    w.shot("00-not-configured")
+    titles = palette_titles(w, "Sign")
+    if "Sign out" in titles or "Sign in…" not in titles:
+        raise Failure(f"signed out, the palette offers {titles}")
+
+
 def signed_out_then_in(w):
     w.screen.open()
     w.screen.wait_state("signed_out")
+    if w.d.run("return !!document.querySelector('#account-not-configured');"):
+        raise Failure("with the account service, the screen says it is not configured")
+    if "Sign out" in palette_titles(w, "Sign"):
+        raise Failure("signed out, the palette offers Sign out")
     if w.d.text("#account-heading") != "Sign in to Kelvantrim":
         raise Failure(f"the heading reads {w.d.text('#account-heading')!r}")
     if w.d.run("return document.querySelector('#account-device-name').placeholder;") != "Kelvantrim Desktop":
@@ -133,6 +167,8 @@ def signed_out_then_in(w):
     if w.d.text("#account-org-name") != "<i>Acme</i> & Co":
         raise Failure(f"the organisation reads {w.d.text('#account-org-name')!r}")
     w.shot("03-signed-in")
+    if "Sign out" not in palette_titles(w, "Sign"):
+        raise Failure("signed in, the palette does not offer Sign out")
     restart(w)
     w.screen.open()
     w.screen.wait_state("signed_in", timeout=10)
@@ -254,17 +290,22 @@ def main():
     try:
         peers = Peers(root)
         automation = os.path.join(root, "account-service.json")
-        peer = AccountPeer(peer_exe, artefacts, automation)
         install_browser(peers.home, root)
         driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
+        # First without an account service: the automation file is written by the peer below.
         start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peer, w.peers, w.exe = driver, App(driver), shot, peer, peers, exe
+        w.d, w.app, w.shot, w.peers, w.exe = driver, App(driver), shot, peers, exe
         w.screen = Screen(driver)
         started = time.monotonic()
+        not_configured(w)
+        print(f"account e2e: not_configured passed ({time.monotonic() - started:.1f} s)")
+        peer = AccountPeer(peer_exe, artefacts, automation)
+        w.peer = peer
+        restart(w)
         for case in CASES:
             case(w)
             print(f"account e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")

@@ -81,6 +81,11 @@ def case_rules(w):
                      labelled: !!h && s.getAttribute('aria-labelledby') === h.id };""", css)
         if look != {"heading": "18.9px", "padding": "0px", "labelled": True}:
             raise Failure(f"the {screen} screen's look is {look}")
+    app.open("alert_rules", "#alert-rules-screen")
+    # Nothing raises alerts yet, and the screen says so before a rule is written.
+    if "no rule raises an alert" not in (app.text("#rules-not-watched") if app.exists("#rules-not-watched") else ""):
+        raise Failure("the Alert rules screen does not say that nothing checks its rules yet")
+    w.shot("rules-not-watched")
     app.click("#rule-new")
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))
     # "New" puts the keyboard into the form.

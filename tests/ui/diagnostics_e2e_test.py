@@ -146,6 +146,14 @@ def disk_full(w):
     steps = w.d.text("#diag-causes")
     if "disk-usage view" not in steps or "runbook" not in steps:
         raise Failure(f"the next steps read {steps!r}")
+    # Probes and causes read in words, not by their ids.
+    causes = w.d.text("#diag-causes")
+    if "A filesystem is full" not in causes or "disk_space_full" in causes or "big_dirs" in causes \
+            or "Largest folders" not in causes:
+        raise Failure(f"the causes read {causes!r}")
+    names = w.d.run("return [...document.querySelectorAll('.diag-probe .name')].map((n) => n.textContent);")
+    if "Disk space" not in names or any("_" in n for n in names):
+        raise Failure(f"the probes are named {names}")
     w.shot("02-disk-full-causes")
 
 
@@ -161,6 +169,10 @@ def container_loop(w):
         raise Failure("the log line with markup is not shown as text")
     if w.d.run("return document.querySelectorAll('#diagnostics img').length;") != 0:
         raise Failure("a log line made an element")
+    causes = w.d.text("#diag-causes")
+    if "A container ran out of memory" not in causes or "Look into high memory use next" not in causes \
+            or "container_oom" in causes or "container_restarts" in causes:
+        raise Failure(f"the container causes read {causes!r}")
     w.shot("03-container-causes")
     w.d.click("#diag-causes .diag-step-terminal")
     wait_until("a terminal tab", lambda: w.d.run("return !!document.querySelector('#tab-terminals');"))

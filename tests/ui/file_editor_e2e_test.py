@@ -185,6 +185,15 @@ def editor_cases(w):
     w.driver.click("#editor-conflict-reload-confirm")
     w.wait_tab(conf, "the reload", lambda tab: tab["text"] == "theirs again\r\n" and not tab["dirty"])
 
+    # Four reads and three saves later, the transfer panel lists none of the editor's own copies.
+    own = [j for j in w.app.ok("transfer_jobs_list") if "app.conf" in j["source"] + j["destination"]]
+    page = [j for j in (w.files() or {}).get("jobs", []) if "app.conf" in j["source"] + j["destination"]]
+    if own or page:
+        raise Failure(f"the transfer list shows the editor's copies: {own or page}")
+    w.driver.click("#rail-files")
+    wait_until("the transfer panel", lambda: w.app.exists("#transfer-panel"))
+    w.shot("03b-transfer-panel-after-edits")
+
 
 def markup_and_large(w):
     """A file whose content is markup shows as text; a file over the open limit shows the pane."""

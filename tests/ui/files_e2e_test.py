@@ -338,11 +338,15 @@ def transfers(w):
         wait_until("the panel's count of one job", lambda: w.driver.text("#transfer-counts") == "1 job")
     w.wait_pane("remote", "the server pane listed again after the upload", lambda p: "big.bin" in p["rows"])
 
+    # A folder chosen with the check on: one sentence on what happens to folders; with it off, none.
     select_rows(w, "remote", ["logs"])
-    if not w.driver.run("return document.querySelector('#files-verify').disabled;"):
-        raise Failure("the check can be asked for a folder")
-    if w.driver.text("#files-verify-refused") != "the SHA-256 check is for single files; turn off Recursive or the check":
-        raise Failure(f"the check's refusal reads {w.driver.text('#files-verify-refused')!r}")
+    wait_until("the note on folders", lambda: w.driver.run("return document.querySelector('#files-verify-note')?.textContent;")
+               == "Folders are copied without the SHA-256 check; the files chosen with them are checked.")
+    w.shot("verify-folder-note")
+    w.driver.click("#files-verify")
+    wait_until("no note with the check off", lambda: not w.driver.run("return !!document.querySelector('#files-verify-note');"))
+    if w.driver.run("return document.querySelector('#files-verify').disabled;"):
+        raise Failure("the check's box is disabled for a folder")
     w.driver.click("#files-download")
     done = job_of(w, os.path.join(w.remote, "logs"))
     if done["status"] != "completed" or not done["recursive"]:

@@ -230,7 +230,26 @@ def cancelled_compare(w):
     w.shot("06-cancelled")
 
 
-CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, swapped_for_link, cancelled_compare]
+def missing_server_folder(w):
+    """A server folder that is not there is said in words, not with the shell's "can't cd" line."""
+    if w.app.exists("#compare-again"):
+        w.driver.click("#compare-again")
+    wait_until("the form", lambda: w.app.exists("#compare-remote"))
+    if w.driver.run("return document.querySelector('#compare-checksum').checked;"):
+        w.driver.click("#compare-checksum")
+    w.driver.run("""const e = document.querySelector('#compare-remote'); e.focus(); e.value = arguments[0];
+        e.dispatchEvent(new Event('input', { bubbles: true }));""", w.remote + "/gone")
+    w.driver.click("#compare-start")
+    def refusal():
+        t = w.driver.text("#compare-error") if w.app.exists("#compare-error") else ""
+        return t if "stopped" not in t and t else None
+    text = wait_until("the refusal", refusal)
+    if "there is no such folder on the server, or this account cannot open it" not in text or "can't cd" in text or "/bin/sh" in text:
+        raise Failure(f"the missing folder reads {text!r}")
+    w.shot("06-missing-server-folder")
+
+
+CASES = [open_compare, compare_every_status, two_way_run, mirror_deletion, swapped_for_link, cancelled_compare, missing_server_folder]
 
 
 def main():

@@ -280,6 +280,53 @@ def vsftpd_pane(w):
         raise Failure("the deleted entries are still on the server")
 
 
+def ftp_only_address(w):
+    """A server reached only over FTP is named by its FTP port in the tree and the terminal picker,
+    never by the SSH port its record also holds."""
+    port, _ = w.facts["pyftpd"]
+    w.driver.click("#rail-servers")
+    # The servers were saved through the bridge, behind the tree's back.
+    w.driver.click("#servers-reload")
+    want = f"klv@127.0.0.1:{port}"
+    def tree_target():
+        return w.driver.run("""const li = [...document.querySelectorAll('.server-name')].find((n) => n.textContent === 'ftp-plain');
+            return li ? li.parentElement.querySelector('.server-target')?.textContent : null;""")
+    wait_until("the FTP server in the tree", lambda: tree_target() is not None)
+    if tree_target() != want:
+        raise Failure(f"the tree names the FTP-only server {tree_target()!r}, not {want!r}")
+    w.shot("03a-ftp-only-in-the-tree")
+
+    # The editor with only FTP ticked: no SSH port, key, encoding or SSH options, and it saves
+    # with what FTP needs.
+    w.driver.click("#server-new")
+    wait_until("the editor", lambda: w.app.exists("#server-editor"))
+    w.driver.click("#protocol-ssh")
+    w.driver.click("#protocol-ftp")
+    wait_until("the FTP port field", lambda: w.app.exists("#editor-ftp-port"))
+    for gone in ("#editor-port", "#editor-key", "#editor-encoding", "#editor-forward-agent", "#editor-auth option[value='key']"):
+        if w.app.exists(gone):
+            raise Failure(f"with only FTP ticked the editor shows {gone}")
+    w.type_into("#editor-name", "ftp-editor")
+    w.type_into("#editor-host", "127.0.0.1")
+    w.type_into("#editor-username", "klv")
+    w.type_into("#editor-ftp-port", str(port))
+    w.type_into("#editor-password", "pl4in-pass")
+    w.shot("03b-ftp-only-editor")
+    w.driver.click("#editor-save")
+    saved = wait_until("the FTP-only server saved", lambda: next((s for s in w.app.ok("servers_list") if s["name"] == "ftp-editor"), None))
+    if saved["protocols"] != ["ftp"] or saved["ftp_port"] != port or saved["auth_type"] != "password":
+        raise Failure(f"the editor saved {saved}")
+    w.driver.click("#rail-terminals")
+    if not w.app.exists(".term-empty"):
+        w.driver.click("#terminal-new")
+    wait_until("the picker", lambda: w.app.exists(".server-list"))
+    shown = w.driver.run("""return [...document.querySelectorAll('.server-list li')].filter((li) => li.querySelector('.server-name').textContent === 'ftp-plain')
+        .map((li) => li.querySelector('.mono').textContent);""")
+    if shown and shown != [want]:
+        raise Failure(f"the terminal picker names the FTP-only server {shown}")
+    w.driver.click("#rail-files")
+
+
 def pyftpd_pane(w):
     port, root = w.facts["pyftpd"]
     with open(os.path.join(root, "a.txt"), "w") as f:
@@ -310,10 +357,13 @@ def pyftpd_pane(w):
     w.select("ftp", ["a.txt"])
     w.driver.click("#ftp-chmod")
     wait_until("the mode dialog", lambda: w.app.exists("#ftp-mode"))
-    # pyftpdlib's MLSD sends no unix.mode: the listing shows "----------", and the dialog starts
-    # from that.
-    if w.driver.run("return document.querySelector('#ftp-mode-octal').value;") != "000":
-        raise Failure("the mode dialog does not start from the listing's mode")
+    # pyftpdlib's MLSD sends no unix.mode: the listing shows no mode (not one that grants
+    # nothing), and the dialog starts from the usual 644.
+    shown = w.driver.run("return document.querySelector('#ftp-pane .file-row[data-name=\"a.txt\"] .file-permissions')?.textContent;")
+    if shown != "":
+        raise Failure(f"the listing shows the mode pyftpdlib did not send as {shown!r}")
+    if w.driver.run("return document.querySelector('#ftp-mode-octal').value;") != "644":
+        raise Failure("the mode dialog does not start from 644 for a mode the server did not tell")
     w.type_into("#ftp-mode-octal", "640")
     boxes = w.driver.run("return Array.from({length: 9}, (_, i) => document.querySelector('#ftp-mode-' + i).checked);")
     if boxes != [True, True, False, True, False, False, False, False, False]:
@@ -379,7 +429,7 @@ def hostile_pane(w):
     w.shot("08-ftp-copy-cancelled")
 
 
-CASES = [vsftpd_pane, pyftpd_pane, hostile_pane]
+CASES = [vsftpd_pane, ftp_only_address, pyftpd_pane, hostile_pane]
 
 
 def main():

@@ -10,16 +10,23 @@ history"), newest first; a line taken from the popup with Enter waits at the pro
 when it runs, one taken with Ctrl+Enter runs at once; a word typed at a prompt that does not echo
 and a line with an inline secret never reach the history. Clearing the server's history empties the
 popup, and the settings' clear removes every server's lines. A line typed into a broadcast group is
-remembered for each member's server. The popup is kept as a screenshot.
+remembered for each member's server. Lines sent with their Enters in one burst are all
+remembered once their echo comes, straight and through a relay that adds 150 ms of round trip,
+and an answer typed at a password prompt in such a burst still is not. The popup is kept as a
+screenshot.
 Standard library only.
 """
 import json
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
@@ -37,12 +44,72 @@ def type_keys(driver, text):
     driver.request("DELETE", driver.s("/actions"))
 
 
+class DelayingProxy:
+    """A TCP relay on loopback that holds each chunk, each way, for half the added round trip."""
+
+    def __init__(self, target_port, round_trip_s):
+        self.target_port = target_port
+        self.delay = round_trip_s / 2
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target_port))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, source, sink):
+        # Chunks keep their order: each goes out `delay` after it came in.
+        queue = []
+        cond = threading.Condition()
+
+        def writer():
+            while True:
+                with cond:
+                    while not queue:
+                        cond.wait()
+                    due, data = queue.pop(0)
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)  # the link's own delay, not a wait for a condition
+                try:
+                    if data is None:
+                        sink.shutdown(socket.SHUT_WR)
+                        return
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=writer, daemon=True).start()
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            with cond:
+                queue.append((time.monotonic() + self.delay, data or None))
+                cond.notify()
+            if not data:
+                return
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+
+
 def main():
     exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-history-e2e-")
-    peers = peer = driver = None
+    peers = peer = driver = proxy = None
     shot = None
     ok = False
     try:
@@ -236,6 +303,43 @@ def main():
         if any(left.values()):
             raise Failure(f"after clearing every server: {left}")
 
+        # ---- commands typed with their Enters in one burst: each is remembered once its echo comes,
+        # at 0 and at 150 ms of added round trip; a word typed at a password prompt still is not ----
+        proxy = DelayingProxy(sshd["port"], 0.150)
+        for name, port in (("burst-0", sshd["port"]), ("burst-150", proxy.port)):
+            r = subprocess.run([exe, "add", "--name", name, "--host", sshd["host"], "--port", str(port),
+                                "--user", sshd["user"], "--key", sshd["key"]],
+                               env=peers.env(sanitizers), capture_output=True, text=True, timeout=120)
+            if r.returncode != 0:
+                raise Failure(f"kelvantrim add {name}: {r.stdout} {r.stderr}")
+        ids = {s["name"]: s["id"] for s in app.ok("servers_list")}
+        for name in ("burst-0", "burst-150"):
+            report = app.ok("ssh_host_identity_inspect", {"serverId": ids[name]})
+            app.ok("ssh_host_identity_trust", {"serverId": ids[name], "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+            session = open_terminal(driver, app, name)
+            app.wait_buffer(session, r"[$#] ?$", f"a prompt on {name}")
+            pane = f".pane[data-session='{session}']"
+            focus_terminal()
+            lines = ["echo b1", "echo b2", "echo b3"]
+            type_keys(driver, "".join(line + ENTER for line in lines))
+            app.wait_buffer(session, r"^b3$", f"the burst run on {name}")
+            wait_until(f"the burst stored for {name}", lambda: [r["command"] for r in app.ok(
+                "terminal_history_list", {"serverId": ids[name]})] == list(reversed(lines)), timeout=30)
+            # At a password prompt, a hidden answer and a command ending with the same word, in one burst.
+            type_keys(driver, "read -s -p 'Password: ' x" + ENTER)
+            app.wait_buffer(session, r"Password: ?$", f"the password prompt on {name}")
+            type_keys(driver, HIDDEN_WORD + ENTER + "echo " + HIDDEN_WORD + ENTER)
+            app.wait_buffer(session, "^" + re.escape(HIDDEN_WORD) + "$", f"the word printed on {name}")
+            rows = wait_until(f"the last burst line stored for {name}", lambda: (lambda rows: rows if rows[0]["command"] == (
+                "echo " + HIDDEN_WORD) else None)(app.ok("terminal_history_list", {"serverId": ids[name]})), timeout=30)
+            if [r for r in rows if r["command"] == HIDDEN_WORD]:
+                raise Failure(f"{name} keeps the word typed at the password prompt: {rows}")
+        rows = open_popup("the popup of the slow server")
+        shot("04-history-burst-150ms")
+        if [c for c, _ in shown(rows)][:4] != ["echo " + HIDDEN_WORD, "echo b3", "echo b2", "echo b1"]:
+            raise Failure(f"the slow server's popup shows {rows}")
+        press(driver, ESCAPE)
+
         driver.end()
         ok = True
         print(f"history e2e: passed; screenshots in {artefacts}")
@@ -244,6 +348,8 @@ def main():
                        lambda: json.dumps({"panes": App(driver).panes(), "popup": driver.run(
                            "return window.__klvTest.history ? window.__klvTest.history() : null;")}))
     finally:
+        if proxy:
+            proxy.stop()
         stop_sshd_peer(peer)
         if peers:
             peers.stop()

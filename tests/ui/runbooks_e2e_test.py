@@ -152,12 +152,18 @@ def library_and_health_check(w):
     w.d.click("#rb-run-button")
     run = w.screen.settled("the health check to end", ["success", "failure"])
     got = results(run)
-    # Results in step order: once a step failed, the rest read as not run.
-    first_gap = next((i for i, s in enumerate(got) if s != "success"), len(got))
-    if any(s is None for s in got) or any(s != "skipped" for s in got[first_gap + 1:]):
-        raise Failure(f"the health check's results: {got}")
-    if got[1] == "success" and "load average" not in run["results"][1]["stdout"]:
+    # Every check only reads: one that fails here (no systemd on the loopback server) leaves the
+    # others to run (the run still reads as failed when one did).
+    if any(s not in ("success", "failure") for s in got) or (run["status"] == "success") != all(s == "success" for s in got):
+        raise Failure(f"the health check ended {run['status']} with {got}")
+    if "load average" not in run["results"][1]["stdout"]:
         raise Failure(f"uptime printed {run['results'][1]['stdout']!r}")
+    # The last step's output is shown without a click; an earlier success stays folded.
+    last = len(got) - 1
+    if not w.d.run("return !!document.querySelector(`#rb-run-steps li[data-index='${arguments[0]}'] .rb-output`);", last):
+        raise Failure("the last step's output is folded")
+    if w.d.run("return !!document.querySelector(\"#rb-run-steps li[data-index='1'] .rb-output\");"):
+        raise Failure("an earlier successful step's output is unfolded")
     w.shot("02-health-check-run")
     w.screen.close_run()
 
@@ -216,8 +222,15 @@ def changed_mid_run(w):
     w.screen.choose("Slow")
     w.screen.server(w.web)
     w.screen.step_by_step(True)
+    before = step_events(w.app)
     w.d.click("#rb-run-button")
-    w.screen.settled("the first step", ["waiting"])
+    # Step by step asks before the first step too: nothing has run yet.
+    run = w.screen.settled("the wait before the first step", ["waiting"])
+    if results(run) != [None, None] or step_events(w.app) != before:
+        raise Failure(f"step by step ran before Next step: {results(run)}")
+    w.shot("06-step-by-step-before-first")
+    w.d.click("#rb-next")
+    wait_until("the first step's result", lambda: (lambda r: r and r["status"] == "waiting" and results(r) == ["success", None])(w.screen.run()), timeout=120)
     w.seed("slow", "Slow", SLOW_CHANGED)
     w.d.click("#rb-next")
     w.screen.settled("the revision refusal", ["paused"])

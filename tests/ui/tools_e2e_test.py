@@ -315,7 +315,8 @@ def tunnels(driver, app, servers, shot):
             wait_until("the test's listener", lambda: driver.run(
                 "return document.querySelector(`tr[data-tunnel-more=\"${arguments[0]}\"] .test-listener`)?.dataset.state;", first) == "ok")
         target = driver.text(f"tr[data-tunnel-more='{first}'] .test-target")
-        if not target.startswith("ok") or "by bash" not in target:
+        # In words, without how the server probed it.
+        if not target.startswith("reachable · from the server · ") or "bash" in target:
             raise Failure(f"the target's test reads {target!r}")
     else:
         print("tools e2e: tunnel_test is not in this build; the Test cases are skipped")
@@ -495,6 +496,9 @@ def inspection(driver, app, servers, root, shot):
         # Services: whatever the server's manager says, as text.
         select_tab(driver, "services")
         wait_until("the services read", lambda: driver.run("return !!document.querySelector('.inspect-services .inspect-bar .muted, .inspect-services .error-line, .inspect-services .problem');"), timeout=60)
+        manager = driver.run("return document.querySelector('#service-manager')?.textContent ?? null;")
+        if manager in ("systemd-not-running", "openrc", "runit", "sysv", "unknown"):
+            raise Failure(f"the service manager reads {manager!r}, an id rather than words")
         shot("11-inspect-services")
 
         # VPN: a profile without a WireGuard tunnel says so; the dev profile's wg0 is read.

@@ -8,7 +8,7 @@ import { describe, test } from "node:test";
 import type { Evidence, RecipeRun, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { encodeFrame } from "../src/bridge/frames";
-import { DiagnosticsModel, exitBadge, probeRows, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
+import { causeWords, DiagnosticsModel, exitBadge, probeRows, probeWords, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function evidence(probe: string, over: Partial<Evidence> = {}): Evidence {
@@ -24,6 +24,19 @@ const PLAN: PlannedProbe[] = [
 function recipeRun(over: Partial<RecipeRun> = {}): RecipeRun {
   return { recipe: "disk_full", target: "", evidence: [], outcome: "inconclusive", causes: [], stopped: null, error: null, duration_ms: 5, collected_at_ms: 7, ...over };
 }
+
+test("probes and causes in words, ids only where nothing better is known", () => {
+  const cases: [(id: string) => string, string, string][] = [
+    [probeWords, "disk_space", "Disk space"],
+    [probeWords, "big_dirs", "Largest folders"],
+    [probeWords, "failed", "Failed units"],
+    [probeWords, "new_probe", "New probe"],
+    [causeWords, "container_oom", "A container ran out of memory"],
+    [causeWords, "disk_space_full", "A filesystem is full"],
+    [causeWords, "some_new_cause", "Some new cause"],
+  ];
+  for (const [words, id, text] of cases) assert.equal(words(id), text, id);
+});
 
 test("badges, reasons and banners", () => {
   const exits: [number | null, string][] = [
@@ -84,7 +97,8 @@ describe("probe list", () => {
 test("next steps for every action, with recipes this build can and cannot run", () => {
   const cases: [string, string | null, string | null, string, string][] = [
     ["terminal", null, null, "terminal", "Open a terminal on web-1 and look closer."],
-    ["recipe", "high_memory", null, "text", "Look into high_memory next; that recipe cannot run in this build yet."],
+    ["recipe", "high_memory", null, "text", "Look into high memory use next; that recipe cannot run in this build yet."],
+    ["recipe", "future_recipe", null, "text", "Look into future recipe next; that recipe cannot run in this build yet."],
     ["recipe", "disk_full", null, "recipe", 'Run the "Disk full" recipe on web-1.'],
     ["service_logs", "nginx.service", null, "service_logs", "Read the last 200 journal lines of nginx.service."],
     ["service_restart", "nginx.service", null, "service_restart", "Restart nginx.service."],

@@ -148,6 +148,9 @@ describe("mode and copies", () => {
     assert.equal(modeFromPermissions("-rwsr-xr-T"), "5754");
     assert.equal(modeFromPermissions("drwxr-x---"), "750");
     assert.equal(modeFromPermissions("?"), null);
+    // The type letter alone: the server did not tell the mode.
+    assert.equal(modeFromPermissions("-"), null);
+    assert.equal(modeFromPermissions("d"), null);
     assert.equal(copyName("a.tar"), "a (copy).tar");
     assert.equal(copyName(".env"), ".env (copy)");
   });

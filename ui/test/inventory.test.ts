@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { GroupDefaults, Identity, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
+import { serverAddress } from "../src/components/server_address";
 import { choices, colourValue, knownIcon } from "../src/features/servers/appearance";
 import { defaultsFormFrom, defaultsRecord } from "../src/features/servers/dialogs";
 import { exportSummary } from "../src/features/servers/export";
@@ -440,4 +441,17 @@ describe("what the editor checks before it sends", () => {
     form.keepalive = { on: true, value: "soon" };
     assert.deepEqual(bulkProblems(form), { port: "Port must be a number from 1 to 65535", keepalive: "Keep-alive must be a number from 0 to 4294967295 seconds" });
   });
+});
+
+describe("a server's address", () => {
+  const base = { username: "ops", host: "10.0.0.5", port: 2222, ftp_port: 2121 };
+  const cases: [string[], number | null, string][] = [
+    [["ssh", "sftp"], 2121, "ops@10.0.0.5:2222"],
+    [["ssh", "ftp"], 2121, "ops@10.0.0.5:2222"],
+    [["ftp"], 2121, "ops@10.0.0.5:2121"],
+    [["ftp"], null, "ops@10.0.0.5:21"],
+    [["sftp"], null, "ops@10.0.0.5:2222"],
+  ];
+  for (const [protocols, ftp_port, want] of cases)
+    test(`${protocols.join("+")} with FTP port ${ftp_port}`, () => assert.equal(serverAddress({ ...base, protocols, ftp_port }), want));
 });

@@ -170,13 +170,16 @@ describe("run state machine", () => {
     assert.deepEqual(rollbackOrder(steps, [ok, ok, { ...ok, status: "skipped" }]), [0]);
   });
 
-  test("step by step waits for Next step; stop after this step ends the run", async () => {
+  test("step by step waits for Next step before every step, the first included; stop after this step ends the run", async () => {
     const { model, sent } = world();
     await model.start(preview([step("a"), step("b"), step("c")]), "rb-1", STAGING, {}, true);
     assert.equal(model.run!.status, "waiting");
-    assert.equal(sent.length, 1);
+    assert.equal(sent.length, 0);
     await model.nextStep();
-    assert.equal(sent.length, 2);
+    assert.equal(model.run!.status, "waiting");
+    assert.deepEqual(sent.map((s) => s.index), [0]);
+    await model.nextStep();
+    assert.deepEqual(sent.map((s) => s.index), [0, 1]);
     model.stopAfterStep();
     assert.equal(model.run!.status, "stopped");
     assert.equal(sent.length, 2);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { ProcessRow } from "@klv/commands";
-import { canSend, diskBars, elapsedText, pathBar, processRows, serviceQuestion, signalQuestion, stoppedText } from "../src/features/server_tools/server_tools";
+import { canSend, diskBars, elapsedText, managerText, pathBar, processRows, serviceQuestion, signalQuestion, stoppedText } from "../src/features/server_tools/server_tools";
 
 const proc = (pid: number, more: Partial<ProcessRow> = {}): ProcessRow => ({
   pid, ppid: 1, uid: 0, user: "root", cpu: 0, mem: 0, rss_kb: 0, elapsed_secs: 0, stat: "S", comm: "sleep", args: "sleep 300", started_at: 1, session: false, ...more,
@@ -99,4 +99,11 @@ describe("followed logs", () => {
     assert.deepEqual(log.lines, ["<b>three</b>", "four", "err "]);
     assert.deepEqual(log.finished, { cancelled: true, exit_code: null });
   });
+});
+
+test("the service manager in words, an unknown one as it came", () => {
+  assert.equal(managerText("systemd"), "systemd");
+  assert.equal(managerText("systemd-not-running"), "systemd is installed but not running here, so its services cannot be listed");
+  assert.equal(managerText("unknown"), "No service manager found");
+  assert.equal(managerText("s6"), "s6");
 });

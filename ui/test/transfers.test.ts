@@ -19,7 +19,7 @@ import {
   RETRYABLE,
   speedText,
   statusLine,
-  verifyRefusal,
+  verifyNote,
 } from "../src/features/files/transfers";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { savedServer } from "./servers_fixture";
@@ -104,11 +104,13 @@ describe("the requests of a selection", () => {
       );
     }
   });
-  test("the check is for files only: asked with folders in the selection it is refused and not sent", () => {
-    assert.equal(verifyRefusal([file("a"), file("b")]), null);
-    assert.equal(verifyRefusal([file("a"), dir("b")]), "the SHA-256 check is for single files; turn off Recursive or the check");
+  test("the check is for files only: folders go without it, with a note only while it is on", () => {
+    assert.equal(verifyNote([file("a"), file("b")], true), null);
+    assert.equal(verifyNote([file("a"), dir("b")], false), null);
+    assert.equal(verifyNote([file("a"), dir("b")], true), "Folders are copied without the SHA-256 check; the files chosen with them are checked.");
     assert.deepEqual(buildRequests("upload", "s", [file("a")], "/l", "/r", true).map((r) => r.verify), [true]);
-    assert.deepEqual(buildRequests("upload", "s", [file("a"), dir("b")], "/l", "/r", true).map((r) => r.verify), [false, false]);
+    assert.deepEqual(buildRequests("upload", "s", [file("a"), dir("b")], "/l", "/r", true).map((r) => r.verify), [true, false]);
+    assert.deepEqual(buildRequests("upload", "s", [file("a"), dir("b")], "/l", "/r", false).map((r) => r.verify), [false, false]);
   });
   test("a renamed item names its target in full", () => {
     const renamed = new Map([["a.txt", "a (1).txt"]]);

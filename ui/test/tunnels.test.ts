@@ -104,9 +104,9 @@ describe("the list and its actions", () => {
     const bridge = new FakeBridge().handle("tunnel_test", (a) => (a.id === "t1" ? report : { nope: 1 }));
     const client = new Client(bridge);
     const got = await testTunnel(client, "t1");
-    assert.equal(checkText(got.listener), "ok · local · 127.0.0.1:8080 · 1 ms");
+    assert.equal(checkText(got.listener), "reachable · from this computer · 127.0.0.1:8080 · 1 ms");
     // Texts of the server stay as they came, to be shown as text.
-    assert.equal(checkText(got.target), "failed · server · db:5432 · by bash · <b>refused</b>");
+    assert.equal(checkText(got.target), "not reachable · from the server · db:5432 · <b>refused</b>");
     await assert.rejects(testTunnel(client, "t2"));
     assert.equal(readTestReport(null), null);
     assert.deepEqual(bridge.calls.map((c) => c.args), [{ id: "t1" }, { id: "t2" }]);

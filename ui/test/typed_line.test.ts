@@ -2,7 +2,7 @@
 // which lines count at Enter (only one the terminal echoed, so nothing typed at a password prompt).
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { PaneHistory, TypedLine } from "../src/features/terminals/typed_line";
+import { type HistoryScreen, type LineFollower, PaneHistory, TypedLine } from "../src/features/terminals/typed_line";
 
 // Each step types `keys` while the terminal's line at the cursor shows `shows`.
 type Step = [keys: string, shows: string];
@@ -66,21 +66,158 @@ describe("the typed line at Enter", () => {
   });
 });
 
+// A terminal of plain rows: what it has written, the cursor on its last row.
+class FakeScreen implements HistoryScreen {
+  rows = ["$ "];
+  listeners = new Set<() => void>();
+  followers = 0;
+
+  cursorLine(): string {
+    return this.rows[this.rows.length - 1]!;
+  }
+
+  follow(): LineFollower {
+    const start = this.rows.length - 1;
+    this.followers += 1;
+    return {
+      finished: (from = 0) => this.rows.slice(start + from, this.rows.length - 1),
+      moved: () => this.rows.length - 1 > start,
+      dispose: () => void (this.followers -= 1),
+    };
+  }
+
+  onParsed(listener: () => void) {
+    this.listeners.add(listener);
+    return { dispose: () => void this.listeners.delete(listener) };
+  }
+
+  // Output as a shell writes it: text, "\n" for a line break.
+  output(text: string): void {
+    const [first, ...rest] = text.split("\n");
+    this.rows[this.rows.length - 1] += first!;
+    this.rows.push(...rest);
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+function paneHistory() {
+  const screen = new FakeScreen();
+  const recorded: string[] = [];
+  const history = new PaneHistory(screen, (command) => recorded.push(command));
+  const type = (text: string) => history.typed(new TextEncoder().encode(text));
+  return { screen, recorded, history, type };
+}
+
 describe("a pane's history", () => {
   test("each echoed line is recorded once, from bytes split inside a character", () => {
-    const recorded: string[] = [];
-    let screen = "";
-    const history = new PaneHistory(() => screen, (command) => recorded.push(command));
+    const { screen, recorded, history } = paneHistory();
     const bytes = new TextEncoder().encode("echo é");
     history.typed(bytes.subarray(0, bytes.length - 1));
     history.typed(bytes.subarray(bytes.length - 1));
     assert.equal(history.current, "echo é");
-    screen = "user@web-1:~$ echo é";
+    screen.output("echo é");
     history.typed(new TextEncoder().encode("\r"));
-    screen = "é";
-    history.typed(new TextEncoder().encode("read -s x\r"));
-    screen = "";
+    screen.output("\né\n$ ");
+    history.typed(new TextEncoder().encode("read -s x"));
+    screen.output("read -s x");
+    history.typed(new TextEncoder().encode("\r"));
+    screen.output("\n");
     history.typed(new TextEncoder().encode("hunter2\r"));
-    assert.deepEqual(recorded, ["echo é"]);
+    screen.output("$ ");
+    assert.deepEqual(recorded, ["echo é", "read -s x"]);
+  });
+
+  // Each case types `keys` in one burst, then the terminal writes `output` (its echo and what the
+  // commands print), possibly in several chunks.
+  const bursts: { name: string; keys: string; output: string[]; want: string[] }[] = [
+    {
+      name: "three commands with their Enters in one burst",
+      keys: "echo a\recho b\recho c\r",
+      output: ["echo a\na\n$ echo b\nb\n$ echo c\nc\n$ "],
+      want: ["echo a", "echo b", "echo c"],
+    },
+    {
+      name: "the echo coming in small chunks",
+      keys: "echo a\recho b\r",
+      output: ["ec", "ho a", "\n", "a\n$ ", "echo", " b\nb", "\n$ "],
+      want: ["echo a", "echo b"],
+    },
+    {
+      name: "a line the shell never shows, between two it does",
+      keys: "ls\rzz\rpwd\r",
+      output: ["ls\nfile\n$ \n$ pwd\n/root\n$ "],
+      want: ["ls", "pwd"],
+    },
+    {
+      name: "a word typed at a password prompt, then a command that prints it",
+      keys: "hunter2\recho hunter2\r",
+      output: ["\n$ echo hunter2\nhunter2\n$ "],
+      want: ["echo hunter2"],
+    },
+    {
+      name: "the next prompt on the password prompt's own line",
+      keys: "hunter2\r",
+      output: ["$ echo hunter2\nhunter2\n$ "],
+      want: [],
+    },
+    {
+      name: "output that ends a line with the typed text is not its echo",
+      keys: "secret\r",
+      output: ["\nthe word was secret\n$ "],
+      want: [],
+    },
+  ];
+  for (const c of bursts) {
+    test(c.name, () => {
+      const { screen, recorded, history, type } = paneHistory();
+      type(c.keys);
+      for (const chunk of c.output) screen.output(chunk);
+      assert.deepEqual(recorded, c.want);
+      assert.equal(history.pending, 0);
+      assert.equal(screen.followers, 1, "only the line of the last Enter is followed");
+      assert.equal(screen.listeners.size, 0);
+    });
+  }
+
+  test("a line typed at a password prompt is not taken for the echo of a later command on its line", () => {
+    const { screen, recorded, type } = paneHistory();
+    screen.rows = ["Password: "];
+    type("hunter2\r");
+    // No line break after a hidden answer: the next prompt and command share the line.
+    screen.output("$ ");
+    type("echo hunter2");
+    screen.output("echo hunter2");
+    type("\r");
+    screen.output("\nhunter2\n$ ");
+    assert.deepEqual(recorded, ["echo hunter2"]);
+  });
+
+  test("a line typed while the last one's line break is still on its way waits for its own echo", () => {
+    const { screen, recorded, history, type } = paneHistory();
+    type("echo a");
+    screen.output("echo a");
+    type("\r");
+    // The cursor is still on "$ echo a": the next line's echo will land on a later line.
+    type("echo b\r");
+    assert.equal(history.pending, 1);
+    screen.output("\na\n$ echo b\nb\n$ ");
+    assert.deepEqual(recorded, ["echo a", "echo b"]);
+    assert.equal(history.pending, 0);
+  });
+
+  test("the terminal followed only while a line waits, and a line shown at its Enter counts at once", () => {
+    const { screen, recorded, history, type } = paneHistory();
+    type("uptime");
+    screen.output("uptime");
+    type("\r");
+    assert.deepEqual(recorded, ["uptime"]);
+    assert.equal(screen.followers, 1);
+    screen.output("\n12:00\n$ ");
+    type("date\r");
+    // The line that waits, and the line of the last Enter.
+    assert.equal(screen.followers, 2);
+    history.dispose();
+    assert.equal(screen.followers, 0);
+    assert.equal(screen.listeners.size, 0);
   });
 });

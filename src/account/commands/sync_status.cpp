@@ -89,6 +89,7 @@ std::expected<sync_engine::Session, DomainError> signed_in_session(AppState& sta
 
 std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refresh) {
     SyncStatus status;
+    status.service_configured = cc::config().has_value();
     sync_store::SyncState stored;
     bool signed_in = false;
     {

@@ -38,6 +38,8 @@ struct SyncStatus {
     std::uint64_t pending = 0;
     std::vector<StatusFailure> failures;
     std::uint64_t synced_key_users = 0;
+    // Whether this build has an account service to sign in to (its address and signing key).
+    bool service_configured = false;
     bool operator==(const SyncStatus&) const = default;
 };
 
@@ -71,5 +73,6 @@ struct klv::records::Schema<klv::commands::sync::SyncStatus> {
                                               field("syncing", &R::syncing),
                                               field("pending", &R::pending),
                                               field("failures", &R::failures),
-                                              field("synced_key_users", &R::synced_key_users)};
+                                              field("synced_key_users", &R::synced_key_users),
+                                              field("service_configured", &R::service_configured)};
 };

@@ -105,7 +105,8 @@ std::optional<std::int64_t> mlsd_time(std::string_view value) {
 
 std::string mode_permissions(char type, std::optional<std::uint32_t> mode) {
     std::string out(1, type);
-    if (!mode) return out + "---------";
+    // A mode the server does not tell is not shown as one that grants nothing: the type alone.
+    if (!mode) return out;
     std::uint32_t type_bits = type == 'd' ? 0040000u : type == 'l' ? 0120000u : 0100000u;
     const std::string full = sftp_client::mode_string(type_bits | (*mode & 07777u));
     return out + full.substr(1);
@@ -116,7 +117,7 @@ models::RemoteFile dos_or_last_resort(std::string_view line) {
     const auto last_resort = [&] {
         models::RemoteFile f;
         f.name = std::string(line);
-        f.permissions = "----------";
+        f.permissions = "-";
         return f;
     };
     if (fields.size() < 4) return last_resort();
@@ -155,10 +156,10 @@ models::RemoteFile dos_or_last_resort(std::string_view line) {
     models::RemoteFile f;
     if (third.size() == 5 && ascii::iequals(third, "<DIR>")) {
         f.is_dir = true;
-        f.permissions = "d---------";
+        f.permissions = "d";
     } else if (auto size = parse_number<std::uint64_t>(third, true)) {
         f.size = *size;
-        f.permissions = "----------";
+        f.permissions = "-";
     } else {
         return last_resort();
     }

@@ -87,6 +87,8 @@ std::expected<std::string, DomainError> fetch_remote(TransferManager& transfers,
     request.direction = TransferDirection::download;
     request.source = std::string(path);
     request.destination = local.string();
+    // The editors' private copies are not the operator's transfers.
+    request.listed = false;
     KLV_TRY(run_basic_transfer(transfers, server, std::move(request)));
     // Read in one piece: a character at a time costs 20 ms for 5 MiB.
     const auto unreadable = [] {
@@ -113,6 +115,7 @@ std::expected<void, DomainError> put_remote(TransferManager& transfers,
     request.direction = TransferDirection::upload;
     request.source = local.string();
     request.destination = std::string(path);
+    request.listed = false;
     auto done = run_basic_transfer(transfers, server, std::move(request));
     std::error_code ignored;
     std::filesystem::remove(local, ignored);

@@ -128,6 +128,9 @@ std::expected<Verdicts, DomainError> content_verdicts(TransferManager& transfers
             if (line == kRefusedMarker)
                 return std::unexpected(DomainError::remote(
                     "comparing contents needs sha256sum or shasum on the server"));
+            if (line == kNoFolderMarker)
+                return std::unexpected(DomainError::remote(
+                    fmt::format("cannot compare contents in {}: {}", folder, kNoFolderText)));
             if (line == kEndMarker) {
                 ended = true;
                 break;

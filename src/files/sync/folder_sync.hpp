@@ -186,6 +186,11 @@ std::vector<Entry> compare(const Listing& local, const Listing& remote, const Ve
 inline constexpr std::string_view kRefusedMarker = "KLV_REFUSED";
 inline constexpr std::string_view kEndMarker = "KLV_SYNC_END";
 inline constexpr std::string_view kKeptMarker = "KLV_KEPT";
+// The line of a script whose server folder cannot be entered (missing, not a folder, no access),
+// said in words instead of the shell's own "can't cd" line.
+inline constexpr std::string_view kNoFolderMarker = "KLV_NO_FOLDER";
+inline constexpr std::string_view kNoFolderText =
+    "there is no such folder on the server, or this account cannot open it";
 inline constexpr std::string_view kFailedMarker = "KLV_FAILED";
 // "KLV_LINKED {index} {parent}": the entry of that index was left alone because that parent
 // folder below the synchronized folder is a symbolic link on the server.

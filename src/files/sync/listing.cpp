@@ -336,6 +336,8 @@ std::expected<Listing, std::string> parse_remote_listing(std::string_view reply,
         const std::string_view line = reply.substr(start, end - start);
         start = end + 1;
         if (line.empty()) continue;
+        if (line == kNoFolderMarker)
+            return std::unexpected(fmt::format("cannot list {}: {}", folder, kNoFolderText));
         if (line.starts_with(kEndMarker)) {
             if (utf8::trim(line.substr(kEndMarker.size())) != "0")
                 return std::unexpected(stopped("cannot read everything in"));

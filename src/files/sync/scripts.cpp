@@ -48,8 +48,8 @@ std::string end_line() {
 }
 
 std::string prologue(std::string_view folder) {
-    return fmt::format("echo KLV_SYNC\ncd {} || exit 1\n",
-                       transfer_manager::remote_shell_path(folder));
+    return fmt::format("echo KLV_SYNC\ncd {} 2>/dev/null || {{ echo {}; exit 1; }}\n",
+                       transfer_manager::remote_shell_path(folder), kNoFolderMarker);
 }
 
 std::string_view link_check() {
@@ -117,6 +117,10 @@ Result<std::vector<std::string_view>> finished(const Reply& run, std::string_vie
                                                std::string_view folder) {
     const auto reply = KLV_TRY(after_marker(run, step));
     auto lines = split_lines(reply);
+    for (const auto line : lines)
+        if (line == kNoFolderMarker)
+            return std::unexpected(
+                Error(fmt::format("cannot {} in {}: {}", step, folder, kNoFolderText)));
     for (const auto line : lines)
         if (line == kRefusedMarker)
             return std::unexpected(Error(fmt::format(

@@ -96,7 +96,12 @@ TransferRequest retry_request(const TransferJob& job) {
 
 std::vector<TransferJob> current_transfer_jobs(TransferManager& manager) {
     manager.refresh();
-    return manager.snapshot();
+    return listed_jobs(manager.snapshot());
+}
+
+std::vector<TransferJob> listed_jobs(std::vector<TransferJob> jobs) {
+    std::erase_if(jobs, [](const TransferJob& job) { return !job.listed; });
+    return jobs;
 }
 
 std::vector<TransferJob> emit_transfer_jobs(TransferManager& manager) {
@@ -223,7 +228,7 @@ void register_commands(dispatch::CommandTable& table) {
     table.add_blocking("transfer_cancel",
                        [](TransferManager& manager, dispatch::Arg<"id", std::string> id) {
                            manager.cancel(*id);
-                           send(manager.snapshot());
+                           send(listed_jobs(manager.snapshot()));
                        });
 
     table.add_blocking("transfer_wait",

@@ -15,8 +15,10 @@ namespace klv::commands::transfers {
 
 inline constexpr std::string_view kEvent = "transfer-jobs";
 
-// The job list after a refresh, newest first.
+// The operator's job list after a refresh, newest first (the application's own copies left out).
 std::vector<TransferJob> current_transfer_jobs(TransferManager& manager);
+// The jobs of `jobs` that the operator's list shows.
+std::vector<TransferJob> listed_jobs(std::vector<TransferJob> jobs);
 // The same list, sent to every window first (a failure to send is ignored).
 std::vector<TransferJob> emit_transfer_jobs(TransferManager& manager);
 bool any_active(const std::vector<TransferJob>& jobs);

@@ -3,6 +3,7 @@
 // production badge.
 import { useState } from "preact/hooks";
 import type { Server } from "@klv/commands";
+import { serverAddress } from "./server_address";
 
 export interface ServerChoiceProps {
   id: string;
@@ -60,7 +61,7 @@ export function ServerChoice({ id, servers, chosen, onChoose, match, production,
             class={`${s.id === chosen ? "chosen" : ""}${i === at ? " cursor" : ""}`}
             onClick={() => onChoose(s.id)}
           >
-            <span class="name">{s.name}</span> <span class="mono muted">{`${s.username}@${s.host}:${s.port}`}</span>
+            <span class="name">{s.name}</span> <span class="mono muted">{serverAddress(s)}</span>
             {production(s) && <span class="badge production">production</span>}
           </li>
         ))}

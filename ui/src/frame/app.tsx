@@ -293,6 +293,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   const [quick, setQuick] = useState<{ servers: readonly Server[]; history: readonly SessionRecord[] }>({ servers: [], history: [] });
   const prompts = useMemo(() => new PromptCenter(client), [client]);
   const account = useMemo(() => signInModel({ client, toast: (text) => toastRef.current("info", text) }), [client]);
+  const [signedIn, setSignedIn] = useState(false);
   // "account-session-ended", in every window: a banner until it is dismissed or the user signs in.
   const [sessionEnded, setSessionEnded] = useState(false);
 
@@ -414,6 +415,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       }),
       account.subscribe(() => {
         if (account.phase === "signed_in" || account.phase === "waiting") setSessionEnded(false);
+        setSignedIn(account.phase === "signed_in");
       }),
     ];
     prompts.start();
@@ -474,6 +476,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     }
     if (lock) terminals.setLocked(lock.locked);
     if (lock) account.setLocked(lock.locked);
+    // Whether this computer is signed in, for the palette's "Sign out".
+    if (lock && !lock.locked) void account.refresh();
     // Nothing said before the lock stays on the locked screen.
     if (lock?.locked && !wasLocked.current) setToasts([]);
     wasLocked.current = lock?.locked === true;
@@ -600,7 +604,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     list.push({ id: "account-sign-in-open", title: "Sign in…", group: "Account", run: () => (openScreen("account"), requestAccount("sign_in")) });
-    list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });
+    if (signedIn) list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))

@@ -22,6 +22,7 @@ import {
   type SecurityKey,
 } from "./replies";
 import { request } from "../../components/inventory_hub";
+import { serverAddress } from "../../components/server_address";
 
 type Tab = "identities" | "keys" | "managers" | "proxies";
 const TABS: { id: Tab; title: string }[] = [
@@ -401,7 +402,7 @@ function Keys({ keys, reload }: { keys: LocalKey[]; reload: () => Promise<void> 
               <select id="key-install-server" value={target} onChange={(e) => setTarget(e.currentTarget.value)}>
                 {servers.map((s) => (
                   <option key={s.id} value={s.id}>
-                    {s.name} ({s.username}@{s.host}:{s.port})
+                    {s.name} ({serverAddress(s)})
                   </option>
                 ))}
               </select>

@@ -13,6 +13,7 @@ import {
   DEVICE_NAME_LIMIT,
   EXPIRED_TEXT,
   FOCUS_REFRESH_MS,
+  NOT_CONFIGURED_TEXT,
   scalarLength,
   SESSION_ENDED_TEXT,
   SIGN_OUT_QUESTION,
@@ -32,6 +33,7 @@ function timeLeft(seconds: number): string {
 function SignedOut({ model }: { model: SignInModel }) {
   const [name, setName] = useState("");
   const busy = model.phase === "starting";
+  const unconfigured = model.status?.service_configured === false;
   return (
     <section class="account-signed-out">
       <h2 id="account-heading">Sign in to Kelvantrim</h2>
@@ -58,8 +60,13 @@ function SignedOut({ model }: { model: SignInModel }) {
           {scalarLength(name.trim())}/{DEVICE_NAME_LIMIT}
         </span>
       </div>
+      {unconfigured && (
+        <p class="warning" id="account-not-configured">
+          {NOT_CONFIGURED_TEXT}
+        </p>
+      )}
       <ErrorLine error={model.error} />
-      <button type="button" id="account-sign-in" class="primary" disabled={busy} onClick={() => void model.start(name)}>
+      <button type="button" id="account-sign-in" class="primary" disabled={busy || unconfigured} onClick={() => void model.start(name)}>
         {model.phase === "expired" ? "Start again" : "Sign in"}
       </button>
     </section>

@@ -15,6 +15,7 @@ export const EXPIRED_TEXT = "Sign-in expired. Start sign-in again.";
 export const SESSION_ENDED_TEXT = "Your Kelvantrim session has ended. Sign in again to continue.";
 export const SIGN_OUT_QUESTION =
   "Sign out of Kelvantrim on this device? Encrypted sync is turned off here and its synced SSH key files are removed from this computer; your servers and their settings stay.";
+export const NOT_CONFIGURED_TEXT = "The Kelvantrim account service is not configured in this build, so this computer cannot sign in.";
 export const STORAGE_KEY = "klv.account.challenge";
 // How long after the window regains focus the status is read again.
 export const FOCUS_REFRESH_MS = 2000;

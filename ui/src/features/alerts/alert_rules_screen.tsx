@@ -153,6 +153,9 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
           New
         </button>
       </header>
+      <p class="hint" id="rules-not-watched">
+        Nothing checks these rules yet: servers' health is not collected in this version, so no rule raises an alert. Rules saved now take effect once it is.
+      </p>
       {listError && <ErrorLine error={listError} />}
       {!form && (
         <table class="rules entries" id="rules-list">

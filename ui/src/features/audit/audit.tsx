@@ -7,6 +7,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
+import { serverAddress } from "../../components/server_address";
 
 // The three outcomes the log records, by what the operator calls them.
 export const OUTCOMES: readonly { value: string; label: string }[] = [
@@ -22,7 +23,7 @@ function serverChoices(servers: readonly Server[]): { id: string; label: string 
   for (const s of servers) count.set(s.name, (count.get(s.name) ?? 0) + 1);
   return [...servers]
     .sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }))
-    .map((s) => ({ id: s.id, label: (count.get(s.name) ?? 0) > 1 ? `${s.name} (${s.username}@${s.host}:${s.port})` : s.name }));
+    .map((s) => ({ id: s.id, label: (count.get(s.name) ?? 0) > 1 ? `${s.name} (${serverAddress(s)})` : s.name }));
 }
 
 function VerifyReport({ report }: { report: ChainReport }) {

@@ -38,6 +38,62 @@ export function recipeInfo(id: string) {
   return RECIPES.find((r) => r.id === id) ?? null;
 }
 
+// What each check of a recipe looks at, in words; the id stays beside it for a search.
+const PROBE_WORDS: Record<string, string> = {
+  unit_state: "Service state",
+  unit_logs: "Service log",
+  failed_units: "Failed units",
+  disk_space: "Disk space",
+  disk_inodes: "Inodes",
+  big_dirs: "Largest folders",
+  journal_size: "Journal size",
+  deleted_open: "Deleted files still open",
+  docker_df: "Docker disk use",
+  container_list: "Containers",
+  container_restarts: "Container restarts",
+  container_logs: "Container logs",
+};
+
+// The causes a recipe can name, in words.
+const CAUSE_WORDS: Record<string, string> = {
+  disk_space_full: "A filesystem is full",
+  inodes_full: "A filesystem has no inodes left",
+  deleted_open: "Deleted files are still held open",
+  journal_large: "The system journal is large",
+  docker_reclaimable: "Docker holds space it could free",
+  container_oom: "A container ran out of memory",
+  container_crash: "A container keeps crashing",
+  container_unhealthy: "A container fails its health check",
+  unit_missing: "The service does not exist",
+  unit_crashing: "The service keeps crashing",
+  unit_stopped: "The service is stopped",
+  failed_dependency: "A unit it needs has failed",
+};
+
+// Recipes a next step may name that this build cannot run yet.
+const OTHER_RECIPES: Record<string, string> = {
+  high_memory: "high memory use",
+  high_cpu: "high CPU load",
+  clock_drift: "the clock drifting",
+  dns_failure: "name resolution failing",
+  http_502: "bad-gateway errors",
+  port_unreachable: "a port that cannot be reached",
+};
+
+// An id without words of its own: its parts as words ("disk_space" reads "Disk space").
+function spelled(id: string): string {
+  const words = id.replace(/[_-]+/g, " ").trim();
+  return words === "" ? id : words[0]!.toUpperCase() + words.slice(1);
+}
+
+export function probeWords(id: string): string {
+  return PROBE_WORDS[id] ?? QUICK_CHECKS.find((c) => c.id === id)?.label ?? spelled(id);
+}
+
+export function causeWords(id: string): string {
+  return CAUSE_WORDS[id] ?? spelled(id);
+}
+
 export const QUICK_LIMIT_SECS = 90;
 export const RECIPE_LIMIT_SECS = 120;
 
@@ -154,7 +210,7 @@ export function stepView(step: NextStep, serverName: string): StepView {
     case "recipe": {
       const info = recipeInfo(target);
       if (info) return { kind: "recipe", recipe: info.id, text: `Run the "${info.title}" recipe on ${serverName}.` };
-      return { kind: "text", text: `Look into ${target || "another problem"} next; that recipe cannot run in this build yet.` };
+      return { kind: "text", text: `Look into ${OTHER_RECIPES[target] ?? (target ? spelled(target).toLowerCase() : "another problem")} next; that recipe cannot run in this build yet.` };
     }
     case "service_logs":
       return { kind: "service_logs", unit: target, text: `Read the last 200 journal lines of ${target}.` };

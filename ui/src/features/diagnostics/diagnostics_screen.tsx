@@ -15,9 +15,11 @@ import { ServerChoice } from "../../components/server_choice";
 import { isProductionServer } from "../../components/server_filter";
 import { useSubscription } from "../../components/subscription";
 import {
+  causeWords,
   diagnosticsModel,
   exitBadge,
   outcomeText,
+  probeWords,
   QUICK_CHECKS,
   QUICK_LIMIT_SECS,
   reasonWords,
@@ -140,7 +142,9 @@ function ProbeItem({ row, active }: { row: ProbeRow; active: boolean }) {
   return (
     <li class={`diag-probe${row.running ? " running" : ""}`} id={`diag-probe-${row.id}`} data-probe={row.id} data-verdict={e?.verdict ?? (row.running ? "running" : active ? "waiting" : "not run")}>
       <div class="diag-probe-head">
-        <span class="name">{row.id}</span>{" "}
+        <span class="name" title={row.id}>
+          {probeWords(row.id)}
+        </span>{" "}
         {e ? (
           <span class={`badge verdict ${e.verdict}`}>{verdictText(e)}</span>
         ) : (
@@ -172,7 +176,7 @@ function Chips({ ids, kind }: { ids: string[]; kind: string }) {
       {kind === "supporting" ? "supported by " : "against: "}
       {ids.map((id) => (
         <button type="button" class="chip" key={id} data-probe={id} onClick={() => document.getElementById(`diag-probe-${id}`)?.scrollIntoView({ block: "center" })}>
-          {id}
+          {probeWords(id)}
         </button>
       ))}
     </span>
@@ -233,7 +237,10 @@ function CauseItem({ cause, ctx }: { cause: Cause; ctx: StepContext }) {
   return (
     <li class="diag-cause" data-cause={cause.id}>
       <div>
-        <strong class="mono">{cause.id}</strong> <span class="diag-cause-detail">{cause.detail}</span>
+        <strong class="diag-cause-title" title={cause.id}>
+          {causeWords(cause.id)}
+        </strong>{" "}
+        <span class="diag-cause-detail">{cause.detail}</span>
       </div>
       <Chips ids={cause.supporting} kind="supporting" />
       <Chips ids={cause.against} kind="against" />

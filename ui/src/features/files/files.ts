@@ -12,7 +12,7 @@ import { localSource, PaneModel, remoteSource, type Side } from "./pane";
 import { onJobEnded } from "./transfer_watch";
 
 export { watchTransfers } from "./transfer_watch";
-import { applyChoice, buildRequests, jobStore, numberedName, policyChoice, verifyRefusal, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
+import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyNote, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
 
 export const SERVER_KEY = "klv.files.server";
 export const LOCAL_KEY = "klv.files.local";
@@ -261,9 +261,9 @@ export class FilesStore {
     this.changed();
   }
 
-  // Whether "Verify with SHA-256" can be asked for the active pane's selection, and why not.
-  verifyRefusal(side: Side = this.active): string | null {
-    return verifyRefusal(this.pane(side)?.selected() ?? []);
+  // The note beside "Verify with SHA-256" for the active pane's selection, or none.
+  verifyNote(side: Side = this.active): string | null {
+    return verifyNote(this.pane(side)?.selected() ?? [], this.verify);
   }
 
   // The items' names that exist at the target: a download asks this computer, an upload reads the

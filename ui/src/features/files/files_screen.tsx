@@ -523,7 +523,7 @@ export function FilesScreen() {
   };
   const ready = store.local.location !== null && (ftp.serverId ? ftpPane?.location != null : store.remote?.location != null);
   const [tab, setTab] = useState<"browse" | "compare">("browse");
-  const verifyRefused = store.verifyRefusal();
+  const verifyNote = store.verifyNote();
   useScreenActions([
     { id: "files-upload", title: "Upload the selection", group: "Files", run: () => transfer("upload") },
     { id: "files-download", title: "Download the selection", group: "Files", run: () => transfer("download") },
@@ -543,12 +543,12 @@ export function FilesScreen() {
         <button type="button" id="files-download" class="primary" disabled={!ready} title={ftp.serverId ? "Download the FTP selection into the local folder" : "Download the server selection (F5 in the server pane)"} onClick={() => transfer("download")}>
           ← Download
         </button>
-        <label title={verifyRefused ?? undefined}>
-          <input type="checkbox" id="files-verify" checked={store.verify && !verifyRefused} disabled={verifyRefused !== null} onChange={(e) => store.setVerify(e.currentTarget.checked)} /> Verify with SHA-256
+        <label>
+          <input type="checkbox" id="files-verify" checked={store.verify} onChange={(e) => store.setVerify(e.currentTarget.checked)} /> Verify with SHA-256
         </label>
-        {verifyRefused && (
-          <span class="muted" id="files-verify-refused">
-            {verifyRefused}
+        {verifyNote && (
+          <span class="muted" id="files-verify-note">
+            {verifyNote}
           </span>
         )}
       </div>

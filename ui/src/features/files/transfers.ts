@@ -9,12 +9,13 @@ import { opensAsFolder, remoteJoin } from "./listing";
 
 export type Direction = "upload" | "download";
 
-// The transfer queue's own refusal of a checked folder, shown before anything is sent.
-export const VERIFY_FOLDERS_TEXT = "the SHA-256 check is for single files; turn off Recursive or the check";
+// What the check does with folders, said while it is on and a folder is chosen: the queue checks
+// single files only, so folders go without it.
+export const VERIFY_FOLDERS_TEXT = "Folders are copied without the SHA-256 check; the files chosen with them are checked.";
 
-// Whether "Verify with SHA-256" can be asked for these items, and why not.
-export function verifyRefusal(items: readonly FileEntry[]): string | null {
-  return items.some(opensAsFolder) ? VERIFY_FOLDERS_TEXT : null;
+// The note beside "Verify with SHA-256" for these items, or none.
+export function verifyNote(items: readonly FileEntry[], verify: boolean): string | null {
+  return verify && items.some(opensAsFolder) ? VERIFY_FOLDERS_TEXT : null;
 }
 
 // One request per item: folders recursive, files not. Uploads go into the server's folder (a
@@ -29,12 +30,11 @@ export function buildRequests(
   verify: boolean,
   renamed: ReadonlyMap<string, string> = new Map(),
 ): TransferRequest[] {
-  const check = verify && verifyRefusal(items) === null;
   return items.map((item) => {
     const folder = opensAsFolder(item);
     const rename = renamed.get(item.name);
     const destination = rename !== undefined ? remoteJoin(to, rename) : direction === "upload" ? (to.endsWith("/") ? to : `${to}/`) : to;
-    return { server_id: serverId, direction, source: remoteJoin(from, item.name), destination, recursive: folder, verify: check };
+    return { server_id: serverId, direction, source: remoteJoin(from, item.name), destination, recursive: folder, verify: verify && !folder };
   });
 }
 

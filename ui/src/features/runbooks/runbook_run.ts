@@ -203,7 +203,8 @@ export class RunModel {
       phase: "steps",
       next: 0,
       queue: [],
-      status: "running",
+      // Step by step asks before every step, the first included.
+      status: stepByStep ? "waiting" : "running",
       stopAfter: false,
       running: null,
       confirm: null,
@@ -211,7 +212,7 @@ export class RunModel {
       refusal: null,
     };
     this.changed();
-    await this.advance();
+    if (!stepByStep) await this.advance();
   }
 
   // Step by step: runs the next step.

@@ -183,8 +183,11 @@ function VariablesForm({ fields, values, set, server, error, setSecret }: { fiel
   );
 }
 
-function ResultView({ result, label }: { result: StepResult; label: string }) {
-  const [open, setOpen] = useState(result.status !== "success");
+// A result's output is shown when the step did not succeed or when it is the latest one, until
+// the person folds or unfolds it.
+function ResultView({ result, label, latest = false }: { result: StepResult; label: string; latest?: boolean }) {
+  const [toggled, setOpen] = useState<boolean | null>(null);
+  const open = toggled ?? (result.status !== "success" || latest);
   return (
     <div class={`rb-result status-${result.status}`}>
       <button type="button" class="link rb-result-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -244,6 +247,8 @@ function RunView({ model }: { model: RunModel }) {
     return () => clearInterval(t);
   }, [run.running]);
   const finished = FINISHED.includes(run.status);
+  // The step that ran last: its output is shown.
+  const latest = run.results.reduce((last, r, i) => (r !== null && r.status !== "skipped" ? i : last), -1);
   const [showId, setShowId] = useState(false);
   // A step refused because the workspace was locked meanwhile: the frame shows the lock screen.
   useEffect(() => {
@@ -316,7 +321,7 @@ function RunView({ model }: { model: RunModel }) {
           return (
             <li key={i} class="rb-run-step" data-index={i} data-status={result?.status ?? (run.running?.index === i ? "running" : "pending")}>
               <span class="rb-number">{i + 1}</span> <strong>{s.name}</strong>
-              {result ? <ResultView result={result} label="result" /> : run.running?.index === i && !run.running.rollback ? <span class="rb-running"> running…</span> : null}
+              {result ? <ResultView result={result} label="result" latest={i === latest} /> : run.running?.index === i && !run.running.rollback ? <span class="rb-running"> running…</span> : null}
               {rollbacks.map((r, k) => (
                 <ResultView key={k} result={r} label="rollback" />
               ))}

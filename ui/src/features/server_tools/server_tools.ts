@@ -92,6 +92,19 @@ export function serviceQuestion(action: ServiceAction, unit: string, server: str
   return `${label} ${unit} on ${server}?`;
 }
 
+// The service manager the inventory found, in words.
+const MANAGERS: Record<string, string> = {
+  systemd: "systemd",
+  "systemd-not-running": "systemd is installed but not running here, so its services cannot be listed",
+  openrc: "OpenRC (its services are not listed here)",
+  runit: "runit (its services are not listed here)",
+  sysv: "SysV init scripts (not listed here)",
+  unknown: "No service manager found",
+};
+export function managerText(manager: string): string {
+  return MANAGERS[manager] ?? manager;
+}
+
 export function serviceRows(units: readonly ServiceUnit[], filter: string): ServiceUnit[] {
   const words = asciiLower(filter).split(/\s+/).filter((w) => w !== "");
   if (words.length === 0) return [...units];

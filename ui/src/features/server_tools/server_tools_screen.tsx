@@ -18,6 +18,7 @@ import {
   FollowedLog,
   LOG_LINES,
   pathBar,
+  managerText,
   processRows,
   SERVICE_ACTIONS,
   serviceQuestion,
@@ -336,7 +337,11 @@ function Services({ server }: { server: Server }) {
         <button type="button" onClick={inv.reload} disabled={inv.loading}>
           Reload
         </button>
-        {inv.value && <span class="muted">{inv.value.manager}</span>}
+        {inv.value && (
+          <span class="muted" id="service-manager">
+            {managerText(inv.value.manager)}
+          </span>
+        )}
       </div>
       <ErrorLine error={inv.error} />
       {inv.value?.units_error && <p class="problem">{inv.value.units_error}</p>}

@@ -37,6 +37,7 @@ import { effectiveHints, hintText, storedLinks, type Inherited } from "./overvie
 import { SerialPortChooser } from "./serial_port_chooser";
 import { folderPaths, isProduction } from "./tree";
 import { useInventory } from "./servers";
+import { ftpOnly } from "../../components/server_address";
 
 const ENV_SUGGESTIONS = ["production", "staging", "dev"];
 
@@ -214,10 +215,14 @@ export function ServerEditorScreen() {
   const consoleOptions = input.console_options ?? { telnet_port: null, serial: null };
   const setConsole = (change: Partial<NonNullable<typeof input.console_options>>) => set({ console_options: { ...consoleOptions, ...change } });
   const has = (p: string) => (input.protocols ?? []).includes(p);
+  // Reached only over FTP: the SSH port, a key, the terminal encoding and the SSH options do not
+  // apply, and FTP signs in with a password.
+  const sshless = ftpOnly({ protocols: input.protocols ?? [] });
   const toggleProtocol = (p: string, on: boolean) => {
     const list = (input.protocols ?? []).filter((x) => x !== p);
     if (on) list.push(p);
     const change: Partial<EditorForm["input"]> = { protocols: PROTOCOLS.filter((x) => list.includes(x)) };
+    if (ftpOnly({ protocols: change.protocols ?? [] }) && input.auth_type === "key") change.auth_type = "password";
     if (p === "serial" && on && !consoleOptions.serial)
       change.console_options = { ...consoleOptions, serial: { port: "/dev/ttyUSB0", baud_rate: 9600, data_bits: 8, parity: "none", stop_bits: 1, flow_control: "none" } };
     set(change);
@@ -365,9 +370,11 @@ export function ServerEditorScreen() {
             <Field label="Host" name="host" error={error} problems={problems} required>
               <input id="editor-host" value={input.host} spellcheck={false} onInput={(e) => set({ host: e.currentTarget.value })} />
             </Field>
-            <Field label="SSH port" name="port" error={error} problems={problems} required hint={keep("port")}>
-              <input id="editor-port" inputMode="numeric" value={numbers.port ?? ""} onInput={(e) => typeNumber("port", e.currentTarget.value, (v) => ({ port: v ?? 22 }), "port")} />
-            </Field>
+            {!sshless && (
+              <Field label="SSH port" name="port" error={error} problems={problems} required hint={keep("port")}>
+                <input id="editor-port" inputMode="numeric" value={numbers.port ?? ""} onInput={(e) => typeNumber("port", e.currentTarget.value, (v) => ({ port: v ?? 22 }), "port")} />
+              </Field>
+            )}
             <Field label="Username" name="username" error={error} problems={problems} required={!gives("username")} hint={keep("username")}>
               <input id="editor-username" value={input.username} spellcheck={false} onInput={(e) => setOwn("username", { username: e.currentTarget.value })} />
             </Field>
@@ -483,15 +490,17 @@ export function ServerEditorScreen() {
                 </Field>
               </>
             )}
-            <Field label="Terminal encoding" name="encoding" error={error}>
-              <select id="editor-encoding" value={consoleOptions.encoding ?? "utf-8"} onChange={(e) => setConsole({ encoding: e.currentTarget.value as NonNullable<typeof consoleOptions.encoding> })}>
-                {ENUM_VALUES.TerminalEncoding.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </select>
-            </Field>
+            {!sshless && (
+              <Field label="Terminal encoding" name="encoding" error={error}>
+                <select id="editor-encoding" value={consoleOptions.encoding ?? "utf-8"} onChange={(e) => setConsole({ encoding: e.currentTarget.value as NonNullable<typeof consoleOptions.encoding> })}>
+                  {ENUM_VALUES.TerminalEncoding.map((p) => (
+                    <option key={p} value={p}>
+                      {p}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+            )}
             <label class="check">
               <input type="checkbox" id="editor-highlight" checked={consoleOptions.highlight ?? false} onChange={(e) => setConsole({ highlight: e.currentTarget.checked })} /> Highlighting
             </label>
@@ -569,11 +578,11 @@ export function ServerEditorScreen() {
             </Field>
             <Field label="Authentication" name="auth_type" error={error}>
               <select id="editor-auth" value={input.auth_type} onChange={(e) => set({ auth_type: e.currentTarget.value })}>
-                <option value="key">key</option>
+                {!sshless && <option value="key">key</option>}
                 <option value="password">password</option>
               </select>
             </Field>
-            {input.auth_type === "key" && (
+            {input.auth_type === "key" && !sshless && (
               <Field label="Private key" name="private_key_path" error={error}>
                 <span class="inline">
                   <input id="editor-key" class="path-input" list="editor-keys" value={input.private_key_path ?? ""} spellcheck={false} onInput={(e) => set({ private_key_path: e.currentTarget.value || null })} />
@@ -627,7 +636,7 @@ export function ServerEditorScreen() {
             )}
           </div>,
         )}
-        {section(
+        {!sshless && section(
           "SSH options",
           <div class="form-grid">
             <span class="own-row" data-field="ssh_options">

@@ -18,6 +18,7 @@ import { inventoryStore, type InventoryStore, type InventoryView } from "./inven
 import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
 import { LaunchMenu } from "./launch_menu";
+import { serverAddress } from "../../components/server_address";
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },
@@ -109,7 +110,7 @@ export function ServerLine({ server, production }: { server: Server; production:
         {server.name}
       </span>
       <span class="server-target mono">
-        {server.username}@{server.host}:{server.port}
+        {serverAddress(server)}
       </span>
       {server.tags.map((t) => (
         <span class="chip" key={t}>
@@ -775,7 +776,7 @@ function Detail({
       <dl class="summary">
         <dt>Address</dt>
         <dd class="mono" id="detail-target">
-          {server.username}@{server.host}:{server.port}
+          {serverAddress(server)}
         </dd>
         <dt>Protocols</dt>
         <dd>{server.protocols.join(", ")}</dd>

@@ -112,7 +112,7 @@ export class Pane {
     this.recording = new RecordingControl(owner.backend, spec.sessionId);
     this.history = hasHistory(spec)
       ? new PaneHistory(
-          () => this.view.cursorLine(),
+          this.view,
           // A line the backend does not keep (a secret in it, the policy off) comes back as null.
           (command) => void owner.backend.historyRecord(spec.serverId, command).catch(() => undefined),
         )
@@ -654,6 +654,7 @@ export class Terminals {
     const pane = this.panes.get(sessionId);
     if (!pane) return;
     pane.notices.dispose();
+    pane.history?.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
     awaitCollection("pane", pane);

@@ -23,6 +23,7 @@ import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./te
 import { isProductionServer } from "../../components/server_filter";
 import { type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
+import { serverAddress } from "../../components/server_address";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
@@ -140,7 +141,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
               <span class="server-name">{s.name}</span>
               {isProductionServer(s) && <span class="badge production">production</span>}
               <span class="muted mono">
-                {s.username}@{s.host}:{s.port}
+                {serverAddress(s)}
               </span>
               {enabledConsoles(s).map((kind) => (
                 <button type="button" key={kind} class={PICKER_BUTTONS[kind].cls} onClick={() => openKind(s, kind)}>

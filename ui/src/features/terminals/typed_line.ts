@@ -2,9 +2,10 @@
 // worth remembering. Only what the operator typed is followed: printable text, Backspace, Ctrl+U
 // and Ctrl+C keep the line known; a key that moves the cursor or makes the shell fill something in
 // (arrows, Tab, Ctrl+R, any other control or escape sequence) makes it unknown until the next
-// Enter. At Enter a known, non-empty line counts only when the line at the terminal's cursor ends
-// with it, that is, when the terminal echoed it: what is typed at a password prompt, which does
-// not echo, is never taken.
+// Enter. A known, non-empty line counts only once the terminal has echoed it: what is typed at a
+// password prompt, which does not echo, is never taken. Its echo may still be on its way at Enter
+// (lines typed in one burst, a link with a long round trip), so a line not yet shown then waits
+// for the terminal's rows that follow (see `PaneHistory`).
 
 const ESC = "\x1b";
 const PASTE_START = "\x1b[200~";
@@ -31,8 +32,10 @@ export class TypedLine {
   }
 
   // Takes typed text in order. At each Enter `cursorLine` is asked for the terminal's line at the
-  // cursor (wrapped rows joined); returns the lines to remember, in order.
-  feed(text: string, cursorLine: () => string): string[] {
+  // cursor (wrapped rows joined); returns the lines it already shows, in order. A known line it
+  // does not show yet goes to `unshown` with what the cursor line showed at its Enter.
+  // `atEnter` is told of every Enter, first.
+  feed(text: string, cursorLine: () => string, unshown?: (line: string, shown: string) => void, atEnter?: () => void): string[] {
     const taken: string[] = [];
     let i = 0;
     while (i < text.length) {
@@ -48,9 +51,14 @@ export class TypedLine {
       const ch = String.fromCodePoint(text.codePointAt(i)!);
       i += ch.length;
       if (ch === ENTER) {
+        atEnter?.();
         const line = this.line;
         this.line = "";
-        if (line !== null && line.trim() !== "" && echoed(line, cursorLine())) taken.push(line.trimEnd());
+        if (line !== null && line.trim() !== "") {
+          const shown = cursorLine();
+          if (echoed(line, shown)) taken.push(line.trimEnd());
+          else unshown?.(line.trimEnd(), shown);
+        }
       } else if (ch === CTRL_C) {
         this.line = "";
       } else if (ch === CTRL_U) {
@@ -115,18 +123,72 @@ export function echoed(typed: string, cursorLine: string): boolean {
   return want !== "" && cursorLine.trimEnd().endsWith(want);
 }
 
+// The terminal as the history reads it: the line at the cursor, and the lines that follow.
+export interface HistoryScreen {
+  // The line at the cursor up to the cursor, with the rows it wrapped from.
+  cursorLine(): string;
+  // Follows the terminal from the line at the cursor on.
+  follow(): LineFollower;
+  // Called each time the terminal has taken in more output.
+  onParsed(listener: () => void): { dispose(): void };
+}
+
+export interface LineFollower {
+  // The lines (wrapped rows joined) from the followed one up to the cursor's, which is not
+  // finished and not given, from the `from`th on (only those are read); null once the followed
+  // line has left the scrollback.
+  finished(from?: number): string[] | null;
+  // Whether the cursor has left the followed line.
+  moved(): boolean;
+  dispose(): void;
+}
+
+// A line typed before the terminal showed it.
+interface Waiting {
+  line: string;
+  // For the first of the waiting lines only: what the line at the cursor showed at its Enter.
+  // The echo lands right there, so that line, once finished, must be that text and the line.
+  shownAtEnter: string | null;
+}
+
+// How many lines may wait for their echo, and how many finished lines a line typed after others
+// may wait through: past that it is taken as never echoed.
+const MAX_WAITING = 64;
+const MAX_LINES_WAITED = 500;
+
 // A pane's side of the history: what its keys typed, and a call for each line the terminal echoed.
+// A line the terminal shows at its Enter counts at once. One it does not show yet waits: the first
+// such line counts when the line it was typed on, once finished, is what that line showed at Enter
+// followed by the typed line (a password prompt's line never is). Lines typed after it, before
+// their echo came (a burst of commands), have no known place: each finished line after the first
+// is taken as the echo of the longest waiting line it ends with, and the lines waiting before that
+// one as never echoed.
 export class PaneHistory {
   private readonly line = new TypedLine();
   private readonly decoder = new TextDecoder();
+  private readonly waiting: Waiting[] = [];
+  private follower: LineFollower | null = null;
+  private parsed: { dispose(): void } | null = null;
+  // The line of the last Enter, and whether the cursor was still on it at this Enter: then the
+  // last line's echo or line break is still on its way, and this one's place is not known.
+  private lastEnter: LineFollower | null = null;
+  private inFlight = false;
+  // Finished lines of the follower already judged, and the count of them when a line last matched.
+  private judged = 0;
+  private lastMatch = 0;
 
   constructor(
-    private readonly cursorLine: () => string,
+    private readonly screen: HistoryScreen,
     private readonly record: (command: string) => void,
   ) {}
 
   typed(bytes: Uint8Array): void {
-    for (const command of this.line.feed(this.decoder.decode(bytes, { stream: true }), this.cursorLine)) this.record(command);
+    const text = this.decoder.decode(bytes, { stream: true });
+    // While lines wait, a new one waits behind them even when shown: its line must not be taken for
+    // theirs.
+    const cursorLine = () => (this.waiting.length > 0 || this.inFlight ? "" : this.screen.cursorLine());
+    const taken = this.line.feed(text, cursorLine, (line, shown) => this.wait(line, shown), () => this.enter());
+    for (const command of taken) this.record(command);
   }
 
   inserted(text: string): void {
@@ -136,4 +198,89 @@ export class PaneHistory {
   get current(): string | null {
     return this.line.current;
   }
+
+  // The lines still waiting for their echo.
+  get pending(): number {
+    return this.waiting.length;
+  }
+
+  dispose(): void {
+    this.waiting.length = 0;
+    this.stopFollowing();
+    this.lastEnter?.dispose();
+    this.lastEnter = null;
+  }
+
+  private enter(): void {
+    this.inFlight = this.lastEnter !== null && !this.lastEnter.moved();
+    this.lastEnter?.dispose();
+    this.lastEnter = this.screen.follow();
+  }
+
+  private wait(line: string, shown: string): void {
+    if (this.waiting.length >= MAX_WAITING) return;
+    if (this.waiting.length === 0) {
+      this.follower = this.screen.follow();
+      this.parsed = this.screen.onParsed(() => this.judge());
+      this.judged = 0;
+      this.lastMatch = 0;
+      this.waiting.push({ line, shownAtEnter: this.inFlight ? null : shown });
+    } else {
+      this.waiting.push({ line, shownAtEnter: null });
+    }
+  }
+
+  private judge(): void {
+    const lines = this.follower?.finished(this.judged) ?? null;
+    if (lines === null) return this.drop();
+    const first = this.judged;
+    while (this.waiting.length > 0 && this.judged - first < lines.length) {
+      const row = lines[this.judged - first]!;
+      const head = this.waiting[0]!;
+      if (head.shownAtEnter !== null) {
+        // Not echoed, its line may still hold the next prompt and the echo of the lines after it
+        // (a hidden answer ends without a line break): that line is judged again for them.
+        this.waiting.shift();
+        if (echoedAfter(head.line, head.shownAtEnter, row)) {
+          this.judged += 1;
+          this.take(head.line);
+        }
+        continue;
+      }
+      this.judged += 1;
+      let best = -1;
+      this.waiting.forEach((w, i) => {
+        if (echoed(w.line, row) && (best < 0 || w.line.length > this.waiting[best]!.line.length)) best = i;
+      });
+      if (best >= 0) this.take(this.waiting.splice(0, best + 1).pop()!.line);
+      else if (this.judged - this.lastMatch > MAX_LINES_WAITED) this.waiting.length = 0;
+    }
+    if (this.waiting.length === 0) this.stopFollowing();
+  }
+
+  private take(line: string): void {
+    this.lastMatch = this.judged;
+    this.record(line);
+  }
+
+  private drop(): void {
+    this.waiting.length = 0;
+    this.stopFollowing();
+  }
+
+  private stopFollowing(): void {
+    this.parsed?.dispose();
+    this.parsed = null;
+    this.follower?.dispose();
+    this.follower = null;
+  }
+}
+
+// A finished line is the echo of `typed` at the place its Enter left it: what the line showed then,
+// and after it nothing but (the rest of) the typed line.
+export function echoedAfter(typed: string, shownAtEnter: string, finished: string): boolean {
+  const before = shownAtEnter.trimEnd();
+  const line = finished.trimEnd();
+  if (!line.startsWith(before) || !echoed(typed, line)) return false;
+  return line.length - before.length <= typed.trimEnd().length + (shownAtEnter.length - before.length);
 }

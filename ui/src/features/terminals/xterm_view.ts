@@ -11,7 +11,7 @@ import type { AppSettings, TerminalFont } from "@klv/commands";
 import { zoomedSize } from "./font_zoom";
 import { OutputPacer, type PacedLane } from "./output_pacer";
 import type { TermScreen } from "./terminal_session";
-import { echoed } from "./typed_line";
+import { echoed, type LineFollower } from "./typed_line";
 import { loadedXterm, type XtermLibrary } from "./xterm_loader";
 
 export const SCROLLBACK = 10_000;
@@ -471,6 +471,47 @@ export class XtermView implements TermScreen {
       text = (buffer.getLine(y)?.translateToString(false) ?? "") + text;
     }
     return text;
+  }
+
+  // Follows the buffer in view from the line at the cursor: the lines finished after it so far.
+  follow(): LineFollower {
+    const marker = this.term.registerMarker(0);
+    const buffer = this.term.buffer.active;
+    return {
+      finished: (from = 0) => {
+        if (marker.isDisposed || marker.line < 0) return null;
+        // (Markers belong to one buffer: while the other is shown nothing of this one finishes.)
+        if (this.term.buffer.active !== buffer) return [];
+        const cursor = buffer.baseY + buffer.cursorY;
+        let y = marker.line;
+        while (y > 0 && buffer.getLine(y)?.isWrapped) --y;
+        const lines: string[] = [];
+        // Lines before `from` are only counted: their text is not read again.
+        let index = 0;
+        let text = "";
+        for (let row = y; row <= cursor; ++row) {
+          const line = buffer.getLine(row);
+          if (row > y && !line?.isWrapped) {
+            if (index >= from) lines.push(text);
+            index += 1;
+            text = "";
+          }
+          if (index >= from) text += line?.translateToString(true) ?? "";
+        }
+        return lines;
+      },
+      moved: () => {
+        if (marker.isDisposed || marker.line < 0 || this.term.buffer.active !== buffer) return true;
+        const cursor = buffer.baseY + buffer.cursorY;
+        for (let row = marker.line + 1; row <= cursor; ++row) if (!buffer.getLine(row)?.isWrapped) return true;
+        return false;
+      },
+      dispose: () => marker.dispose(),
+    };
+  }
+
+  onParsed(listener: () => void): { dispose(): void } {
+    return this.term.onWriteParsed(listener);
   }
 
   // Resolves true once the line at the cursor ends with `text`, false after `ms` without it.

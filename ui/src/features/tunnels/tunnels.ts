@@ -135,10 +135,20 @@ export function readTestReport(v: unknown): TunnelTestReport | null {
   return listener && target ? { listener, target } : null;
 }
 
+const CHECK_STATES: Record<string, string> = {
+  ok: "reachable",
+  failed: "not reachable",
+  cannot_test: "cannot be tested",
+  not_running: "the tunnel is not running",
+  not_applicable: "nothing to test",
+};
+const CHECK_SIDES: Record<string, string> = { local: "from this computer", server: "from the server" };
+
+// One side of a test in words: whether it was reached, from where, the address, the time and the
+// error (how the server probed it, its shell or nc, is not the operator's concern).
 export function checkText(c: TunnelCheck): string {
-  const parts = [c.state, c.side];
+  const parts = [CHECK_STATES[c.state] ?? c.state, CHECK_SIDES[c.side] ?? c.side];
   if (c.endpoint) parts.push(c.endpoint);
-  if (c.method) parts.push(`by ${c.method}`);
   if (c.latency_ms !== null) parts.push(`${c.latency_ms} ms`);
   if (c.error) parts.push(c.error);
   return parts.join(" · ");

@@ -61,7 +61,8 @@ export function modeOf(boxes: RwxBoxes, special = 0): string {
   const digits = bits.toString(8).padStart(3, "0");
   return special ? `${special}${digits}` : digits;
 }
-// The octal mode a listing's permissions text shows, when it shows one.
+// The octal mode a listing's permissions text shows, when it shows one (a server that does not
+// tell the mode gives the type letter alone).
 export function modeFromPermissions(permissions: string): string | null {
   if (permissions.length !== 10) return null;
   const boxes = [...permissions.slice(1)].map((c, i) => c === "rwxrwxrwx"[i] || ((i % 3) === 2 && (c === "s" || c === "t")));

@@ -298,8 +298,9 @@ function Row({ row, index, store, onOpen, onMenu }: { row: FileEntry; index: num
       <span class="file-modified" role="gridcell" title={row.modified === null ? undefined : utcTime(row.modified * 1000)}>
         {row.modified === null ? "" : localTime(row.modified * 1000)}
       </span>
-      <span class="file-permissions mono" role="gridcell">
-        {row.permissions}
+      {/* A server that does not tell the mode gives the type letter alone: nothing to show. */}
+      <span class="file-permissions mono" role="gridcell" title={row.permissions.length > 1 ? undefined : "The server does not tell this entry's mode"}>
+        {row.permissions.length > 1 ? row.permissions : ""}
       </span>
     </div>
   );
