@@ -6,10 +6,8 @@ Every file under ui/src/ lives in one of these places, which may import:
   bridge/                 bridge/ only (the one client of the window's bridge)
   components/             bridge/ and components/ (what several features share, and the hubs
                           through which one feature asks another for something)
-  state/                  bridge/, components/ and state/ (the state and rules of a screen's data,
-                          apart from its views, which any feature and screens/ may read)
-  features/<feature>/     bridge/, components/, state/ and its own folder, never another feature's
-  screens/                bridge/, components/, state/ and screens/
+  features/<feature>/     bridge/, components/ and its own folder (its screens, state, reply
+                          readers and dialogs), never another feature's
   frame/                  everything: it is the one place that puts the features together
   main.tsx                everything (the entry)
 
@@ -36,7 +34,7 @@ def zone(rel):
     parts = rel.split("/")
     if len(parts) == 1:
         return "entry" if parts[0] in ENTRIES else None
-    if parts[0] in ("bridge", "components", "frame", "state", "screens"):
+    if parts[0] in ("bridge", "components", "frame"):
         return parts[0]
     if parts[0] == "features" and len(parts) >= 3:
         return "features/" + parts[1]
@@ -50,8 +48,6 @@ def may_import(mine, theirs):
         return theirs == "bridge"
     if theirs in ("bridge", "components"):
         return True
-    if theirs == "state":
-        return mine != "components"
     return mine == theirs  # components/ from components/, a feature from its own folder
 
 
@@ -162,7 +158,7 @@ def check(root):
             mine = zone(rel)
             if mine is None:
                 problems.append(f"{shown(rel)}: not in a folder of the page (bridge/, components/, "
-                                f"features/<feature>/, frame/, state/, screens/) nor the entry "
+                                f"features/<feature>/, frame/) nor the entry "
                                 f"main.tsx")
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()

@@ -75,11 +75,13 @@ class CheckPageImports(unittest.TestCase):
              {"ui/src/components/hub.ts": 'import type { State } from "../features/alpha/state";\n'},
              ["ui/src/components/hub.ts: imports ../features/alpha/state from features/alpha/, "
               "which components/ may not use"]),
-            ("shared code using a screen's state",
+            ("a screen or state folder beside the features",
              {"ui/src/state/plan.ts": "export const plan = 1;\n",
-              "ui/src/components/hub.ts": 'import { plan } from "../state/plan";\n'},
-             ["ui/src/components/hub.ts: imports ../state/plan from state/, "
-              "which components/ may not use"]),
+              "ui/src/screens/plan.tsx": "export const screen = 1;\n"},
+             ["ui/src/state/plan.ts: not in a folder of the page (bridge/, components/, "
+              "features/<feature>/, frame/) nor the entry main.tsx",
+              "ui/src/screens/plan.tsx: not in a folder of the page (bridge/, components/, "
+              "features/<feature>/, frame/) nor the entry main.tsx"]),
             ("a feature using the frame",
              {"ui/src/features/gamma/lone.ts": 'import { App } from "../../frame/app";\n'},
              ["ui/src/features/gamma/lone.ts: imports ../../frame/app from frame/, "
@@ -93,11 +95,11 @@ class CheckPageImports(unittest.TestCase):
               "ui/src/features/loose.ts": "export const loose = 1;\n",
               "ui/src/context.ts": "export const context = 1;\n"},
              ["ui/src/shared/tabs.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx",
+              "features/<feature>/, frame/) nor the entry main.tsx",
               "ui/src/features/loose.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx",
+              "features/<feature>/, frame/) nor the entry main.tsx",
               "ui/src/context.ts: not in a folder of the page (bridge/, components/, "
-              "features/<feature>/, frame/, state/, screens/) nor the entry main.tsx"]),
+              "features/<feature>/, frame/) nor the entry main.tsx"]),
             ("an import that names no file, and one that leaves the page",
              {"ui/src/features/beta/uses.ts": 'import { x } from "./missing";\n'
                                               'import { y } from "../../../test/alpha.test";\n'},

@@ -5,9 +5,9 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AlertRule, OperatorAlert } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { AlertsModel, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/state/alerts";
-import { conditionText, formFromRule, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/state/alert_rules";
-import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/state/maintenance";
+import { AlertsModel, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
+import { conditionText, formFromRule, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
+import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/features/alerts/maintenance";
 import { FakeBridge } from "./fake_bridge";
 
 process.env.TZ = "Europe/Berlin";

@@ -21,7 +21,7 @@ import {
   updatesAgeText,
   type Change,
   type Timers,
-} from "../src/state/containers";
+} from "../src/features/containers/containers";
 import { FakeBridge } from "./fake_bridge";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -8,7 +8,7 @@ import { describe, test } from "node:test";
 import type { Evidence, RecipeRun, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { encodeFrame } from "../src/bridge/frames";
-import { DiagnosticsModel, exitBadge, probeRows, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/state/diagnostics";
+import { DiagnosticsModel, exitBadge, probeRows, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function evidence(probe: string, over: Partial<Evidence> = {}): Evidence {

@@ -17,7 +17,7 @@ import {
   selectable,
   STATUSES,
   summary,
-} from "../src/state/folder_sync";
+} from "../src/features/files/compare/folder_sync";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 const file = (size: number, mtime: number) => ({ kind: "file" as const, size, mtime });

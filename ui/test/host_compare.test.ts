@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { HostCompareResult, HostFacts } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { HostCompareModel, buildGrid, compareRequest, visibleRows } from "../src/state/host_compare";
+import { HostCompareModel, buildGrid, compareRequest, visibleRows } from "../src/features/host_compare/host_compare";
 import { FakeBridge } from "./fake_bridge";
 
 const facts = (change: Partial<HostFacts>): HostFacts => ({

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { McpServerProfile } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { argumentsSkeleton, emptyForm, fieldOf, fillTemplate, formOf, inputOf, isSensitiveName, McpModel, replacementTable, secretSummary, templateNames, transportWarning } from "../src/state/mcp";
-import { readContent, readPrompt, readTool, readToolResult } from "../src/state/mcp_replies";
+import { argumentsSkeleton, emptyForm, fieldOf, fillTemplate, formOf, inputOf, isSensitiveName, McpModel, replacementTable, secretSummary, templateNames, transportWarning } from "../src/features/mcp/mcp";
+import { readContent, readPrompt, readTool, readToolResult } from "../src/features/mcp/mcp_replies";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function profile(over: Partial<McpServerProfile> = {}): McpServerProfile {

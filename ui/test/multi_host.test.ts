@@ -15,10 +15,10 @@ import {
   hostState,
   pausedText,
   productionBoxText,
-  shownServers,
   startLabel,
   type Form,
-} from "../src/state/multi_host";
+} from "../src/features/multi_host/multi_host";
+import { shownServers } from "../src/components/server_filter";
 import { FakeBridge } from "./fake_bridge";
 import { savedServer } from "./servers_fixture";
 

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { PingResult, PortScanResult } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { NetworkToolsModel, parsePorts, stoppedText, timeLimitSecs } from "../src/state/network_tools";
+import { NetworkToolsModel, parsePorts, stoppedText, timeLimitSecs } from "../src/features/network_tools/network_tools";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 describe("port list reader", () => {

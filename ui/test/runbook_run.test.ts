@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { RunbookPreview, RunbookPreviewStep, StepResult } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { NOT_ROLLED_BACK, NOT_RUN, RELOADED, RunModel, needsConfirmation, rollbackOrder, skippedByCondition, type RunServer, type Storage } from "../src/state/runbook_run";
-import { carriesSecret, decisionText, missingText, Previewer, runValues, secretNamed, variableFields } from "../src/state/runbook_preview";
+import { NOT_ROLLED_BACK, NOT_RUN, RELOADED, RunModel, needsConfirmation, rollbackOrder, skippedByCondition, type RunServer, type Storage } from "../src/features/runbooks/runbook_run";
+import { carriesSecret, decisionText, missingText, Previewer, runValues, secretNamed, variableFields } from "../src/features/runbooks/runbook_preview";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function step(name: string, over: Partial<RunbookPreviewStep> = {}): RunbookPreviewStep {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AccountSyncStatus } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { EXPIRED_TEXT, SignInModel, STORAGE_KEY, syncDetails, syncLine } from "../src/state/sign_in";
+import { EXPIRED_TEXT, SignInModel, STORAGE_KEY, syncDetails, syncLine } from "../src/features/account/sign_in";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {

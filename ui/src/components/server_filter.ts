@@ -2,9 +2,23 @@
 // shared by every screen that lets the operator pick saved servers.
 import type { Server } from "@klv/commands";
 
-// The backend's production rule: trimmed, ASCII lower-case, equal to "production".
-export function isProduction(environment: string): boolean {
-  return asciiLower(environment.trim()) === "production";
+// Unicode white space, the set the backend trims (JavaScript's own trim() also takes U+FEFF and
+// leaves U+0085, so it is not used for the rule below).
+const SPACE = "\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
+const EDGE_SPACE = new RegExp(`^[${SPACE}]+|[${SPACE}]+$`, "g");
+
+export function trimWhiteSpace(text: string): string {
+  return text.replace(EDGE_SPACE, "");
+}
+
+// The backend's production rule, the one every gate uses: trimmed of Unicode white space, ASCII
+// case ignored, equal to "production" (tests/models/production_cases.json holds both to one table).
+export function isProduction(environment: string | null | undefined): boolean {
+  return asciiLower(trimWhiteSpace(environment ?? "")) === "production";
+}
+
+export function isProductionServer(server: Server | null | undefined): boolean {
+  return !!server && isProduction(server.environment);
 }
 
 export function asciiLower(text: string): string {
@@ -71,4 +85,12 @@ export function matches(item: Indexed, f: Filter): boolean {
     for (const p of f.folders) if (!(folder === p || folder.startsWith(`${p}/`))) return false;
   }
   return true;
+}
+
+// The SSH servers the filter matches, in the order given: the choice of the multi-server screens.
+export function shownServers(servers: readonly Server[], filter: string): Server[] {
+  const f = parseFilter(filter);
+  return indexServers(servers.filter((s) => s.protocols.includes("ssh")))
+    .filter((item) => matches(item, f))
+    .map((item) => item.server);
 }

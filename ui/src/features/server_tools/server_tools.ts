@@ -2,6 +2,7 @@
 // confirmation and the production rule, which service actions ask first, the disk usage's path
 // bar and bars, and the texts of a stopped scan.
 import type { DiskUsage, ProcessRow, ServiceUnit } from "@klv/commands";
+import { isProduction } from "../../components/server_filter";
 
 export type InspectTab = "processes" | "services" | "disk" | "network" | "vpn";
 export const TABS: { id: InspectTab; label: string }[] = [
@@ -15,11 +16,6 @@ export const TABS: { id: InspectTab; label: string }[] = [
 // At most this many rows of a table are in the page at once.
 export const ROW_LIMIT = 200;
 export const LOG_LINES = 200;
-
-// The inventory's production rule: the environment trimmed, ASCII case ignored.
-export function isProduction(environment: string): boolean {
-  return environment.trim().replace(/[A-Z]/g, (c) => c.toLowerCase()) === "production";
-}
 
 export type ProcessSort = "pid" | "user" | "cpu" | "mem" | "rss" | "elapsed" | "command";
 

@@ -41,6 +41,7 @@ import {
 } from "./terminal_tabs";
 import { loadXterm, xtermLibrary } from "./xterm_loader";
 import { awaitCollection, awaitingCollection, widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
+import { isProductionServer } from "../../components/server_filter";
 
 const STORAGE_KEY = "klv.terminals";
 // This window is a detached one (kept across its reloads), and the local tabs the main window moved out.
@@ -156,10 +157,6 @@ export function optionsOf(spec: PaneSpec): SpawnOptions {
   if (spec.sshInstead) options.sshInstead = true;
   if (spec.container !== undefined) options.container = spec.container;
   return options;
-}
-
-export function isProduction(server: Server | undefined): boolean {
-  return server !== undefined && server.environment.trim().toLowerCase() === "production";
 }
 
 export class Terminals {
@@ -505,7 +502,7 @@ export class Terminals {
     return broadcastCandidates(
       this.tabs,
       (id) => this.runningSession(id) !== undefined,
-      (id) => ({ name: this.serverName(id), production: isProduction(this.servers.get(id)) }),
+      (id) => ({ name: this.serverName(id), production: isProductionServer(this.servers.get(id)) }),
     );
   }
 

@@ -20,7 +20,8 @@ import { zoomKey } from "./font_zoom";
 import { localShellActions, ThisComputer } from "./local_shell_picker";
 import { THIS_COMPUTER } from "./local_shells";
 import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
-import { isProduction, type Pane, type Terminals } from "./terminals";
+import { isProductionServer } from "../../components/server_filter";
+import { type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
@@ -137,7 +138,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
           {shown.map((s, i) => (
             <li key={s.id} role="option" aria-selected={s === selected} class={s === selected ? "selected" : ""} data-server={s.id} onMouseEnter={() => setAt(i)}>
               <span class="server-name">{s.name}</span>
-              {isProduction(s) && <span class="badge production">production</span>}
+              {isProductionServer(s) && <span class="badge production">production</span>}
               <span class="muted mono">
                 {s.username}@{s.host}:{s.port}
               </span>
@@ -302,7 +303,7 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
     <div class={`pane${active ? " active" : ""}${terminals.broadcast.includes(id) ? " broadcasting-pane" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
       <div class="pane-bar">
         <span class="pane-title">{consoleTitle(pane.spec, terminals.serverName(pane.spec.serverId), server)}</span>
-        {isProduction(server) && <span class="badge production">production</span>}
+        {isProductionServer(server) && <span class="badge production">production</span>}
         {pane.spec.kind === "telnet" && (
           <span class="badge unencrypted" title={TELNET_WARNING} aria-label={`${TELNET_BADGE}: ${TELNET_WARNING}`}>
             {TELNET_BADGE}
@@ -419,7 +420,7 @@ function tabFacts(terminals: Terminals, tab: TermTab) {
   const ended = panes.every((p) => p && (p.state.state === "ended" || p.state.state === "moved"));
   const subtitle = panes[tab.active]?.subtitle ?? "";
   const name = tab.name ?? consoleTitle(first, terminals.serverName(first.serverId), terminals.servers.get(first.serverId));
-  return { name, production: isProduction(terminals.servers.get(first.serverId)), recording, ended, subtitle };
+  return { name, production: isProductionServer(terminals.servers.get(first.serverId)), recording, ended, subtitle };
 }
 
 function SessionsPanel({ terminals }: { terminals: Terminals }) {

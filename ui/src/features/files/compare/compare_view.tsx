@@ -23,7 +23,7 @@ import {
   STATUSES,
   statusCounts,
   summary,
-} from "../../../state/folder_sync";
+} from "./folder_sync";
 
 const STATUS_TEXT: Record<SyncStatus, string> = {
   only_local: "Only here",

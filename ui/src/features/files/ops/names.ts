@@ -1,6 +1,7 @@
 // The names the SFTP pane proposes and the texts its delete dialog shows: a duplicate's free
 // "copy" name, the part of a name a rename selects first, and the delete question with the word
 // a production server asks for.
+import { isProduction } from "../../../components/server_filter";
 
 // "{name} copy", then "{name} copy 2", "{name} copy 3", … : the first that is not listed. The
 // extension stays at the end ("report copy.txt"); a leading dot is part of the name.
@@ -37,10 +38,6 @@ export function isAlreadyExists(message: string): boolean {
 }
 export function replaceQuestion(name: string): string {
   return `Replace ${name}? Its current content is lost.`;
-}
-
-export function isProduction(environment: string | null | undefined): boolean {
-  return (environment ?? "").trim().toLowerCase() === "production";
 }
 
 export const PRODUCTION_WORD = "DELETE";

@@ -9,7 +9,8 @@ import { CommandError, decodeError } from "../../../bridge/errors";
 import type { FileEntry } from "../backend";
 import { opensAsFolder, remoteJoin } from "../listing";
 import type { PaneModel } from "../pane";
-import { duplicateName, isAlreadyExists, isProduction, remoteDeleteQuestion, renameSelection, replaceQuestion, typedNameRefusal, type RemoteDeleteQuestion } from "./names";
+import { isProduction } from "../../../components/server_filter";
+import { duplicateName, isAlreadyExists, remoteDeleteQuestion, renameSelection, replaceQuestion, typedNameRefusal, type RemoteDeleteQuestion } from "./names";
 import { PermissionsModel } from "./permissions";
 
 export interface OpsHost {

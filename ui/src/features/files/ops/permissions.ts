@@ -3,7 +3,7 @@
 // with its count, and the production confirmation. Only what changed is sent.
 import type { PermissionsProbe, RemoteStat } from "@klv/commands";
 import type { CommandError } from "../../../bridge/errors";
-import { isProduction } from "./names";
+import { isProduction } from "../../../components/server_filter";
 
 export const COUNT_CAP = 100_001;
 export const ONLY_ROOT = "only root can change the owner or group; Kelvantrim does not use sudo";

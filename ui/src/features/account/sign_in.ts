@@ -6,8 +6,8 @@
 // polling pauses while the workspace is locked. Sign-out and the end of a session the service
 // ended come back to signed out. One model per page outlives the screen.
 import type { AccountSyncStatus, SignInStart } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
 
 export const DEFAULT_DEVICE_NAME = "Kelvantrim Desktop";
 export const DEVICE_NAME_LIMIT = 80;

@@ -3,10 +3,10 @@
 // left and Cancel), what a signed-in device has (the organisation, the sync line) and signing
 // out. Every text from the service is shown as text.
 import { useEffect, useState } from "preact/hooks";
-import { useShell } from "../components/context";
-import { focusOnOpen } from "../components/dialog_focus";
-import { ErrorLine } from "../components/error_line";
-import { useSubscription } from "../components/subscription";
+import { useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
+import { ErrorLine } from "../../components/error_line";
+import { useSubscription } from "../../components/subscription";
 import {
   clearAccountRequest,
   DEFAULT_DEVICE_NAME,
@@ -21,7 +21,7 @@ import {
   syncLine,
   takeAccountRequest,
   type SignInModel,
-} from "../state/sign_in";
+} from "./sign_in";
 
 function timeLeft(seconds: number): string {
   const m = Math.floor(seconds / 60);

@@ -3,8 +3,8 @@
 // catalogue with its tabs, and the calls with their last result. A late answer of a call the
 // operator stopped waiting for is dropped.
 import type { McpCatalog, McpProbeResult, McpServerInputIn, McpServerProfile, McpTransportKind } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
 
 // Variable names whose values the redactor masks (every header and the token are masked too).
 export const SENSITIVE_WORDS = ["TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASS", "KEY", "AUTH", "CREDENTIAL", "COOKIE", "SESSION"];

@@ -3,18 +3,18 @@
 // resource templates and prompts with its calls. Every text a server sent is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { McpServerProfile } from "@klv/commands";
-import { useScreenActions, useShell } from "../components/context";
-import { focusOnOpen } from "../components/dialog_focus";
-import { ErrorLine } from "../components/error_line";
-import { FieldError } from "../components/field_error";
-import { useSubscription } from "../components/subscription";
+import { useScreenActions, useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
+import { ErrorLine } from "../../components/error_line";
+import { FieldError } from "../../components/field_error";
+import { useSubscription } from "../../components/subscription";
 import {
   argumentsSkeleton, CALL_LIMIT_SECS, fieldOf, fillTemplate, MASK_NOTE, mcpModel, PROBE_PROGRESS, replacementTable, secretSummary,
   TABS, templateNames, transportWarning, type Form, type McpModel, type SecretRow,
-} from "../state/mcp";
+} from "./mcp";
 import {
   readPrompt, readPromptResult, readResource, readResourceResult, readServerInfo, readTemplate, readTool, readToolResult, type ContentView,
-} from "../state/mcp_replies";
+} from "./mcp_replies";
 
 const BIG_TEXT = 256 * 1024;
 

@@ -4,12 +4,13 @@
 // YAML without running it. Every text from runbooks, servers and results is shown as text.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Runbook, RunbookPreview, RunbookPreviewStep, RunbookValidation, Server, StepResult } from "@klv/commands";
-import { type CommandError, decodeError } from "../bridge/errors";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { handle } from "../components/inventory_hub";
-import { carriesSecret, decisionText, missingText, Previewer, refusalPlace, runValues, SECRET_NOTE, secretNamed, variableFields, type VariableField } from "../state/runbook_preview";
-import { FINISHED, isProduction, runModel, type RunModel, type RunServer } from "../state/runbook_run";
+import { type CommandError, decodeError } from "../../bridge/errors";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { handle } from "../../components/inventory_hub";
+import { carriesSecret, decisionText, missingText, Previewer, refusalPlace, runValues, SECRET_NOTE, secretNamed, variableFields, type VariableField } from "./runbook_preview";
+import { isProduction } from "../../components/server_filter";
+import { FINISHED, runModel, type RunModel, type RunServer } from "./runbook_run";
 
 function useRerender(subscribe: (fn: () => void) => () => void): void {
   const [, setTick] = useState(0);

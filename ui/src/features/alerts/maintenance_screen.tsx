@@ -3,11 +3,11 @@
 // editor for a window once or weekly on one server or a folder.
 import { useEffect, useState } from "preact/hooks";
 import type { MaintenanceWindow } from "@klv/commands";
-import { CommandError, decodeError } from "../bridge/errors";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import type { InventorySource } from "../state/alerts";
-import { formFromWindow, formToInput, gapNote, newWindowForm, scheduleText, scopeText, zoneHeader, type WindowForm } from "../state/maintenance";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import type { InventorySource } from "./alerts";
+import { formFromWindow, formToInput, gapNote, newWindowForm, scheduleText, scopeText, zoneHeader, type WindowForm } from "./maintenance";
 
 const LIST_EVERY_MS = 60_000;
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];

@@ -3,11 +3,12 @@
 // Everything a tool printed is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Server } from "@klv/commands";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { FieldError } from "../components/field_error";
-import { useSubscription } from "../components/subscription";
-import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type Outcome, type ToolId } from "../state/network_tools";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { FieldError } from "../../components/field_error";
+import { useElapsedTicks, useSavedServers } from "../../components/run_view";
+import { useSubscription } from "../../components/subscription";
+import { networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type Outcome, type ToolId } from "./network_tools";
 
 const FORM_FIELDS = ["host", "count", "waitSecs", "port", "ports", "serverId"];
 
@@ -151,25 +152,8 @@ export function NetworkToolsScreen() {
   const shell = useShell();
   const model = useMemo(() => networkToolsModel(shell.client), [shell.client]);
   useSubscription(model);
-  // The servers to run from, read on show (and so again after an unlock, which shows it anew).
-  const [servers, setServers] = useState<readonly Server[]>([]);
-  useEffect(() => {
-    let live = true;
-    shell.client.call("servers_list").then(
-      (list) => live && setServers(list),
-      (e) => live && shell.fail(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [shell.client]);
-  // The elapsed time moves on while a run lasts.
-  const [, setNow] = useState(0);
-  useEffect(() => {
-    if (!model.running) return;
-    const t = setInterval(() => setNow((n) => n + 1), 250);
-    return () => clearInterval(t);
-  }, [model.running]);
+  const servers = useSavedServers();
+  useElapsedTicks(model.running !== null);
   // Test hooks (automation only), under a key of their own.
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;

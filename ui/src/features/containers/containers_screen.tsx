@@ -5,11 +5,11 @@
 // line, file text and message from the server is shown as text.
 import type { CommandOutput, Container, DockerImages, DockerInventory, DockerUpdates, DockerVolumes, Server, ServiceStatus } from "@klv/commands";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { decodeError, type CommandError } from "../bridge/errors";
-import { useScreenActions, useShell, type Shell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { handle } from "../components/inventory_hub";
-import { WindowedList } from "../components/windowed";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { useScreenActions, useShell, type Shell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { handle } from "../../components/inventory_hub";
+import { WindowedList } from "../../components/windowed";
 import {
   actionRefusal,
   ageText,
@@ -30,7 +30,7 @@ import {
   type ComposeAction,
   type Confirmation,
   type ContainerAction,
-} from "../state/containers";
+} from "./containers";
 
 type Section = "containers" | "stats" | "images" | "volumes" | "compose" | "updates";
 const SECTIONS: { id: Section; label: string }[] = [

@@ -2,7 +2,7 @@
 // asked for 300 ms after the last change (a reply older than the newest request is dropped),
 // and the texts the screen shows for decisions, missing values and secrets.
 import type { RunbookPreview, RunbookSpec } from "@klv/commands";
-import { type CommandError, decodeError } from "../bridge/errors";
+import { type CommandError, decodeError } from "../../bridge/errors";
 
 export const PREVIEW_DELAY_MS = 300;
 

@@ -3,8 +3,9 @@
 // unit, the filter, and acknowledging one alert or a whole group. The model outlives the screen
 // and the lock screen.
 import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { decodeError, type CommandError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { decodeError, type CommandError } from "../../bridge/errors";
+
 
 export const FIRST_LIMIT = 200;
 export const MORE_LIMIT = 1000;
@@ -16,10 +17,6 @@ export interface InventorySource {
   folders(): readonly string[];
   ensureLoaded(): Promise<void>;
   subscribe(fn: () => void): () => void;
-}
-
-export function isProductionServer(server: Server | undefined): boolean {
-  return !!server && server.environment.trim().toLowerCase() === "production";
 }
 
 // The metric in words and how its numbers read.

@@ -3,11 +3,11 @@
 // names (the runbook link's beside the runbook choice), one without a field above the form.
 import { useEffect, useState } from "preact/hooks";
 import type { AlertRule, Runbook } from "@klv/commands";
-import { CommandError, decodeError } from "../bridge/errors";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { conditionText, durationText, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "../state/alert_rules";
-import type { InventorySource } from "../state/alerts";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { conditionText, durationText, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "./alert_rules";
+import type { InventorySource } from "./alerts";
 
 // What outlives the screen and the lock screen.
 const kept: { form: RuleForm | null; original: RuleForm | null; error: CommandError | null; selected: number } = { form: null, original: null, error: null, selected: 0 };

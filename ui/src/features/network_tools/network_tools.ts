@@ -2,9 +2,9 @@
 // at a time with its run id, elapsed time against its limit and its cancel, and the last result
 // or refusal of each tool. It outlives the screen, so a lock screen in between loses nothing.
 import type { DnsLookupResult, PingResult, PortScanResult, TcpProbeResult, TracerouteResult } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { handle } from "../components/inventory_hub";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { handle } from "../../components/inventory_hub";
 
 export type ToolId = "ping" | "traceroute" | "dns" | "probe" | "scan";
 

@@ -6,13 +6,9 @@
 // with their actions held back. Each server's state lives in one
 // ContainersTab that outlives the screen, so a lock screen or another server's tab loses nothing.
 import type { Container, DockerImage, StreamSummary } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { decodeError, type CommandError } from "../bridge/errors";
-
-// The production rule of every gate: the environment trimmed, ASCII case ignored.
-export function isProduction(environment: string): boolean {
-  return environment.trim().replace(/[A-Z]/g, (c) => c.toLowerCase()) === "production";
-}
+import type { Client } from "../../bridge/client";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { isProduction } from "../../components/server_filter";
 
 export type ContainerAction = "start" | "stop" | "restart" | "inspect";
 export type ComposeAction = "up" | "stop" | "restart" | "pull";

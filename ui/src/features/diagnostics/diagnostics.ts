@@ -3,9 +3,9 @@
 // its reply, the next steps in words, and the service follow-ups (logs, restart). It outlives the
 // screen and the lock screen, so switching screens or locking loses no result.
 import type { CheckOutput, CommandOutput, DiagnosticsRun, Evidence, NextStep, RecipeRun, Server } from "@klv/commands";
-import type { ChannelHandle, Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import type { Frame } from "../bridge/frames";
+import type { ChannelHandle, Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import type { Frame } from "../../bridge/frames";
 
 export type CheckId = "tools" | "oom" | "errors" | "failed" | "network" | "ports" | "diskio" | "containers";
 
@@ -171,11 +171,6 @@ export function stepView(step: NextStep, serverName: string): StepView {
     default:
       return { kind: "text", text: `${step.action}${target ? ` ${target}` : ""}${filter}` };
   }
-}
-
-// The production rule of the inventory: the environment trimmed, ASCII case ignored.
-export function isProduction(server: Server | null | undefined): boolean {
-  return !!server && server.environment.trim().toLowerCase() === "production";
 }
 
 // The SSH servers whose name, user@host:port or environment holds the filter, in list order.

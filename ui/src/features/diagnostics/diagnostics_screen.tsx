@@ -4,18 +4,19 @@
 // printed is shown as text.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Cause, CheckOutput, Evidence, NextStep, Server } from "@klv/commands";
-import type { CommandError } from "../bridge/errors";
-import { useScreenActions, useShell } from "../components/context";
-import { localTime, utcTime } from "../components/dates";
-import { focusOnOpen } from "../components/dialog_focus";
-import { ErrorLine } from "../components/error_line";
-import { FieldError } from "../components/field_error";
-import { ServerChoice } from "../components/server_choice";
-import { useSubscription } from "../components/subscription";
+import type { CommandError } from "../../bridge/errors";
+import { useScreenActions, useShell } from "../../components/context";
+import { localTime, utcTime } from "../../components/dates";
+import { focusOnOpen } from "../../components/dialog_focus";
+import { ErrorLine } from "../../components/error_line";
+import { FieldError } from "../../components/field_error";
+import { useElapsedTicks, useSavedServers } from "../../components/run_view";
+import { ServerChoice } from "../../components/server_choice";
+import { isProductionServer } from "../../components/server_filter";
+import { useSubscription } from "../../components/subscription";
 import {
   diagnosticsModel,
   exitBadge,
-  isProduction,
   outcomeText,
   QUICK_CHECKS,
   QUICK_LIMIT_SECS,
@@ -28,7 +29,7 @@ import {
   stoppedText,
   type DiagnosticsModel,
   type ProbeRow,
-} from "../state/diagnostics";
+} from "./diagnostics";
 
 const FORM_FIELDS = ["serverId", "target", "recipe", "runId", "checks"];
 function otherError(error: CommandError | null): CommandError | null {
@@ -249,7 +250,7 @@ function CauseItem({ cause, ctx }: { cause: Cause; ctx: StepContext }) {
 
 function RestartDialog({ unit, server, onCancel, onConfirm }: { unit: string; server: Server | null; onCancel(): void; onConfirm(): void }) {
   const [typed, setTyped] = useState("");
-  const production = isProduction(server);
+  const production = isProductionServer(server);
   const name = server?.name ?? "";
   const ok = !production || typed === name;
   return (
@@ -380,26 +381,8 @@ export function DiagnosticsScreen() {
   const shell = useShell();
   const model = useMemo(() => diagnosticsModel(shell.client), [shell.client]);
   useSubscription(model);
-  // The servers, read on show (and so again after an unlock, which shows it anew).
-  const [servers, setServers] = useState<readonly Server[]>([]);
-  useEffect(() => {
-    let live = true;
-    shell.client.call("servers_list").then(
-      (list) => live && setServers(list),
-      (e) => live && shell.fail(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [shell.client]);
-  // The elapsed time moves on while a run lasts.
-  const [, setNow] = useState(0);
-  const busy = model.quickRunning !== null || model.recipeRunning !== null;
-  useEffect(() => {
-    if (!busy) return;
-    const t = setInterval(() => setNow((n) => n + 1), 250);
-    return () => clearInterval(t);
-  }, [busy]);
+  const servers = useSavedServers();
+  useElapsedTicks(model.quickRunning !== null || model.recipeRunning !== null);
   // Ctrl+Enter runs the tab's run, Escape cancels it.
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -431,7 +414,7 @@ export function DiagnosticsScreen() {
   return (
     <div class="screen diagnostics" id="diagnostics" ref={root}>
       <h2>Diagnostics</h2>
-      <ServerChoice id="diag-server" servers={servers} chosen={model.serverId} onChoose={(id) => model.choose(id)} match={sshServers} production={isProduction} />
+      <ServerChoice id="diag-server" servers={servers} chosen={model.serverId} onChoose={(id) => model.choose(id)} match={sshServers} production={isProductionServer} />
       <FieldError prefix="diag-error-" error={error} field="serverId" />
       <div class="tabs-inline" role="tablist">
         <button type="button" role="tab" id="diag-tab-quick" aria-selected={model.tab === "quick"} onClick={() => model.setTab("quick")}>

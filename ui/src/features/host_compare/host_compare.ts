@@ -3,9 +3,9 @@
 // package, kernel parameter and file, then the units and ports that only some servers have. The
 // kinds of missing values stay apart, and cells that differ are marked.
 import type { HostCompareRequest, HostCompareResult, HostFacts, Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { handle } from "../components/inventory_hub";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { handle } from "../../components/inventory_hub";
 
 export const MIN_SERVERS = 2;
 export const MAX_SERVERS = 5;

@@ -6,8 +6,9 @@
 // sessionStorage, so a reload picks it up again (a step that was running then has no known
 // result).
 import type { OnFailure, RunbookPreview, RunbookPreviewStep, StepResult } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { isProduction } from "../../components/server_filter";
 
 export interface RunServer {
   id: string;
@@ -84,10 +85,6 @@ const STORAGE_KEY = "klv.runbookRun";
 
 export function skippedByCondition(when: string): string {
   return `skipped: its condition is false (${when})`;
-}
-
-export function isProduction(environment: string): boolean {
-  return environment.trim().toLowerCase() === "production";
 }
 
 // "0:42"

@@ -13,13 +13,9 @@ import type {
   SyncRunRequest,
   SyncStatus,
 } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-
-// The backend's production rule: trimmed, ASCII case ignored.
-export function isProduction(environment: string): boolean {
-  return environment.trim().replace(/[A-Z]+/g, (s) => s.toLowerCase()) === "production";
-}
+import type { Client } from "../../../bridge/client";
+import { CommandError, decodeError } from "../../../bridge/errors";
+import { isProduction } from "../../../components/server_filter";
 
 export const MAX_ROWS = 100_000;
 export const LISTED = 50;

@@ -4,13 +4,13 @@
 // text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Server } from "@klv/commands";
-import { useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { FieldError } from "../components/field_error";
-import { isProduction } from "../components/server_filter";
-import { useSubscription } from "../components/subscription";
-import { hostCompareModel, probingText, visibleRows, type Cell } from "../state/host_compare";
-import { shownServers } from "../state/multi_host";
+import { useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { FieldError } from "../../components/field_error";
+import { useSavedServers } from "../../components/run_view";
+import { isProduction, shownServers } from "../../components/server_filter";
+import { useSubscription } from "../../components/subscription";
+import { hostCompareModel, probingText, visibleRows, type Cell } from "./host_compare";
 
 function CellView({ cell }: { cell: Cell | null }) {
   const shell = useShell();
@@ -34,18 +34,8 @@ export function HostCompareScreen() {
   const shell = useShell();
   const model = useMemo(() => hostCompareModel(shell.client), [shell.client]);
   useSubscription(model);
-  const [servers, setServers] = useState<readonly Server[]>([]);
+  const servers = useSavedServers();
   const [filter, setFilter] = useState("");
-  useEffect(() => {
-    let live = true;
-    shell.client.call("servers_list").then(
-      (list) => live && setServers(list),
-      (e) => live && shell.fail(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [shell.client]);
   const ssh = servers.filter((s) => s.protocols.includes("ssh"));
   const shown = shownServers(servers, filter);
   const chosen = new Set(model.selected);

@@ -3,11 +3,12 @@
 // acknowledgement of one alert or a whole group. Every stored text is shown as text.
 import { useEffect } from "preact/hooks";
 import type { OperatorAlert, Server } from "@klv/commands";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { localTime, utcTime } from "../components/dates";
-import { useSubscription } from "../components/subscription";
-import { alertsModel, countText, isProductionServer, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "../state/alerts";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { localTime, utcTime } from "../../components/dates";
+import { useSubscription } from "../../components/subscription";
+import { isProductionServer } from "../../components/server_filter";
+import { alertsModel, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
 
 function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsModel; servers: readonly Server[]; member: boolean }) {
   const a: OperatorAlert = row.alert;

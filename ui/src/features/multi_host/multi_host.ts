@@ -3,10 +3,10 @@
 // the pause with its countdown, resume and cancel, and the history. It outlives the screen, so a
 // lock screen in between loses nothing.
 import type { MultiHostRequestIn, MultiHostResult, MultiHostReview, MultiHostRun, Server } from "@klv/commands";
-import type { Client } from "../bridge/client";
-import { CommandError, decodeError } from "../bridge/errors";
-import { handle } from "../components/inventory_hub";
-import { indexServers, isProduction, matches, parseFilter } from "../components/server_filter";
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+import { handle } from "../../components/inventory_hub";
+import { isProduction, shownServers } from "../../components/server_filter";
 
 export const MAX_TARGETS = 50;
 export const MAX_COMMAND_BYTES = 16384;
@@ -54,13 +54,6 @@ export function byteLength(text: string): number {
 }
 
 // The SSH servers the filter shows, in the inventory's order.
-export function shownServers(servers: readonly Server[], filter: string): Server[] {
-  const f = parseFilter(filter);
-  return indexServers(servers.filter((s) => s.protocols.includes("ssh")))
-    .filter((item) => matches(item, f))
-    .map((item) => item.server);
-}
-
 export function selectionText(selected: number, total: number): string {
   return `${selected} of ${total} selected`;
 }

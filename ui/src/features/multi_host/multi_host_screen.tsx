@@ -4,10 +4,10 @@
 // and the history. Everything that came from servers, commands and outputs is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { MultiHostResult, MultiHostRun, Server } from "@klv/commands";
-import { useScreenActions, useShell } from "../components/context";
-import { ErrorLine } from "../components/error_line";
-import { isProduction } from "../components/server_filter";
-import { useSubscription } from "../components/subscription";
+import { useScreenActions, useShell } from "../../components/context";
+import { ErrorLine } from "../../components/error_line";
+import { isProduction, shownServers } from "../../components/server_filter";
+import { useSubscription } from "../../components/subscription";
 import {
   CANCEL_QUESTION,
   DESTRUCTIVE_BOX_TEXT,
@@ -27,11 +27,10 @@ import {
   pausedText,
   productionBoxText,
   selectionText,
-  shownServers,
   startLabel,
   type MultiHostModel,
   type Tracked,
-} from "../state/multi_host";
+} from "./multi_host";
 
 function Output({ label, text }: { label: string; text: string }) {
   return (
