@@ -120,7 +120,22 @@ def hostile_names(w):
     if enabled != [False] * 6:
         raise Failure(f"a plain name's actions: {enabled}")
     w.d.wait_text("#ct-dropped-rows", "1 row of the engine's container list could not be read and is not shown.")
+    # The row has its reason as the title of its actions; the drawer shows it in words.
+    title = w.d.run("return document.querySelectorAll('.ct-row')[arguments[0]].querySelector('.ct-actions').title;", row)
+    if title != seen["reason"]:
+        raise Failure(f"the row's actions carry the title {title!r}")
+    w.d.run("document.querySelectorAll('.ct-row')[arguments[0]].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));", row)
+    w.d.wait_text("#ct-drawer h3", HOSTILE_SHOWN)
+    shown = w.d.run("const r = document.querySelector('#ct-drawer .ct-refusal');"
+                    "return r && r.offsetHeight > 0 ? r.textContent : null;")
+    if shown != seen["reason"]:
+        raise Failure(f"the drawer's reason: {shown!r}")
+    if w.d.run("return [...document.querySelectorAll('#ct-drawer [data-action]')].every((b) => b.disabled);") is not True:
+        raise Failure("the drawer offers the hostile name's actions")
     w.shot("01b-hostile-names")
+    w.d.click("#ct-drawer-close") if w.app.exists("#ct-drawer-close") else w.d.run(
+        "[...document.querySelectorAll('#ct-drawer button')].find((b) => b.textContent === 'Close').click();")
+    w.app.wait_gone("#ct-drawer", "the drawer to close")
 
 
 def production_stop(w):

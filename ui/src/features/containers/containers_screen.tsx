@@ -501,7 +501,7 @@ function ContainerActions({ tab, c }: { tab: ServerTab; c: Container }) {
   const off = refusal !== null;
   const title = refusal ?? undefined;
   return (
-    <span class="ct-actions">
+    <span class="ct-actions" title={title}>
       <button type="button" class="small" data-action="start" disabled={off} title={title} onClick={() => void tab.containerAction(c, "start")}>
         Start
       </button>
