@@ -23,6 +23,9 @@ struct CommandOutput {
 // The launcher's notes, appended to stderr.
 inline constexpr std::string_view kTimeoutNote = "Remote command exceeded its execution timeout.";
 inline constexpr std::string_view kCancelledNote = "Remote command cancelled by operator.";
+// The bound of each captured stream, and the line that ends a standard output cut at it.
+inline constexpr std::string_view kStreamBound = "4 MiB";
+inline constexpr std::string_view kStdoutCutNote = "[Kelvantrim: stdout truncated after 4 MiB]";
 inline constexpr std::string_view kUndeliveredNote =
     "Kelvantrim could not deliver the full command to ssh";
 

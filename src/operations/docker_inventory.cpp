@@ -163,13 +163,16 @@ to=; command -v timeout >/dev/null 2>&1 && to='timeout 20'
 printf '\n%s@@TOOL@@\n%s\n' "$_k" "$t"
 printf '\n%s@@IMAGES@@\n' "$_k"
 ids=$("$e" ps -q --no-trunc); rc=$?
-u=; [ -z "$ids" ] || u=$("$e" inspect --type container --format '{{.Name}} {{.Config.Image}} {{.Image}}' $ids 2>/dev/null)
+u=; [ -z "$ids" ] || u=$("$e" inspect --type container --format '{{json .Name}}{{"\t"}}{{json .Config.Image}}{{"\t"}}{{json .Image}}' $ids 2>/dev/null)
 printf '%s\n' "$u" | sed '/^$/d; s/^/use /'
-printf '%s\n' "$u" | cut -d ' ' -f 2,3 | sort -u | head -n 40 | while read -r ref id; do
-  [ -n "$id" ] || continue
+tab=$(printf '\t')
+printf '%s\n' "$u" | cut -f 2,3 | sort -u | head -n 40 | while IFS=$tab read -r q qi; do
+  [ -n "$qi" ] || continue
+  ref=${q#\"}; ref=${ref%\"}; id=${qi#\"}; id=${id%\"}
   d=$("$e" image inspect --format '{{json .RepoDigests}}' -- "$id" 2>/dev/null </dev/null)
-  printf 'image %s %s %s\n' "$ref" "$id" "${d:-null}"
+  printf 'image %s\t%s\t%s\n' "$q" "$qi" "${d:-null}"
   case $ref in *@sha256:*) continue ;; esac
+  case $ref in ''|*[!A-Za-z0-9._:/@-]*) continue ;; esac
   case $d in ''|null|'[]') continue ;; esac
   case $t in
     imagetools) o=$($to docker buildx imagetools inspect -- "$ref" 2>&1 </dev/null); r=$?; k=remote
@@ -178,9 +181,9 @@ printf '%s\n' "$u" | cut -d ' ' -f 2,3 | sort -u | head -n 40 | while read -r re
       [ "$r" != 0 ] || o=$(printf '%s' "$o" | tr -d '\n') ;;
     *) continue ;;
   esac
-  if [ "$r" = 0 ]; then printf '%s %s %s\n' "$k" "$ref" "$o"
-  elif [ "$r" = 124 ]; then printf 'error %s timed out after 20 s\n' "$ref"
-  else printf 'error %s %s\n' "$ref" "$(printf '%s\n' "$o" | grep . | tail -n 1)"; fi
+  if [ "$r" = 0 ]; then printf '%s %s\t%s\n' "$k" "$q" "$o"
+  elif [ "$r" = 124 ]; then printf 'error %s\ttimed out after 20 s\n' "$q"
+  else printf 'error %s\t%s\n' "$q" "$(printf '%s\n' "$o" | grep . | tail -n 1)"; fi
 done
 printf '\n%s@@RC@@ %s\n' "$_k" "$rc"
 printf '\n%s@@END@@\n' "$_k"
@@ -212,9 +215,11 @@ void for_each_json_value(const std::vector<std::string>& rows, F&& fn) {
 // Reads the JSON values of one section text straight from it, without a copy of its rows, and
 // returns its status. The values are handed to `fn` as they are read; callers keep them only when
 // the status is 0.
+// Rows that do not read (not JSON, or nesting deeper than the bound) are counted in
+// `unreadable`, when given; a Podman array that does not read counts as one.
 template <class F>
 std::optional<std::int32_t> read_section_values(const Markers& markers, std::string_view text,
-                                                F&& fn) {
+                                                F&& fn, std::uint32_t* unreadable = nullptr) {
     std::optional<std::int32_t> status;
     bool decided = false, array = false;
     std::string joined;  // Podman's array, read whole
@@ -234,12 +239,18 @@ std::optional<std::int32_t> read_section_values(const Markers& markers, std::str
             joined += line;
         } else if (auto doc = read_json(trimmed)) {
             fn(std::move(*doc));
+        } else if (unreadable) {
+            ++*unreadable;
         }
     });
-    if (array)
-        if (auto doc = read_json(joined); doc && doc->is_array())
+    if (array) {
+        if (auto doc = read_json(joined); doc && doc->is_array()) {
             for (auto& v : *doc)
                 fn(std::move(v));
+        } else if (unreadable) {
+            ++*unreadable;
+        }
+    }
     return status;
 }
 
@@ -379,6 +390,11 @@ std::vector<std::string> split_files(std::string_view text) {
 }
 
 std::string incomplete(const models::CommandOutput& run, std::string_view what) {
+    // The launcher cuts a stream at its bound and ends it with its note: the answer never got
+    // to its end marker because it is too large, not because the engine failed.
+    if (run.stdout_text.ends_with(models::kStdoutCutNote))
+        return fmt::format("{} did not complete: the list is larger than its {} bound", what,
+                           models::kStreamBound);
     const std::string_view err = st::trim(run.stderr_text);
     if (!err.empty()) return fmt::format("{} did not complete: {}", what, err);
     return fmt::format("{} did not complete: remote command exited with status {}", what,
@@ -497,12 +513,22 @@ std::optional<DockerInventory> parse_inventory(const models::CommandOutput& run,
     });
 
     // Podman prints its listing as one JSON array over many lines, Docker one object per line.
-    const auto ps_status = read_section_values(markers, section_text(map, "PS"), [&](Json&& value) {
-        if (auto c = parse_container(value)) inv.containers.push_back(std::move(*c));
-    });
+    // A row that does not read, or reads as no container, is counted, never silently lost.
+    std::uint32_t dropped = 0;
+    const auto ps_status = read_section_values(
+        markers, section_text(map, "PS"),
+        [&](Json&& value) {
+            if (auto c = parse_container(value))
+                inv.containers.push_back(std::move(*c));
+            else
+                ++dropped;
+        },
+        &dropped);
     if (ps_status != 0) {
         inv.containers.clear();
         inv.list_error = failure("ps", ps_status, run.stderr_text);
+    } else {
+        inv.dropped_rows = dropped;
     }
 
     std::map<std::string, ComposeProject, std::less<>> projects;
@@ -1015,6 +1041,30 @@ std::optional<ServiceStatus> parse_service_listing(const models::CommandOutput& 
 
 // ---- image updates ----
 
+std::vector<std::string_view> tab_fields(std::string_view text, std::size_t most) {
+    std::vector<std::string_view> out;
+    while (out.size() + 1 < most) {
+        const auto tab = text.find('\t');
+        if (tab == std::string_view::npos) break;
+        out.push_back(text.substr(0, tab));
+        text.remove_prefix(tab + 1);
+    }
+    out.push_back(text);
+    return out;
+}
+
+std::optional<std::string> json_string(std::string_view text) {
+    const auto doc = read_json(st::trim(text));
+    if (!doc || !doc->is_string()) return std::nullopt;
+    return doc->get<std::string>();
+}
+
+bool is_reference(std::string_view reference) {
+    return !reference.empty() && std::all_of(reference.begin(), reference.end(), [](char c) {
+        return is_alnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '@' || c == '-';
+    });
+}
+
 std::string updates_script(const Markers& markers) {
     return markers.script(kUpdatesScript);
 }
@@ -1084,36 +1134,43 @@ std::vector<ImageUpdate> parse_updates(const std::vector<std::string>& rows,
         const std::string_view kind = r.substr(0, space);
         const std::string_view rest =
             space == std::string_view::npos ? std::string_view() : r.substr(space + 1);
+        // The names, references and ids are JSON strings, which hold no tab and no line feed.
+        const auto fields = tab_fields(rest, kind == "use" || kind == "image" ? 3 : 2);
         if (kind == "use") {
-            const auto f = st::words(rest);
-            if (f.size() != 3) continue;
-            uses.push_back({without_slashes(f[0]), std::string(f[1]), without_sha(st::trim(f[2]))});
+            if (fields.size() != 3) continue;
+            auto name = json_string(fields[0]);
+            auto reference = json_string(fields[1]);
+            auto id = json_string(fields[2]);
+            if (!name || !reference || !id) continue;
+            uses.push_back({without_slashes(*name), std::move(*reference), without_sha(*id)});
         } else if (kind == "image") {
-            const auto s1 = rest.find(' ');
-            if (s1 == std::string_view::npos) continue;
-            const auto s2 = rest.find(' ', s1 + 1);
+            if (fields.size() < 2) continue;
+            auto reference = json_string(fields[0]);
+            auto id = json_string(fields[1]);
+            if (!reference || !id || st::trim(*id).empty()) continue;
             ImageUpdate u;
-            u.reference = std::string(rest.substr(0, s1));
-            u.image_id = without_sha(st::trim(rest.substr(
-                s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1)));
-            u.local_digests = repo_digests(s2 == std::string_view::npos ? std::string_view()
-                                                                        : rest.substr(s2 + 1));
+            u.reference = std::move(*reference);
+            u.image_id = without_sha(st::trim(*id));
+            u.local_digests = repo_digests(fields.size() > 2 ? fields[2] : std::string_view());
             if (u.reference.find("@sha256:") != std::string::npos)
                 u.status = "pinned";
             else if (u.local_digests.empty())
                 u.status = "local";
             else if (tool == "none")
                 u.status = "unavailable";
+            else if (!is_reference(u.reference))
+                lookup_failed(u, "not a reference a registry can be asked about");
             else
                 lookup_failed(u, "the registry lookup gave no answer");
             images.push_back(std::move(u));
         } else if (kind == "remote" || kind == "manifest" || kind == "error") {
-            const auto s = rest.find(' ');
-            const std::string_view reference = rest.substr(0, s);
+            if (fields.empty()) continue;
+            const auto reference = json_string(fields[0]);
+            if (!reference) continue;
             const std::string_view payload =
-                s == std::string_view::npos ? std::string_view() : st::trim(rest.substr(s + 1));
+                fields.size() > 1 ? st::trim(fields[1]) : std::string_view();
             auto it = std::find_if(images.rbegin(), images.rend(),
-                                   [&](const ImageUpdate& u) { return u.reference == reference; });
+                                   [&](const ImageUpdate& u) { return u.reference == *reference; });
             if (it == images.rend()) continue;
             it->detail.reset();
             if (kind == "remote") {

@@ -70,6 +70,8 @@ struct DockerInventory {
     std::optional<std::string> detail;
     std::vector<Container> containers;
     std::optional<std::string> list_error;
+    // Rows of the container list that did not read (not JSON, nested too deep, or no container).
+    std::uint32_t dropped_rows = 0;
     std::vector<ComposeProject> compose_projects;
     bool compose_ls = false;
     std::int64_t collected_at_ms = 0;
@@ -217,7 +219,7 @@ Users parse_users(std::string_view text);
 std::optional<std::string> label(const Json* labels, std::string_view key);
 std::optional<std::string> compose_project(const Json* labels);
 std::vector<std::string> split_files(std::string_view text);
-// "{what} did not complete: {detail}".
+// "{what} did not complete: {detail}"; the detail says so when the output was cut at its bound.
 std::string incomplete(const models::CommandOutput& run, std::string_view what);
 
 // ---- inventory ----
@@ -292,7 +294,15 @@ std::vector<std::string> repo_digests(std::string_view text);
 bool has_digest(const std::vector<std::string>& digests, std::string_view digest);
 void lookup_failed(ImageUpdate& update, std::string_view message);
 void apply_manifest(ImageUpdate& update, std::string_view payload);
+// The rows of the update check: a kind, a space, then fields split at tabs, the names,
+// references and ids among them as JSON strings (a hostile engine's names may hold spaces).
 std::vector<ImageUpdate> parse_updates(const std::vector<std::string>& rows, std::string_view tool);
+// The text split at its first `most - 1` tabs.
+std::vector<std::string_view> tab_fields(std::string_view text, std::size_t most);
+// A JSON string's value; nothing for anything else.
+std::optional<std::string> json_string(std::string_view text);
+// Whether a registry can be asked about the reference: letters, digits and . _ : / @ -.
+bool is_reference(std::string_view reference);
 // Everything but the redaction of known secrets and the time.
 std::optional<DockerUpdates> parse_update_check(const models::CommandOutput& run,
                                                 const Markers& markers, std::int64_t checked_at_ms);
@@ -332,6 +342,7 @@ KLV_DI_SCHEMA(ComposeProject, field("name", &R::name), field("status", &R::statu
 KLV_DI_SCHEMA(DockerInventory, field("engine", &R::engine), field("state", &R::state),
               field("version", &R::version), field("detail", &R::detail),
               field("containers", &R::containers), field("list_error", &R::list_error),
+              field("dropped_rows", &R::dropped_rows),
               field("compose_projects", &R::compose_projects), field("compose_ls", &R::compose_ls),
               field("collected_at_ms", &R::collected_at_ms));
 KLV_DI_SCHEMA(ContainerStats, field("name", &R::name), field("cpu_percent", &R::cpu_percent),

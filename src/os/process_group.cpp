@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 
 extern char** environ;
@@ -156,6 +162,80 @@ void kill_tree(const Child& child) {
 void kill_and_reap(Child& child) {
     kill_tree(child);
     (void)child.wait();
+}
+
+namespace {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+};
+
+std::string read_small_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The parent id from /proc/<pid>/stat: the fourth field, counted after the name's closing
+// parenthesis (the name itself may hold spaces and parentheses).
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    const auto start = stat.find(' ', close + 3);
+    if (start == std::string::npos) return 0;
+    pid_t ppid = 0;
+    std::from_chars(stat.data() + start + 1, stat.data() + stat.size(), ppid);
+    return ppid;
+}
+
+bool environment_holds(pid_t pid, std::string_view entry) {
+    const std::string env = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+    std::size_t at = 0;
+    while (at < env.size()) {
+        const auto end = std::min(env.find('\0', at), env.size());
+        if (std::string_view(env).substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        pid_t pid = 0;
+        const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err == std::errc() && ptr == name.data() + name.size() && pid > 1) out.push_back(pid);
+    }
+    return out;
+}
+
+}  // namespace
+
+void end_tree(pid_t root, std::string_view marker) {
+    const pid_t self = ::getpid();
+    std::set<pid_t> found;
+    if (root > 1 && root != self) found.insert(root);
+    // A bound on the rounds: a tree that forks faster than it can be stopped still ends.
+    for (int round = 0; round < 64; ++round) {
+        for (const pid_t pid : found)
+            ::kill(pid, SIGSTOP);
+        bool added = false;
+        for (const pid_t pid : all_processes()) {
+            if (pid == self || found.contains(pid)) continue;
+            if (found.contains(parent_of(pid)) ||
+                (!marker.empty() && environment_holds(pid, marker))) {
+                found.insert(pid);
+                added = true;
+            }
+        }
+        if (!added) break;
+    }
+    for (const pid_t pid : found)
+        ::kill(pid, SIGKILL);
 }
 
 std::string status_text(const ExitStatus& status) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -77,6 +78,14 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 void kill_tree(const Child& child);
 // kill_tree, then waits for the child so that no zombie remains; failures are ignored.
 void kill_and_reap(Child& child);
+
+// Ends with SIGKILL every process of a tree that may have left the child's group: the
+// descendants of `root` (by parent id; 0 for none) and every process whose environment holds the
+// entry `marker` ("NAME=value"; empty for none), which finds the descendants that called setsid()
+// and were reparented once their parent ended. Each process found is stopped first, and the walk
+// repeats until it finds nothing new, so that none forks behind it. Never this process or pid 1;
+// failures are ignored.
+void end_tree(pid_t root, std::string_view marker);
 
 // "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const ExitStatus& status);

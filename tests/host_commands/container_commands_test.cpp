@@ -163,6 +163,31 @@ TEST_F(ContainerCommands, OutputCutShortIsAnError) {
     ASSERT_FALSE(r.ok) << r.text;
     EXPECT_EQ(r.code(), "remote.operation_failed");
     EXPECT_TRUE(r.message().starts_with("container inventory did not complete: ")) << r.message();
+
+    // A listing past the launcher's bound says so, though the engine exited with status 0.
+    write_file(engine / "docker",
+               "#!/bin/sh\ncase \"$1 $2\" in 'ps -a') head -c 6291456 /dev/zero | tr '\\0' x; "
+               "exit 0;; esac\n" +
+                   docker.substr(docker.find('\n') + 1),
+               0755);
+    auto big = call("docker_inventory", {{"serverId", "s1"}});
+    ASSERT_FALSE(big.ok) << big.text;
+    EXPECT_EQ(big.message(),
+              "container inventory did not complete: the list is larger than its 4 MiB bound");
+
+    // A row nested past the reader's bound is dropped and counted; the rest still reads.
+    write_file(
+        engine / "docker",
+        "#!/bin/sh\ncase \"$1 $2\" in 'ps -a') printf '{\"ID\":\"a1\",\"Names\":\"/ok\"}\\n'; "
+        "printf '{\"ID\":\"b1\",\"x\":'; head -c 300000 /dev/zero | tr '\\0' '['; "
+        "echo; exit 0;; esac\n" +
+            docker.substr(docker.find('\n') + 1),
+        0755);
+    auto deep = call("docker_inventory", {{"serverId", "s1"}});
+    ASSERT_TRUE(deep.ok) << deep.text;
+    EXPECT_EQ(deep.value["state"], "ready");
+    ASSERT_EQ(deep.value["containers"].size(), 1u);
+    EXPECT_EQ(deep.value["dropped_rows"], 1);
 }
 
 TEST_F(ContainerCommands, ActionsUnderTheProductionRule) {
@@ -605,6 +630,33 @@ TEST_F(ContainerCommands, UpdateInsightsAndTheirCache) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code(), "policy.denied");
     EXPECT_EQ(audit_column("outcome", "container.action"), (std::vector<std::string>{"denied"}));
+    docker_inventory::forget_updates("s1");
+}
+
+// A hostile engine's image reference with spaces comes back whole, with its own id, and is never
+// handed to a registry lookup.
+TEST_F(ContainerCommands, UpdateInsightsReadNamesWithSpacesWhole) {
+    const std::string id(64, '4');
+    answer("containers", read_file(engine / "containers") + std::string(64, 'f') +
+                             "|evil|evil image:with spaces|" + id + "||\n");
+    answer("digests_" + id, "[\"evil@sha256:" + std::string(64, '8') + "\"]");
+    start("s1");
+    auto r = call("docker_update_insights", {{"serverId", "s1"}, {"refresh", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const json* evil = nullptr;
+    for (const auto& i : r.value["images"])
+        if (i["containers"] == json::array({"evil"})) evil = &i;
+    ASSERT_TRUE(evil) << r.value.dump();
+    EXPECT_EQ((*evil)["reference"], "evil image:with spaces");
+    EXPECT_EQ((*evil)["image_id"], id);
+    EXPECT_EQ((*evil)["status"], "failed");
+    EXPECT_EQ((*evil)["detail"], "not a reference a registry can be asked about");
+    EXPECT_FALSE(called("buildx|imagetools|inspect|--|evil"));
+    for (const auto& i : r.value["images"]) {  // the others as before
+        if (i["reference"] == "nginx:1.25") {
+            EXPECT_EQ(i["status"], "up_to_date");
+        }
+    }
     docker_inventory::forget_updates("s1");
 }
 

@@ -2,6 +2,8 @@
 // the small servers of peers/ for the process, header, token, time-out and close rules.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <openssl/pem.h>
 
 #include <fcntl.h>
@@ -123,7 +125,13 @@ TEST_F(McpConnection, TheChildGetsItsProgramArgumentsFolderAndEnvironment) {
         const auto eq = entry.find('=');
         mine[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    EXPECT_EQ(r2["env"], mine);
+    // Beside it, only the marker that finds what the server starts outside its group.
+    json seen = r2["env"];
+    ASSERT_TRUE(seen.contains("KLV_MCP_TREE"));
+    EXPECT_TRUE(
+        std::regex_match(seen["KLV_MCP_TREE"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+    seen.erase("KLV_MCP_TREE");
+    EXPECT_EQ(seen, mine);
     EXPECT_EQ(r2["cwd"], std::filesystem::current_path().string());
     mcp_client::close_service(std::move(plain));
 }
@@ -219,6 +227,48 @@ TEST_F(McpConnection, TheTokenGoesOverVerifiedHttps) {
     ASSERT_TRUE(session);
     EXPECT_EQ(report(*session)["requests"][0]["headers"]["authorization"], "Bearer https-token-1");
     mcp_client::close_service(std::move(session));
+}
+
+// A helper the server starts in a session of its own (setsid()) ends with it: at close, whether
+// the server then ends by itself or must be killed, and at the application's exit.
+TEST_F(McpConnection, WhatTheServerStartsInASessionOfItsOwnEndsWithIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool at_exit;
+    };
+    const Case cases[] = {
+        {"ends-by-itself", {}, false},
+        {"stubborn", {"--ignore-term"}, false},
+        {"at-exit", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pid_file = dir_ / (std::string(c.name) + ".pid");
+        std::vector<std::string> args{(peers() / "echo.mjs").string(), "--detached-grandchild",
+                                      pid_file.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto session = open(stdio_profile(c.name, args));
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+        int helper = 0;
+        ASSERT_TRUE(eventually([&] {
+            helper = std::atoi(read_file(pid_file).c_str());
+            return helper > 0;
+        }));
+        ASSERT_TRUE(process_alive(helper));
+        if (c.at_exit) {
+            child_cancel::cancel_all();
+            EXPECT_TRUE(eventually([&] { return !process_alive(helper); }));
+            mcp_client::close_service(std::move(session));
+            child_cancel::testing::reset();
+        } else {
+            mcp_client::close_service(std::move(session));
+            EXPECT_TRUE(eventually([&] { return !process_alive(helper); }));
+        }
+        if (process_alive(helper)) ::kill(helper, SIGKILL);
+    }
+    EXPECT_TRUE(mcp_client::testing::live_children().empty());
 }
 
 TEST_F(McpConnection, CloseEndsEveryKindOfServerInTime) {

@@ -21,7 +21,8 @@ TEST(Environment, ProductionIsReadTrimmedAndWithoutAsciiCase) {
     ASSERT_GE(cases.size(), 10u);
     for (const auto& c : cases) {
         const auto text = c.at("environment").get<std::string>();
-        EXPECT_EQ(environment::is_production(text), c.at("production").get<bool>()) << '"' << text << '"';
+        EXPECT_EQ(environment::is_production(text), c.at("production").get<bool>())
+            << '"' << text << '"';
     }
 }
 

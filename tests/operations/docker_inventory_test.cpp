@@ -41,6 +41,20 @@ Json J(std::string_view text) {
 std::string to_json(const auto& record) {
     return records::write(record);
 }
+// A JSON string, as the update check prints names, references and ids.
+std::string Q(std::string_view text) {
+    return Json(std::string(text)).dump();
+}
+// A row of the update check: its kind, a space, then its fields joined by tabs.
+std::string row(std::string_view kind, const Strings& fields) {
+    std::string out(kind);
+    out += ' ';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += '\t';
+        out += fields[i];
+    }
+    return out;
+}
 
 TEST(DockerInventory, ValidateContainer) {
     struct Case {
@@ -166,6 +180,10 @@ TEST(DockerReaders, LabelsAndUsers) {
               "image listing did not complete: ssh: connection reset");
     EXPECT_EQ(incomplete(run("", "", 255), "image listing"),
               "image listing did not complete: remote command exited with status 255");
+    // Cut at the launcher's bound, before the end marker: too large, whatever the status says.
+    EXPECT_EQ(incomplete(run("tok@@PS@@\n{\"ID\":\"a\"}\n" + std::string(models::kStdoutCutNote)),
+                         "container inventory"),
+              "container inventory did not complete: the list is larger than its 4 MiB bound");
 }
 
 TEST(DockerInventory, EngineStates) {
@@ -178,10 +196,10 @@ TEST(DockerInventory, EngineStates) {
     const Case cases[] = {
         {"none", output({{"ENGINE", "none"}}), "",
          R"({"engine":null,"state":"not_installed","version":null,"detail":null,"containers":[],)"
-         R"("list_error":null,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
+         R"("list_error":null,"dropped_rows":0,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"capitalised", output({{"ENGINE", "Docker"}}), "",
          R"({"engine":null,"state":"not_installed","version":null,"detail":null,"containers":[],)"
-         R"("list_error":null,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
+         R"("list_error":null,"dropped_rows":0,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"down",
          output({{"ENGINE", "\n  docker "},
                  {"VERSION",
@@ -190,19 +208,19 @@ TEST(DockerInventory, EngineStates) {
                       rc(1)}}),
          "",
          R"({"engine":"docker","state":"daemon_down","version":null,"detail":"Cannot connect to )"
-         R"(the Docker daemon. Is the docker daemon running?","containers":[],"list_error":null,)"
+         R"(the Docker daemon. Is the docker daemon running?","containers":[],"list_error":null,"dropped_rows":0,)"
          R"("compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"denied",
          output({{"ENGINE", "docker"},
                  {"VERSION", "Got Permission Denied while trying to connect" + rc(1)}}),
          "",
          R"({"engine":"docker","state":"permission_denied","version":null,"detail":"Got )"
-         R"(Permission Denied while trying to connect","containers":[],"list_error":null,)"
+         R"(Permission Denied while trying to connect","containers":[],"list_error":null,"dropped_rows":0,)"
          R"("compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"only json rows", output({{"ENGINE", "podman"}, {"VERSION", "{\"Client\":{}}" + rc(1)}}),
          "boom",
          R"({"engine":"podman","state":"daemon_down","version":null,"detail":"version exited )"
-         R"(with status 1: boom","containers":[],"list_error":null,"compose_projects":[],)"
+         R"(with status 1: boom","containers":[],"list_error":null,"dropped_rows":0,"compose_projects":[],)"
          R"("compose_ls":false,"collected_at_ms":7})"},
     };
     for (const auto& c : cases) {
@@ -254,6 +272,7 @@ TEST(DockerInventory, ContainersAndProjects) {
                                      kMarkers, 1);
     ASSERT_TRUE(inv);
     ASSERT_EQ(inv->containers.size(), 3u);
+    EXPECT_EQ(inv->dropped_rows, 3u);  // no id, not JSON, not an object
     EXPECT_EQ(to_json(inv->containers[0]),
               R"({"id":"abc123","name":"web","image":"nginx","state":"running","status":"Up 3 )"
               R"J(minutes (health: starting)","ports":"0.0.0.0:80->80/tcp","created":"",)J"
@@ -281,6 +300,35 @@ TEST(DockerInventory, ContainersAndProjects) {
     EXPECT_EQ(failed->list_error, "ps exited with status 1: no permission");
     EXPECT_TRUE(failed->compose_projects.empty());
     EXPECT_FALSE(failed->compose_ls);
+}
+
+// Rows that nest past the bound are dropped without reading them, and counted; so are a
+// Podman array that does not read and rows that hold no container.
+TEST(DockerInventory, DroppedRowsAreCounted) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string good = R"({"ID":"a1","Names":"/web"})";
+    struct Case {
+        std::string name;
+        std::string ps;
+        std::size_t containers;
+        std::uint32_t dropped;
+    };
+    const Case cases[] = {
+        {"none", good, 1, 0},
+        {"deep row", good + "\n{\"ID\":\"b\",\"x\":" + deep + "}\n" + good, 2, 1},
+        {"bare deep row", deep + "\n" + good, 0, 1},  // an array first: read as Podman's
+        {"deep array", "[" + good + ",{\"x\":" + deep + "}]", 0, 1},
+        {"podman rows", "[" + good + ",{\"Names\":[\"noid\"]},7]", 1, 2},
+    };
+    for (const auto& c : cases) {
+        const auto inv = parse_inventory(
+            run(output({{"ENGINE", "docker"}, {"VERSION", "{}" + rc(0)}, {"PS", c.ps + rc(0)}})),
+            kMarkers, 1);
+        ASSERT_TRUE(inv) << c.name;
+        EXPECT_EQ(inv->containers.size(), c.containers) << c.name;
+        EXPECT_EQ(inv->dropped_rows, c.dropped) << c.name;
+        EXPECT_EQ(inv->state, "ready") << c.name;
+    }
 }
 
 TEST(DockerInventory, HealthWords) {
@@ -643,25 +691,26 @@ TEST(ImageUpdates, Statuses) {
     const std::string d1 = "sha256:" + std::string(64, '1');
     const std::string d2 = "sha256:" + std::string(64, '2');
     const Strings rows = {
-        "use /web nginx:1 sha256:n1",
-        "use api nginx:1 n1",
-        "use four fields here x",
-        "image nginx:1 sha256:n1 [\"nginx@" + d1 + "\"]",
-        "remote nginx:1 " + d1,
-        "image app:2 a2 [\"app@" + d1 + "\"]",
-        "remote app:2 " + d2,
-        "image pinned@sha256:abc p1 [\"pinned@sha256:abc\"]",
-        "image local:1 l1 null",
-        "image empty:1 e1 []",
-        "image nodigest:1 n2 [\"nodigest@" + d1 + "\"]",
-        "remote nodigest:1 ",
-        "image err:1 e2 [\"err@" + d1 + "\"]",
-        "error err:1",
-        "image slow:1 s1 [\"slow@" + d1 + "\"]",
-        "error slow:1 timed out after 20 s",
-        "image silent:1 s2 [\"silent@" + d1 + "\"]",
-        "error unknown:1 x",
-        "image noid",
+        row("use", {Q("/web"), Q("nginx:1"), Q("sha256:n1")}),
+        row("use", {Q("api"), Q("nginx:1"), Q("n1")}),
+        row("use", {Q("four"), Q("fields"), Q("here"), Q("x")}),
+        row("use", {"/bare", Q("nginx:1"), Q("n1")}),
+        row("image", {Q("nginx:1"), Q("sha256:n1"), "[\"nginx@" + d1 + "\"]"}),
+        row("remote", {Q("nginx:1"), d1}),
+        row("image", {Q("app:2"), Q("a2"), "[\"app@" + d1 + "\"]"}),
+        row("remote", {Q("app:2"), d2}),
+        row("image", {Q("pinned@sha256:abc"), Q("p1"), "[\"pinned@sha256:abc\"]"}),
+        row("image", {Q("local:1"), Q("l1"), "null"}),
+        row("image", {Q("empty:1"), Q("e1"), "[]"}),
+        row("image", {Q("nodigest:1"), Q("n2"), "[\"nodigest@" + d1 + "\"]"}),
+        row("remote", {Q("nodigest:1"), ""}),
+        row("image", {Q("err:1"), Q("e2"), "[\"err@" + d1 + "\"]"}),
+        row("error", {Q("err:1")}),
+        row("image", {Q("slow:1"), Q("s1"), "[\"slow@" + d1 + "\"]"}),
+        row("error", {Q("slow:1"), "timed out after 20 s"}),
+        row("image", {Q("silent:1"), Q("s2"), "[\"silent@" + d1 + "\"]"}),
+        row("error", {Q("unknown:1"), "x"}),
+        row("image", {Q("noid")}),
         "bogus row",
     };
     const auto images = parse_updates(rows, "imagetools");
@@ -690,14 +739,35 @@ TEST(ImageUpdates, Statuses) {
     EXPECT_EQ(images[0].registry_digest, d1);
     EXPECT_EQ(images[1].registry_digest, d2);
     // Podman: no tool, nothing is looked up.
-    EXPECT_EQ(parse_updates({"image app:2 a2 [\"app@" + d1 + "\"]"}, "none")[0].status,
-              "unavailable");
+    EXPECT_EQ(
+        parse_updates({row("image", {Q("app:2"), Q("a2"), "[\"app@" + d1 + "\"]"})}, "none")[0]
+            .status,
+        "unavailable");
     // Two images under one reference: each lookup belongs to the image printed before it.
-    const auto twice = parse_updates({"image r:1 old [\"r@" + d2 + "\"]", "remote r:1 " + d1,
-                                      "image r:1 new [\"r@" + d1 + "\"]", "remote r:1 " + d1},
-                                     "imagetools");
+    const auto twice = parse_updates(
+        {row("image", {Q("r:1"), Q("old"), "[\"r@" + d2 + "\"]"}), row("remote", {Q("r:1"), d1}),
+         row("image", {Q("r:1"), Q("new"), "[\"r@" + d1 + "\"]"}), row("remote", {Q("r:1"), d1})},
+        "imagetools");
     EXPECT_EQ(twice[0].status, "update_available");
     EXPECT_EQ(twice[1].status, "up_to_date");
+
+    // A hostile engine's names hold spaces, tabs, quotes and line feeds; each field stays whole.
+    const std::string odd = "evil image:with spaces\t\"x\"\n";
+    const auto hostile =
+        parse_updates({row("use", {Q("/bad name\x1b[31m"), Q(odd), Q("sha256:e1")}),
+                       row("image", {Q(odd), Q("sha256:e1"), "[\"evil@" + d1 + "\"]"}),
+                       row("remote", {Q(odd), d1})},
+                      "imagetools");
+    ASSERT_EQ(hostile.size(), 1u);
+    EXPECT_EQ(hostile[0].reference, odd);
+    EXPECT_EQ(hostile[0].image_id, "e1");
+    EXPECT_EQ(hostile[0].status, "up_to_date");
+    EXPECT_EQ(hostile[0].containers, (Strings{"bad name\x1b[31m"}));
+    // Not a reference: no lookup was made, and the row says why.
+    const auto unasked =
+        parse_updates({row("image", {Q(odd), Q("e1"), "[\"evil@" + d1 + "\"]"})}, "imagetools");
+    EXPECT_EQ(unasked[0].status, "failed");
+    EXPECT_EQ(unasked[0].detail, "not a reference a registry can be asked about");
 }
 
 TEST(ImageUpdates, Manifest) {

@@ -9,10 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/threads.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace klv {
 namespace {
@@ -86,6 +91,61 @@ TEST(ProcessGroup, GrandchildLeftAfterTheLeaderEndedIsStillKilled) {
     ASSERT_TRUE(alive(orphan));
     process_group::kill_and_reap(*child);  // already reaped: no error, group still killed
     EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+}
+
+// A tree that left the group: a descendant in a session of its own, found by its parent, and
+// one whose parent already ended (reparented away), found by the marker in its environment.
+// What carries neither is left alone.
+TEST(ProcessGroup, EndTreeEndsDescendantsOutsideTheGroupAndMarkedOrphans) {
+    test::TempDir dir;
+    const std::string marker = "KLV_TEST_TREE=" + std::to_string(::getpid()) + "-end-tree";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(marker);
+    process_group::SpawnOptions options;
+    options.env = env;
+    // The shell starts a setsid() child, and a short-lived shell whose own setsid() child is
+    // orphaned at once, then waits.
+    auto child = process_group::spawn(
+        {"sh", "-c",
+         "setsid sleep 1000 & echo $! > \"$0/a.tmp\" && mv \"$0/a.tmp\" \"$0/a\"; "
+         "sh -c 'setsid sleep 1001 & echo $! > \"$0/b.tmp\" && mv \"$0/b.tmp\" \"$0/b\"' \"$0\"; "
+         "wait",
+         dir.path().string()},
+        options);
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    auto unrelated = process_group::spawn({"sleep", "1002"});
+    ASSERT_TRUE(unrelated.has_value());
+    // Whatever an assertion leaves, nothing outlives the test holding its output open.
+    struct Sweep {
+        std::function<void()> fn;
+        ~Sweep() { fn(); }
+    } sweep{[&] {
+        process_group::end_tree(child->reaped() ? 0 : child->pid(), marker);
+        process_group::kill_and_reap(*child);
+        process_group::kill_and_reap(*unrelated);
+    }};
+    const pid_t in_session = read_pid(dir / "a");
+    const pid_t orphan = read_pid(dir / "b");
+    ASSERT_TRUE(alive(in_session));
+    ASSERT_TRUE(alive(orphan));
+    // Once setsid() has run in both (the pids are written before it).
+    ASSERT_TRUE(eventually([&] { return ::getsid(in_session) == in_session; }));
+    ASSERT_TRUE(eventually([&] { return ::getsid(orphan) == orphan; }));
+
+    process_group::end_tree(child->pid(), marker);
+    EXPECT_TRUE(eventually([&] { return !alive(in_session); }));
+    EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->term_signal, SIGKILL);
+    EXPECT_TRUE(alive(unrelated->pid()));
+
+    // Nothing to end, and never this process: harmless.
+    process_group::end_tree(0, "");
+    process_group::end_tree(::getpid(), "");
+    SUCCEED();
 }
 
 TEST(ProcessGroup, KillTreeFromAnotherThreadEndsAWait) {

@@ -71,7 +71,7 @@ TEST_F(Launcher, CapsEachStreamAndCutsNoSecretInHalf) {
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_TRUE(run->success);
     EXPECT_EQ(run->stdout_text,
-              std::string(4 * kMiB, 'a') + "\n[Kelvantrim: stdout truncated after 4 MiB]");
+              std::string(4 * kMiB, 'a') + "\n" + std::string(models::kStdoutCutNote));
     // Nothing of the secret's beginning is left before the note.
     EXPECT_EQ(run->stderr_text,
               std::string(4 * kMiB - 3, 'b') + "\n[Kelvantrim: stderr truncated after 4 MiB]");

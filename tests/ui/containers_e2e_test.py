@@ -11,7 +11,9 @@ servers are saved on it, one of them "production". From the Servers screen's det
 containers grouped by project, a stop on the production server after the typed name, live logs
 and their Stop, inspect with the masked password, the arrows, Enter and "l" on the list, the
 stats table, the dangling removal with its "skipped" line, a compose "up", the update insights
-cached on the second look, and a shell in a container. Markup from the server shows as text and makes no element. Screenshots are kept in the
+cached on the second look, and a shell in a container. Markup from the server shows as text and makes no element;
+a name holding ESC and BEL shows escaped with its actions disabled and the reason, and a row that does not read is
+counted. Screenshots are kept in the
 artefact folder. Standard library only.
 """
 import json
@@ -27,6 +29,9 @@ from inventory_e2e_test import Inventory  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
+HOSTILE = "evil\x1b[31m\x07bell"
+HOSTILE_IN_JSON = "evil\\u001b[31m\\u0007bell"
+HOSTILE_SHOWN = "evil\\x1b[31m\\x07bell"
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_commands", "containers")
 TOOLS = ["sh", "bash", "cat", "cut", "grep", "sed", "tr", "sort", "head", "tail", "mkdir", "mv", "sleep", "rm", "kill", "ps", "setsid", "pgrep"]
 MASK = "\u2022" * 6
@@ -39,6 +44,10 @@ def engine_folder(root):
     shutil.copytree(FIXTURES, engine)
     with open(os.path.join(engine, "containers"), "a") as f:
         f.write("f" * 64 + "|markup|" + MARKUP + "|" + "1" * 64 + "|com.docker.compose.project=" + MARKUP + "|\n")
+        # A name with ESC, a colour sequence and BEL (the fake prints it inside JSON, which
+        # decodes the escapes), and a row whose label breaks its JSON, which the list drops.
+        f.write("9" * 64 + "|" + HOSTILE_IN_JSON + "|nginx:1.25|" + "1" * 64 + "||\n")
+        f.write("8" * 64 + "|broken|nginx:1.25|" + "1" * 64 + '|x="y|\n')
     tools = os.path.join(root, "tools")
     os.makedirs(tools)
     for tool in TOOLS:
@@ -76,10 +85,10 @@ class Screen:
 def containers_grouped(w):
     groups = wait_until("the containers grouped by project", lambda: (lambda g: len(g) >= 3 and g)(
         w.d.run("return [...document.querySelectorAll('.ct-group')].map((e) => e.textContent);")))
-    if groups != [MARKUP + " (1)", "shop (2)", "No compose project (1)"]:
+    if groups != [MARKUP + " (1)", "shop (2)", "No compose project (2)"]:
         raise Failure(f"the groups shown: {groups}")
     names = w.d.run("return [...document.querySelectorAll('.ct-row')].map((e) => e.dataset.name);")
-    if names != ["markup", "web", "db", "cache"]:
+    if names != ["markup", "web", "db", "cache", HOSTILE]:
         raise Failure(f"the rows shown: {names}")
     if w.d.text("#ct-engine-name") != "docker" or "collected" not in w.d.text("#ct-collected"):
         raise Failure(f"the engine header: {w.d.text('#ct-engine')!r}")
@@ -89,6 +98,44 @@ def containers_grouped(w):
     if MARKUP not in w.d.text('.ct-row[data-name="markup"] .ct-image'):
         raise Failure("the image name with markup is not shown as text")
     w.shot("01-containers")
+
+
+def hostile_names(w):
+    """A name with control characters shows escaped, its actions held back with the reason; the
+    row that did not read is counted."""
+    row = w.d.run("return [...document.querySelectorAll('.ct-row')].findIndex((e) => e.dataset.name === arguments[0]);", HOSTILE)
+    if row < 0:
+        raise Failure("the row of the hostile name is missing")
+    seen = w.d.run("const r = document.querySelectorAll('.ct-row')[arguments[0]];"
+                   "return {name: r.querySelector('span.mono').textContent,"
+                   " disabled: [...r.querySelectorAll('[data-action]')].map((b) => b.disabled),"
+                   " reason: (r.querySelector('.ct-refusal') || {}).textContent};", row)
+    if seen["name"] != HOSTILE_SHOWN:
+        raise Failure(f"the hostile name shows as {seen['name']!r}")
+    if seen["disabled"] != [True] * 6:
+        raise Failure(f"the hostile name's actions: {seen['disabled']}")
+    if seen["reason"] != "Its name holds control characters, which the container actions do not accept.":
+        raise Failure(f"the reason shown: {seen['reason']!r}")
+    enabled = w.d.run("return [...document.querySelectorAll('.ct-row[data-name=\"web\"] [data-action]')].map((b) => b.disabled);")
+    if enabled != [False] * 6:
+        raise Failure(f"a plain name's actions: {enabled}")
+    w.d.wait_text("#ct-dropped-rows", "1 row of the engine's container list could not be read and is not shown.")
+    # The row has its reason as the title of its actions; the drawer shows it in words.
+    title = w.d.run("return document.querySelectorAll('.ct-row')[arguments[0]].querySelector('.ct-actions').title;", row)
+    if title != seen["reason"]:
+        raise Failure(f"the row's actions carry the title {title!r}")
+    w.d.run("document.querySelectorAll('.ct-row')[arguments[0]].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));", row)
+    w.d.wait_text("#ct-drawer h3", HOSTILE_SHOWN)
+    shown = w.d.run("const r = document.querySelector('#ct-drawer .ct-refusal');"
+                    "return r && r.offsetHeight > 0 ? r.textContent : null;")
+    if shown != seen["reason"]:
+        raise Failure(f"the drawer's reason: {shown!r}")
+    if w.d.run("return [...document.querySelectorAll('#ct-drawer [data-action]')].every((b) => b.disabled);") is not True:
+        raise Failure("the drawer offers the hostile name's actions")
+    w.shot("01b-hostile-names")
+    w.d.click("#ct-drawer-close") if w.app.exists("#ct-drawer-close") else w.d.run(
+        "[...document.querySelectorAll('#ct-drawer button')].find((b) => b.textContent === 'Close').click();")
+    w.app.wait_gone("#ct-drawer", "the drawer to close")
 
 
 def production_stop(w):
@@ -179,7 +226,7 @@ def shell(w):
     w.shot("09-shell")
 
 
-CASES = [containers_grouped, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell]
+CASES = [containers_grouped, hostile_names, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell]
 
 
 class World:

@@ -1,19 +1,22 @@
 // The Containers screen's logic against the fake bridge: which changes ask and when the server's
 // name is typed, the containers grouped by project, the log panel's frames and its cancel on
-// close, the stats timer pausing when hidden and when locked, the dangling selection and the
-// age texts.
+// close, the stats timer pausing when hidden and when locked, the dangling selection, the age
+// texts, and hostile names shown escaped with their actions held back.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { Container, DockerImage, StreamSummary } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { encodeFrame } from "../src/bridge/frames";
 import {
+  actionRefusal,
   ageText,
   canConfirm,
   confirmation,
   DanglingSelection,
+  droppedText,
   groupByProject,
   LogPanel,
+  shownName,
   StatsSampler,
   updatesAgeText,
   type Change,
@@ -254,4 +257,43 @@ test("age texts", () => {
   for (const [at, text] of cases) assert.equal(ageText(at, now), text);
   assert.equal(updatesAgeText({ checked_at_ms: now - 2 * 3_600_000 - 5, cached: true }, now), "cached · checked 2 h ago");
   assert.equal(updatesAgeText({ checked_at_ms: now, cached: false }, now), "checked just now");
+});
+
+describe("names from a hostile engine", () => {
+  test("control characters and the backslash are shown as escapes", () => {
+    const cases: [string, string][] = [
+      ["web-1", "web-1"],
+      ["evil\x1b[31mred\x07", "evil\\x1b[31mred\\x07"],
+      ["csi\u009b2J", "csi\\x9b2J"],
+      ["two\nlines\r\tend", "two\\nlines\\r\\tend"],
+      ["del\x7f nul\x00", "del\\x7f nul\\x00"],
+      ["back\\x1b", "back\\\\x1b"],
+      ["café ☕", "café ☕"],
+    ];
+    for (const [name, shown] of cases) assert.equal(shownName(name), shown, JSON.stringify(name));
+  });
+
+  test("the actions take only the names the backend accepts, and say why not", () => {
+    const control = "Its name holds control characters, which the container actions do not accept.";
+    const other = "Its name is not one the container actions accept (letters, digits and _.-).";
+    const cases: [string, string | null][] = [
+      ["web", null],
+      ["a".repeat(64), null],
+      ["shop_db.1-x", null],
+      ["evil\x1b[31m", control],
+      ["bell\x07", control],
+      ["csi\u009b", control],
+      ["line\nfeed", control],
+      ["x", other],
+      ["-web", other],
+      ["with space", other],
+      ["a".repeat(257), other],
+    ];
+    for (const [name, refusal] of cases) assert.equal(actionRefusal(name), refusal, JSON.stringify(name));
+  });
+
+  test("the rows left out are counted in words", () => {
+    assert.equal(droppedText(1), "1 row of the engine's container list could not be read and is not shown.");
+    assert.equal(droppedText(3), "3 rows of the engine's container list could not be read and are not shown.");
+  });
 });

@@ -2,6 +2,11 @@
 // `npx` start has a `node` below it), its standard input and output are the message pipes, one
 // message per line, and its standard error is ours. One thread, "mcp-stdio-read", reads what it
 // writes and hands answers to the waiting request.
+//
+// A server may start helpers that leave its group (setsid(), a daemon's double fork). Its
+// environment holds one more entry, KLV_MCP_TREE with a random value of its own, which they
+// inherit: at close and at the application's exit, whatever is still a descendant of the server
+// or carries that entry ends with it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +30,7 @@
 #include "ai/mcp/protocol/framing.hpp"
 #include "ai/mcp/protocol/messages.hpp"
 #include "ai/mcp/transport.hpp"
+#include "base/random.hpp"
 #include "base/threads.hpp"
 #include "os/process_group.hpp"
 #include "store/redaction/redaction.hpp"
@@ -80,14 +87,35 @@ class PipeSignalGuard {
     sigset_t previous_;
 };
 
+constexpr std::string_view kTreeVariable = "KLV_MCP_TREE";
+
+// "KLV_MCP_TREE=<32 hex digits>", fresh for each server.
+std::string fresh_tree_marker() {
+    std::array<std::byte, 16> raw;
+    random_bytes(raw);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string marker(kTreeVariable);
+    marker += '=';
+    for (const std::byte b : raw) {
+        marker += kHex[std::to_integer<unsigned>(b) >> 4];
+        marker += kHex[std::to_integer<unsigned>(b) & 0xF];
+    }
+    return marker;
+}
+
 int open_pidfd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 class StdioTransport final : public Transport {
   public:
-    StdioTransport(process_group::Child child, int in_fd, int out_fd, int wake_fd)
-        : child_(std::move(child)), in_fd_(in_fd), out_fd_(out_fd), wake_fd_(wake_fd) {
+    StdioTransport(process_group::Child child, std::string tree_marker, int in_fd, int out_fd,
+                   int wake_fd)
+        : child_(std::move(child)),
+          tree_marker_(std::move(tree_marker)),
+          in_fd_(in_fd),
+          out_fd_(out_fd),
+          wake_fd_(wake_fd) {
         cancel_ = child_cancel::make_flag();
         registration_.emplace(child_cancel::register_flag(cancel_));
         std::lock_guard lock(g_children_mutex);
@@ -162,7 +190,8 @@ class StdioTransport final : public Transport {
         released_ = true;
         cancel_->store(true);
         close_input();
-        // The whole group goes, whatever the leader did: nothing of the server outlives it.
+        // The whole tree goes, whatever the leader did: nothing of the server outlives it.
+        end_whole_tree();
         process_group::kill_and_reap(child_);
         {
             std::lock_guard lock(g_children_mutex);
@@ -180,6 +209,13 @@ class StdioTransport final : public Transport {
     }
 
   private:
+    // The server's descendants and whatever carries its marker, then its group. The server is
+    // not reaped before release() has done this, so its pid is still its own.
+    void end_whole_tree() {
+        process_group::end_tree(child_.reaped() ? 0 : child_.pid(), tree_marker_);
+        process_group::kill_tree(child_);
+    }
+
     void close_input() {
         std::lock_guard lock(write_mutex_);
         if (in_fd_ >= 0) ::close(in_fd_);
@@ -277,7 +313,7 @@ class StdioTransport final : public Transport {
         for (;;) {
             if (cancel_->load() && !killed && child_cancel::shutting_down()) {
                 // The application is leaving: the server goes with it.
-                process_group::kill_tree(child_);
+                end_whole_tree();
                 killed = true;
             }
             pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -306,6 +342,7 @@ class StdioTransport final : public Transport {
     }
 
     process_group::Child child_;
+    std::string tree_marker_;
     int in_fd_;
     int out_fd_;
     int wake_fd_;
@@ -322,7 +359,8 @@ class StdioTransport final : public Transport {
     std::optional<std::string> ended_;
 };
 
-std::vector<std::string> child_environment(const McpSecrets& secrets) {
+std::vector<std::string> child_environment(const McpSecrets& secrets,
+                                           const std::string& tree_marker) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
     std::vector<std::string> env;
@@ -339,6 +377,9 @@ std::vector<std::string> child_environment(const McpSecrets& secrets) {
         }
         if (!replaced) env.push_back(prefix + value);
     }
+    const std::string tree_prefix = std::string(kTreeVariable) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(tree_prefix); });
+    env.push_back(tree_marker);
     return env;
 }
 
@@ -362,7 +403,8 @@ Outcome<std::unique_ptr<Transport>> start_stdio(const McpServerProfile& profile,
     std::vector<std::string> argv{*profile.command};
     argv.insert(argv.end(), profile.args.begin(), profile.args.end());
     process_group::SpawnOptions options;
-    options.env = child_environment(secrets);
+    std::string tree_marker = fresh_tree_marker();
+    options.env = child_environment(secrets, tree_marker);
     options.stdin_fd = to_child[0];
     options.stdout_fd = from_child[1];
     options.search_child_path = true;
@@ -381,8 +423,8 @@ Outcome<std::unique_ptr<Transport>> start_stdio(const McpServerProfile& profile,
         return std::unexpected(remote(os ? os->message : child.error().message()));
     }
     (void)::fcntl(to_child[1], F_SETFL, ::fcntl(to_child[1], F_GETFL) | O_NONBLOCK);
-    auto transport =
-        std::make_unique<StdioTransport>(std::move(*child), to_child[1], from_child[0], wake);
+    auto transport = std::make_unique<StdioTransport>(std::move(*child), std::move(tree_marker),
+                                                      to_child[1], from_child[0], wake);
     if (wake < 0)
         return std::unexpected(internal(Error::from_errno("making the MCP wake-up", errno)));
     if (auto started = transport->start_reader(); !started)

@@ -24,7 +24,8 @@ export function options() {
 }
 
 // Modes shared by the servers: a grandchild in the same process group whose pid is written to
-// the file after --grandchild, and SIGTERM ignored with --ignore-term.
+// the file after --grandchild, one in a session of its own (setsid) after --detached-grandchild,
+// and SIGTERM ignored with --ignore-term.
 export function modes(opts) {
     const pidFile = opts.value('--grandchild');
     if (pidFile) {
@@ -32,6 +33,16 @@ export function modes(opts) {
             stdio: 'ignore',
         });
         writeFileSync(pidFile, String(child.pid));
+    }
+    const detachedFile = opts.value('--detached-grandchild');
+    if (detachedFile) {
+        // detached: the child calls setsid(), leaving the server's group and session.
+        const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {
+            stdio: 'ignore',
+            detached: true,
+        });
+        child.unref();
+        writeFileSync(detachedFile, String(child.pid));
     }
     if (opts.has('--ignore-term')) process.on('SIGTERM', () => {});
 }

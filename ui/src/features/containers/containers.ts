@@ -2,7 +2,8 @@
 // name, the containers grouped by compose project with the filter, the log panel over a
 // docker_logs channel (lines kept up to a limit, standard error marked, pause, clear, search,
 // stop and cancel on close), the stats timer that samples only while shown and unlocked, the
-// selection of dangling images, and the age texts. Each server's state lives in one
+// selection of dangling images, the age texts, and the names a hostile engine gives, shown escaped
+// with their actions held back. Each server's state lives in one
 // ContainersTab that outlives the screen, so a lock screen or another server's tab loses nothing.
 import type { Container, DockerImage, StreamSummary } from "@klv/commands";
 import type { Client } from "../../bridge/client";
@@ -50,6 +51,35 @@ export function confirmation(change: Change, server: { name: string; environment
 // The change may run: without a typed name at once, else once the name is typed exactly.
 export function canConfirm(c: Confirmation, typed: string): boolean {
   return c.typeName === null || typed === c.typeName;
+}
+
+// A name as the page shows it: control characters (C0, DEL and C1, so ESC, BEL, CSI and line
+// feeds among them) and the backslash written as escapes, so that what a hostile engine names a
+// container reads as text and never moves, colours or splits a line.
+export function shownName(name: string): string {
+  return name.replace(/[\u0000-\u001f\u007f-\u009f\\]/g, (c) => {
+    if (c === "\\") return "\\\\";
+    if (c === "\n") return "\\n";
+    if (c === "\r") return "\\r";
+    if (c === "\t") return "\\t";
+    return `\\x${c.charCodeAt(0).toString(16).padStart(2, "0")}`;
+  });
+}
+
+// Why the container actions cannot take this name, or null when they can: the backend's own
+// rule for a container name (2 to 256 ASCII letters, digits, "_", "." and "-", starting with a
+// letter or digit), which it would refuse after the click.
+export function actionRefusal(name: string): string | null {
+  if (/^[A-Za-z0-9][A-Za-z0-9_.-]{1,255}$/.test(name)) return null;
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(name)) return "Its name holds control characters, which the container actions do not accept.";
+  return "Its name is not one the container actions accept (letters, digits and _.-).";
+}
+
+// The line over a list that left rows out.
+export function droppedText(count: number): string {
+  return count === 1
+    ? "1 row of the engine's container list could not be read and is not shown."
+    : `${count} rows of the engine's container list could not be read and are not shown.`;
 }
 
 const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());

@@ -12,16 +12,19 @@ import { handle } from "../../components/inventory_hub";
 import { Time } from "../../components/time";
 import { WindowedList } from "../../components/windowed";
 import {
+  actionRefusal,
   ageText,
   bytesText,
   canConfirm,
   confirmation,
   DanglingSelection,
+  droppedText,
   groupByProject,
   LOG_TAIL_DEFAULT,
   LOG_TAIL_MAX,
   LogPanel,
   shortId,
+  shownName,
   StatsSampler,
   updatesAgeText,
   type Change,
@@ -495,26 +498,30 @@ function ServerView({ tab }: { tab: ServerTab }) {
 type Row = { kind: "group"; project: string | null; count: number } | { kind: "container"; container: Container };
 
 function ContainerActions({ tab, c }: { tab: ServerTab; c: Container }) {
+  const refusal = actionRefusal(c.name);
+  const off = refusal !== null;
+  const title = refusal ?? undefined;
   return (
-    <span class="ct-actions">
-      <button type="button" class="small" data-action="start" onClick={() => void tab.containerAction(c, "start")}>
+    <span class="ct-actions" title={title}>
+      <button type="button" class="small" data-action="start" disabled={off} title={title} onClick={() => void tab.containerAction(c, "start")}>
         Start
       </button>
-      <button type="button" class="small" data-action="stop" onClick={() => void tab.containerAction(c, "stop")}>
+      <button type="button" class="small" data-action="stop" disabled={off} title={title} onClick={() => void tab.containerAction(c, "stop")}>
         Stop
       </button>
-      <button type="button" class="small" data-action="restart" onClick={() => void tab.containerAction(c, "restart")}>
+      <button type="button" class="small" data-action="restart" disabled={off} title={title} onClick={() => void tab.containerAction(c, "restart")}>
         Restart
       </button>
-      <button type="button" class="small" data-action="inspect" onClick={() => void tab.containerAction(c, "inspect")}>
+      <button type="button" class="small" data-action="inspect" disabled={off} title={title} onClick={() => void tab.containerAction(c, "inspect")}>
         Inspect
       </button>
-      <button type="button" class="small" data-action="logs" onClick={() => tab.openLogs(c)}>
+      <button type="button" class="small" data-action="logs" disabled={off} title={title} onClick={() => tab.openLogs(c)}>
         Logs
       </button>
-      <button type="button" class="small" data-action="shell" onClick={() => (tab.shell.terminals.open(tab.server, { container: c.name }), tab.shell.openScreen("terminals"))}>
+      <button type="button" class="small" data-action="shell" disabled={off} title={title} onClick={() => (tab.shell.terminals.open(tab.server, { container: c.name }), tab.shell.openScreen("terminals"))}>
         Open shell
       </button>
+      {refusal && <span class="muted ct-refusal">{refusal}</span>}
     </span>
   );
 }
@@ -548,6 +555,11 @@ function Containers({ tab }: { tab: ServerTab }) {
           {inv.list_error}
         </p>
       )}
+      {inv && inv.dropped_rows > 0 && (
+        <p class="banner warning" id="ct-dropped-rows">
+          {droppedText(inv.dropped_rows)}
+        </p>
+      )}
       <input type="search" id="ct-filter" placeholder="Filter by name, image or project" value={tab.filter} onInput={(e) => tab.set({ filter: e.currentTarget.value, selected: 0 })} />
       <div class="ct-head" aria-hidden="true">
         <span>Name</span>
@@ -577,7 +589,7 @@ function Containers({ tab }: { tab: ServerTab }) {
           const selected = containerRows[selectedRow]?.container === c;
           return (
             <div class={`ct-row${selected ? " selected" : ""}`} key={c.id} data-name={c.name} role="row" onClick={() => tab.set({ selected: containerRows.indexOf(row) })} onDblClick={() => tab.set({ drawer: c })}>
-              <span class="mono">{c.name}</span>
+              <span class="mono">{shownName(c.name)}</span>
               <span class="mono ct-image">{c.image}</span>
               <span class="ct-state" data-state={c.state}>
                 {c.state}
@@ -593,7 +605,7 @@ function Containers({ tab }: { tab: ServerTab }) {
       />
       {tab.drawer && (
         <aside class="ct-drawer" id="ct-drawer">
-          <h3 class="mono">{tab.drawer.name}</h3>
+          <h3 class="mono">{shownName(tab.drawer.name)}</h3>
           <dl>
             <dt>Id</dt>
             <dd class="mono">{tab.drawer.id}</dd>
@@ -738,7 +750,7 @@ function Stats({ tab }: { tab: ServerTab }) {
             const share = c.mem_used_bytes !== null && c.mem_limit_bytes ? Math.min(1, c.mem_used_bytes / c.mem_limit_bytes) : 0;
             return (
               <tr key={c.name} data-name={c.name}>
-                <td class="mono">{c.name}</td>
+                <td class="mono">{shownName(c.name)}</td>
                 <td>{c.cpu_percent === null ? "–" : c.cpu_percent.toFixed(2)}</td>
                 <td>
                   <span class="bar" style={`--share:${share}`} aria-hidden="true" /> {bytesText(c.mem_used_bytes)} of {bytesText(c.mem_limit_bytes)}
@@ -813,7 +825,7 @@ function Images({ tab }: { tab: ServerTab }) {
               <td>{bytesText(i.size_bytes)}</td>
               <td>{i.created}</td>
               <td>{i.dangling ? "yes" : ""}</td>
-              <td class="mono">{i.containers.join(", ")}</td>
+              <td class="mono">{i.containers.map(shownName).join(", ")}</td>
             </tr>
           ))}
         </tbody>
@@ -851,7 +863,7 @@ function Volumes({ tab }: { tab: ServerTab }) {
               <td>{vol.driver}</td>
               <td>{vol.compose_project ?? ""}</td>
               <td>{bytesText(vol.size_bytes)}</td>
-              <td class="mono">{vol.containers.length === 0 ? "unused" : vol.containers.join(", ")}</td>
+              <td class="mono">{vol.containers.length === 0 ? "unused" : vol.containers.map(shownName).join(", ")}</td>
               <td class="mono">{vol.mountpoint}</td>
             </tr>
           ))}
@@ -936,7 +948,7 @@ function Compose({ tab }: { tab: ServerTab }) {
             <tbody>
               {tab.serviceStatus.status.containers.map((c, i) => (
                 <tr key={i}>
-                  <td class="mono">{c.name}</td>
+                  <td class="mono">{shownName(c.name)}</td>
                   <td>{c.state}</td>
                   <td>{c.health ?? ""}</td>
                   <td>{c.restart_count} restarts</td>
@@ -999,7 +1011,7 @@ function Updates({ tab }: { tab: ServerTab }) {
               </td>
               <td class="mono">{i.local_digests.join(", ")}</td>
               <td class="mono">{i.registry_digest ?? ""}</td>
-              <td class="mono">{i.containers.join(", ")}</td>
+              <td class="mono">{i.containers.map(shownName).join(", ")}</td>
             </tr>
           ))}
         </tbody>
