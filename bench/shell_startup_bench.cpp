@@ -16,6 +16,9 @@
 //   name an executable with its module beside it, as in the build folder). Each iteration also
 //   starts one bare window just before (counters bare_window_ms and ratio_to_bare_window), so the
 //   ratio is taken under the same load; logged_ms is the start as the line itself gives it.
+//   The page's script as built in: start_script_KiB is what the window reads before its first
+//   call (app.js and the chunks it imports, at any depth), largest_piece_KiB the most a screen's
+//   first open reads beyond it; each piece's size goes to standard error.
 // Memory: resident (RSS) and proportional (PSS: shared pages divided among the processes that map
 // them) sizes of the program alone and with WebKit's helper processes, after 2 s idle.
 #include <benchmark/benchmark.h>
@@ -32,16 +35,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "app/preflight/runtime_preflight.hpp"
+#include "app/shell/assets.hpp"
 #include "app/shell/shell.hpp"
 #include "desktop_fixture.hpp"
 #include "probe_support.hpp"
@@ -244,6 +252,69 @@ std::string read_text(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The page's scripts in the asset table: a module's static imports, followed at any depth.
+struct PageScripts {
+    std::size_t start = 0;                      // app.js and what it imports
+    std::map<std::string, std::size_t> pieces;  // each piece: what it reads beyond the start
+};
+
+std::string asset_body(const std::string& path) {
+    auto found = klv::shell::assets::find(path);
+    return found && *found ? *(*found)->body : std::string();
+}
+
+void module_closure(const std::string& path, std::set<std::string>& seen) {
+    if (!seen.insert(path).second) return;
+    static const std::regex imported(R"re((?:from|import)\s*"(\.{1,2}/[^"]+)")re");
+    const std::string body = asset_body(path);
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    for (std::sregex_iterator it(body.begin(), body.end(), imported), end; it != end; ++it) {
+        // The table knows plain paths: "pieces/features/x/../../chunks/c.js" is
+        // "pieces/chunks/c.js".
+        const std::string target =
+            std::filesystem::path(folder + (*it)[1].str()).lexically_normal().generic_string();
+        module_closure(target, seen);
+    }
+}
+
+std::size_t bytes_of(const std::set<std::string>& paths, const std::set<std::string>& but = {}) {
+    std::size_t total = 0;
+    for (const auto& path : paths)
+        if (!but.contains(path)) total += asset_body(path).size();
+    return total;
+}
+
+PageScripts page_scripts() {
+    PageScripts scripts;
+    std::set<std::string> start;
+    module_closure("app.js", start);
+    scripts.start = bytes_of(start);
+    for (const auto& path : klv::shell::assets::paths()) {
+        if (!path.starts_with("pieces/") || path.starts_with("pieces/chunks/")) continue;
+        std::set<std::string> piece;
+        module_closure(path, piece);
+        scripts.pieces[path] = bytes_of(piece, start);
+    }
+    return scripts;
+}
+
+void report_page_scripts(benchmark::State& state) {
+    static const PageScripts scripts = [] {
+        PageScripts s = page_scripts();
+        std::fprintf(stderr, "start script (app.js and its imports): %zu bytes\n", s.start);
+        for (const auto& [path, bytes] : s.pieces)
+            std::fprintf(stderr, "piece %s: %zu bytes beyond the start script\n", path.c_str(),
+                         bytes);
+        return s;
+    }();
+    std::size_t largest = 0;
+    for (const auto& [path, bytes] : scripts.pieces)
+        largest = std::max(largest, bytes);
+    state.counters["start_script_KiB"] = static_cast<double>(scripts.start) / 1024.0;
+    state.counters["pieces"] = static_cast<double>(scripts.pieces.size());
+    state.counters["largest_piece_KiB"] = static_cast<double>(largest) / 1024.0;
+}
+
 void BM_AppStartToFirstCall(benchmark::State& state) {
     klv::test::PrivateDisplay::get();
     klv::test::PrivateBus::get();
@@ -348,6 +419,7 @@ void BM_AppStartToFirstCall(benchmark::State& state) {
         state.counters["bare_window_ms"] = *bare.seconds * 1000.0;
         state.counters["ratio_to_bare_window"] = first_call_seconds / *bare.seconds;
     }
+    report_page_scripts(state);
 }
 BENCHMARK(BM_AppStartToFirstCall)
     ->UseManualTime()

@@ -89,7 +89,8 @@ const page = await build({
   metafile: true,
 });
 const sizes = pieceSizes(page.metafile, out);
-if (sizes.start > START_LIMIT)
+// Held in the production build, which the window ships; a development build is not minified.
+if (production && sizes.start > START_LIMIT)
   fail(`the start script (app.js and the chunks it imports) is ${sizes.start} bytes, above ${START_LIMIT}: move what the first screen does not need into a piece`);
 await writeFile(path.join(out, "..", "page_sizes.json"), JSON.stringify(sizes, null, 2) + "\n");
 

@@ -124,6 +124,8 @@ class Consoles:
         returns the new pane."""
         before = {p["sessionId"] for p in self.app.panes()}
         self.d.click("#rail-terminals")
+        # The screen comes with its piece, the first time it opens.
+        wait_until("the Terminals screen", lambda: self.app.exists(".terminals"))
         if not self.app.exists(".term-empty"):
             self.d.click("#terminal-new")
         wait_until(f"{name} in the picker", lambda: self.d.run("""

@@ -7,8 +7,9 @@ A private X server, D-Bus session and Secret Service (gnome-keyring) and a priva
 driver starts the executable with --automation (accepted by test builds only). The run sets a
 passphrase, opens the import wizard on a servers file handed over by a second launch, locks,
 unlocks with a wrong and then the right passphrase, changes a setting and sees it again after a
-restart, verifies the audit chain and exports it as CSV and JSON; first it checks the first screen
-and how screen tabs keep to one scrolling row. A screenshot
+restart, verifies the audit chain and exports it as CSV and JSON; first it checks the first screen,
+that the start loads no other screen's piece and that a piece that fails to load offers Retry, and
+how screen tabs keep to one scrolling row. A screenshot
 of every screen is kept in the artefact folder. Standard library only.
 """
 import atexit
@@ -349,6 +350,25 @@ def main():
         if buttons != ["New server", "Import…"]:
             raise Failure(f"the empty Servers screen offers {buttons}")
         shot("01-start-servers")
+
+        # The start loads no other screen's piece (the player's test hooks excepted: they load
+        # under WebDriver at once); a screen's piece comes when it is first opened.
+        loaded = driver.run("return window.__klvTest.pieces.loaded();")
+        if loaded != ["features/recordings/player/player_session"]:
+            raise Failure(f"the start loaded the pieces {loaded}")
+        # A piece that fails to load says so in words and loads on Retry.
+        driver.run("window.__klvTest.pieces.failNextLoad('features/preflight/preflight'); return true;")
+        driver.click("#rail-preflight")
+        driver.wait_text(".screen-load.failed", "The Runtime check screen could not be loaded:")
+        shot("01a-screen-load-failed")
+        driver.click("#screen-load-retry")
+        driver.wait_text("#preflight-title", "Runtime check")
+        if driver.run("return document.querySelector('.screen-load') !== null;"):
+            raise Failure("the failed load's text stayed after Retry")
+        loaded = driver.run("return window.__klvTest.pieces.loaded();")
+        if loaded != ["features/recordings/player/player_session", "features/preflight/preflight"]:
+            raise Failure(f"after the Runtime check opened, the loaded pieces are {loaded}")
+        driver.click("#rail-servers")
         driver.click("#servers-empty-new")
         wait_until("the editor on a new server", lambda: driver.run(active_tab) == "Server editor" and driver.text("#editor-title") == "New server")
 

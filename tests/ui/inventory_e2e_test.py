@@ -84,6 +84,7 @@ class Inventory(App):
     def type(self, css, text):
         """Replaces a field's text. The fields are controlled by the page's state, so the old text
         is cleared through an input event, and the keys are sent once the page shows it empty."""
+        wait_until(f"{css} to be shown", lambda: self.d.run("return !!document.querySelector(arguments[0]);", css))
         self.d.run("const e = document.querySelector(arguments[0]); e.value = '';"
                    "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css)
         wait_until(f"{css} to be empty", lambda: self.d.request("POST", self.d.s("/execute/async"), {

@@ -191,6 +191,8 @@ def open_terminal(driver, app, name, username=None):
     """Opens a terminal from the picker; returns the new pane's session id."""
     before = {p["sessionId"] for p in app.panes()}
     driver.click("#rail-terminals")
+    # The screen comes with its piece, the first time it opens.
+    wait_until("the Terminals screen", lambda: app.exists(".terminals"))
     if not app.exists(".term-empty"):
         driver.click("#terminal-new")
     wait_until(f"{name} in the server list", lambda: driver.run(

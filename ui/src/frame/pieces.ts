@@ -8,8 +8,9 @@ import { handle, request } from "../components/inventory_hub";
 
 // Where build.mjs writes the pieces, below the page's own folder.
 const FOLDER = "pieces/";
-// The pieces whose next load the window tests made fail (see installPieceHooks).
+// The pieces whose next load the window tests made fail, and those loaded (see installPieceHooks).
 const failNext = new Set<string>();
+const loadedPaths: string[] = [];
 
 // What a screen waits for: a piece, or pieces in turn (see `after`).
 export interface Loadable<M> {
@@ -41,6 +42,7 @@ export class Piece<M> implements Loadable<M> {
       this.loading = (import(url.href) as Promise<M>).then(
         (module) => {
           this.module = module;
+          loadedPaths.push(this.path);
           // Before the callers of load() hear of it: a route taken over here is in place
           // before its screen first renders.
           for (const fn of [...this.waiting]) fn(module);
@@ -69,10 +71,10 @@ export class Piece<M> implements Loadable<M> {
 
 // Under WebDriver only: `window.__klvTest.pieces.failNextLoad("features/audit/audit")` makes that
 // piece's next load ask for an address the page does not have, so that the window tests see a
-// failed load and its Retry.
+// failed load and its Retry; `loaded()` lists the pieces loaded so far, in their order.
 export function installPieceHooks(): void {
   const w = window as unknown as { __klvTest?: Record<string, unknown> };
-  (w.__klvTest ??= {}).pieces = { failNextLoad: (path: string) => void failNext.add(path) };
+  (w.__klvTest ??= {}).pieces = { failNextLoad: (path: string) => void failNext.add(path), loaded: () => [...loadedPaths] };
 }
 
 // A screen whose feature routes its requests from another piece (its state module): that piece
