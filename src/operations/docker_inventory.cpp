@@ -115,13 +115,25 @@ std::vector<std::string> users_of(
     return names;
 }
 
+// `want` is set on the line before this. Each engine on the path is asked for its version once,
+// so the answers also tell which engines the operator can choose between.
 constexpr std::string_view kInventoryScript = R"SH(
-if command -v docker >/dev/null 2>&1; then e=docker
-elif command -v podman >/dev/null 2>&1; then e=podman
-else e=; fi
+e=; first=; a=; dv=; dr=; pv=; pr=
+for c in docker podman; do
+  command -v "$c" >/dev/null 2>&1 || continue
+  [ -n "$first" ] || first=$c
+  o=$("$c" version --format '{{json .}}' 2>&1); r=$?
+  [ "$r" != 0 ] || a="$a $c"
+  if [ "$c" = docker ]; then dv=$o; dr=$r; else pv=$o; pr=$r; fi
+done
+if [ -n "$want" ] && command -v "$want" >/dev/null 2>&1; then e=$want
+else e=$first; for c in $a; do e=$c; break; done; fi
 printf '\n%s@@ENGINE@@\n%s\n' "$_k" "${e:-none}"
+printf '\n%s@@ANSWERING@@\n%s\n' "$_k" "$a"
 if [ -n "$e" ]; then
-  printf '\n%s@@VERSION@@\n' "$_k"; "$e" version --format '{{json .}}' 2>&1; rc=$?; printf '\n%s@@RC@@ %s\n' "$_k" "$rc"
+  if [ "$first" != "$e" ]; then printf '\n%s@@PASSED@@\n%s\n%s\n' "$_k" "$first" "$dv"; fi
+  if [ "$e" = docker ]; then o=$dv; rc=$dr; else o=$pv; rc=$pr; fi
+  printf '\n%s@@VERSION@@\n%s\n' "$_k" "$o"; printf '\n%s@@RC@@ %s\n' "$_k" "$rc"
   if [ "$rc" = 0 ]; then
     printf '\n%s@@PS@@\n' "$_k"; "$e" ps -a --no-trunc --format '{{json .}}'; printf '\n%s@@RC@@ %s\n' "$_k" "$?"
     printf '\n%s@@COMPOSE@@\n' "$_k"; "$e" compose ls -a --format json 2>/dev/null; printf '\n%s@@RC@@ %s\n' "$_k" "$?"
@@ -403,8 +415,15 @@ std::string incomplete(const models::CommandOutput& run, std::string_view what) 
 
 // ---- inventory ----
 
-std::string inventory_script(const Markers& markers) {
-    return markers.script(kInventoryScript);
+std::optional<std::string_view> engine_name(std::string_view engine) {
+    if (engine == "docker") return "docker";
+    if (engine == "podman") return "podman";
+    return std::nullopt;
+}
+
+std::string inventory_script(const Markers& markers, std::optional<std::string_view> engine) {
+    const auto want = engine ? engine_name(*engine) : std::nullopt;
+    return markers.script(fmt::format("want={}{}", want.value_or(""), kInventoryScript));
 }
 
 std::optional<Container> parse_container(const Json& row) {
@@ -485,6 +504,34 @@ std::optional<DockerInventory> parse_inventory(const models::CommandOutput& run,
     if (engine != "docker" && engine != "podman") return inv;
     inv.engine = std::string(engine);
     inv.state = "ready";
+    st::for_each_line(section_text(map, "ANSWERING"), [&](std::string_view line) {
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            if (auto name = engine_name(st::trim(rest.substr(0, space))))
+                if (std::find(inv.engines.begin(), inv.engines.end(), *name) == inv.engines.end())
+                    inv.engines.emplace_back(*name);
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+    });
+    // The engine tried first did not answer: say so, and why, above the other's list.
+    std::string passed_detail;
+    std::optional<std::string_view> passed;
+    st::for_each_line(section_text(map, "PASSED"), [&](std::string_view line) {
+        const std::string_view t = st::trim(line);
+        if (!passed) {
+            if (!t.empty()) passed = t;
+            return;
+        }
+        if (t.empty() || t.starts_with("{") || markers.is_status_line(t)) return;
+        if (!passed_detail.empty()) passed_detail += '\n';
+        passed_detail += t;
+    });
+    if (passed && engine_name(*passed) && *passed != engine &&
+        std::find(inv.engines.begin(), inv.engines.end(), *passed) == inv.engines.end()) {
+        inv.passed_over = std::string(*passed);
+        if (!passed_detail.empty()) inv.passed_over_detail = std::move(passed_detail);
+    }
 
     const std::string_view version_text = section_text(map, "VERSION");
     const auto version = markers.rows_and_status(version_text);

@@ -68,6 +68,11 @@ struct DockerInventory {
     std::string state = "not_installed";
     std::optional<std::string> version;
     std::optional<std::string> detail;
+    // The engines on the path that answered, in the order tried (Docker first).
+    std::vector<std::string> engines;
+    // The engine tried first that did not answer, so the other is shown, and what it said.
+    std::optional<std::string> passed_over;
+    std::optional<std::string> passed_over_detail;
     std::vector<Container> containers;
     std::optional<std::string> list_error;
     // Rows of the container list that did not read (not JSON, nested too deep, or no container).
@@ -224,7 +229,12 @@ std::string incomplete(const models::CommandOutput& run, std::string_view what);
 
 // ---- inventory ----
 
-std::string inventory_script(const Markers& markers);
+// The engine the operator chose ("docker" or "podman"): nothing for any other word.
+std::optional<std::string_view> engine_name(std::string_view engine);
+// Without a choice: the first engine on the path that answers (Docker first), else the first on
+// the path. With one, that engine when it is on the path.
+std::string inventory_script(const Markers& markers,
+                             std::optional<std::string_view> engine = std::nullopt);
 std::optional<Container> parse_container(const Json& row);
 // Nothing when the output is cut short (no end marker).
 std::optional<DockerInventory> parse_inventory(const models::CommandOutput& run,
@@ -341,6 +351,8 @@ KLV_DI_SCHEMA(ComposeProject, field("name", &R::name), field("status", &R::statu
               field("services", &R::services));
 KLV_DI_SCHEMA(DockerInventory, field("engine", &R::engine), field("state", &R::state),
               field("version", &R::version), field("detail", &R::detail),
+              field("engines", &R::engines), field("passed_over", &R::passed_over),
+              field("passed_over_detail", &R::passed_over_detail),
               field("containers", &R::containers), field("list_error", &R::list_error),
               field("dropped_rows", &R::dropped_rows),
               field("compose_projects", &R::compose_projects), field("compose_ls", &R::compose_ls),

@@ -269,6 +269,135 @@ TEST_F(ContainerCommands, ActionsUnderTheProductionRule) {
               details.end());
 }
 
+// A second fake engine named podman, in its own folder (its answers and its calls apart), after
+// the docker one on the server's PATH.
+class TwoEngines : public ContainerCommands {
+  protected:
+    void SetUp() override {
+        ContainerCommands::SetUp();
+        fs::copy(KLV_CONTAINER_FIXTURES, podman.path(), fs::copy_options::recursive);
+        fs::rename(podman / "docker", podman / "podman");
+        fs::remove(podman / "docker-compose");
+        start_server("s1", engine.path().string() + ":" + podman.path().string() + ":" + tools);
+    }
+    void docker_down() {
+        answer("version_out",
+               "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
+        answer("version_rc", "1");
+    }
+    std::vector<std::string> calls_of(const TempDir& dir) {
+        const auto file = dir / "calls";
+        std::vector<std::string> out;
+        if (!fs::exists(file)) return out;
+        const std::string all = read_file(file);
+        for (std::size_t pos = 0; pos < all.size();) {
+            const auto nl = all.find('\n', pos);
+            out.push_back(all.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return out;
+    }
+    void forget_calls() {
+        fs::remove(engine / "calls");
+        fs::remove(podman / "calls");
+    }
+
+    TempDir podman;
+};
+
+TEST_F(TwoEngines, PodmanAnswersWhereTheDockerDaemonIsDown) {
+    docker_down();
+    auto inv = call("docker_inventory", {{"serverId", "s1"}});
+    ASSERT_TRUE(inv.ok) << inv.text;
+    EXPECT_EQ(inv.value["engine"], "podman");
+    EXPECT_EQ(inv.value["state"], "ready");
+    EXPECT_EQ(inv.value["engines"], json::array({"podman"}));
+    EXPECT_EQ(inv.value["passed_over"], "docker");
+    EXPECT_EQ(inv.value["passed_over_detail"],
+              "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
+    EXPECT_TRUE(inv.value["detail"].is_null());
+    EXPECT_FALSE(inv.value["containers"].empty());
+
+    // Every command that names the engine runs it, never the server's own pick of docker.
+    const std::string dangling = std::string(64, 'd');
+    struct Case {
+        std::string command;
+        json args;
+        std::string podman_call;
+    };
+    const Case cases[] = {
+        {"docker_action",
+         {{"action", "stop"}, {"container", "web"}, {"productionConfirmed", false}},
+         "stop|--|web"},
+        {"docker_stats", json::object(), "stats|--no-stream"},
+        {"docker_images", json::object(), "image|ls|--no-trunc"},
+        {"docker_volumes", json::object(), "volume|ls"},
+        {"docker_remove_dangling_images",
+         {{"imageIds", json::array({dangling})}, {"productionConfirmed", false}},
+         "image|rm|--|" + dangling},
+        {"docker_compose_action",
+         {{"action", "restart"},
+          {"project", "shop"},
+          {"configFiles", json::array({"/srv/shop/compose.yml"})},
+          {"productionConfirmed", false}},
+         "compose|-p|shop|-f|/srv/shop/compose.yml|restart"},
+        {"docker_compose_service_status", {{"project", "shop"}, {"service", "db"}}, "ps|-aq"},
+        {"docker_update_insights", {{"refresh", true}}, "ps|-q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        forget_calls();
+        json args = c.args;
+        args["serverId"] = "s1";
+        args["engine"] = "podman";
+        auto r = call(c.command, args);
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(calls_of(engine).empty()) << calls_of(engine).front();
+        const auto calls = calls_of(podman);
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& s) {
+            return s.starts_with(c.podman_call);
+        })) << r.text;
+    }
+    docker_inventory::forget_updates("s1/podman");
+
+    // Any other engine word is refused before anything runs.
+    forget_calls();
+    for (const std::string command : {"docker_inventory", "docker_stats"}) {
+        auto bad = call(command, {{"serverId", "s1"}, {"engine", "podman; touch /tmp/x"}});
+        EXPECT_FALSE(bad.ok) << command;
+        EXPECT_EQ(bad.field(), "engine");
+        EXPECT_EQ(bad.message(), "engine must be docker or podman");
+    }
+    EXPECT_TRUE(calls_of(engine).empty());
+    EXPECT_TRUE(calls_of(podman).empty());
+}
+
+TEST_F(TwoEngines, WhereBothAnswerTheOperatorChooses) {
+    struct Case {
+        json engine;
+        std::string shown;
+    };
+    const Case cases[] = {{nullptr, "docker"}, {"podman", "podman"}, {"docker", "docker"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        json args = {{"serverId", "s1"}};
+        if (!c.engine.is_null()) args["engine"] = c.engine;
+        auto inv = call("docker_inventory", args);
+        ASSERT_TRUE(inv.ok) << inv.text;
+        EXPECT_EQ(inv.value["engine"], c.shown);
+        EXPECT_EQ(inv.value["engines"], json::array({"docker", "podman"}));
+        EXPECT_TRUE(inv.value["passed_over"].is_null());
+    }
+    // The chosen engine is shown with its own failure; the other still answers, so the page
+    // can offer it back.
+    answer("version_rc", "1");
+    auto down = call("docker_inventory", {{"serverId", "s1"}, {"engine", "docker"}});
+    ASSERT_TRUE(down.ok) << down.text;
+    EXPECT_EQ(down.value["engine"], "docker");
+    EXPECT_EQ(down.value["state"], "daemon_down");
+    EXPECT_EQ(down.value["engines"], json::array({"podman"}));
+}
+
 TEST_F(ContainerCommands, ARefusedStopIsReturnedAndAuditedAsFailed) {
     answer("refuse_stop", "");
     start("s1");

@@ -89,6 +89,8 @@ TEST_F(PodmanCommands, InventoryInspectStatsImagesAndRemoval) {
     EXPECT_EQ(inv.value["engine"], "podman");
     EXPECT_EQ(inv.value["state"], "ready");
     EXPECT_EQ(inv.value["version"], "4.3.1");
+    EXPECT_EQ(inv.value["engines"], json::array({"podman"}));
+    EXPECT_TRUE(inv.value["passed_over"].is_null());
     std::map<std::string, std::string> states;
     for (const auto& c : inv.value["containers"])
         states[c["name"]] = c["state"];

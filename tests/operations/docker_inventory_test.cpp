@@ -195,10 +195,12 @@ TEST(DockerInventory, EngineStates) {
     };
     const Case cases[] = {
         {"none", output({{"ENGINE", "none"}}), "",
-         R"({"engine":null,"state":"not_installed","version":null,"detail":null,"containers":[],)"
+         R"({"engine":null,"state":"not_installed","version":null,"detail":null,"engines":[],)"
+         R"("passed_over":null,"passed_over_detail":null,"containers":[],)"
          R"("list_error":null,"dropped_rows":0,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"capitalised", output({{"ENGINE", "Docker"}}), "",
-         R"({"engine":null,"state":"not_installed","version":null,"detail":null,"containers":[],)"
+         R"({"engine":null,"state":"not_installed","version":null,"detail":null,"engines":[],)"
+         R"("passed_over":null,"passed_over_detail":null,"containers":[],)"
          R"("list_error":null,"dropped_rows":0,"compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"down",
          output({{"ENGINE", "\n  docker "},
@@ -208,19 +210,19 @@ TEST(DockerInventory, EngineStates) {
                       rc(1)}}),
          "",
          R"({"engine":"docker","state":"daemon_down","version":null,"detail":"Cannot connect to )"
-         R"(the Docker daemon. Is the docker daemon running?","containers":[],"list_error":null,"dropped_rows":0,)"
+         R"(the Docker daemon. Is the docker daemon running?","engines":[],"passed_over":null,"passed_over_detail":null,"containers":[],"list_error":null,"dropped_rows":0,)"
          R"("compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"denied",
          output({{"ENGINE", "docker"},
                  {"VERSION", "Got Permission Denied while trying to connect" + rc(1)}}),
          "",
          R"({"engine":"docker","state":"permission_denied","version":null,"detail":"Got )"
-         R"(Permission Denied while trying to connect","containers":[],"list_error":null,"dropped_rows":0,)"
+         R"(Permission Denied while trying to connect","engines":[],"passed_over":null,"passed_over_detail":null,"containers":[],"list_error":null,"dropped_rows":0,)"
          R"("compose_projects":[],"compose_ls":false,"collected_at_ms":7})"},
         {"only json rows", output({{"ENGINE", "podman"}, {"VERSION", "{\"Client\":{}}" + rc(1)}}),
          "boom",
          R"({"engine":"podman","state":"daemon_down","version":null,"detail":"version exited )"
-         R"(with status 1: boom","containers":[],"list_error":null,"dropped_rows":0,"compose_projects":[],)"
+         R"(with status 1: boom","engines":[],"passed_over":null,"passed_over_detail":null,"containers":[],"list_error":null,"dropped_rows":0,"compose_projects":[],)"
          R"("compose_ls":false,"collected_at_ms":7})"},
     };
     for (const auto& c : cases) {
@@ -229,6 +231,61 @@ TEST(DockerInventory, EngineStates) {
         EXPECT_EQ(to_json(*inv), c.expected) << c.name;
     }
     EXPECT_FALSE(parse_inventory(run(output({{"ENGINE", "docker"}}, false)), kMarkers, 7));
+}
+
+TEST(DockerInventory, EnginesThatAnswerAndTheOnePassedOver) {
+    const std::string down = "Cannot connect to the Docker daemon";
+    struct Case {
+        std::string name;
+        std::string engine, answering, passed;
+        std::vector<std::string> engines;
+        std::optional<std::string> passed_over, detail;
+    };
+    const Case cases[] = {
+        {"docker down, podman used",
+         "podman",
+         " podman",
+         "docker\n" + down,
+         {"podman"},
+         "docker",
+         down},
+        {"podman chosen where both answer",
+         "podman",
+         " docker podman",
+         "docker\n{\"Client\":{}}",
+         {"docker", "podman"},
+         std::nullopt,
+         std::nullopt},
+        {"unknown words and repeats",
+         "docker",
+         " docker evil docker Podman",
+         "",
+         {"docker"},
+         std::nullopt,
+         std::nullopt},
+        {"no reason given", "podman", " podman", "docker\n", {"podman"}, "docker", std::nullopt},
+        {"a passed engine that is no engine",
+         "podman",
+         " podman",
+         "sh\nboom",
+         {"podman"},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> sections = {{"ENGINE", c.engine},
+                                                                     {"ANSWERING", c.answering}};
+        if (!c.passed.empty()) sections.emplace_back("PASSED", c.passed);
+        sections.emplace_back("VERSION", "{}" + rc(0));
+        sections.emplace_back("PS", rc(0));
+        const auto inv = parse_inventory(run(output(sections)), kMarkers, 1);
+        ASSERT_TRUE(inv);
+        EXPECT_EQ(inv->engine, c.engine);
+        EXPECT_EQ(inv->engines, c.engines);
+        EXPECT_EQ(inv->passed_over, c.passed_over);
+        EXPECT_EQ(inv->passed_over_detail, c.detail);
+    }
 }
 
 TEST(DockerInventory, VersionPointers) {
@@ -377,6 +434,21 @@ TEST(ContainerActions, SinceAndScripts) {
     EXPECT_NE(follow.find("logs --follow --timestamps --tail 200 --since "), std::string::npos);
     EXPECT_EQ(logs_command("web", 0, std::nullopt, false).find("--follow"), std::string::npos);
     EXPECT_NE(logs_command("web", 0, std::nullopt, false).find("--tail 0 -- "), std::string::npos);
+    // The engine the operator chose replaces the server's own pick; any other word keeps it.
+    EXPECT_EQ(for_engine(action_script("restart", "web"), "podman"),
+              R"(e=podman; "$e" restart -- 'web')");
+    EXPECT_EQ(for_engine(action_script("restart", "web"), "podman; id"),
+              action_script("restart", "web"));
+    const std::string podman_logs = logs_command("web", 0, std::nullopt, false, "podman");
+    EXPECT_NE(podman_logs.find("e=podman"), std::string::npos) << podman_logs;
+    EXPECT_EQ(podman_logs.find("command -v docker"), std::string::npos) << podman_logs;
+    const auto removal = for_engine(*removal_script({std::string(64, 'a')}).script, "podman");
+    EXPECT_TRUE(removal.starts_with("e=podman\n")) << removal;
+    const auto compose =
+        compose_script("pull", "shop", {"/srv/shop/compose.yml"}, std::nullopt, std::nullopt);
+    EXPECT_EQ(for_engine(*compose.script, "podman"),
+              "set -- podman compose\n\"$@\" -p 'shop' -f '/srv/shop/compose.yml' pull");
+    EXPECT_EQ(for_engine(*compose.script, "docker"), *compose.script);
     EXPECT_EQ(action_verb("Stop"), std::nullopt);
     EXPECT_EQ(action_verb("inspect"), "inspect --type container");
     EXPECT_TRUE(is_secret_name("apikey"));

@@ -49,6 +49,19 @@ TEST(TerminalSessionIds, OneTo128BytesWithoutControlCharacters) {
 }
 
 // The script a server's sh receives, as the remote command hands it over.
+// A folder of links to the few tools the script and the fakes use, so that no engine of this
+// machine (Debian's podman is in /usr/bin) is ever on the PATH.
+std::string tools_path(const TempDir& dir) {
+    for (const char* tool : {"sh", "cat", "dirname", "env"})
+        for (const char* base : {"/usr/bin", "/bin"})
+            if (std::filesystem::exists(std::filesystem::path(base) / tool)) {
+                std::filesystem::create_symlink(std::filesystem::path(base) / tool,
+                                                dir.path() / tool);
+                break;
+            }
+    return dir.path().string();
+}
+
 std::string script_received(const std::string& command) {
     // The server's login shell splits the command into words: sh, -c and the script.
     auto got = run_process({"/bin/sh", "-c", "f() { printf %s \"$3\"; }; f " + command});
@@ -58,7 +71,7 @@ std::string script_received(const std::string& command) {
 
 TEST(ContainerShell, TheServerGetsTheScriptWithTheNameQuoted) {
     const std::string expected =
-        R"(e=docker; command -v docker >/dev/null 2>&1 || e=podman; s=$("$e" inspect --type container --format '{{.State.Status}}' -- 'web-1' 2>&1) || { printf '%s\n' "$s" >&2; exit 1; }; [ "$s" = running ] || { printf 'Container %s is %s, not running: start it, then reconnect.\n' 'web-1' "$s" >&2; exit 1; }; exec "$e" exec -it -- 'web-1' sh -c 'command -v bash >/dev/null && exec bash || exec sh')";
+        R"(e=; m=; for c in docker podman; do command -v "$c" >/dev/null 2>&1 || continue; if s=$("$c" inspect --type container --format '{{.State.Status}}' -- 'web-1' 2>&1); then e=$c; break; fi; [ -n "$m" ] || m=$s; done; [ -n "$e" ] || { printf '%s\n' "${m:-no docker or podman on this server}" >&2; exit 1; }; [ "$s" = running ] || { printf 'Container %s is %s, not running: start it, then reconnect.\n' 'web-1' "$s" >&2; exit 1; }; exec "$e" exec -it -- 'web-1' sh -c 'command -v bash >/dev/null && exec bash || exec sh')";
     const std::string command = commands::pty::container_shell_command("web-1");
     EXPECT_TRUE(command.starts_with("sh -c ")) << command;
     EXPECT_EQ(script_received(command), expected);
@@ -88,8 +101,9 @@ TEST(ContainerShell, RunsTheShellOfARunningContainerAndExplainsAnyOther) {
         write_fake_engine(dir.path(), c.engine);
         if (c.status) set_fake_status(dir.path(), *c.status);
         ProcessOptions options;
-        // No other engine is reachable: /usr/local/bin is left out on purpose.
-        options.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";
+        // No other engine is reachable.
+        TempDir tools;
+        options.env["PATH"] = dir.path().string() + ":" + tools_path(tools);
         options.stdin_data = "echo inside $ENGINE\n";
         auto got = run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")},
                                options);
@@ -97,6 +111,50 @@ TEST(ContainerShell, RunsTheShellOfARunningContainerAndExplainsAnyOther) {
         EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(got.err, c.err);
     }
+}
+
+TEST(ContainerShell, TheEngineThatKnowsTheContainerRunsItsShell) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> docker, podman;  // each engine's status of the container
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"docker does not answer, podman has it", std::nullopt, "running", 0, "inside podman\n",
+         ""},
+        {"both have it: docker first", "running", "running", 0, "inside docker\n", ""},
+        {"neither has it: docker's answer", std::nullopt, std::nullopt, 1, "",
+         "Error: No such object: web-1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir docker;
+        TempDir podman;
+        write_fake_engine(docker.path(), "docker");
+        write_fake_engine(podman.path(), "podman");
+        if (c.docker) set_fake_status(docker.path(), *c.docker);
+        if (c.podman) set_fake_status(podman.path(), *c.podman);
+        ProcessOptions options;
+        TempDir tools;
+        options.env["PATH"] =
+            docker.path().string() + ":" + podman.path().string() + ":" + tools_path(tools);
+        options.stdin_data = "echo inside $ENGINE\n";
+        auto got = run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")},
+                               options);
+        EXPECT_EQ(got.exit_code, c.exit_code);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+    // No engine on the path at all.
+    ProcessOptions bare;
+    TempDir tools;
+    bare.env["PATH"] = tools_path(tools);
+    auto got =
+        run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")}, bare);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "no docker or podman on this server\n");
 }
 
 }  // namespace

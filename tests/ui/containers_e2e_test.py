@@ -11,7 +11,9 @@ servers are saved on it, one of them "production". From the Servers screen's det
 containers grouped by project, a stop on the production server after the typed name, live logs
 and their Stop, inspect with the masked password, the arrows, Enter and "l" on the list, the
 stats table, the dangling removal with its "skipped" line, a compose "up", the update insights
-cached on the second look, and a shell in a container. Markup from the server shows as text and makes no element;
+cached on the second look, and a shell in a container. A second copy of the fake, named podman,
+follows it on the PATH: with docker's daemon down the other server's tab shows podman's list, says
+why and stops a container through podman; with both answering the operator switches engines. Markup from the server shows as text and makes no element;
 a name holding ESC and BEL shows escaped with its actions disabled and the reason, and a row that does not read is
 counted. Screenshots are kept in the
 artefact folder. Standard library only.
@@ -55,7 +57,11 @@ def engine_folder(root):
             if os.path.exists(os.path.join(base, tool)):
                 os.symlink(os.path.join(base, tool), os.path.join(tools, tool))
                 break
-    return engine, engine + ":" + tools
+    # A second copy of the fake named podman, after docker on the PATH, with its own answers.
+    podman = os.path.join(root, "podman")
+    shutil.copytree(FIXTURES, podman)
+    os.rename(os.path.join(podman, "docker"), os.path.join(podman, "podman"))
+    return engine, engine + ":" + podman + ":" + tools
 
 
 class Screen:
@@ -80,6 +86,10 @@ class Screen:
 
     def section(self, name):
         self.d.click(f"#ct-section-{name}")
+
+    def choose(self, css, value):
+        self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('change', { bubbles: true })); return true;", css, value)
 
 
 def containers_grouped(w):
@@ -226,7 +236,59 @@ def shell(w):
     w.shot("09-shell")
 
 
-CASES = [containers_grouped, hostile_names, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell]
+def calls(folder):
+    path = os.path.join(folder, "calls")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def engines(w):
+    """Docker's daemon down: the other server's tab shows Podman's list and says why, and its
+    actions go to Podman. Docker back: both answer, and the operator switches to Podman."""
+    docker_dir, podman_dir = w.engine, os.path.join(os.path.dirname(w.engine), "podman")
+    with open(os.path.join(docker_dir, "version_out"), "w") as f:
+        f.write("Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n")
+    with open(os.path.join(docker_dir, "version_rc"), "w") as f:
+        f.write("1\n")
+    w.d.click("#rail-containers")
+    wait_until("the Containers screen", lambda: w.app.exists("#ct-server"))
+    w.screen.choose("#ct-server", w.ids["ct-dev"])
+    w.d.wait_text("#ct-engine-name", "podman")
+    w.d.wait_text("#ct-engine-passed", "docker did not answer, so this is podman's list.")
+    if "Cannot connect to the Docker daemon" not in w.d.text("#ct-engine-passed"):
+        raise Failure(f"the reason docker was passed over: {w.d.text('#ct-engine-passed')!r}")
+    if w.app.exists("#ct-engine-choice"):
+        raise Failure("an engine choice is offered where only podman answers")
+    wait_until("podman's containers", lambda: w.screen.row_state("web") == "running")
+    w.shot("10-podman-when-docker-is-down")
+    stops_before = calls(docker_dir).count("stop|--|web")
+    w.screen.act("web", "stop")
+    wait_until("the question", lambda: w.d.text("#ct-question") == "Stop web on ct-dev?")
+    w.d.click("#ct-confirm-run")
+    wait_until("the stop run by podman", lambda: "stop|--|web" in calls(podman_dir))
+    wait_until("the stopped container in podman's list", lambda: w.screen.row_state("web") == "exited")
+    if calls(docker_dir).count("stop|--|web") != stops_before:
+        raise Failure("the stop went to docker")
+
+    os.remove(os.path.join(docker_dir, "version_out"))
+    os.remove(os.path.join(docker_dir, "version_rc"))
+    w.d.click("#ct-refresh")
+    w.d.wait_text("#ct-engine-name", "docker")
+    wait_until("the engine choice", lambda: w.app.exists("#ct-engine-choice"))
+    if w.app.exists("#ct-engine-passed"):
+        raise Failure("docker answers, yet the header says it was passed over")
+    options = w.d.run("return [...document.querySelectorAll('#ct-engine-choice option')].map((o) => o.value);")
+    if options != ["docker", "podman"]:
+        raise Failure(f"the engines offered: {options}")
+    w.screen.choose("#ct-engine-choice", "podman")
+    w.d.wait_text("#ct-engine-name", "podman")
+    wait_until("podman's list", lambda: w.screen.row_state("web") == "exited")
+    w.shot("11-engine-chosen")
+
+
+CASES = [containers_grouped, hostile_names, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell, engines]
 
 
 class World:
@@ -265,7 +327,7 @@ def main():
                 "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"], "environment": environment}})
             report = app.ok("ssh_host_identity_inspect", {"serverId": ids[name]})
             app.ok("ssh_host_identity_trust", {"serverId": ids[name], "fingerprints": [k["fingerprint"] for k in report["keys"]]})
-        w.d, w.app, w.shot = driver, app, shot
+        w.d, w.app, w.shot, w.engine, w.ids = driver, app, shot, engine, ids
         w.screen = Screen(driver, app)
 
         inventory = Inventory(driver)

@@ -14,8 +14,10 @@ import {
   confirmation,
   DanglingSelection,
   droppedText,
+  engineChoices,
   groupByProject,
   LogPanel,
+  passedOverText,
   shownName,
   StatsSampler,
   updatesAgeText,
@@ -218,6 +220,29 @@ describe("stats timer", () => {
     w.sampler.dispose();
     assert.equal(w.ticks.length, 0);
   });
+
+  test("samples the engine the list came from", async () => {
+    const w = world();
+    w.sampler.engine = "podman";
+    w.sampler.set({ shown: true });
+    await flush();
+    assert.deepEqual(w.bridge.calls.at(-1)?.args, { serverId: "s1", engine: "podman" });
+  });
+});
+
+test("the engine choice and the line about an engine that did not answer", () => {
+  const cases: { engine: string | null; engines: string[]; passed_over: string | null; choices: string[]; line: string | null }[] = [
+    { engine: "docker", engines: ["docker"], passed_over: null, choices: [], line: null },
+    { engine: "podman", engines: ["podman"], passed_over: "docker", choices: [], line: "docker did not answer, so this is podman's list." },
+    { engine: "docker", engines: ["docker", "podman"], passed_over: null, choices: ["docker", "podman"], line: null },
+    // The chosen engine stopped answering while the other still does: the operator can go back.
+    { engine: "podman", engines: ["docker"], passed_over: null, choices: ["docker", "podman"], line: null },
+    { engine: null, engines: [], passed_over: null, choices: [], line: null },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(engineChoices(c), c.choices, JSON.stringify(c));
+    assert.equal(passedOverText(c), c.line, JSON.stringify(c));
+  }
 });
 
 function image(id: string, dangling: boolean): DockerImage {

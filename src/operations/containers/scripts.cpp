@@ -12,7 +12,9 @@ namespace {
 
 namespace st = script_text;
 
-// Every engine command starts with this: Docker when it is on the path, else Podman (unchecked).
+// The server's own pick of an engine: Docker when it is on the path, else Podman (unchecked).
+constexpr std::string_view kEnginePick = "e=docker; command -v docker >/dev/null 2>&1 || e=podman";
+// Every engine command starts with this.
 constexpr std::string_view kEnginePrefix =
     "e=docker; command -v docker >/dev/null 2>&1 || e=podman; \"$e\"";
 
@@ -33,6 +35,7 @@ elif command -v docker-compose >/dev/null 2>&1; then set -- docker-compose
 elif command -v podman >/dev/null 2>&1; then set -- podman compose
 else echo 'no compose command found (docker compose, docker-compose or podman compose)' >&2; exit 127; fi
 )SH";
+constexpr std::string_view kPodmanCompose = "set -- podman compose\n";
 
 constexpr std::string_view kServiceStatusBody = R"SH(
 e=docker; command -v docker >/dev/null 2>&1 || e=podman
@@ -54,13 +57,27 @@ std::string without_sha(std::string_view s) {
 
 }  // namespace
 
+std::string for_engine(std::string script, std::optional<std::string_view> engine) {
+    const auto name = engine ? engine_name(*engine) : std::nullopt;
+    if (!name) return script;
+    const std::string chosen = fmt::format("e={}", *name);
+    for (auto at = script.find(kEnginePick); at != std::string::npos;
+         at = script.find(kEnginePick, at + chosen.size()))
+        script.replace(at, kEnginePick.size(), chosen);
+    if (*name == "podman")
+        if (const auto at = script.find(kComposeSelection); at != std::string::npos)
+            script.replace(at, kComposeSelection.size(), kPodmanCompose);
+    return script;
+}
+
 std::string action_script(std::string_view verb, std::string_view container) {
     return fmt::format("{} {} -- {}", kEnginePrefix, verb, shell::quote(container));
 }
 
 std::string logs_command(std::string_view container, std::uint32_t tail,
-                         const std::optional<std::string>& since, bool follow) {
-    std::string engine = std::string(kEnginePrefix) + " logs";
+                         const std::optional<std::string>& since, bool follow,
+                         std::optional<std::string_view> chosen) {
+    std::string engine = for_engine(std::string(kEnginePrefix), chosen) + " logs";
     if (follow) engine += " --follow";
     engine += fmt::format(" --timestamps --tail {}", tail);
     if (since && !st::trim(*since).empty()) engine += " --since " + shell::quote(st::trim(*since));

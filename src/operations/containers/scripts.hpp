@@ -12,12 +12,18 @@
 
 namespace klv::docker_inventory {
 
+// The script with the engine the operator chose ("docker" or "podman", as engine_name gives it)
+// in place of the server's own pick (Docker when it is on the path, answering or not); nothing
+// keeps the pick.
+std::string for_engine(std::string script, std::optional<std::string_view> engine);
+
 // The engine command of one action, without a final line feed.
 std::string action_script(std::string_view verb, std::string_view container);
 
 // The remote command line ("sh -c ...") of a log stream.
 std::string logs_command(std::string_view container, std::uint32_t tail,
-                         const std::optional<std::string>& since, bool follow);
+                         const std::optional<std::string>& since, bool follow,
+                         std::optional<std::string_view> engine = std::nullopt);
 
 // The removal script for the checked ids, or the validation message.
 struct RemovalScript {

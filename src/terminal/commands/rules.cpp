@@ -6,8 +6,10 @@ namespace klv::commands::pty {
 namespace {
 
 // The script run on the server for a container shell; each {0} is the quoted container name.
+// The engine is the first on the path (Docker, then Podman) that knows the container, so a
+// Podman container opens while Docker's daemon is down; when none does, the first one's answer.
 constexpr std::string_view kContainerScript =
-    R"(e=docker; command -v docker >/dev/null 2>&1 || e=podman; s=$("$e" inspect --type container --format '{{.State.Status}}' -- {0} 2>&1) || { printf '%s\n' "$s" >&2; exit 1; }; [ "$s" = running ] || { printf 'Container %s is %s, not running: start it, then reconnect.\n' {0} "$s" >&2; exit 1; }; exec "$e" exec -it -- {0} sh -c 'command -v bash >/dev/null && exec bash || exec sh')";
+    R"(e=; m=; for c in docker podman; do command -v "$c" >/dev/null 2>&1 || continue; if s=$("$c" inspect --type container --format '{{.State.Status}}' -- {0} 2>&1); then e=$c; break; fi; [ -n "$m" ] || m=$s; done; [ -n "$e" ] || { printf '%s\n' "${m:-no docker or podman on this server}" >&2; exit 1; }; [ "$s" = running ] || { printf 'Container %s is %s, not running: start it, then reconnect.\n' {0} "$s" >&2; exit 1; }; exec "$e" exec -it -- {0} sh -c 'command -v bash >/dev/null && exec bash || exec sh')";
 
 }  // namespace
 

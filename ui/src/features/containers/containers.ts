@@ -75,6 +75,24 @@ export function actionRefusal(name: string): string | null {
   return "Its name is not one the container actions accept (letters, digits and _.-).";
 }
 
+// The engines the operator can choose between, Docker first: those that answered and the one
+// shown; none when there is only one.
+export function engineChoices(inv: { engine: string | null; engines: readonly string[] }): string[] {
+  const all = ["docker", "podman"].filter((e) => inv.engines.includes(e) || e === inv.engine);
+  return all.length >= 2 ? all : [];
+}
+
+// The line that says the list is not the engine tried first, or null.
+export function passedOverText(inv: { engine: string | null; passed_over: string | null }): string | null {
+  if (!inv.passed_over || !inv.engine || inv.passed_over === inv.engine) return null;
+  return `${inv.passed_over} did not answer, so this is ${inv.engine}'s list.`;
+}
+
+// The argument that sends a command to the engine shown (none before the inventory reads).
+export function engineArg(engine: string | null | undefined): { engine?: string } {
+  return engine ? { engine } : {};
+}
+
 // The line over a list that left rows out.
 export function droppedText(count: number): string {
   return count === 1
@@ -206,6 +224,8 @@ export class LogPanel {
   paused = false;
   search = "";
   runId: string | null = null;
+  // The engine the logs are read from; null for the server's own pick.
+  engine: string | null = null;
   private partial = { stdout: "", stderr: "" };
   private readonly listeners = new Set<() => void>();
 
@@ -236,12 +256,13 @@ export class LogPanel {
     this.error = null;
     this.running = true;
     this.changed();
-    const args: { runId: string; serverId: string; container: string; tail: number; follow: boolean; since?: string } = {
+    const args: { runId: string; serverId: string; container: string; tail: number; follow: boolean; since?: string; engine?: string } = {
       runId,
       serverId: this.serverId,
       container: this.container,
       tail: options.tail,
       follow: options.follow,
+      ...engineArg(this.engine),
     };
     if (options.since.trim() !== "") args.since = options.since;
     try {
@@ -343,6 +364,8 @@ export class StatsSampler {
   shown = false;
   locked = false;
   paused = false;
+  // The engine sampled; null for the server's own pick.
+  engine: string | null = null;
   last: import("@klv/commands").DockerStats | null = null;
   error: CommandError | null = null;
   private stopTimer: (() => void) | null = null;
@@ -388,7 +411,7 @@ export class StatsSampler {
     if (this.inFlight || !this.active()) return;
     this.inFlight = true;
     try {
-      this.last = await this.client.call("docker_stats", { serverId: this.serverId });
+      this.last = await this.client.call("docker_stats", { serverId: this.serverId, ...engineArg(this.engine) });
       this.error = null;
     } catch (e) {
       this.error = decodeError(e);

@@ -19,10 +19,13 @@ import {
   confirmation,
   DanglingSelection,
   droppedText,
+  engineArg,
+  engineChoices,
   groupByProject,
   LOG_TAIL_DEFAULT,
   LOG_TAIL_MAX,
   LogPanel,
+  passedOverText,
   shortId,
   shownName,
   StatsSampler,
@@ -60,6 +63,8 @@ interface Asking {
 class ServerTab {
   section: Section = "containers";
   inventory: Loaded<DockerInventory> = empty();
+  // The engine the operator chose where both answer; null lets the backend pick.
+  preferred: string | null = null;
   filter = "";
   selected = 0;
   drawer: Container | null = null;
@@ -115,21 +120,34 @@ class ServerTab {
     } finally {
       slot.loading = false;
       if (key === "images" && this.images.value) this.selection.update(this.images.value.images);
+      if (key === "inventory") this.stats.engine = this.engine() ?? null;
       this.changed();
     }
   }
 
+  // The engine of the list shown; every command after the inventory goes to it.
+  engine(): string | undefined {
+    return this.inventory.value?.engine ?? undefined;
+  }
   refreshInventory(): Promise<void> {
-    return this.load("inventory", () => this.shell.client.call("docker_inventory", { serverId: this.server.id }), "Reading containers");
+    return this.load("inventory", () => this.shell.client.call("docker_inventory", { serverId: this.server.id, ...engineArg(this.preferred) }), "Reading containers");
+  }
+  // Another engine's containers, images and volumes: what was read of the other is dropped.
+  async chooseEngine(engine: string): Promise<void> {
+    this.closeLogs();
+    this.set({ preferred: engine, images: empty(), volumes: empty(), updates: empty(), drawer: null, inspect: null, serviceStatus: null });
+    this.stats.last = null;
+    await this.refreshInventory();
+    if (this.section !== "containers" && this.section !== "compose") this.refresh();
   }
   refreshImages(): Promise<void> {
-    return this.load("images", () => this.shell.client.call("docker_images", { serverId: this.server.id }), "Listing images");
+    return this.load("images", () => this.shell.client.call("docker_images", { serverId: this.server.id, ...engineArg(this.engine()) }), "Listing images");
   }
   refreshVolumes(): Promise<void> {
-    return this.load("volumes", () => this.shell.client.call("docker_volumes", { serverId: this.server.id }), "Listing volumes");
+    return this.load("volumes", () => this.shell.client.call("docker_volumes", { serverId: this.server.id, ...engineArg(this.engine()) }), "Listing volumes");
   }
   refreshUpdates(refresh: boolean): Promise<void> {
-    return this.load("updates", () => this.shell.client.call("docker_update_insights", { serverId: this.server.id, refresh }), "Checking image updates");
+    return this.load("updates", () => this.shell.client.call("docker_update_insights", { serverId: this.server.id, refresh, ...engineArg(this.engine()) }), "Checking image updates");
   }
   refresh(): void {
     if (this.section === "stats") void this.stats.sample();
@@ -159,7 +177,7 @@ class ServerTab {
   async containerAction(c: Container, action: ContainerAction): Promise<void> {
     this.ask({ kind: "container", action, name: c.name }, async (productionConfirmed) => {
       try {
-        const out = await this.shell.track(`${action} ${c.name}`, this.shell.client.call("docker_action", { serverId: this.server.id, action, container: c.name, productionConfirmed }));
+        const out = await this.shell.track(`${action} ${c.name}`, this.shell.client.call("docker_action", { serverId: this.server.id, action, container: c.name, productionConfirmed, ...engineArg(this.engine()) }));
         if (action === "inspect") {
           this.set({ inspect: { name: c.name, text: out.stdout } });
           if (out.exit_code !== 0) this.shell.toast("error", out.stderr.trim() || `inspect exited with status ${out.exit_code}`);
@@ -177,6 +195,7 @@ class ServerTab {
   openLogs(c: Container): void {
     this.logs?.close();
     const panel = new LogPanel(this.shell.client, this.server.id, c.name);
+    panel.engine = this.engine() ?? null;
     panel.subscribe(() => this.changed());
     this.set({ logs: panel });
     this.startLogs();
@@ -195,7 +214,7 @@ class ServerTab {
     if (ids.length === 0) return;
     this.ask({ kind: "remove_dangling", count: ids.length }, async (productionConfirmed) => {
       try {
-        const out = await this.shell.track("Removing dangling images", this.shell.client.call("docker_remove_dangling_images", { serverId: this.server.id, imageIds: ids, productionConfirmed }));
+        const out = await this.shell.track("Removing dangling images", this.shell.client.call("docker_remove_dangling_images", { serverId: this.server.id, imageIds: ids, productionConfirmed, ...engineArg(this.engine()) }));
         this.set({ output: { title: "Remove dangling images", output: out } });
         if (out.exit_code !== 0) this.shell.toast("error", out.stderr.trim() || `the removal exited with status ${out.exit_code}`);
         this.selection.clear();
@@ -220,6 +239,7 @@ class ServerTab {
             ...(project.working_dir ? { workingDir: project.working_dir } : {}),
             productionConfirmed,
             ...(service ? { service } : {}),
+            ...engineArg(this.engine()),
           }),
         );
         this.set({ output: { title: `compose ${action} ${project.name}${service ? ` ${service}` : ""}`, output: out } });
@@ -240,7 +260,7 @@ class ServerTab {
   }
   async serviceStatusOf(project: string, service: string): Promise<void> {
     try {
-      const status = await this.shell.track("Reading the service", this.shell.client.call("docker_compose_service_status", { serverId: this.server.id, project, service }));
+      const status = await this.shell.track("Reading the service", this.shell.client.call("docker_compose_service_status", { serverId: this.server.id, project, service, ...engineArg(this.engine()) }));
       this.set({ serviceStatus: { project, service, status } });
     } catch (e) {
       this.set({ fieldError: decodeError(e) });
@@ -385,6 +405,8 @@ function EngineHeader({ tab }: { tab: ServerTab }) {
   if (inv.error) return <ErrorLine error={inv.error} />;
   const v = inv.value;
   if (!v) return <p class="muted">{inv.loading ? "Reading the engine…" : ""}</p>;
+  const choices = engineChoices(v);
+  const passed = passedOverText(v);
   if (v.state === "not_installed")
     return (
       <p class="ct-engine warning" id="ct-engine">
@@ -400,6 +422,30 @@ function EngineHeader({ tab }: { tab: ServerTab }) {
       <span class="muted" id="ct-collected">
         collected {ageText(v.collected_at_ms, now)}
       </span>
+      {choices.length > 0 && (
+        <label>
+          {" "}
+          Engine{" "}
+          <select id="ct-engine-choice" value={v.engine ?? ""} disabled={inv.loading} onChange={(e) => void tab.chooseEngine(e.currentTarget.value)}>
+            {choices.map((e) => (
+              <option key={e} value={e}>
+                {e}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {passed && (
+        <p class="muted" id="ct-engine-passed">
+          {passed}
+          {v.passed_over_detail && (
+            <>
+              {" "}
+              <span class="mono">{v.passed_over_detail}</span>
+            </>
+          )}
+        </p>
+      )}
       {v.detail && (
         <p class="warning mono" id="ct-engine-detail">
           {v.detail}
