@@ -18,8 +18,10 @@ struct Tunnel {
     std::uint16_t local_port = 0;
     std::optional<std::string> remote_host;
     std::optional<std::uint16_t> remote_port;
-    std::string status;  // "starting", "active", "failed", "stopped", "interrupted"
+    std::string status;  // "starting", "active", "failed", "stopped", "closed", "interrupted"
     std::string created_at;
+    // When it ended with the application's clean quit ("closed"); unset for every other status.
+    std::optional<std::string> ended_at;
 
     bool operator==(const Tunnel&) const = default;
 };
@@ -38,5 +40,6 @@ struct klv::records::Schema<klv::models::Tunnel> {
                                               field("remote_host", &R::remote_host),
                                               field("remote_port", &R::remote_port),
                                               field("status", &R::status),
-                                              field("created_at", &R::created_at)};
+                                              field("created_at", &R::created_at),
+                                              field("ended_at", &R::ended_at)};
 };

@@ -59,6 +59,7 @@ constexpr Step kSteps[] = {
     {"audit log hash chain", upgrades::audit_log_chain},
     {"alert rules by server", upgrades::alert_rules_by_server},
     {"runbook approval chosen approver", upgrades::runbook_approval_approver},
+    {"tunnel end time", migration_tunnel_end_time},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -19,7 +19,7 @@ using Connection = sqlite::Connection;
 
 inline constexpr std::string_view kFileName = "kelvantrim.db";
 // The schema version of this build: the number of upgrade steps.
-inline constexpr std::uint32_t kSchemaVersion = 39;
+inline constexpr std::uint32_t kSchemaVersion = 40;
 
 // One upgrade step: its name (used in messages) and its operation on the open transaction.
 struct Step {
@@ -92,5 +92,6 @@ Status migration_import_batches(Connection& c);
 Status migration_health_os_name(Connection& c);
 Status migration_rolling_runs(Connection& c);
 Status migration_server_monitoring_links(Connection& c);
+Status migration_tunnel_end_time(Connection& c);
 
 }  // namespace klv::database

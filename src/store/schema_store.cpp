@@ -298,4 +298,9 @@ Status migration_server_monitoring_links(Connection& c) {
     return add_column_if_missing(c, "servers", "monitoring_links_json", "TEXT");
 }
 
+// When a tunnel ended with the application's clean quit; empty for every other status.
+Status migration_tunnel_end_time(Connection& c) {
+    return add_column_if_missing(c, "tunnels", "ended_at", "TEXT");
+}
+
 }  // namespace klv::database

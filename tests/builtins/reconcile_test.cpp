@@ -56,10 +56,13 @@ class Reconcile : public ::testing::Test {
              "       ('done', 's1', 'ssh', 't', '" +
              kEarlier + "', 'closed')");
         exec(
-            "INSERT INTO tunnels (id, server_id, type, local_port, status, created_at) "
-            "VALUES ('t-active', 's1', 'local', 1, 'active', 't'),"
-            "       ('t-starting', 's1', 'local', 2, 'starting', 't'),"
-            "       ('t-stopped', 's1', 'local', 3, 'stopped', 't')");
+            std::string("INSERT INTO tunnels (id, server_id, type, local_port, status, created_at, "
+                        "ended_at) "
+                        "VALUES ('t-active', 's1', 'local', 1, 'active', 't', NULL),"
+                        "       ('t-starting', 's1', 'local', 2, 'starting', 't', NULL),"
+                        "       ('t-stopped', 's1', 'local', 3, 'stopped', 't', NULL),"
+                        "       ('t-closed', 's1', 'local', 4, 'closed', 't', '") +
+            kEarlier + "')");
         exec(std::string("INSERT INTO runbook_runs (id, runbook_id, server_id, started_at, "
                          "ended_at, status) "
                          "VALUES ('r-running', 'rb', 's1', 't', NULL, 'running'),"
@@ -91,11 +94,13 @@ TEST_F(Reconcile, StaleRowsInEveryTableBecomeInterrupted) {
                                      {"running-ended", "interrupted|" + earlier},
                                      {"done", "closed|" + earlier},
                                  }));
-    EXPECT_EQ(state("tunnels", false), (std::map<std::string, std::string>{
-                                           {"t-active", "interrupted"},
-                                           {"t-starting", "interrupted"},
-                                           {"t-stopped", "stopped"},
-                                       }));
+    // A tunnel a clean quit closed keeps its quit time; a crash's tunnels have no known end.
+    EXPECT_EQ(state("tunnels"), (std::map<std::string, std::string>{
+                                    {"t-active", "interrupted|-"},
+                                    {"t-starting", "interrupted|-"},
+                                    {"t-stopped", "stopped|-"},
+                                    {"t-closed", "closed|" + earlier},
+                                }));
     EXPECT_EQ(state("runbook_runs"), (std::map<std::string, std::string>{
                                          {"r-running", "interrupted|" + now},
                                          {"r-open", "interrupted|" + now},

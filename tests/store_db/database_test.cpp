@@ -99,10 +99,11 @@ TEST_F(DatabaseTest, OlderFilesAreCopiedThenUpgraded) {
         auto copy = raw(copy_path());
         EXPECT_EQ(database::schema_version(copy).value(), version);
         EXPECT_EQ(scalar(copy, "SELECT COUNT(*) FROM servers"), 1);
-        EXPECT_NE(log_text().find(fmt::format("INFO  saved the schema v{} database to {} before "
-                                              "upgrading to v39",
-                                              version, copy_path().string())),
-                  std::string::npos)
+        EXPECT_NE(
+            log_text().find(fmt::format("INFO  saved the schema v{} database to {} before "
+                                        "upgrading to v{}",
+                                        version, copy_path().string(), database::kSchemaVersion)),
+            std::string::npos)
             << log_text();
     }
 }
@@ -122,17 +123,19 @@ TEST_F(DatabaseTest, CurrentFileRunsNoStepAndTakesNoCopy) {
 
 TEST_F(DatabaseTest, NewerFileIsUsedUnchangedWithAWarning) {
     { auto c = open_db(); }
-    auto ran = run_process({tool("sqlite3"), db_path().string(),
-                            "PRAGMA user_version = 40; DROP TABLE "
-                            "app_lock_meta;"});
+    const std::uint32_t newer = database::kSchemaVersion + 1;
+    auto ran =
+        run_process({tool("sqlite3"), db_path().string(),
+                     fmt::format("PRAGMA user_version = {}; DROP TABLE app_lock_meta;", newer)});
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
     auto c = open_db();
     ASSERT_TRUE(c.is_open());
-    EXPECT_EQ(database::schema_version(c).value(), 40u);
+    EXPECT_EQ(database::schema_version(c).value(), newer);
     EXPECT_FALSE(has_table(c, "app_lock_meta"));  // no step ran
     EXPECT_FALSE(fs::exists(copy_path()));
-    EXPECT_NE(log_text().find("WARN  database schema version 40 is newer than this build's 39; no "
-                              "migrations applied"),
+    EXPECT_NE(log_text().find(fmt::format("WARN  database schema version {} is newer than this "
+                                          "build's {}; no migrations applied",
+                                          newer, database::kSchemaVersion)),
               std::string::npos)
         << log_text();
 }
@@ -635,7 +638,7 @@ TEST_F(DatabaseTest, Sqlite3ToolSeesTheSameSchema) {
                             "group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER "
                             "BY name);"});
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "ok\n39\n" + ours + "\n");
+    EXPECT_EQ(ran.out, fmt::format("ok\n{}\n{}\n", database::kSchemaVersion, ours));
 }
 
 }  // namespace

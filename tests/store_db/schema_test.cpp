@@ -79,7 +79,7 @@ const std::vector<TableSpec> kTables = {
     {"tunnels",
      {"id TEXT PK1", "server_id TEXT NN", "type TEXT NN", "local_host TEXT",
       "local_port INTEGER NN", "remote_host TEXT", "remote_port INTEGER", "status TEXT NN",
-      "created_at TEXT NN", "sort_order INTEGER NN DEFAULT 0"}},
+      "created_at TEXT NN", "sort_order INTEGER NN DEFAULT 0", "ended_at TEXT"}},
     {"app_settings",
      {"singleton_id INTEGER PK1", "schema_version INTEGER NN", "value_json TEXT NN",
       "updated_at TEXT NN"}},

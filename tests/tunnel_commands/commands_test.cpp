@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
 
+#include "app/builtins/reconcile.hpp"
+#include "base/time.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/org_policy.hpp"
 #include "tunnel_commands/tunnel_world.hpp"
@@ -45,8 +48,9 @@ TEST_F(TunnelCommands, StartListStopRestartDeleteWithTheirAudit) {
     EXPECT_TRUE(list.value[1]["last_error"].is_null());
     // The members in their order, as sent.
     std::size_t at = 0;
-    for (const char* key : {"id", "server_id", "type", "local_host", "local_port", "remote_host",
-                            "remote_port", "status", "created_at", "started_at", "last_error"}) {
+    for (const char* key :
+         {"id", "server_id", "type", "local_host", "local_port", "remote_host", "remote_port",
+          "status", "created_at", "started_at", "last_error", "ended_at"}) {
         const auto next = list.text.find(fmt::format("\"{}\":", key), at);
         ASSERT_NE(next, std::string::npos) << key << " in " << list.text;
         at = next;
@@ -83,6 +87,95 @@ TEST_F(TunnelCommands, StartListStopRestartDeleteWithTheirAudit) {
                                               "tunnel.start failed x1", "tunnel.stop ok x1",
                                               "tunnel.delete ok x1"}));
     manager->shutdown();
+}
+
+// What the tunnel rows read after the application ends: a clean quit runs the exit routine's
+// step, a crash does not, and the next start reconciles what it finds.
+class TunnelQuit : public TunnelWorld {
+  protected:
+    struct Row {
+        std::string status;
+        std::optional<std::string> ended_at;
+        bool operator==(const Row&) const = default;
+    };
+    // id -> the listed status and end time.
+    std::map<std::string, Row> rows() {
+        std::map<std::string, Row> out;
+        auto listed = call("tunnels_list");
+        EXPECT_TRUE(listed.ok) << listed.text;
+        for (const auto& t : listed.value)
+            out[t["id"]] = {t["status"], t["ended_at"].is_null()
+                                             ? std::nullopt
+                                             : std::optional<std::string>(t["ended_at"])};
+        return out;
+    }
+    // The next start's reconciliation of stale rows; the number of tunnels it interrupted.
+    std::int64_t next_start() {
+        auto c = state->db.lock();
+        auto reconciled = startup::reconcile_stale_rows(*c);
+        EXPECT_TRUE(reconciled) << reconciled.error().display();
+        return reconciled ? reconciled->tunnels : -1;
+    }
+};
+
+// The tunnels that run at the quit end "closed" at one time, the quit's, which the next start
+// leaves alone; the others keep their status.
+TEST_F(TunnelQuit, ACleanQuitClosesTheRunningTunnelsAtTheQuitTime) {
+    Sshd sshd;
+    trust({&sshd});
+    add_server("srv", sshd);
+    serve_tunnels();
+    TcpPeer echo;
+    const auto port = free_port();
+    auto started =
+        call("tunnel_start", {{"tunnel", tunnel_json("t", "srv", "local", port, echo.port())}});
+    ASSERT_TRUE(started.ok) << started.text;
+    auto dynamic =
+        call("tunnel_start", {{"tunnel", tunnel_json("d", "srv", "dynamic", free_port())}});
+    ASSERT_TRUE(dynamic.ok) << dynamic.text;
+    plant_tunnel("stopped", "srv", "local", free_port(), 9, "stopped");
+    plant_tunnel("failed", "srv", "local", free_port(), 9, "failed");
+    ASSERT_EQ(round_trip(port, "before"), "before");
+
+    const std::string before = time::store_now();
+    commands::tunnels::stop_all(registry);
+    const std::string after = time::store_now();
+    EXPECT_TRUE(manager->child_pids().empty());
+    EXPECT_EQ(round_trip(port, "after"), "");
+    auto quit = rows();
+    const std::string quit_at = quit["t"].ended_at.value_or("");
+    // The store's form compares as text.
+    EXPECT_LE(before, quit_at);
+    EXPECT_LE(quit_at, after);
+    const std::map<std::string, Row> closed{{"t", {"closed", quit_at}},
+                                            {"d", {"closed", quit_at}},
+                                            {"stopped", {"stopped", std::nullopt}},
+                                            {"failed", {"failed", std::nullopt}}};
+    EXPECT_EQ(quit, closed);
+    EXPECT_EQ(next_start(), 0);
+    EXPECT_EQ(rows(), closed);
+}
+
+// A start clears the end time an earlier quit wrote; a run that ends without the stop step leaves
+// the row active, and the next start marks it interrupted.
+TEST_F(TunnelQuit, ACrashLeavesTheRunningTunnelsToBeInterrupted) {
+    Sshd sshd;
+    trust({&sshd});
+    add_server("srv", sshd);
+    serve_tunnels();
+    TcpPeer echo;
+    const auto port = free_port();
+    plant_tunnel("t", "srv", "local", port, echo.port(), "closed");
+    exec("UPDATE tunnels SET ended_at = '2026-12-27T18:00:00+00:00' WHERE id = 't'");
+    EXPECT_EQ(rows()["t"], (Row{"closed", "2026-12-27T18:00:00+00:00"}));
+    auto again = call("tunnel_restart", {{"id", "t"}});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(rows()["t"], (Row{"active", std::nullopt}));
+    ASSERT_EQ(round_trip(port, "up"), "up");
+
+    manager->shutdown();  // the children end with the process; no row is written
+    EXPECT_EQ(next_start(), 1);
+    EXPECT_EQ(rows()["t"], (Row{"interrupted", std::nullopt}));
 }
 
 TEST_F(TunnelCommands, RefusalsAndFailuresKeepTheRowsRight) {

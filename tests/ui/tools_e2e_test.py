@@ -10,7 +10,8 @@ saved through the page's bridge; each launcher is opened from the detail pane. T
 their arguments and what they read on standard input; afterwards no child of the application is
 left a zombie. The Tunnels screen runs against the loopback sshd of klv_sshd_peer and an echo
 listener of the test: a local forward that echoes, stop, a taken port, the policy's interval,
-Alt+Up and a drag, Reconcile now and Delete after its confirmation. Server inspection runs against the same
+Alt+Up and a drag, Reconcile now and Delete after its confirmation; then a tunnel running when
+the window is closed reads "closed" with the quit time after a new start. Server inspection runs against the same
 sshd: a `sleep 300` named with markup, on the sshd's computer, is ended with TERM after the
 confirmation (on a production profile only once ticked), a folder tree's disk usage, the sshd's
 port among the listening sockets, and a WireGuard profile's status. Screenshots of the launch
@@ -26,10 +27,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, log_text, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
+from quit_e2e_test import stamp  # noqa: E402
 
 PASSWORD = "Rdp-9$Window&Secret"
 LOCK_PASSPHRASE = "tools-lock-Passphrase-7"
@@ -400,6 +403,62 @@ def tunnels(driver, app, servers, shot):
         wait_until("the row gone", lambda: rest not in [r["id"] for r in tunnel_rows(driver)])
     driver.wait_text("#tunnels-empty", "No tunnels")
 
+def tunnels_after_quit(driver, app, peers, exe, shot):
+    """A tunnel running when the window is closed reads "closed" with the quit time after the next
+    start, not "interrupted" at the time of that start. Returns the App of the new start."""
+    server_id = next(s["id"] for s in app.ok("servers_list") if s["name"] == "tunnel-host")
+    echo = EchoListener()
+    driver.click("#rail-tunnels")
+    wait_until("the Tunnels screen", lambda: driver.run("return !!document.querySelector('#tunnels-new');"))
+    listen = free_port()
+    before = new_tunnel(driver, server_id, "local", listen, echo.port)
+    wait_until("the new tunnel's row", lambda: {r["id"] for r in tunnel_rows(driver)} - before, timeout=60)
+    [tunnel] = [r["id"] for r in tunnel_rows(driver) if r["id"] not in before]
+    wait_status(driver, tunnel, "active")
+    wait_until("an echo through the tunnel", lambda: echoes(listen), timeout=30)
+
+    exits = log_text(peers.home).count("application exit")
+    quit_from = time.time()
+    # The window's close (the WebDriver's reaches the same handler as the close button); with no
+    # terminal open it quits at once.
+    try:
+        driver.request("DELETE", driver.s("/window"))
+    except Failure:
+        pass  # the application may be gone before the answer
+    wait_until("the application to exit", lambda: log_text(peers.home).count("application exit") > exits, timeout=60)
+    quit_to = time.time()
+    try:
+        driver.end()
+    except Failure:
+        pass  # the session ended with the application
+    if echoes(listen):
+        raise Failure("the tunnel still forwards after the quit")
+
+    logged = len(log_text(peers.home))
+    start_app(driver, exe, peers.home)
+    app = App(driver)
+    [row] = [t for t in app.ok("tunnels_list") if t["id"] == tunnel]
+    if row["status"] != "closed" or not row.get("ended_at"):
+        raise Failure(f"after the restart the tunnel is {row['status']} with end {row.get('ended_at')}")
+    if not quit_from - 1 <= stamp(row["ended_at"]) <= quit_to + 1:
+        raise Failure(f"the tunnel ends at {row['ended_at']}, not at the quit")
+    if "startup recovery" in log_text(peers.home)[logged:]:
+        raise Failure("the new start found tunnels to mark interrupted")
+    driver.click("#rail-tunnels")
+    wait_until("the closed row", lambda: any(r["id"] == tunnel and r["status"].startswith("closed · ") for r in tunnel_rows(driver)))
+    shown = next(r["status"] for r in tunnel_rows(driver) if r["id"] == tunnel)
+    # The quit time in the page's own form of dates, not the stored text.
+    when = driver.run("return new Intl.DateTimeFormat(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', "
+                      "hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(new Date(arguments[0]));", row["ended_at"])
+    if shown != f"closed · {when}":
+        raise Failure(f"the closed row reads {shown!r}, not 'closed · {when}'")
+    shot("08-tunnels-closed-after-quit")
+    row_click(driver, tunnel, ".tunnel-delete")
+    driver.click(".tunnel-delete-yes")
+    wait_until("the row gone", lambda: tunnel not in [r["id"] for r in tunnel_rows(driver)])
+    return app
+
+
 def select_tab(driver, tab):
     driver.click(f"#inspect-tab-{tab}")
     wait_until(f"the {tab} tab", lambda: driver.run(
@@ -703,6 +762,7 @@ def main():
         app = App(driver)
         launchers(driver, app, calls, shot)
         tunnels(driver, app, servers, shot)
+        app = tunnels_after_quit(driver, app, peers, exe, shot)
         inspection(driver, app, servers, root, shot)
         tools = ToolsServer(root, peers)
         try:

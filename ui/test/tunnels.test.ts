@@ -12,10 +12,12 @@ import {
   readInterval,
   readTestReport,
   reconcileText,
+  statusText,
   testTunnel,
   tunnelFromForm,
   type TunnelForm,
 } from "../src/features/tunnels/tunnels";
+import { localTime } from "../src/components/dates";
 import { FakeBridge } from "./fake_bridge";
 
 const form = (more: Partial<TunnelForm>): TunnelForm => ({ ...newTunnelForm("s1"), ...more });
@@ -94,6 +96,18 @@ describe("the list and its actions", () => {
 
   test("reports a reconcile run in one line", () => {
     assert.equal(reconcileText({ active: 2, restarted: 1, failed: 1, stopped: 0, failures: [{ tunnel_id: "a", reason: "x" }] }), "2 active, 1 restarted, 1 failed, 0 stopped");
+  });
+
+  test("a tunnel the quit ended reads closed with the quit time, the others their status", () => {
+    const at = "2026-12-28T07:40:12.5+00:00";
+    const cases: [Parameters<typeof statusText>[0], string][] = [
+      [{ status: "closed", ended_at: at }, `closed · ${localTime(at)}`],
+      [{ status: "closed", ended_at: null }, "closed"],
+      [{ status: "interrupted", ended_at: null }, "interrupted"],
+      [{ status: "active", ended_at: null }, "active"],
+    ];
+    for (const [t, want] of cases) assert.equal(statusText(t), want);
+    assert.notEqual(localTime(at), at);
   });
 
   test("reads the tunnel test's report and refuses anything else", async () => {

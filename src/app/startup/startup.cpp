@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/mcp/secrets.hpp"
 #include "account/commands/license.hpp"
+#include "ai/mcp/secrets.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -542,18 +542,10 @@ Status setup(Environment& env) {
     // which a terminal's ssh may be using.
     commands::pty::install(*env.states);
 
-    // The tunnel manager beside AppState. At exit the supervisor is stopped first, so that no
-    // pass begins another start; the manager then stops every tunnel and refuses later starts,
-    // which also ends a start in progress at its next poll rather than holding the exit for the
-    // readiness limit; last the supervisor's thread is joined. A deleted server's tunnels stop
-    // with it.
+    // The tunnel manager beside AppState, with its stop step, which also ends the rows of the
+    // running tunnels "closed" at the quit time. A deleted server's tunnels stop with it.
     env.states->manage(std::make_shared<TunnelManager>());
-    shutdown::add_stop_step(shutdown::Stage::app_state, "tunnels",
-                            [](const dispatch::StateRegistry& states) {
-                                tunnel_supervisor::request_stop();
-                                if (auto tunnels = states.get<TunnelManager>()) tunnels->shutdown();
-                                tunnel_supervisor::stop();
-                            });
+    shutdown::add_stop_step(shutdown::Stage::app_state, "tunnels", commands::tunnels::stop_all);
     {
         auto runtime = commands::servers::server_runtime();
         runtime.stop_tunnels = [states = env.states](const std::vector<std::string>& ids) {

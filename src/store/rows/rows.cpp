@@ -106,6 +106,7 @@ Result<models::Tunnel> row_to_tunnel(const Row& row) {
     auto remote_port = KLV_TRY(row.optional_port("remote_port"));
     auto status = KLV_TRY(row.text("status"));
     auto created_at = KLV_TRY(row.text("created_at"));
+    auto ended_at = KLV_TRY(row.optional_text("ended_at"));
     t.id = std::move(id);
     t.server_id = std::move(server_id);
     t.type = std::move(type);
@@ -115,6 +116,7 @@ Result<models::Tunnel> row_to_tunnel(const Row& row) {
     t.remote_port = remote_port;
     t.status = std::move(status);
     t.created_at = std::move(created_at);
+    t.ended_at = std::move(ended_at);
     return t;
 }
 
@@ -134,7 +136,15 @@ Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view
 }
 
 Status set_tunnel_status(Connection& c, std::string_view id, std::string_view status) {
-    return ignore_count(execute(c, "UPDATE tunnels SET status=?2 WHERE id=?1", {id, status}));
+    return ignore_count(
+        execute(c, "UPDATE tunnels SET status=?2, ended_at=NULL WHERE id=?1", {id, status}));
+}
+
+Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at) {
+    return execute(c,
+                   "UPDATE tunnels SET status='closed', ended_at=?1 "
+                   "WHERE status IN ('active', 'starting')",
+                   {ended_at});
 }
 
 // --- terminal sessions ---

@@ -25,7 +25,11 @@ Result<models::Tunnel> row_to_tunnel(const Row& row);
 // Ascending sort_order, then newest created_at first.
 Result<std::vector<models::Tunnel>> list_tunnels(Connection& c);
 Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view id);
+// Any status but "closed" clears the end time.
 Status set_tunnel_status(Connection& c, std::string_view id, std::string_view status);
+// At a clean quit: every tunnel still active or starting becomes "closed" at `ended_at`; returns
+// how many did.
+Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at);
 
 // --- terminal sessions ---
 inline constexpr std::int64_t kDefaultSessionLimit = 100;

@@ -14,6 +14,7 @@
 #include "operations/tunnel_policies.hpp"
 #include "policy/effective.hpp"
 #include "store/rows/rows.hpp"
+#include "tunnels/commands/supervisor.hpp"
 #include "tunnels/forward.hpp"
 
 namespace klv::commands::tunnels {
@@ -89,6 +90,20 @@ void stop_server_tunnels(const dispatch::StateRegistry& states,
 void record_stopped(database::Connection& c, const std::vector<std::string>& ids) {
     for (const auto& id : ids)
         record_tunnel_status(c, id, "stopped");
+}
+
+void stop_all(const dispatch::StateRegistry& states) {
+    auto tunnels = states.get<TunnelManager>();
+    const std::string quit_at = tunnels ? wall_text(tunnels->clock()) : time::store_now();
+    tunnel_supervisor::request_stop();
+    if (tunnels) tunnels->shutdown();
+    tunnel_supervisor::stop();
+    auto state = states.get<AppState>();
+    if (!state) return;
+    auto db = state->db.lock();
+    if (auto closed = database::close_running_tunnels(*db, quit_at); !closed)
+        startup_report::warn(
+            fmt::format("could not record the end of the tunnels: {}", closed.error().display()));
 }
 
 std::expected<models::Tunnel, DomainError> start_forward(AppState& state, TunnelManager& tunnels,
@@ -238,7 +253,7 @@ std::expected<std::vector<TunnelView>, DomainError> tunnels_list(AppState& state
         }
         TunnelView v{t.id,         t.server_id,   t.type,        t.local_host,
                      t.local_port, t.remote_host, t.remote_port, t.status,
-                     t.created_at, std::nullopt,  std::nullopt};
+                     t.created_at, std::nullopt,  std::nullopt,  t.ended_at};
         if (auto it = started.find(t.id); it != started.end()) v.started_at = it->second;
         if (auto it = errors.find(t.id); it != errors.end()) v.last_error = it->second;
         out.push_back(std::move(v));

@@ -34,6 +34,7 @@ struct TunnelView {
     std::string created_at;
     std::optional<std::string> started_at;
     std::optional<std::string> last_error;
+    std::optional<std::string> ended_at;
 
     bool operator==(const TunnelView&) const = default;
 };
@@ -64,6 +65,14 @@ void stop_server_tunnels(const dispatch::StateRegistry& states,
                          const std::vector<std::string>& ids);
 void record_stopped(database::Connection& c, const std::vector<std::string>& ids);
 
+// The stop step of the clean quit: the supervisor stops first, so that no pass begins another
+// start; the manager then stops every tunnel and refuses later starts, which also ends a start in
+// progress at its next poll rather than holding the exit for the readiness limit; then the
+// supervisor's thread is joined. Last every tunnel the rows still show active or starting ends
+// "closed" at one time, the moment of the quit (a row left so is one a crash left behind, which
+// the next start marks interrupted).
+void stop_all(const dispatch::StateRegistry& states);
+
 // tunnel_test: the listener and the target of a saved tunnel, each tested from its own side.
 std::expected<tunnel_check::TunnelTestReport, DomainError> tunnel_test(AppState& state,
                                                                        TunnelManager& tunnels,
@@ -87,5 +96,6 @@ struct klv::records::Schema<klv::commands::tunnels::TunnelView> {
                                               field("status", &R::status),
                                               field("created_at", &R::created_at),
                                               field("started_at", &R::started_at),
-                                              field("last_error", &R::last_error)};
+                                              field("last_error", &R::last_error),
+                                              field("ended_at", &R::ended_at)};
 };

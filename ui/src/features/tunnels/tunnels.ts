@@ -4,6 +4,7 @@
 // list again on show, every 5 s while shown, on focus and after each action.
 import type { Tunnel, TunnelIn, TunnelPolicy, TunnelReconcileReport, TunnelView } from "@klv/commands";
 import type { Client } from "../../bridge/client";
+import { localTime } from "../../components/dates";
 
 export const POLL_MS = 5000;
 export const MIN_INTERVAL = 5;
@@ -91,6 +92,11 @@ export function moved(ids: readonly string[], id: string, delta: -1 | 1): string
   const next = [...ids];
   [next[at], next[to]] = [next[to]!, next[at]!];
   return next;
+}
+
+// A tunnel the last quit ended reads "closed" with the quit time; every other status as it is.
+export function statusText(t: Pick<TunnelView, "status" | "ended_at">): string {
+  return t.status === "closed" && t.ended_at ? `closed · ${localTime(t.ended_at)}` : t.status;
 }
 
 export function reconcileText(r: TunnelReconcileReport): string {

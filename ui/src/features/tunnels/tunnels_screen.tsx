@@ -25,6 +25,7 @@ import {
   POLL_MS,
   readInterval,
   reconcileText,
+  statusText,
   testTunnel,
   tunnelFromForm,
   type FormProblem,
@@ -329,7 +330,7 @@ export function TunnelsScreen() {
                   <td>{serverName(t.server_id)}</td>
                   <td>{t.type}</td>
                   <td class="mono tunnel-forward">{forwardText(t)}</td>
-                  <td class={`tunnel-status status-${t.status}`}>{busy[t.id] ?? t.status}</td>
+                  <td class={`tunnel-status status-${t.status}`}>{busy[t.id] ?? statusText(t)}</td>
                   <td>{t.started_at ? localTime(t.started_at) : ""}</td>
                   <td class="tunnel-error">{t.last_error ?? ""}</td>
                   <td class="tunnel-policy">{policySummary(r.policy)}</td>
