@@ -119,6 +119,8 @@ TEST(CommandShapes, ArgumentsAndRepliesOfTypedHandlers) {
             -> std::expected<std::optional<shape_fixture::Outer>, DomainError> {
             return std::nullopt;
         });
+    table.add("shape_channels",
+              [](dispatch::ChannelArg<"on_event">, dispatch::OptionalChannelArg<"on_output">) {});
     table.add("shape_expected_void", []() -> std::expected<void, DomainError> { return {}; });
     table.add("shape_json", [] { return nlohmann::json::object(); });
     table.add_raw("shape_raw",
@@ -137,6 +139,8 @@ TEST(CommandShapes, ArgumentsAndRepliesOfTypedHandlers) {
         // out or null.
         {"shape_args",
          {"{ serverId: string; limit?: number | null; labels: string[]; }", "Outer | null"}},
+        // The page passes a channel's id; an optional channel may be left out.
+        {"shape_channels", {"{ onEvent: string; onOutput?: string | null; }", "null"}},
         {"shape_json", {"Record<string, never>", "unknown"}},
         {"shape_raw", {"Record<string, unknown>", "unknown"}},
     };

@@ -303,6 +303,47 @@ TEST_F(CommandTest, StreamingChannelIsOpenedUnderThePagesIdAndClosedWhenTheBodyF
     EXPECT_TRUE(longest_ok.ok) << longest_ok.json;
 }
 
+TEST_F(CommandTest, AnOptionalChannelIsOpenedOnlyWhenThePageGivesItsId) {
+    MemoryChannels channels;
+    ASSERT_TRUE(registry.manage(channels.opener()));
+    const auto make = [] {
+        dispatch::CommandTable table;
+        table.add("network_ping",
+                  [](dispatch::OptionalChannelArg<"on_output"> output)
+                      -> std::expected<bool, DomainError> {
+                      if (!output) return false;
+                      EXPECT_TRUE(output->send_json({{"event", "output"}}));
+                      output->close();
+                      return true;
+                  });
+        return table;
+    };
+    struct Case {
+        json args;
+        bool ok;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), true, "false"},         {{{"onOutput", nullptr}}, true, "false"},
+        {{{"onOutput", "out-1"}}, true, "true"}, {{{"onOutput", "a b"}}, false, ""},
+        {{{"onOutput", 42}}, false, ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run(make(), "network_ping", c.args);
+        EXPECT_EQ(o.ok, c.ok) << c.args << o.json;
+        if (c.ok) {
+            EXPECT_EQ(o.json, c.reply) << c.args;
+        } else {
+            const auto error = json::parse(o.json);
+            EXPECT_EQ(error["context"]["field"], "onOutput") << c.args;
+            EXPECT_EQ(error["message"], dispatch::kChannelIdMessage) << c.args;
+        }
+    }
+    EXPECT_EQ(channels.opened.size(), 1u) << "only the given id opened a channel";
+    ASSERT_TRUE(channels.get("out-1"));
+    EXPECT_EQ(channels.get("out-1")->frames().size(), 1u);
+}
+
 TEST(StateRegistry, SecondRegistrationKeepsTheFirst) {
     TempDir dir;
     dispatch::StateRegistry registry;
@@ -683,18 +724,18 @@ namespace {
 
 // The runbook commands reach neither the store, the keyring nor a server while locked.
 TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
-    expect_refused_while_locked({"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved",
-                                 "runbook_step_condition", "runbook_execute_saved_step",
-                                 "runbook_secret_save"},
-                                {{"runbookId", "r"},
-                                 {"serverId", "s"},
-                                 {"stepIndex", 0},
-                                 {"contentYaml", "name: x\nsteps: []\n"},
-                                 {"expectedRevision", "x"},
-                                 {"earlierResults", json::array()},
-                                 {"confirmed", true},
-                                 {"name", "n"},
-                                 {"secret", "v4lue!"}});
+    expect_refused_while_locked(
+        {"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved", "runbook_step_condition",
+         "runbook_execute_saved_step", "runbook_secret_save"},
+        {{"runbookId", "r"},
+         {"serverId", "s"},
+         {"stepIndex", 0},
+         {"contentYaml", "name: x\nsteps: []\n"},
+         {"expectedRevision", "x"},
+         {"earlierResults", json::array()},
+         {"confirmed", true},
+         {"name", "n"},
+         {"secret", "v4lue!"}});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "host_commands/remote_world.hpp"
 #include "network/listeners.hpp"
 #include "network/tools.hpp"
@@ -120,6 +121,83 @@ TEST_F(NetworkToolCommands, PingAndTracerouteOfLoopbackHereAndFromTheServer) {
     }
     EXPECT_FALSE(remote_stream::RUNS().contains("ping-1"));
     EXPECT_TRUE(audit_rows(*state).empty()) << "only denials are audited";
+}
+
+// With an output channel each reply reaches the page while the ping still runs; the reply to
+// the call is the same reading as without one, and the channel ends with the run.
+TEST_F(NetworkToolCommands, PingRepliesStreamWhileItRunsHereAndFromTheServer) {
+    start_server("srv");
+    for (const std::optional<std::string>& server :
+         {std::optional<std::string>(), std::optional<std::string>("srv")}) {
+        SCOPED_TRACE(server.value_or("this computer"));
+        const std::string channel_id = server ? "ping-out-srv" : "ping-out-here";
+        json args = {{"runId", "ping-s"},
+                     {"host", "127.0.0.1"},
+                     {"count", 3},
+                     {"waitSecs", 1},
+                     {"onOutput", channel_id}};
+        if (server) args["serverId"] = *server;
+        auto running = std::async(std::launch::async, [&] { return call("network_ping", args); });
+        std::shared_ptr<MemoryChannel> channel;
+        ASSERT_TRUE(eventually([&] { return (channel = channels.get(channel_id)) != nullptr; },
+                               std::chrono::seconds(10)));
+        const auto text_of = [](const std::vector<json>& messages) {
+            std::string text;
+            for (const auto& m : messages)
+                if (m["event"] == "output") text += m["data"]["text"].get<std::string>();
+            return text;
+        };
+        // The first reply arrives while the run goes on: the later replies are a second away.
+        ASSERT_TRUE(channel->wait_for(
+            [&](const auto& messages) {
+                return text_of(messages).find("icmp_seq=1 ") != std::string::npos;
+            },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(text_of(channel->messages()).find("icmp_seq=3 "), std::string::npos);
+
+        const auto pinged = running.get();
+        ASSERT_TRUE(pinged.ok) << pinged.text;
+        EXPECT_EQ(pinged.value["transmitted"], 3);
+        EXPECT_EQ(pinged.value["received"], 3);
+        EXPECT_EQ(pinged.value["lossPercent"], 0);
+        EXPECT_TRUE(pinged.value["avgMs"].is_number());
+        EXPECT_TRUE(pinged.value["stopped"].is_null());
+        EXPECT_TRUE(channel->closed());
+        const auto streamed = text_of(channel->messages());
+        EXPECT_NE(streamed.find("icmp_seq=3 "), std::string::npos) << streamed;
+        EXPECT_NE(streamed.find("packets transmitted"), std::string::npos) << streamed;
+        EXPECT_EQ(std::string(utf8::trim_end(streamed)), pinged.value["output"]) << streamed;
+    }
+    EXPECT_FALSE(remote_stream::RUNS().contains("ping-s"));
+
+    // A page that has gone (its channel closed) stops the ping at its next reply.
+    auto long_run = std::async(std::launch::async, [&] {
+        return call("network_ping", {{"runId", "ping-gone"},
+                                     {"host", "127.0.0.1"},
+                                     {"count", 10},
+                                     {"waitSecs", 1},
+                                     {"onOutput", "ping-out-gone"}});
+    });
+    std::shared_ptr<MemoryChannel> gone;
+    ASSERT_TRUE(eventually([&] { return (gone = channels.get("ping-out-gone")) != nullptr; },
+                           std::chrono::seconds(10)));
+    ASSERT_TRUE(gone->wait_for([](const auto& messages) { return !messages.empty(); },
+                               std::chrono::seconds(10)));
+    gone->close();
+    const auto stopped = long_run.get();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.value["stopped"], "cancelled") << stopped.text;
+
+    // A run refused before it starts still ends the page's channel.
+    const auto refused = call("network_ping", {{"runId", "ping-r"},
+                                               {"host", "127.0.0.1"},
+                                               {"count", 11},
+                                               {"waitSecs", 1},
+                                               {"onOutput", "ping-out-refused"}});
+    EXPECT_EQ(refused.field(), "count");
+    ASSERT_NE(channels.get("ping-out-refused"), nullptr);
+    EXPECT_TRUE(channels.get("ping-out-refused")->closed());
 }
 
 TEST_F(NetworkToolCommands, MissingProgramsHereAndOnTheServer) {

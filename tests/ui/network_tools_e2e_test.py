@@ -6,7 +6,8 @@ usage: network_tools_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> 
 The real executable under WebKitWebDriver (the harness of e2e_test.py), a saved server on the
 loopback sshd of klv_sshd_peer, and listeners of the test on 127.0.0.1. From the Servers screen's
 "Network tools…" with the host filled in: ping 127.0.0.1 (2 sent, 2 received), a count-10 ping
-cancelled with Escape (its first reply kept, marked Cancelled), traceroute, DNS lookup, the TCP
+cancelled with Escape (its first reply kept, marked Cancelled), a count-3 ping here and from the
+server whose first reply shows while it runs, traceroute, DNS lookup, the TCP
 probe, the same open ports scanned from here and from the server, and a host "-x" refused beside
 its field. Screenshots are kept in the artefact folder. Standard library only.
 """
@@ -101,6 +102,33 @@ def ping_and_cancel(w):
     w.shot("03-ping-cancelled")
 
 
+def ping_replies_as_they_come(w):
+    # Three replies a second apart: the first shows while the run goes on, from here and from
+    # the server, and the result replaces it at the end.
+    w.screen.tool("ping")
+    w.screen.set("#nt-host", "127.0.0.1")
+    w.screen.set("#nt-count", "3")
+    w.screen.set("#nt-wait", "1")
+    for server in ["", w.server_id]:
+        w.screen.run_from(server)
+        w.d.click("#nt-run")
+        seen = wait_until("the first reply while the ping runs", lambda: w.d.run("""
+            const live = document.querySelector('#nt-live-output');
+            const s = window.__klvTest.tools.network;
+            return live && live.textContent.includes('icmp_seq=1 ') ? { text: live.textContent, running: s.running !== null } : null;"""),
+            timeout=30)
+        if not seen["running"]:
+            raise Failure(f"the first reply showed only after the run ended: {seen}")
+        w.shot("02b-ping-live-" + ("server" if server else "here"))
+        wait_until("the streamed ping's end", lambda: w.screen.state()["running"] is None, timeout=60)
+        r = w.screen.result("ping")
+        if (r["transmitted"], r["received"], r["stopped"]) != (3, 3, None):
+            raise Failure(f"the streamed ping from {server or 'here'} gave {r}")
+        if w.app.exists("#nt-live-output") or "icmp_seq=3 " not in w.d.text("#nt-output"):
+            raise Failure(f"after the run the output reads {w.d.text('#nt-output')!r}")
+    w.screen.run_from("")
+
+
 def traceroute_lookup_probe(w):
     w.screen.tool("traceroute")
     w.screen.run("traceroute")
@@ -175,7 +203,7 @@ def dash_host_refused(w):
     w.shot("07-dash-refused")
 
 
-CASES = [ping_and_cancel, traceroute_lookup_probe, scans_here_and_there, dash_host_refused]
+CASES = [ping_and_cancel, ping_replies_as_they_come, traceroute_lookup_probe, scans_here_and_there, dash_host_refused]
 
 
 class World:

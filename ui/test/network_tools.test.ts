@@ -6,6 +6,7 @@ import { describe, test } from "node:test";
 import type { PingResult, PortScanResult } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { NetworkToolsModel, parsePorts, stoppedText, timeLimitSecs, type DnsRecordType } from "../src/features/network_tools/network_tools";
+import { encodeFrame } from "../src/bridge/frames";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 describe("port list reader", () => {
@@ -64,8 +65,15 @@ describe("tool runs", () => {
     model.set({ host: "127.0.0.1", count: "10", waitSecs: "1", runFrom: "srv-1" });
     const running = model.run();
     await new Promise((r) => setImmediate(r));
-    assert.deepEqual(bridge.calls[0], { name: "network_ping", args: { runId: "run-1", serverId: "srv-1", host: "127.0.0.1", count: 10, waitSecs: 1 } });
+    const args = bridge.calls[0]!.args as { onOutput: string };
+    assert.deepEqual(bridge.calls[0], { name: "network_ping", args: { runId: "run-1", serverId: "srv-1", host: "127.0.0.1", count: 10, waitSecs: 1, onOutput: args.onOutput } });
     assert.equal(model.running?.limitSecs, 40);
+    // Each output piece shows while the ping runs; frames of other kinds are passed over.
+    const channel = bridge.channels.get(args.onOutput)!;
+    channel.data(encodeFrame({ kind: "json", value: { event: "output", data: { stream: "stdout", text: "PING 127.0.0.1\n" } } }));
+    channel.data(encodeFrame({ kind: "json", value: { event: "finished", data: {} } }));
+    channel.data(encodeFrame({ kind: "json", value: { event: "output", data: { stream: "stdout", text: "64 bytes from 127.0.0.1: icmp_seq=1\n" } } }));
+    assert.equal(model.running?.live, "PING 127.0.0.1\n64 bytes from 127.0.0.1: icmp_seq=1\n");
     advance(3_400);
     assert.equal(model.elapsedSecs(), 3);
     await model.run(); // a second run waits for the first

@@ -60,6 +60,12 @@ std::expected<std::shared_ptr<OutputChannel>, Outcome> open_call_channel(const I
     return std::move(*opened);
 }
 
+bool arg_absent(const Invocation& in, std::string_view key) {
+    if (!in.args.is_object()) return true;
+    const auto it = in.args.find(std::string(key));
+    return it == in.args.end() || it->is_null();
+}
+
 }  // namespace detail
 
 bool valid_channel_id(std::string_view id) {

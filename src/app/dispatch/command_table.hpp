@@ -28,6 +28,8 @@
 //     the calling window, opened under the id that the page passed as the argument's JSON
 //     string; an id of the wrong form or one already open is a validation error on that
 //     argument, and a body that fails has its channel closed for it;
+//   - `dispatch::OptionalChannelArg<"snake_name">`: the same, but the page may leave the
+//     argument out (or send null): the body then gets no channel (`channel` is null);
 //   - `dispatch::AppHandle` (by value): the application's state registry, for work that outlives
 //     the call and looks its states up later (a terminal session's output at its end);
 //   When one cannot be taken (state not registered, key absent, value that does not decode) the
@@ -198,6 +200,16 @@ struct ChannelArg {
     OutputChannel* operator->() const { return channel.get(); }
 };
 
+// A streaming channel parameter the page may leave out: null when it did.
+template <ArgName Name>
+struct OptionalChannelArg {
+    static constexpr std::string_view key = CamelKey<Name>::value;
+    std::shared_ptr<OutputChannel> channel;
+
+    explicit operator bool() const { return channel != nullptr; }
+    OutputChannel* operator->() const { return channel.get(); }
+};
+
 namespace detail {
 
 template <class T>
@@ -209,6 +221,16 @@ template <class T>
 struct IsChannel : std::false_type {};
 template <ArgName N>
 struct IsChannel<ChannelArg<N>> : std::true_type {};
+template <ArgName N>
+struct IsChannel<OptionalChannelArg<N>> : std::true_type {};
+
+template <class T>
+struct IsOptionalChannel : std::false_type {};
+template <ArgName N>
+struct IsOptionalChannel<OptionalChannelArg<N>> : std::true_type {};
+
+// Whether the call left the argument `key` out or sent null.
+bool arg_absent(const Invocation& in, std::string_view key);
 
 // Opens the call's channel under the id given as `key`; the error reply when it cannot.
 std::expected<std::shared_ptr<OutputChannel>, Outcome> open_call_channel(const Invocation& in,
@@ -290,6 +312,12 @@ struct Slot {
         } else if constexpr (std::is_same_v<P, AppHandle>) {
             held.emplace(AppHandle{&in.states});
         } else if constexpr (is_channel) {
+            if constexpr (IsOptionalChannel<P>::value) {
+                if (arg_absent(in, P::key)) {
+                    held.emplace(P{});
+                    return std::nullopt;
+                }
+            }
             auto channel = open_call_channel(in, P::key);
             if (!channel) return std::move(channel.error());
             held.emplace(P{std::move(*channel)});
@@ -395,7 +423,8 @@ void describe_param(shapes::Declarations& d, std::string& out) {
                shapes::type_of<T>(d, shapes::Form::Read) + ";";
     } else if constexpr (IsChannel<P>::value) {
         // The page passes the id of the channel it chose and pulls from.
-        out += " " + shapes::detail::property(P::key) + ": string;";
+        out += " " + shapes::detail::property(P::key) +
+               (IsOptionalChannel<P>::value ? "?: string | null;" : ": string;");
     }
 }
 

@@ -3,6 +3,7 @@
 // or refusal of each tool. It outlives the screen, so a lock screen in between loses nothing.
 import type { DnsLookupResult, PingResult, PortScanResult, TcpProbeResult, TracerouteResult } from "@klv/commands";
 import type { Client } from "../../bridge/client";
+import type { Frame } from "../../bridge/frames";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
 
@@ -64,6 +65,16 @@ export interface Running {
   startedAt: number;
   limitSecs: number | null;
   cancelling: boolean;
+  // What a ping has printed so far, shown until its result comes.
+  live: string;
+}
+
+// The text of an output frame of a streamed run ({"event":"output","data":{"text":...}}), or
+// null for any other frame.
+export function outputText(value: unknown): string | null {
+  if (typeof value !== "object" || value === null) return null;
+  const v = value as { event?: unknown; data?: { text?: unknown } };
+  return v.event === "output" && typeof v.data?.text === "string" ? v.data.text : null;
 }
 
 export interface Inputs {
@@ -164,7 +175,18 @@ export class NetworkToolsModel {
       runId = this.newId();
       const id = runId;
       limit = timeLimitSecs(tool, count as number, wait as number, serverId !== null);
-      work = async () => ({ tool, result: await this.client.call("network_ping", { runId: id, serverId, host, count: count as number, waitSecs: wait as number }) });
+      // Each reply shows as it comes; the result replaces it at the end.
+      const onFrame = (frame: Frame) => {
+        const text = frame.kind === "json" ? outputText(frame.value) : null;
+        if (text === null || this.running?.runId !== id) return;
+        this.running.live += text;
+        this.changed();
+      };
+      work = async () => {
+        const args = { runId: id, serverId, host, count: count as number, waitSecs: wait as number };
+        const { reply } = await this.client.stream("network_ping", "onOutput", args, { onFrame });
+        return { tool, result: reply };
+      };
     } else if (tool === "traceroute") {
       runId = this.newId();
       const id = runId;
@@ -193,7 +215,7 @@ export class NetworkToolsModel {
         server: serverId,
       });
     }
-    this.running = { tool, runId, startedAt: this.now(), limitSecs: limit, cancelling: false };
+    this.running = { tool, runId, startedAt: this.now(), limitSecs: limit, cancelling: false, live: "" };
     this.changed();
     try {
       const outcome = await work();

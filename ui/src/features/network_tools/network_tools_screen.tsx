@@ -291,6 +291,11 @@ export function NetworkToolsScreen() {
           {toolInfo.label} running: {elapsed} s{running.limitSecs !== null ? ` of at most ${running.limitSecs} s` : ""}
         </p>
       )}
+      {running && running.tool === tool && running.live !== "" && (
+        <pre id="nt-live-output" class="mono" aria-live="polite">
+          {running.live}
+        </pre>
+      )}
       {error && !FORM_FIELDS.includes(error.context.field ?? "") && <ErrorLine error={error} />}
       {!running || running.tool !== tool ? outcome && <Result outcome={outcome} servers={servers} /> : null}
     </section>
