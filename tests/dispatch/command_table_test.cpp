@@ -389,7 +389,7 @@ dispatch::CommandTable registered_commands() {
 
 TEST(CommandNames, KnownListIsWellFormedAndHoldsTheAllowList) {
     auto names = known_names();
-    ASSERT_EQ(names.size(), 378u);
+    ASSERT_EQ(names.size(), 379u);
     std::set<std::string> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());
     for (const auto& n : names)
@@ -683,18 +683,18 @@ namespace {
 
 // The runbook commands reach neither the store, the keyring nor a server while locked.
 TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
-    expect_refused_while_locked({"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved",
-                                 "runbook_step_condition", "runbook_execute_saved_step",
-                                 "runbook_secret_save"},
-                                {{"runbookId", "r"},
-                                 {"serverId", "s"},
-                                 {"stepIndex", 0},
-                                 {"contentYaml", "name: x\nsteps: []\n"},
-                                 {"expectedRevision", "x"},
-                                 {"earlierResults", json::array()},
-                                 {"confirmed", true},
-                                 {"name", "n"},
-                                 {"secret", "v4lue!"}});
+    expect_refused_while_locked(
+        {"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved", "runbook_step_condition",
+         "runbook_execute_saved_step", "runbook_secret_save"},
+        {{"runbookId", "r"},
+         {"serverId", "s"},
+         {"stepIndex", 0},
+         {"contentYaml", "name: x\nsteps: []\n"},
+         {"expectedRevision", "x"},
+         {"earlierResults", json::array()},
+         {"confirmed", true},
+         {"name", "n"},
+         {"secret", "v4lue!"}});
 }
 
 }  // namespace
