@@ -142,14 +142,17 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     // The frame asks for the lock state, the settings, the tabs handed to its window, the sign-in
     // prompts already waiting, a servers file handed over before it loaded, the servers its
     // terminals are named after, the transfer jobs its status line counts (with whether shared
-    // connections are on) and the files being edited outside that the dock counts; the Servers
-    // screen it opens reads the inventory (the servers and the identities overview).
+    // connections are on), the files being edited outside that the dock counts and whether this
+    // computer is signed in (the palette's "Sign out": the sync status with the organisation's
+    // policy); the Servers screen it opens reads the inventory (the servers and the identities
+    // overview).
     EXPECT_EQ(backend.calls,
               (std::vector<std::string>{
                   "main:app_lock_state", "main:external_edits_list", "main:identities_overview",
-                  "main:servers_file_take", "main:servers_list", "main:servers_list",
-                  "main:settings_get", "main:ssh_auth_prompts_pending", "main:transfer_jobs_list",
-                  "main:transfer_multiplexing", "main:workspace_tabs_take"}));
+                  "main:policy_status", "main:servers_file_take", "main:servers_list",
+                  "main:servers_list", "main:settings_get", "main:ssh_auth_prompts_pending",
+                  "main:sync_status", "main:transfer_jobs_list", "main:transfer_multiplexing",
+                  "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {
