@@ -16,6 +16,7 @@ import atexit
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -555,6 +556,10 @@ def main():
         if not isinstance(kept, str) or not isinstance(gone, str):
             raise Failure(f"server_save gave {kept!r}, {gone!r}")
         call("server_delete", {"id": gone})
+        # A refused save, whose entry names the refused field in words.
+        refused = call("server_save", {"input": {**server, "name": ""}})
+        if not isinstance(refused, dict) or "error" not in refused:
+            raise Failure(f"a save without a name gave {refused!r}")
 
         # The audit log: local times on one line with UTC on hover, servers by name (a deleted
         # one by its id), the detail column in view, outcomes and servers as choices.
@@ -600,6 +605,13 @@ def main():
         driver.click(".filters button[type=submit]")
         wait_until("only failed entries (the refused unlock)", lambda: (lambda o: o and set(o) == {"Failed"})(driver.run(
             "return [...document.querySelectorAll('table.entries tbody tr td:nth-child(4)')].map((c) => c.textContent);")))
+        # Error codes read as words, the code kept as the tooltip.
+        details = driver.run("""return [...document.querySelectorAll('table.entries tbody tr td.detail')].map((c) =>
+            ({ text: c.textContent, codes: [...c.querySelectorAll('.named')].map((n) => n.title) }));""")
+        if not any(d["text"] == "Name was not accepted" and d["codes"] == ["validation.invalid_value (name)"] for d in details):
+            raise Failure(f"the failed entries' details read {details}")
+        if any(re.search(r"\b(validation|remote|app|connect)\.[a-z_]+", d["text"]) for d in details):
+            raise Failure(f"a failed entry shows an error code: {details}")
         shot("06-audit-failed")
         driver.click(".filter-actions button[type=button]")
 
