@@ -21,6 +21,8 @@ test("details in words", () => {
     ["validation.invalid_value", "[A value was not accepted|validation.invalid_value]"],
     ["remote.operation_failed", "[The server could not do it|remote.operation_failed]"],
     ["app.locked", "[Kelvantrim was locked|app.locked]"],
+    ["incorrect passphrase · app_lock.incorrect", "incorrect passphrase · [Wrong passphrase|app_lock.incorrect]"],
+    ["app_lock.reset_required", "[App lock: reset required|app_lock.reset_required]"],
     ["policy session_recording", "[Refused by the policy “Session recording”|policy session_recording]"],
     // A code without words of its own still reads as its area and kind.
     ["sync.vault_full", "[Sync: vault full|sync.vault_full]"],

@@ -15,6 +15,7 @@ const CODE_WORDS: Record<string, string> = {
   "remote.operation_failed": "The server could not do it",
   "remote.pty_busy": "The terminal was busy",
   "app.locked": "Kelvantrim was locked",
+  "app_lock.incorrect": "Wrong passphrase",
   "account.required": "Signing in was needed",
   "connect.busy": "Too many connections at once",
   "connect.rate_limited": "Too many connection attempts",
@@ -32,13 +33,14 @@ const AREA_WORDS: Record<string, string> = {
   remote: "Server error",
   connect: "Could not connect",
   app: "Kelvantrim",
+  app_lock: "App lock",
   account: "Account",
   sync: "Sync",
   keyring: "Keyring",
   internal: "Internal error",
 };
 
-const CODE = /^([a-z]+)\.([a-z_]+)(?: \(([^()]+)\))?$/;
+const CODE = /^([a-z_]+)\.([a-z_]+)(?: \(([^()]+)\))?$/;
 const POLICY = /^policy ([a-z_.]+)$/;
 const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi;
 
