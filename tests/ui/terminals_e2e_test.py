@@ -515,7 +515,7 @@ def terminals(driver, app, servers, listed, shot, peer, home):
 
     # ---- names from outside stay text; a server reached by FTP alone is not offered ----
     app.ok("server_save", {"input": {"name": "ftp-only", "host": "127.0.0.1", "port": 22, "ftp_port": 2121, "username": "ftpuser",
-                                     "auth_type": "password", "protocols": ["ftp"]}})
+                                     "auth_type": "password", "secret": "ftp-pass", "protocols": ["ftp"]}})
     driver.click("#terminal-new")
     wait_until("the picker", lambda: app.exists(".dialog .server-list li"))
     names = driver.run("return Array.from(document.querySelectorAll('.dialog .server-name'), (e) => e.textContent);")
