@@ -74,5 +74,32 @@ TEST(DiagnosticFences, QuickScriptThroughALocalShell) {
     EXPECT_EQ(checks[3].exit_code, 0);
 }
 
+// A server whose init is not systemd answers systemctl with an error; the check says it does
+// not apply there instead of reading as a failed check. Any other failure keeps its status.
+TEST(DiagnosticFences, FailedUnitsWithoutSystemd) {
+    struct Case {
+        std::string err;
+        int exit_code;
+        std::string output;
+        int status;
+    };
+    const Case cases[] = {
+        {"System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+         "Failed to connect to bus: Host is down\n",
+         1, "!not-applicable systemd does not run on this server\n", 0},
+        {"Failed to list units: Access denied\n", 1, "Failed to list units: Access denied\n", 1},
+        {"", 0, "", 0},
+    };
+    for (const auto& c : cases) {
+        test::FakePrograms fakes;
+        fakes.add("systemctl", {.exit_code = c.exit_code, .err = c.err, .read_stdin = false});
+        auto run = test::run_process({"/bin/sh", "-s"},
+                                     {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}},
+                                      .stdin_data = quick_script({"failed"})});
+        EXPECT_EQ(parse(run.out), (std::vector<CheckOutput>{{"failed", c.output, c.status}}))
+            << c.err;
+    }
+}
+
 }  // namespace
 }  // namespace klv::diagnostics_probe

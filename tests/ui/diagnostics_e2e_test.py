@@ -51,7 +51,7 @@ esac""",
         "podman": "exit 0",
         "systemctl": f"""case "$1" in
 show) cat {diag}/systemctl_show_failed.txt;;
---failed) cat {diag}/systemctl_failed.txt;;
+--failed) if [ -e {folder}/no-systemd ]; then echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2; echo "Failed to connect to bus: Host is down" >&2; exit 1; fi; cat {diag}/systemctl_failed.txt;;
 *) printf '%s\\n' "$@" >> {calls}; echo "restarted";;
 esac""",
         "sudo": '[ "$1" = -n ] && shift; exec "$@"',
@@ -123,6 +123,32 @@ def quick_checks(w):
     if "ss yes" not in checks[0]["output"] or "Restarting (1) 5 seconds ago" not in checks[2]["output"]:
         raise Failure("the tools or containers output is not the expected one")
     w.shot("01-quick-checks")
+
+
+def failed_units_without_systemd(w):
+    # On a server whose init is not systemd the failed-units check does not apply: it says so,
+    # and reads as neither a failure nor a count.
+    flag = os.path.join(w.fakes, "no-systemd")
+    open(flag, "w").close()
+    os.chmod(flag, 0o644)
+    try:
+        w.d.click("#diag-select-all")
+        w.d.click("#diag-select-all")
+        wait_until("no check ticked", lambda: not w.d.run("return [...document.querySelectorAll('input[data-check]')].some((e) => e.checked);"))
+        w.d.click("input[data-check='failed']")
+        before = json.dumps(w.screen.state()["quick"]["result"])
+        w.d.click("#diag-run-checks")
+        s = wait_until("the failed-units check", lambda: (lambda s: json.dumps(s["quick"]["result"]) != before and s["quick"]["result"] and s)(w.screen.state()), timeout=150)
+        checks = s["quick"]["result"]["checks"]
+        if [(c["id"], c["exit_code"]) for c in checks] != [("failed", 0)]:
+            raise Failure(f"the failed-units check came back as {json.dumps(checks)[:400]}")
+        badge = w.d.wait_text(".diag-check[data-check='failed'] .badge", "not applicable")
+        shown = w.d.text(".diag-check[data-check='failed'] .diag-output")
+        if badge != "not applicable" or shown != "systemd does not run on this server.":
+            raise Failure(f"the failed-units check reads {badge!r}: {shown!r}")
+        w.shot("01-failed-units-not-applicable")
+    finally:
+        os.remove(flag)
 
 
 def disk_full(w):
@@ -252,7 +278,7 @@ def reload_mid_run(w):
     wait_until("the fake du to end", lambda: subprocess.run(["pgrep", "-f", w.du], stdout=subprocess.DEVNULL).returncode == 1, timeout=40)
 
 
-CASES = [quick_checks, disk_full, container_loop, service_down, cancelled_run, reload_mid_run]
+CASES = [quick_checks, failed_units_without_systemd, disk_full, container_loop, service_down, cancelled_run, reload_mid_run]
 
 
 class World:
@@ -272,6 +298,7 @@ def main():
     try:
         fakes = os.path.join(root, "fakes")
         w.calls, w.du = write_fakes(fakes, data)
+        w.fakes = fakes
         peers = Peers(root)
         peer, servers = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes])
         if "diag" not in servers:

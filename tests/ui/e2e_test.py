@@ -16,6 +16,7 @@ import atexit
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -555,6 +556,10 @@ def main():
         if not isinstance(kept, str) or not isinstance(gone, str):
             raise Failure(f"server_save gave {kept!r}, {gone!r}")
         call("server_delete", {"id": gone})
+        # A refused save, whose entry names the refused part in words.
+        refused = call("server_save", {"input": {**server, "name": ""}})
+        if not isinstance(refused, dict) or "error" not in refused:
+            raise Failure(f"a save without a name gave {refused!r}")
 
         # The audit log: local times on one line with UTC on hover, servers by name (a deleted
         # one by its id), the detail column in view, outcomes and servers as choices.
@@ -565,7 +570,7 @@ def main():
             const rows = [...document.querySelectorAll('table.entries tbody tr')];
             return rows.map((r) => { const t = r.children[1]; const s = r.children[4]; const d = r.children[6];
               return { time: t.textContent, utc: t.title, lines: Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight || '16')),
-                       action: r.children[2].textContent, server: s.textContent, serverId: s.title,
+                       action: r.children[2].textContent, outcome: r.children[3].textContent, server: s.textContent, serverId: s.title,
                        detailRight: d.getBoundingClientRect().right, width: document.documentElement.clientWidth }; });""")
         for c in cells:
             if "T" in c["time"] or "Z" in c["time"] or "UTC" not in c["utc"] or "\n" in c["time"]:
@@ -575,7 +580,7 @@ def main():
         by_action = {}
         for c in cells:
             by_action.setdefault(c["action"], []).append(c)
-        saved_rows = by_action.get("server.save", [])
+        saved_rows = [c for c in by_action.get("server.save", []) if c["outcome"] == "Succeeded"]
         # The deleted server's own save names it by its id now.
         if sorted(c["server"] for c in saved_rows) != sorted([gone, "audit-kept"]):
             raise Failure(f"the server.save rows name {[c['server'] for c in saved_rows]}")
@@ -600,6 +605,13 @@ def main():
         driver.click(".filters button[type=submit]")
         wait_until("only failed entries (the refused unlock)", lambda: (lambda o: o and set(o) == {"Failed"})(driver.run(
             "return [...document.querySelectorAll('table.entries tbody tr td:nth-child(4)')].map((c) => c.textContent);")))
+        # Error codes read as words, the code kept as the tooltip.
+        details = driver.run("""return [...document.querySelectorAll('table.entries tbody tr td.detail')].map((c) =>
+            ({ text: c.textContent, codes: [...c.querySelectorAll('.named')].map((n) => n.title) }));""")
+        if not any(d["text"] == "Server was not accepted" and d["codes"] == ["validation.invalid_value (server)"] for d in details):
+            raise Failure(f"the failed entries' details read {details}")
+        if any(re.search(r"\b(validation|remote|app|app_lock|connect)\.[a-z_]+", d["text"]) for d in details):
+            raise Failure(f"a failed entry shows an error code: {details}")
         shot("06-audit-failed")
         driver.click(".filter-actions button[type=button]")
 

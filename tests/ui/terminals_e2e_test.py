@@ -513,10 +513,14 @@ def terminals(driver, app, servers, listed, shot, peer, home):
     else:
         print("terminals e2e: no test accounts here (" + servers.get("password_skipped", "") + "); password logins skipped")
 
-    # ---- names from outside stay text ----
+    # ---- names from outside stay text; a server reached by FTP alone is not offered ----
+    app.ok("server_save", {"input": {"name": "ftp-only", "host": "127.0.0.1", "port": 22, "ftp_port": 2121, "username": "ftpuser",
+                                     "auth_type": "password", "secret": "ftp-pass", "protocols": ["ftp"]}})
     driver.click("#terminal-new")
     wait_until("the picker", lambda: app.exists(".dialog .server-list li"))
     names = driver.run("return Array.from(document.querySelectorAll('.dialog .server-name'), (e) => e.textContent);")
+    if "ftp-only" in names or "web-1" not in names:
+        raise Failure(f"the terminal picker offers {names}")
     if MARKUP not in names or driver.run("return document.querySelectorAll('img').length;") != 0:
         raise Failure(f"the server named with markup is not shown as text: {names}")
     print("terminals e2e: terminal scenarios passed")

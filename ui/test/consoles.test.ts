@@ -12,7 +12,7 @@ import { consoleTitle, SERIAL_SPLIT_REFUSAL } from "../src/features/terminals/co
 import { clientBackend } from "../src/features/terminals/terminal_backend";
 import { TerminalSession } from "../src/features/terminals/terminal_session";
 import { readTerminalTabs, restoreTabs, storeTabs, terminalTabPayload, type PaneSpec } from "../src/features/terminals/terminal_tabs";
-import { optionsOf, Terminals } from "../src/features/terminals/terminals";
+import { optionsOf, pickerServers, Terminals } from "../src/features/terminals/terminals";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { FakeScreen, message, settle } from "./terminal_fakes";
 
@@ -63,6 +63,20 @@ describe("the terminals a profile offers", () => {
       assert.deepEqual(enabledConsoles(s), buttons);
       assert.equal(defaultConsole(s), enter);
     });
+});
+
+test("the terminal picker leaves out a server without a terminal, an FTP-only one among them", () => {
+  const list = [
+    server({ id: "ftp", name: "files", protocols: ["ftp"] }),
+    server({ id: "ssh", name: "web-1", protocols: ["ssh", "ftp"] }),
+    server({ id: "tty", name: "switch", protocols: ["serial"] }),
+    server({ id: "rdp", name: "desk", protocols: ["rdp"] }),
+  ];
+  const ids = (query: string, recent: string[] = []) => pickerServers(list, recent.map((server_id) => ({ server_id })), query).map((s) => s.id);
+  assert.deepEqual(ids(""), ["ssh", "tty"]);
+  assert.deepEqual(ids("", ["tty"]), ["tty", "ssh"]);
+  assert.deepEqual(ids("files"), []);
+  assert.deepEqual(ids("SWITCH"), ["tty"]);
 });
 
 describe("pane titles", () => {

@@ -8,7 +8,7 @@ import { describe, test } from "node:test";
 import type { Evidence, RecipeRun, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { encodeFrame } from "../src/bridge/frames";
-import { causeWords, DiagnosticsModel, exitBadge, probeRows, probeWords, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
+import { causeWords, checkView, DiagnosticsModel, exitBadge, probeRows, probeWords, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function evidence(probe: string, over: Partial<Evidence> = {}): Evidence {
@@ -48,6 +48,14 @@ test("badges, reasons and banners", () => {
     [2, "2"],
   ];
   for (const [code, text] of exits) assert.equal(exitBadge(code), text);
+  // A check that does not apply reads as such, never as a failure; a marker-like text of a
+  // failed check stays that check's output.
+  const views: [number | null, string, { badge: string; tone: string; output: string }][] = [
+    [0, "!not-applicable systemd does not run on this server\n", { badge: "not applicable", tone: "none", output: "systemd does not run on this server." }],
+    [1, "!not-applicable systemd does not run on this server\n", { badge: "1", tone: "warn", output: "!not-applicable systemd does not run on this server\n" }],
+    [0, "web.service\n", { badge: "0", tone: "ok", output: "web.service\n" }],
+  ];
+  for (const [exit_code, output, view] of views) assert.deepEqual(checkView({ id: "failed", exit_code, output }), view);
   assert.equal(reasonWords("partial"), "did not finish");
   assert.equal(reasonWords("permission"), "not permitted");
   assert.equal(reasonWords("none"), "nothing to examine");

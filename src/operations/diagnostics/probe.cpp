@@ -112,7 +112,7 @@ const std::array<QuickCheck, 8>& QUICK_CHECKS() {
         {"errors",
          R"(if command -v journalctl >/dev/null 2>&1; then t journalctl -p err -b --no-pager -n 40 -o short-iso; else echo 'journalctl: command not found'; exit 127; fi)"},
         {"failed",
-         R"(if command -v systemctl >/dev/null 2>&1; then l=$(systemctl --failed --plain --no-legend --no-pager) || exit; s=0; for u in $(out "$l" | awk '{print $1}' | head -n 3); do echo "## $u"; t journalctl -u "$u" -n 8 --no-pager -o short-iso || s=$?; done; exit $s; else echo 'systemctl: command not found'; exit 127; fi)"},
+         R"(if command -v systemctl >/dev/null 2>&1; then l=$(systemctl --failed --plain --no-legend --no-pager 2>&1); s=$?; if [ "$s" != 0 ]; then case "$l" in *"booted with systemd"*|*"Failed to connect to bus"*) echo '!not-applicable systemd does not run on this server'; exit 0;; esac; out "$l"; exit $s; fi; for u in $(out "$l" | awk '{print $1}' | head -n 3); do echo "## $u"; t journalctl -u "$u" -n 8 --no-pager -o short-iso || s=$?; done; exit $s; else echo 'systemctl: command not found'; exit 127; fi)"},
         {"network",
          R"(echo '## addresses'; t ip -brief address; echo '## routes'; t ip route; echo '## dns'; grep -vE '^[[:space:]]*(#|$)' /etc/resolv.conf)"},
         {"ports", R"(o=$(t ss -tulpn); s=$?; out "$o" | head -n 80; exit $s)"},

@@ -8,6 +8,7 @@ import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
 import { serverAddress } from "../../components/server_address";
+import { detailPieces, namedPieces, type Piece } from "./words";
 
 // The three outcomes the log records, by what the operator calls them.
 export const OUTCOMES: readonly { value: string; label: string }[] = [
@@ -24,6 +25,23 @@ function serverChoices(servers: readonly Server[]): { id: string; label: string 
   return [...servers]
     .sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }))
     .map((s) => ({ id: s.id, label: (count.get(s.name) ?? 0) > 1 ? `${s.name} (${serverAddress(s)})` : s.name }));
+}
+
+// Words with the code or id they stand for as their tooltip.
+function Pieces({ pieces }: { pieces: Piece[] }) {
+  return (
+    <>
+      {pieces.map((p, i) =>
+        p.title === undefined ? (
+          p.text
+        ) : (
+          <span key={i} class="named" title={p.title}>
+            {p.text}
+          </span>
+        ),
+      )}
+    </>
+  );
 }
 
 function VerifyReport({ report }: { report: ChainReport }) {
@@ -72,7 +90,16 @@ export function AuditScreen() {
   useEffect(() => {
     shell.client.call("servers_list").then(setServers, () => setServers([]));
   }, []);
+  // The multi-host runs, by their command, for the run ids entries name.
+  const [runs, setRuns] = useState<{ id: string; command: string }[]>([]);
+  useEffect(() => {
+    shell.client.call("multi_host_runs_list", { limit: 200 }).then(setRuns, () => setRuns([]));
+  }, []);
   const names = useMemo(() => new Map(servers.map((s) => [s.id, s.name])), [servers]);
+  const named = useMemo(
+    () => new Map([...runs.map((r): [string, string] => [r.id.toLowerCase(), `“${r.command}”`]), ...servers.map((s): [string, string] => [s.id.toLowerCase(), s.name])]),
+    [servers, runs],
+  );
   const choices = useMemo(() => serverChoices(servers), [servers]);
 
   const load = async (f: AuditFilter, at: number) => {
@@ -229,8 +256,8 @@ export function AuditScreen() {
                   <td class="server" title={entry.serverId ?? undefined}>
                     {entry.serverId === null ? "" : names.has(entry.serverId) ? names.get(entry.serverId) : <span class="mono deleted">{entry.serverId}</span>}
                   </td>
-                  <td>{entry.target ?? ""}</td>
-                  <td class="detail">{entry.detail ?? ""}</td>
+                  <td class="target">{entry.target === null ? "" : <Pieces pieces={namedPieces(entry.target, named)} />}</td>
+                  <td class="detail">{entry.detail === null ? "" : <Pieces pieces={detailPieces(entry.detail, named)} />}</td>
                 </tr>
               ))}
             </tbody>

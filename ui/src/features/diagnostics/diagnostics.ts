@@ -105,6 +105,16 @@ export function exitBadge(code: number | null): string {
   return String(code);
 }
 
+// A quick check as its pane shows it. A check that does not apply to the server (failed units
+// where systemd does not run) says so with its reason, and is neither a pass nor a failure.
+const NOT_APPLICABLE = "!not-applicable ";
+export function checkView(check: CheckOutput): { badge: string; tone: "ok" | "warn" | "none"; output: string } {
+  if (check.exit_code === 0 && check.output.startsWith(NOT_APPLICABLE)) {
+    return { badge: "not applicable", tone: "none", output: check.output.slice(NOT_APPLICABLE.length).trim() + "." };
+  }
+  return { badge: exitBadge(check.exit_code), tone: check.exit_code === 0 ? "ok" : "warn", output: check.output };
+}
+
 const REASON_WORDS: Record<string, string> = {
   partial: "did not finish",
   timeout: "timed out",

@@ -17,6 +17,7 @@ import { useSubscription } from "../../components/subscription";
 import {
   causeWords,
   diagnosticsModel,
+  checkView,
   exitBadge,
   outcomeText,
   probeWords,
@@ -56,16 +57,16 @@ function CheckPane({ check }: { check: CheckOutput }) {
       shell.fail(e);
     }
   };
-  const badge = exitBadge(check.exit_code);
+  const view = checkView(check);
   return (
     <details class="diag-check" open data-check={check.id}>
       <summary>
         <span class="name">{QUICK_CHECKS.find((c) => c.id === check.id)?.label ?? check.id}</span>{" "}
-        <span class={`badge exit${check.exit_code === 0 ? " ok" : " warn"}`} data-exit={check.exit_code ?? "none"}>
-          {badge}
+        <span class={`badge exit${view.tone === "none" ? "" : ` ${view.tone}`}`} data-exit={check.exit_code ?? "none"}>
+          {view.badge}
         </span>
       </summary>
-      <pre class="mono diag-output">{check.output}</pre>
+      <pre class="mono diag-output">{view.output}</pre>
       <button type="button" class="diag-copy" onClick={copy}>
         Copy
       </button>

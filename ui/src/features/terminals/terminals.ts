@@ -42,6 +42,8 @@ import {
 import { loadXterm, xtermLibrary } from "./xterm_loader";
 import { awaitCollection, awaitingCollection, widgetsAwaitingCollection, XtermView, type ViewHandlers } from "./xterm_view";
 import { isProductionServer } from "../../components/server_filter";
+import { recentFirst } from "../../components/recent";
+import { defaultConsole } from "../../components/consoles";
 
 const STORAGE_KEY = "klv.terminals";
 // This window is a detached one (kept across its reloads), and the local tabs the main window moved out.
@@ -161,6 +163,17 @@ export function optionsOf(spec: PaneSpec): SpawnOptions {
   return options;
 }
 
+
+// The servers the terminal picker offers, the recently opened first, each matching every word of
+// the query: only those with a terminal to open (SSH, telnet or a serial console), so a server
+// reached by FTP alone is not offered.
+export function pickerServers(servers: readonly Server[], recent: readonly { server_id: string }[], query: string): Server[] {
+  const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
+  return recentFirst(
+    servers.filter((s) => defaultConsole(s) !== null),
+    recent,
+  ).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
+}
 export class Terminals {
   readonly backend: TerminalBackend;
   readonly broadcast: BroadcastGroup;

@@ -6,7 +6,6 @@ import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact
 import { useScreenActions, useShell } from "../../components/context";
 import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
-import { recentFirst } from "../../components/recent";
 import { defaultConsole, enabledConsoles, type ConsoleKind } from "../../components/consoles";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { PasteReviewDialog } from "./paste_review";
@@ -21,7 +20,7 @@ import { localShellActions, ThisComputer } from "./local_shell_picker";
 import { THIS_COMPUTER } from "./local_shells";
 import { gridShape, MAX_TAB_NAME, paneTitle, tabTitle, type TermTab } from "./terminal_tabs";
 import { isProductionServer } from "../../components/server_filter";
-import { type Pane, type Terminals } from "./terminals";
+import { pickerServers, type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 import { serverAddress } from "../../components/server_address";
 
@@ -89,7 +88,7 @@ export function ServerPicker({ terminals, onOpened, autoFocus }: { terminals: Te
   }, [terminals]);
   const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
   // The recently opened first, as in the command palette.
-  const shown = recentFirst(servers ?? [], terminals.recent).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
+  const shown = pickerServers(servers ?? [], terminals.recent, query);
   const selected = shown[Math.min(at, shown.length - 1)];
   const open = (server: Server | undefined) => {
     if (!server) return;

@@ -1,0 +1,45 @@
+// The audit log's details and targets in words: error codes as sentences with the code kept as
+// the tooltip, ids of saved servers and runs as their names, and texts that only look like codes
+// or hold unknown ids left as they are.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { detailPieces, namedPieces, type Piece } from "../src/features/audit/words";
+
+const SERVER = "0b6a2f0e-3c1d-4e5f-8a9b-0c1d2e3f4a5b";
+const RUN = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+const GONE = "11111111-2222-4333-8444-555555555555";
+const NAMES = new Map([
+  [SERVER, "web-1"],
+  [RUN, "“uptime”"],
+]);
+
+const shown = (pieces: Piece[]) => pieces.map((p) => (p.title === undefined ? p.text : `[${p.text}|${p.title}]`)).join("");
+
+test("details in words", () => {
+  const cases: [string, string][] = [
+    ["validation.invalid_value (name)", "[Name was not accepted|validation.invalid_value (name)]"],
+    ["validation.invalid_value", "[A value was not accepted|validation.invalid_value]"],
+    ["remote.operation_failed", "[The server could not do it|remote.operation_failed]"],
+    ["app.locked", "[Kelvantrim was locked|app.locked]"],
+    ["incorrect passphrase · app_lock.incorrect", "incorrect passphrase · [Wrong passphrase|app_lock.incorrect]"],
+    ["app_lock.reset_required", "[App lock: reset required|app_lock.reset_required]"],
+    ["policy session_recording", "[Refused by the policy “Session recording”|policy session_recording]"],
+    // A code without words of its own still reads as its area and kind.
+    ["sync.vault_full", "[Sync: vault full|sync.vault_full]"],
+    // An event's own detail before the error's code.
+    ["uploads · remote.operation_failed", "uploads · [The server could not do it|remote.operation_failed]"],
+    [`run ${RUN}`, `run [“uptime”|${RUN}]`],
+    [`targets ${SERVER}, ${GONE} · batches of 2`, `targets [web-1|${SERVER}], ${GONE} · batches of 2`],
+    // Texts that look like codes but are not: a file name, a detail of words.
+    ["notes.txt", "notes.txt"],
+    ["forbidden by policy", "forbidden by policy"],
+    ["", ""],
+  ];
+  for (const [detail, want] of cases) assert.equal(shown(detailPieces(detail, NAMES)), want, detail);
+});
+
+test("targets by name, an unknown id kept", () => {
+  assert.equal(shown(namedPieces(SERVER.toUpperCase(), NAMES)), `[web-1|${SERVER.toUpperCase()}]`);
+  assert.equal(shown(namedPieces(GONE, NAMES)), GONE);
+  assert.equal(shown(namedPieces("/srv/app.conf", NAMES)), "/srv/app.conf");
+});
