@@ -605,7 +605,8 @@ TEST(TunnelRecord, FormsAndReader) {
     Tunnel t{"t1", "s1", "dynamic", std::nullopt, 1080, std::nullopt, std::nullopt, "active", "c"};
     EXPECT_EQ(write(t),
               R"({"id":"t1","server_id":"s1","type":"dynamic","local_host":null,"local_port":1080,)"
-              R"("remote_host":null,"remote_port":null,"status":"active","created_at":"c"})");
+              R"("remote_host":null,"remote_port":null,"status":"active","created_at":"c",)"
+              R"("ended_at":null})");
     check_table<Tunnel>({
         {R"({"server_id":"s","type":"local","local_port":0})", "<ok>"},
         {R"({"server_id":"s","type":"local"})", "missing field `local_port`"},
@@ -615,7 +616,7 @@ TEST(TunnelRecord, FormsAndReader) {
          "invalid value: integer `70000`, expected u16"},
         {R"({"server_id":"s","type":"Local","local_port":-1})",
          "invalid value: integer `-1`, expected u16"},
-        {R"(["","s","local",null])", "invalid length 4, expected struct Tunnel with 9 elements"},
+        {R"(["","s","local",null])", "invalid length 4, expected struct Tunnel with 10 elements"},
         {R"(["","s","local",null,22])", "<ok>"},
         {R"("t")", "invalid type: string \"t\", expected struct Tunnel"},
     });

@@ -317,6 +317,8 @@ def ftp_only_address(w):
     if saved["protocols"] != ["ftp"] or saved["ftp_port"] != port or saved["auth_type"] != "password":
         raise Failure(f"the editor saved {saved}")
     w.driver.click("#rail-terminals")
+    # The screen loads the first time it opens: look for its picker only once it is there.
+    wait_until("the terminals screen", lambda: w.app.exists(".term-tabs"))
     if not w.app.exists(".term-empty"):
         w.driver.click("#terminal-new")
     wait_until("the picker", lambda: w.app.exists(".server-list"))
@@ -324,6 +326,9 @@ def ftp_only_address(w):
         .map((li) => li.querySelector('.mono').textContent);""")
     if shown and shown != [want]:
         raise Failure(f"the terminal picker names the FTP-only server {shown}")
+    if w.app.exists(".dialog"):
+        w.driver.run("document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+        wait_until("the picker closed", lambda: not w.app.exists(".dialog"))
     w.driver.click("#rail-files")
 
 
@@ -415,7 +420,7 @@ def hostile_pane(w):
 
     local = os.path.realpath(os.path.join(w.peers.home, "outbox"))
     w.select("ftp", ["good.txt"])
-    w.driver.click("#ftp-download")
+    w.driver.click("#files-download")
     wait_until("the running copy's Cancel", lambda: w.app.exists("#ftp-cancel-copy"))
     wait_until("the download's part file", lambda: [n for n in os.listdir(local) if ".klv-part-" in n])
     w.shot("07-ftp-copy-running")
