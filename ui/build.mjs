@@ -1,7 +1,7 @@
 // Bundles the page for the window: node build.mjs --tsconfig <file> --out <folder>
 //   [--tests <folder>] [--mode production|development]
 // The page is its start script (app.js, an ES module), the pieces that bring each other screen
-// when it is first opened (pieces/, with the chunks they share; see src/frame/pieces.ts), the
+// when it is first opened (pieces/, with the chunks they share; see src/frame/screen_loading.ts), the
 // terminal library (terminal.js: xterm and its add-ons,
 // loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), the editor
 // library (editor.js: CodeMirror, loaded when the first file opens in the editor), its style sheets, the
@@ -66,9 +66,9 @@ const common = {
 };
 
 // The page's script: app.js, the start script, and the pieces the frame loads when a screen is
-// first opened (src/frame/pieces.ts names them), in one build, so that what they share is in
+// first opened (src/frame/screen_loading.ts names them), in one build, so that what they share is in
 // chunks of its own and runs once.
-const piecesFile = path.join(here, "src/frame/pieces.ts");
+const piecesFile = path.join(here, "src/frame/screen_loading.ts");
 const pieceSource = await readFile(piecesFile, "utf8");
 const entries = { app: path.join(here, "src/main.tsx") };
 for (const m of pieceSource.matchAll(/\bpiece<typeof import\("\.\.\/([^"]+)"\)>\("([^"]*)"\)/g)) {

@@ -26,7 +26,7 @@ import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
 import type { HubRequests } from "../components/inventory_hub";
 import { LazyScreen } from "./lazy_screen";
-import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./pieces";
+import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";

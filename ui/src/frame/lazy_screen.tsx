@@ -3,7 +3,7 @@
 // failed load in words with Retry.
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import type { Loadable } from "./pieces";
+import type { Loadable } from "./screen_loading";
 
 // How long a load may take before the screen says it is loading.
 export const LOADING_AFTER_MS = 100;

@@ -6,7 +6,7 @@ import { pathToFileURL } from "node:url";
 import { after as atTheEnd, describe, test } from "node:test";
 import { handleEdits, requestEdit, type EditRequest } from "../src/components/editor_hub";
 import { handle, request } from "../src/components/inventory_hub";
-import { after, hubRoad, Piece, routeLazily, type Road } from "../src/frame/pieces";
+import { after, hubRoad, Piece, routeLazily, type Road } from "../src/frame/screen_loading";
 
 // The pieces are real module files in a private folder, loaded by node's own import() as the
 // window loads them from its page folder.
