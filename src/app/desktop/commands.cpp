@@ -1,8 +1,8 @@
 #include "app/desktop/commands.hpp"
 
-#include "ai/mcp/commands/commands.hpp"
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
+#include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/preflight/runtime_preflight.hpp"
@@ -26,6 +26,7 @@
 #include "operations/alerts/commands/alert_commands.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
+#include "operations/health/commands/health_commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
@@ -67,6 +68,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);
     commands::network::register_commands(table);
+    commands::health::register_commands(table);
     commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
