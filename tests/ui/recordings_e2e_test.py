@@ -10,7 +10,8 @@ numbered lines and is stopped; a second server is then saved with that secret as
 The Recordings screen lists the recording with its server, duration and size; its asciicast
 export passes `asciinema cat` and its text export holds the lines and neither escapes nor the
 secret; a recording still being written cannot be deleted, and its title, markup, shows as text;
-the delete question, then the row and the file gone.
+a recording started in a pane with text on it plays from that screen; the delete question, then
+the row and the file gone.
 
 Each case is a function of its own taking the run's `World`, called in turn from `main`, so that
 cases of the same screen (playback, the terminals' history) join the same run.
@@ -270,6 +271,38 @@ def play_case(w):
     w.row(rec["id"])
 
 
+def first_frame_case(w):
+    """Record pressed in a pane with text on it: the player opens on that screen, before anything
+    typed after the press, with the cursor's line where the prompt was."""
+    before = {r["id"] for r in w.listed()}
+    session = open_terminal(w.driver, w.app, "rec-web")
+    w.app.wait_buffer(session, PROMPT, "a prompt in a second rec-web terminal")
+    w.app.type_into(session, "echo shown-before-$((6*7))\r")
+    w.app.wait_buffer(session, r"^shown-before-42$\n.*" + PROMPT, "the text on screen before Record")
+    w.set_recording(session, True)
+    w.app.type_into(session, "echo typed-after-$((6*7))\r")
+    w.app.wait_buffer(session, r"^typed-after-42$\n.*" + PROMPT, "the output after Record")
+    w.set_recording(session, False)
+    new = [r for r in w.listed() if r["id"] not in before]
+    if len(new) != 1:
+        raise Failure(f"one new recording was expected: {new}")
+    rid = new[0]["id"]
+    w.show_recordings()
+    w.driver.click(w.row_button(rid, ".recording-play"))
+    player = lambda: w.driver.run("return window.__klvTest.player ? window.__klvTest.player() : null;")
+    opened = wait_until("the player at its start", lambda: (lambda p: p if p and p["id"] == rid and p["phase"] == "ready"
+                                                          and p["state"] == "paused" and p["positionMs"] == 0 else None)(player()))
+    lines = [line.rstrip() for line in opened["screen"].split("\n")]
+    if "shown-before-42" not in lines or any("typed-after-42" in line for line in lines):
+        raise Failure("the player's first frame is not the screen Record was pressed on:\n" + "\n".join(lines))
+    # The prompt the operator saw is the last line, as it stood when Record was pressed.
+    shown = [line for line in lines if line]
+    if not re.search(PROMPT, shown[-1]):
+        raise Failure(f"the first frame does not end with the prompt: {shown[-1]!r}")
+    w.shot("04-player-first-frame")
+    w.show_recordings()
+
+
 def delete_case(w):
     """The question with its focus on Cancel, Cancel keeps the recording; Delete from the keys,
     then the row and the file are gone."""
@@ -306,7 +339,7 @@ def delete_case(w):
         raise Failure("the deleted recording is still there")
 
 
-CASES = [record_session, list_case, export_case, active_and_markup_case, play_case, delete_case]
+CASES = [record_session, list_case, export_case, active_and_markup_case, play_case, first_frame_case, delete_case]
 
 
 def main():
