@@ -480,16 +480,19 @@ std::optional<std::string> Slot::current_id() {
 namespace {
 
 // Steps 3 to 8 of a chunk; an error ends the recording.
-Status record_chunk(Slot& slot, Recorder& r, std::string_view chunk) {
+Status record_chunk(Slot& slot, Recorder& r, std::string_view chunk, bool at_start) {
     const auto [columns, rows] = slot.size_now();
-    const auto t1 = MonoClock::now() - r.started;
+    const auto since_start = [&] {
+        return at_start ? MonoClock::duration{} : MonoClock::now() - r.started;
+    };
+    const auto t1 = since_start();
     if (columns != r.last_width || rows != r.last_height) {
         r.last_width = columns;
         r.last_height = rows;
         KLV_TRY(r.write_event(t1, 'r', std::to_string(columns) + "x" + std::to_string(rows)));
         KLV_TRY(flush_writer(r));
     }
-    const auto t2 = MonoClock::now() - r.started;
+    const auto t2 = since_start();
     const std::string text =
         r.redactor.push(r.guard.filter(decode_chunk(r.pending, chunk, r.joined, r.mended)));
     KLV_TRY(r.write_event(t2, 'o', text));
@@ -515,8 +518,12 @@ Status record_chunk(Slot& slot, Recorder& r, std::string_view chunk) {
 
 void record_output(Slot& slot, std::string_view chunk) {
     std::lock_guard lock(slot.recorder_lock);
+    record_output_locked(slot, chunk);
+}
+
+void record_output_locked(Slot& slot, std::string_view chunk, bool at_start) {
     if (slot.recorder) {
-        if (auto done = record_chunk(slot, *slot.recorder, chunk); !done) {
+        if (auto done = record_chunk(slot, *slot.recorder, chunk, at_start); !done) {
             startup_report::warn("stopped recording " + slot.recorder->id +
                                  " after a write failure: " + done.error().display());
             slot.recorder.reset();

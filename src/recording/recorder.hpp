@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,11 @@ struct Slot {
 
     std::mutex recorder_lock;
     std::unique_ptr<Recorder> recorder;  // none: attached but not recorded
+    // What the session shows now, as output that draws it on a blank terminal; a recording
+    // started in a running session writes it first, through the same masking as its output.
+    // Set and called under `recorder_lock`: an output thread that feeds the screen under that
+    // lock as well can add nothing between the picture and the recording's next chunk.
+    std::function<std::string()> first_frame;
     std::atomic<std::uint32_t> size{0};
 
   private:
@@ -172,6 +178,9 @@ struct Slot {
 
 // The output step of one chunk of raw output bytes, on the session's output thread.
 void record_output(Slot& slot, std::string_view chunk);
+// The same for a caller that holds the slot's `recorder_lock`; `at_start` stamps the chunk with
+// the recording's time 0 (a picture of the screen as the recording began).
+void record_output_locked(Slot& slot, std::string_view chunk, bool at_start = false);
 
 struct Finished {
     std::string id;  // the last part's id

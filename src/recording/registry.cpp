@@ -117,6 +117,14 @@ Result<std::string> SessionRecordings::start(std::string_view session_id,
     if (!recorder) return std::unexpected(recorder.error());
     slot.recorder = std::move(*recorder);
     slot.sync_id(slot.recorder.get());
+    // A session already running begins its recording with what it shows, so that playback
+    // starts from the screen the operator saw rather than from a blank one.
+    if (slot.first_frame) {
+        const std::string frame = slot.first_frame();
+        if (!frame.empty()) record_output_locked(slot, frame, /*at_start=*/true);
+        if (!slot.recorder)
+            return std::unexpected(Error("could not write the first frame of the recording"));
+    }
     return slot.recorder->id;
 }
 

@@ -1,7 +1,7 @@
 // The screen model and the registry's readers: the text a terminal shows against tmux as the
-// oracle (the same recorded streams through a real PTY into both), the application-cursor mode
-// after tput through a real PTY, the listing and its JSON, masking, and reading while the
-// output thread feeds.
+// oracle (the same recorded streams through a real PTY into both), the picture of a screen drawn
+// again on a fresh terminal (our model and tmux), the application-cursor mode after tput through
+// a real PTY, the listing and its JSON, masking, and reading while the output thread feeds.
 
 #include <fcntl.h>
 #include <pty.h>
@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ai/screen/model.hpp"
 #include "ai/screen/registry.hpp"
 #include "base/utf8.hpp"
 #include "models/record.hpp"
@@ -119,6 +122,15 @@ class Tmux {
         return trimmed_lines(shown.out);
     }
 
+    // The cursor's column and row, counted from 0.
+    std::string cursor() const {
+        auto shown = test::run_process(
+            {"/usr/bin/tmux", "-S", socket_, "display-message", "-p", "#{cursor_x} #{cursor_y}"},
+            {.env = {{"TMUX", std::nullopt}}});
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+        return std::string(utf8::trim_end(shown.out));
+    }
+
   private:
     test::TempDir dir_;
     std::string socket_;
@@ -206,6 +218,88 @@ TEST(ScreenModel, ScreenTextCases) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown_after(c.cols, c.rows, c.bytes), c.text) << c.what;
+}
+
+struct Redrawn {
+    std::string text;
+    ScreenCursor cursor;
+    bool alternate = false;
+    bool operator==(const Redrawn&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Redrawn& r) {
+    return out << "\"" << r.text << "\" at " << r.cursor.row << "," << r.cursor.col
+               << (r.alternate ? " (alternate)" : "");
+}
+Redrawn state_of(const ScreenModel& model) {
+    return {shown_text(model), model.cursor(), model.alternate_active()};
+}
+
+// The picture of a screen drawn on a fresh terminal of the same size shows the same text, with
+// the cursor at the same place and the same screen (normal or alternate) shown.
+TEST(ScreenModel, ARedrawShowsTheSameScreenOnAFreshTerminal) {
+    struct Case {
+        const char* what;
+        std::uint16_t cols, rows;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"nothing on the screen", 20, 5, ""},
+        {"only the cursor moved", 20, 5, "\x1B[3;7H"},
+        {"a prompt waiting for input", 20, 5, "$ ls\r\nfile\r\n$ "},
+        {"the cursor inside the text", 20, 5, "abcdef\x1B[1;3H"},
+        {"the cursor below the text", 20, 5, "x\r\n\r\n\r\n"},
+        {"gaps inside a row", 20, 3, "a\x1B[1;6Hb\x1B[3;1Hc"},
+        {"a wrapped line", 5, 4, "abcdefghij\r\nk"},
+        {"wrapping on the bottom row", 5, 2, "x\r\nabcdefg"},
+        {"a line ending at the last column", 5, 4, "abcde\r\nfg"},
+        {"a wide character that does not fit wraps", 5, 3, "abcd\xE4\xB8\x80z"},
+        {"wide and combining characters", 20, 3, "\xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 x"},
+        {"the alternate screen", 20, 4, "normal\x1B[?1049h\x1B[2;3Halt"},
+        {"back from the alternate screen", 20, 4, "normal\x1B[?1049hx\x1B[?1049l"},
+        {"scrolled past the top", 10, 3, "1\r\n2\r\n3\r\n4\r\n5"},
+    };
+    for (const auto& s : streams()) {
+        std::ifstream in(std::string(KLV_SCREEN_STREAMS) + "/" + s.name + ".bin", std::ios::binary);
+        cases.push_back(
+            {"stream", s.cols, s.rows, std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto seen = make_screen_model(c.cols, c.rows);
+        seen->process(c.bytes);
+        const std::string picture = redraw(*seen);
+        auto fresh = make_screen_model(c.cols, c.rows);
+        fresh->process(picture);
+        EXPECT_EQ(state_of(*fresh), state_of(*seen)) << picture;
+        if (c.bytes.empty()) {
+            EXPECT_EQ(picture, "");
+        }
+    }
+}
+
+// The same picture through tmux, a terminal of its own: it shows the stream's text with the
+// cursor where our model has it.
+TEST(ScreenModel, TmuxShowsARedrawAsTheStreamItself) {
+    test::TempDir dir;
+    for (const auto& s : streams()) {
+        SCOPED_TRACE(s.name);
+        const std::filesystem::path file = std::string(KLV_SCREEN_STREAMS) + "/" + s.name + ".bin";
+        std::ifstream in(file, std::ios::binary);
+        auto seen = make_screen_model(s.cols, s.rows);
+        seen->process(std::string(std::istreambuf_iterator<char>(in), {}));
+        const std::filesystem::path picture = dir.path() / (s.name + ".redraw");
+        std::ofstream(picture, std::ios::binary) << redraw(*seen);
+        Tmux tmux(picture, s.cols, s.rows);
+        const std::string want = trimmed_lines(shown_text(*seen));
+        const ScreenCursor at = seen->cursor();
+        const std::string cursor = std::to_string(at.col) + " " + std::to_string(at.row);
+        std::string text, where;
+        test::eventually(
+            [&] { return (text = tmux.capture()) == want && (where = tmux.cursor()) == cursor; },
+            5s, 20ms);
+        EXPECT_EQ(text, want);
+        EXPECT_EQ(where, cursor);
+    }
 }
 
 TEST(ScreenModel, ZeroSizesAndResizeKeepAtLeastOneRowAndColumn) {

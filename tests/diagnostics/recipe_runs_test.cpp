@@ -50,12 +50,18 @@ class RecipeRuns : public DiagnosticsWorld {
                                            });
     }
 
-    // A fake docker (or podman) answering from the data files with the given prefix.
-    void fake_engine(FakePrograms& fakes, const std::string& name, const std::string& prefix) {
+    // A fake docker (or podman) answering from the data files with the given prefix; one that
+    // does not answer fails every command as a Docker whose daemon is down does.
+    void fake_engine(FakePrograms& fakes, const std::string& name, const std::string& prefix,
+                     bool answers = true) {
         const std::string d = data.string() + "/" + prefix;
+        const std::string down =
+            answers ? ""
+                    : "echo 'Cannot connect to the Docker daemon. Is it running?' >&2; exit 1; ";
         fakes.add(name,
                   {.read_stdin = false,
-                   .action = "case \"$1\" in ps) case \"$*\" in *status=restarting*) echo web;; "
+                   .action = down +
+                             "case \"$1\" in ps) case \"$*\" in *status=restarting*) echo web;; "
                              "*-aq*) printf 'c1\\nc2\\n';; *) cat '" +
                              d +
                              "_ps.txt';; esac;; "
@@ -173,6 +179,65 @@ TEST_F(RecipeRuns, ContainerRestartLoopWithDockerAndWithPodman) {
     // The target goes to the engine as one word.
     EXPECT_EQ(podman.calls("podman").back().argv,
               (std::vector<std::string>{"logs", "--tail", "30", "web"}));
+}
+
+// The container probes ask one engine, picked as the Containers screen picks it: the one chosen,
+// else the first that answers (Docker first), and they say when Docker was passed over.
+TEST_F(RecipeRuns, TheContainerRecipeAsksTheEngineTheContainersScreenWould) {
+    FakePrograms fakes;
+    start_server("both", fakes_path(fakes));
+    struct Case {
+        const char* what;
+        bool docker_answers;
+        std::optional<std::string> engine;
+        std::string asked;  // the engine whose logs are read
+        bool passed_over;   // the list says Docker did not answer
+    };
+    const Case cases[] = {
+        {"Docker's daemon down", false, std::nullopt, "podman", true},
+        {"both answer: Docker first", true, std::nullopt, "docker", false},
+        {"Podman chosen where both answer", true, "podman", "podman", false},
+        {"Docker chosen though it does not answer", false, "docker", "docker", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_engine(fakes, "docker", "docker", c.docker_answers);
+        fake_engine(fakes, "podman", "podman");
+        const auto docker_before = fakes.calls("docker").size();
+        const auto podman_before = fakes.calls("podman").size();
+        auto a = args("e-" + std::to_string(++n), "both", "container_restart_loop", "web");
+        if (c.engine) a["engine"] = *c.engine;
+        auto reply = start("diagnostic_recipe_run", a).get();
+        ASSERT_TRUE(reply.ok) << reply.text;
+        const auto other = c.asked == "docker" ? "podman" : "docker";
+        // The other engine is asked at most whether it answers, never for containers.
+        const auto& other_calls = fakes.calls(other);
+        for (std::size_t i = other == std::string("docker") ? docker_before : podman_before;
+             i < other_calls.size(); ++i)
+            EXPECT_EQ(other_calls[i].argv.front(), "version");
+        const auto asked = fakes.calls(c.asked);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().argv, (std::vector<std::string>{"logs", "--tail", "30", "web"}));
+        const auto& list = reply.value["evidence"][0];
+        EXPECT_EQ(list["probe"], "container_list");
+        const auto output = list["output"].get<std::string>();
+        EXPECT_TRUE(output.starts_with("## " + c.asked + "\n")) << output;
+        EXPECT_EQ(output.find("docker did not answer, so these are podman's containers") !=
+                      std::string::npos,
+                  c.passed_over)
+            << output;
+    }
+    auto refused = start("diagnostic_recipe_run",
+                         [&] {
+                             auto a = args("e-9", "both", "container_restart_loop", "web");
+                             a["engine"] = "crio";
+                             return a;
+                         }())
+                       .get();
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.field(), "engine");
+    EXPECT_EQ(refused.message(), "engine must be docker or podman");
 }
 
 TEST_F(RecipeRuns, ServiceDownWithAFakeSystemctlAndTheRealOne) {

@@ -89,6 +89,9 @@ TEST(DiagnosticRecipes, ShownCommandQuotesTheTargetAndMasksSecrets) {
     redaction::testing::reset();
     EXPECT_EQ(Plan::shown("it's", "journalctl --unit=\"$1\" -n 30 \"$1\""),
               "journalctl --unit='it'\\''s' -n 30 'it'\\''s'");
+    EXPECT_EQ(Plan::shown("web", "[ -n \"$2\" ] && \"$2\" logs \"$1\"", "podman"),
+              "[ -n 'podman' ] && 'podman' logs 'web'");
+    EXPECT_EQ(Plan::shown("web", "[ -n \"$2\" ]"), "[ -n '' ]");
     redaction::register_secret("hunter2-secret");
     EXPECT_EQ(Plan::shown("x", "echo hunter2-secret \"$1\""), "echo •••••• 'x'");
     redaction::testing::reset();
@@ -112,7 +115,7 @@ TEST(DiagnosticRecipes, ShownCommandQuotesTheTargetAndMasksSecrets) {
 
 // Every recipe's script, with `sh` on PATH a fake that prints text that looks like fences and
 // exits 0, 3, 124 and 127 in turn: each probe comes back under its own id and status, ran as
-// `sh -c <its command> klv <target>` and read no input.
+// `sh -c <its command> klv <target>` (and the engine, for the container probes) and read no input.
 TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
     for (const auto& recipe : RECIPES()) {
         SCOPED_TRACE(std::string(recipe.id));
@@ -127,7 +130,11 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
             recipe.target_kind == TargetKind::service_unit ? std::optional<std::string_view>("web")
             : recipe.target_kind == TargetKind::port       ? std::optional<std::string_view>("80")
                                                            : std::nullopt;
-        auto plan = Plan::make(recipe.id, target);
+        // The container probes get the engine chosen as well.
+        const bool containers = recipe.target_kind == TargetKind::container_name;
+        auto plan =
+            Plan::make(recipe.id, target,
+                       containers ? std::optional<std::string_view>("podman") : std::nullopt);
         ASSERT_TRUE(plan);
         auto run = test::run_process({"/bin/sh", "-s"},
                                      {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}},
@@ -141,9 +148,10 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
             EXPECT_EQ(checks[i].id, recipe.probes[i].id);
             EXPECT_EQ(checks[i].exit_code, codes[i % 4]);
             EXPECT_EQ(checks[i].output, "@@CHECK not a fence\nx @@DONE y 0@@\n");
-            EXPECT_EQ(calls[i].argv,
-                      (std::vector<std::string>{"-c", std::string(recipe.probes[i].command), "klv",
-                                                plan->target()}));
+            std::vector<std::string> argv = {"-c", std::string(recipe.probes[i].command), "klv",
+                                             plan->target()};
+            if (containers) argv.push_back("podman");
+            EXPECT_EQ(calls[i].argv, argv);
             EXPECT_EQ(calls[i].input, "");
         }
     }

@@ -1,13 +1,16 @@
 // Local shells through the dispatcher with in-memory page channels: login shells of this computer
 // in the home folder, the shell named as the page sent it in the audit log and the recording
-// entry, refused shells and ids that leave nothing behind, and no history row.
+// entry, refused shells and ids that leave nothing behind, and no history row; a recording started
+// in a running shell begins with what the shell shows, masked, and then holds each later byte once.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "dispatch/command_world.hpp"
 #include "dispatch/memory_channel.hpp"
 #include "recording/registry.hpp"
+#include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -254,6 +258,117 @@ TEST_F(LocalShellSessions, ASecondStartOfALiveIdIsRefusedAndTheFirstGoesOn) {
     ASSERT_TRUE(call("pty_close", {{"sessionId", "local-t:live"}}).ok);
     EXPECT_FALSE(pty->is_running("local-t:live"));
     EXPECT_FALSE(ai_control::screen::get("local-t:live"));
+}
+
+// The output events of a recording file, in order.
+std::vector<std::pair<double, std::string>> output_events(const std::filesystem::path& cast) {
+    std::ifstream in(cast);
+    std::string line;
+    std::getline(in, line);  // the header
+    std::vector<std::pair<double, std::string>> out;
+    while (std::getline(in, line)) {
+        const auto event = json::parse(line);
+        if (event[1] == "o") out.emplace_back(event[0].get<double>(), event[2].get<std::string>());
+    }
+    return out;
+}
+
+std::filesystem::path only_cast(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".cast") found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::filesystem::path() : found[0];
+}
+
+// Waits for the screen to show the text; everything sent to the page counts as seen meanwhile,
+// so that a shell printing more than the page takes unacknowledged goes on.
+bool screen_shows(PtyManager& pty, const std::string& id, const std::string& needle) {
+    return eventually(
+        [&] {
+            pty.acknowledge(id, std::numeric_limits<std::uint64_t>::max());
+            return ai_control::screen::screen_text(id).value_or("").find(needle) !=
+                   std::string::npos;
+        },
+        30s, 5ms);
+}
+
+TEST_F(LocalShellSessions, ARecordingStartedInARunningShellBeginsWithWhatItShowsMasked) {
+    const std::string secret = "pw-" + std::string("Zq81xLm04");
+    redaction::register_secret(secret);
+    const std::string id = "local-rec:1";
+    ASSERT_TRUE(call("pty_spawn_local", spawn_args(id, "rec-1", "bash")).ok);
+    // The secret is put together by the shell, so that only its output holds it whole.
+    ASSERT_TRUE(type(id, "clear; echo before-$((6*7)); x=Zq81; echo \"pw-${x}xLm04\"\n").ok);
+    ASSERT_TRUE(screen_shows(*pty, id, "before-42"));
+    ASSERT_TRUE(screen_shows(*pty, id, "\u2022"));  // the echo of the secret, masked on the screen
+    ASSERT_TRUE(recordings->start(id, std::uint64_t{1} << 30, 30));
+    ASSERT_TRUE(type(id, "echo after-$((6*7))\n").ok);
+    ASSERT_TRUE(screen_shows(*pty, id, "after-42"));
+    ASSERT_TRUE(recordings->stop(id));
+
+    const auto cast = only_cast(recordings->folder());
+    EXPECT_EQ(test::read_file(cast).find(secret), std::string::npos);
+    const auto events = output_events(cast);
+    ASSERT_FALSE(events.empty());
+    const auto& [at, first] = events[0];
+    EXPECT_EQ(at, 0.0);  // the screen as the recording began
+    EXPECT_NE(first.find("before-42"), std::string::npos) << first;
+    EXPECT_NE(first.find(redaction::redact(secret)), std::string::npos) << first;
+    EXPECT_EQ(first.find("after-42"), std::string::npos) << first;
+    // The frame ends by moving the cursor to where the prompt left it.
+    EXPECT_TRUE(first.ends_with("H")) << first;
+    std::string later;
+    for (std::size_t i = 1; i < events.size(); ++i)
+        later += events[i].second;
+    EXPECT_NE(later.find("after-42"), std::string::npos) << later;
+    EXPECT_EQ(later.find("before-42"), std::string::npos) << later;
+}
+
+// Started while the shell prints as fast as it can, the recording holds the screen of that moment
+// and then every later byte exactly once: the numbers its playback shows run on without a gap or
+// a repeat.
+TEST_F(LocalShellSessions, ARecordingStartedDuringAFloodHoldsEachLineOnce) {
+    const std::string id = "local-rec:2";
+    ASSERT_TRUE(call("pty_spawn_local", spawn_args(id, "rec-2", "bash")).ok);
+    // The shell counts until the test has started the recording and leaves a file to stop it.
+    ASSERT_TRUE(type(id,
+                     "clear; i=0; while [ ! -e stop ]; do i=$((i+1)); echo $i; done; "
+                     "echo end-$((6*7))\n")
+                    .ok);
+    ASSERT_TRUE(screen_shows(*pty, id, "\n500"));
+    ASSERT_TRUE(recordings->start(id, std::uint64_t{1} << 30, 30));
+    std::ofstream(home.path() / "stop") << "";
+    ASSERT_TRUE(screen_shows(*pty, id, "end-42"));
+    ASSERT_TRUE(recordings->stop(id));
+
+    const auto events = output_events(only_cast(recordings->folder()));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].second.find("end-42"), std::string::npos) << "started after the flood";
+    // The first frame is the screen's rows and then the cursor's move: at the start of a row, the
+    // last row shown is a whole line; anywhere else, the next output goes on with its line.
+    std::string frame = events[0].second;
+    const std::size_t move = frame.rfind("\x1B[");
+    ASSERT_NE(move, std::string::npos) << frame;
+    ASSERT_TRUE(frame.ends_with("H")) << frame;
+    const bool at_line_start = frame.ends_with(";1H");
+    frame.resize(move);
+    EXPECT_EQ(frame.find('\x1B'), std::string::npos) << "nothing but text before the move";
+    std::string text = frame + (at_line_start ? "\n" : "");
+    for (std::size_t i = 1; i < events.size(); ++i)
+        text += events[i].second;
+    std::istringstream words(text);
+    long expected = -1, count = 0;
+    for (std::string word; words >> word;) {
+        if (word == "end-42") break;
+        long n = -1;
+        if (word.find_first_not_of("0123456789") == std::string::npos) n = std::stol(word);
+        if (expected < 0) expected = n;  // the top row of the first frame
+        ASSERT_EQ(n, expected) << "after " << count << " numbers";
+        ++expected;
+        ++count;
+    }
+    EXPECT_GT(count, 23);
 }
 
 }  // namespace

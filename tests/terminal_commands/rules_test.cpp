@@ -117,15 +117,20 @@ TEST(ContainerShell, TheEngineThatKnowsTheContainerRunsItsShell) {
     struct Case {
         const char* what;
         std::optional<std::string> docker, podman;  // each engine's status of the container
+        std::optional<std::string_view> engine;     // the engine the Containers screen showed
         int exit_code;
         std::string out;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"docker does not answer, podman has it", std::nullopt, "running", 0, "inside podman\n",
+        {"docker does not answer, podman has it", std::nullopt, "running", std::nullopt, 0,
+         "inside podman\n", ""},
+        {"both have it: docker first", "running", "running", std::nullopt, 0, "inside docker\n",
          ""},
-        {"both have it: docker first", "running", "running", 0, "inside docker\n", ""},
-        {"neither has it: docker's answer", std::nullopt, std::nullopt, 1, "",
+        {"neither has it: docker's answer", std::nullopt, std::nullopt, std::nullopt, 1, "",
+         "Error: No such object: web-1\n"},
+        {"both have it, podman shown", "running", "running", "podman", 0, "inside podman\n", ""},
+        {"docker shown, only podman has it", std::nullopt, "running", "docker", 1, "",
          "Error: No such object: web-1\n"},
     };
     for (const auto& c : cases) {
@@ -141,8 +146,8 @@ TEST(ContainerShell, TheEngineThatKnowsTheContainerRunsItsShell) {
         options.env["PATH"] =
             docker.path().string() + ":" + podman.path().string() + ":" + tools_path(tools);
         options.stdin_data = "echo inside $ENGINE\n";
-        auto got = run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")},
-                               options);
+        auto got = run_process(
+            {"/bin/sh", "-c", commands::pty::container_shell_command("web-1", c.engine)}, options);
         EXPECT_EQ(got.exit_code, c.exit_code);
         EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(got.err, c.err);
@@ -155,6 +160,10 @@ TEST(ContainerShell, TheEngineThatKnowsTheContainerRunsItsShell) {
         run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1")}, bare);
     EXPECT_EQ(got.exit_code, 1);
     EXPECT_EQ(got.err, "no docker or podman on this server\n");
+    got = run_process({"/bin/sh", "-c", commands::pty::container_shell_command("web-1", "podman")},
+                      bare);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "no podman on this server\n");
 }
 
 }  // namespace

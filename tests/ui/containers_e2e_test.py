@@ -13,7 +13,8 @@ and their Stop, inspect with the masked password, the arrows, Enter and "l" on t
 stats table, the dangling removal with its "skipped" line, a compose "up", the update insights
 cached on the second look, and a shell in a container. A second copy of the fake, named podman,
 follows it on the PATH: with docker's daemon down the other server's tab shows podman's list, says
-why and stops a container through podman; with both answering the operator switches engines. Markup from the server shows as text and makes no element;
+why and stops a container through podman; with both answering the operator switches engines, and a shell from Podman's list opens
+Podman's container. Markup from the server shows as text and makes no element;
 a name holding ESC and BEL shows escaped with its actions disabled and the reason, and a row that does not read is
 counted. Screenshots are kept in the
 artefact folder. Standard library only.
@@ -286,6 +287,17 @@ def engines(w):
     w.d.wait_text("#ct-engine-name", "podman")
     wait_until("podman's list", lambda: w.screen.row_state("web") == "exited")
     w.shot("11-engine-chosen")
+
+    # A shell from Podman's list opens Podman's container, though Docker knows one of that name.
+    docker_execs = [c for c in calls(docker_dir) if c.startswith("exec|")]
+    panes = len(w.app.panes())
+    w.screen.act("db", "shell")
+    pane = wait_until("the container's terminal", lambda: (lambda p: p[-1] if len(p) > panes else None)(w.app.panes()))
+    w.app.wait_buffer(pane["sessionId"], r"fake-container\$", "the container shell's prompt")
+    if not any(c.startswith("exec|") and "|db|" in c for c in calls(podman_dir)):
+        raise Failure(f"the shell did not open in podman: {calls(podman_dir)[-5:]}")
+    if [c for c in calls(docker_dir) if c.startswith("exec|")] != docker_execs:
+        raise Failure("the shell from podman's list opened docker's container")
 
 
 CASES = [containers_grouped, hostile_names, production_stop, logs, inspect, keyboard, stats, images, compose, updates, shell, engines]

@@ -8,7 +8,8 @@ The real executable under WebKitWebDriver (the harness of e2e_test.py) and two s
 klv_sshd_peer --diagnostics: "diag", a test account whose PATH finds fake docker, podman,
 systemctl and sudo first and whose server has a small full disk over /srv, and "slow", the same
 with a fake du that hangs. On the screen: three quick checks; the disk recipe with its evidence
-streamed and its cause; the container recipe, whose "terminal" step opens a terminal; the service
+streamed and its cause; the container recipe, whose "terminal" step opens a terminal, and with
+Podman chosen asks only Podman; the service
 recipe, whose restart goes through the confirmation and sudo -n to the fake systemctl; a cancelled
 disk run on "slow", and one the page left by reloading; refusals beside the unit field; a log
 line with markup shown as text.
@@ -203,6 +204,23 @@ def container_loop(w):
     w.d.click("#diag-causes .diag-step-terminal")
     wait_until("a terminal tab", lambda: w.d.run("return !!document.querySelector('#tab-terminals');"))
     w.d.click("#rail-diagnostics")
+
+    # Podman chosen: every container probe asks Podman, which has no containers here.
+    w.screen.recipe("container_restart_loop", "")
+    engines = w.d.run("return [...document.querySelectorAll('#diag-engine option')].map((o) => [o.value, o.textContent]);")
+    if engines != [["", "The first that answers"], ["docker", "Docker"], ["podman", "Podman"]]:
+        raise Failure(f"the engines offered: {engines}")
+    w.d.run("""const s = document.querySelector('#diag-engine'); s.value = 'podman';
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""")
+    wait_until("Podman chosen", lambda: w.screen.state()["recipe"]["engine"] == "podman")
+    s = w.screen.run_recipe()
+    r = s["recipe"]["result"]
+    listed = r["evidence"][0]["output"]
+    if not listed.startswith("## podman") or r["causes"]:
+        raise Failure(f"the run with Podman chosen: {listed!r}, causes {json.dumps(r['causes'])}")
+    w.shot("03-container-podman-chosen")
+    w.d.run("""const s = document.querySelector('#diag-engine'); s.value = '';
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""")
 
 
 def service_down(w):

@@ -7,7 +7,8 @@ The real executable under WebKitWebDriver (the harness of e2e_test.py: a private
 Secret Service and home, save dialogs answered in a private folder) against the loopback OpenSSH
 servers of tests/ui/sshd_peer.cpp. A server not trusted yet is trusted through the review the
 Files screen offers; both panes are walked by keyboard (Tab, Enter, Backspace, type-ahead, Ctrl+H
-shows .env); a name made of markup shows as text; the server without an SFTP subsystem reads
+shows .env); a name made of markup shows as text; a file size's tooltip under the resting real
+pointer is the page's own and goes when the list is shown anew or another screen opens; the server without an SFTP subsystem reads
 "Shell commands"; a local folder is made with F7 and deleted after the question, and a link is
 refused with its text. Transfers go through the queue and the panel: a 64 MiB upload with the
 SHA-256 check equal to hashlib's and to the copy, a folder download equal to its source, a drag of
@@ -28,6 +29,7 @@ import filecmp
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -231,6 +233,80 @@ def walk_by_keyboard(w):
     w.driver.keys(TAB)
     wait_until("Tab back to the local pane", lambda: w.files()["active"] == "local")
     w.shot("02-both-panes")
+
+
+def toolkit_popups(w):
+    """The X windows shown over everything (the toolkit's tooltips and menus), by id."""
+    env = dict(os.environ, DISPLAY=w.peers.display)
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True, check=True).stdout
+    shown = []
+    for window in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info and "Override Redirect State: yes" in info:
+            shown.append(window)
+    return shown
+
+
+def move_pointer(w, x, y):
+    """The real pointer of the X server to (x, y) of the page, in two steps so that the page sees
+    it move onto what is there."""
+    env = dict(os.environ, DISPLAY=w.peers.display)
+    ox, oy = w.facts.get("page_origin", (0, 0))
+    for dx in (0, 1):
+        subprocess.run(["xdotool", "mousemove", str(int(ox + x + dx)), str(int(oy + y))], env=env, check=True)
+
+
+def page_tooltip(w):
+    return w.driver.run("const t = document.getElementById('klv-tooltip'); return t ? t.textContent : null;")
+
+
+def tooltips_go_with_their_view(w):
+    """A file row's size tooltip under a resting pointer: the page's own (the toolkit shows none),
+    gone once the list is shown anew or another screen opens while the pointer stays put, and
+    its title back where it is still shown."""
+    baseline = toolkit_popups(w)
+    # Where the page lies on the X screen: the pointer at a known place, read back by the page.
+    w.driver.run("""window.__klvPointerAt = null;
+        document.addEventListener('pointermove', (e) => { window.__klvPointerAt = [e.clientX, e.clientY]; }, { capture: true });""")
+    env = dict(os.environ, DISPLAY=w.peers.display)
+    for x in (300, 301):
+        subprocess.run(["xdotool", "mousemove", str(x), "300"], env=env, check=True)
+    seen = wait_until("the page to see the pointer", lambda: w.driver.run("return window.__klvPointerAt;"))
+    w.facts["page_origin"] = (301 - seen[0], 300 - seen[1])
+    cell = "#local-pane .file-row[data-name='alpha.txt'] .file-size"
+    w.driver.run("document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });", cell)
+    box = w.driver.run("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];", cell)
+    move_pointer(w, *box)
+    tip = wait_until("the size's tooltip", lambda: page_tooltip(w))
+    if tip != "6 bytes":
+        raise Failure(f"the tooltip reads {tip!r}, not '6 bytes'")
+    if toolkit_popups(w) != baseline:
+        raise Failure("the toolkit shows a tooltip of its own beside the page's")
+    w.shot("03-size-tooltip")
+
+    # The list shown anew with neither the pointer nor a key moving: the breadcrumb's parent,
+    # clicked from a script.
+    home = os.path.dirname(w.facts["work"])
+    w.driver.run("document.querySelector(`#local-pane .crumb[title='${arguments[0]}']`).click();", home)
+    w.wait_pane("local", "the local pane at the parent folder", lambda p: p["location"] == home)
+    wait_until("the tooltip gone with its list", lambda: page_tooltip(w) is None and toolkit_popups(w) == baseline)
+    w.shot("04-tooltip-gone-with-the-list")
+
+    # Another screen opened under the resting pointer.
+    w.go("local", w.facts["work"])
+    w.driver.run("document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });", cell)
+    box = w.driver.run("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];", cell)
+    move_pointer(w, box[0] + 8, box[1])
+    wait_until("the size's tooltip again", lambda: page_tooltip(w) == "6 bytes")
+    w.driver.run("document.querySelector('#rail-servers').click();")
+    wait_until("the Servers screen", lambda: w.app.exists("#rail-servers.active"))
+    wait_until("the tooltip gone with its screen", lambda: page_tooltip(w) is None and toolkit_popups(w) == baseline)
+    w.driver.run("document.querySelector('#rail-files').click();")
+    wait_until("the Files screen again", lambda: w.app.exists("#rail-files.active"))
+    title = w.driver.run("return document.querySelector(arguments[0]).getAttribute('title');", cell)
+    if title != "6 bytes":
+        raise Failure(f"the size's title is {title!r} after its tooltip went")
+    move_pointer(w, 5, 5)
 
 
 def shell_badge(w):
@@ -697,7 +773,7 @@ def save_list(w):
         raise Failure(f"the saved list holds {[j['id'] for j in saved]}, the panel {job_ids(w)}")
 
 
-CASES = [open_and_review, walk_by_keyboard, shell_badge, local_operations, transfers, conflicts, cancel_large,
+CASES = [open_and_review, walk_by_keyboard, tooltips_go_with_their_view, shell_badge, local_operations, transfers, conflicts, cancel_large,
          panel_keys, drop_during_download, lock_during_transfer, shell_server_transfers, reload_and_browse, save_list]
 
 

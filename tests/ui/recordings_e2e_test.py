@@ -10,7 +10,9 @@ numbered lines and is stopped; a second server is then saved with that secret as
 The Recordings screen lists the recording with its server, duration and size; its asciicast
 export passes `asciinema cat` and its text export holds the lines and neither escapes nor the
 secret; a recording still being written cannot be deleted, and its title, markup, shows as text;
-the delete question, then the row and the file gone.
+a recording started in a pane with text on it plays from that screen; the audit log names the
+recording, a tunnel and an alert rule in its targets; the delete question, then the row and the
+file gone.
 
 Each case is a function of its own taking the run's `World`, called in turn from `main`, so that
 cases of the same screen (playback, the terminals' history) join the same run.
@@ -28,7 +30,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from local_shell_e2e_test import palette  # noqa: E402
 from terminals_e2e_test import App, open_terminal  # noqa: E402
 
@@ -105,6 +107,11 @@ class World:
     def row(self, recording_id):
         return wait_until(f"the row of {recording_id}", lambda: next((r for r in self.rows() if r["id"] == recording_id), None))
 
+    def row_started(self, recording_id):
+        """The start of a recording as the Recordings screen shows it."""
+        self.show_recordings()
+        return self.row(recording_id)["started"]
+
     def row_button(self, recording_id, css):
         return f"#recordings-list tr[data-id='{recording_id}'] {css}"
 
@@ -138,7 +145,7 @@ def set_filter(w, words):
 def record_session(w):
     """An SSH terminal records the split secret and the numbered lines, and is stopped; the pane
     then offers the recording in the Recordings screen. The secret becomes known afterwards."""
-    w.save_server("rec-web")
+    w.facts["server"] = w.save_server("rec-web")
     session = open_terminal(w.driver, w.app, "rec-web")
     w.app.wait_buffer(session, PROMPT, "a prompt in rec-web")
     if w.app.exists(w.pane(session, ".show-recordings")):
@@ -270,6 +277,75 @@ def play_case(w):
     w.row(rec["id"])
 
 
+def first_frame_case(w):
+    """Record pressed in a pane with text on it: the player opens on that screen, before anything
+    typed after the press, with the cursor's line where the prompt was."""
+    before = {r["id"] for r in w.listed()}
+    session = open_terminal(w.driver, w.app, "rec-web")
+    w.app.wait_buffer(session, PROMPT, "a prompt in a second rec-web terminal")
+    w.app.type_into(session, "echo shown-before-$((6*7))\r")
+    w.app.wait_buffer(session, r"^shown-before-42$\n.*" + PROMPT, "the text on screen before Record")
+    w.set_recording(session, True)
+    w.app.type_into(session, "echo typed-after-$((6*7))\r")
+    w.app.wait_buffer(session, r"^typed-after-42$\n.*" + PROMPT, "the output after Record")
+    w.set_recording(session, False)
+    new = [r for r in w.listed() if r["id"] not in before]
+    if len(new) != 1:
+        raise Failure(f"one new recording was expected: {new}")
+    rid = new[0]["id"]
+    w.show_recordings()
+    w.driver.click(w.row_button(rid, ".recording-play"))
+    player = lambda: w.driver.run("return window.__klvTest.player ? window.__klvTest.player() : null;")
+    opened = wait_until("the player at its start", lambda: (lambda p: p if p and p["id"] == rid and p["phase"] == "ready"
+                                                          and p["state"] == "paused" and p["positionMs"] == 0 else None)(player()))
+    lines = [line.rstrip() for line in opened["screen"].split("\n")]
+    if "shown-before-42" not in lines or any("typed-after-42" in line for line in lines):
+        raise Failure("the player's first frame is not the screen Record was pressed on:\n" + "\n".join(lines))
+    # The prompt the operator saw is the last line, as it stood when Record was pressed.
+    shown = [line for line in lines if line]
+    if not re.search(PROMPT, shown[-1]):
+        raise Failure(f"the first frame does not end with the prompt: {shown[-1]!r}")
+    w.shot("04-player-first-frame")
+    w.show_recordings()
+
+
+def audit_names_case(w):
+    """The audit log names a recording, a tunnel and an alert rule in its targets as their own
+    screens do, with the id as the tooltip."""
+    rec = w.facts["recording"]
+    port = free_port()
+    tunnel = w.app.ok("tunnel_start", {"tunnel": {"server_id": w.facts["server"], "type": "dynamic", "local_host": "127.0.0.1", "local_port": port}})
+    w.app.ok("tunnel_stop", {"id": tunnel["id"]})
+    rule = w.app.ok("alert_rule_save", {"input": {"metric": "cpu_percent", "comparison": "gt", "threshold": 90, "consecutive_samples": 3,
+                                                  "cooldown_seconds": 300, "enabled": True}})
+    started = w.row_started(rec["id"])
+    w.driver.click("#rail-audit")
+    want = {
+        "recording.start": (rec["id"], f"rec-web of {started}"),
+        "tunnel.stop": (tunnel["id"], f"dynamic 127.0.0.1:{port}"),
+        "alert_rule.save": (rule["id"], "CPU (%) above 90% over 3 samples"),
+    }
+
+    def targets():
+        return w.driver.run("""return [...document.querySelectorAll('table.entries tbody tr')].map((r) => ({
+            action: r.children[2].textContent, text: r.querySelector('td.target').textContent,
+            ids: [...r.querySelectorAll('td.target .named')].map((n) => n.title) }));""")
+
+    def named():
+        rows = targets()
+        return rows if all(any(r["action"].startswith(action) and r["ids"] == [rid] and r["text"] == text for r in rows)
+                           for action, (rid, text) in want.items()) else None
+    try:
+        wait_until("the targets by name", named)
+    except Failure:
+        raise Failure(f"the audit targets read {targets()}, not {want}") from None
+    ids = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-")
+    shown = [r for r in targets() if r["action"].split(" ")[0] in want and ids.search(r["text"])]
+    if shown:
+        raise Failure(f"targets still show ids: {shown}")
+    w.shot("05-audit-targets")
+
+
 def delete_case(w):
     """The question with its focus on Cancel, Cancel keeps the recording; Delete from the keys,
     then the row and the file are gone."""
@@ -306,7 +382,7 @@ def delete_case(w):
         raise Failure("the deleted recording is still there")
 
 
-CASES = [record_session, list_case, export_case, active_and_markup_case, play_case, delete_case]
+CASES = [record_session, list_case, export_case, active_and_markup_case, play_case, first_frame_case, audit_names_case, delete_case]
 
 
 def main():

@@ -216,6 +216,23 @@ describe("runs", () => {
     assert.deepEqual(bridge.calls.at(-1), { name: "diagnostics_cancel", args: { runId: "run-2" } });
   });
 
+  test("the container recipe sends the engine chosen, and no other recipe does", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostic_recipe_run", () => recipeRun());
+    model.choose("s1");
+    model.setTarget("container_restart_loop", "web");
+    await model.runRecipe("container_restart_loop");
+    model.setEngine("podman");
+    await model.runRecipe("container_restart_loop");
+    await model.runRecipe("disk_full");
+    const sent = bridge.calls.filter((c) => c.name === "diagnostic_recipe_run").map((c) => c.args as Record<string, unknown>);
+    assert.deepEqual(sent.map((a) => [a.recipe, a.target, a.engine]), [
+      ["container_restart_loop", "web", undefined],
+      ["container_restart_loop", "web", "podman"],
+      ["disk_full", null, undefined],
+    ]);
+  });
+
   test("a next step's recipe runs on the server of the run it came from", async () => {
     const { bridge, model } = world();
     bridge.handle("diagnostic_recipe_run", () => recipeRun());

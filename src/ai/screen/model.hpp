@@ -24,6 +24,13 @@ struct ScreenCell {
     bool empty() const { return chars[0] == 0; }
 };
 
+// Where the cursor stands, counted from 0 at the top left of the shown screen.
+struct ScreenCursor {
+    std::uint16_t row = 0;
+    std::uint16_t col = 0;
+    bool operator==(const ScreenCursor&) const = default;
+};
+
 struct ScreenRow {
     std::vector<ScreenCell> cells;
     std::uint16_t used = 0;  // every cell from this column on is empty
@@ -47,6 +54,7 @@ class ScreenModel {
     virtual const ScreenRow& row(std::uint16_t index) const = 0;
     // Whether the cursor keys are in application mode (DECCKM set).
     virtual bool application_cursor() = 0;
+    virtual ScreenCursor cursor() const = 0;
 };
 
 // The libvterm-driven model of max(cols, 1) by max(rows, 1). The scrollback is not kept: no

@@ -458,6 +458,66 @@ std::string shown_text(const ScreenModel& screen) {
     return out;
 }
 
+std::string redraw(const ScreenModel& screen) {
+    const std::uint16_t rows = screen.rows();
+    const std::uint16_t cols = screen.cols();
+    const ScreenCursor cursor = screen.cursor();
+    // The last row with anything on it; the rows below it stay blank.
+    int last = -1;
+    for (int r = rows - 1; r >= 0 && last < 0; --r) {
+        const ScreenRow& row = screen.row(static_cast<std::uint16_t>(r));
+        const std::size_t used = std::min<std::size_t>(row.used, row.cells.size());
+        for (std::size_t c = 0; c < used; ++c)
+            if (!row.cells[c].empty()) {
+                last = r;
+                break;
+            }
+    }
+    std::string out;
+    if (screen.alternate_active()) out += "\x1B[?1049h";
+    for (int r = 0; r <= last; ++r) {
+        const ScreenRow& row = screen.row(static_cast<std::uint16_t>(r));
+        const std::size_t used = std::min<std::size_t>(row.used, row.cells.size());
+        std::size_t written = 0;  // columns drawn on this row
+        std::size_t blanks = 0;   // empty cells not drawn yet: only text after them needs them
+        for (std::size_t c = 0; c < used; ++c) {
+            const ScreenCell& cell = row.cells[c];
+            if (cell.flags & ScreenCell::kSecondHalf) continue;
+            if (cell.empty()) {
+                ++blanks;
+                continue;
+            }
+            out.append(blanks, ' ');
+            written += blanks;
+            blanks = 0;
+            for (char32_t ch : cell.chars) {
+                if (ch == 0) break;
+                utf8::append(out, ch);
+            }
+            written += (cell.flags & ScreenCell::kWide) ? 2 : 1;
+        }
+        if (r == last) break;
+        if (row.wrapped) {
+            // Filled to the last column, the next character wraps as it did on the screen; a
+            // wide character one column short of the end wraps by itself.
+            const ScreenRow& next = screen.row(static_cast<std::uint16_t>(r + 1));
+            const bool wide_next = !next.cells.empty() && (next.cells[0].flags & ScreenCell::kWide);
+            if (written < cols && !(wide_next && written + 1 == cols))
+                out.append(cols - written, ' ');
+        } else {
+            out += "\r\n";
+        }
+    }
+    if (last < 0 && cursor.row == 0 && cursor.col == 0) return out;
+    out += "\x1B[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+    return out;
+}
+
+std::string redraw(ScreenEntry& entry) {
+    auto model = caught_up(entry);
+    return redraw(*entry.screen);
+}
+
 std::optional<std::string> screen_text(std::string_view session_id) {
     auto entry = get(session_id);
     if (!entry) return std::nullopt;

@@ -140,6 +140,16 @@ bool application_cursor(std::string_view session_id);
 // masking.
 std::string shown_text(const ScreenModel& screen);
 
+// What draws the shown screen again on a blank terminal of the same size: the alternate screen
+// entered when it is shown, the text of the rows from the top (a wrapped row runs on into the
+// next without a line break, so that text across the wrap stays whole for masking), then the
+// cursor moved to where it stands. Empty for an empty screen with the cursor at home. Colours and
+// attributes are not kept by the model, so none are drawn. The caller holds `model_mutex`.
+std::string redraw(const ScreenModel& screen);
+// The same for an entry, brought up to date first (see `caught_up`), before masking; the entry's
+// own mutex must not be held.
+std::string redraw(ScreenEntry& entry);
+
 // On an entry whose mutex the caller holds: feeds the bytes a terminal printed to the screen
 // model (queued for the screen worker, which every reader waits for) and appends them to the
 // recent text, without control sequences (the filter state carries over between chunks), with a

@@ -304,6 +304,15 @@ class VtermScreen final : public ScreenModel {
         return std::string_view(out, n) == "\x1BOA";
     }
 
+    ScreenCursor cursor() const override {
+        VTermPos pos;
+        vt.state_get_cursorpos(state_, &pos);
+        const auto clamp = [](int v, int size) {
+            return static_cast<std::uint16_t>(std::clamp(v, 0, std::max(size - 1, 0)));
+        };
+        return {clamp(pos.row, rows_), clamp(pos.col, cols_)};
+    }
+
   private:
     static constexpr std::size_t kFeedKept = 128 * 1024;
     struct Buffers {
@@ -784,6 +793,7 @@ class BlankScreen final : public ScreenModel {
     bool alternate_active() const override { return false; }
     const ScreenRow& row(std::uint16_t index) const override { return grid_.at(index); }
     bool application_cursor() override { return false; }
+    ScreenCursor cursor() const override { return {}; }
 
   private:
     Grid grid_;

@@ -26,7 +26,7 @@ std::optional<Evidence> Collector::record(diagnostics_probe::CheckOutput&& outpu
         probe->judge(JudgeInput{output.exit_code, output.output, plan_.target(), at_ms});
     Evidence e;
     e.probe = output.id;
-    e.command = Plan::shown(plan_.target(), probe->command);
+    e.command = Plan::shown(plan_.target(), probe->command, plan_.engine());
     e.at_ms = at_ms;
     e.exit_code = output.exit_code;
     if (output.output.size() > kEvidenceOutputLimit) {

@@ -104,15 +104,13 @@ void send(dispatch::OutputChannel& events, const RecipeEvent& event,
         (*stop)->store(true);
 }
 
-std::expected<RecipeRun, DomainError> run_recipe(AppState& state, clock::Clock& clock,
-                                                 const std::string& run_id,
-                                                 const std::string& server_id,
-                                                 const std::string& recipe,
-                                                 const std::optional<std::string>& target,
-                                                 dispatch::OutputChannel& events) {
+std::expected<RecipeRun, DomainError> run_recipe(
+    AppState& state, clock::Clock& clock, const std::string& run_id, const std::string& server_id,
+    const std::string& recipe, const std::optional<std::string>& target,
+    const std::optional<std::string>& engine, dispatch::OutputChannel& events) {
     KLV_TRY(remote::validate_run_id(run_id));
-    auto plan =
-        Plan::make(recipe, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    auto plan = Plan::make(recipe, target ? std::optional<std::string_view>(*target) : std::nullopt,
+                           engine ? std::optional<std::string_view>(*engine) : std::nullopt);
     if (!plan)
         return std::unexpected(DomainError::validation(plan.error().field, plan.error().message));
     if (!plan->recipe().available())
@@ -207,6 +205,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
         [&clock](AppState& state, Arg<"run_id", std::string> run_id,
                  Arg<"server_id", std::string> server_id, Arg<"recipe", std::string> recipe,
                  Arg<"target", std::optional<std::string>> target,
+                 Arg<"engine", std::optional<std::string>> engine,
                  ChannelArg<"events"> events) -> std::expected<RecipeRun, DomainError> {
             auto event = AuditEvent(AuditAction::kRemoteRun)
                              .with_server(*server_id)
@@ -218,7 +217,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                     std::expected<RecipeRun, DomainError>(std::unexpected(locked.error())));
             return audit_log::denied_only(
                 std::move(event),
-                run_recipe(state, clock, *run_id, *server_id, *recipe, *target, *events));
+                run_recipe(state, clock, *run_id, *server_id, *recipe, *target, *engine, *events));
         });
     table.add_synchronous(
         "diagnostics_cancel",

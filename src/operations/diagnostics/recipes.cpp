@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "operations/diagnostics/container.hpp"
 #include "operations/diagnostics/disk.hpp"
 #include "operations/diagnostics/service.hpp"
+#include "operations/docker_inventory.hpp"
 #include "operations/hosts/services.hpp"
 #include "operations/text_scan.hpp"
 #include "os/shell.hpp"
@@ -89,26 +92,36 @@ constexpr std::array<Probe, 4> k_high_memory = {{
      nullptr},
     {"mem_pressure", "cat /proc/pressure/memory", nullptr},
 }};
+// The engine every container probe asks, as the Containers screen picks it: the one chosen ("$2",
+// docker or podman) when it is on the path; without a choice the first on the path (Docker, then
+// Podman) that answers, else the first on the path. `f` is the first on the path.
+#define KLV_ENGINE_PICK                                                                        \
+    "f=; e=; for r in docker podman; do command -v \"$r\" >/dev/null 2>&1 || continue; [ -n "  \
+    "\"$f\" ] || f=$r; [ -n \"$2\" ] || [ -n \"$e\" ] || ! \"$r\" version >/dev/null 2>&1 || " \
+    "e=$r; done; if [ -n \"$2\" ]; then ! command -v \"$2\" >/dev/null 2>&1 || e=$2; else "    \
+    "e=${e:-$f}; fi; [ -n \"$e\" ] || { echo \"${2:-docker}: command not found\"; exit 127; }; "
 constexpr std::array<Probe, 3> k_container_restart_loop = {{
     {"container_list",
-     "found=0; for r in docker podman; do if command -v \"$r\" >/dev/null 2>&1; then found=1; echo "
-     "\"## $r\"; \"$r\" ps -a --format '{{.Names}}\t{{.Status}}\t{{.Image}}' 2>&1 | head -n 40; "
-     "fi; done; [ \"$found\" = 1 ] || { echo 'docker: command not found'; exit 127; }",
+     KLV_ENGINE_PICK
+     "echo \"## $e\"; [ -n \"$2\" ] || [ \"$e\" = \"$f\" ] || echo \"## $f did not answer, so "
+     "these are $e's containers\"; \"$e\" ps -a --format '{{.Names}}\t{{.Status}}\t{{.Image}}' "
+     "2>&1 | head -n 40",
      judge_container_list},
     {"container_restarts",
-     "for r in docker podman; do command -v \"$r\" >/dev/null 2>&1 || continue; if [ -n \"$1\" ]; "
-     "then ids=\"$1\"; else ids=$(\"$r\" ps -aq 2>/dev/null | head -n 40); fi; [ -n \"$ids\" ] || "
-     "continue; echo \"## $r\"; \"$r\" inspect --format '{{.Name}} {{.RestartCount}} "
-     "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}} {{if "
-     ".State.Health}}{{.State.Health.Status}}{{end}}' $ids 2>&1; done",
+     KLV_ENGINE_PICK
+     "if [ -n \"$1\" ]; then ids=\"$1\"; else ids=$(\"$e\" ps -aq 2>/dev/null | head -n 40); fi; "
+     "[ -n \"$ids\" ] || exit 0; echo \"## $e\"; \"$e\" inspect --format '{{.Name}} "
+     "{{.RestartCount}} {{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}} {{if "
+     ".State.Health}}{{.State.Health.Status}}{{end}}' $ids 2>&1",
      judge_container_restarts},
     {"container_logs",
-     "for r in docker podman; do command -v \"$r\" >/dev/null 2>&1 || continue; if [ -n \"$1\" ]; "
-     "then c=\"$1\"; else c=$(\"$r\" ps -a --filter status=restarting --format '{{.Names}}' "
-     "2>/dev/null | head -n 1); fi; [ -n \"$c\" ] || continue; echo \"## $r $c\"; \"$r\" logs "
-     "--tail 30 \"$c\" 2>&1; exit; done; echo '!no-container'",
+     KLV_ENGINE_PICK
+     "if [ -n \"$1\" ]; then c=\"$1\"; else c=$(\"$e\" ps -a --filter status=restarting --format "
+     "'{{.Names}}' 2>/dev/null | head -n 1); fi; [ -n \"$c\" ] || { echo '!no-container'; exit "
+     "0; }; echo \"## $e $c\"; \"$e\" logs --tail 30 \"$c\" 2>&1",
      judge_log_errors},
 }};
+#undef KLV_ENGINE_PICK
 constexpr std::array<Probe, 3> k_port_unreachable = {{
     {"port_listen", "ss -ltnp 2>/dev/null || netstat -ltnp 2>/dev/null", nullptr},
     {"port_connect",
@@ -250,26 +263,39 @@ const std::array<Recipe, 9>& RECIPES() {
 }
 
 std::expected<Plan, Refusal> Plan::make(std::string_view recipe_id,
-                                        std::optional<std::string_view> target) {
+                                        std::optional<std::string_view> target,
+                                        std::optional<std::string_view> engine) {
+    std::string chosen;
+    if (engine) {
+        const auto name = docker_inventory::engine_name(*engine);
+        if (!name) return std::unexpected(Refusal{"engine", "engine must be docker or podman"});
+        chosen = *name;
+    }
     for (const auto& recipe : RECIPES()) {
         if (recipe.id != recipe_id) continue;
         auto checked = checked_target(recipe.target_kind, script_text::trim(target.value_or("")));
         if (!checked) return std::unexpected(std::move(checked.error()));
-        return Plan(recipe, std::move(*checked));
+        // Only the container probes read the engine.
+        if (recipe.target_kind != TargetKind::container_name) chosen.clear();
+        return Plan(recipe, std::move(*checked), std::move(chosen));
     }
     return std::unexpected(
         Refusal{"recipe", fmt::format("unknown diagnostic recipe: {}", recipe_id)});
 }
 
-std::string Plan::shown(std::string_view target, std::string_view command) {
+std::string Plan::shown(std::string_view target, std::string_view command,
+                        std::string_view engine) {
     const std::string quoted = shell::quote(target);
+    const std::string quoted_engine = shell::quote(engine);
     std::string out;
     std::size_t pos = 0;
     while (true) {
-        const auto at = command.find("\"$1\"", pos);
+        const auto one = command.find("\"$1\"", pos);
+        const auto two = command.find("\"$2\"", pos);
+        const auto at = std::min(one, two);
         if (at == std::string_view::npos) break;
         out.append(command.substr(pos, at - pos));
-        out += quoted;
+        out += at == one ? quoted : quoted_engine;
         pos = at + 4;
     }
     out.append(command.substr(pos));
@@ -279,19 +305,21 @@ std::string Plan::shown(std::string_view target, std::string_view command) {
 std::vector<PlannedProbe> Plan::planned() const {
     std::vector<PlannedProbe> out;
     for (const auto& p : recipe_->probes)
-        out.push_back({std::string(p.id), shown(target_, p.command)});
+        out.push_back({std::string(p.id), shown(target_, p.command, engine_)});
     return out;
 }
 
 std::string Plan::script() const {
+    // The container probes read the engine as "$2"; the others get only their target.
+    const bool engine = recipe_->target_kind == TargetKind::container_name;
     std::string script = fmt::format(
-        "if command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR={}\n",
-        shell::quote(target_));
+        "if command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR={}\n{}",
+        shell::quote(target_), engine ? fmt::format("E={}\n", shell::quote(engine_)) : "");
     for (const auto& p : recipe_->probes)
         script += fmt::format(
-            "echo '@@CHECK {0}@@'\n$T sh -c {1} klv \"$R\" </dev/null 2>&1\n"
+            "echo '@@CHECK {0}@@'\n$T sh -c {1} klv \"$R\"{2} </dev/null 2>&1\n"
             "printf '\\n@@DONE %s %s@@\\n' {0} \"$?\"\n",
-            p.id, shell::quote(p.command));
+            p.id, shell::quote(p.command), engine ? " \"$E\"" : "");
     return script;
 }
 

@@ -65,25 +65,34 @@ struct Refusal {
 class Plan {
   public:
     // The recipe `recipe_id` (exact) with its target checked and normalised, or the refusal.
-    // (Named `make` since `new` is a C++ keyword.)
+    // `engine` ("docker" or "podman", anything else refused) is the container engine the
+    // container probes ask; without one they pick as the Containers screen does. (Named `make`
+    // since `new` is a C++ keyword.)
     static std::expected<Plan, Refusal> make(std::string_view recipe_id,
-                                             std::optional<std::string_view> target);
+                                             std::optional<std::string_view> target,
+                                             std::optional<std::string_view> engine = std::nullopt);
 
     const std::string& target() const { return target_; }
+    // The chosen engine, empty for the server's own pick (and for a recipe of no containers).
+    const std::string& engine() const { return engine_; }
     const Recipe& recipe() const { return *recipe_; }
 
     // One per probe in catalogue order, with its command as shown.
     std::vector<PlannedProbe> planned() const;
     // The one script that runs every probe, each under `timeout 15` where it exists, with the
-    // target as "$1" and no input, fenced.
+    // target as "$1", the engine as "$2" and no input, fenced.
     std::string script() const;
-    // `command` with each "$1" (quoted) replaced by the quoted target, known secrets masked.
-    static std::string shown(std::string_view target, std::string_view command);
+    // `command` with each "$1" (quoted) replaced by the quoted target and each "$2" by the quoted
+    // engine, known secrets masked.
+    static std::string shown(std::string_view target, std::string_view command,
+                             std::string_view engine = {});
 
   private:
-    Plan(const Recipe& recipe, std::string target) : recipe_(&recipe), target_(std::move(target)) {}
+    Plan(const Recipe& recipe, std::string target, std::string engine)
+        : recipe_(&recipe), target_(std::move(target)), engine_(std::move(engine)) {}
     const Recipe* recipe_;
     std::string target_;
+    std::string engine_;
 };
 
 }  // namespace klv::diagnostic_recipes

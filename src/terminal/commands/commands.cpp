@@ -105,6 +105,7 @@ struct SpawnArgs {
     std::optional<std::string> username;
     bool ssh_instead;
     std::optional<std::string> container;
+    std::optional<std::string> engine;  // the container's engine, as the Containers screen shows it
 };
 
 // Opening a terminal once the lock was checked; `detail` and `event` are filled as it goes, so that
@@ -120,7 +121,14 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
         detail += " · container shell";
         if (auto refused = docker_inventory::validate_container(*args.container))
             return std::unexpected(DomainError::validation("container", *refused));
-        remote_command = container_shell_command(*args.container);
+        std::optional<std::string_view> engine;
+        if (args.engine) {
+            engine = docker_inventory::engine_name(*args.engine);
+            if (!engine)
+                return std::unexpected(
+                    DomainError::validation("engine", "engine must be docker or podman"));
+        }
+        remote_command = container_shell_command(*args.container, engine);
     }
 
     auto server = KLV_TRY(
@@ -267,12 +275,12 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"cols", std::uint16_t> cols, Arg<"rows", std::uint16_t> rows,
            ChannelArg<"output"> output, Arg<"username", std::optional<std::string>> username,
            Arg<"ssh_instead", std::optional<bool>> ssh_instead,
-           Arg<"container", std::optional<std::string>> container)
-            -> std::expected<void, DomainError> {
+           Arg<"container", std::optional<std::string>> container,
+           Arg<"engine", std::optional<std::string>> engine) -> std::expected<void, DomainError> {
             KLV_TRY(require_unlocked(state));
             const SpawnArgs args{*session_id, *server_id, *cols,
                                  *rows,       *username,  ssh_instead->value_or(false),
-                                 *container};
+                                 *container,  *engine};
             audit_log::AuditEvent event(audit_log::AuditAction::kTerminalOpen);
             event.server_id = args.server_id;
             std::string detail = args.username ? fmt::format("ssh as {}", *args.username) : "ssh";

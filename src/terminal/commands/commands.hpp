@@ -35,8 +35,11 @@ inline constexpr std::string_view kUnsupportedShellMessage =
 std::expected<void, DomainError> check_session_id(std::string_view id);
 
 // The remote command that opens a shell in the container: "sh -c " and the script, quoted for
-// whatever login shell the server runs.
-std::string container_shell_command(std::string_view container);
+// whatever login shell the server runs. With an engine ("docker" or "podman", as
+// docker_inventory::engine_name gives it) only that engine is asked, so a name both engines know
+// opens the container the operator was shown.
+std::string container_shell_command(std::string_view container,
+                                    std::optional<std::string_view> engine = std::nullopt);
 
 void register_commands(dispatch::CommandTable& table);
 

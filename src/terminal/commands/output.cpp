@@ -165,11 +165,16 @@ struct SessionOutput {
 
     void operator()(const PtyEvent& event) const {
         if (const auto* out = std::get_if<PtyOutputEvent>(&event)) {
+            // The screen and the recording take each chunk under the recorder's lock, so that a
+            // recording that starts with a picture of the screen records exactly what came after.
+            std::unique_lock<std::mutex> recording;
+            if (slot) recording = std::unique_lock(slot->recorder_lock);
             if (screen) {
                 std::lock_guard lock(screen->mutex);
                 ai_control::screen::append_output(*screen, out->bytes);
             }
-            if (slot) session_recording::record_output(*slot, out->bytes);
+            if (slot) session_recording::record_output_locked(*slot, out->bytes);
+            if (recording) recording.unlock();
             sink->output(out->bytes);
             return;
         }
@@ -204,6 +209,13 @@ PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
     if (app.states != nullptr) {
         state = app.states->get<AppState>();
         recordings = app.states->get<session_recording::SessionRecordings>();
+    }
+    if (slot && screen) {
+        std::lock_guard lock(slot->recorder_lock);
+        slot->first_frame = [entry = std::weak_ptr(screen)] {
+            auto held = entry.lock();
+            return held ? ai_control::screen::redraw(*held) : std::string();
+        };
     }
     PtyOutput output;
     output.on_exit = std::make_shared<std::function<void()>>([state, id = session_id] {

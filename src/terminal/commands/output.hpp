@@ -120,7 +120,9 @@ std::shared_ptr<OutputSink> take_sink(std::string_view session_id);
 // The session's `PtyOutput`: each output chunk goes to the screen entry (when there is one), the
 // recording slot and the sink; the end marks the screen ended, detaches the recording and sends
 // the exit. `on_exit` closes the session's history row. AppState and the recording registry are
-// looked up here, once, and held weakly: the end may come after the engine was shut down.
+// looked up here, once, and held weakly: the end may come after the engine was shut down. With
+// both a screen entry and a slot, the slot's first frame is the entry's picture of the screen, so
+// that a recording started later begins with what the session shows.
 PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
                          std::shared_ptr<OutputSink> sink,
                          std::shared_ptr<ai_control::screen::ScreenEntry> screen,

@@ -38,8 +38,9 @@ export interface Shell {
 }
 
 export interface TerminalRequests {
-  // Opens a terminal on the server in a new tab (a shell in one of its containers when given).
-  open(server: Server, options?: { container?: string }): void;
+  // Opens a terminal on the server in a new tab (a shell in one of its containers when given, of
+  // the engine given: the one the Containers screen showed it from).
+  open(server: Server, options?: { container?: string; engine?: string }): void;
   // Opens the server's telnet or serial console in a new tab.
   openConsole(server: Server, kind: "telnet" | "serial"): void;
   // How many live terminals (starting or open) each server has in this window.

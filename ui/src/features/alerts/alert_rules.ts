@@ -3,24 +3,8 @@
 // reads, and the rule in words. The form outlives the screen and the lock screen.
 import type { AlertRule, AlertRuleInputIn, Runbook } from "@klv/commands";
 
-export type MetricClass = "value" | "failed_checks" | "disk_forecast" | "tls_certificate";
-
-export const METRIC_CHOICES: readonly { metric: string; label: string; cls: MetricClass }[] = [
-  { metric: "cpu_percent", label: "CPU (%)", cls: "value" },
-  { metric: "mem_percent", label: "Memory (%)", cls: "value" },
-  { metric: "swap_percent", label: "Swap (%)", cls: "value" },
-  { metric: "load1", label: "Load (1 min)", cls: "value" },
-  { metric: "max_disk_percent", label: "Fullest disk (%)", cls: "value" },
-  { metric: "failed_services", label: "Failed services", cls: "value" },
-  { metric: "check_failed", label: "Health check failures", cls: "failed_checks" },
-  { metric: "host_unreachable", label: "Unreachable", cls: "failed_checks" },
-  { metric: "disk_full_days", label: "Disk forecast", cls: "disk_forecast" },
-  { metric: "tls_certificate", label: "TLS certificate", cls: "tls_certificate" },
-];
-
-export function metricClass(metric: string): MetricClass {
-  return METRIC_CHOICES.find((m) => m.metric === metric)?.cls ?? "value";
-}
+export { METRIC_CHOICES, metricClass, type MetricClass } from "../../components/names";
+import { metricClass } from "../../components/names";
 
 export const VALUE_COMPARISONS: readonly { value: string; label: string }[] = [
   { value: "gt", label: ">" },
@@ -149,28 +133,7 @@ export function toggledInput(rule: AlertRule, enabled: boolean): AlertRuleInputI
   };
 }
 
-const COMPARISON_WORDS: Record<string, string> = { gt: "above", gte: "at or above", lt: "below", lte: "at or below" };
-const VALUE_UNITS: Record<string, string> = {
-  cpu_percent: "%",
-  mem_percent: "%",
-  swap_percent: "%",
-  max_disk_percent: "%",
-  load1: "",
-  failed_services: " services",
-};
-
-// The condition in words: "CPU (%) above 90% over 3 samples", "at least 2 failed checks".
-export function conditionText(rule: Pick<AlertRule, "metric" | "comparison" | "threshold" | "consecutive_samples">): string {
-  const label = METRIC_CHOICES.find((m) => m.metric === rule.metric)?.label ?? rule.metric;
-  const cls = metricClass(rule.metric);
-  const t = rule.threshold;
-  if (cls === "failed_checks") return `${label}: at least ${t} failed check${t === 1 ? "" : "s"}`;
-  if (cls === "disk_forecast") return `Disk full within ${t} day${t === 1 ? "" : "s"}`;
-  if (cls === "tls_certificate") return `TLS certificate expires within ${t} days`;
-  const words = COMPARISON_WORDS[rule.comparison] ?? rule.comparison;
-  const n = rule.consecutive_samples;
-  return `${label} ${words} ${t}${VALUE_UNITS[rule.metric] ?? ""} over ${n} sample${n === 1 ? "" : "s"}`;
-}
+export { conditionText } from "../../components/names";
 
 export function durationText(seconds: number): string {
   if (seconds % 3600 === 0) return `${seconds / 3600} h`;

@@ -8,6 +8,8 @@ import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type AuditFilter } from "../../components/forms";
 import { serverAddress } from "../../components/server_address";
+import { conditionText, forwardText, recordingText } from "../../components/names";
+import type { Client } from "../../bridge/client";
 import { detailPieces, namedPieces, type Piece } from "./words";
 
 // The three outcomes the log records, by what the operator calls them.
@@ -25,6 +27,21 @@ function serverChoices(servers: readonly Server[]): { id: string; label: string 
   return [...servers]
     .sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }))
     .map((s) => ({ id: s.id, label: (count.get(s.name) ?? 0) > 1 ? `${s.name} (${serverAddress(s)})` : s.name }));
+}
+
+// The ids of the recordings, tunnels and alert rules with the words their own screens name them
+// by; a list that cannot be read leaves its ids as they are, and so does one deleted since.
+async function otherNames(client: Client): Promise<[string, string][]> {
+  const [recordings, tunnels, rules] = await Promise.all([
+    client.call("session_recordings_list").then((l) => l.recordings, () => []),
+    client.call("tunnels_list").catch(() => []),
+    client.call("alert_rules_list").catch(() => []),
+  ]);
+  return [
+    ...recordings.map((r): [string, string] => [r.id.toLowerCase(), recordingText(r)]),
+    ...tunnels.map((t): [string, string] => [t.id.toLowerCase(), forwardText(t)]),
+    ...rules.map((r): [string, string] => [r.id.toLowerCase(), conditionText(r)]),
+  ];
 }
 
 // Words with the code or id they stand for as their tooltip.
@@ -95,10 +112,20 @@ export function AuditScreen() {
   useEffect(() => {
     shell.client.call("multi_host_runs_list", { limit: 200 }).then(setRuns, () => setRuns([]));
   }, []);
+  // The recordings, tunnels and alert rules, by the words their own screens name them with.
+  const [others, setOthers] = useState<[string, string][]>([]);
+  useEffect(() => {
+    void otherNames(shell.client).then(setOthers);
+  }, []);
   const names = useMemo(() => new Map(servers.map((s) => [s.id, s.name])), [servers]);
   const named = useMemo(
-    () => new Map([...runs.map((r): [string, string] => [r.id.toLowerCase(), `“${r.command}”`]), ...servers.map((s): [string, string] => [s.id.toLowerCase(), s.name])]),
-    [servers, runs],
+    () =>
+      new Map([
+        ...others,
+        ...runs.map((r): [string, string] => [r.id.toLowerCase(), `“${r.command}”`]),
+        ...servers.map((s): [string, string] => [s.id.toLowerCase(), s.name]),
+      ]),
+    [servers, runs, others],
   );
   const choices = useMemo(() => serverChoices(servers), [servers]);
 

@@ -564,7 +564,7 @@ function ContainerActions({ tab, c }: { tab: ServerTab; c: Container }) {
       <button type="button" class="small" data-action="logs" disabled={off} title={title} onClick={() => tab.openLogs(c)}>
         Logs
       </button>
-      <button type="button" class="small" data-action="shell" disabled={off} title={title} onClick={() => (tab.shell.terminals.open(tab.server, { container: c.name }), tab.shell.openScreen("terminals"))}>
+      <button type="button" class="small" data-action="shell" disabled={off} title={title} onClick={() => (tab.shell.terminals.open(tab.server, { container: c.name, ...engineArg(tab.engine()) }), tab.shell.openScreen("terminals"))}>
         Open shell
       </button>
       {refusal && <span class="muted ct-refusal">{refusal}</span>}

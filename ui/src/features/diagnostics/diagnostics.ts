@@ -34,6 +34,22 @@ export const RECIPES: readonly { id: string; title: string; target: TargetKind; 
   { id: "service_down", title: "Service down", target: "unit", hint: "nginx or nginx.service" },
 ];
 
+// The container engines a container recipe can ask; "" lets the server pick as the Containers
+// screen does (the first that answers, Docker first).
+export const ENGINES: readonly { value: "" | "docker" | "podman"; label: string }[] = [
+  { value: "", label: "The first that answers" },
+  { value: "docker", label: "Docker" },
+  { value: "podman", label: "Podman" },
+];
+
+// The arguments of a recipe run: the target of a recipe that takes one, the engine of one about
+// containers when one was chosen.
+export function recipeArgs(recipe: string, targets: Readonly<Record<string, string>>, engine: string): { target: string | null; engine?: string } {
+  const info = recipeInfo(recipe);
+  const target = info && info.target !== "none" ? (targets[recipe] ?? "") : null;
+  return info?.target === "container" && engine !== "" ? { target, engine } : { target };
+}
+
 export function recipeInfo(id: string) {
   return RECIPES.find((r) => r.id === id) ?? null;
 }
@@ -287,6 +303,7 @@ export class DiagnosticsModel {
   // Recipes.
   recipe = RECIPES[0]!.id;
   targets: Record<string, string> = {};
+  engine: "" | "docker" | "podman" = "";
   recipeRunning: RecipeRunning | null = null;
   planned: PlannedProbe[] | null = null;
   streamed: Evidence[] = [];
@@ -338,6 +355,10 @@ export class DiagnosticsModel {
     this.targets = { ...this.targets, [recipe]: text };
     this.changed();
   }
+  setEngine(engine: "" | "docker" | "podman"): void {
+    this.engine = engine;
+    this.changed();
+  }
 
   elapsedSecs(): number {
     const run = this.tab === "quick" ? this.quickRunning : this.recipeRunning;
@@ -379,8 +400,7 @@ export class DiagnosticsModel {
       this.recipeError = pageRefusal("serverId", "choose a server");
       return this.changed();
     }
-    const info = recipeInfo(recipe);
-    const target = info && info.target !== "none" ? (this.targets[recipe] ?? "") : null;
+    const chosen = recipeArgs(recipe, this.targets, this.engine);
     const runId = this.newId();
     const running: RecipeRunning = { runId, recipe, startedAt: this.now(), cancelling: false, channel: null };
     this.recipeRunning = running;
@@ -406,7 +426,7 @@ export class DiagnosticsModel {
       }
     };
     try {
-      const args = { runId, serverId: this.serverId, recipe, target };
+      const args = { runId, serverId: this.serverId, recipe, ...chosen };
       const { reply } = await this.client.stream("diagnostic_recipe_run", "events", args, { onFrame, onEnd });
       this.recipeResult = reply;
     } catch (e) {
@@ -468,6 +488,7 @@ export class DiagnosticsModel {
       quick: { running: this.quickRunning ? { ...this.quickRunning } : null, result: this.quickResult, error: errorView(this.quickError) },
       recipe: {
         recipe: this.recipe,
+        engine: this.engine,
         running: this.recipeRunning ? { runId: this.recipeRunning.runId, recipe: this.recipeRunning.recipe, cancelling: this.recipeRunning.cancelling } : null,
         planned: this.planned,
         streamed: this.streamed,

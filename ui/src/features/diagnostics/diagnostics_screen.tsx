@@ -18,6 +18,7 @@ import {
   causeWords,
   diagnosticsModel,
   checkView,
+  ENGINES,
   exitBadge,
   outcomeText,
   probeWords,
@@ -34,7 +35,7 @@ import {
   type ProbeRow,
 } from "./diagnostics";
 
-const FORM_FIELDS = ["serverId", "target", "recipe", "runId", "checks"];
+const FORM_FIELDS = ["serverId", "target", "engine", "recipe", "runId", "checks"];
 function otherError(error: CommandError | null): CommandError | null {
   return error && !FORM_FIELDS.includes(error.context.field ?? "") ? error : null;
 }
@@ -307,6 +308,19 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
           {info.target === "unit" ? "Service unit" : "Container (optional)"}{" "}
           <input type="text" id="diag-target" value={model.targets[info.id] ?? ""} placeholder={info.hint} onInput={(e) => model.setTarget(info.id, e.currentTarget.value)} aria-describedby="diag-error-target" />
           <FieldError prefix="diag-error-" error={error} field="target" />
+        </label>
+      )}
+      {info && info.target === "container" && (
+        <label class="diag-engine">
+          Engine{" "}
+          <select id="diag-engine" value={model.engine} onChange={(e) => model.setEngine(e.currentTarget.value as "" | "docker" | "podman")} aria-describedby="diag-error-engine">
+            {ENGINES.map((en) => (
+              <option key={en.value} value={en.value}>
+                {en.label}
+              </option>
+            ))}
+          </select>
+          <FieldError prefix="diag-error-" error={error} field="engine" />
         </label>
       )}
       <div class="diag-run">

@@ -5,6 +5,7 @@ import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import type { ToastKind } from "../../components/context";
 import { localTime } from "../../components/dates";
+import { recordingText } from "../../components/names";
 
 export const SHARE_REQUIRED_TEXT = "Your organization requires recordings of production servers to be shared and kept";
 export const STOP_FIRST_TEXT = "Stop the recording before deleting it.";
@@ -107,7 +108,7 @@ export function filterRows(rows: readonly RecordingSummary[], filter: string): R
 }
 
 export function deleteQuestion(r: RecordingSummary): string {
-  return `Delete the recording ${r.title} of ${localTime(r.started_at)}? Its bookmarks go with it. This cannot be undone.`;
+  return `Delete the recording ${recordingText(r)}? Its bookmarks go with it. This cannot be undone.`;
 }
 
 export type ExportFormat = "cast" | "txt";

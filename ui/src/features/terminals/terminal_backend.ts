@@ -16,8 +16,9 @@ export interface SpawnOptions {
   serverId: string;
   username?: string;
   sshInstead?: boolean;
-  // A shell in this container of the server.
+  // A shell in this container of the server, of this engine ("docker" or "podman") when given.
   container?: string;
+  engine?: string;
   // A local shell's program as the operator chose it; missing for this computer's default.
   shell?: string;
 }
@@ -73,6 +74,7 @@ export function clientBackend(client: Client): TerminalBackend {
         ...(options.username !== undefined ? { username: options.username } : {}),
         ...(options.sshInstead ? { sshInstead: true } : {}),
         ...(options.container !== undefined ? { container: options.container } : {}),
+        ...(options.container !== undefined && options.engine !== undefined ? { engine: options.engine } : {}),
       });
     },
     attach: async (sessionId, output) => void (await client.call("pty_attach", { sessionId, output })),

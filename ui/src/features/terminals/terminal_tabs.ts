@@ -15,8 +15,10 @@ export interface PaneSpec {
   title: string;
   username?: string;
   sshInstead?: boolean;
-  // A shell in this container of the server, in place of the login shell.
+  // A shell in this container of the server, in place of the login shell, and the container's
+  // engine when the Containers screen named it.
   container?: string;
+  engine?: string;
   // The pane's number among this window's terminals of the same server: the second is shown as
   // "web-1 (2)". Missing for the first.
   copy?: number;
@@ -192,6 +194,7 @@ function readPane(value: unknown): PaneSpec | null {
   if (typeof v.username === "string") pane.username = v.username;
   if (v.sshInstead === true) pane.sshInstead = true;
   if (typeof v.container === "string" && v.container !== "") pane.container = v.container;
+  if (pane.container !== undefined && (v.engine === "docker" || v.engine === "podman")) pane.engine = v.engine;
   if (v.kind === "ssh" || v.kind === "local" || v.kind === "serial" || v.kind === "telnet") pane.kind = v.kind;
   if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;

@@ -160,6 +160,7 @@ export function optionsOf(spec: PaneSpec): SpawnOptions {
   if (spec.username !== undefined) options.username = spec.username;
   if (spec.sshInstead) options.sshInstead = true;
   if (spec.container !== undefined) options.container = spec.container;
+  if (spec.engine !== undefined) options.engine = spec.engine;
   return options;
 }
 
@@ -281,7 +282,7 @@ export class Terminals {
 
   // ---- opening ----
 
-  open(server: Server, options: { username?: string; sshInstead?: boolean; container?: string } = {}): void {
+  open(server: Server, options: { username?: string; sshInstead?: boolean; container?: string; engine?: string } = {}): void {
     this.servers.set(server.id, server);
     const key = newTabKey();
     const spec = this.newSpec(key, server.id, options);
@@ -389,13 +390,16 @@ export class Terminals {
     this.changed();
   }
 
-  private newSpec(tabKey: string, serverId: string, options: { username?: string; sshInstead?: boolean; container?: string }): PaneSpec {
+  private newSpec(tabKey: string, serverId: string, options: { username?: string; sshInstead?: boolean; container?: string; engine?: string }): PaneSpec {
     const spec: PaneSpec = { sessionId: newSessionId(tabKey, "ssh"), serverId, title: this.serverName(serverId) };
     const copy = nextCopy(this.tabs, serverId);
     if (copy > 1) spec.copy = copy;
     if (options.username !== undefined && options.username !== "") spec.username = options.username;
     if (options.sshInstead) spec.sshInstead = true;
-    if (options.container !== undefined && options.container !== "") spec.container = options.container;
+    if (options.container !== undefined && options.container !== "") {
+      spec.container = options.container;
+      if (options.engine !== undefined && options.engine !== "") spec.engine = options.engine;
+    }
     return spec;
   }
 

@@ -17,12 +17,7 @@ export const KINDS: { id: TunnelKind; label: string }[] = [
   { id: "dynamic", label: "Dynamic SOCKS (-D)" },
 ];
 
-// The forward as the backend's tunnel_spec writes it: "local 127.0.0.1:8080 -> db:5432".
-export function forwardText(t: Pick<Tunnel, "type" | "local_host" | "local_port" | "remote_host" | "remote_port">): string {
-  const local = `${t.local_host ?? "127.0.0.1"}:${t.local_port}`;
-  if (t.remote_host && t.remote_port) return `${t.type} ${local} -> ${t.remote_host}:${t.remote_port}`;
-  return `${t.type} ${local}`;
-}
+export { forwardText } from "../../components/names";
 
 export interface TunnelForm {
   serverId: string;
