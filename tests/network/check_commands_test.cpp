@@ -15,6 +15,8 @@
 #include "network/listeners.hpp"
 #include "network/tls_peers.hpp"
 #include "network/tls_probe.hpp"
+#include "app/dispatch/page_events.hpp"
+#include "operations/health/fired.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 
 namespace klv::test {
@@ -229,6 +231,158 @@ TEST_F(CheckCommands, AServerWithoutTheTools) {
                                  child_cancel::make_flag(), false),
               TlsResult::failed("openssl is not installed on this server, which a TLS check "
                                 "from a server needs"));
+}
+
+class TlsCheckCommands : public CheckCommands {
+  protected:
+    void SetUp() override {
+        CheckCommands::SetUp();
+        fired_alerts::reactions().clear();
+        fired_alerts::reactions().add(
+            fired_alerts::Stage::delivery, "test",
+            [this](dispatch::AppHandle, const fired_alerts::Batch& b) { batches.push_back(b); });
+    }
+    void TearDown() override {
+        fired_alerts::reactions().clear();
+        CheckCommands::TearDown();
+    }
+    Answer save(const std::string& server, const std::string& host, int port, bool from_server,
+                std::optional<std::string> sni = std::nullopt) {
+        nlohmann::json input = {
+            {"serverId", server}, {"host", host}, {"port", port}, {"fromServer", from_server}};
+        if (sni) input["sni"] = *sni;
+        return call("tls_check_save", {{"input", input}});
+    }
+    void add_rule(const std::string& metric, double threshold) {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO alert_rules (id, server_id, metric, comparison, threshold, "
+            "consecutive_samples, cooldown_seconds, enabled, created_at, updated_at) VALUES ('r-" +
+            metric + "', NULL, '" + metric + "', 'gte', " + std::to_string(threshold) +
+            ", 1, 300, 1, '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')"));
+    }
+    std::vector<fired_alerts::Batch> batches;
+};
+
+TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
+    Cert ca("Kelvantrim checks CA", 400 * kDay, nullptr, true);
+    Cert leaf("localhost", 20 * kDay, &ca);
+    Cert expired("localhost", -2 * kDay, &ca);
+    trusting_server("srv", ca);
+    TlsServer good(leaf, {"-www"}, false, &ca);
+    TlsServer old(expired, {"-www"}, false, &ca);
+    add_rule("tls_certificate", 30);
+
+    auto local = save("srv", " 127.0.0.1 ", 443, false);
+    ASSERT_TRUE(local.ok) << local.text;
+    EXPECT_TRUE(local.value["last"].is_null());
+    for (const auto& [host, port, sni, field] :
+         {std::tuple{"-bad", 443, std::optional<std::string>(), "host"},
+          {"127.0.0.1", 0, std::nullopt, "port"},
+          {"127.0.0.1", 443, "1.2.3.4", "sni"}}) {
+        auto refused = save("srv", host, port, false, sni);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value["context"]["field"], field);
+    }
+    auto unknown = save("nope", "127.0.0.1", 443, false);
+    EXPECT_EQ(unknown.value["message"], "choose a saved server");
+    // Repeated refusals of one server within seconds are merged into the first one's row.
+    EXPECT_EQ(audit_column("detail", "tls_check.save"),
+              (std::vector<std::string>{
+                  "127.0.0.1:443 · from this computer",
+                  "-bad:443 · from this computer · validation.invalid_value (host)",
+                  "127.0.0.1:443 · from this computer · validation.invalid_value (serverId)"}));
+
+    std::vector<std::string> events;
+    dispatch::page_events::ScopedSink sink(
+        [&](std::string_view name, std::string, std::optional<std::string_view>) -> Status {
+            events.emplace_back(name);
+            return {};
+        });
+    auto remote = save("srv", "127.0.0.1", good.port(), true, "localhost");
+    ASSERT_TRUE(remote.ok) << remote.text;
+    auto ran = call("tls_check_run", {{"id", remote.value["id"]}});
+    ASSERT_TRUE(ran.ok) << ran.text;
+    EXPECT_EQ(ran.value["last"]["state"], "valid") << ran.text;
+    EXPECT_EQ(ran.value["last"]["expiresAtMs"], leaf.not_after_ms());
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].source, fired_alerts::Source::tls_check);
+    EXPECT_EQ(batches[0].label, "srv");
+    ASSERT_EQ(batches[0].alerts.size(), 1u);
+    EXPECT_TRUE(batches[0].alerts[0].message.starts_with(
+        "TLS certificate of 127.0.0.1:" + std::to_string(good.port()) +
+        " (localhost) expires in 19 days, on "))
+        << batches[0].alerts[0].message;
+    EXPECT_EQ(events, std::vector<std::string>{"operator-alerts-changed"});
+    auto again = call("tls_check_run", {{"id", remote.value["id"]}});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(batches.size(), 1u);  // no rise, no alert
+
+    auto bad = save("srv", "127.0.0.1", old.port(), true);
+    auto invalid = call("tls_check_run", {{"id", bad.value["id"]}});
+    ASSERT_TRUE(invalid.ok) << invalid.text;
+    EXPECT_EQ(invalid.value["last"]["state"], "invalid");
+    EXPECT_EQ(invalid.value["last"]["detail"], "certificate has expired");
+
+    auto listed = call("tls_checks_list");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(listed.value.size(), 3u);
+    EXPECT_EQ(listed.value[0]["id"], local.value["id"]);
+
+    // Deleted by another window: the run says so instead of an internal error.
+    ASSERT_TRUE(call("tls_check_delete", {{"id", bad.value["id"]}}).ok);
+    ASSERT_TRUE(call("tls_check_delete", {{"id", bad.value["id"]}}).ok);
+    auto gone = call("tls_check_run", {{"id", bad.value["id"]}});
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value["code"], "validation.invalid_value");
+    EXPECT_EQ(gone.value["context"]["field"], "id");
+    EXPECT_EQ(gone.value["message"], "the check does not exist");
+    EXPECT_EQ(audit_column("target", "tls_check.delete"),
+              std::vector<std::string>{bad.value["id"].get<std::string>()});
+
+    // A refusal of policy is audited once as a denial of the run.
+    apply_policy({{"execution.remote_commands", false}});
+    auto denied = call("tls_check_run", {{"id", remote.value["id"]}});
+    ASSERT_FALSE(denied.ok);
+    EXPECT_EQ(denied.value["code"], "policy.denied");
+    EXPECT_EQ(audit_column("detail", "policy.denied"),
+              std::vector<std::string>{"tls_check_run \u00b7 policy execution.remote_commands"});
+}
+
+TEST_F(TlsCheckCommands, ASavedCheckFromAServerWithoutSsh) {
+    trusting_server("srv", Cert("ca", 40 * kDay, nullptr, true));
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE servers SET protocols_json = '[\"rdp\"]' WHERE id = 'srv'"));
+    }
+    auto refused = save("srv", "127.0.0.1", 443, true);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["context"]["field"], "fromServer");
+    EXPECT_EQ(refused.value["message"], "this server has no SSH profile to run the check from");
+}
+
+TEST_F(TlsCheckCommands, EveryCheckCommandIsRefusedWhileLocked) {
+    trusting_server("srv", Cert("ca", 40 * kDay, nullptr, true));
+    auto saved = save("srv", "127.0.0.1", 443, false);
+    ASSERT_TRUE(saved.ok);
+    set_locked(*state, true);
+    const std::pair<std::string, nlohmann::json> calls[] = {
+        {"network_http_check", {{"url", "http://127.0.0.1:1/"}}},
+        {"tls_checks_list", nlohmann::json::object()},
+        {"tls_check_save",
+         {{"input", {{"serverId", "srv"}, {"host", "h"}, {"port", 1}, {"fromServer", false}}}}},
+        {"tls_check_delete", {{"id", saved.value["id"]}}},
+        {"tls_check_run", {{"id", saved.value["id"]}}},
+    };
+    for (const auto& [name, args] : calls) {
+        auto answer = call(name, args);
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.value["code"], "app.locked") << name;
+    }
+    set_locked(*state, false);
+    auto listed = call("tls_checks_list");
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_TRUE(listed.value[0]["last"].is_null());
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #pragma once
-// The checks of addresses and certificates: network_http_check, and the certificate check of
-// one saved target from this computer or from a server.
+// The checks of addresses and certificates: network_http_check, the saved certificate checks'
+// commands, and the certificate check of one target from this computer or from a server.
 
 #include <optional>
 #include <string>
 
 #include "app/dispatch/command_table.hpp"
 #include "models/server.hpp"
+#include "network/tls_checks/tls_checks.hpp"
 #include "network/tls_probe.hpp"
 #include "os/process_group.hpp"
 
@@ -25,6 +26,12 @@ network_tools::TlsResult run_tls_check(const TlsTarget& target,
                                        const std::optional<models::Server>& server,
                                        const child_cancel::Flag& cancel, bool unattended);
 
+// The same for a saved check (its host, port and SNI name).
+network_tools::TlsResult run_tls_check(const tls_checks::TlsCheck& check,
+                                       const std::optional<models::Server>& server,
+                                       const child_cancel::Flag& cancel, bool unattended);
+
+// network_http_check, tls_checks_list, tls_check_save, tls_check_delete and tls_check_run.
 void register_check_commands(dispatch::CommandTable& table);
 
 }  // namespace klv::commands::network
