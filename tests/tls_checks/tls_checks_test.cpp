@@ -28,10 +28,11 @@ class TlsChecks : public AlertStore {
     void add_rule(const std::string& id, double threshold, const std::string& updated_at,
                   bool enabled = true, const std::string& metric = "tls_certificate",
                   const std::string& server = "NULL") {
-        exec(fmt::format("INSERT INTO alert_rules (id, server_id, metric, comparison, threshold, "
-                         "consecutive_samples, cooldown_seconds, enabled, created_at, updated_at) "
-                         "VALUES ('{}', {}, '{}', 'gte', {}, 1, 300, {}, '{}', '{}')",
-                         id, server, metric, threshold, enabled ? 1 : 0, updated_at, updated_at));
+        exec(
+            fmt::format("INSERT INTO alert_rules (id, server_id, metric, comparison, threshold, "
+                        "consecutive_samples, cooldown_seconds, enabled, created_at, updated_at) "
+                        "VALUES ('{}', {}, '{}', 'gte', {}, 1, 300, {}, '{}', '{}')",
+                        id, server, metric, threshold, enabled ? 1 : 0, updated_at, updated_at));
     }
     static std::int64_t ms(time::Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -122,7 +123,8 @@ TEST_F(TlsChecks, StagesAndAlertsUnderEachThreshold) {
                 EXPECT_EQ(fired[0].server_id, "alpha");
                 EXPECT_EQ(fired[0].message,
                           fmt::format("TLS certificate of db.example:443 expires in {} days, on {}",
-                                      sequence[i], fired[0].message.substr(fired[0].message.size() - 10)));
+                                      sequence[i],
+                                      fired[0].message.substr(fired[0].message.size() - 10)));
                 EXPECT_EQ(fired[0].value, static_cast<double>(sequence[i]));
             }
         }
@@ -134,11 +136,13 @@ TEST_F(TlsChecks, InvalidExpiredAndFailedResults) {
     add_rule("rule", 5, "2026-01-01T00:00:00+00:00");
     const std::string id = add_check();
     auto now = at("2026-02-01T00:00:00+00:00");
-    const TlsResult invalid{TlsState::invalid, ms(now) + 90 * kDay, "  unable to get local issuer certificate "};
+    const TlsResult invalid{TlsState::invalid, ms(now) + 90 * kDay,
+                            "  unable to get local issuer certificate "};
     auto fired = record(id, invalid, now);
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(fired[0].message,
-              "TLS certificate of db.example:443 is not valid: unable to get local issuer certificate");
+    EXPECT_EQ(
+        fired[0].message,
+        "TLS certificate of db.example:443 is not valid: unable to get local issuer certificate");
     EXPECT_EQ(get(id).last->detail, "unable to get local issuer certificate");
     EXPECT_TRUE(record(id, invalid, now + 1h).empty());  // already at stage 4
 
@@ -180,15 +184,18 @@ TEST_F(TlsChecks, RulesSavedLaterDisabledOrElsewhere) {
 }
 
 TEST_F(TlsChecks, LongDetailAndSniLabel) {
-    exec("INSERT INTO tls_checks (id,server_id,host,port,sni,from_server,created_at) VALUES "
-         "('v6','alpha','2001:db8::1',8443,'web.example',0,'2026-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO tls_checks (id,server_id,host,port,sni,from_server,created_at) VALUES "
+        "('v6','alpha','2001:db8::1',8443,'web.example',0,'2026-01-01T00:00:00+00:00')");
     add_rule("rule", 30, "2026-01-01T00:00:00+00:00");
     const std::string detail(400, 'd');
-    auto fired = record("v6", {TlsState::invalid, std::nullopt, detail}, at("2026-02-01T00:00:00+00:00"));
+    auto fired =
+        record("v6", {TlsState::invalid, std::nullopt, detail}, at("2026-02-01T00:00:00+00:00"));
     const auto stored = get("v6").last->detail.value();
     EXPECT_EQ(stored, std::string(299, 'd') + "\u2026");
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(fired[0].message, "TLS certificate of [2001:db8::1]:8443 (web.example) is not valid: " + stored);
+    EXPECT_EQ(fired[0].message,
+              "TLS certificate of [2001:db8::1]:8443 (web.example) is not valid: " + stored);
     EXPECT_EQ(fired[0].value, 0.0);
 }
 
@@ -231,9 +238,10 @@ TEST_F(TlsChecks, ListRestoreDeleteCascadeAndAMissingCheck) {
 }
 
 TEST_F(TlsChecks, TheJsonForms) {
-    exec("INSERT INTO tls_checks (id,server_id,host,port,sni,from_server,created_at,checked_at,"
-         "state,expires_at_ms,detail,stage,stage_at) VALUES ('c','alpha','h',443,NULL,1,'t0','t1',"
-         "'invalid',5,'why',4,'t1')");
+    exec(
+        "INSERT INTO tls_checks (id,server_id,host,port,sni,from_server,created_at,checked_at,"
+        "state,expires_at_ms,detail,stage,stage_at) VALUES ('c','alpha','h',443,NULL,1,'t0','t1',"
+        "'invalid',5,'why',4,'t1')");
     EXPECT_EQ(records::write(get("c")),
               R"({"id":"c","serverId":"alpha","host":"h","port":443,"sni":null,"fromServer":true,)"
               R"("createdAt":"t0","checkedAt":"t1","last":{"state":"invalid","expiresAtMs":5,)"
@@ -244,7 +252,8 @@ TEST_F(TlsChecks, TheJsonForms) {
         R"({"serverId":"alpha","host":"h","port":443,"fromServer":false,"other":1})");
     ASSERT_TRUE(input) << input.error().display();
     EXPECT_EQ(input->sni, std::nullopt);
-    EXPECT_FALSE(records::read<TlsCheckInput>(R"({"serverId":"a","host":"h","port":70000,"fromServer":false})"));
+    EXPECT_FALSE(records::read<TlsCheckInput>(
+        R"({"serverId":"a","host":"h","port":70000,"fromServer":false})"));
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/page_events.hpp"
 #include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "network/commands/tool_commands.hpp"
-#include "app/dispatch/page_events.hpp"
 #include "network/http_check.hpp"
 #include "operations/health/fired.hpp"
 #include "ssh/remote_run.hpp"
@@ -59,7 +59,8 @@ std::expected<tls_checks::TlsCheck, DomainError> save(AppState& state,
     auto db = state.db.lock();
     auto valid = KLV_TRY(tls_checks::validate(input));
     auto server = database::get_server(*db, valid.server_id);
-    if (!server) return std::unexpected(DomainError::validation("serverId", "choose a saved server"));
+    if (!server)
+        return std::unexpected(DomainError::validation("serverId", "choose a saved server"));
     if (valid.from_server && !tls_checks::has_ssh(server->protocols))
         return std::unexpected(no_ssh());
     auto saved = tls_checks::insert(*db, valid);
@@ -67,8 +68,7 @@ std::expected<tls_checks::TlsCheck, DomainError> save(AppState& state,
     return std::move(*saved);
 }
 
-std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state,
-                                                           dispatch::AppHandle app,
+std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state, dispatch::AppHandle app,
                                                            std::string_view id) {
     redaction::wait_for_preload();
     auto check = [&]() -> std::expected<tls_checks::TlsCheck, DomainError> {
@@ -76,7 +76,8 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state,
         auto found = tls_checks::find(*db, id);
         if (!found) return std::unexpected(DomainError::internal(found.error()));
         // Another window may have deleted it since this one listed it.
-        if (!*found) return std::unexpected(DomainError::validation("id", "the check does not exist"));
+        if (!*found)
+            return std::unexpected(DomainError::validation("id", "the check does not exist"));
         return std::move(**found);
     }();
     if (!check) return std::unexpected(std::move(check.error()));
@@ -86,8 +87,8 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state,
                          .with_server(check->server_id)
                          .with_detail("tls_check_run");
         auto connected = audit_log::denied_only(
-            std::move(event), connect_server(state, check->server_id, run_policy_keys(),
-                                             GrantCapability::any));
+            std::move(event),
+            connect_server(state, check->server_id, run_policy_keys(), GrantCapability::any));
         if (!connected) return std::unexpected(std::move(connected.error()));
         if (!tls_checks::has_ssh(connected->protocols)) return std::unexpected(no_ssh());
         server = std::move(*connected);
@@ -113,8 +114,8 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state,
     }
     if (!alerts.empty()) {
         (void)dispatch::page_events::emit("operator-alerts-changed");
-        fired_alerts::hand_off(app, {fired_alerts::Source::tls_check, server_name,
-                                     std::move(alerts), desktop});
+        fired_alerts::hand_off(
+            app, {fired_alerts::Source::tls_check, server_name, std::move(alerts), desktop});
     }
     return after;
 }
@@ -165,11 +166,12 @@ void register_check_commands(dispatch::CommandTable& table) {
               [](AppState& state, Arg<"input", tls_checks::TlsCheckInput> input)
                   -> std::expected<tls_checks::TlsCheck, DomainError> {
                   KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kTlsCheckSave)
-                                   .with_server(input->server_id)
-                                   .with_detail(fmt::format(
-                                       "{}:{} · {}", utf8::trim(input->host), input->port,
-                                       input->from_server ? "from the server" : "from this computer"));
+                  auto event =
+                      AuditEvent(AuditAction::kTlsCheckSave)
+                          .with_server(input->server_id)
+                          .with_detail(fmt::format(
+                              "{}:{} · {}", utf8::trim(input->host), input->port,
+                              input->from_server ? "from the server" : "from this computer"));
                   return audit_log::observe(std::move(event), save(state, *input));
               });
     table.add("tls_check_delete",
@@ -186,12 +188,13 @@ void register_check_commands(dispatch::CommandTable& table) {
                   }
                   return audit_log::observe(std::move(event), std::move(result));
               });
-    table.add_blocking("tls_check_run",
-                       [](AppState& state, dispatch::AppHandle app, Arg<"id", std::string> id)
-                           -> std::expected<tls_checks::TlsCheck, DomainError> {
-                           KLV_TRY(require_unlocked(state));
-                           return run_check(state, app, *id);
-                       });
+    table.add_blocking(
+        "tls_check_run",
+        [](AppState& state, dispatch::AppHandle app,
+           Arg<"id", std::string> id) -> std::expected<tls_checks::TlsCheck, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return run_check(state, app, *id);
+        });
 }
 
 }  // namespace klv::commands::network
