@@ -101,6 +101,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
+  checks: screen("checks", "Checks", "Operations", "CK", PIECES.checks, (m) => <m.ChecksScreen />),
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
 };
@@ -113,7 +114,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "checks"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
