@@ -24,7 +24,7 @@ function CertificateRow({ check, model, servers }: { check: TlsCheck; model: Che
   const running = model.running.has(check.id);
   return (
     <tr data-check={check.id} class={`cert-row state-${last?.state ?? "none"}`}>
-      <td class="mono">
+      <td class="mono cert-target">
         {target(check)}
         {check.sni && <div class="muted">SNI {check.sni}</div>}
       </td>
