@@ -31,8 +31,7 @@ std::chrono::milliseconds lookup_limit() {
 }
 
 std::string now_text() {
-    return time::format_rfc3339(time::Clock::now(), time::Fraction::kAuto,
-                                time::Offset::kPlusZero);
+    return time::format_rfc3339(time::Clock::now(), time::Fraction::kAuto, time::Offset::kPlusZero);
 }
 
 bool raised(const child_cancel::Flag& cancel) {
@@ -50,8 +49,10 @@ std::optional<CheckResult> dns(const DnsSpec& spec, const child_cancel::Flag& ca
     if (raised(cancel)) return std::nullopt;
     const auto elapsed = Clock::now() - start;
     const std::string type = spec.record_type == DnsRecord::a ? "A" : "AAAA";
-    if (!answered) return outcome(checked_at, false, elapsed, "lookup failed: no answer within 10 s");
-    if (!*answered) return outcome(checked_at, false, elapsed, "lookup failed: " + answered->error());
+    if (!answered)
+        return outcome(checked_at, false, elapsed, "lookup failed: no answer within 10 s");
+    if (!*answered)
+        return outcome(checked_at, false, elapsed, "lookup failed: " + answered->error());
     std::vector<commands::network::SocketAddress> kept;
     const int family = spec.record_type == DnsRecord::a ? AF_INET : AF_INET6;
     for (auto a : **answered) {
@@ -161,12 +162,14 @@ std::string http_error(const http::CheckFailure& failure, std::uint32_t timeout_
 
 HttpOutcome http(const HttpSpec& spec, const child_cancel::Flag& cancel) {
     const std::chrono::milliseconds total(std::uint64_t{spec.timeout_secs} * 1000);
-    auto client = http::CheckClient::make({.connect_timeout = std::min(total, std::chrono::milliseconds(10'000)),
-                                           .total_timeout = total,
-                                           .user_agent = commands::network::user_agent(),
-                                           .trust = http::CheckTrust::system,
-                                           .pin = std::nullopt});
-    if (!client) return {false, std::nullopt, "could not start the request: " + client.error().display()};
+    auto client = http::CheckClient::make(
+        {.connect_timeout = std::min(total, std::chrono::milliseconds(10'000)),
+         .total_timeout = total,
+         .user_agent = commands::network::user_agent(),
+         .trust = http::CheckTrust::system,
+         .pin = std::nullopt});
+    if (!client)
+        return {false, std::nullopt, "could not start the request: " + client.error().display()};
     struct Body final : http::Receiver {
         Clock::time_point start = Clock::now();
         std::optional<Clock::duration> elapsed;
@@ -198,10 +201,14 @@ HttpOutcome http(const HttpSpec& spec, const child_cancel::Flag& cancel) {
                 fmt::format("HTTP {}{}, expected {}", receiver.status,
                             redirect ? " (redirects are not followed)" : "", spec.expected_status)};
     }
-    if (!spec.body_contains) return {true, receiver.elapsed, fmt::format("HTTP {}", receiver.status)};
+    if (!spec.body_contains)
+        return {true, receiver.elapsed, fmt::format("HTTP {}", receiver.status)};
+    // Only the first 1 MiB is searched, however large the last chunk read was.
+    if (receiver.body.size() > kBodyLimit) receiver.body.resize(kBodyLimit);
     const std::string text = utf8::to_lossy(receiver.body);
     if (text.find(*spec.body_contains) != std::string::npos)
-        return {true, receiver.elapsed, fmt::format("HTTP {}, expected text found", receiver.status)};
+        return {true, receiver.elapsed,
+                fmt::format("HTTP {}, expected text found", receiver.status)};
     return {false, receiver.elapsed,
             fmt::format("HTTP {}, but the response does not contain the expected text",
                         receiver.status)};
@@ -269,16 +276,16 @@ std::optional<CheckResult> execute(SharedDatabase& db, const HealthCheck& check,
                                                      policy::GrantCapability::Commands);
         if (!allowed) return failed(allowed.error().message());
     }
-    if (auto refused = command_refusal(command->command, command->changes_nothing,
-                                       server.environment))
+    if (auto refused =
+            command_refusal(command->command, command->changes_nothing, server.environment))
         return failed(*refused);
-    if (auto keys = sync_worker::ensure_server_key_files(db, server); !keys) return failed(keys.error());
+    if (auto keys = sync_worker::ensure_server_key_files(db, server); !keys)
+        return failed(keys.error());
     const auto flag = cancel ? cancel : child_cancel::make_flag();
     const auto start = Clock::now();
-    auto run = ssh_manager::run_remote_with(server, server.route, ssh_manager::RunMode::script,
-                                            command->command, flag,
-                                            std::chrono::seconds(command->timeout_secs),
-                                            {.unattended = scheduled});
+    auto run = ssh_manager::run_remote_with(
+        server, server.route, ssh_manager::RunMode::script, command->command, flag,
+        std::chrono::seconds(command->timeout_secs), {.unattended = scheduled});
     if (flag->load()) return std::nullopt;
     if (!run) return failed(run.error().display());
     const auto [ok, detail] = command_verdict(*run, command->timeout_secs, command->output_regex);

@@ -194,10 +194,11 @@ template <>
 struct klv::records::Schema<klv::health_checks::HttpSpec> {
     using R = klv::health_checks::HttpSpec;
     static constexpr std::string_view name = "HttpSpec";
-    static constexpr auto fields = std::tuple{
-        field("method", &R::method, kRequired), field("url", &R::url, kRequired),
-        field("expected_status", &R::expected_status, kRequired),
-        field("body_contains", &R::body_contains), field("timeout_secs", &R::timeout_secs, kRequired)};
+    static constexpr auto fields =
+        std::tuple{field("method", &R::method, kRequired), field("url", &R::url, kRequired),
+                   field("expected_status", &R::expected_status, kRequired),
+                   field("body_contains", &R::body_contains),
+                   field("timeout_secs", &R::timeout_secs, kRequired)};
 };
 template <>
 struct klv::records::Schema<klv::health_checks::TcpSpec> {
@@ -210,9 +211,9 @@ template <>
 struct klv::records::Schema<klv::health_checks::DnsSpec> {
     using R = klv::health_checks::DnsSpec;
     static constexpr std::string_view name = "DnsSpec";
-    static constexpr auto fields =
-        std::tuple{field("name", &R::name, kRequired), field("record_type", &R::record_type, kRequired),
-                   field("expected", &R::expected)};
+    static constexpr auto fields = std::tuple{field("name", &R::name, kRequired),
+                                              field("record_type", &R::record_type, kRequired),
+                                              field("expected", &R::expected)};
 };
 template <>
 struct klv::records::Schema<klv::health_checks::CommandSpec> {
@@ -242,11 +243,14 @@ template <>
 struct klv::records::Schema<klv::health_checks::HealthCheck> {
     using R = klv::health_checks::HealthCheck;
     static constexpr std::string_view name = "HealthCheck";
-    static constexpr auto fields = std::tuple{
-        field("id", &R::id),           field("server_id", &R::server_id),
-        field("server_name", &R::server_name), field("name", &R::name),
-        field("spec", &R::spec),       field("created_at", &R::created_at),
-        field("updated_at", &R::updated_at),   field("recent", &R::recent)};
+    static constexpr auto fields = std::tuple{field("id", &R::id),
+                                              field("server_id", &R::server_id),
+                                              field("server_name", &R::server_name),
+                                              field("name", &R::name),
+                                              field("spec", &R::spec),
+                                              field("created_at", &R::created_at),
+                                              field("updated_at", &R::updated_at),
+                                              field("recent", &R::recent)};
 };
 template <>
 struct klv::records::Schema<klv::health_checks::HealthCheckInput> {

@@ -93,7 +93,8 @@ std::expected<CheckSpec, std::string> validate_command(CommandSpec spec,
     if (redaction::contains_known_secret(command))
         return std::unexpected("the command contains a stored credential");
     if (spec.output_regex && !spec.output_regex->empty()) {
-        if (chars(*spec.output_regex) > 512) return std::unexpected("the output pattern is too long");
+        if (chars(*spec.output_regex) > 512)
+            return std::unexpected("the output pattern is too long");
         if (auto compiled = pattern(*spec.output_regex); !compiled)
             return std::unexpected(compiled.error());
     } else {
@@ -288,8 +289,10 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
     KLV_TRY(insert.bind(1, check.id));
     KLV_TRY(insert.bind(2, result.checked_at));
     KLV_TRY(insert.bind(3, result.ok ? 1 : 0));
-    if (result.latency_ms) KLV_TRY(insert.bind(4, static_cast<std::int64_t>(*result.latency_ms)));
-    else KLV_TRY(insert.bind(4, std::nullopt));
+    if (result.latency_ms)
+        KLV_TRY(insert.bind(4, static_cast<std::int64_t>(*result.latency_ms)));
+    else
+        KLV_TRY(insert.bind(4, std::nullopt));
     KLV_TRY(insert.bind(5, result.detail));
     KLV_TRY(insert.run());
     if (KLV_TRY(c.query_int64("SELECT changes()")) == 0) return fired;
@@ -309,7 +312,8 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
     const std::string at =
         time::format_rfc3339(now, time::Fraction::kAuto, time::Offset::kPlusZero);
     for (const auto& rule : rules) {
-        if (!operator_data::covers(rule, check.server_id) || rule.metric != "check_failed") continue;
+        if (!operator_data::covers(rule, check.server_id) || rule.metric != "check_failed")
+            continue;
         if (rule.threshold > static_cast<double>(count)) continue;
         if (KLV_TRY(operator_data::alert_is_in_cooldown(c, rule, check.server_id, now))) continue;
         operator_data::OperatorAlert alert;
@@ -320,9 +324,9 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
         alert.value = static_cast<double>(count);
         alert.threshold = rule.threshold;
         // The caller waited for the preload before it took the lock.
-        alert.message = redaction::redact_now(fmt::format("check \"{}\" failed {} times in a row: {}",
-                                                          check.name, count,
-                                                          utf8::trim(result.detail)));
+        alert.message =
+            redaction::redact_now(fmt::format("check \"{}\" failed {} times in a row: {}",
+                                              check.name, count, utf8::trim(result.detail)));
         alert.fired_at = at;
         alert.count = 1;
         fired.push_back(KLV_TRY(operator_data::record_alert(c, alert, now)));

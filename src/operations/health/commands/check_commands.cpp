@@ -50,8 +50,8 @@ std::expected<health_checks::HealthCheck, DomainError> save(
 }  // namespace
 
 std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& state,
-                                                                      dispatch::AppHandle app,
-                                                                      std::string_view id) {
+                                                                     dispatch::AppHandle app,
+                                                                     std::string_view id) {
     KLV_TRY(require_unlocked(state));
     auto check = [&]() -> std::expected<health_checks::HealthCheck, DomainError> {
         auto db = state.db.lock();
@@ -114,48 +114,50 @@ void register_check_commands(dispatch::CommandTable& table) {
                   if (saved) health_monitor::wake();
                   return saved;
               });
-    table.add("health_check_delete",
-              [](AppState& state, Arg<"id", std::string> id) -> std::expected<void, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto event = AuditEvent(AuditAction::kHealthCheckDelete).with_target(*id);
-                  std::expected<void, DomainError> result;
-                  {
-                      auto db = state.db.lock();
-                      for (const char* sql : {"DELETE FROM health_check_results WHERE check_id = ?1",
-                                              "DELETE FROM health_checks WHERE id = ?1"}) {
-                          auto st = db->prepare(sql);
-                          Status done = st ? st->bind(1, *id) : Status(std::unexpected(st.error()));
-                          if (done) done = st->run();
-                          if (!done) {
-                              result = std::unexpected(DomainError::internal(done.error()));
-                              break;
-                          }
-                      }
-                  }
-                  return audit_log::observe(std::move(event), std::move(result));
-              });
-    table.add("health_checks_list",
-              [](AppState& state)
-                  -> std::expected<std::vector<health_checks::HealthCheck>, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  auto db = state.db.lock();
-                  auto rows = health_checks::select(*db, "", std::nullopt);
-                  if (!rows) return std::unexpected(DomainError::internal(rows.error()));
-                  std::vector<health_checks::HealthCheck> out;
-                  out.reserve(rows->size());
-                  for (auto& [check, newest] : *rows) {
-                      auto results = health_checks::recent(*db, check.id);
-                      if (!results) return std::unexpected(DomainError::internal(results.error()));
-                      check.recent = std::move(*results);
-                      out.push_back(std::move(check));
-                  }
-                  return out;
-              });
-    table.add_blocking("health_check_run",
-                       [](AppState& state, dispatch::AppHandle app, Arg<"id", std::string> id)
-                           -> std::expected<health_checks::CheckResult, DomainError> {
-                           return run_check_now(state, app, *id);
-                       });
+    table.add(
+        "health_check_delete",
+        [](AppState& state, Arg<"id", std::string> id) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = AuditEvent(AuditAction::kHealthCheckDelete).with_target(*id);
+            std::expected<void, DomainError> result;
+            {
+                auto db = state.db.lock();
+                for (const char* sql : {"DELETE FROM health_check_results WHERE check_id = ?1",
+                                        "DELETE FROM health_checks WHERE id = ?1"}) {
+                    auto st = db->prepare(sql);
+                    Status done = st ? st->bind(1, *id) : Status(std::unexpected(st.error()));
+                    if (done) done = st->run();
+                    if (!done) {
+                        result = std::unexpected(DomainError::internal(done.error()));
+                        break;
+                    }
+                }
+            }
+            return audit_log::observe(std::move(event), std::move(result));
+        });
+    table.add(
+        "health_checks_list",
+        [](AppState& state) -> std::expected<std::vector<health_checks::HealthCheck>, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto db = state.db.lock();
+            auto rows = health_checks::select(*db, "", std::nullopt);
+            if (!rows) return std::unexpected(DomainError::internal(rows.error()));
+            std::vector<health_checks::HealthCheck> out;
+            out.reserve(rows->size());
+            for (auto& [check, newest] : *rows) {
+                auto results = health_checks::recent(*db, check.id);
+                if (!results) return std::unexpected(DomainError::internal(results.error()));
+                check.recent = std::move(*results);
+                out.push_back(std::move(check));
+            }
+            return out;
+        });
+    table.add_blocking(
+        "health_check_run",
+        [](AppState& state, dispatch::AppHandle app,
+           Arg<"id", std::string> id) -> std::expected<health_checks::CheckResult, DomainError> {
+            return run_check_now(state, app, *id);
+        });
 }
 
 }  // namespace klv::commands::health

@@ -14,8 +14,8 @@ namespace klv::commands::health {
 
 // Runs one stored check now and records its result; the alerts it raises are handed off.
 std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& state,
-                                                                      dispatch::AppHandle app,
-                                                                      std::string_view id);
+                                                                     dispatch::AppHandle app,
+                                                                     std::string_view id);
 
 void register_check_commands(dispatch::CommandTable& table);
 
