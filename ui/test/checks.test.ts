@@ -7,7 +7,9 @@ import type { TlsCheck } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { CommandError } from "../src/bridge/errors";
 import { certificateInput, ChecksModel, daysLeft, daysMark, EMPTY_CERTIFICATE_FORM, sortChecks, stateText, target } from "../src/features/checks/checks";
+import { byServer, EMPTY_HEALTH_FORM, formOf, healthInput, strip, targetSummary } from "../src/features/checks/health";
 import { timingBar } from "../src/features/network_tools/network_tools";
+import type { HealthCheck } from "@klv/commands";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 const DAY = 86_400_000;
@@ -111,5 +113,74 @@ describe("HTTP check timing bar", () => {
     // Plain http from this computer: only the first byte is known.
     assert.deepEqual(timingBar({ connectMs: null, tlsMs: null, firstByteMs: 7 }), [{ id: "wait", label: "First byte", ms: 7, percent: 100 }]);
     assert.deepEqual(timingBar({ connectMs: null, tlsMs: null, firstByteMs: null }), []);
+  });
+});
+
+describe("health checks", () => {
+  test("targets in words", () => {
+    assert.equal(targetSummary({ kind: "http", method: "GET", url: "https://db/health", expected_status: 200, body_contains: "ok", timeout_secs: 5 }), 'GET https://db/health expects 200, text "ok"');
+    assert.equal(targetSummary({ kind: "http", method: "HEAD", url: "https://db/", expected_status: 204, body_contains: null, timeout_secs: 5 }), "HEAD https://db/ expects 204");
+    assert.equal(targetSummary({ kind: "tcp", host: "db.internal", port: 5432 }), "TCP db.internal:5432");
+    assert.equal(targetSummary({ kind: "dns", name: "db.internal", record_type: "A", expected: "10.0.0.7" }), "DNS A db.internal = 10.0.0.7");
+    assert.equal(targetSummary({ kind: "dns", name: "db.internal", record_type: "AAAA", expected: null }), "DNS AAAA db.internal");
+    assert.equal(targetSummary({ kind: "command", command: "systemctl is-active db", output_regex: "^active$", timeout_secs: 5, changes_nothing: false }), "command `systemctl is-active db`, output matches `^active$`");
+  });
+
+  test("each form becomes its input, and a saved check its form again", () => {
+    const base = { ...EMPTY_HEALTH_FORM, serverId: "s1", name: "n" };
+    assert.deepEqual(healthInput({ ...base, url: "https://db/", bodyContains: "ready" }), {
+      server_id: "s1",
+      name: "n",
+      spec: { kind: "http", method: "GET", url: "https://db/", expected_status: 200, body_contains: "ready", timeout_secs: 10 },
+    });
+    // HEAD sends no expected text, whatever the disabled field still holds.
+    assert.deepEqual((healthInput({ ...base, method: "HEAD", bodyContains: "ready" }) as { spec: unknown }).spec, {
+      kind: "http",
+      method: "HEAD",
+      url: "",
+      expected_status: 200,
+      body_contains: null,
+      timeout_secs: 10,
+    });
+    assert.deepEqual(healthInput({ ...base, kind: "tcp", host: "db", port: " 5432 " }), { server_id: "s1", name: "n", spec: { kind: "tcp", host: "db", port: 5432 } });
+    assert.deepEqual(healthInput({ ...base, kind: "dns", dnsName: "db", recordType: "AAAA", expected: "  " }), { server_id: "s1", name: "n", spec: { kind: "dns", name: "db", record_type: "AAAA", expected: null } });
+    assert.deepEqual(healthInput({ ...base, kind: "command", command: "ls", outputRegex: "", changesNothing: true }), {
+      server_id: "s1",
+      name: "n",
+      spec: { kind: "command", command: "ls", output_regex: null, timeout_secs: 10, changes_nothing: true },
+    });
+    const refused = healthInput({ ...base, kind: "tcp", port: "x" });
+    assert.ok(refused instanceof CommandError);
+    assert.equal(refused.context.field, "health_check");
+    const saved: HealthCheck = { id: "h", server_id: "s1", server_name: "srv", name: "n", spec: { kind: "tcp", host: "db", port: 1 }, created_at: "t", updated_at: "t", recent: [] };
+    assert.deepEqual(formOf(saved), { ...base, kind: "tcp", host: "db", port: "1" });
+  });
+
+  test("the strip runs oldest first, red for failures, its height the latency", () => {
+    const marks = strip([
+      { checked_at: "3", ok: false, latency_ms: null, detail: "refused" },
+      { checked_at: "2", ok: true, latency_ms: 50, detail: "ok" },
+      { checked_at: "1", ok: true, latency_ms: 100, detail: "ok" },
+    ]);
+    assert.deepEqual(
+      marks.map((m) => [m.ok, m.heightPercent]),
+      [
+        [true, 100],
+        [true, 50],
+        [false, 15],
+      ],
+    );
+    assert.equal(marks[2]!.title, "fail: refused");
+  });
+
+  test("grouped by server in the backend's order", () => {
+    const c = (id: string, server: string): HealthCheck => ({ id, server_id: server, server_name: server.toUpperCase(), name: id, spec: { kind: "tcp", host: "h", port: 1 }, created_at: "t", updated_at: "t", recent: [] });
+    assert.deepEqual(
+      byServer([c("a", "s1"), c("b", "s1"), c("c", "s2")]).map((g) => [g.serverName, g.checks.map((x) => x.id)]),
+      [
+        ["S1", ["a", "b"]],
+        ["S2", ["c"]],
+      ],
+    );
   });
 });

@@ -63,6 +63,7 @@ export function sortChecks(checks: readonly TlsCheck[], byDaysLeft: boolean): Tl
 }
 
 export class ChecksModel {
+  tab: "health" | "certificates" = "health";
   checks: TlsCheck[] = [];
   loaded = false;
   error: CommandError | null = null;
@@ -112,6 +113,11 @@ export class ChecksModel {
 
   focused(): Promise<void> | null {
     return this.now() - this.lastLoad >= FOCUS_RELOAD_MS ? this.load() : null;
+  }
+
+  setTab(tab: "health" | "certificates"): void {
+    this.tab = tab;
+    this.changed();
   }
 
   toggleSort(): void {

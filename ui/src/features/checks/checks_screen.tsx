@@ -1,4 +1,5 @@
-// The Checks screen: the saved certificate checks of the servers, each with its state, end of
+// The Checks screen: the health checks of the servers (health_tab.tsx) and the saved certificate
+// checks, each with its state, end of
 // validity and days left (marked at 30, 14 and 7), detail and checked time, Check now and
 // Delete; and the editor of a new check. Stored texts are shown as text.
 import { useEffect, useMemo } from "preact/hooks";
@@ -9,6 +10,8 @@ import { FieldError } from "../../components/field_error";
 import { useSavedServers } from "../../components/run_view";
 import { useSubscription } from "../../components/subscription";
 import { Time } from "../../components/time";
+import { HealthTab } from "./health_tab";
+import { healthChecksModel } from "./health";
 import { checksModel, daysLeft, daysMark, sortChecks, stateText, target, type ChecksModel } from "./checks";
 
 const EDITOR_FIELDS = ["serverId", "host", "port", "sni", "fromServer"];
@@ -139,18 +142,41 @@ function CertificateEditor({ model, servers }: { model: ChecksModel; servers: re
 export function ChecksScreen() {
   const shell = useShell();
   const model = useMemo(() => checksModel(shell.client), [shell.client]);
+  const health = useMemo(() => healthChecksModel(shell.client), [shell.client]);
   useSubscription(model);
+  useSubscription(health);
   const servers = useSavedServers();
   useEffect(() => {
     void model.load();
-  }, [model]);
+    void health.load();
+  }, [model, health]);
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     Object.defineProperty((w.__klvTest ??= {}), "checks", { configurable: true, enumerable: true, get: () => model.snapshot() });
-  }, [model]);
+    Object.defineProperty(w.__klvTest, "healthChecks", { configurable: true, enumerable: true, get: () => health.snapshot() });
+  }, [model, health]);
   useScreenActions([
-    { id: "checks-new-certificate", title: "New certificate check", group: "Checks", shortcut: "N", run: () => model.openEditor() },
+    {
+      id: "checks-new-health",
+      title: "New health check",
+      group: "Checks",
+      shortcut: model.tab === "health" ? "N" : undefined,
+      run: () => {
+        model.setTab("health");
+        health.openEditor();
+      },
+    },
+    {
+      id: "checks-new-certificate",
+      title: "New certificate check",
+      group: "Checks",
+      shortcut: model.tab === "certificates" ? "N" : undefined,
+      run: () => {
+        model.setTab("certificates");
+        model.openEditor();
+      },
+    },
     { id: "checks-sort", title: model.byDaysLeft ? "Sort certificate checks oldest first" : "Sort certificate checks by days left", group: "Checks", run: () => model.toggleSort() },
   ]);
   const rows = sortChecks(model.checks, model.byDaysLeft);
@@ -160,10 +186,21 @@ export function ChecksScreen() {
         <h2 id="checks-title">Checks</h2>
       </header>
       <div class="tool-tabs" role="tablist" aria-label="Checks">
-        <button type="button" role="tab" id="checks-tab-certificates" aria-selected="true" class="selected">
+        <button type="button" role="tab" id="checks-tab-health" aria-selected={model.tab === "health"} class={model.tab === "health" ? "selected" : ""} onClick={() => model.setTab("health")}>
+          Health checks
+        </button>
+        <button type="button" role="tab" id="checks-tab-certificates" aria-selected={model.tab === "certificates"} class={model.tab === "certificates" ? "selected" : ""} onClick={() => model.setTab("certificates")}>
           Certificates
         </button>
       </div>
+      {model.tab === "health" ? <HealthTab model={health} servers={servers} /> : <Certificates model={model} servers={servers} rows={rows} />}
+    </section>
+  );
+}
+
+function Certificates({ model, servers, rows }: { model: ChecksModel; servers: readonly Server[]; rows: TlsCheck[] }) {
+  return (
+    <>
       <div class="actions">
         <button type="button" id="cert-new" onClick={() => model.openEditor()}>
           New certificate check
@@ -198,6 +235,6 @@ export function ChecksScreen() {
           </tbody>
         </table>
       )}
-    </section>
+    </>
   );
 }
