@@ -207,6 +207,8 @@ def case_certificates(w):
     w.app.ok("alert_rule_save", {"input": {"metric": "tls_certificate", "comparison": "gte", "threshold": 30,
                                            "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
     s.open("checks", "#checks-title")
+    s.click("#checks-tab-certificates")
+    wait_until("the certificates tab", lambda: s.exists("#cert-new"))
     # Refusals beside their fields; the form keeps what was typed.
     for host, port, sni, field in [("-bad", 443, "", "host"), ("127.0.0.1", 0, "", "port"), ("127.0.0.1", 443, "1.2.3.4", "sni")]:
         state = new_certificate(w, host, port, False, sni)
@@ -245,9 +247,100 @@ def case_certificates(w):
     w.shot("08-alerts")
 
 
+def health_state(w):
+    return w.d.run("return window.__klvTest ? window.__klvTest.healthChecks : null;")
+
+
+def new_health(w, name, kind, fields, checkboxes=()):
+    s = w.s
+    if not s.exists("#health-editor"):
+        s.click("#hc-new")
+        wait_until("the health check editor", lambda: s.exists("#health-editor"))
+    s.choose("#hc-server", w.server_id)
+    s.fill("#hc-name", name)
+    s.choose("#hc-kind", kind)
+    wait_until("the kind's fields", lambda: health_state(w)["form"]["kind"] == kind)
+    for css, value in fields.items():
+        if css in ("#hc-method", "#hc-record"):
+            s.choose(css, value)
+        else:
+            s.fill(css, value)
+    for css in checkboxes:
+        if s.exists(css) and not w.d.run("return document.querySelector(arguments[0]).checked;", css):
+            s.click(css)
+    count = len(health_state(w)["checks"])
+    s.click("#hc-save")
+    return wait_until("the health save", lambda: (lambda h: h if h["formError"] or len(h["checks"]) > count else None)(health_state(w)))
+
+
+def run_health(w, check_id):
+    s = w.s
+    before = len(next(c for c in health_state(w)["checks"] if c["id"] == check_id)["recent"])
+    s.d.run("document.querySelector(`tr[data-health-check='${arguments[0]}'] .run-now`).click(); return true;", check_id)
+    return wait_until("the run", lambda: (lambda c: c if c and len(c["recent"]) > before and check_id not in health_state(w)["running"] else None)(
+        next((c for c in health_state(w)["checks"] if c["id"] == check_id), None)), timeout=90)["recent"][0]
+
+
+def saved_named(w, name):
+    return next(c for c in health_state(w)["checks"] if c["name"] == name)["id"]
+
+
+def case_health(w):
+    s = w.s
+    w.app.ok("alert_rule_save", {"input": {"metric": "check_failed", "comparison": "gte", "threshold": 2,
+                                           "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
+    s.open("checks", "#checks-title")
+    s.click("#checks-tab-health")
+    wait_until("the health tab", lambda: s.exists("#hc-new"))
+    closed = free_port()
+    cases = [
+        ("ssh port", "tcp", {"#hc-host": "127.0.0.1", "#hc-port": str(w.sshd_port)}, True, f"connected to 127.0.0.1:{w.sshd_port}"),
+        (MARKUP, "tcp", {"#hc-host": "127.0.0.1", "#hc-port": str(closed)}, False, "could not connect: Connection refused"),
+        ("ready page", "http", {"#hc-url": f"http://127.0.0.1:{w.web_port}/", "#hc-text": "ready"}, True, "HTTP 200, expected text found"),
+        ("moved", "http", {"#hc-url": f"http://127.0.0.1:{w.web_port}/moved"}, False, "HTTP 301 (redirects are not followed), expected 200"),
+        ("localhost", "dns", {"#hc-dns-name": "localhost", "#hc-expected": "127.0.0.1"}, True, "A 127.0.0.1"),
+        ("v6 loopback", "dns", {"#hc-dns-name": "[::1]", "#hc-record": "AAAA", "#hc-expected": "::1"}, True, "AAAA ::1"),
+        ("load", "command", {"#hc-command": "cat /proc/loadavg", "#hc-pattern": "^[0-9]"}, True, "exit code 0, output matched"),
+    ]
+    for name, kind, fields, ok, detail in cases:
+        state = new_health(w, name, kind, fields)
+        if state["formError"]:
+            raise Failure(f"saving {name} was refused: {state['formError']}")
+        result = run_health(w, saved_named(w, name))
+        if result["ok"] != ok or result["detail"] != detail:
+            raise Failure(f"{name} gave {result}")
+    # The second failure in a row of the closed port raises the alert.
+    markup_id = saved_named(w, MARKUP)
+    run_health(w, markup_id)
+    alerts = w.app.ok("operator_alerts_list", {"limit": 100})
+    if not any(a["message"].startswith(f'check "{MARKUP}" failed 2 times in a row: ') for a in alerts):
+        raise Failure(f"no check_failed alert in {[a['message'] for a in alerts]}")
+    if s.d.run("return document.querySelectorAll('.checks img').length;") != 0 or MARKUP not in s.text(".health-table"):
+        raise Failure("the check's name was not shown as text")
+    w.shot("09-health-checks")
+
+    # A HEAD request has no body to search: the backend refuses it.
+    refused = w.app.invoke("health_check_save", {"input": {"server_id": w.server_id, "name": "head", "spec": {
+        "kind": "http", "method": "HEAD", "url": "http://127.0.0.1/", "expected_status": 200, "body_contains": "x", "timeout_secs": 5}}})
+    if refused.get("error", {}).get("message") != "a HEAD request has no body to search":
+        raise Failure(f"HEAD with a text gave {refused}")
+    # A command that changes things is refused until confirmed.
+    state = new_health(w, "cleanup", "command", {"#hc-command": "rm -rf /srv/klv-x"})
+    if (state["formError"] or {}).get("message") != "the command does not pass the read-only check: confirm that it changes nothing":
+        raise Failure(f"the destructive command gave {state['formError']}")
+    if state["form"]["command"] != "rm -rf /srv/klv-x" or not s.exists("#hc-changes-nothing"):
+        raise Failure("the editor lost the command or does not offer the confirmation")
+    w.shot("10-health-editor-refused")
+    state = new_health(w, "cleanup", "command", {"#hc-command": "rm -rf /srv/klv-x"}, ["#hc-changes-nothing"])
+    if state["formError"]:
+        raise Failure(f"the confirmed command was refused: {state['formError']}")
+
+
 def case_lock(w):
     s = w.s
     s.open("checks", "#checks-title")
+    s.click("#checks-tab-certificates")
+    wait_until("the certificates tab", lambda: s.exists("#cert-new"))
     s.click("#cert-new")
     wait_until("the certificate editor", lambda: s.exists("#cert-editor"))
     s.fill("#cert-host", MARKUP)
@@ -271,7 +364,7 @@ def case_lock(w):
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [case_http, case_certificates, case_lock]
+CASES = [case_http, case_certificates, case_health, case_lock]
 
 
 class World:
@@ -321,6 +414,7 @@ def main():
         report = s.ok("ssh_host_identity_inspect", {"serverId": server_id})
         s.ok("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
         w.d, w.app, w.s, w.shot, w.server_id = driver, s, s, shot, server_id
+        w.sshd_port = sshd["port"]
         for case in CASES:
             case(w)
             print(f"checks e2e: {case.__name__} passed")
