@@ -158,22 +158,21 @@ def case_http(w):
     r = http_check(w, f"http://127.0.0.1:{w.web_port}/moved")
     if r.get("status") != 301 or r.get("location") != "/target" or "/target" in Web.paths:
         raise Failure(f"the redirect gave {r}, the server saw {Web.paths}")
-    if "not followed" not in (s.text("#nt-http-status") or ""):
-        raise Failure(f"the status line reads {s.text('#nt-http-status')!r}")
+    wait_until("the redirect's status line", lambda: "not followed" in (s.text("#nt-http-status") or ""))
     w.shot("02-http-redirect")
     r = http_check(w, f"https://127.0.0.1:{w.self_port}/")
     if r.get("trusted") is not False or r.get("status") != 200 or not (r.get("error") or "").startswith("certificate not trusted: "):
         raise Failure(f"the self-signed site gave {r}")
-    if "not trusted" not in (s.text("#nt-http-trusted") or ""):
-        raise Failure("the card does not say the certificate is not trusted")
+    wait_until("the card saying not trusted", lambda: "not trusted" in (s.text("#nt-http-trusted") or ""))
     w.shot("03-http-self-signed")
     r = http_check(w, f"https://127.0.0.1:{w.self_port}/", w.server_id)
     if r.get("trusted") is not False or "curl: (60)" not in (r.get("error") or ""):
         raise Failure(f"the self-signed site from the server gave {r}")
     w.shot("04-http-self-signed-from-server")
     r = http_check(w, "ftp://x", "")
-    if r.get("error", {}).get("field") != "url" or "only http:// and https://" not in (s.text("#nt-error-url") or ""):
-        raise Failure(f"ftp://x gave {r}, beside the field {s.text('#nt-error-url')!r}")
+    if r.get("error", {}).get("field") != "url":
+        raise Failure(f"ftp://x gave {r}")
+    wait_until("the refusal beside the URL", lambda: "only http:// and https://" in (s.text("#nt-error-url") or ""))
     w.shot("05-http-refused")
 
 
@@ -212,15 +211,15 @@ def case_certificates(w):
     # Refusals beside their fields; the form keeps what was typed.
     for host, port, sni, field in [("-bad", 443, "", "host"), ("127.0.0.1", 0, "", "port"), ("127.0.0.1", 443, "1.2.3.4", "sni")]:
         state = new_certificate(w, host, port, False, sni)
-        if (state["formError"] or {}).get("field") != field or not s.text(f"#cert-error-{field}"):
+        if (state["formError"] or {}).get("field") != field:
             raise Failure(f"{host}:{port} {sni} gave {state['formError']}")
+        wait_until(f"the refusal beside {field}", lambda: s.text(f"#cert-error-{field}"))
         if state["form"]["host"] != host:
             raise Failure("the form lost what was typed")
     w.shot("06-certificate-refused")
     state = new_certificate(w, "127.0.0.1", w.leaf_port, True)
     remote = state["saved"]
-    if not s.exists("#cert-check-saved"):
-        raise Failure("the editor does not offer Check now")
+    wait_until("the editor's Check now", lambda: s.exists("#cert-check-saved"))
     row = check_now(w, remote)
     days = (row["last"]["expiresAtMs"] - __import__("time").time() * 1000) // 86_400_000
     if row["last"]["state"] != "valid" or days != 20 and days != 19:
@@ -289,9 +288,13 @@ def case_health(w):
     s = w.s
     w.app.ok("alert_rule_save", {"input": {"metric": "check_failed", "comparison": "gte", "threshold": 2,
                                            "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
-    s.open("checks", "#checks-title")
-    s.click("#checks-tab-health")
-    wait_until("the health tab", lambda: s.exists("#hc-new"))
+    # "Checks…" on the server's detail pane opens the Health checks tab with the server chosen.
+    s.open_servers()
+    s.click("#servers-reload")  # saved through the bridge after the first load
+    s.wait_rows("the saved server", lambda rows: "ck-web" in json.dumps(rows))
+    s.click_row("ck-web")
+    s.click("#detail-checks")
+    wait_until("the health tab for the server", lambda: s.exists("#hc-new") and (health_state(w) or {}).get("form", {}).get("serverId") == w.server_id)
     closed = free_port()
     cases = [
         ("ssh port", "tcp", {"#hc-host": "127.0.0.1", "#hc-port": str(w.sshd_port)}, True, f"connected to 127.0.0.1:{w.sshd_port}"),
@@ -315,8 +318,9 @@ def case_health(w):
     alerts = w.app.ok("operator_alerts_list", {"limit": 100})
     if not any(a["message"].startswith(f'check "{MARKUP}" failed 2 times in a row: ') for a in alerts):
         raise Failure(f"no check_failed alert in {[a['message'] for a in alerts]}")
-    if s.d.run("return document.querySelectorAll('.checks img').length;") != 0 or MARKUP not in s.text(".health-table"):
-        raise Failure("the check's name was not shown as text")
+    wait_until("the check's name shown as text", lambda: MARKUP in (s.text(".checks") or ""))
+    if s.d.run("return document.querySelectorAll('.checks img').length;") != 0:
+        raise Failure("the check's name was rendered as markup")
     w.shot("09-health-checks")
 
     # A HEAD request has no body to search: the backend refuses it.
@@ -328,8 +332,9 @@ def case_health(w):
     state = new_health(w, "cleanup", "command", {"#hc-command": "rm -rf /srv/klv-x"})
     if (state["formError"] or {}).get("message") != "the command does not pass the read-only check: confirm that it changes nothing":
         raise Failure(f"the destructive command gave {state['formError']}")
-    if state["form"]["command"] != "rm -rf /srv/klv-x" or not s.exists("#hc-changes-nothing"):
-        raise Failure("the editor lost the command or does not offer the confirmation")
+    if state["form"]["command"] != "rm -rf /srv/klv-x":
+        raise Failure("the editor lost the command")
+    wait_until("the confirmation offered", lambda: s.exists("#hc-changes-nothing"))
     w.shot("10-health-editor-refused")
     state = new_health(w, "cleanup", "command", {"#hc-command": "rm -rf /srv/klv-x"}, ["#hc-changes-nothing"])
     if state["formError"]:

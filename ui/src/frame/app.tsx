@@ -436,6 +436,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     lazily("openServerTools", "server_tools", PIECES.serverTools, (m) => m.routeServerTools(openScreen));
     lazily("runRunbook", "runbooks", PIECES.runbooks, (m) => m.routeRunbooks(openScreen));
     lazily("openContainers", "containers", PIECES.containers, (m) => m.routeContainers(openScreen));
+    lazily("openChecks", "checks", PIECES.checks, (m) => m.routeChecks(client, openScreen));
     offs.push(
       routeLazily({ listen: handleEdits, send: requestEdit }, PIECES.editor, () => openScreen("editor"), (m) => m.routeEdits({ client, openScreen })),
     );

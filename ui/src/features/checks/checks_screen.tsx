@@ -4,7 +4,9 @@
 // Delete; and the editor of a new check. Stored texts are shown as text.
 import { useEffect, useMemo } from "preact/hooks";
 import type { Server, TlsCheck } from "@klv/commands";
+import type { Client } from "../../bridge/client";
 import { useScreenActions, useShell } from "../../components/context";
+import { handle } from "../../components/inventory_hub";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useSavedServers } from "../../components/run_view";
@@ -13,6 +15,18 @@ import { Time } from "../../components/time";
 import { HealthTab } from "./health_tab";
 import { healthChecksModel } from "./health";
 import { checksModel, daysLeft, daysMark, sortChecks, stateText, target, type ChecksModel } from "./checks";
+
+// "Checks…" from elsewhere (the Servers screen's detail pane): the Health checks tab, with the
+// server chosen for a new check of either kind. Returns the function that stops routing.
+export function routeChecks(client: Client, openScreen: (id: "checks") => void): () => void {
+  return handle("openChecks", ({ serverId }) => {
+    const model = checksModel(client);
+    model.setTab("health");
+    model.setForm({ serverId });
+    healthChecksModel(client).setForm({ serverId });
+    openScreen("checks");
+  });
+}
 
 const EDITOR_FIELDS = ["serverId", "host", "port", "sni", "fromServer"];
 
