@@ -24,7 +24,7 @@ import { Terminals } from "../features/terminals/terminals";
 import { makeReplayView } from "../features/terminals/replay_view";
 import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
-import type { HubRequests } from "../components/inventory_hub";
+import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -572,6 +572,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
+    list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

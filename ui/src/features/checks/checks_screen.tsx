@@ -16,14 +16,20 @@ import { HealthTab } from "./health_tab";
 import { healthChecksModel } from "./health";
 import { checksModel, daysLeft, daysMark, sortChecks, stateText, target, type ChecksModel } from "./checks";
 
-// "Checks…" from elsewhere (the Servers screen's detail pane): the Health checks tab, with the
-// server chosen for a new check of either kind. Returns the function that stops routing.
+// "Checks…" from elsewhere (the Servers screen's detail pane, the palette): the Health checks
+// tab (or the one of the editor asked for), the server chosen for a new check of either kind.
+// Returns the function that stops routing.
 export function routeChecks(client: Client, openScreen: (id: "checks") => void): () => void {
-  return handle("openChecks", ({ serverId }) => {
+  return handle("openChecks", ({ serverId, editor }) => {
     const model = checksModel(client);
-    model.setTab("health");
-    model.setForm({ serverId });
-    healthChecksModel(client).setForm({ serverId });
+    const health = healthChecksModel(client);
+    model.setTab(editor === "certificate" ? "certificates" : "health");
+    if (serverId !== undefined) {
+      model.setForm({ serverId });
+      health.setForm({ serverId });
+    }
+    if (editor === "certificate") model.openEditor();
+    if (editor === "health") health.openEditor();
     openScreen("checks");
   });
 }
@@ -170,32 +176,21 @@ export function ChecksScreen() {
     Object.defineProperty((w.__klvTest ??= {}), "checks", { configurable: true, enumerable: true, get: () => model.snapshot() });
     Object.defineProperty(w.__klvTest, "healthChecks", { configurable: true, enumerable: true, get: () => health.snapshot() });
   }, [model, health]);
+  // N opens the shown tab's editor, unless the focus is in a field.
+  const keys = (e: KeyboardEvent) => {
+    if (e.key !== "n" || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+    const t = e.target as HTMLElement | null;
+    if (t && (t.tagName === "INPUT" || t.tagName === "SELECT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
+    e.preventDefault();
+    if (model.tab === "health") health.openEditor();
+    else model.openEditor();
+  };
   useScreenActions([
-    {
-      id: "checks-new-health",
-      title: "New health check",
-      group: "Checks",
-      shortcut: model.tab === "health" ? "N" : undefined,
-      run: () => {
-        model.setTab("health");
-        health.openEditor();
-      },
-    },
-    {
-      id: "checks-new-certificate",
-      title: "New certificate check",
-      group: "Checks",
-      shortcut: model.tab === "certificates" ? "N" : undefined,
-      run: () => {
-        model.setTab("certificates");
-        model.openEditor();
-      },
-    },
     { id: "checks-sort", title: model.byDaysLeft ? "Sort certificate checks oldest first" : "Sort certificate checks by days left", group: "Checks", run: () => model.toggleSort() },
   ]);
   const rows = sortChecks(model.checks, model.byDaysLeft);
   return (
-    <section class="screen checks" aria-labelledby="checks-title">
+    <section class="screen checks" aria-labelledby="checks-title" tabIndex={0} onKeyDown={keys}>
       <header class="screen-head">
         <h2 id="checks-title">Checks</h2>
       </header>
