@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
             set_env += std::string(" HOME=") + home;
         if (const char* path = std::getenv("KLV_SSHD_PEER_SESSION_PATH"))
             set_env += std::string(" PATH=") + path;
+        // And the authority its OpenSSL and curl trust.
+        if (const char* ca = std::getenv("KLV_SSHD_PEER_SESSION_SSL_CERT_FILE"))
+            set_env += std::string(" SSL_CERT_FILE=") + ca;
         if (!set_env.empty()) key_options.extra_config.push_back("SetEnv" + set_env);
         servers["key"] = std::make_unique<klv::test::Sshd>(key_options);
         servers["bastion"] = std::make_unique<klv::test::Sshd>();

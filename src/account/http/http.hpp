@@ -128,6 +128,11 @@ class Client {
     std::shared_ptr<const State> state_;
 };
 
+namespace detail {
+// The roots a test installed with testing::set_trust_roots, if any.
+std::optional<std::string> trust_roots_override();
+}  // namespace detail
+
 namespace testing {
 // Trust roots (PEM) used in place of the system's by every later request; none restores the
 // system's. Only the test support library calls it, and the start of a test or benchmark build

@@ -16,6 +16,7 @@ Result<Curl> load_curl() {
     KLV_TRY(system_library::bind(h, "curl_easy_setopt", c.easy_setopt));
     KLV_TRY(system_library::bind(h, "curl_easy_perform", c.easy_perform));
     KLV_TRY(system_library::bind(h, "curl_easy_strerror", c.easy_strerror));
+    KLV_TRY(system_library::bind(h, "curl_easy_getinfo", c.easy_getinfo));
     KLV_TRY(system_library::bind(h, "curl_share_init", c.share_init));
     KLV_TRY(system_library::bind(h, "curl_share_setopt", c.share_setopt));
     KLV_TRY(system_library::bind(h, "curl_share_cleanup", c.share_cleanup));

@@ -168,6 +168,21 @@ std::string Url::origin() const {
     return out;
 }
 
+std::string Url::href() const {
+    std::string out = scheme + "://";
+    if (!username.empty() || password) {
+        out += username;
+        if (password) out += ":" + *password;
+        out += "@";
+    }
+    out += host;
+    if (port) out += fmt::format(":{}", *port);
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
 std::optional<Url> parse(std::string_view text) {
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;

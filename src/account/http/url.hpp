@@ -24,6 +24,9 @@ struct Url {
 
     // The ASCII serialisation of the origin: scheme "://" host [":" port].
     std::string origin() const;
+    // The whole URL in this normal form: scheme and host in lower case, the default port
+    // dropped, "/" for an empty path.
+    std::string href() const;
 };
 
 // The parts of an absolute URL, or none when it is refused.

@@ -11,6 +11,7 @@
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
 #include "models/vpn_profile.hpp"
+#include "network/commands/check_commands.hpp"
 #include "network/commands/disk_usage.hpp"
 #include "network/commands/network_inspector.hpp"
 #include "network/commands/tool_commands.hpp"
@@ -79,6 +80,7 @@ std::expected<void, DomainError> checked_profile(std::string_view profile) {
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     register_tool_commands(table);
+    register_check_commands(table);
     table.add_blocking("network_inspect",
                        [&clock](AppState& state, Arg<"server_id", std::string> server_id)
                            -> std::expected<network_inspector::NetworkInspection, DomainError> {

@@ -98,6 +98,7 @@ export type ScreenId =
   | "multi_host"
   | "host_compare"
   | "diagnostics"
+  | "checks"
   | "account";
 
 export const ShellContext = createContext<Shell | null>(null);

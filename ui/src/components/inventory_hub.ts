@@ -34,6 +34,9 @@ export interface HubRequests {
   openServerTools: { serverId: string; tab?: string };
   // Opens the Containers screen on this server.
   openContainers: { serverId: string };
+  // Opens the Checks screen, with a server: chosen for a new check; with an editor: that tab
+  // with its editor open.
+  openChecks: { serverId?: string; editor?: "health" | "certificate" };
   // Opens the server editor on a saved server (the FTP pane's "Edit server").
   editServer: { serverId: string };
   // Opens the Runbooks screen with this SSH server chosen as the target.

@@ -24,7 +24,7 @@ import { Terminals } from "../features/terminals/terminals";
 import { makeReplayView } from "../features/terminals/replay_view";
 import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
-import type { HubRequests } from "../components/inventory_hub";
+import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -101,6 +101,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
+  checks: screen("checks", "Checks", "Operations", "CK", PIECES.checks, (m) => <m.ChecksScreen />),
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
 };
@@ -113,7 +114,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "checks"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
@@ -435,6 +436,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     lazily("openServerTools", "server_tools", PIECES.serverTools, (m) => m.routeServerTools(openScreen));
     lazily("runRunbook", "runbooks", PIECES.runbooks, (m) => m.routeRunbooks(openScreen));
     lazily("openContainers", "containers", PIECES.containers, (m) => m.routeContainers(openScreen));
+    lazily("openChecks", "checks", PIECES.checks, (m) => m.routeChecks(client, openScreen));
     offs.push(
       routeLazily({ listen: handleEdits, send: requestEdit }, PIECES.editor, () => openScreen("editor"), (m) => m.routeEdits({ client, openScreen })),
     );
@@ -570,6 +572,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
+    list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

@@ -100,6 +100,7 @@ export const PIECES = {
   alerts: piece<typeof import("../features/alerts/alerts_screen")>("../features/alerts/alerts_screen"),
   appLock: piece<typeof import("../features/app_lock/app_lock")>("../features/app_lock/app_lock"),
   audit: piece<typeof import("../features/audit/audit")>("../features/audit/audit"),
+  checks: piece<typeof import("../features/checks/checks_screen")>("../features/checks/checks_screen"),
   containers: piece<typeof import("../features/containers/containers_screen")>("../features/containers/containers_screen"),
   diagnostics: piece<typeof import("../features/diagnostics/diagnostics_screen")>("../features/diagnostics/diagnostics_screen"),
   editor: piece<typeof import("../features/editor/editor_screen")>("../features/editor/editor_screen"),

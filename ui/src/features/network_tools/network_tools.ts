@@ -1,13 +1,13 @@
-// The Network tools screen's logic: the inputs of the five tools, the port list reader, one run
+// The Network tools screen's logic: the inputs of the six tools, the port list reader, one run
 // at a time with its run id, elapsed time against its limit and its cancel, and the last result
 // or refusal of each tool. It outlives the screen, so a lock screen in between loses nothing.
-import type { DnsLookupResult, PingResult, PortScanResult, TcpProbeResult, TracerouteResult } from "@klv/commands";
+import type { DnsLookupResult, HttpCheck, PingResult, PortScanResult, TcpProbeResult, TracerouteResult } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import type { Frame } from "../../bridge/frames";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
 
-export type ToolId = "ping" | "traceroute" | "dns" | "probe" | "scan";
+export type ToolId = "ping" | "traceroute" | "dns" | "probe" | "scan" | "http";
 
 export const TOOLS: readonly { id: ToolId; label: string; fromServer: boolean }[] = [
   { id: "ping", label: "Ping", fromServer: true },
@@ -15,6 +15,7 @@ export const TOOLS: readonly { id: ToolId; label: string; fromServer: boolean }[
   { id: "dns", label: "DNS lookup", fromServer: false },
   { id: "probe", label: "TCP probe", fromServer: false },
   { id: "scan", label: "Port scan", fromServer: true },
+  { id: "http", label: "HTTP check", fromServer: true },
 ];
 
 export const SCAN_AUDIT_NOTE = "Port scans are recorded in the audit log.";
@@ -43,6 +44,8 @@ export function timeLimitSecs(tool: ToolId, count: number, waitSecs: number, fro
   if (tool === "ping") return count * (waitSecs + 1) + 20;
   if (tool === "traceroute") return 120;
   if (tool === "scan" && fromServer) return 90;
+  // The whole request is bounded at 12 s here; a server run is stopped after 60 s.
+  if (tool === "http") return fromServer ? 60 : 12;
   return null;
 }
 
@@ -57,7 +60,8 @@ export type Outcome =
   | { tool: "traceroute"; result: TracerouteResult }
   | { tool: "dns"; result: DnsLookupResult; recordType: DnsRecordType }
   | { tool: "probe"; result: TcpProbeResult }
-  | { tool: "scan"; result: PortScanResult; server: string | null };
+  | { tool: "scan"; result: PortScanResult; server: string | null }
+  | { tool: "http"; result: HttpCheck; server: string | null };
 
 export interface Running {
   tool: ToolId;
@@ -84,6 +88,7 @@ export interface Inputs {
   waitSecs: string;
   port: string;
   ports: string;
+  url: string;
   // A saved SSH server's id, or "" for this computer.
   runFrom: string;
   // The DNS lookup's record type: A keeps the IPv4 answers, AAAA the IPv6 ones, "any" both.
@@ -115,7 +120,7 @@ function whole(field: string, text: string): number | CommandError {
 }
 
 export class NetworkToolsModel {
-  inputs: Inputs = { tool: "ping", host: "", count: "4", waitSecs: "1", port: "22", ports: "22, 80, 443", runFrom: "", recordType: "any" };
+  inputs: Inputs = { tool: "ping", host: "", count: "4", waitSecs: "1", port: "22", ports: "22, 80, 443", url: "", runFrom: "", recordType: "any" };
   running: Running | null = null;
   results: Partial<Record<ToolId, Outcome>> = {};
   errors: Partial<Record<ToolId, CommandError>> = {};
@@ -203,6 +208,10 @@ export class NetworkToolsModel {
       if (port instanceof CommandError) return this.refuse(tool, port);
       if (port > 65535) return this.refuse(tool, pageRefusal("port", "port must be between 1 and 65535"));
       work = async () => ({ tool, result: await this.client.call("network_tcp_probe", { host, port }) });
+    } else if (tool === "http") {
+      const url = this.inputs.url;
+      limit = timeLimitSecs(tool, 0, 0, serverId !== null);
+      work = async () => ({ tool, result: await this.client.call("network_http_check", { serverId, url }), server: serverId });
     } else {
       const parsed = parsePorts(this.inputs.ports);
       if ("error" in parsed) return this.refuse(tool, pageRefusal("ports", parsed.error));
@@ -273,4 +282,33 @@ export function routeNetworkTools(client: Client, openScreen: (id: "network_tool
     networkToolsModel(client).prefill(host, serverId);
     openScreen("network_tools");
   });
+}
+
+// The parts of the timing bar of an HTTP check: connect, TLS and the wait for the first byte,
+// each with its share of the whole in percent. The first byte is measured from the request's own
+// start, so only what it adds beyond connect and TLS is its part.
+export interface TimingPart {
+  id: "connect" | "tls" | "wait";
+  label: string;
+  ms: number;
+  percent: number;
+}
+
+export function timingBar(check: Pick<HttpCheck, "connectMs" | "tlsMs" | "firstByteMs">): TimingPart[] {
+  const connect = check.connectMs ?? 0;
+  const tls = check.tlsMs ?? 0;
+  const first = check.firstByteMs ?? 0;
+  const wait = Math.max(0, first - connect - tls);
+  const parts: { id: TimingPart["id"]; label: string; ms: number }[] = [
+    { id: "connect", label: "Connect", ms: connect },
+    { id: "tls", label: "TLS", ms: tls },
+    { id: "wait", label: "First byte", ms: wait },
+  ];
+  const total = parts.reduce((n, p) => n + p.ms, 0);
+  return parts.filter((p) => p.ms > 0).map((p) => ({ ...p, percent: total > 0 ? (p.ms * 100) / total : 0 }));
+}
+
+// Whole days from `now` to `endMs`, rounded down.
+export function daysLeft(endMs: number, now: number): number {
+  return Math.floor((endMs - now) / 86_400_000);
 }

@@ -1,4 +1,4 @@
-// The Network tools screen: ping, traceroute, DNS lookup, TCP probe and port scan of a host, from
+// The Network tools screen: ping, traceroute, DNS lookup, TCP probe, port scan and HTTP check, from
 // this computer or from a saved SSH server, one run at a time with its elapsed time and Cancel.
 // Everything a tool printed is shown as text.
 import { useEffect, useMemo, useState } from "preact/hooks";
@@ -8,9 +8,10 @@ import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useElapsedTicks, useSavedServers } from "../../components/run_view";
 import { useSubscription } from "../../components/subscription";
-import { DNS_RECORD_TYPES, networkToolsModel, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type DnsRecordType, type Outcome, type ToolId } from "./network_tools";
+import { Time } from "../../components/time";
+import { daysLeft, DNS_RECORD_TYPES, networkToolsModel, timingBar, SCAN_AUDIT_NOTE, stoppedText, TOOLS, type DnsRecordType, type Outcome, type ToolId } from "./network_tools";
 
-const FORM_FIELDS = ["host", "count", "waitSecs", "port", "ports", "serverId"];
+const FORM_FIELDS = ["host", "count", "waitSecs", "port", "ports", "url", "serverId"];
 
 function Output({ text, stopped }: { text: string; stopped: string | null }) {
   const shell = useShell();
@@ -133,6 +134,7 @@ function Result({ outcome, servers }: { outcome: Outcome; servers: readonly Serv
       </div>
     );
   }
+  if (outcome.tool === "http") return <HttpResult outcome={outcome} servers={servers} />;
   const r = outcome.result;
   const from = outcome.server ? (servers.find((s) => s.id === outcome.server)?.name ?? outcome.server) : null;
   const label = stoppedText(r.stopped);
@@ -152,6 +154,72 @@ function Result({ outcome, servers }: { outcome: Outcome; servers: readonly Serv
           <li key={p}>{p}</li>
         ))}
       </ul>
+    </div>
+  );
+}
+
+function HttpResult({ outcome, servers }: { outcome: Extract<Outcome, { tool: "http" }>; servers: readonly Server[] }) {
+  const r = outcome.result;
+  const from = outcome.server ? (servers.find((s) => s.id === outcome.server)?.name ?? outcome.server) : null;
+  const redirect = r.status !== null && r.status >= 300 && r.status < 400;
+  const bar = timingBar(r);
+  return (
+    <div id="nt-result" data-tool="http" class="http-check">
+      <p id="nt-http-url" class="mono">
+        {r.url}
+        {from ? ` (checked from ${from})` : " (checked from this computer)"}
+      </p>
+      <dl class="tool-facts">
+        <dt>Status</dt>
+        <dd id="nt-http-status">
+          {r.status === null ? "no response" : r.status}
+          {redirect && (
+            <>
+              {" → "}
+              <span class="mono" id="nt-http-location">
+                {r.location ?? "no Location"}
+              </span>{" "}
+              (not followed)
+            </>
+          )}
+        </dd>
+        {r.tlsVersion !== null && (
+          <>
+            <dt>TLS version</dt>
+            <dd id="nt-http-tls">{r.tlsVersion}</dd>
+          </>
+        )}
+        {r.certExpiresAtMs !== null && (
+          <>
+            <dt>Certificate expires</dt>
+            <dd id="nt-http-expiry">
+              <Time value={r.certExpiresAtMs} /> ({daysLeft(r.certExpiresAtMs, Date.now())} days left)
+            </dd>
+          </>
+        )}
+        {r.trusted !== null && (
+          <>
+            <dt>Certificate</dt>
+            <dd id="nt-http-trusted" class={r.trusted ? "ok" : "warning"}>
+              {r.trusted ? "trusted" : `not trusted: ${r.error?.replace(/^certificate not trusted: /, "") ?? ""}`}
+            </dd>
+          </>
+        )}
+      </dl>
+      {bar.length > 0 && (
+        <div class="timing-bar" id="nt-http-timing" role="img" aria-label={bar.map((p) => `${p.label} ${p.ms} ms`).join(", ")}>
+          {bar.map((p) => (
+            <span key={p.id} class={`timing-${p.id}`} style={{ width: `${p.percent}%` }} title={`${p.label}: ${p.ms} ms`}>
+              {p.label} {p.ms} ms
+            </span>
+          ))}
+        </div>
+      )}
+      {r.error !== null && r.trusted !== false && (
+        <p class="warning" id="nt-http-error">
+          {r.error}
+        </p>
+      )}
     </div>
   );
 }
@@ -179,7 +247,7 @@ export function NetworkToolsScreen() {
   const sshServers = servers.filter((s) => s.protocols.includes("ssh"));
   const run = () => {
     if (model.running) return;
-    const label = `${toolInfo.label} ${inputs.host.trim()}`;
+    const label = `${toolInfo.label} ${(tool === "http" ? inputs.url : inputs.host).trim()}`;
     void shell.track(label, model.run());
   };
   const cancel = () => void model.cancel();
@@ -235,7 +303,9 @@ export function NetworkToolsScreen() {
           run();
         }}
       >
-        {input("nt-host", "host", "Host", { placeholder: "host name or address", spellcheck: false, autocomplete: "off" })}
+        {tool === "http"
+          ? input("nt-url", "url", "URL", { placeholder: "https://www.example.org/", spellcheck: false, autocomplete: "off" })
+          : input("nt-host", "host", "Host", { placeholder: "host name or address", spellcheck: false, autocomplete: "off" })}
         {toolInfo.fromServer && (
           <label class="field" for="nt-run-from">
             <span>Run from</span>

@@ -830,6 +830,9 @@ function Detail({
             Inspect…
           </button>
         )}
+        <button type="button" id="detail-checks" onClick={() => request("openChecks", { serverId: server.id })}>
+          Checks…
+        </button>
         {server.protocols.includes("ssh") && (
           <button type="button" id="detail-containers" onClick={() => request("openContainers", { serverId: server.id })}>
             Containers

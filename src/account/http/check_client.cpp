@@ -1,0 +1,246 @@
+#include "account/http/check_client.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include "account/http/libraries.hpp"
+#include "base/ascii.hpp"
+
+namespace klv::http {
+
+// The bundle CMake read from Debian's ca-certificates at build time (public_roots.cpp).
+extern const char* const kPublicRootsPem;
+extern const std::size_t kPublicRootsSize;
+
+namespace {
+
+const libraries::Curl& lib() {
+    return *libraries::curl();
+}
+
+std::mutex g_public_mutex;
+std::optional<std::string> g_public_override;
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const auto first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+struct Exchange {
+    Receiver* receiver = nullptr;
+    Head head;
+    bool head_done = false;
+    bool stopped_after_head = false;
+    bool stopped = false;
+    child_cancel::Flag own;
+    child_cancel::Flag caller;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        ex->head = Head{};
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            int status = 0;
+            std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
+            ex->head.status = status;
+        }
+        return n;
+    }
+    const std::string_view content = trim(line);
+    if (content.empty()) {
+        // Interim (1xx) replies are followed by the real one.
+        if (ex->head.status >= 200 && !ex->head_done) {
+            ex->head_done = true;
+            if (!ex->receiver->head(ex->head)) {
+                ex->stopped_after_head = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = ascii::to_lower(trim(content.substr(0, colon)));
+    std::string value(trim(content.substr(colon + 1)));
+    if (name == "content-length") {
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size())
+            ex->head.content_length = length;
+    }
+    ex->head.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    if (!ex->receiver->chunk(std::string_view(data, n))) {
+        ex->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    const bool cancelled = ex->own->load() || (ex->caller && ex->caller->load());
+    return cancelled ? 1 : 0;
+}
+
+CheckFailureKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return CheckFailureKind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return CheckFailureKind::connect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return CheckFailureKind::certificate;
+        default:
+            return CheckFailureKind::other;
+    }
+}
+
+}  // namespace
+
+std::string public_roots() {
+    std::lock_guard lock(g_public_mutex);
+    if (g_public_override) return *g_public_override;
+    return std::string(kPublicRootsPem, kPublicRootsSize);
+}
+
+Result<CheckClient> CheckClient::make(CheckOptions options) {
+    if (const auto& curl = libraries::curl(); !curl)
+        return std::unexpected(curl.error().context("the HTTP library could not start"));
+    return CheckClient(std::move(options));
+}
+
+std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request, Receiver& receiver,
+                                                    const child_cancel::Flag& cancel) const {
+    const CheckOptions& o = options_;
+    auto setup_failure = [](std::string text) {
+        return std::unexpected(CheckFailure{CheckFailureKind::other, {std::move(text)}});
+    };
+    if (request.method != "GET" && request.method != "HEAD")
+        return setup_failure("only GET and HEAD requests can be checked");
+    CURL* h = lib().easy_init();
+    if (h == nullptr) return setup_failure("curl_easy_init failed");
+    struct Cleanup {
+        CURL* h;
+        curl_slist* resolve = nullptr;
+        ~Cleanup() {
+            lib().slist_free_all(resolve);
+            lib().easy_cleanup(h);
+        }
+    } cleanup{h};
+
+    Exchange ex{.receiver = &receiver, .own = child_cancel::make_flag(), .caller = cancel};
+    auto registration = child_cancel::register_flag(ex.own);
+    char error_text[CURL_ERROR_SIZE] = {};
+    const auto setopt = lib().easy_setopt;
+    setopt(h, CURLOPT_URL, request.url.c_str());
+    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_NOPROXY, "*");
+    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    setopt(h, CURLOPT_TIMEOUT_MS,
+           static_cast<long>(std::max<std::int64_t>(1, o.total_timeout.count())));
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    setopt(h, CURLOPT_HEADERDATA, &ex);
+    setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    setopt(h, CURLOPT_WRITEDATA, &ex);
+    setopt(h, CURLOPT_NOPROGRESS, 0L);
+    setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    setopt(h, CURLOPT_XFERINFODATA, &ex);
+    setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    if (request.method == "HEAD")
+        setopt(h, CURLOPT_NOBODY, 1L);
+    else
+        setopt(h, CURLOPT_HTTPGET, 1L);
+
+    std::string roots;
+    curl_blob blob{};
+    switch (o.trust) {
+        case CheckTrust::any:
+            setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            break;
+        case CheckTrust::public_roots:
+            roots = public_roots();
+            break;
+        case CheckTrust::system:
+            if (auto installed = detail::trust_roots_override()) roots = std::move(*installed);
+            break;
+    }
+    if (o.trust != CheckTrust::any) {
+        setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!roots.empty()) {
+            blob.data = roots.data();
+            blob.len = roots.size();
+            blob.flags = CURL_BLOB_NOCOPY;
+            setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+            setopt(h, CURLOPT_CAINFO, nullptr);
+            setopt(h, CURLOPT_CAPATH, nullptr);
+        }
+    }
+    std::string pin_line;
+    if (o.pin) {
+        const bool v6 = o.pin->address.find(':') != std::string::npos;
+        pin_line = o.pin->host + ":" + std::to_string(o.pin->port) + ":" +
+                   (v6 ? "[" + o.pin->address + "]" : o.pin->address);
+        cleanup.resolve = lib().slist_append(nullptr, pin_line.c_str());
+        if (cleanup.resolve == nullptr) return setup_failure("out of memory");
+        setopt(h, CURLOPT_RESOLVE, cleanup.resolve);
+    }
+
+    const CURLcode done = lib().easy_perform(h);
+    if (done == CURLE_OK || ex.stopped_after_head) {
+        if (!ex.head_done)
+            return std::unexpected(
+                CheckFailure{CheckFailureKind::other, {"no reply head"}, true, false});
+        return {};
+    }
+    CheckFailure failure;
+    failure.kind = kind_of(done);
+    failure.chain.emplace_back(lib().easy_strerror(done));
+    if (error_text[0] != '\0') failure.chain.emplace_back(error_text);
+    // Whether the connection (and its TLS session, for https) came up before the failure.
+    curl_off_t connected_at = 0, tls_at = 0;
+    lib().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
+    lib().easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+    const bool https = ascii::istarts_with(request.url, "https:");
+    failure.connected = https ? tls_at > 0 : connected_at > 0;
+    if (ex.head_done) failure.connected = true;
+    if (done == CURLE_ABORTED_BY_CALLBACK && (ex.own->load() || (ex.caller && ex.caller->load()))) {
+        failure.cancelled = true;
+        failure.chain = {"the check was stopped"};
+    }
+    return std::unexpected(std::move(failure));
+}
+
+namespace testing {
+void set_public_roots(std::optional<std::string> pem) {
+    std::lock_guard lock(g_public_mutex);
+    g_public_override = std::move(pem);
+}
+}  // namespace testing
+
+}  // namespace klv::http
