@@ -115,9 +115,6 @@ std::expected<RecipeRun, DomainError> run_recipe(AppState& state, clock::Clock& 
         Plan::make(recipe, target ? std::optional<std::string_view>(*target) : std::nullopt);
     if (!plan)
         return std::unexpected(DomainError::validation(plan.error().field, plan.error().message));
-    if (!plan->recipe().available())
-        return std::unexpected(DomainError::validation(
-            "recipe", fmt::format("the recipe {} is not available in this build yet", recipe)));
 
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto held = remote_stream::hold(run_id);

@@ -1,0 +1,231 @@
+// The port, HTTP 502, CPU, memory, clock and DNS recipes through diagnostic_recipe_run against
+// loopback sshd servers with this machine's real tools: listeners the test opens, the real
+// /proc files (and fixtures bind-mounted over them in the server's own mount namespace), a clock
+// moved by libfaketime, and a resolver configuration naming an address where nothing answers.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnostics_world.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kDot = " \xC2\xB7 ";
+constexpr const char* kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// A TCP socket listening on `address` (IPv4 or IPv6) at `port` (0: a free one) while it lives.
+class Listening {
+  public:
+    Listening(const std::string& address, std::uint16_t port) {
+        const bool v6 = address.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int rc = -1;
+        if (v6) {
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        EXPECT_EQ(rc, 0) << address << " " << port;
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        sockaddr_storage got{};
+        socklen_t len = sizeof got;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&got), &len);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    }
+    ~Listening() { ::close(fd_); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class SystemRecipeRuns : public DiagnosticsWorld {
+  protected:
+    Answer run(const std::string& server, const std::string& recipe,
+               std::optional<std::string> target = std::nullopt) {
+        const std::string n = std::to_string(++runs_);
+        json a = {{"runId", "r-" + n}, {"serverId", server}, {"recipe", recipe}, {"events", "ch-" + n}};
+        if (target) a["target"] = *target;
+        auto answer = start("diagnostic_recipe_run", a).get();
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer;
+    }
+
+    static const json& evidence(const Answer& a, const std::string& probe) {
+        for (const auto& e : a.value["evidence"])
+            if (e["probe"] == probe) return e;
+        static const json none;
+        ADD_FAILURE() << "no evidence of " << probe;
+        return none;
+    }
+
+    static std::vector<std::string> causes(const Answer& a) {
+        std::vector<std::string> out;
+        for (const auto& c : a.value["causes"])
+            out.push_back(c["id"]);
+        return out;
+    }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = files / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+
+    TempDir files;
+
+  private:
+    int runs_ = 0;
+};
+
+TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
+    start_server("own", kSystemPath);
+    Listening loopback("127.0.0.1", 0);
+    auto a = run("own", "port_unreachable", std::to_string(loopback.port()));
+    const auto port = std::to_string(loopback.port());
+    EXPECT_EQ(evidence(a, "port_listen")["verdict"], "warn");
+    EXPECT_TRUE(evidence(a, "port_listen")["detail"].get<std::string>().starts_with(
+        "127.0.0.1:" + port))
+        << evidence(a, "port_listen");
+    EXPECT_EQ(evidence(a, "port_connect")["verdict"], "ok");
+    ASSERT_FALSE(causes(a).empty());
+    EXPECT_EQ(causes(a).front(), "port_loopback_only");
+
+    // Both families on one port: reachable from everywhere the listeners say.
+    Listening any4("0.0.0.0", 0);
+    Listening any6("::", any4.port());
+    a = run("own", "port_unreachable", std::to_string(any4.port()));
+    EXPECT_EQ(evidence(a, "port_listen")["verdict"], "ok");
+    const auto detail = evidence(a, "port_listen")["detail"].get<std::string>();
+    EXPECT_TRUE(detail.starts_with("0.0.0.0:" + std::to_string(any4.port()))) << detail;
+    EXPECT_NE(detail.find(kDot + "[::]:" + std::to_string(any4.port())), std::string::npos)
+        << detail;
+
+    // Nothing listens on a port that was free a moment ago.
+    const auto closed = std::to_string(free_port());
+    a = run("own", "port_unreachable", closed);
+    EXPECT_EQ(evidence(a, "port_listen")["detail"], ":" + closed);
+    EXPECT_EQ(evidence(a, "port_connect")["verdict"], "warn");
+    ASSERT_FALSE(causes(a).empty());
+    EXPECT_EQ(causes(a).front(), "port_not_listening");
+    EXPECT_EQ(a.value["causes"][0]["supporting"], json({"port_listen", "port_connect"}));
+
+    // The refusal comes back as the target's message and starts no ssh.
+    auto refused = start("diagnostic_recipe_run", {{"runId", "r-x"},
+                                                   {"serverId", "own"},
+                                                   {"recipe", "port_unreachable"},
+                                                   {"target", "70000"},
+                                                   {"events", "ch-x"}})
+                       .get();
+    EXPECT_EQ(refused.field(), "target");
+    EXPECT_EQ(refused.message(), "port must be a number from 1 to 65535");
+}
+
+TEST_F(SystemRecipeRuns, NginxAbsentCpuAndMemoryOfThisMachine) {
+    start_server("own", kSystemPath);
+    auto a = run("own", "http_502");
+    EXPECT_EQ(evidence(a, "nginx_state")["detail"], "nginx \xC3\x97" "0");
+    ASSERT_FALSE(causes(a).empty());
+    EXPECT_EQ(causes(a).front(), "nginx_down");
+    EXPECT_EQ(evidence(a, "listeners")["verdict"], "ok");
+
+    a = run("own", "high_cpu");
+    for (const char* probe : {"cpu_load", "cpu_split", "top_cpu"})
+        EXPECT_NE(evidence(a, probe)["verdict"], "unknown") << evidence(a, probe);
+    EXPECT_TRUE(evidence(a, "cpu_split")["detail"].get<std::string>().starts_with("busy "));
+    EXPECT_NE(a.value["outcome"], "inconclusive") << a.text;
+
+    a = run("own", "high_memory");
+    EXPECT_TRUE(evidence(a, "mem_usage")["detail"].get<std::string>().starts_with("MemAvailable "));
+    EXPECT_NE(evidence(a, "top_mem")["verdict"], "unknown") << evidence(a, "top_mem");
+    EXPECT_NE(evidence(a, "mem_pressure")["verdict"], "unknown") << evidence(a, "mem_pressure");
+}
+
+// Fixed figures bind-mounted over the server's /proc/meminfo and /proc/pressure/memory.
+TEST_F(SystemRecipeRuns, MemoryFixtures) {
+    const auto meminfo = write("meminfo", "MemTotal:       16384000 kB\nMemFree:          300000 kB\n"
+                                          "MemAvailable:     655360 kB\nSwapTotal:             0 kB\n");
+    const auto psi = write("pressure", "some avg10=20.00 avg60=12.50 avg300=3.00 total=1\n"
+                                       "full avg10=0.00 avg60=0.40 avg300=0.20 total=1\n");
+    start_server("small", kSystemPath,
+                 {.namespace_setup = "mount --bind " + meminfo + " /proc/meminfo && mount --bind " +
+                                     psi + " /proc/pressure/memory"});
+    auto a = run("small", "high_memory");
+    EXPECT_EQ(evidence(a, "mem_usage")["detail"], "MemAvailable 4% / 15.6G");
+    EXPECT_EQ(evidence(a, "mem_usage")["verdict"], "fail");
+    EXPECT_EQ(evidence(a, "mem_pressure")["detail"], "some 12.5%" + kDot + "full 0.4%");
+    const auto ids = causes(a);
+    ASSERT_GE(ids.size(), 2u) << a.text;
+    EXPECT_TRUE(ids[ids.size() - 2] == "memory_exhausted" || ids[ids.size() - 2] == "memory_one_process")
+        << a.text;
+    EXPECT_EQ(ids.back(), "memory_pressure");
+}
+
+TEST_F(SystemRecipeRuns, ClockAheadAndInStep) {
+    start_server("ahead", kSystemPath,
+                 {.extra_config = {std::string("SetEnv PATH=") + kSystemPath +
+                                   " LD_PRELOAD=" + kFakeTime + " FAKETIME=+45"}});
+    start_server("own", kSystemPath);
+    auto a = run("ahead", "clock_drift");
+    const auto& offset = evidence(a, "clock_offset");
+    EXPECT_EQ(offset["verdict"], "fail") << offset;
+    EXPECT_TRUE(offset["detail"].get<std::string>().starts_with("+45.")) << offset;
+    EXPECT_EQ(evidence(a, "time_sync")["verdict"], "unknown");
+    ASSERT_FALSE(causes(a).empty());
+    EXPECT_EQ(causes(a).front(), "clock_off");
+
+    a = run("own", "clock_drift");
+    EXPECT_EQ(evidence(a, "clock_offset")["verdict"], "ok") << evidence(a, "clock_offset");
+    EXPECT_TRUE(causes(a).empty() || causes(a).front() != "clock_off") << a.text;
+}
+
+TEST_F(SystemRecipeRuns, NameOverriddenAndServerSilent) {
+    const auto resolv = write("resolv.conf", "# test\nnameserver 127.0.0.254\noptions timeout:1\n");
+    const auto hosts = write("hosts", "127.0.0.1 localhost\n10.9.8.7 api.klv.test\n");
+    start_server("dns", kSystemPath,
+                 {.namespace_setup = "mount --bind " + resolv + " /etc/resolv.conf && mount --bind " +
+                                     hosts + " /etc/hosts"});
+    auto a = run("dns", "dns_failure", "api.klv.test");
+    EXPECT_EQ(evidence(a, "resolv_conf")["detail"], "127.0.0.254");
+    EXPECT_EQ(evidence(a, "name_lookup")["detail"], "10.9.8.7");
+    EXPECT_EQ(evidence(a, "hosts_file")["detail"], "10.9.8.7 api.klv.test");
+    const auto ids = causes(a);
+    if (evidence(a, "dns_query")["reason"] == "dependency") {
+        EXPECT_EQ(ids, std::vector<std::string>{"dns_hosts_override"});
+        GTEST_SKIP() << "no dig on this machine";
+    }
+    EXPECT_EQ(evidence(a, "dns_query")["detail"], "127.0.0.254 timeout");
+    EXPECT_EQ(ids, (std::vector<std::string>{"dns_hosts_override", "dns_unreachable"}));
+    EXPECT_EQ(a.value["causes"][1]["detail"], "127.0.0.254 timeout");
+}
+
+}  // namespace
+}  // namespace klv::test
