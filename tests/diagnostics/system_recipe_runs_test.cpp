@@ -72,7 +72,8 @@ class SystemRecipeRuns : public DiagnosticsWorld {
     Answer run(const std::string& server, const std::string& recipe,
                std::optional<std::string> target = std::nullopt) {
         const std::string n = std::to_string(++runs_);
-        json a = {{"runId", "r-" + n}, {"serverId", server}, {"recipe", recipe}, {"events", "ch-" + n}};
+        json a = {
+            {"runId", "r-" + n}, {"serverId", server}, {"recipe", recipe}, {"events", "ch-" + n}};
         if (target) a["target"] = *target;
         auto answer = start("diagnostic_recipe_run", a).get();
         EXPECT_TRUE(answer.ok) << answer.text;
@@ -112,8 +113,8 @@ TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
     auto a = run("own", "port_unreachable", std::to_string(loopback.port()));
     const auto port = std::to_string(loopback.port());
     EXPECT_EQ(evidence(a, "port_listen")["verdict"], "warn");
-    EXPECT_TRUE(evidence(a, "port_listen")["detail"].get<std::string>().starts_with(
-        "127.0.0.1:" + port))
+    EXPECT_TRUE(
+        evidence(a, "port_listen")["detail"].get<std::string>().starts_with("127.0.0.1:" + port))
         << evidence(a, "port_listen");
     EXPECT_EQ(evidence(a, "port_connect")["verdict"], "ok");
     ASSERT_FALSE(causes(a).empty());
@@ -152,7 +153,9 @@ TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
 TEST_F(SystemRecipeRuns, NginxAbsentCpuAndMemoryOfThisMachine) {
     start_server("own", kSystemPath);
     auto a = run("own", "http_502");
-    EXPECT_EQ(evidence(a, "nginx_state")["detail"], "nginx \xC3\x97" "0");
+    EXPECT_EQ(evidence(a, "nginx_state")["detail"],
+              "nginx \xC3\x97"
+              "0");
     ASSERT_FALSE(causes(a).empty());
     EXPECT_EQ(causes(a).front(), "nginx_down");
     EXPECT_EQ(evidence(a, "listeners")["verdict"], "ok");
@@ -171,10 +174,12 @@ TEST_F(SystemRecipeRuns, NginxAbsentCpuAndMemoryOfThisMachine) {
 
 // Fixed figures bind-mounted over the server's /proc/meminfo and /proc/pressure/memory.
 TEST_F(SystemRecipeRuns, MemoryFixtures) {
-    const auto meminfo = write("meminfo", "MemTotal:       16384000 kB\nMemFree:          300000 kB\n"
-                                          "MemAvailable:     655360 kB\nSwapTotal:             0 kB\n");
-    const auto psi = write("pressure", "some avg10=20.00 avg60=12.50 avg300=3.00 total=1\n"
-                                       "full avg10=0.00 avg60=0.40 avg300=0.20 total=1\n");
+    const auto meminfo = write("meminfo",
+                               "MemTotal:       16384000 kB\nMemFree:          300000 kB\n"
+                               "MemAvailable:     655360 kB\nSwapTotal:             0 kB\n");
+    const auto psi = write("pressure",
+                           "some avg10=20.00 avg60=12.50 avg300=3.00 total=1\n"
+                           "full avg10=0.00 avg60=0.40 avg300=0.20 total=1\n");
     start_server("small", kSystemPath,
                  {.namespace_setup = "mount --bind " + meminfo + " /proc/meminfo && mount --bind " +
                                      psi + " /proc/pressure/memory"});
@@ -184,7 +189,8 @@ TEST_F(SystemRecipeRuns, MemoryFixtures) {
     EXPECT_EQ(evidence(a, "mem_pressure")["detail"], "some 12.5%" + kDot + "full 0.4%");
     const auto ids = causes(a);
     ASSERT_GE(ids.size(), 2u) << a.text;
-    EXPECT_TRUE(ids[ids.size() - 2] == "memory_exhausted" || ids[ids.size() - 2] == "memory_one_process")
+    EXPECT_TRUE(ids[ids.size() - 2] == "memory_exhausted" ||
+                ids[ids.size() - 2] == "memory_one_process")
         << a.text;
     EXPECT_EQ(ids.back(), "memory_pressure");
 }
@@ -211,8 +217,8 @@ TEST_F(SystemRecipeRuns, NameOverriddenAndServerSilent) {
     const auto resolv = write("resolv.conf", "# test\nnameserver 127.0.0.254\noptions timeout:1\n");
     const auto hosts = write("hosts", "127.0.0.1 localhost\n10.9.8.7 api.klv.test\n");
     start_server("dns", kSystemPath,
-                 {.namespace_setup = "mount --bind " + resolv + " /etc/resolv.conf && mount --bind " +
-                                     hosts + " /etc/hosts"});
+                 {.namespace_setup = "mount --bind " + resolv +
+                                     " /etc/resolv.conf && mount --bind " + hosts + " /etc/hosts"});
     auto a = run("dns", "dns_failure", "api.klv.test");
     EXPECT_EQ(evidence(a, "resolv_conf")["detail"], "127.0.0.254");
     EXPECT_EQ(evidence(a, "name_lookup")["detail"], "10.9.8.7");
