@@ -1,7 +1,9 @@
 // The port, HTTP 502, CPU, memory, clock and DNS recipes through diagnostic_recipe_run against
-// loopback sshd servers with this machine's real tools: listeners the test opens, the real
-// /proc files (and fixtures bind-mounted over them in the server's own mount namespace), a clock
-// moved by libfaketime, and a resolver configuration naming an address where nothing answers.
+// loopback sshd servers with this machine's real tools: listeners the test opens, a real nginx
+// whose upstreams refuse, close, stay silent or are a missing socket (its folders bind-mounted
+// over /etc/nginx and /var/log/nginx in the server's own mount namespace), the real /proc files
+// (and fixtures bind-mounted over them), a clock moved by libfaketime, and a resolver
+// configuration naming an address where nothing answers.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/diagnostics_world.hpp"
+#include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
@@ -61,10 +67,36 @@ class Listening {
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// Accepts each connection and closes it at once: an upstream that closes before it answers.
+class Closer {
+  public:
+    Closer() : listening_("127.0.0.1", 0) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int c = ::accept(fd(), nullptr, nullptr);
+                if (c >= 0) ::close(c);
+            }
+        });
+    }
+    ~Closer() {
+        stop_ = true;
+        ::shutdown(fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return listening_.port(); }
+
+  private:
+    int fd() const { return listening_.fd(); }
+    Listening listening_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class SystemRecipeRuns : public DiagnosticsWorld {
@@ -150,17 +182,108 @@ TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
     EXPECT_EQ(refused.message(), "port must be a number from 1 to 65535");
 }
 
-TEST_F(SystemRecipeRuns, NginxAbsentCpuAndMemoryOfThisMachine) {
-    start_server("own", kSystemPath);
-    auto a = run("own", "http_502");
-    EXPECT_EQ(evidence(a, "nginx_state")["detail"],
-              "nginx \xC3\x97"
-              "0");
+// nginx (started as root, its workers as nobody) proxying to five upstreams that fail in five
+// ways (refused, closed, silent, a missing socket, one in a root-only folder), each asked once
+// with curl; then stopped.
+TEST_F(SystemRecipeRuns, Http502WithARealNginx) {
+    const std::string nginx = "/usr/sbin/nginx";
+    if (!std::filesystem::exists(nginx)) GTEST_SKIP() << "no nginx on this machine";
+    const auto dir = files.path();
+    for (const char* sub : {"conf", "log", "tmp"})
+        std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "tmp", std::filesystem::perms::all);
+    // The workers may pass through the test's folder but not into "private".
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::create_directories(dir / "private");
+    std::filesystem::permissions(dir / "private", std::filesystem::perms(0700));
+    const std::uint16_t port = free_port();
+    const std::string closed = std::to_string(free_port());
+    SilentServer silent;
+    Closer closer;
+    const std::string conf = (dir / "conf" / "nginx.conf").string();
+    std::ofstream(conf)
+        << "user nobody nogroup;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+        << ";\nerror_log " << (dir / "log" / "error.log").string()
+        << ";\nevents {}\nhttp {\n  access_log off;\n"
+        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    location /refused { proxy_pass http://127.0.0.1:" << closed << "/; }\n"
+        << "    location /closed { proxy_pass http://127.0.0.1:" << closer.port() << "/; }\n"
+        << "    location /slow { proxy_read_timeout 1s; proxy_pass http://127.0.0.1:"
+        << silent.port() << "/; }\n"
+        << "    location /missing { fastcgi_pass unix:" << (dir / "missing.sock").string()
+        << "; }\n"
+        << "    location /private { fastcgi_pass unix:" << (dir / "private" / "app.sock").string()
+        << "; }\n  }\n}\n";
+    const std::vector<std::string> nginx_args = {nginx, "-p", dir.string(), "-c", conf};
+    auto started = run_process(nginx_args);
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    struct Stop {
+        std::vector<std::string> args;
+        ~Stop() {
+            auto a = args;
+            a.insert(a.end(), {"-s", "stop"});
+            run_process(a);
+        }
+    } stop{nginx_args};
+    ASSERT_TRUE(wait_for_port(port, 10000));
+    for (const char* path : {"/refused", "/closed", "/slow", "/missing", "/private"})
+        run_process({"/usr/bin/curl", "-s", "-o", "/dev/null",
+                     "http://127.0.0.1:" + std::to_string(port) + path});
+
+    start_server("web", kSystemPath,
+                 {.namespace_setup = "mount --bind " + (dir / "conf").string() +
+                                     " /etc/nginx && mount --bind " + (dir / "log").string() +
+                                     " /var/log/nginx"});
+    auto a = run("web", "http_502");
+    EXPECT_EQ(evidence(a, "nginx_state")["verdict"], "ok") << evidence(a, "nginx_state");
+    const auto errors = evidence(a, "nginx_errors")["detail"].get<std::string>();
+    for (const char* part : {"connection refused \xC3\x97"
+                             "1",
+                             "timed out \xC3\x97"
+                             "1",
+                             "prematurely closed \xC3\x97"
+                             "1",
+                             "permission denied \xC3\x97"
+                             "1",
+                             "no such file \xC3\x97"
+                             "1"})
+        EXPECT_NE(errors.find(part), std::string::npos) << errors;
+    EXPECT_EQ(evidence(a, "upstream_sockets")["verdict"], "fail");
+    ASSERT_EQ(causes(a), (std::vector<std::string>{"upstream_down", "upstream_timeout",
+                                                   "upstream_closed", "upstream_permission"}));
+    const auto& down = a.value["causes"][0];
+    EXPECT_EQ(down["detail"], "127.0.0.1:" + closed);
+    EXPECT_EQ(down["supporting"],
+              json({"nginx_errors", "nginx_upstreams", "listeners", "upstream_sockets"}));
+    EXPECT_EQ(a.value["causes"][1]["detail"],
+              "timed out \xC3\x97"
+              "1");
+
+    // Stopped, and its master gone from the process table (not a zombie that ps still counts).
+    std::string master;
+    std::ifstream(dir / "nginx.pid") >> master;
+    ASSERT_FALSE(master.empty());
+    auto stopping = nginx_args;
+    stopping.insert(stopping.end(), {"-s", "stop"});
+    run_process(stopping);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + master); },
+                           std::chrono::seconds(10)));
+    a = run("web", "http_502");
     ASSERT_FALSE(causes(a).empty());
     EXPECT_EQ(causes(a).front(), "nginx_down");
-    EXPECT_EQ(evidence(a, "listeners")["verdict"], "ok");
+    EXPECT_EQ(
+        a.value["causes"][0]["next"][0],
+        json({{"action", "service_restart"}, {"target", "nginx.service"}, {"filter", nullptr}}));
+}
 
-    a = run("own", "high_cpu");
+TEST_F(SystemRecipeRuns, CpuAndMemoryOfThisMachine) {
+    start_server("own", kSystemPath);
+    auto a = run("own", "high_cpu");
     for (const char* probe : {"cpu_load", "cpu_split", "top_cpu"})
         EXPECT_NE(evidence(a, probe)["verdict"], "unknown") << evidence(a, probe);
     EXPECT_TRUE(evidence(a, "cpu_split")["detail"].get<std::string>().starts_with("busy "));
@@ -207,6 +330,11 @@ TEST_F(SystemRecipeRuns, ClockAheadAndInStep) {
     EXPECT_EQ(evidence(a, "time_sync")["verdict"], "unknown");
     ASSERT_FALSE(causes(a).empty());
     EXPECT_EQ(causes(a).front(), "clock_off");
+    // chronyc with no chronyd to ask: the daemon's own refusal, and the clock unsynchronised.
+    if (evidence(a, "ntp_status")["detail"] == "506 Cannot talk to daemon") {
+        EXPECT_EQ(causes(a), (std::vector<std::string>{"clock_off", "ntp_unsynced"}));
+        EXPECT_EQ(a.value["causes"][0]["supporting"], json({"clock_offset", "ntp_status"}));
+    }
 
     a = run("own", "clock_drift");
     EXPECT_EQ(evidence(a, "clock_offset")["verdict"], "ok") << evidence(a, "clock_offset");
