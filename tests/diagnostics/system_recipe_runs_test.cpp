@@ -295,6 +295,33 @@ TEST_F(SystemRecipeRuns, CpuAndMemoryOfThisMachine) {
     EXPECT_NE(evidence(a, "mem_pressure")["verdict"], "unknown") << evidence(a, "mem_pressure");
 }
 
+// A server in a PID namespace of its own, whose sessions see only its processes: stress-ng
+// spinning one processor and a Python process holding 300 MiB, started with it.
+TEST_F(SystemRecipeRuns, BusiestAndLargestProcessInAPidNamespace) {
+    if (!std::filesystem::exists("/usr/bin/stress-ng")) GTEST_SKIP() << "no stress-ng";
+    start_server("box", kSystemPath,
+                 {.run_in = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                             "/usr/bin/stress-ng --cpu 1 --timeout 300 >/dev/null 2>&1 & "
+                             "/usr/bin/python3 -c 'import time; b = bytearray(300 << 20); "
+                             "time.sleep(300)' & exec \"$@\"",
+                             "sh"}});
+    // Both have started once ps shows the Python process at its full size.
+    auto a = run("box", "high_memory");
+    ASSERT_TRUE(eventually(
+        [&] {
+            a = run("box", "high_memory");
+            return evidence(a, "top_mem")["detail"].get<std::string>().starts_with("python3 ") &&
+                   evidence(a, "top_mem")["detail"].get<std::string>().ends_with("M");
+        },
+        std::chrono::seconds(30)))
+        << evidence(a, "top_mem");
+    const auto top = evidence(a, "top_mem")["detail"].get<std::string>();
+    EXPECT_NE(top.find(" \xC2\xB7 30"), std::string::npos) << top;  // 300.xM
+    a = run("box", "high_cpu");
+    const auto busiest = evidence(a, "top_cpu")["detail"].get<std::string>();
+    EXPECT_TRUE(busiest.starts_with("stress-ng")) << busiest;
+}
+
 // Fixed figures bind-mounted over the server's /proc/meminfo and /proc/pressure/memory.
 TEST_F(SystemRecipeRuns, MemoryFixtures) {
     const auto meminfo = write("meminfo",
