@@ -115,5 +115,26 @@ TEST_F(FirewallRuns, IptablesChains) {
     EXPECT_FALSE(has(e, "iptables: 9090")) << e;
 }
 
+// A test account may not read the rule sets: refused, which is not an open firewall.
+TEST_F(FirewallRuns, RefusedToATestAccount) {
+    if (auto why = Sshd::test_accounts_unavailable()) GTEST_SKIP() << *why;
+    if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "no nft on this machine";
+    start_server("account", kSystemPath, {.test_account_password = "x-Pw-1"});
+    const std::string n = "refused";
+    auto answer = start("diagnostic_recipe_run", {{"runId", "r-" + n},
+                                                  {"serverId", "account"},
+                                                  {"recipe", "port_unreachable"},
+                                                  {"target", "8080"},
+                                                  {"events", "ch-" + n}})
+                      .get();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    for (const auto& e : answer.value["evidence"]) {
+        if (e["probe"] != "firewall") continue;
+        EXPECT_EQ(e["reason"], "permission") << e;
+        EXPECT_NE(e["output"].get<std::string>().find("Operation not permitted"), std::string::npos)
+            << e;
+    }
+}
+
 }  // namespace
 }  // namespace klv::test
