@@ -106,6 +106,7 @@ def write_diag2(folder):
                    "SwapTotal:             0 kB\nSwapFree:              0 kB\n",
         "pressure": "some avg10=0.00 avg60=0.50 avg300=0.00 total=1\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=1\n",
         "log/nginx/error.log": ERROR_LOG.format(port=CLOSED_PORT),
+        "nginx/nginx.conf": f"events {{}}\nhttp {{\n  server {{\n    location / {{ proxy_pass http://127.0.0.1:{CLOSED_PORT}/; }}\n  }}\n}}\n",
     }
     for name, text in files.items():
         path = os.path.join(folder, name)
@@ -113,7 +114,7 @@ def write_diag2(folder):
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
-    for d in (folder, os.path.join(folder, "log"), os.path.join(folder, "log", "nginx")):
+    for d in (folder, os.path.join(folder, "log"), os.path.join(folder, "log", "nginx"), os.path.join(folder, "nginx")):
         os.chmod(d, 0o755)
 
 

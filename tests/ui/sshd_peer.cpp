@@ -156,9 +156,10 @@ int main(int argc, char** argv) {
             }
             // "diag2": a test account whose sessions resolve through 127.0.0.254, where nothing
             // listens, pin api.klv.test in their hosts file, see fixtures over /proc/meminfo (4 %
-            // available) and /proc/pressure/memory, and <folder>/diag2/log over /var/log (an
-            // nginx error log). "diag_clock": one whose sessions read a clock 45 s ahead
-            // (libfaketime; a server of its own, since dig hangs under libfaketime).
+            // available) and /proc/pressure/memory, <folder>/diag2/log over /var/log (an nginx
+            // error log) and, where this machine has an /etc/nginx, <folder>/diag2/nginx over it.
+            // "diag_clock": one whose sessions read a clock 45 s ahead (libfaketime; a server of
+            // its own, since dig hangs under libfaketime).
             {
                 klv::test::SshdOptions o;
                 o.test_account_password = kPassword;
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
                                     "mount --bind " + d2 + "/hosts /etc/hosts && mount --bind " +
                                     d2 + "/meminfo /proc/meminfo && mount --bind " + d2 +
                                     "/pressure /proc/pressure/memory && mount --bind " + d2 +
-                                    "/log /var/log";
+                                    "/log /var/log && { [ ! -d /etc/nginx ] || mount --bind " + d2 +
+                                    "/nginx /etc/nginx; }";
                 servers["diag2"] = std::make_unique<klv::test::Sshd>(o);
             }
             {

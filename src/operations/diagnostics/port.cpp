@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "operations/text_scan.hpp"
 
@@ -36,6 +37,10 @@ bool wildcard(std::string_view host) {
 
 std::uint16_t target_port(std::string_view target) {
     return script_text::parse_u16(target).value_or(0);
+}
+
+bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool digits_only(std::string_view s) {
@@ -113,25 +118,50 @@ bool is_loopback(std::string_view host) {
 }
 
 std::vector<Listener> listening(std::string_view text) {
+    // One pass over the text without splitting it into vectors first: a big server lists tens of
+    // thousands of sockets, and only the first, fourth and last fields of a line matter.
     std::vector<Listener> out;
-    for (const auto line : lines(text)) {
-        if (!line.starts_with("LISTEN") && !line.starts_with("tcp")) continue;
-        const auto f = words(line);
-        if (f.size() < 4 || (f[0] != "LISTEN" && !f[0].starts_with("tcp"))) continue;
+    // Room for a listener per line up front, so that a long listing is never moved while it grows;
+    // no fewer than 14 bytes make a listener's line ("LISTEN 0 0 :1" and its line feed), which
+    // bounds what a text of blank lines reserves.
+    const auto line_count =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    out.reserve(std::min(line_count, text.size() / 14 + 1));
+    script_text::for_each_line(text, [&](std::string_view raw) {
+        const auto line = script_text::trim(raw);
+        if (!line.starts_with("LISTEN") && !line.starts_with("tcp")) return;
+        std::array<std::string_view, 4> f;
+        std::size_t n = 0;
+        std::size_t i = 0;
+        while (n < 4) {
+            while (i < line.size() && ascii_space(line[i]))
+                ++i;
+            if (i == line.size()) break;
+            const std::size_t from = i;
+            while (i < line.size() && !ascii_space(line[i]))
+                ++i;
+            f[n++] = line.substr(from, i - from);
+        }
+        if (n < 4 || (f[0] != "LISTEN" && !f[0].starts_with("tcp"))) return;
         auto hp = split_host_port(f[3]);
-        if (!hp) continue;
+        if (!hp) return;
         std::optional<std::string> process;
         if (const auto users = line.find("((\""); users != std::string_view::npos) {
             const auto from = users + 3;
             const auto end = line.find('"', from);
             process = std::string(line.substr(
                 from, end == std::string_view::npos ? std::string_view::npos : end - from));
-        } else if (const auto slash = f.back().find('/');
-                   slash != std::string_view::npos && digits_only(f.back().substr(0, slash))) {
-            process = std::string(f.back().substr(slash + 1));
+        } else {
+            std::size_t j = line.size();
+            while (j > 0 && !ascii_space(line[j - 1]))
+                --j;
+            const auto last = line.substr(j);
+            if (const auto slash = last.find('/');
+                slash != std::string_view::npos && digits_only(last.substr(0, slash)))
+                process = std::string(last.substr(slash + 1));
         }
         out.push_back({std::move(hp->first), hp->second, std::move(process)});
-    }
+    });
     return out;
 }
 
