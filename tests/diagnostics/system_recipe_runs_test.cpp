@@ -368,6 +368,60 @@ TEST_F(SystemRecipeRuns, ClockAheadAndInStep) {
     EXPECT_TRUE(causes(a).empty() || causes(a).front() != "clock_off") << a.text;
 }
 
+// chronyd -x (it never sets this machine's clock) started in each server's own mount namespace,
+// its command socket at the /run/chrony of that namespace: first with no source, then with a
+// second chronyd serving "local stratum 8" on a high port as its source.
+TEST_F(SystemRecipeRuns, ChronyUnsynchronisedThenNormal) {
+    if (!std::filesystem::exists("/usr/sbin/chronyd")) GTEST_SKIP() << "no chronyd";
+    const auto dir = files.path();
+    std::vector<std::filesystem::path> pids;
+    struct Kill {
+        std::vector<std::filesystem::path>& pids;
+        ~Kill() {
+            for (const auto& p : pids) {
+                std::string pid;
+                std::ifstream(p) >> pid;
+                if (!pid.empty()) run_process({"/bin/kill", pid});
+            }
+        }
+    } kill{pids};
+    const auto chronyd = [&](const std::string& name, const std::string& conf) {
+        pids.push_back(dir / (name + ".pid"));
+        std::ofstream(dir / (name + ".conf")) << conf << "pidfile " << pids.back().string() << "\n";
+        return "/usr/sbin/chronyd -x -u root -f " + (dir / (name + ".conf")).string();
+    };
+    const auto in_namespace = [](const std::string& command) {
+        return "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && mkdir -m 700 /run/chrony && " +
+               command;
+    };
+    start_server("alone", kSystemPath,
+                 {.namespace_setup = in_namespace(chronyd("alone", "port 0\ncmdport 0\n"))});
+    auto a = run("alone", "clock_drift");
+    const auto& alone = evidence(a, "ntp_status");
+    EXPECT_EQ(alone["verdict"], "warn") << alone;
+    EXPECT_TRUE(alone["detail"].get<std::string>().starts_with("Not synchronised")) << alone;
+
+    const std::uint16_t ntp = free_port();
+    const auto source = run_process(
+        {"/bin/sh", "-c",
+         chronyd("source", "port " + std::to_string(ntp) +
+                               "\nbindaddress 127.0.0.1\ncmdport 0\nlocal stratum 8\nallow "
+                               "127.0.0.1\n")});
+    ASSERT_EQ(source.exit_code, 0) << source.out << source.err;
+    start_server("synced", kSystemPath,
+                 {.namespace_setup = in_namespace(chronyd(
+                      "synced", "port 0\ncmdport 0\nserver 127.0.0.1 port " + std::to_string(ntp) +
+                                    " iburst minpoll -2 maxpoll -2\n"))});
+    ASSERT_TRUE(eventually(
+        [&] {
+            a = run("synced", "clock_drift");
+            return evidence(a, "ntp_status")["verdict"] == "ok";
+        },
+        std::chrono::seconds(30)))
+        << evidence(a, "ntp_status");
+    EXPECT_TRUE(evidence(a, "ntp_status")["detail"].get<std::string>().starts_with("Normal"));
+}
+
 TEST_F(SystemRecipeRuns, NameOverriddenAndServerSilent) {
     const auto resolv = write("resolv.conf", "# test\nnameserver 127.0.0.254\noptions timeout:1\n");
     const auto hosts = write("hosts", "127.0.0.1 localhost\n10.9.8.7 api.klv.test\n");
