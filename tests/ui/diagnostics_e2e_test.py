@@ -9,7 +9,7 @@ klv_sshd_peer --diagnostics: "diag", a test account whose PATH finds fake docker
 systemctl and sudo first and whose server has a small full disk over /srv, "slow", the same
 with a fake du that hangs, "diag2", whose sessions resolve through 127.0.0.254 where nothing
 answers, pin api.klv.test in their hosts file, see fixed figures in /proc/meminfo and
-/proc/pressure/memory and an nginx error log, and "clock", whose sessions read a clock 45 s
+/proc/pressure/memory and a real nginx whose upstream refuses, and "clock", whose sessions read a clock 45 s
 ahead. On the screen: three quick checks;
 the disk recipe with its evidence streamed and its cause; the container recipe, whose "terminal"
 step opens a terminal; the service recipe, whose restart goes through the confirmation and sudo -n
@@ -79,13 +79,9 @@ esac""",
     return calls, du
 
 
-# A port nothing listens on: nginx's upstream in the error log of "diag2".
+# A port nothing listens on: the upstream of diag2's nginx.
 CLOSED_PORT = None
-# Lines of nginx's error log as nginx writes them; one names a refused upstream.
-ERROR_LOG = """2026/12/28 09:00:00 [notice] 12#12: using the "epoll" event method
-2026/12/28 09:00:01 [error] 13#13: *1 connect() failed (111: Connection refused) while connecting to upstream, client: 127.0.0.1, server: _, request: "GET / HTTP/1.1", upstream: "http://127.0.0.1:{port}/", host: "127.0.0.1"
-2026/12/28 09:00:02 [notice] 12#12: signal process started
-"""
+NGINX = "/usr/sbin/nginx"
 
 
 def free_port():
@@ -105,8 +101,11 @@ def write_diag2(folder):
         "meminfo": "MemTotal:       16384000 kB\nMemFree:          300000 kB\nMemAvailable:     655360 kB\n"
                    "SwapTotal:             0 kB\nSwapFree:              0 kB\n",
         "pressure": "some avg10=0.00 avg60=0.50 avg300=0.00 total=1\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=1\n",
-        "log/nginx/error.log": ERROR_LOG.format(port=CLOSED_PORT),
-        "nginx/nginx.conf": f"events {{}}\nhttp {{\n  server {{\n    location / {{ proxy_pass http://127.0.0.1:{CLOSED_PORT}/; }}\n  }}\n}}\n",
+        "nginx/nginx.conf": (f"user nobody nogroup;\nworker_processes 1;\npid {folder}/nginx.pid;\n"
+                             f"error_log {folder}/log/nginx/error.log notice;\nevents {{}}\nhttp {{\n  access_log off;\n"
+                             + "".join(f"  {t}_temp_path {folder}/tmp;\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+                             + f"  server {{\n    listen 127.0.0.1:{{nginx_port}};\n"
+                             f"    location / {{ proxy_pass http://127.0.0.1:{CLOSED_PORT}/; }}\n  }}\n}}\n"),
     }
     for name, text in files.items():
         path = os.path.join(folder, name)
@@ -114,8 +113,33 @@ def write_diag2(folder):
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
+    os.makedirs(os.path.join(folder, "log", "nginx"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+    os.chmod(os.path.join(folder, "tmp"), 0o777)
     for d in (folder, os.path.join(folder, "log"), os.path.join(folder, "log", "nginx"), os.path.join(folder, "nginx")):
         os.chmod(d, 0o755)
+
+
+def start_nginx(folder):
+    """The real nginx of diag2, started as root (its workers as nobody) on a free loopback port and
+    asked once with curl, so that its error log holds its own line for the refused upstream."""
+    port = free_port()
+    conf = os.path.join(folder, "nginx", "nginx.conf")
+    with open(conf) as f:
+        text = f.read().replace("{nginx_port}", str(port))
+    with open(conf, "w") as f:
+        f.write(text)
+    subprocess.run([NGINX, "-p", folder, "-c", conf], check=True)
+    wait_until("nginx listening", lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]).returncode == 0)
+    log = os.path.join(folder, "log", "nginx", "error.log")
+    wait_until("nginx's upstream line", lambda: "while connecting to upstream" in open(log).read())
+    os.chmod(log, 0o644)
+
+
+def stop_nginx(folder):
+    conf = os.path.join(folder, "nginx", "nginx.conf")
+    if os.path.exists(os.path.join(folder, "nginx.pid")):
+        subprocess.run([NGINX, "-p", folder, "-c", conf, "-s", "stop"])
 
 
 class Screen:
@@ -378,8 +402,10 @@ def http_502(w):
     w.screen.recipe("http_502")
     s = w.screen.run_recipe()
     down = cause_of(s, "upstream_down")
-    if down["detail"] != f"127.0.0.1:{CLOSED_PORT}" or "nginx_errors" not in down["supporting"]:
+    if down["detail"] != f"127.0.0.1:{CLOSED_PORT}" or down["supporting"] != ["nginx_errors", "nginx_upstreams", "listeners"]:
         raise Failure(f"upstream_down is {json.dumps(down)}")
+    if s["recipe"]["result"]["causes"][0]["id"] != "upstream_down":
+        raise Failure(f"nginx reads as down: {json.dumps(s['recipe']['result']['causes'])}")
     w.shot("08-http-502")
     w.d.click(".diag-cause[data-cause='upstream_down'] .diag-step-log")
     wanted = "connect() failed (111: Connection refused) while connecting to upstream"
@@ -389,7 +415,7 @@ def http_502(w):
         raise Failure(f"the log panel is {json.dumps(panel)}")
     w.shot("09-log-panel")
     w.d.click("#diag-log-all")
-    wait_until("every line", lambda: "signal process started" in (w.d.text("#diag-log-lines") or ""))
+    wait_until("every line", lambda: "start worker process" in (w.d.text("#diag-log-lines") or ""))
     w.d.click("#diag-log-stop")
     wait_until("the log stopped", lambda: w.screen.state()["logPanel"]["running"] is False, timeout=20)
     w.d.click(".diag-cause[data-cause='upstream_down'] .diag-step-inspect")
@@ -411,6 +437,13 @@ def clock_ahead(w):
     first = s["recipe"]["result"]["causes"][0]
     if first["id"] != "clock_off" or first["supporting"][0] != "clock_offset":
         raise Failure(f"the clock causes are {json.dumps(s['recipe']['result']['causes'])}")
+    # The real chronyc with no daemon to ask: its own refusal, and the clock unsynchronised.
+    if shutil.which("chronyc"):
+        ids = [c["id"] for c in s["recipe"]["result"]["causes"]]
+        daemon = evidence_of(s, "ntp_status")
+        if daemon["verdict"] != "fail" or "506 Cannot talk to daemon" not in daemon["detail"] \
+                or ids != ["clock_off", "ntp_unsynced"] or first["supporting"] != ["clock_offset", "ntp_status"]:
+            raise Failure(f"with chronyc the clock reads {json.dumps(s['recipe']['result'])[:600]}")
     w.shot("10-clock-drift")
 
 
@@ -472,6 +505,8 @@ def main():
     try:
         fakes = os.path.join(root, "fakes")
         w.calls, w.du = write_fakes(fakes, data)
+        w.diag2 = os.path.join(fakes, "diag2")
+        start_nginx(w.diag2)
         w.fakes = fakes
         peers = Peers(root)
         peer, servers = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes])
@@ -509,6 +544,8 @@ def main():
         report_failure("diagnostics e2e", e, peers, lambda: shot("failure"),
                        lambda: json.dumps(w.screen.state() if hasattr(w, "screen") else None))
     finally:
+        if getattr(w, "diag2", None):
+            stop_nginx(w.diag2)
         stop_sshd_peer(peer)
         if peers:
             peers.stop()
