@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +100,13 @@ class Closer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The seconds of an offset detail such as "+45.0 s"; NaN for anything else.
+double seconds_of(const json& detail) {
+    const std::string text = detail.is_string() ? detail.get<std::string>() : "";
+    if (text.size() < 4 || text.front() != '+' || !text.ends_with(" s")) return std::nan("");
+    return std::strtod(text.c_str() + 1, nullptr);
+}
 
 class SystemRecipeRuns : public DiagnosticsWorld {
   protected:
@@ -353,7 +362,8 @@ TEST_F(SystemRecipeRuns, ClockAheadAndInStep) {
     auto a = run("ahead", "clock_drift");
     const auto& offset = evidence(a, "clock_offset");
     EXPECT_EQ(offset["verdict"], "fail") << offset;
-    EXPECT_TRUE(offset["detail"].get<std::string>().starts_with("+45.")) << offset;
+    // The offset is taken when the evidence arrives, a moment after the server read its clock.
+    EXPECT_NEAR(seconds_of(offset["detail"]), 45.0, 1.0) << offset;
     EXPECT_EQ(evidence(a, "time_sync")["verdict"], "unknown");
     ASSERT_FALSE(causes(a).empty());
     EXPECT_EQ(causes(a).front(), "clock_off");
@@ -362,6 +372,17 @@ TEST_F(SystemRecipeRuns, ClockAheadAndInStep) {
         EXPECT_EQ(causes(a), (std::vector<std::string>{"clock_off", "ntp_unsynced"}));
         EXPECT_EQ(a.value["causes"][0]["supporting"], json({"clock_offset", "ntp_status"}));
     }
+
+    // A few seconds off: worth attention, not yet a fault.
+    start_server("near", kSystemPath,
+                 {.extra_config = {std::string("SetEnv PATH=") + kSystemPath +
+                                   " LD_PRELOAD=" + kFakeTime + " FAKETIME=+3"}});
+    a = run("near", "clock_drift");
+    EXPECT_EQ(evidence(a, "clock_offset")["verdict"], "warn") << evidence(a, "clock_offset");
+    EXPECT_NEAR(seconds_of(evidence(a, "clock_offset")["detail"]), 3.0, 0.9)
+        << evidence(a, "clock_offset");
+    ASSERT_FALSE(causes(a).empty());
+    EXPECT_EQ(causes(a).front(), "clock_off");
 
     a = run("own", "clock_drift");
     EXPECT_EQ(evidence(a, "clock_offset")["verdict"], "ok") << evidence(a, "clock_offset");

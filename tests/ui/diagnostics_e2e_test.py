@@ -430,7 +430,8 @@ def clock_ahead(w):
     w.screen.recipe("clock_drift")
     s = w.screen.run_recipe()
     offset = evidence_of(s, "clock_offset")
-    if offset["verdict"] != "fail" or not offset["detail"].startswith("+45."):
+    # Taken when the evidence arrives, a moment after the server read its clock.
+    if offset["verdict"] != "fail" or not offset["detail"].startswith("+") or not 44.0 <= float(offset["detail"][1:-2]) <= 46.0:
         raise Failure(f"clock_offset is {json.dumps(offset)}")
     if evidence_of(s, "time_sync")["verdict"] != "unknown":
         raise Failure("time_sync was judged without systemd")
