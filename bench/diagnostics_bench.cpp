@@ -9,16 +9,30 @@
 //   collector's peak heap over the input (target: at most 3).
 // - BM_WholeReadingPerChunk: reading the whole output so far at every chunk, once in each
 //   chunking, to show what the collector saves.
+// - BM_Listening: the listener reader over a generated `ss -ltnp` output of 30,000 listening
+//   sockets with their processes, beside `awk '$1=="LISTEN" {print $4}'` over the same bytes (a
+//   file, output to /dev/null), taking turns; the medians of both (wall time; awk's includes its
+//   start), their ratio (target: at most 1.0) and the reader's peak heap over the input
+//   (target: at most 3).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "live_heap.hpp"
 #include "operations/diagnostics/collector.hpp"
+#include "operations/diagnostics/port.hpp"
 #include "ssh/remote_stream.hpp"
 
 namespace {
@@ -167,6 +181,79 @@ BENCHMARK(BM_WholeReadingPerChunk)
     ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// 30,000 listening sockets as `ss -ltnp` prints them, of both families, each with its process.
+const std::string& listeners_text() {
+    static const std::string text = [] {
+        std::string out = "State  Recv-Q Send-Q Local Address:Port  Peer Address:PortProcess\n";
+        for (int i = 0; i < 30000; ++i) {
+            const int port = 1024 + i % 60000;
+            const std::string local = i % 2 ? "[::]:" + std::to_string(port)
+                                            : "10.0." + std::to_string(i % 250) + "." +
+                                                  std::to_string(i % 200) + ":" +
+                                                  std::to_string(port);
+            out += "LISTEN 0      4096   " + local + "      0.0.0.0:*    users:((\"worker-" +
+                   std::to_string(i % 97) + "\",pid=" + std::to_string(1000 + i) +
+                   ",fd=" + std::to_string(3 + i % 50) + "))\n";
+        }
+        return out;
+    }();
+    return text;
+}
+
+double wall_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// awk over the file, its output to /dev/null; the wall time from spawn to exit.
+double awk_ms(const std::string& file) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string prog = "$1==\"LISTEN\" {print $4}";
+    char awk[] = "awk";
+    std::vector<char*> argv = {awk, prog.data(), nullptr};
+    const double t0 = wall_ms();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "awk", &fa, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double t1 = wall_ms();
+    posix_spawn_file_actions_destroy(&fa);
+    return t1 - t0;
+}
+
+void BM_Listening(benchmark::State& state) {
+    const std::string& text = listeners_text();
+    char path[] = "/tmp/klv-bench-ss-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    std::vector<double> ours, awk;
+    double peak = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        bench::PeakWatch watch;
+        const double t0 = wall_ms();
+        const auto listeners = diagnostic_recipes::listening(text);
+        const double t1 = wall_ms();
+        peak = std::max(peak, double(watch.growth()));
+        found = listeners.size();
+        benchmark::DoNotOptimize(listeners.data());
+        ours.push_back(t1 - t0);
+        awk.push_back(awk_ms(path));
+    }
+    std::remove(path);
+    state.counters["listeners"] = double(found);
+    state.counters["ours_ms"] = median(ours);
+    state.counters["awk_ms"] = median(awk);
+    state.counters["ratio"] = median(ours) / std::max(1e-9, median(awk));
+    state.counters["heap_over_input"] = peak / double(text.size());
+}
+BENCHMARK(BM_Listening)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The diagnostics commands end to end against a loopback sshd, beside a bare ssh of the same
-// script: diagnostic_recipe_run of the disk recipe (its channel a null one) and diagnostics_run
+// script: diagnostic_recipe_run of the disk recipe and of the port (for the server's own ssh
+// port), HTTP 502, CPU (with its one-second sample on both sides), memory, clock and DNS recipes
+// (each with a null channel), and diagnostics_run
 // with all eight quick checks, each through the real dispatcher and lock gate over a real
 // AppState, and in the same iteration `ssh ... /bin/sh -s` fed the same script (Plan::script, the
 // quick-check script) with the same key, known-hosts file and options. The two take turns.
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,31 @@ void BM_DiskRecipe(benchmark::State& state) {
             diagnostic_recipes::Plan::make("disk_full", std::nullopt)->script());
 }
 BENCHMARK(BM_DiskRecipe)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+void BM_Recipe(benchmark::State& state, const char* recipe) {
+    std::optional<std::string> target;
+    if (std::string_view(recipe) == "port_unreachable")
+        target = std::to_string(world().sshd->port());
+    nlohmann::json args = {{"serverId", "bench"}, {"recipe", recipe}, {"events", ""}};
+    if (target) args["target"] = *target;
+    auto plan = diagnostic_recipes::Plan::make(
+        recipe, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    compare(state, "diagnostic_recipe_run", args, plan->script());
+}
+BENCHMARK_CAPTURE(BM_Recipe, port, "port_unreachable")
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recipe, http_502, "http_502")->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recipe, high_cpu, "high_cpu")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recipe, high_memory, "high_memory")
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recipe, clock_drift, "clock_drift")
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Recipe, dns_failure, "dns_failure")
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AllQuickChecks(benchmark::State& state) {
     std::vector<std::string_view> ids;

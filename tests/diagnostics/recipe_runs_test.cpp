@@ -321,8 +321,6 @@ TEST_F(RecipeRuns, RefusalsAndAnUnreachableServer) {
         std::string message;
     };
     const Case cases[] = {
-        {args("r-1", "s1", "http_502"), "recipe",
-         "the recipe http_502 is not available in this build yet"},
         {args("r-1", "s1", "nope"), "recipe", "unknown diagnostic recipe: nope"},
         {args("r-1", "s1", "service_down"), "target", "enter the service unit"},
         {args("r-1", "s1", "service_down", "my unit"), "target",

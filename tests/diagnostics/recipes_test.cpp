@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +21,8 @@ namespace {
 
 TEST(DiagnosticRecipes, CatalogueOrderAndAvailability) {
     std::vector<std::string> ids;
-    std::vector<std::string> runnable;
     for (const auto& r : RECIPES()) {
         ids.emplace_back(r.id);
-        if (r.available()) runnable.emplace_back(r.id);
         for (const auto& key : r.key_probes) {
             EXPECT_NE(r.probe(key), nullptr) << r.id << " " << key;
         }
@@ -28,8 +30,6 @@ TEST(DiagnosticRecipes, CatalogueOrderAndAvailability) {
     EXPECT_EQ(ids, (std::vector<std::string>{"service_down", "http_502", "disk_full", "high_cpu",
                                              "high_memory", "container_restart_loop",
                                              "port_unreachable", "dns_failure", "clock_drift"}));
-    EXPECT_EQ(runnable,
-              (std::vector<std::string>{"service_down", "disk_full", "container_restart_loop"}));
 }
 
 TEST(DiagnosticRecipes, PlanTargets) {
@@ -154,6 +154,43 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
             EXPECT_EQ(calls[i].argv, argv);
             EXPECT_EQ(calls[i].input, "");
         }
+    }
+}
+
+// Every recipe's whole script against a copy kept in data/scripts/, so that no probe command
+// changes by accident. KLV_RECORD_SCRIPTS=1 writes the copies anew after a deliberate change.
+TEST(DiagnosticRecipes, ScriptsMatchTheirKeptCopies) {
+    const std::filesystem::path dir = std::filesystem::path(KLV_DIAGNOSTICS_DATA) / "scripts";
+    const bool record = std::getenv("KLV_RECORD_SCRIPTS") != nullptr;
+    for (const auto& recipe : RECIPES()) {
+        std::optional<std::string_view> target;
+        if (recipe.target_kind == TargetKind::service_unit) target = "nginx";
+        if (recipe.target_kind == TargetKind::port) target = "8080";
+        if (recipe.target_kind == TargetKind::container_name) target = "web";
+        auto plan = Plan::make(recipe.id, target);
+        ASSERT_TRUE(plan) << recipe.id;
+        const auto path = dir / (std::string(recipe.id) + ".sh");
+        if (record) {
+            std::filesystem::create_directories(dir);
+            std::ofstream(path, std::ios::binary) << plan->script();
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        std::stringstream kept;
+        kept << in.rdbuf();
+        EXPECT_EQ(plan->script(), kept.str()) << recipe.id;
+    }
+}
+
+// Every recipe of the catalogue can be run: each probe has its judge and the recipe its
+// conclusion.
+TEST(DiagnosticRecipes, EveryRecipeIsJudged) {
+    for (const auto& recipe : RECIPES()) {
+        EXPECT_NE(recipe.conclude, nullptr) << recipe.id;
+        for (const auto& p : recipe.probes)
+            EXPECT_NE(p.judge, nullptr) << recipe.id << " " << p.id;
+        EXPECT_TRUE(recipe.available()) << recipe.id;
     }
 }
 

@@ -4,15 +4,19 @@
 usage: diagnostics_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> <LSan suppressions>
                                <data folder>
 
-The real executable under WebKitWebDriver (the harness of e2e_test.py) and two servers of
+The real executable under WebKitWebDriver (the harness of e2e_test.py) and four servers of
 klv_sshd_peer --diagnostics: "diag", a test account whose PATH finds fake docker, podman,
-systemctl and sudo first and whose server has a small full disk over /srv, and "slow", the same
-with a fake du that hangs. On the screen: three quick checks; the disk recipe with its evidence
-streamed and its cause; the container recipe, whose "terminal" step opens a terminal, and with
-Podman chosen asks only Podman; the service
-recipe, whose restart goes through the confirmation and sudo -n to the fake systemctl; a cancelled
-disk run on "slow", and one the page left by reloading; refusals beside the unit field; a log
-line with markup shown as text.
+systemctl and sudo first and whose server has a small full disk over /srv, "slow", the same
+with a fake du that hangs, "diag2", whose sessions resolve through 127.0.0.254 where nothing
+answers, pin api.klv.test in their hosts file, see fixed figures in /proc/meminfo and
+/proc/pressure/memory and a real nginx whose upstream refuses, and "clock", whose sessions read a clock 45 s
+ahead. On the screen: three quick checks;
+the disk recipe with its evidence streamed and its cause; the container recipe, whose "terminal"
+step opens a terminal, and with Podman chosen asks only Podman; the service recipe, whose restart goes through the confirmation and sudo -n
+to the fake systemctl; a cancelled disk run on "slow", and one the page left by reloading;
+refusals beside the unit and port fields; a log line with markup shown as text; the port recipe
+on a loopback-only listener, the HTTP 502 recipe with its log panel and Server inspection, the
+clock, DNS (with Network tools on the name), memory and CPU recipes.
 Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
@@ -38,7 +42,8 @@ def write_fakes(folder, data):
     os.makedirs(diag)
     os.makedirs(slow)
     for name in os.listdir(data):
-        shutil.copy(os.path.join(data, name), diag)
+        if os.path.isfile(os.path.join(data, name)):
+            shutil.copy(os.path.join(data, name), diag)
     calls = os.path.join(folder, "systemctl-calls")
     open(calls, "w").close()
     os.chmod(calls, 0o666)
@@ -62,6 +67,7 @@ esac""",
         with open(path, "w") as f:
             f.write("#!/bin/sh\n" + body + "\n")
         os.chmod(path, 0o755)
+    write_diag2(os.path.join(folder, "diag2"))
     du = os.path.join(slow, "du")
     with open(du, "w") as f:
         f.write("#!/bin/sh\nwhile :; do sleep 1; done\n")
@@ -71,6 +77,69 @@ esac""",
     for name in os.listdir(diag):
         os.chmod(os.path.join(diag, name), 0o755)
     return calls, du
+
+
+# A port nothing listens on: the upstream of diag2's nginx.
+CLOSED_PORT = None
+NGINX = "/usr/sbin/nginx"
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_diag2(folder):
+    """The files bind-mounted in diag2's sessions, readable by its test account."""
+    global CLOSED_PORT
+    CLOSED_PORT = free_port()
+    files = {
+        "resolv.conf": "# the test's resolver: nothing listens there\nnameserver 127.0.0.254\n",
+        "hosts": "127.0.0.1 localhost\n10.9.8.7 api.klv.test\n",
+        "meminfo": "MemTotal:       16384000 kB\nMemFree:          300000 kB\nMemAvailable:     655360 kB\n"
+                   "SwapTotal:             0 kB\nSwapFree:              0 kB\n",
+        "pressure": "some avg10=0.00 avg60=0.50 avg300=0.00 total=1\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=1\n",
+        "nginx/nginx.conf": (f"user nobody nogroup;\nworker_processes 1;\npid {folder}/nginx.pid;\n"
+                             f"error_log {folder}/log/nginx/error.log notice;\nevents {{}}\nhttp {{\n  access_log off;\n"
+                             + "".join(f"  {t}_temp_path {folder}/tmp;\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+                             + f"  server {{\n    listen 127.0.0.1:{{nginx_port}};\n"
+                             f"    location / {{ proxy_pass http://127.0.0.1:{CLOSED_PORT}/; }}\n  }}\n}}\n"),
+    }
+    for name, text in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+    os.makedirs(os.path.join(folder, "log", "nginx"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+    os.chmod(os.path.join(folder, "tmp"), 0o777)
+    for d in (folder, os.path.join(folder, "log"), os.path.join(folder, "log", "nginx"), os.path.join(folder, "nginx")):
+        os.chmod(d, 0o755)
+
+
+def start_nginx(folder):
+    """The real nginx of diag2, started as root (its workers as nobody) on a free loopback port and
+    asked once with curl, so that its error log holds its own line for the refused upstream."""
+    port = free_port()
+    conf = os.path.join(folder, "nginx", "nginx.conf")
+    with open(conf) as f:
+        text = f.read().replace("{nginx_port}", str(port))
+    with open(conf, "w") as f:
+        f.write(text)
+    subprocess.run([NGINX, "-p", folder, "-c", conf], check=True)
+    wait_until("nginx listening", lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]).returncode == 0)
+    log = os.path.join(folder, "log", "nginx", "error.log")
+    wait_until("nginx's upstream line", lambda: "while connecting to upstream" in open(log).read())
+    os.chmod(log, 0o644)
+
+
+def stop_nginx(folder):
+    conf = os.path.join(folder, "nginx", "nginx.conf")
+    if os.path.exists(os.path.join(folder, "nginx.pid")):
+        subprocess.run([NGINX, "-p", folder, "-c", conf, "-s", "stop"])
 
 
 class Screen:
@@ -197,7 +266,7 @@ def container_loop(w):
     if w.d.run("return document.querySelectorAll('#diagnostics img').length;") != 0:
         raise Failure("a log line made an element")
     causes = w.d.text("#diag-causes")
-    if "A container ran out of memory" not in causes or "Look into high memory use next" not in causes \
+    if "A container ran out of memory" not in causes or 'Run the "High memory" recipe' not in causes \
             or "container_oom" in causes or "container_restarts" in causes:
         raise Failure(f"the container causes read {causes!r}")
     w.shot("03-container-causes")
@@ -296,7 +365,145 @@ def reload_mid_run(w):
     wait_until("the fake du to end", lambda: subprocess.run(["pgrep", "-f", w.du], stdout=subprocess.DEVNULL).returncode == 1, timeout=40)
 
 
-CASES = [quick_checks, failed_units_without_systemd, disk_full, container_loop, service_down, cancelled_run, reload_mid_run]
+def back_to_diagnostics(w):
+    w.d.click("#rail-diagnostics")
+    wait_until("the diagnostics screen", lambda: w.d.run("return !!document.querySelector('#diagnostics');") and w.screen.state() is not None)
+
+
+def cause_of(s, cause_id):
+    found = [c for c in s["recipe"]["result"]["causes"] if c["id"] == cause_id]
+    if not found:
+        raise Failure(f"no cause {cause_id} in {json.dumps(s['recipe']['result']['causes'])}")
+    return found[0]
+
+
+def evidence_of(s, probe):
+    return [e for e in s["recipe"]["result"]["evidence"] if e["probe"] == probe][0]
+
+
+def port_loopback_only(w):
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    try:
+        back_to_diagnostics(w)  # the reload before left the screen
+        w.screen.choose("diag2")
+        w.screen.recipe("port_unreachable", str(port))
+        s = w.screen.run_recipe()
+        causes = [c["id"] for c in s["recipe"]["result"]["causes"]]
+        if not causes or causes[0] != "port_loopback_only":
+            raise Failure(f"the port causes are {causes}")
+        listen = evidence_of(s, "port_listen")
+        if listen["detail"] != f"127.0.0.1:{port}":
+            raise Failure(f"port_listen reads {listen['detail']!r}")
+        w.d.run("document.querySelectorAll('#diag-probe-firewall details').forEach((d) => (d.open = true)); return true;")
+        w.shot("07-port-loopback-only")
+        w.d.click(".diag-cause[data-cause='port_loopback_only'] .diag-step-terminal")
+        wait_until("a terminal tab", lambda: w.d.run("return !!document.querySelector('#tab-terminals');"))
+        back_to_diagnostics(w)
+    finally:
+        listener.close()
+    # A port out of range is refused beside its field before any ssh: no plan ever comes.
+    w.screen.recipe("port_unreachable", "70000")
+    w.d.keys(CTRL_DOWN, ENTER, CTRL_UP)
+    w.d.wait_text("#diag-error-target", "port must be a number from 1 to 65535")
+    r = w.screen.state()["recipe"]
+    if r["planned"] is not None or r["streamed"] or r["result"] is not None:
+        raise Failure(f"a refused port started a run: {json.dumps(r)[:400]}")
+
+
+def http_502(w):
+    w.screen.choose("diag2")
+    w.screen.recipe("http_502")
+    s = w.screen.run_recipe()
+    down = cause_of(s, "upstream_down")
+    if down["detail"] != f"127.0.0.1:{CLOSED_PORT}" or down["supporting"] != ["nginx_errors", "nginx_upstreams", "listeners"]:
+        raise Failure(f"upstream_down is {json.dumps(down)}")
+    if s["recipe"]["result"]["causes"][0]["id"] != "upstream_down":
+        raise Failure(f"nginx reads as down: {json.dumps(s['recipe']['result']['causes'])}")
+    w.shot("08-http-502")
+    w.d.click(".diag-cause[data-cause='upstream_down'] .diag-step-log")
+    wanted = "connect() failed (111: Connection refused) while connecting to upstream"
+    wait_until("the error log's upstream line", lambda: wanted in (w.d.text("#diag-log-lines") or ""), timeout=30)
+    panel = w.screen.state()["logPanel"]
+    if panel["path"] != "/var/log/nginx/error.log" or panel["filter"] != "upstream" or len(panel["lines"]) != 1:
+        raise Failure(f"the log panel is {json.dumps(panel)}")
+    w.shot("09-log-panel")
+    w.d.click("#diag-log-all")
+    wait_until("every line", lambda: "start worker process" in (w.d.text("#diag-log-lines") or ""))
+    w.d.click("#diag-log-stop")
+    wait_until("the log stopped", lambda: w.screen.state()["logPanel"]["running"] is False, timeout=20)
+    w.d.click(".diag-cause[data-cause='upstream_down'] .diag-step-inspect")
+    wait_until("Server inspection on Services", lambda: w.d.run(
+        "const t = document.querySelector('#inspect-tab-services'); const s = document.querySelector('#inspect-server');"
+        f" return !!t && t.getAttribute('aria-selected') === 'true' && !!s && s.value === {json.dumps(w.screen.ids['diag2'])};"))
+    back_to_diagnostics(w)
+
+
+def clock_ahead(w):
+    w.screen.choose("clock")
+    w.screen.recipe("clock_drift")
+    s = w.screen.run_recipe()
+    offset = evidence_of(s, "clock_offset")
+    # Taken when the evidence arrives, a moment after the server read its clock.
+    if offset["verdict"] != "fail" or not offset["detail"].startswith("+") or not 44.0 <= float(offset["detail"][1:-2]) <= 46.0:
+        raise Failure(f"clock_offset is {json.dumps(offset)}")
+    if evidence_of(s, "time_sync")["verdict"] != "unknown":
+        raise Failure("time_sync was judged without systemd")
+    first = s["recipe"]["result"]["causes"][0]
+    if first["id"] != "clock_off" or first["supporting"][0] != "clock_offset":
+        raise Failure(f"the clock causes are {json.dumps(s['recipe']['result']['causes'])}")
+    # The real chronyc with no daemon to ask: its own refusal, and the clock unsynchronised.
+    if shutil.which("chronyc"):
+        ids = [c["id"] for c in s["recipe"]["result"]["causes"]]
+        daemon = evidence_of(s, "ntp_status")
+        if daemon["verdict"] != "fail" or "506 Cannot talk to daemon" not in daemon["detail"] \
+                or ids != ["clock_off", "ntp_unsynced"] or first["supporting"] != ["clock_offset", "ntp_status"]:
+            raise Failure(f"with chronyc the clock reads {json.dumps(s['recipe']['result'])[:600]}")
+    w.shot("10-clock-drift")
+
+
+def dns_overridden(w):
+    w.screen.choose("diag2")
+    w.screen.recipe("dns_failure", "api.klv.test")
+    s = w.screen.run_recipe()
+    causes = [c["id"] for c in s["recipe"]["result"]["causes"]]
+    if causes != ["dns_hosts_override", "dns_unreachable"]:
+        raise Failure(f"the DNS causes are {causes}")
+    if cause_of(s, "dns_hosts_override")["detail"] != "10.9.8.7 api.klv.test" or cause_of(s, "dns_unreachable")["detail"] != "127.0.0.254 timeout":
+        raise Failure(f"the DNS causes read {json.dumps(s['recipe']['result']['causes'])}")
+    w.shot("11-dns")
+    w.d.click(".diag-cause[data-cause='dns_unreachable'] .diag-step-network")
+    wait_until("Network tools on the name", lambda: w.d.run(
+        "const t = window.__klvTest.tools && window.__klvTest.tools.network; return !!t && t.inputs.host === 'api.klv.test';"))
+    back_to_diagnostics(w)
+
+
+def memory_and_cpu(w):
+    w.screen.choose("diag2")
+    w.screen.recipe("high_memory")
+    s = w.screen.run_recipe()
+    usage = evidence_of(s, "mem_usage")
+    if usage["verdict"] != "fail" or not usage["detail"].startswith("MemAvailable 4% / "):
+        raise Failure(f"mem_usage is {json.dumps(usage)}")
+    ids = [c["id"] for c in s["recipe"]["result"]["causes"]]
+    if "memory_exhausted" not in ids and "memory_one_process" not in ids:
+        raise Failure(f"the memory causes are {ids}")
+    w.shot("12-high-memory")
+    w.screen.recipe("high_cpu")
+    s = w.screen.run_recipe()
+    import re
+    split = evidence_of(s, "cpu_split")["detail"]
+    if not re.fullmatch(r"busy \d+% · user \d+% · system \d+% · iowait \d+% · steal \d+%", split):
+        raise Failure(f"cpu_split reads {split!r}")
+    if s["recipe"]["result"]["outcome"] not in ("cause", "healthy", "inconclusive"):
+        raise Failure("high_cpu has no outcome")
+
+
+CASES = [quick_checks, failed_units_without_systemd, disk_full, container_loop, service_down, cancelled_run, reload_mid_run,
+         port_loopback_only, http_502, clock_ahead, dns_overridden, memory_and_cpu]
 
 
 class World:
@@ -316,6 +523,8 @@ def main():
     try:
         fakes = os.path.join(root, "fakes")
         w.calls, w.du = write_fakes(fakes, data)
+        w.diag2 = os.path.join(fakes, "diag2")
+        start_nginx(w.diag2)
         w.fakes = fakes
         peers = Peers(root)
         peer, servers = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes])
@@ -329,7 +538,7 @@ def main():
         start_app(driver, exe, peers.home)
         app = App(driver)
         ids = {}
-        for name, key in (("diag", "diag"), ("slow", "diag_slow")):
+        for name, key in (("diag", "diag"), ("slow", "diag_slow"), ("diag2", "diag2"), ("clock", "diag_clock")):
             sshd = servers[key]
             ids[name] = app.ok("server_save", {"input": {
                 "name": name, "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
@@ -353,6 +562,8 @@ def main():
         report_failure("diagnostics e2e", e, peers, lambda: shot("failure"),
                        lambda: json.dumps(w.screen.state() if hasattr(w, "screen") else None))
     finally:
+        if getattr(w, "diag2", None):
+            stop_nginx(w.diag2)
         stop_sshd_peer(peer)
         if peers:
             peers.stop()

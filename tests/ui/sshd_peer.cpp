@@ -157,6 +157,33 @@ int main(int argc, char** argv) {
                     "head -c 8388608 /dev/zero > /srv/filler/blob && chmod -R a+rX /srv";
                 servers[name] = std::make_unique<klv::test::Sshd>(o);
             }
+            // "diag2": a test account whose sessions resolve through 127.0.0.254, where nothing
+            // listens, pin api.klv.test in their hosts file, see fixtures over /proc/meminfo (4 %
+            // available) and /proc/pressure/memory, <folder>/diag2/log over /var/log (an nginx
+            // error log) and, where this machine has an /etc/nginx, <folder>/diag2/nginx over it.
+            // "diag_clock": one whose sessions read a clock 45 s ahead (libfaketime; a server of
+            // its own, since dig hangs under libfaketime).
+            {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + system.substr(1)};
+                const std::string d2 = folder + "/diag2";
+                o.namespace_setup = "mount --bind " + d2 + "/resolv.conf /etc/resolv.conf && " +
+                                    "mount --bind " + d2 + "/hosts /etc/hosts && mount --bind " +
+                                    d2 + "/meminfo /proc/meminfo && mount --bind " + d2 +
+                                    "/pressure /proc/pressure/memory && mount --bind " + d2 +
+                                    "/log /var/log && { [ ! -d /etc/nginx ] || mount --bind " + d2 +
+                                    "/nginx /etc/nginx; }";
+                servers["diag2"] = std::make_unique<klv::test::Sshd>(o);
+            }
+            {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + system.substr(1) +
+                                  " LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+                                  " FAKETIME=+45"};
+                servers["diag_clock"] = std::make_unique<klv::test::Sshd>(o);
+            }
         }
         std::cout << describe(servers, password_skip).dump() << std::endl;
         std::string line;

@@ -1,14 +1,31 @@
 // The Diagnostics screen's logic against the fake bridge: the badges and words, the channel
 // messages' reader, the probe list (streamed evidence merged with the reply, probes cut off that
-// were never announced, the running marker), the next steps for every action, and the runs
-// (fresh run ids, a channel that ends before the reply, cancel, refusals kept with the typed
-// target).
+// were never announced, the running marker), the next steps for every action with where each
+// leads, the recipes and their target kinds, the log panel (its stream, its filter, "Show all
+// lines" and Stop), and the runs (fresh run ids, a channel that ends before the reply, cancel,
+// refusals kept with the typed target).
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { Evidence, RecipeRun, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { encodeFrame } from "../src/bridge/frames";
-import { causeWords, checkView, DiagnosticsModel, exitBadge, probeRows, probeWords, readRecipeEvent, reasonWords, stepView, stoppedText, sshServers, type PlannedProbe } from "../src/features/diagnostics/diagnostics";
+import {
+  causeWords,
+  checkView,
+  DiagnosticsModel,
+  exitBadge,
+  filteredLines,
+  probeRows,
+  probeWords,
+  readRecipeEvent,
+  reasonWords,
+  RECIPES,
+  stepView,
+  stoppedText,
+  sshServers,
+  targetLabel,
+  type PlannedProbe,
+} from "../src/features/diagnostics/diagnostics";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function evidence(probe: string, over: Partial<Evidence> = {}): Evidence {
@@ -102,28 +119,59 @@ describe("probe list", () => {
   });
 });
 
-test("next steps for every action, with recipes this build can and cannot run", () => {
-  const cases: [string, string | null, string | null, string, string][] = [
-    ["terminal", null, null, "terminal", "Open a terminal on web-1 and look closer."],
-    ["recipe", "high_memory", null, "text", "Look into high memory use next; that recipe cannot run in this build yet."],
-    ["recipe", "future_recipe", null, "text", "Look into future recipe next; that recipe cannot run in this build yet."],
-    ["recipe", "disk_full", null, "recipe", 'Run the "Disk full" recipe on web-1.'],
-    ["service_logs", "nginx.service", null, "service_logs", "Read the last 200 journal lines of nginx.service."],
-    ["service_restart", "nginx.service", null, "service_restart", "Restart nginx.service."],
-    ["services", null, null, "text", "Look through the services of web-1 (Server inspection, Services)."],
-    ["disk_usage", null, null, "text", "Find what fills the disk with the disk-usage view of web-1 (Server inspection)."],
-    ["logs_journal", null, "oom", "text", 'Search the system journal of web-1 for "oom".'],
-    ["logs_file", "/var/log/nginx/error.log", "upstream", "text", 'Search the log file /var/log/nginx/error.log on web-1 for "upstream".'],
-    ["network_tools", null, null, "text", "Check the network from the Network tools screen (Tools)."],
-    ["runbook", null, null, "text", "Follow a runbook for this problem, if your team keeps one (Automation)."],
+test("next steps for every action, each with where it leads", () => {
+  const cases: [string, string | null, string | null, Record<string, unknown>, string][] = [
+    ["terminal", null, null, { kind: "terminal" }, "Open a terminal on web-1 and look closer."],
+    ["recipe", "high_memory", null, { kind: "recipe", recipe: "high_memory" }, 'Run the "High memory" recipe on web-1.'],
+    ["recipe", "disk_full", null, { kind: "recipe", recipe: "disk_full" }, 'Run the "Disk full" recipe on web-1.'],
+    ["recipe", "future_recipe", null, { kind: "text" }, "Look into future recipe next."],
+    ["service_logs", "nginx.service", null, { kind: "service_logs", unit: "nginx.service" }, "Read the last 200 journal lines of nginx.service."],
+    ["service_restart", "nginx.service", null, { kind: "service_restart", unit: "nginx.service" }, "Restart nginx.service."],
+    ["services", null, null, { kind: "server_tools", tab: "services" }, "Look through the services of web-1 (Server inspection, Services)."],
+    ["disk_usage", null, null, { kind: "server_tools", tab: "disk" }, "Find what fills the disk with the disk-usage view of web-1 (Server inspection)."],
+    ["logs_journal", null, "Killed process", { kind: "log", path: null, filter: "Killed process" }, 'Follow the system journal of web-1 for "Killed process".'],
+    ["logs_file", "/var/log/nginx/error.log", "upstream", { kind: "log", path: "/var/log/nginx/error.log", filter: "upstream" }, 'Follow the log file /var/log/nginx/error.log on web-1 for "upstream".'],
+    ["logs_file", null, "upstream", { kind: "text" }, 'Search the log file of the service on web-1 for "upstream".'],
+    ["network_tools", null, null, { kind: "network_tools", host: "api.klv.test" }, "Check the network to api.klv.test from the Network tools screen."],
+    ["runbook", null, null, { kind: "runbook" }, "Follow a runbook for this problem on web-1 (Runbooks)."],
   ];
-  for (const [action, target, filter, kind, text] of cases) {
-    const view = stepView({ action, target, filter }, "web-1");
-    assert.equal(view.kind, kind, action);
+  for (const [action, target, filter, fields, text] of cases) {
+    const view = stepView({ action, target, filter }, "web-1", "api.klv.test") as unknown as Record<string, unknown>;
+    for (const [k, v] of Object.entries(fields)) assert.deepEqual(view[k], v, `${action} ${k}`);
     assert.equal(view.text, text, action);
   }
-  const restart = stepView({ action: "service_restart", target: "nginx.service", filter: null }, "web-1");
-  assert.ok(restart.kind === "service_restart" && restart.unit === "nginx.service");
+  assert.equal(stepView({ action: "network_tools", target: null, filter: null }, "web-1").text, "Check the network from the Network tools screen.");
+});
+
+test("every recipe of the catalogue is offered, with its target's kind and hint", () => {
+  assert.deepEqual(
+    RECIPES.map((r) => [r.id, r.target]),
+    [
+      ["disk_full", "none"],
+      ["container_restart_loop", "container"],
+      ["service_down", "unit"],
+      ["port_unreachable", "port"],
+      ["http_502", "none"],
+      ["dns_failure", "host"],
+      ["high_cpu", "none"],
+      ["high_memory", "none"],
+      ["clock_drift", "none"],
+    ],
+  );
+  assert.equal(RECIPES.find((r) => r.id === "port_unreachable")?.hint, "1 to 65535");
+  assert.equal(RECIPES.find((r) => r.id === "dns_failure")?.hint, "example.com when empty");
+  assert.equal(targetLabel("port"), "Port");
+  assert.equal(targetLabel("host"), "Host name");
+  assert.equal(probeWords("top_cpu"), "Busiest process since it started");
+  assert.equal(causeWords("port_loopback_only"), "The port listens on loopback only");
+});
+
+test("the log panel's filter ignores ASCII case only", () => {
+  const lines = ["connect() failed while connecting to UPSTREAM", "ok", "Upstream ümlaut", "nothing"];
+  assert.deepEqual(filteredLines(lines, "upstream"), [lines[0], lines[2]]);
+  assert.deepEqual(filteredLines(["ÜPSTREAM"], "üpstream"), []);
+  assert.deepEqual(filteredLines(lines, null), lines);
+  assert.deepEqual(filteredLines(lines, ""), lines);
 });
 
 test("the chooser lists SSH servers matching name or address", () => {
@@ -242,6 +290,57 @@ describe("runs", () => {
     await model.runRecipe("disk_full", "s1");
     const servers = bridge.calls.filter((c) => c.name === "diagnostic_recipe_run").map((c) => (c.args as { serverId: string }).serverId);
     assert.deepEqual(servers, ["s1", "s1"]);
+  });
+
+  test("the log panel follows a file or the journal on the run's server, filtered until asked, and stops", async () => {
+    const { bridge, model } = world();
+    bridge.handle("diagnostic_recipe_run", (args) => recipeRun({ recipe: args.recipe as string }));
+    let finish: () => void = () => {};
+    bridge.handle("logs_stream", (args) => {
+      const ch = bridge.channels.get(args.onEvent as string)!;
+      ch.data(encodeFrame({ kind: "json", value: { event: "output", data: { stream: "stdout", text: "a connect() failed (111: Connection refused) while connecting to upstream\nb <b>plain</b>\n" } } }));
+      return new Promise((resolve) => {
+        finish = () => {
+          ch.data(encodeFrame({ kind: "json", value: { event: "finished", data: { exit_code: null, cancelled: true } } }));
+          resolve({ exit_code: null, cancelled: true });
+        };
+      });
+    });
+    bridge.handle("snippet_cancel", () => {
+      finish();
+      return true;
+    });
+    model.choose("s1");
+    await model.runRecipe("http_502");
+    model.choose("s2");
+    model.openLog("/var/log/nginx/error.log", "UPSTREAM");
+    await new Promise((r) => setTimeout(r, 0));
+    const sent = bridge.calls.find((c) => c.name === "logs_stream")!.args as Record<string, unknown>;
+    assert.equal(sent.serverId, "s1");
+    assert.equal(sent.path, "/var/log/nginx/error.log");
+    assert.equal(sent.lines, 200);
+    assert.equal("unit" in sent, false);
+    assert.deepEqual(model.logLines(), ["a connect() failed (111: Connection refused) while connecting to upstream"]);
+    model.showAllLines();
+    assert.deepEqual(model.logLines(), ["a connect() failed (111: Connection refused) while connecting to upstream", "b <b>plain</b>"]);
+    model.stopLog();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(bridge.calls.filter((c) => c.name === "snippet_cancel").map((c) => c.args), [{ runId: sent.runId }]);
+    assert.equal(model.logPanel?.running, false);
+    assert.equal(model.logLines().length, 2);
+
+    // The journal: neither unit nor path; a second panel stops the first.
+    model.openLog(null, "Killed process");
+    await new Promise((r) => setTimeout(r, 0));
+    const journal = bridge.calls.filter((c) => c.name === "logs_stream").at(-1)!.args as Record<string, unknown>;
+    assert.equal("path" in journal || "unit" in journal, false);
+    assert.deepEqual((model.snapshot() as { logPanel: { journal: boolean; filter: string; lines: string[] } }).logPanel.journal, true);
+    assert.deepEqual(model.logLines(), []);
+    model.openLog("/var/log/syslog", null);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(bridge.calls.filter((c) => c.name === "snippet_cancel").length, 2);
+    model.closeLog();
+    assert.equal(model.logPanel, null);
   });
 
   test("no server chosen is refused by the page on its field", async () => {

@@ -113,9 +113,6 @@ std::expected<RecipeRun, DomainError> run_recipe(
                            engine ? std::optional<std::string_view>(*engine) : std::nullopt);
     if (!plan)
         return std::unexpected(DomainError::validation(plan.error().field, plan.error().message));
-    if (!plan->recipe().available())
-        return std::unexpected(DomainError::validation(
-            "recipe", fmt::format("the recipe {} is not available in this build yet", recipe)));
 
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto held = remote_stream::hold(run_id);

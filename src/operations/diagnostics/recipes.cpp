@@ -4,8 +4,14 @@
 
 #include <algorithm>
 
+#include "operations/diagnostics/clock.hpp"
 #include "operations/diagnostics/container.hpp"
+#include "operations/diagnostics/cpu.hpp"
 #include "operations/diagnostics/disk.hpp"
+#include "operations/diagnostics/dns.hpp"
+#include "operations/diagnostics/http_502.hpp"
+#include "operations/diagnostics/memory.hpp"
+#include "operations/diagnostics/port.hpp"
 #include "operations/diagnostics/service.hpp"
 #include "operations/docker_inventory.hpp"
 #include "operations/hosts/services.hpp"
@@ -16,8 +22,7 @@
 namespace klv::diagnostic_recipes {
 namespace {
 
-// The probe commands, byte for byte as they run. A recipe whose probes have no judge is in the
-// catalogue (its plan and script are whole) but cannot run in this build.
+// The probe commands, byte for byte as they run, each with its judge.
 constexpr std::array<Probe, 4> k_service_down = {{
     {"unit_state",
      "systemctl show --no-pager -p LoadState -p ActiveState -p SubState -p Result -p NRestarts -p "
@@ -32,22 +37,22 @@ constexpr std::array<Probe, 5> k_http_502 = {{
      "n=$(ps -e -o comm= 2>/dev/null | grep -c '^nginx'); echo \"processes $n\"; if command -v "
      "systemctl >/dev/null 2>&1; then systemctl show --no-pager -p ActiveState -p SubState "
      "nginx.service; fi",
-     nullptr},
+     judge_nginx_state},
     {"nginx_errors",
      "o=$(tail -n 300 /var/log/nginx/error.log 2>&1); s=$?; printf '%s\\n' \"$o\" | grep -E "
      "'upstream|connect\\(\\)|Permission denied|No such file' | tail -n 20; exit $s",
-     nullptr},
+     judge_nginx_errors},
     {"nginx_upstreams",
      "grep -rhoE "
      "'(proxy_pass|fastcgi_pass|uwsgi_pass|scgi_pass|grpc_pass)[[:space:]]+[^;]+|^[[:space:]]*"
      "server[[:space:]]+[^;{[:space:]]+' /etc/nginx 2>&1 | sort -u | head -n 40",
-     nullptr},
-    {"listeners", "ss -ltn 2>/dev/null || netstat -ltn 2>/dev/null", nullptr},
+     judge_nginx_upstreams},
+    {"listeners", "ss -ltn 2>/dev/null || netstat -ltn 2>/dev/null", judge_listeners},
     {"upstream_sockets",
      "for s in $(grep -rhoE 'unix:[^;:[:space:]]+' /etc/nginx 2>/dev/null | sort -u | head -n 10); "
      "do p=${s#unix:}; if [ -S \"$p\" ]; then echo \"present $p\"; else echo \"missing $p\"; fi; "
      "done",
-     nullptr},
+     judge_upstream_sockets},
 }};
 constexpr std::array<Probe, 6> k_disk_full = {{
     {"disk_space", "df -P", judge_disk_space},
@@ -71,26 +76,26 @@ constexpr std::array<Probe, 3> k_high_cpu = {{
     {"cpu_load",
      "c=$(getconf _NPROCESSORS_ONLN 2>/dev/null || nproc 2>/dev/null || grep -c '^processor' "
      "/proc/cpuinfo); echo \"cpus $c\"; cat /proc/loadavg",
-     nullptr},
-    {"cpu_split", "head -n 1 /proc/stat; sleep 1; head -n 1 /proc/stat", nullptr},
+     judge_cpu_load},
+    {"cpu_split", "head -n 1 /proc/stat; sleep 1; head -n 1 /proc/stat", judge_cpu_split},
     {"top_cpu",
      "o=$(ps -eo pid,user,pcpu,pmem,etime,comm --sort=-pcpu 2>&1); s=$?; printf '%s\\n' \"$o\" | "
      "head -n 11; exit $s",
-     nullptr},
+     judge_top_cpu},
 }};
 constexpr std::array<Probe, 4> k_high_memory = {{
-    {"mem_usage", "cat /proc/meminfo", nullptr},
+    {"mem_usage", "cat /proc/meminfo", judge_mem_usage},
     {"top_mem",
      "o=$(ps -eo pid,user,rss,pmem,comm --sort=-rss 2>&1); s=$?; printf '%s\\n' \"$o\" | head -n "
      "11; exit $s",
-     nullptr},
+     judge_top_mem},
     {"oom_kills",
      "if command -v journalctl >/dev/null 2>&1; then o=$(journalctl -k -b --no-pager -o short-iso "
      "2>&1); else o=$(dmesg 2>&1); fi; s=$?; printf '%s\\n' \"$o\" | grep -iE 'out of "
      "memory|oom-kill|killed process|permission denied|not permitted|not seeing messages|no "
      "journal files' | tail -n 20; exit $s",
-     nullptr},
-    {"mem_pressure", "cat /proc/pressure/memory", nullptr},
+     judge_oom_kills},
+    {"mem_pressure", "cat /proc/pressure/memory", judge_mem_pressure},
 }};
 // The engine every container probe asks, as the Containers screen picks it: the one chosen ("$2",
 // docker or podman) when it is on the path; without a choice the first on the path (Docker, then
@@ -123,11 +128,11 @@ constexpr std::array<Probe, 3> k_container_restart_loop = {{
 }};
 #undef KLV_ENGINE_PICK
 constexpr std::array<Probe, 3> k_port_unreachable = {{
-    {"port_listen", "ss -ltnp 2>/dev/null || netstat -ltnp 2>/dev/null", nullptr},
+    {"port_listen", "ss -ltnp 2>/dev/null || netstat -ltnp 2>/dev/null", judge_port_listen},
     {"port_connect",
      "if command -v nc >/dev/null 2>&1; then if nc -z -w 3 127.0.0.1 \"$1\" 2>/dev/null; then echo "
      "open; else echo closed; fi; else echo 'nc: command not found'; exit 127; fi",
-     nullptr},
+     judge_port_connect},
     {"firewall",
      "if command -v ufw >/dev/null 2>&1; then echo '## ufw'; ufw status verbose 2>&1; fi; if "
      "command -v firewall-cmd >/dev/null 2>&1; then echo '## firewalld'; firewall-cmd --state 2>&1 "
@@ -136,33 +141,33 @@ constexpr std::array<Probe, 3> k_port_unreachable = {{
      "fi; if command -v nft >/dev/null 2>&1; then echo '## nft'; nft list ruleset 2>&1 | head -n "
      "120; fi; if command -v iptables >/dev/null 2>&1; then echo '## iptables'; iptables -S INPUT "
      "2>&1 | head -n 80; fi; true",
-     nullptr},
+     judge_firewall},
 }};
 constexpr std::array<Probe, 4> k_dns_failure = {{
-    {"resolv_conf", "grep -vE '^[[:space:]]*(#|;|$)' /etc/resolv.conf", nullptr},
+    {"resolv_conf", "grep -vE '^[[:space:]]*(#|;|$)' /etc/resolv.conf", judge_resolv_conf},
     {"name_lookup",
      "o=$(getent ahosts \"$1\" 2>&1 || getent hosts \"$1\" 2>&1); s=$?; printf '%s\\n' \"$o\" | "
      "head -n 6; exit $s",
-     nullptr},
+     judge_name_lookup},
     {"hosts_file", "grep -iF -e \"$1\" /etc/hosts | grep -v '^[[:space:]]*#' | head -n 20",
-     nullptr},
+     judge_hosts_file},
     {"dns_query",
      "if command -v dig >/dev/null 2>&1; then for ns in $(grep -E '^[[:space:]]*nameserver' "
      "/etc/resolv.conf | awk '{print $2}' | head -n 3); do echo \"## $ns\"; dig +time=2 +tries=1 "
      "@\"$ns\" \"$1\" 2>&1 | grep -E 'status:|^[^;].*[[:space:]]IN[[:space:]]|timed out|no "
      "servers|couldn.t'; done; elif command -v nslookup >/dev/null 2>&1; then echo '## nslookup'; "
      "nslookup \"$1\" 2>&1 | head -n 20; else echo 'dig: command not found'; exit 127; fi",
-     nullptr},
+     judge_dns_query},
 }};
 constexpr std::array<Probe, 3> k_clock_drift = {{
-    {"clock_offset", "date -u +%s.%N", nullptr},
-    {"time_sync", "timedatectl show 2>/dev/null || timedatectl status", nullptr},
+    {"clock_offset", "date -u +%s.%N", judge_clock_offset},
+    {"time_sync", "timedatectl show 2>/dev/null || timedatectl status", judge_time_sync},
     {"ntp_status",
      "if command -v chronyc >/dev/null 2>&1; then echo '## chrony'; chronyc -n tracking 2>&1; elif "
      "command -v ntpq >/dev/null 2>&1; then echo '## ntpq'; ntpq -pn 2>&1 | head -n 15; elif "
      "command -v timedatectl >/dev/null 2>&1; then echo '## timesyncd'; timedatectl "
      "timesync-status 2>&1 | head -n 15; else echo 'chronyc: command not found'; exit 127; fi",
-     nullptr},
+     judge_ntp_status},
 }};
 
 constexpr std::array<std::string_view, 1> kKeyService = {"unit_state"};
@@ -249,15 +254,15 @@ std::vector<std::string> Recipe::key_probe_ids() const {
 const std::array<Recipe, 9>& RECIPES() {
     static constexpr std::array<Recipe, 9> recipes = {{
         {"service_down", TargetKind::service_unit, k_service_down, kKeyService, conclude_service},
-        {"http_502", TargetKind::none, k_http_502, kKeyHttp, nullptr},
+        {"http_502", TargetKind::none, k_http_502, kKeyHttp, conclude_http_502},
         {"disk_full", TargetKind::none, k_disk_full, kKeyDisk, conclude_disk},
-        {"high_cpu", TargetKind::none, k_high_cpu, kKeyCpu, nullptr},
-        {"high_memory", TargetKind::none, k_high_memory, kKeyMemory, nullptr},
+        {"high_cpu", TargetKind::none, k_high_cpu, kKeyCpu, conclude_cpu},
+        {"high_memory", TargetKind::none, k_high_memory, kKeyMemory, conclude_memory},
         {"container_restart_loop", TargetKind::container_name, k_container_restart_loop,
          kKeyContainer, conclude_container},
-        {"port_unreachable", TargetKind::port, k_port_unreachable, kKeyPort, nullptr},
-        {"dns_failure", TargetKind::host_name, k_dns_failure, kKeyDns, nullptr},
-        {"clock_drift", TargetKind::none, k_clock_drift, kKeyClock, nullptr},
+        {"port_unreachable", TargetKind::port, k_port_unreachable, kKeyPort, conclude_port},
+        {"dns_failure", TargetKind::host_name, k_dns_failure, kKeyDns, conclude_dns},
+        {"clock_drift", TargetKind::none, k_clock_drift, kKeyClock, conclude_clock},
     }};
     return recipes;
 }

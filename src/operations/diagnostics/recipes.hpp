@@ -23,7 +23,6 @@ struct Probe {
     std::string_view id;
     // Reads the target as "$1".
     std::string_view command;
-    // Null for a recipe this build cannot judge yet.
     Judge judge = nullptr;
 };
 
@@ -32,7 +31,6 @@ struct Recipe {
     TargetKind target_kind = TargetKind::none;
     std::span<const Probe> probes;
     std::span<const std::string_view> key_probes;
-    // Null for a recipe this build cannot judge yet.
     Conclude conclude = nullptr;
 
     // True when every probe has a judge and the recipe a conclusion.

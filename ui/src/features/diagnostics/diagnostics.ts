@@ -1,11 +1,13 @@
 // The Diagnostics screen's logic: the chosen server, the quick checks with their run, the recipes
-// this build can run with their targets, a recipe run's plan and streamed evidence merged with
-// its reply, the next steps in words, and the service follow-ups (logs, restart). It outlives the
-// screen and the lock screen, so switching screens or locking loses no result.
+// with their targets, a recipe run's plan and streamed evidence merged with its reply, the next
+// steps in words with where each leads, the service follow-ups (logs, restart) and the log panel
+// that follows a log file or the journal filtered on a step's words. It outlives the screen and
+// the lock screen, so switching screens or locking loses no result.
 import type { CheckOutput, CommandOutput, DiagnosticsRun, Evidence, NextStep, RecipeRun, Server } from "@klv/commands";
 import type { ChannelHandle, Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import type { Frame } from "../../bridge/frames";
+import { FollowedLog } from "../../components/followed_log";
 
 export type CheckId = "tools" | "oom" | "errors" | "failed" | "network" | "ports" | "diskio" | "containers";
 
@@ -25,13 +27,19 @@ export const QUICK_CHECKS: readonly { id: CheckId; label: string; description: s
 // second between its two readings and says little on a quiet server.
 export const DEFAULT_CHECKS: readonly CheckId[] = ["tools", "oom", "errors", "failed", "network", "ports", "containers"];
 
-export type TargetKind = "none" | "container" | "unit";
+export type TargetKind = "none" | "container" | "unit" | "port" | "host";
 
-// The recipes this build can run.
+// The recipes.
 export const RECIPES: readonly { id: string; title: string; target: TargetKind; hint: string }[] = [
   { id: "disk_full", title: "Disk full", target: "none", hint: "" },
   { id: "container_restart_loop", title: "Container restart loop", target: "container", hint: "all containers when empty" },
   { id: "service_down", title: "Service down", target: "unit", hint: "nginx or nginx.service" },
+  { id: "port_unreachable", title: "Port unreachable", target: "port", hint: "1 to 65535" },
+  { id: "http_502", title: "HTTP 502 from nginx", target: "none", hint: "" },
+  { id: "dns_failure", title: "Name does not resolve", target: "host", hint: "example.com when empty" },
+  { id: "high_cpu", title: "High CPU", target: "none", hint: "" },
+  { id: "high_memory", title: "High memory", target: "none", hint: "" },
+  { id: "clock_drift", title: "Clock drift", target: "none", hint: "" },
 ];
 
 // The container engines a container recipe can ask; "" lets the server pick as the Containers
@@ -48,6 +56,15 @@ export function recipeArgs(recipe: string, targets: Readonly<Record<string, stri
   const info = recipeInfo(recipe);
   const target = info && info.target !== "none" ? (targets[recipe] ?? "") : null;
   return info?.target === "container" && engine !== "" ? { target, engine } : { target };
+}
+
+// The label of a recipe's target field.
+export function targetLabel(kind: TargetKind): string {
+  if (kind === "unit") return "Service unit";
+  if (kind === "container") return "Container (optional)";
+  if (kind === "port") return "Port";
+  if (kind === "host") return "Host name";
+  return "";
 }
 
 export function recipeInfo(id: string) {
@@ -68,6 +85,28 @@ const PROBE_WORDS: Record<string, string> = {
   container_list: "Containers",
   container_restarts: "Container restarts",
   container_logs: "Container logs",
+  port_listen: "Listeners on the port",
+  port_connect: "Local connection",
+  firewall: "Firewall rules",
+  nginx_state: "nginx state",
+  nginx_errors: "nginx upstream errors",
+  nginx_upstreams: "nginx upstreams",
+  listeners: "Listening ports",
+  upstream_sockets: "Upstream sockets",
+  cpu_load: "Load per processor",
+  cpu_split: "Processor time",
+  top_cpu: "Busiest process since it started",
+  mem_usage: "Available memory",
+  top_mem: "Largest process",
+  oom_kills: "Out-of-memory kills",
+  mem_pressure: "Memory pressure",
+  clock_offset: "Clock offset",
+  time_sync: "Time synchronisation",
+  ntp_status: "Time daemon",
+  resolv_conf: "Resolver configuration",
+  name_lookup: "System lookup",
+  hosts_file: "Hosts file",
+  dns_query: "Name servers",
 };
 
 // The causes a recipe can name, in words.
@@ -84,16 +123,34 @@ const CAUSE_WORDS: Record<string, string> = {
   unit_crashing: "The service keeps crashing",
   unit_stopped: "The service is stopped",
   failed_dependency: "A unit it needs has failed",
-};
-
-// Recipes a next step may name that this build cannot run yet.
-const OTHER_RECIPES: Record<string, string> = {
-  high_memory: "high memory use",
-  high_cpu: "high CPU load",
-  clock_drift: "the clock drifting",
-  dns_failure: "name resolution failing",
-  http_502: "bad-gateway errors",
-  port_unreachable: "a port that cannot be reached",
+  port_not_listening: "Nothing listens on the port",
+  port_loopback_only: "The port listens on loopback only",
+  port_firewall: "The server's firewall blocks the port",
+  port_unresponsive: "The port listens but refuses connections",
+  port_path: "The network path to the port is suspect",
+  nginx_down: "nginx is not running",
+  upstream_down: "An upstream is down",
+  upstream_timeout: "Upstreams time out",
+  upstream_closed: "Upstreams close connections",
+  upstream_permission: "nginx may not reach an upstream",
+  cpu_one_process: "One process takes the processors",
+  cpu_iowait: "Processors wait for the disks",
+  cpu_steal: "The hypervisor takes processor time",
+  cpu_overloaded: "The processors are overloaded",
+  oom_killed: "Processes were killed for memory",
+  memory_one_process: "One process takes the memory",
+  memory_exhausted: "Memory is nearly exhausted",
+  memory_pressure: "Memory is under pressure",
+  clock_off: "The clock is off",
+  local_clock_off: "This computer's clock may be off",
+  ntp_disabled: "Time synchronisation is switched off",
+  ntp_unsynced: "The clock is not synchronised",
+  dns_no_nameserver: "No name server is configured",
+  dns_hosts_override: "The hosts file decides this name",
+  dns_nxdomain: "The name does not exist",
+  dns_unreachable: "A name server does not answer",
+  dns_server_error: "The name servers fail or refuse",
+  dns_nss: "The system's lookup fails where DNS answers",
 };
 
 // An id without words of its own: its parts as words ("disk_space" reads "Disk space").
@@ -219,15 +276,20 @@ export function probeRows(planned: readonly PlannedProbe[] | null, streamed: rea
   return rows;
 }
 
-// A next step as the screen offers it.
+// A next step as the screen offers it, with where it leads.
 export type StepView =
   | { kind: "terminal"; text: string }
   | { kind: "recipe"; recipe: string; text: string }
   | { kind: "service_logs"; unit: string; text: string }
   | { kind: "service_restart"; unit: string; text: string }
+  | { kind: "server_tools"; tab: "services" | "disk"; text: string }
+  | { kind: "network_tools"; host: string; text: string }
+  | { kind: "log"; path: string | null; filter: string | null; text: string }
+  | { kind: "runbook"; text: string }
   | { kind: "text"; text: string };
 
-export function stepView(step: NextStep, serverName: string): StepView {
+// `host` is what Network tools opens on: the name a DNS run looked up, else the server's host.
+export function stepView(step: NextStep, serverName: string, host = ""): StepView {
   const target = step.target ?? "";
   const filter = step.filter ? ` for "${step.filter}"` : "";
   switch (step.action) {
@@ -236,27 +298,52 @@ export function stepView(step: NextStep, serverName: string): StepView {
     case "recipe": {
       const info = recipeInfo(target);
       if (info) return { kind: "recipe", recipe: info.id, text: `Run the "${info.title}" recipe on ${serverName}.` };
-      return { kind: "text", text: `Look into ${OTHER_RECIPES[target] ?? (target ? spelled(target).toLowerCase() : "another problem")} next; that recipe cannot run in this build yet.` };
+      return { kind: "text", text: `Look into ${target ? spelled(target).toLowerCase() : "another problem"} next.` };
     }
     case "service_logs":
       return { kind: "service_logs", unit: target, text: `Read the last 200 journal lines of ${target}.` };
     case "service_restart":
       return { kind: "service_restart", unit: target, text: `Restart ${target}.` };
     case "services":
-      return { kind: "text", text: `Look through the services of ${serverName} (Server inspection, Services).` };
+      return { kind: "server_tools", tab: "services", text: `Look through the services of ${serverName} (Server inspection, Services).` };
     case "disk_usage":
-      return { kind: "text", text: `Find what fills the disk with the disk-usage view of ${serverName} (Server inspection).` };
+      return { kind: "server_tools", tab: "disk", text: `Find what fills the disk with the disk-usage view of ${serverName} (Server inspection).` };
     case "logs_journal":
-      return { kind: "text", text: `Search the system journal of ${serverName}${filter}.` };
+      return { kind: "log", path: null, filter: step.filter, text: `Follow the system journal of ${serverName}${filter}.` };
     case "logs_file":
-      return { kind: "text", text: `Search the log file ${target || "of the service"} on ${serverName}${filter}.` };
+      if (!target) return { kind: "text", text: `Search the log file of the service on ${serverName}${filter}.` };
+      return { kind: "log", path: target, filter: step.filter, text: `Follow the log file ${target} on ${serverName}${filter}.` };
     case "network_tools":
-      return { kind: "text", text: `Check the network from the Network tools screen (Tools).` };
+      return { kind: "network_tools", host, text: `Check the network${host ? ` to ${host}` : ""} from the Network tools screen.` };
     case "runbook":
-      return { kind: "text", text: `Follow a runbook for this problem, if your team keeps one (Automation).` };
+      return { kind: "runbook", text: `Follow a runbook for this problem on ${serverName} (Runbooks).` };
     default:
       return { kind: "text", text: `${step.action}${target ? ` ${target}` : ""}${filter}` };
   }
+}
+
+// The lines the log panel keeps from a followed log.
+export const LOG_PANEL_LINES = 200;
+
+// The lines holding `filter`, ASCII letters compared without case; every line without a filter.
+export function filteredLines(lines: readonly string[], filter: string | null): string[] {
+  if (!filter) return [...lines];
+  const lower = (t: string) => t.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const f = lower(filter);
+  return lines.filter((l) => lower(l).includes(f));
+}
+
+// The log panel: a log file (`path`) or the journal (`path` null) of a server, followed, shown
+// filtered on a next step's words until the operator asks for every line.
+export interface LogPanel {
+  runId: string;
+  serverId: string;
+  path: string | null;
+  filter: string | null;
+  showAll: boolean;
+  log: FollowedLog;
+  running: boolean;
+  error: CommandError | null;
 }
 
 // The SSH servers whose name, user@host:port or environment holds the filter, in list order.
@@ -313,6 +400,7 @@ export class DiagnosticsModel {
   // The server and recipe the shown run was for.
   shownServer: string | null = null;
   followup: Followup | null = null;
+  logPanel: LogPanel | null = null;
 
   private readonly listeners = new Set<() => void>();
 
@@ -410,6 +498,9 @@ export class DiagnosticsModel {
     this.channelEnded = false;
     this.shownServer = this.serverId;
     this.followup = null;
+    // The log panel belonged to the run shown before.
+    this.stopLog();
+    this.logPanel = null;
     this.changed();
     const onFrame = (frame: Frame) => {
       if (frame.kind !== "json") return;
@@ -479,6 +570,53 @@ export class DiagnosticsModel {
     this.changed();
   }
 
+  // Follows `path` (the journal when null) on the server of the shown run, showing the lines that
+  // hold `filter`. A panel already open stops its stream first.
+  openLog(path: string | null, filter: string | null): void {
+    const serverId = this.shownServer ?? this.serverId;
+    if (!serverId) return;
+    this.stopLog();
+    const panel: LogPanel = { runId: this.newId(), serverId, path, filter, showAll: false, log: new FollowedLog(LOG_PANEL_LINES), running: true, error: null };
+    this.logPanel = panel;
+    this.changed();
+    const args: Record<string, unknown> = { runId: panel.runId, serverId, lines: LOG_PANEL_LINES };
+    if (path !== null) args.path = path;
+    this.client
+      .stream("logs_stream", "onEvent", args, {
+        onFrame: (frame) => {
+          if (frame.kind === "json" && panel.log.take(frame.value) && this.logPanel === panel) this.changed();
+        },
+      })
+      .catch((e) => {
+        panel.error = decodeError(e);
+      })
+      .finally(() => {
+        panel.running = false;
+        if (this.logPanel === panel) this.changed();
+      });
+  }
+  showAllLines(): void {
+    if (!this.logPanel) return;
+    this.logPanel.showAll = true;
+    this.changed();
+  }
+  // Ends the panel's stream on the server; the lines stay shown.
+  stopLog(): void {
+    const panel = this.logPanel;
+    if (!panel || !panel.running) return;
+    void this.client.call("snippet_cancel", { runId: panel.runId }).catch(() => undefined);
+  }
+  closeLog(): void {
+    this.stopLog();
+    this.logPanel = null;
+    this.changed();
+  }
+  logLines(): string[] {
+    const panel = this.logPanel;
+    if (!panel) return [];
+    return filteredLines(panel.log.lines, panel.showAll ? null : panel.filter);
+  }
+
   // For the window tests.
   snapshot(): unknown {
     return {
@@ -497,6 +635,18 @@ export class DiagnosticsModel {
         channelEnded: this.channelEnded,
       },
       followup: this.followup ? { title: this.followup.title, output: this.followup.output, error: errorView(this.followup.error) } : null,
+      logPanel: this.logPanel
+        ? {
+            path: this.logPanel.path,
+            journal: this.logPanel.path === null,
+            filter: this.logPanel.filter,
+            showAll: this.logPanel.showAll,
+            running: this.logPanel.running,
+            lines: this.logLines(),
+            received: this.logPanel.log.lines.length,
+            error: errorView(this.logPanel.error),
+          }
+        : null,
     };
   }
 }

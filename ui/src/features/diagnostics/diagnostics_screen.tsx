@@ -1,7 +1,8 @@
 // The Diagnostics screen: a server chosen once for both tabs; quick checks that come back together
 // as raw outputs, and recipes for a named problem whose probes fill in as their evidence arrives,
-// ending with the likely causes and next steps. Either run can be cancelled. Everything a server
-// printed is shown as text.
+// ending with the likely causes and next steps, each of which leads where it says (another screen,
+// another recipe, a terminal, or the log panel following a log filtered on its words). Either run
+// can be cancelled. Everything a server printed is shown as text.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Cause, CheckOutput, Evidence, NextStep, Server } from "@klv/commands";
 import type { CommandError } from "../../bridge/errors";
@@ -10,6 +11,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
+import { request } from "../../components/inventory_hub";
 import { useElapsedTicks, useSavedServers } from "../../components/run_view";
 import { ServerChoice } from "../../components/server_choice";
 import { isProductionServer } from "../../components/server_filter";
@@ -31,6 +33,7 @@ import {
   sshServers,
   stepView,
   stoppedText,
+  targetLabel,
   type DiagnosticsModel,
   type ProbeRow,
 } from "./diagnostics";
@@ -187,6 +190,8 @@ function Chips({ ids, kind }: { ids: string[]; kind: string }) {
 
 interface StepContext {
   server: Server | null;
+  // What Network tools opens on.
+  host: string;
   model: DiagnosticsModel;
   askRestart(unit: string): void;
 }
@@ -194,7 +199,8 @@ interface StepContext {
 function Step({ step, ctx }: { step: NextStep; ctx: StepContext }) {
   const shell = useShell();
   const name = ctx.server?.name ?? "the server";
-  const view = stepView(step, name);
+  const view = stepView(step, name, ctx.host);
+  const serverId = ctx.server?.id ?? null;
   let button: preact.JSX.Element | null = null;
   if (view.kind === "terminal" && ctx.server) {
     const server = ctx.server;
@@ -227,6 +233,33 @@ function Step({ step, ctx }: { step: NextStep; ctx: StepContext }) {
         Restart…
       </button>
     );
+  } else if (view.kind === "server_tools" && serverId) {
+    const tab = view.tab;
+    button = (
+      <button type="button" class="diag-step-inspect" onClick={() => request("openServerTools", { serverId, tab })}>
+        {tab === "services" ? "Open services" : "Open disk usage"}
+      </button>
+    );
+  } else if (view.kind === "network_tools") {
+    const host = view.host;
+    button = (
+      <button type="button" class="diag-step-network" onClick={() => request("openNetworkTools", serverId ? { host, serverId } : { host })}>
+        Open network tools
+      </button>
+    );
+  } else if (view.kind === "log") {
+    const { path, filter } = view;
+    button = (
+      <button type="button" class="diag-step-log" onClick={() => ctx.model.openLog(path, filter)}>
+        {path === null ? "Follow journal" : "Follow log"}
+      </button>
+    );
+  } else if (view.kind === "runbook" && serverId) {
+    button = (
+      <button type="button" class="diag-step-runbook" onClick={() => request("runRunbook", { serverId })}>
+        Open runbooks
+      </button>
+    );
   }
   return (
     <li class="diag-step" data-action={step.action}>
@@ -254,6 +287,52 @@ function CauseItem({ cause, ctx }: { cause: Cause; ctx: StepContext }) {
         </ol>
       )}
     </li>
+  );
+}
+
+// A followed log or journal, read only, showing the lines that hold the step's words.
+function LogPanelView({ model }: { model: DiagnosticsModel }) {
+  const panel = model.logPanel!;
+  const lines = model.logLines();
+  const source = panel.path ?? "the system journal";
+  // A panel opened from a next step comes into view below the evidence.
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => ref.current?.scrollIntoView({ block: "nearest" }), [panel.runId]);
+  return (
+    <section class="diag-log" id="diag-log" ref={ref} aria-label={`Log of ${source}`} data-running={panel.running}>
+      <h3>
+        {panel.running ? "Following" : "Followed"} <span class="mono">{source}</span>
+        {panel.filter && !panel.showAll && (
+          <span class="muted" id="diag-log-filter">
+            {" "}
+            lines with "{panel.filter}"
+          </span>
+        )}
+      </h3>
+      <div class="diag-log-actions">
+        {panel.filter && !panel.showAll && (
+          <button type="button" id="diag-log-all" onClick={() => model.showAllLines()}>
+            Show all lines
+          </button>
+        )}{" "}
+        {panel.running ? (
+          <button type="button" id="diag-log-stop" onClick={() => model.stopLog()}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" id="diag-log-close" onClick={() => model.closeLog()}>
+            Close
+          </button>
+        )}
+      </div>
+      <ErrorLine error={panel.error} />
+      <p class="muted" id="diag-log-count">
+        {lines.length} of {panel.log.lines.length} lines
+      </p>
+      <pre class="mono diag-output" id="diag-log-lines">
+        {lines.join("\n")}
+      </pre>
+    </section>
   );
 }
 
@@ -290,7 +369,8 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
   const info = recipeInfo(model.recipe);
   const rows = model.rows();
   const server = servers.find((s) => s.id === (model.shownServer ?? model.serverId)) ?? null;
-  const ctx: StepContext = { server, model, askRestart: setRestart };
+  const host = result?.recipe === "dns_failure" ? result.target : (server?.host ?? "");
+  const ctx: StepContext = { server, host, model, askRestart: setRestart };
   const stopped = result ? stoppedText(result.stopped, RECIPE_LIMIT_SECS) : null;
   return (
     <div id="diag-recipes">
@@ -305,7 +385,7 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
       </fieldset>
       {info && info.target !== "none" && (
         <label class="diag-target">
-          {info.target === "unit" ? "Service unit" : "Container (optional)"}{" "}
+          {targetLabel(info.target)}{" "}
           <input type="text" id="diag-target" value={model.targets[info.id] ?? ""} placeholder={info.hint} onInput={(e) => model.setTarget(info.id, e.currentTarget.value)} aria-describedby="diag-error-target" />
           <FieldError prefix="diag-error-" error={error} field="target" />
         </label>
@@ -381,6 +461,7 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
           }}
         />
       )}
+      {model.logPanel && <LogPanelView model={model} />}
       {model.followup && (
         <div class="diag-followup" id="diag-followup">
           <h3>{model.followup.title}</h3>
@@ -428,6 +509,8 @@ export function DiagnosticsScreen() {
     const hooks = (w.__klvTest ??= {});
     Object.defineProperty(hooks, "diagnostics", { configurable: true, enumerable: true, get: () => model.snapshot() });
   }, [model]);
+  // The log panel's stream ends with the screen.
+  useEffect(() => () => model.stopLog(), [model]);
   useScreenActions([
     { id: "diag-quick", title: "Diagnostics: quick checks", group: "Diagnostics", run: () => model.setTab("quick") },
     { id: "diag-recipes", title: "Diagnostics: recipes", group: "Diagnostics", run: () => model.setTab("recipes") },
