@@ -97,6 +97,7 @@ export type ScreenId =
   | "multi_host"
   | "host_compare"
   | "diagnostics"
+  | "health"
   | "account";
 
 export const ShellContext = createContext<Shell | null>(null);

@@ -24,6 +24,7 @@ export const SCREENS: readonly ScreenId[] = [
   "runbooks",
   "containers",
   "diagnostics",
+  "health",
   "account",
 ];
 

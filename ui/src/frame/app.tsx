@@ -24,6 +24,7 @@ import { Terminals } from "../features/terminals/terminals";
 import { makeReplayView } from "../features/terminals/replay_view";
 import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
+import { handleHealth, openHealth } from "../components/health_hub";
 import type { HubRequests } from "../components/inventory_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
@@ -102,6 +103,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
+  health: screen("health", "Health", "Operations", "HE", PIECES.health, (m) => <WithInventory screen={(inv) => <m.HealthScreen inventory={inv} />} />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
@@ -113,7 +115,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "health"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
@@ -435,6 +437,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     lazily("openServerTools", "server_tools", PIECES.serverTools, (m) => m.routeServerTools(openScreen));
     lazily("runRunbook", "runbooks", PIECES.runbooks, (m) => m.routeRunbooks(openScreen));
     lazily("openContainers", "containers", PIECES.containers, (m) => m.routeContainers(openScreen));
+    offs.push(routeLazily({ listen: handleHealth, send: openHealth }, PIECES.health, () => openScreen("health"), (m) => m.routeHealth(client, openScreen)));
     offs.push(
       routeLazily({ listen: handleEdits, send: requestEdit }, PIECES.editor, () => openScreen("editor"), (m) => m.routeEdits({ client, openScreen })),
     );
@@ -586,6 +589,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       run: () => {
         openScreen("containers");
         requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
+      },
+    });
+    list.push({
+      id: "health-of",
+      title: "Health of…",
+      group: "Operations",
+      run: () => {
+        openScreen("health");
+        requestAnimationFrame(() => (document.getElementById("health-server-filter") as HTMLInputElement | null)?.focus());
       },
     });
     // The run's state comes with its piece; a piece that fails to load shows on its screen.

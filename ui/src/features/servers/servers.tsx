@@ -15,6 +15,7 @@ import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, ty
 import { ROW_HEIGHT, WindowedList } from "../../components/windowed";
 import { readReport, type HostIdentityReport } from "../../components/host_review";
 import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
+import { openHealth } from "../../components/health_hub";
 import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
 import { LaunchMenu } from "./launch_menu";
@@ -828,6 +829,11 @@ function Detail({
         {server.protocols.includes("ssh") && (
           <button type="button" id="detail-inspect" onClick={() => request("openServerTools", { serverId: server.id })}>
             Inspect…
+          </button>
+        )}
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-health" onClick={() => openHealth({ serverId: server.id })}>
+            Health…
           </button>
         )}
         {server.protocols.includes("ssh") && (
