@@ -80,7 +80,8 @@ function options(library: ChartLibrary, props: TimeChartProps, width: number): u
       })),
     ],
     axes: [
-      { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: (_u, splits) => splits.map((s) => timeLabel(s, withDay)) },
+      // A label's width apart at least, so that dated labels do not run into each other.
+      { stroke: text, space: withDay ? 110 : 60, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: (_u, splits) => splits.map((s) => timeLabel(s, withDay)) },
       {
         stroke: text,
         grid: { stroke: grid, width: 1 },

@@ -176,7 +176,8 @@ export class HealthModel {
   osNames: Record<string, string> = {};
   collecting = false;
   error: CommandError | null = null;
-  liveNote: string | null = null;
+  // Live refreshes answered since the start.
+  liveRuns = 0;
   readonly live: LiveLoop;
   private readonly listeners = new Set<() => void>();
 
@@ -231,6 +232,7 @@ export class HealthModel {
     const started = this.now();
     const snapshot = await this.client.call(command, { serverId: id });
     this.snapshots.set(id, { snapshot, tookMs: this.now() - started, live: command === "health_collect" });
+    if (command === "health_collect") this.liveRuns += 1;
     this.error = null;
     this.changed();
   }
@@ -285,6 +287,23 @@ export class HealthModel {
 
   focused(): void {
     if (this.serverId && this.now() - this.historyReadAt > FOCUS_REREAD_MS) void this.read();
+  }
+
+  // What the window tests read.
+  testView(): Record<string, unknown> {
+    const taken = this.snapshot();
+    return {
+      serverId: this.serverId,
+      range: this.range,
+      collecting: this.collecting,
+      live: this.live.active,
+      liveRuns: this.liveRuns,
+      collectedAt: taken?.snapshot.collected_at_ms ?? null,
+      ratesAvailable: taken?.snapshot.rates_available ?? null,
+      history: this.historyOf === this.serverId ? this.history.length : 0,
+      forecasts: this.forecasts.length,
+      error: this.error ? { code: this.error.code, message: this.error.message } : null,
+    };
   }
 
   series(gapSecs: number): HistorySeries {

@@ -42,6 +42,10 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
   useEffect(() => {
     void inventory.ensureLoaded();
     if (model.serverId) void model.read();
+    if (typeof navigator !== "undefined" && navigator.webdriver) {
+      const w = window as unknown as { __klvTest?: Record<string, unknown> };
+      Object.defineProperty((w.__klvTest ??= {}), "health", { configurable: true, enumerable: true, get: () => model.testView() });
+    }
     return () => model.live.stop();
   }, [model]);
   const root = useRef<HTMLElement>(null);
