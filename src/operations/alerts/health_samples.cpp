@@ -188,10 +188,14 @@ Result<std::vector<HealthPoint>> health_history(sqlite::Connection& c, std::stri
     auto stmt = KLV_TRY(
         c.prepare(std::string(kHistorySelect) + " ORDER BY sampled_at DESC, id DESC LIMIT ?2"));
     KLV_TRY(stmt.bind(1, server_id));
-    KLV_TRY(stmt.bind(2, std::clamp<std::int64_t>(limit, 1, kKeptSamples)));
+    const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, kKeptSamples);
+    KLV_TRY(stmt.bind(2, clamped));
     std::vector<HealthPoint> out;
+    // Room for the whole answer at once: growing by doubling would hold two copies at its peak.
+    out.reserve(std::size_t(clamped));
     while (KLV_TRY(stmt.step()))
         out.push_back(row_point(stmt));
+    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
     return out;
 }
 
