@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -113,8 +116,24 @@ TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
     ASSERT_TRUE(first.ok) << first.text;
     EXPECT_FALSE(first.value["rates_available"]);
     EXPECT_EQ(first.value.size(), 37u);
-    EXPECT_FALSE(first.value["disks"].empty());
     EXPECT_EQ(samples(), 0);
+    // The loopback server is this machine: the snapshot reads what this process reads here.
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(first.value["kernel"], u.release);
+    EXPECT_EQ(first.value["arch"], u.machine);
+    struct statvfs root {};
+    ASSERT_EQ(statvfs("/", &root), 0);
+    bool root_seen = false;
+    for (const auto& d : first.value["disks"])
+        if (d["mount"] == "/") {
+            root_seen = true;
+            EXPECT_EQ(d["size_kb"].get<std::uint64_t>(),
+                      std::uint64_t(root.f_blocks) * root.f_frsize / 1024);
+        }
+    EXPECT_TRUE(root_seen) << first.text;
+    EXPECT_GT(first.value["cpu_count"].get<int>(), 0);
+    EXPECT_GT(first.value["mem_total_kb"].get<std::uint64_t>(), 0u);
 
     clock.advance(40s);
     auto second = collect();
