@@ -227,6 +227,14 @@ def case_lock(w):
     if (after["serverId"], after["range"], after["collectedAt"]) != (before["serverId"], "7d", before["collectedAt"]):
         raise Failure(f"after the unlock: {after}, before: {before}")
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
+    # The palette's "Collect health now" collects the chosen server.
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+    wait_until("the command palette", lambda: w.app.exists("#palette-input"))
+    w.d.type("#palette-input", "Collect health now")
+    wait_until("the palette's entry", lambda: "Collect health now" in w.d.run(
+        "return Array.from(document.querySelectorAll('#palette-list li .title'), (t) => t.textContent);"))
+    w.d.keys(ENTER)
+    wait_until("the palette's collection", lambda: (lambda s: s and not s["collecting"] and s["collectedAt"] != after["collectedAt"])(state(w)), timeout=150)
 
 
 CASES = [case_collect, case_cpu_rule, case_history, case_forecasts, case_disk_rule, case_lock]

@@ -600,6 +600,15 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         requestAnimationFrame(() => (document.getElementById("health-server-filter") as HTMLInputElement | null)?.focus());
       },
     });
+    list.push({
+      id: "health-collect-now",
+      title: "Collect health now",
+      group: "Operations",
+      run: () => {
+        openScreen("health");
+        void PIECES.health.load().then((m) => m.collectNow(client), () => undefined);
+      },
+    });
     // The run's state comes with its piece; a piece that fails to load shows on its screen.
     const withMultiHost = (fn: (m: typeof import("../features/multi_host/multi_host")) => void) =>
       PIECES.multiHostState.load().then(fn, () => openScreen("multi_host"));

@@ -29,6 +29,11 @@ export function routeHealth(client: Client, openScreen: (id: "health") => void):
   });
 }
 
+// The palette's "Collect health now": the chosen server, recorded.
+export function collectNow(client: Client): void {
+  void healthModel(client).collect();
+}
+
 function sshServers(servers: readonly Server[], filter: string): Server[] {
   const f = filter.trim().toLowerCase();
   return servers.filter((s) => s.protocols.includes("ssh") && (f === "" || s.name.toLowerCase().includes(f) || s.host.toLowerCase().includes(f)));
@@ -62,7 +67,6 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
   }, [model]);
   const interval = shell.settings?.health_refresh_interval_ms ?? 3000;
   useScreenActions([
-    { id: "health-collect", title: "Collect health now", group: "Health", shortcut: "Ctrl+Enter", run: () => void model.collect() },
     { id: "health-live", title: model.live.active ? "Stop live health" : "Live health", group: "Health", run: () => model.toggleLive(interval) },
   ]);
   const servers = inventory.servers();
