@@ -20,7 +20,8 @@ export function rateText(bytesPerSec: number | null | undefined): string {
 
 export function percentText(v: number | null | undefined): string {
   if (v === null || v === undefined || !Number.isFinite(v)) return "–";
-  return `${v.toFixed(v >= 10 || v === 0 ? 0 : 1)} %`;
+  // Whole values as they are; others with one decimal, so that close axis steps stay apart.
+  return `${Number.isInteger(v) ? v : v.toFixed(1)} %`;
 }
 
 export function plainText(v: number | null | undefined): string {
