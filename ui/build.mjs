@@ -4,7 +4,8 @@
 // when it is first opened (pieces/, with the chunks they share; see src/frame/screen_loading.ts), the
 // terminal library (terminal.js: xterm and its add-ons,
 // loaded when the first terminal opens; see src/features/terminals/xterm_loader.ts), the editor
-// library (editor.js: CodeMirror, loaded when the first file opens in the editor), its style sheets, the
+// library (editor.js: CodeMirror, loaded when the first file opens in the editor), the chart library
+// (chart.js: uPlot, loaded when the first chart shows; see src/components/chart_loader.ts), their style sheets, the
 // terminal fonts and index.html, with no remote content; the tests under test/ are bundled beside
 // it for node's test runner.
 import { build } from "esbuild";
@@ -97,6 +98,7 @@ await writeFile(path.join(out, "..", "page_sizes.json"), JSON.stringify(sizes, n
 for (const [entry, file] of [
   ["src/features/terminals/xterm_library.ts", "terminal.js"],
   ["src/features/editor/codemirror_library.ts", "editor.js"],
+  ["src/components/chart_library.ts", "chart.js"],
 ])
   await build({ ...common, entryPoints: [path.join(here, entry)], outfile: path.join(out, file), format: "iife" });
 for (const name of await readdir(path.join(here, "public")))
@@ -111,6 +113,8 @@ await writeFile(index, html.replace(script, preloads.join("") + script));
 // The terminal's style sheet, and the terminal fonts as assets of their own, each loaded the
 // first time a terminal uses it: only the Latin regular and bold faces.
 await copyFile(path.join(here, "node_modules/@xterm/xterm/css/xterm.css"), path.join(out, "xterm.css"));
+// The charts' style sheet (uPlot's own: legend, cursor, selection).
+await copyFile(path.join(here, "node_modules/uplot/dist/uPlot.min.css"), path.join(out, "chart.css"));
 await mkdir(path.join(out, "fonts"), { recursive: true });
 for (const font of ["jetbrains-mono", "fira-code", "cascadia-code", "ibm-plex-mono", "source-code-pro"])
   for (const weight of ["400", "700"]) {

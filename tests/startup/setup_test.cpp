@@ -21,6 +21,7 @@
 #include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "operations/health/health_state.hpp"
 #include "recording/registry.hpp"
 #include "ssh/remote_stream.hpp"
 #include "store/database.hpp"
@@ -569,6 +570,28 @@ TEST_F(Setup, TransfersAndFileAccessAreWired) {
     EXPECT_TRUE(sftp_manager::shutting_down()->load());
     EXPECT_FALSE(std::filesystem::exists(folder));
     sftp_manager::shutting_down()->store(false);
+    commands::servers::install_server_runtime({});
+    shutdown::testing::clear_steps();
+}
+
+// Start-up registers one health state, which deleting a server and listing servers prune.
+TEST_F(Setup, TheHealthStateIsRegisteredAndPrunedWithTheServers) {
+    shutdown::testing::clear_steps();
+    ASSERT_TRUE(startup::setup(env_));
+    auto health = states_.get<HealthState>();
+    ASSERT_TRUE(health);
+    const health_collector::Sections probe{{"CPU", "cpu 1 0 0 1 0\n"}, {"NET", "eth0 1 1\n"}};
+    for (const char* id : {"kept", "gone", "listed-away"})
+        health->build_snapshot(id, probe, true);
+    const auto runtime = commands::servers::server_runtime();
+    ASSERT_TRUE(runtime.forget_health && runtime.keep_health_of);
+    runtime.forget_health("gone");
+    EXPECT_FALSE(health->sample_of("gone"));
+    EXPECT_FALSE(health->cached("gone"));
+    runtime.keep_health_of({"kept"});
+    EXPECT_TRUE(health->sample_of("kept"));
+    EXPECT_FALSE(health->cached("listed-away"));
+    shutdown_children(states_);
     commands::servers::install_server_runtime({});
     shutdown::testing::clear_steps();
 }

@@ -82,9 +82,9 @@ def case_rules(w):
         if look != {"heading": "18.9px", "padding": "0px", "labelled": True}:
             raise Failure(f"the {screen} screen's look is {look}")
     app.open("alert_rules", "#alert-rules-screen")
-    # Nothing raises alerts yet, and the screen says so before a rule is written.
-    if "no rule raises an alert" not in (app.text("#rules-not-watched") if app.exists("#rules-not-watched") else ""):
-        raise Failure("the Alert rules screen does not say that nothing checks its rules yet")
+    # Only recorded health samples raise alerts yet, and the screen says so before a rule is written.
+    if "the other rules raise nothing yet" not in (app.text("#rules-not-watched") if app.exists("#rules-not-watched") else ""):
+        raise Failure("the Alert rules screen does not say which rules are checked yet")
     w.shot("rules-not-watched")
     app.click("#rule-new")
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))

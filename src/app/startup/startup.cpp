@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,6 +46,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
+#include "operations/health/health_state.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
@@ -462,6 +464,8 @@ Status setup(Environment& env) {
         transfers->set_self(transfers);
         env.states->manage(std::move(transfers));
     }
+    // One health state for the on-demand collections and the monitor.
+    env.states->manage(std::make_shared<HealthState>());
     // FTP copies in progress stop first at exit, then SFTP work; a deleted server's master and
     // remembered file route go with it.
     shutdown::add_stop_step(
@@ -475,6 +479,12 @@ Status setup(Environment& env) {
         runtime.forget_file_route = [](std::string_view id) { sftp_manager::forget(id); };
         runtime.end_transfer_master = [states = env.states](std::string_view id) {
             if (auto transfers = states->get<TransferManager>()) transfers->forget_server(id);
+        };
+        runtime.forget_health = [states = env.states](std::string_view id) {
+            if (auto health = states->get<HealthState>()) health->forget(id);
+        };
+        runtime.keep_health_of = [states = env.states](const std::unordered_set<std::string>& ids) {
+            if (auto health = states->get<HealthState>()) health->keep_only(ids);
         };
         commands::servers::install_server_runtime(std::move(runtime));
     }

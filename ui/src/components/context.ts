@@ -99,6 +99,7 @@ export type ScreenId =
   | "host_compare"
   | "diagnostics"
   | "checks"
+  | "health"
   | "account";
 
 export const ShellContext = createContext<Shell | null>(null);

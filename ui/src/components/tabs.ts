@@ -25,6 +25,7 @@ export const SCREENS: readonly ScreenId[] = [
   "containers",
   "diagnostics",
   "checks",
+  "health",
   "account",
 ];
 

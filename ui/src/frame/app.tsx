@@ -25,6 +25,7 @@ import { makeReplayView } from "../features/terminals/replay_view";
 import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
 import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
+import { handleHealth, openHealth } from "../components/health_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -103,6 +104,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
   checks: screen("checks", "Checks", "Operations", "CK", PIECES.checks, (m) => <m.ChecksScreen />),
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
+  health: screen("health", "Health", "Operations", "HE", PIECES.health, (m) => <WithInventory screen={(inv) => <m.HealthScreen inventory={inv} />} />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
@@ -114,7 +116,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "checks"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
@@ -437,6 +439,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     lazily("runRunbook", "runbooks", PIECES.runbooks, (m) => m.routeRunbooks(openScreen));
     lazily("openContainers", "containers", PIECES.containers, (m) => m.routeContainers(openScreen));
     lazily("openChecks", "checks", PIECES.checks, (m) => m.routeChecks(client, openScreen));
+    offs.push(routeLazily({ listen: handleHealth, send: openHealth }, PIECES.health, () => openScreen("health"), (m) => m.routeHealth(client, openScreen)));
     offs.push(
       routeLazily({ listen: handleEdits, send: requestEdit }, PIECES.editor, () => openScreen("editor"), (m) => m.routeEdits({ client, openScreen })),
     );
@@ -590,6 +593,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       run: () => {
         openScreen("containers");
         requestAnimationFrame(() => (document.getElementById("ct-server") as HTMLSelectElement | null)?.focus());
+      },
+    });
+    list.push({
+      id: "health-of",
+      title: "Health of…",
+      group: "Operations",
+      run: () => {
+        openScreen("health");
+        requestAnimationFrame(() => (document.getElementById("health-server-filter") as HTMLInputElement | null)?.focus());
+      },
+    });
+    list.push({
+      id: "health-collect-now",
+      title: "Collect health now",
+      group: "Operations",
+      run: () => {
+        openScreen("health");
+        void PIECES.health.load().then((m) => m.collectNow(client), () => undefined);
       },
     });
     // The run's state comes with its piece; a piece that fails to load shows on its screen.

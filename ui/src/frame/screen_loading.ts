@@ -106,6 +106,7 @@ export const PIECES = {
   editor: piece<typeof import("../features/editor/editor_screen")>("../features/editor/editor_screen"),
   files: piece<typeof import("../features/files/files_screen")>("../features/files/files_screen"),
   filesState: piece<typeof import("../features/files/files")>("../features/files/files"),
+  health: piece<typeof import("../features/health/health_screen")>("../features/health/health_screen"),
   hostCompare: piece<typeof import("../features/host_compare/host_compare_screen")>("../features/host_compare/host_compare_screen"),
   hostCompareState: piece<typeof import("../features/host_compare/host_compare")>("../features/host_compare/host_compare"),
   import: piece<typeof import("../features/import/import")>("../features/import/import"),

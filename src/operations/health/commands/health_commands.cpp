@@ -1,11 +1,139 @@
 #include "operations/health/commands/health_commands.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/page_events.hpp"
+#include "app/preload/connect.hpp"
+#include "base/try.hpp"
+#include "operations/alerts/health_samples.hpp"
+#include "operations/capacity_forecast.hpp"
 #include "operations/health/commands/check_commands.hpp"
+#include "operations/health/fired.hpp"
+#include "operations/health/health_state.hpp"
+#include "operations/health_probe.hpp"
+#include "store/settings/settings_store.hpp"
+#include "transfers/transfer_manager.hpp"
 
 namespace klv::commands::health {
 
-void register_commands(dispatch::CommandTable& table, clock::Clock& /*clock*/) {
+namespace {
+
+using dispatch::Arg;
+using health_collector::HealthSnapshot;
+
+const std::vector<std::string>& policy_keys() {
+    static const std::vector<std::string> keys = {"protocols.ssh"};
+    return keys;
+}
+
+// Both collect commands take the snapshot by these same steps; only the recording one goes on.
+std::expected<std::pair<HealthSnapshot, models::Server>, DomainError> take_snapshot(
+    AppState& state, HealthState& health, TransferManager& manager, std::string_view server_id) {
+    KLV_TRY(require_unlocked(state));
+    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    const bool heavy = health.heavy_due(server.id);
+    auto run =
+        KLV_TRY(remote_err(manager.run_polled(server, health_collector::probe_script(heavy))));
+    auto sections =
+        KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output())));
+    auto snapshot = health.build_snapshot(server.id, sections, heavy);
+    return std::pair{std::move(snapshot), std::move(server)};
+}
+
+}  // namespace
+
+std::int64_t continuity_gap(const std::optional<klv::settings::AppSettings>& settings) {
+    if (!settings || !settings->background_health_enabled) return kMinContinuityGapSecs;
+    const std::int64_t twice = 2 * std::int64_t(settings->background_health_interval_secs);
+    return twice >= kMinContinuityGapSecs + 1 ? twice : kMinContinuityGapSecs;
+}
+
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     register_check_commands(table);
+
+    table.add_blocking(
+        "health_collect",
+        [](AppState& state, HealthState& health, TransferManager& manager,
+           Arg<"server_id", std::string> server_id) -> std::expected<HealthSnapshot, DomainError> {
+            auto taken = KLV_TRY(take_snapshot(state, health, manager, *server_id));
+            return std::move(taken.first);
+        });
+
+    table.add_blocking(
+        "operator_health_collect",
+        [&clock](
+            AppState& state, HealthState& health, TransferManager& manager, dispatch::AppHandle app,
+            Arg<"server_id", std::string> server_id) -> std::expected<HealthSnapshot, DomainError> {
+            auto [snapshot, server] = KLV_TRY(take_snapshot(state, health, manager, *server_id));
+            fired_alerts::Batch batch;
+            batch.source = fired_alerts::Source::collect;
+            batch.label = server.name;
+            {
+                // The lock waits for the secret preload before it is taken.
+                auto db = state.db.lock();
+                std::optional<klv::settings::AppSettings> settings;
+                if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
+                batch.desktop_notifications =
+                    settings ? settings->desktop_notifications_enabled : false;
+                auto fired = operator_data::record_health(*db, *server_id, snapshot,
+                                                          continuity_gap(settings), clock);
+                if (!fired) return std::unexpected(DomainError::internal(fired.error()));
+                batch.alerts = std::move(*fired);
+            }
+            if (!batch.alerts.empty()) {
+                fired_alerts::hand_off(app, batch);
+                (void)dispatch::page_events::emit("operator-alerts-changed");
+            }
+            return snapshot;
+        });
+
+    table.add("health_history_list",
+              [](AppState& state, Arg<"server_id", std::string> server_id,
+                 Arg<"limit", std::optional<std::int64_t>> limit)
+                  -> std::expected<std::vector<operator_data::HealthPoint>, DomainError> {
+                  auto db = state.db.lock();
+                  auto points = operator_data::health_history(
+                      *db, *server_id, limit->value_or(operator_data::kDefaultHistoryLimit));
+                  if (!points) return std::unexpected(DomainError::internal(points.error()));
+                  return std::move(*points);
+              });
+
+    table.add("health_disk_forecasts",
+              [&clock](AppState& state, Arg<"server_id", std::string> server_id)
+                  -> std::expected<std::vector<capacity_forecast::DiskForecast>, DomainError> {
+                  auto db = state.db.lock();
+                  auto forecasts =
+                      capacity_forecast::disk_forecasts(*db, *server_id, clock.wall_now());
+                  if (!forecasts) return std::unexpected(DomainError::internal(forecasts.error()));
+                  return std::move(*forecasts);
+              });
+
+    table.add(
+        "health_os_names",
+        [](AppState& state) -> std::expected<std::map<std::string, std::string>, DomainError> {
+            auto db = state.db.lock();
+            auto names = [&]() -> Result<std::map<std::string, std::string>> {
+                auto stmt = KLV_TRY(db->prepare(
+                    "SELECT s.id, (SELECT h.os_name FROM health_history h\n"
+                    "                        WHERE h.server_id = s.id AND h.os_name IS NOT "
+                    "NULL\n"
+                    "                        ORDER BY h.sampled_at DESC, h.id DESC LIMIT 1)\n"
+                    "         FROM servers s"));
+                std::map<std::string, std::string> out;
+                while (KLV_TRY(stmt.step()))
+                    if (!stmt.is_null(1)) out.emplace(stmt.column_text(0), stmt.column_text(1));
+                return out;
+            }();
+            if (!names) return std::unexpected(DomainError::internal(names.error()));
+            return std::move(*names);
+        });
 }
 
 }  // namespace klv::commands::health

@@ -154,7 +154,7 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
         </button>
       </header>
       <p class="hint" id="rules-not-watched">
-        Nothing checks these rules yet: servers' health is not collected in this version, so no rule raises an alert. Rules saved now take effect once it is.
+        Value and disk forecast rules are checked each time a server's health is recorded (Collect now on the Health screen), health check and TLS certificate rules each time their check runs on the Checks screen. The background monitor is not in this version, so the other rules raise nothing yet, and no alert is delivered.
       </p>
       {listError && <ErrorLine error={listError} />}
       {!form && (

@@ -15,6 +15,7 @@ import { buildTree, folderPaths, normalizePath, parseFilter, serversInFolder, ty
 import { ROW_HEIGHT, WindowedList } from "../../components/windowed";
 import { readReport, type HostIdentityReport } from "../../components/host_review";
 import { inventoryStore, type InventoryStore, type InventoryView } from "./inventory";
+import { openHealth } from "../../components/health_hub";
 import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
 import { LaunchMenu } from "./launch_menu";
@@ -833,6 +834,11 @@ function Detail({
         <button type="button" id="detail-checks" onClick={() => request("openChecks", { serverId: server.id })}>
           Checks…
         </button>
+        {server.protocols.includes("ssh") && (
+          <button type="button" id="detail-health" onClick={() => openHealth({ serverId: server.id })}>
+            Health…
+          </button>
+        )}
         {server.protocols.includes("ssh") && (
           <button type="button" id="detail-containers" onClick={() => request("openContainers", { serverId: server.id })}>
             Containers

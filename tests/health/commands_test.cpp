@@ -1,0 +1,236 @@
+// The health commands on a real dispatcher against a loopback sshd: collections stored and not,
+// the fired alerts handed to the reactions and told to the page once, refusals, a failed probe,
+// the lock gate, the OS names and the continuity gap.
+#include "operations/health/commands/health_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/page_events.hpp"
+#include "base/clock.hpp"
+#include "dispatch/ssh_world.hpp"
+#include "operations/alerts/alert_rules.hpp"
+#include "operations/alerts/health_samples.hpp"
+#include "operations/health/fired.hpp"
+#include "operations/health/health_state.hpp"
+#include "support/sshd.hpp"
+#include "transfers/transfer_manager.hpp"
+
+namespace klv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HealthCommands : public SshCommandWorld {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(120)));
+        {
+            std::lock_guard lock(operator_data::HEALTH_PRUNED_AT().mutex);
+            operator_data::HEALTH_PRUNED_AT().at.clear();
+        }
+        fired_alerts::reactions().clear();
+        health = std::make_shared<HealthState>(clock);
+        registry.manage(health);
+        transfers = std::make_shared<TransferManager>(control_.path());
+        transfers->set_self(transfers);
+        registry.manage(transfers);
+        dispatch::CommandTable table;
+        commands::health::register_commands(table, clock);
+        serve(std::move(table));
+        sink_ = std::make_unique<dispatch::page_events::ScopedSink>(
+            [this](std::string_view name, std::string, std::optional<std::string_view>) {
+                std::lock_guard lock(events_mutex_);
+                events_.emplace_back(name);
+                return Status{};
+            });
+        sshd_ = std::make_unique<Sshd>();
+        trust({sshd_.get()});
+        add_server("s1", *sshd_);
+    }
+    void TearDown() override {
+        sink_.reset();
+        fired_alerts::reactions().clear();
+        if (transfers) transfers->shutdown();
+        SshCommandWorld::TearDown();
+    }
+    std::int64_t samples() {
+        return state->db.lock()->query_int64("SELECT COUNT(*) FROM health_history").value_or(-1);
+    }
+    void rule(const std::string& metric, const std::string& comparison, double threshold) {
+        operator_data::AlertRuleInput in;
+        in.metric = metric;
+        in.comparison = comparison;
+        in.threshold = threshold;
+        in.consecutive_samples = 1;
+        in.cooldown_seconds = 30;
+        in.enabled = true;
+        auto db = state->db.lock();
+        ASSERT_TRUE(operator_data::save_alert_rule(*db, in, clock.wall_now()));
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+    Answer collect(const std::string& command = "operator_health_collect",
+                   const std::string& server = "s1") {
+        return call(command, {{"serverId", server}});
+    }
+
+    clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<HealthState> health;
+    std::shared_ptr<TransferManager> transfers;
+
+  private:
+    TempDir control_;
+    std::unique_ptr<Sshd> sshd_;
+    std::unique_ptr<dispatch::page_events::ScopedSink> sink_;
+    std::mutex events_mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
+    std::vector<fired_alerts::Batch> batches;
+    std::mutex mutex;
+    fired_alerts::reactions().add(fired_alerts::Stage::runbooks, "boom",
+                                  [](dispatch::AppHandle, const fired_alerts::Batch&) {
+                                      throw std::runtime_error("a reaction that fails");
+                                  });
+    fired_alerts::reactions().add(fired_alerts::Stage::delivery, "test",
+                                  [&](dispatch::AppHandle, const fired_alerts::Batch& b) {
+                                      std::lock_guard lock(mutex);
+                                      batches.push_back(b);
+                                  });
+    rule("cpu_percent", "gte", 0);
+
+    auto first = collect();
+    ASSERT_TRUE(first.ok) << first.text;
+    EXPECT_FALSE(first.value["rates_available"]);
+    EXPECT_EQ(first.value.size(), 37u);
+    EXPECT_EQ(samples(), 0);
+    // The loopback server is this machine: the snapshot reads what this process reads here.
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(first.value["kernel"], u.release);
+    EXPECT_EQ(first.value["arch"], u.machine);
+    struct statvfs root {};
+    ASSERT_EQ(statvfs("/", &root), 0);
+    bool root_seen = false;
+    for (const auto& d : first.value["disks"])
+        if (d["mount"] == "/") {
+            root_seen = true;
+            EXPECT_EQ(d["size_kb"].get<std::uint64_t>(),
+                      std::uint64_t(root.f_blocks) * root.f_frsize / 1024);
+        }
+    EXPECT_TRUE(root_seen) << first.text;
+    EXPECT_GT(first.value["cpu_count"].get<int>(), 0);
+    EXPECT_GT(first.value["mem_total_kb"].get<std::uint64_t>(), 0u);
+
+    clock.advance(40s);
+    auto second = collect();
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_TRUE(second.value["rates_available"]);
+    EXPECT_EQ(samples(), 1);
+    ASSERT_EQ(batches.size(), 1u);  // the failing reaction left the reply and the next alone
+    EXPECT_EQ(batches[0].source, fired_alerts::Source::collect);
+    EXPECT_EQ(batches[0].label, "s1");
+    ASSERT_EQ(batches[0].alerts.size(), 1u);
+    EXPECT_TRUE(batches[0].alerts[0].message.starts_with("cpu_percent gte 0 (current "));
+    EXPECT_EQ(events(), std::vector<std::string>{"operator-alerts-changed"});
+
+    clock.advance(10s);  // within 30 s of the stored sample
+    ASSERT_TRUE(collect().ok);
+    clock.advance(40s);
+    ASSERT_TRUE(collect("health_collect").ok);  // never recorded
+    EXPECT_EQ(samples(), 1);
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(events().size(), 1u);
+
+    auto listed = call("health_history_list", {{"serverId", "s1"}});
+    ASSERT_TRUE(listed.ok) << listed.text;
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0].size(), 10u);
+    auto names = call("health_os_names");
+    ASSERT_TRUE(names.ok);
+    EXPECT_TRUE(names.value.contains("s1"));
+    auto forecasts = call("health_disk_forecasts", {{"serverId", "s1"}});
+    ASSERT_TRUE(forecasts.ok) << forecasts.text;
+    ASSERT_FALSE(forecasts.value.empty());
+    EXPECT_EQ(forecasts.value[0]["status"], "insufficient_data");
+}
+
+TEST_F(HealthCommands, UnreadableSettingsDoNotFailTheCollection) {
+    ASSERT_TRUE(collect().ok);
+    ASSERT_TRUE(state->db.lock()->exec("DROP TABLE app_settings"));
+    clock.advance(40s);
+    auto second = collect();
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(samples(), 1);
+}
+
+TEST_F(HealthCommands, RefusalsAndFailures) {
+    EXPECT_EQ(call("health_os_names").value, nlohmann::json::object());  // no history yet
+
+    apply_policy({{"protocols.ssh", false}});
+    EXPECT_EQ(collect().code(), "policy.denied");
+    EXPECT_EQ(collect("health_collect").code(), "policy.denied");
+    apply_policy(nlohmann::json::object());
+
+    // Nothing listens on that port: ssh's own failure, as the probe's.
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO servers (id, name, host, port, username, created_at, updated_at) VALUES "
+            "('down', 'down', '127.0.0.1', 1, 'nobody', 'x', 'x')"));
+    }
+    auto failed = collect("health_collect", "down");
+    EXPECT_EQ(failed.code(), "remote.operation_failed") << failed.text;
+    EXPECT_TRUE(failed.message().starts_with("health probe failed: ")) << failed.text;
+    EXPECT_FALSE(health->cached("down"));
+
+    EXPECT_EQ(collect("health_collect", "nobody-saved").ok, false);
+}
+
+TEST_F(HealthCommands, WhileLockedEveryHealthCommandAnswersAppLocked) {
+    set_locked(*state, true);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"health_collect", {{"serverId", "s1"}}},
+             {"operator_health_collect", {{"serverId", "s1"}}},
+             {"health_history_list", {{"serverId", "s1"}}},
+             {"health_disk_forecasts", {{"serverId", "s1"}}},
+             {"health_os_names", nlohmann::json::object()}}) {
+        auto answer = call(name, args);
+        EXPECT_EQ(answer.code(), "app.locked") << name;
+    }
+    EXPECT_FALSE(health->cached("s1"));  // no probe ran
+    set_locked(*state, false);
+    EXPECT_EQ(samples(), 0);
+}
+
+TEST(ContinuityGap, FollowsTheMonitorsInterval) {
+    struct Case {
+        bool enabled;
+        std::uint32_t interval;
+        std::int64_t gap;
+    };
+    for (const auto& c : {Case{false, 600, 90}, Case{true, 45, 90}, Case{true, 46, 92},
+                          Case{true, 60, 120}, Case{true, 600, 1200}}) {
+        settings::AppSettings s;
+        s.background_health_enabled = c.enabled;
+        s.background_health_interval_secs = c.interval;
+        EXPECT_EQ(commands::health::continuity_gap(s), c.gap) << c.interval;
+    }
+    EXPECT_EQ(commands::health::continuity_gap(std::nullopt), 90);
+}
+
+}  // namespace
+}  // namespace klv::test

@@ -1,0 +1,243 @@
+// Disk forecasts: the per-sample disk use text, and the forecasts of a real database compared
+// with an independent oracle for each shape of history.
+#include "operations/capacity_forecast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "alerts/alerts_world.hpp"
+#include "models/record.hpp"
+#include "support/process.hpp"
+
+namespace klv::capacity_forecast {
+namespace {
+
+using health_collector::DiskInfo;
+
+DiskInfo disk(std::string mount, std::uint64_t used, std::uint64_t avail, double pct = 0,
+              std::string fs = "/dev/sda1") {
+    return DiskInfo{.filesystem = std::move(fs),
+                    .used_kb = used,
+                    .avail_kb = avail,
+                    .use_percent = pct,
+                    .mount = std::move(mount)};
+}
+
+TEST(DiskUseJson, RoundsOrdersAndCaps) {
+    EXPECT_EQ(disk_use_json({disk("/b", 1, 2), disk("/a", 2, 1), disk("/c", 1, 799)}),
+              R"({"/a":66.67,"/b":33.33,"/c":0.13})");
+    EXPECT_EQ(disk_use_json({disk("/", 0, 0, 50)}), R"({"/":50.0})");
+    EXPECT_EQ(disk_use_json({disk("/", 0, 0, NAN)}), R"({"/":null})");
+    EXPECT_EQ(disk_use_json({disk("/", 1, 1), disk("/", 1, 3)}), R"({"/":25.0})");  // later wins
+    EXPECT_EQ(disk_use_json({disk("/", UINT64_MAX, 5)}), R"({"/":100.0})");         // saturated
+    EXPECT_EQ(disk_use_json({disk("/\"q\"", 1, 1)}), R"({"/\"q\"":50.0})");
+    EXPECT_FALSE(disk_use_json({}));
+    EXPECT_FALSE(disk_use_json({disk("/", 1, 1, 0, "overlay")}));
+
+    std::vector<DiskInfo> many{disk("/", 1, 1, 0, "overlay")};
+    for (int i = 0; i < 20; ++i)
+        many.push_back(disk(fmt::format("/m{:02}", i), 1, 1));
+    const auto json = nlohmann::json::parse(*disk_use_json(many));
+    EXPECT_EQ(json.size(), 16u);
+    EXPECT_TRUE(json.contains("/m15"));
+    EXPECT_FALSE(json.contains("/m16"));
+    EXPECT_FALSE(json.contains("/"));
+}
+
+class DiskForecasts : public test::AlertStore {
+  protected:
+    // Samples at `now` minus each age (seconds), with the mounts' values from `value(age)`.
+    using Values = std::function<nlohmann::json(std::int64_t age)>;
+    void seed(const std::vector<std::int64_t>& ages, const Values& value) {
+        for (const auto age : ages) {
+            const auto t = now - std::chrono::seconds(age);
+            const nlohmann::json disks = value(age);
+            samples.push_back(
+                {std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(),
+                 disks});
+            auto stmt = db.prepare(
+                "INSERT INTO health_history (server_id,sampled_at,cpu_percent,mem_percent,"
+                "swap_percent,load1,net_rx_rate,net_tx_rate,max_disk_percent,failed_services,"
+                "disks_json) VALUES ('alpha',?1,0,0,0,0,0,0,0,0,?2)");
+            ASSERT_TRUE(stmt);
+            ASSERT_TRUE(stmt->bind(1, stored(t)));
+            ASSERT_TRUE(stmt->bind(2, disks.dump()));
+            ASSERT_TRUE(stmt->run());
+        }
+    }
+    static std::vector<std::int64_t> hourly(double days) {
+        std::vector<std::int64_t> ages;
+        for (std::int64_t a = 0; a <= std::int64_t(days * 86400); a += 3600)
+            ages.push_back(a + 60);
+        return ages;
+    }
+    nlohmann::json oracle() {
+        const nlohmann::json req = {
+            {"now",
+             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()},
+            {"samples", samples}};
+        const auto r = test::run_process({"/usr/bin/python3", KLV_FORECAST_ORACLE},
+                                         {.stdin_data = req.dump()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+    // The forecasts, checked against the oracle field by field.
+    std::vector<DiskForecast> checked() {
+        auto got = disk_forecasts(db, "alpha", now);
+        EXPECT_TRUE(got) << got.error().message();
+        if (!got) return {};
+        const auto want = oracle();
+        EXPECT_EQ(got->size(), want.size());
+        for (std::size_t i = 0; i < std::min(got->size(), want.size()); ++i) {
+            const auto mine = nlohmann::json::parse(records::write((*got)[i]));
+            for (const auto& [key, value] : want[i].items()) {
+                if (value.is_number_float() && mine[key].is_number())
+                    EXPECT_NEAR(mine[key].get<double>(), value.get<double>(),
+                                1e-9 * std::max(1.0, std::abs(value.get<double>())))
+                        << key;
+                else
+                    EXPECT_EQ(mine[key], value) << key << " of " << want[i].dump();
+            }
+        }
+        return *got;
+    }
+
+    time::Clock::time_point now = at("2026-03-10T12:00:00+00:00");
+    std::vector<std::pair<std::int64_t, nlohmann::json>> samples;
+};
+
+nlohmann::json rising(std::int64_t age, double from, double per_day, double days) {
+    return {{"/data", from + per_day * (days - double(age) / 86400.0)}};
+}
+
+TEST_F(DiskForecasts, NoHistoryIsAnEmptyList) {
+    auto got = disk_forecasts(db, "alpha", now);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+}
+
+TEST_F(DiskForecasts, ShapesOfHistoryAgainstTheOracle) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> ages;
+        Values value;
+        std::string status;
+        std::optional<std::string> confidence;
+        bool any_confidence = false;  // the oracle alone judges it
+    };
+    std::vector<std::int64_t> eleven, twelve;
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back(60 + i * 13 * 3600);  // 11 points, ~5.4 days
+    for (int i = 0; i < 12; ++i)
+        twelve.push_back(60 + (i == 11 ? 47 : i * 4) * 3600);
+    const std::vector<Case> cases = {
+        {"older than the window",
+         {8 * 86400},
+         [](auto) {
+             return nlohmann::json{{"/", 50}};
+         },
+         "insufficient_data",
+         {}},
+        {"11 hourly points",
+         eleven,
+         [](auto a) { return rising(a, 50, 1, 6); },
+         "insufficient_data",
+         {}},
+        {"12 points over 47 hours",
+         twelve,
+         [](auto a) { return rising(a, 50, 1, 2); },
+         "insufficient_data",
+         {}},
+        {"flat",
+         hourly(3),
+         [](auto) {
+             return nlohmann::json{{"/", 40.0}};
+         },
+         "not_growing",
+         {}},
+        {"falling at 95",
+         hourly(3),
+         [](auto a) { return rising(a, 98, -1, 3); },
+         "not_growing",
+         {}},
+        {"0.01 a day", hourly(3), [](auto a) { return rising(a, 50, 0.01, 3); }, "not_growing", {}},
+        {"latest 92, line below 90",
+         hourly(3),
+         [](auto a) {
+             return nlohmann::json{{"/data", a < 100 ? 92.0 : 50 + (3 - a / 86400.0)}};
+         },
+         "forecast",
+         {},
+         true},
+        {"latest 100",
+         hourly(3),
+         [](auto a) {
+             return nlohmann::json{{"/data", a < 100 ? 100.0 : 60 + (3 - a / 86400.0)}};
+         },
+         "forecast",
+         {},
+         true},
+        {"six days", hourly(6), [](auto a) { return rising(a, 50, 1, 6); }, "forecast", "high"},
+        {"four days", hourly(4), [](auto a) { return rising(a, 50, 1, 4); }, "forecast", "medium"},
+        {"2.5 days", hourly(2.5), [](auto a) { return rising(a, 50, 1, 2.5); }, "forecast", "low"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM health_history");
+        samples.clear();
+        seed(c.ages, c.value);
+        const auto got = checked();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].status, c.status);
+        if (!c.any_confidence) {
+            EXPECT_EQ(got[0].confidence, c.confidence);
+        }
+    }
+}
+
+TEST_F(DiskForecasts, EdgeValuesOfTheFit) {
+    seed(hourly(3), [](auto) { return nlohmann::json{{"/", 40.0}}; });
+    auto flat = checked();
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].slope_per_day, 0.0);
+    EXPECT_FALSE(flat[0].r_squared);
+    EXPECT_FALSE(flat[0].days_to_100);
+
+    exec("DELETE FROM health_history");
+    samples.clear();
+    seed(hourly(3), [](auto a) {
+        return nlohmann::json{{"/data", a < 100 ? 92.0 : 50 + (3 - a / 86400.0)}};
+    });
+    const auto passed = checked();
+    EXPECT_EQ(passed[0].days_to_90, 0.0);
+    EXPECT_GT(*passed[0].days_to_100, 0.0);
+}
+
+TEST_F(DiskForecasts, AValueThatIsNotANumberSilencesNothingElse) {
+    // A null in the newest sample: that mount gets no forecast; an hour of nothing but nulls
+    // is left out of the means.
+    seed(hourly(6), [](std::int64_t a) {
+        nlohmann::json d = rising(a, 50, 1, 6);
+        d["/flaky"] =
+            (a < 100 || (a > 20 * 3600 && a < 21 * 3600)) ? nlohmann::json() : nlohmann::json(30.0);
+        d["/other"] = (a > 20 * 3600 && a < 21 * 3600) ? nlohmann::json() : nlohmann::json(30.0);
+        return d;
+    });
+    const auto got = checked();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].mount, "/data");
+    EXPECT_EQ(got[0].status, "forecast");
+    EXPECT_EQ(got[1].mount, "/other");
+    EXPECT_EQ(got[1].hours_sampled, 144u);  // one of 145 hours held only a null
+}
+
+}  // namespace
+}  // namespace klv::capacity_forecast

@@ -1,0 +1,171 @@
+// The health probe: the script as sent, its syntax under the shells servers have, a real run on
+// this machine, the splitting and validation of outputs, and the marker a tool's output forges.
+#include "operations/health_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "operations/health_snapshot.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace klv::health_collector {
+namespace {
+
+models::CommandOutput ok(std::string out) {
+    return {std::move(out), "", 0, true};
+}
+
+std::string minimal(std::string_view extra = "") {
+    return fmt::format(
+        "\n@@CPU@@\ncpu 1 2 3 4 5\n\n@@MEM@@\nMemTotal: 10 kB\n\n@@DISK@@\nFilesystem "
+        "1024-blocks Used Available Capacity Mounted on\n\n@@NET@@\neth0 1 2\n{}"
+        "\n@@END@@\n",
+        extra);
+}
+
+TEST(HealthProbe, ScriptsAreTheLightAndHeavyTextsByteForByte) {
+    const std::string light = probe_script(false);
+    const std::string heavy = probe_script(true);
+    EXPECT_EQ(light.size(), 965u);
+    EXPECT_EQ(heavy.size(), 1464u);
+    EXPECT_TRUE(light.starts_with("\nprintf '\\n@@OS@@\\n'; cat /etc/os-release 2>/dev/null;\n"));
+    EXPECT_TRUE(light.ends_with("else echo '!no-systemd'; fi;\nprintf '\\n@@END@@\\n'\n"));
+    EXPECT_TRUE(heavy.starts_with(light.substr(0, light.size() - 22)));
+    EXPECT_NE(heavy.find("\n\nprintf '\\n@@PSCPU@@\\n'; ps -eo pid,%cpu,%mem,comm --sort=-%cpu "
+                         "2>/dev/null | head -26;\n"),
+              std::string::npos);
+    EXPECT_TRUE(heavy.ends_with(
+        "for e in docker podman; do command -v \"$e\" >/dev/null 2>&1 && { echo \"$e\"; break; "
+        "}; done;\nprintf '\\n@@END@@\\n'\n"));
+}
+
+TEST(HealthProbe, ScriptsParseUnderEveryShellThisMachineHas) {
+    test::TempDir dir;
+    for (const bool heavy : {false, true}) {
+        const auto path = dir / (heavy ? "heavy.sh" : "light.sh");
+        std::ofstream(path) << probe_script(heavy);
+        int shells = 0;
+        for (const std::vector<std::string>& shell : {std::vector<std::string>{"/bin/dash", "-n"},
+                                                      {"/bin/bash", "-n"},
+                                                      {"/bin/busybox", "sh", "-n"}}) {
+            if (!std::filesystem::exists(shell[0])) continue;
+            ++shells;
+            auto argv = shell;
+            argv.push_back(path.string());
+            const auto r = test::run_process(argv);
+            EXPECT_EQ(r.exit_code, 0) << shell[0] << ": " << r.err;
+        }
+        EXPECT_GE(shells, 2);
+    }
+}
+
+std::string slurp(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(HealthProbe, ALocalRunGivesTheSectionsThisMachineReports) {
+    const auto r = test::run_process({"/bin/sh", "-s"}, {.stdin_data = probe_script(true)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto sections = validated_sections(ok(r.out));
+    ASSERT_TRUE(sections) << sections.error().message();
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(sections->at("KERNEL"), std::string(u.release) + "\n");
+    EXPECT_EQ(sections->at("ARCH"), std::string(u.machine) + "\n");
+    // /proc/loadavg's last field (the newest PID) moves; its first word is steady enough here.
+    EXPECT_TRUE(sections->at("MEM").starts_with("MemTotal:"));
+    EXPECT_EQ(sections->at("MEM").substr(0, 40), slurp("/proc/meminfo").substr(0, 40));
+    EXPECT_TRUE(sections->at("DISK").starts_with("Filesystem"));
+    EXPECT_TRUE(sections->at("CPU").starts_with("cpu "));
+    EXPECT_TRUE(sections->contains("PSCPU"));
+    EXPECT_TRUE(sections->contains("ENGINE"));
+    EXPECT_FALSE(sections->contains("END"));
+    // Every interface but lo, with its counters.
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+        const std::string name = entry.path().filename();
+        const bool listed = sections->at("NET").find(name + " ") != std::string::npos;
+        EXPECT_EQ(listed, name != "lo") << name;
+    }
+}
+
+TEST(HealthProbe, ValidationRefusesWhatIsNotACompleteProbe) {
+    struct Case {
+        const char* name;
+        models::CommandOutput run;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"exit 1, no stderr",
+         {minimal(), "", 1, false},
+         "health probe failed: remote command exited with status 1"},
+        {"stderr trimmed",
+         {"", "  ssh: connect refused\n", 255, false},
+         "health probe failed: ssh: connect refused"},
+        {"no end", ok("\n@@CPU@@\ncpu 1\n"), "health probe returned incomplete output"},
+        {"no CPU", ok("\n@@MEM@@\nx\n@@DISK@@\n\n@@NET@@\n\n@@END@@\n"),
+         "health probe output is missing the CPU section"},
+        {"no MEM nor NET", ok("\n@@CPU@@\ncpu 1\n@@DISK@@\n\n@@END@@\n"),
+         "health probe output is missing the MEM section"},
+    };
+    for (const auto& c : cases) {
+        const auto r = validated_sections(c.run);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+}
+
+TEST(HealthProbe, SplittingKeepsBodiesAsPrinted) {
+    const auto r =
+        validated_sections(ok("banner before\n"
+                              "\n@@OS@@\nPRETTY_NAME=\"First\"\n"
+                              "\n@@KERNEL@@\n6.1.0"  // no final line break from the tool
+                              "\n@@HOST@@\n"         // printed nothing
+                              "\n@@OS@@\nPRETTY_NAME=\"Second\"\n"
+                              "   @@ARCH@@  \nx86_64\n"
+                              "@@UPTIME@@\r\n12.5 3.0\r\n" +
+                              minimal().substr(1) + "@@LOAD@@\nafter the end\n"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->at("OS"), "PRETTY_NAME=\"Second\"\n");  // a repeated section replaces the first
+    EXPECT_EQ(r->at("KERNEL"), "6.1.0\n");
+    EXPECT_EQ(r->at("HOST"), "");
+    EXPECT_EQ(r->at("ARCH"), "x86_64\n");      // indented marker
+    EXPECT_EQ(r->at("UPTIME"), "12.5 3.0\n");  // CR marker and CR-LF lines
+    EXPECT_FALSE(r->contains("LOAD"));         // after the end
+}
+
+TEST(HealthProbe, AForgedMarkerInDfOutputKeepsEveryLaterDisk) {
+    // A FUSE mount whose source begins and whose mount point ends with "@@" prints a df row that
+    // looks like a marker; it is body text, and so are lines naming no section of ours.
+    const std::string df =
+        "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+        "/dev/sda1 100 50 50 50% /\n"
+        "@@evil 10 1 9 10% /mnt/x@@\n"
+        "@@@@\n"
+        "@@SOMETHING@@\n"
+        "/dev/sdb1 200 100 100 50% /data\n";
+    const auto r =
+        validated_sections(ok("\n@@CPU@@\ncpu 1\n\n@@MEM@@\nMemTotal: 1 kB\n\n@@DISK@@\n" + df +
+                              "\n@@NET@@\neth0 1 2\n\n@@END@@\n"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->at("DISK"), df);
+    const auto disks = parse_disks(r->at("DISK"));
+    ASSERT_EQ(disks.size(), 3u);
+    EXPECT_EQ(disks.back().mount, "/data");
+}
+
+}  // namespace
+}  // namespace klv::health_collector
