@@ -11,4 +11,16 @@ std::expected<models::Runbook, DomainError> runbook_to_run(sqlite::Connection& c
     return std::move(*runbook);
 }
 
+Result<models::Runbook> runbook_for_run(sqlite::Connection& c, std::string_view id) {
+    return database::get_runbook(c, id);
+}
+
+Result<std::optional<SharedRunbook>> shared_runbook(sqlite::Connection&, std::string_view) {
+    return std::optional<SharedRunbook>();
+}
+
+Result<std::vector<SharedRunbook>> shared_runbooks(sqlite::Connection&) {
+    return std::vector<SharedRunbook>();
+}
+
 }  // namespace klv::team_shared

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "account/document.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
@@ -20,6 +21,7 @@
 #include "runbooks/preview.hpp"
 #include "runbooks/validation.hpp"
 #include "runbooks/variables.hpp"
+#include "runbooks/versions.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/linked_rows/linked_rows.hpp"
@@ -73,6 +75,8 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
 }  // namespace
 
 void register_commands(dispatch::CommandTable& table) {
+    // Versions name the account signed in on this device as their author.
+    runbook_versions::set_author_source(&commercial_client::account_email);
     table.add("runbook_validate_yaml", [](Arg<"content_yaml", std::string> content_yaml) {
         return commands::experience::validate_yaml(*content_yaml);
     });
