@@ -18,6 +18,7 @@
 #include "models/step_result.hpp"
 #include "policy/effective.hpp"
 #include "runbooks/commands/saved_step.hpp"
+#include "runbooks/commands/schedules.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/validation.hpp"
 #include "runbooks/variables.hpp"
@@ -74,9 +75,10 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
 
 }  // namespace
 
-void register_commands(dispatch::CommandTable& table) {
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     // Versions name the account signed in on this device as their author.
     runbook_versions::set_author_source(&commercial_client::account_email);
+    commands::schedules::register_commands(table, clock);
     table.add("runbook_validate_yaml", [](Arg<"content_yaml", std::string> content_yaml) {
         return commands::experience::validate_yaml(*content_yaml);
     });
