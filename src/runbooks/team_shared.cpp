@@ -23,4 +23,10 @@ Result<std::vector<SharedRunbook>> shared_runbooks(sqlite::Connection&) {
     return std::vector<SharedRunbook>();
 }
 
+SharedRunbookEntry entry_of(const SharedRunbook& shared) {
+    const auto& r = shared.runbook;
+    return {shared.org_id, r.id,         r.name,       r.description,     r.content_yaml,
+            r.builtin,     r.created_at, r.updated_at, shared.permissions};
+}
+
 }  // namespace klv::team_shared

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "models/record.hpp"
 #include "models/runbook.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
@@ -42,3 +43,40 @@ Result<std::optional<SharedRunbook>> shared_runbook(sqlite::Connection& c, std::
 Result<std::vector<SharedRunbook>> shared_runbooks(sqlite::Connection& c);
 
 }  // namespace klv::team_shared
+
+namespace klv::team_shared {
+
+// A shared runbook as the page lists it: the organisation, the runbook's seven keys and the
+// viewer's permissions.
+struct SharedRunbookEntry {
+    std::string org_id;
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string content_yaml;
+    bool builtin = false;
+    std::string created_at;
+    std::string updated_at;
+    std::vector<std::string> permissions;
+
+    bool operator==(const SharedRunbookEntry&) const = default;
+};
+
+SharedRunbookEntry entry_of(const SharedRunbook& shared);
+
+}  // namespace klv::team_shared
+
+template <>
+struct klv::records::Schema<klv::team_shared::SharedRunbookEntry> {
+    using R = klv::team_shared::SharedRunbookEntry;
+    static constexpr std::string_view name = "SharedRunbook";
+    static constexpr auto fields = std::tuple{field("org_id", &R::org_id),
+                                              field("id", &R::id),
+                                              field("name", &R::name),
+                                              field("description", &R::description),
+                                              field("content_yaml", &R::content_yaml),
+                                              field("builtin", &R::builtin),
+                                              field("created_at", &R::created_at),
+                                              field("updated_at", &R::updated_at),
+                                              field("permissions", &R::permissions)};
+};

@@ -1,8 +1,8 @@
 #include "app/desktop/commands.hpp"
 
-#include "ai/mcp/commands/commands.hpp"
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
+#include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/preflight/runtime_preflight.hpp"
@@ -33,6 +33,7 @@
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
 #include "runbooks/commands/commands.hpp"
+#include "runbooks/scheduler/claims.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
@@ -97,6 +98,10 @@ void register_reactions() {
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
     commands::license::register_reactions();
+    // Runs that came due while the workspace was locked are looked at once it is unlocked.
+    namespace lock = commands::app_lock::reactions;
+    lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",
+              [] { runbook_scheduler::wake(); });
 }
 
 }  // namespace klv::desktop
