@@ -1,7 +1,9 @@
 #pragma once
-// The schedule commands of the page. For now: `runbook_schedule_preview_cron`, the next five run
-// times of a cron text in this computer's zone (it reads nothing but the clock and changes
-// nothing), and the one form every cron refusal takes.
+// The schedule commands of the page: `runbook_schedule_preview_cron` (the next five run times of
+// a cron text in this computer's zone; it reads nothing but the clock), `runbook_schedule_review`,
+// `runbook_schedule_save`, `runbook_schedule_set_enabled` and `runbook_schedule_delete`, each with
+// one now from the clock they are registered with; and the one form every cron refusal takes.
+// Saving and switching a schedule on or off wake the scheduler once the lock is released.
 
 #include <string_view>
 
