@@ -291,6 +291,27 @@ TEST(Cron, PreviewAndItsChecks) {
             }
         }
     }
+    // Each preview time reads the same in Python's zoneinfo: its offset is the zone's there.
+    const char* zones[] = {"Europe/Berlin", "Australia/Lord_Howe", "America/Nuuk"};
+    std::string request;
+    for (const char* zone : zones) {
+        auto runs = preview_runs("30 2 * * *", at(2025, 3, 28), zone_of(zone));
+        ASSERT_TRUE(runs) << runs.error();
+        for (const auto& text : *runs)
+            request += std::string(zone) + " " + text + "\n";
+    }
+    auto zoneinfo = test::run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys, datetime, zoneinfo\n"
+         "for line in sys.stdin.read().split('\\n'):\n"
+         "    if not line: continue\n"
+         "    zone, text = line.split(' ')\n"
+         "    seen = datetime.datetime.fromisoformat(text).astimezone(zoneinfo.ZoneInfo(zone))\n"
+         "    print(zone, seen.isoformat())\n"},
+        {.stdin_data = request});
+    ASSERT_EQ(zoneinfo.exit_code, 0) << zoneinfo.err;
+    EXPECT_EQ(zoneinfo.out, request);
+
     // Exactly five minutes apart passes; the first run is not compared with the start.
     EXPECT_TRUE(preview_runs("0,5 * * * *", at(2025, 1, 1, 0, 4), local_time::Zone()));
     auto after_start = preview_runs("0 0 * * *", at(2025, 1, 1, 23, 58), local_time::Zone());
