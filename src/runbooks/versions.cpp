@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
+#include "runbooks/plan_hash.hpp"
+#include "runbooks/preview.hpp"
+#include "runbooks/team_shared.hpp"
+#include "store/database.hpp"
 #include "store/rows/rows.hpp"
 
 namespace klv::runbook_versions {
@@ -20,19 +25,25 @@ Result<std::uint32_t> version_number(std::int64_t value, std::string_view column
     return static_cast<std::uint32_t>(value);
 }
 
-// Who wrote a version. The account session is not part of this build, so nobody is signed in
-// and versions carry no author.
-std::string signed_in_author() {
-    return {};
-}
+std::atomic<AuthorSource> g_author_source{nullptr};
 
-// The hash of the run plan previewed from the YAML; empty when it cannot be previewed, which is
-// always so until the runbook engine's preview is part of this build.
-std::string plan_hash_of(std::string_view /*yaml*/) {
-    return {};
+std::string signed_in_author(database::Connection& c) {
+    AuthorSource source = g_author_source.load();
+    if (!source) return {};
+    return source(c).value_or(std::string());
 }
 
 }  // namespace
+
+void set_author_source(AuthorSource source) {
+    g_author_source.store(source);
+}
+
+std::string plan_hash_of(std::string_view yaml) {
+    auto preview = commands::experience::preview_yaml(yaml, std::nullopt);
+    if (!preview) return {};
+    return runbook_schedules::plan_hash(*preview);
+}
 
 std::string_view wire_name(VersionSource source) {
     switch (source) {
@@ -152,8 +163,82 @@ Result<std::optional<RunbookVersion>> record(database::Connection& c, std::strin
                                              VersionSource source,
                                              std::optional<std::uint32_t> restored_from) {
     auto runbook = KLV_TRY(database::get_runbook(c, runbook_id));
-    std::string author = source == VersionSource::builtin ? std::string() : signed_in_author();
+    std::string author = source == VersionSource::builtin ? std::string() : signed_in_author(c);
     return insert_if_changed(c, runbook, source, restored_from, author, std::nullopt, "");
+}
+
+Result<std::optional<RunbookVersion>> get(database::Connection& c, std::string_view version_id) {
+    auto q = KLV_TRY(database::Query::prepare(c, "SELECT * FROM runbook_versions WHERE id = ?1"));
+    KLV_TRY(q.bind(1, version_id));
+    auto found = KLV_TRY(q.step());
+    if (!found) return std::optional<RunbookVersion>();
+    auto v = KLV_TRY(row_to_version(q.row()));
+    return std::optional<RunbookVersion>(std::move(v));
+}
+
+Result<RunbookVersion> ensure_current(database::Connection& c, std::string_view runbook_id) {
+    std::optional<RunbookVersion> written;
+    auto local = database::get_runbook(c, runbook_id);
+    if (local) {
+        auto source = local->builtin ? VersionSource::builtin : VersionSource::save;
+        written = KLV_TRY(insert_if_changed(c, *local, source, std::nullopt, "", std::nullopt, ""));
+    } else {
+        auto shared = KLV_TRY(team_shared::shared_runbook(c, runbook_id));
+        if (!shared) return fail(local.error().display());
+        written = KLV_TRY(insert_if_changed(c, shared->runbook, VersionSource::shared, std::nullopt,
+                                            shared->latest_version_author,
+                                            shared->latest_version_number, ""));
+    }
+    if (written) return std::move(*written);
+    auto newest = KLV_TRY(latest(c, runbook_id));
+    if (!newest) return fail(fmt::format("runbook {} has no version", runbook_id));
+    return std::move(*newest);
+}
+
+Result<RunbookVersion> for_schedule(database::Connection& c, std::string_view runbook_id,
+                                    const std::optional<std::string>& version_id) {
+    if (!version_id) return ensure_current(c, runbook_id);
+    auto found = KLV_TRY(get(c, *version_id));
+    if (!found || found->runbook_id != runbook_id) return fail(std::string(kNoSuchVersion));
+    return std::move(*found);
+}
+
+Status delete_for(database::Connection& c, std::string_view runbook_id) {
+    auto q =
+        KLV_TRY(database::Query::prepare(c, "DELETE FROM runbook_versions WHERE runbook_id = ?1"));
+    KLV_TRY(q.bind(1, runbook_id));
+    auto removed = KLV_TRY(q.run());
+    (void)removed;
+    return {};
+}
+
+Status migrate(database::Connection& c) {
+    if (auto st = c.exec(R"sql(
+CREATE TABLE IF NOT EXISTS runbook_versions (
+    id TEXT PRIMARY KEY,
+    runbook_id TEXT NOT NULL,
+    number INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    content_yaml TEXT NOT NULL,
+    author TEXT NOT NULL DEFAULT '',
+    source TEXT NOT NULL,
+    restored_from INTEGER,
+    plan_hash TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    UNIQUE (runbook_id, number)
+);
+)sql");
+        !st)
+        return st;
+    KLV_TRY(database::add_column_if_missing(c, "runbook_schedules", "runbook_version_id", "TEXT"));
+    auto runbooks = KLV_TRY(database::list_runbooks(c));
+    for (const auto& runbook : runbooks) {
+        auto source = runbook.builtin ? VersionSource::builtin : VersionSource::save;
+        KLV_TRY(insert_if_changed(c, runbook, source, std::nullopt, "", std::nullopt,
+                                  runbook.updated_at));
+    }
+    return {};
 }
 
 }  // namespace klv::runbook_versions

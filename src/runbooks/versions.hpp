@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "models/record.hpp"
 #include "models/runbook.hpp"
 #include "store/rows/query.hpp"
 
@@ -47,9 +48,58 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     std::optional<std::uint32_t> restored_from, std::string_view author,
     std::optional<std::uint32_t> lowest, std::string_view created_at);
 
-// Loads the runbook (a missing one is an error) and records its current content when it changed.
+// Loads the runbook (a missing one is an error) and records its current content when it changed,
+// with the signed-in account as author (none for built-in versions).
 Result<std::optional<RunbookVersion>> record(database::Connection& c, std::string_view runbook_id,
                                              VersionSource source,
                                              std::optional<std::uint32_t> restored_from = {});
 
+// Who is signed in on this device: the account module lies above the runbooks, so the
+// application hands its reader in at start. Without one, versions carry no author.
+using AuthorSource = std::optional<std::string> (*)(database::Connection&);
+void set_author_source(AuthorSource source);
+
+// The version with that id, or nothing.
+Result<std::optional<RunbookVersion>> get(database::Connection& c, std::string_view version_id);
+
+// The version matching the runbook's current content, written first when missing. A runbook
+// known only as an organisation-shared one gets a "shared" version numbered no lower than the
+// organisation's newest.
+Result<RunbookVersion> ensure_current(database::Connection& c, std::string_view runbook_id);
+
+inline constexpr std::string_view kNoSuchVersion = "that version of the runbook does not exist";
+
+// The version a schedule or plan is bound to: the current one without a version id, else that
+// version, which must be one of this runbook's.
+Result<RunbookVersion> for_schedule(database::Connection& c, std::string_view runbook_id,
+                                    const std::optional<std::string>& version_id);
+
+// The run-plan hash of the YAML previewed without values; empty when it cannot be previewed.
+std::string plan_hash_of(std::string_view yaml);
+
+// Removes every version of the runbook.
+Status delete_for(database::Connection& c, std::string_view runbook_id);
+
+// The upgrade step "runbook versions": the table, the schedules' pinned-version column, and a
+// first version of every runbook already stored (with its updated_at as creation time). Running it
+// again writes nothing.
+Status migrate(database::Connection& c);
+
 }  // namespace klv::runbook_versions
+
+template <>
+struct klv::records::Schema<klv::runbook_versions::RunbookVersion> {
+    using R = klv::runbook_versions::RunbookVersion;
+    static constexpr std::string_view name = "RunbookVersion";
+    static constexpr auto fields = std::tuple{field("id", &R::id),
+                                              field("runbook_id", &R::runbook_id),
+                                              field("number", &R::number),
+                                              field("name", &R::name),
+                                              field("description", &R::description),
+                                              field("content_yaml", &R::content_yaml),
+                                              field("author", &R::author),
+                                              field("source", &R::source),
+                                              field("restored_from", &R::restored_from),
+                                              field("plan_hash", &R::plan_hash),
+                                              field("created_at", &R::created_at)};
+};

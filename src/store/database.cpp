@@ -178,10 +178,15 @@ std::span<const Step> steps() {
 }
 
 Result<Connection> open(const fs::path& app_data_dir, const StepBodies& bodies) {
-    if (!bodies.nested_folder_paths) return open_with_steps(app_data_dir, kSteps);
+    if (!bodies.nested_folder_paths && !bodies.runbook_versions)
+        return open_with_steps(app_data_dir, kSteps);
     std::vector<Step> steps(std::begin(kSteps), std::end(kSteps));
-    for (Step& step : steps)
-        if (step.run == upgrades::group_paths) step.run = bodies.nested_folder_paths;
+    for (Step& step : steps) {
+        if (step.run == upgrades::group_paths && bodies.nested_folder_paths)
+            step.run = bodies.nested_folder_paths;
+        if (step.run == upgrades::runbook_versions && bodies.runbook_versions)
+            step.run = bodies.runbook_versions;
+    }
     return open_with_steps(app_data_dir, steps);
 }
 

@@ -36,6 +36,9 @@ struct StepBodies {
     // "nested folder paths": normalises the stored folder paths and keeps the own values of
     // servers in nested folders (the application passes group_defaults::migrate_paths).
     Status (*nested_folder_paths)(Connection&) = nullptr;
+    // "runbook versions": writes the first version of every stored runbook with the hash of its
+    // previewed plan (the application passes runbook_versions::migrate).
+    Status (*runbook_versions)(Connection&) = nullptr;
 };
 
 // Opens "kelvantrim.db" in the application-data folder and brings its schema up to date.

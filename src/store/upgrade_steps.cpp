@@ -762,14 +762,15 @@ CREATE TABLE IF NOT EXISTS runbook_versions (
     if (auto st = add_column_if_missing(c, "runbook_schedules", "runbook_version_id", "TEXT"); !st)
         return st;
     // Every existing runbook gets a first version carrying the hash of its previewed plan. The
-    // preview belongs to the runbook engine, which this build does not have yet: refuse rather
-    // than mark the step done and leave those runbooks without versions for good.
+    // preview belongs to the runbook engine above the store, which passes its own body of this
+    // step (StepBodies): without it, refuse rather than mark the step done and leave those
+    // runbooks without versions for good.
     auto runbooks = has_rows(c, "runbooks");
     if (!runbooks) return std::unexpected(runbooks.error());
     if (*runbooks)
         return fail(
-            "the first versions of the saved runbooks need the runbook engine, which this build "
-            "does not have yet");
+            "the first versions of the saved runbooks need the runbook engine's own form of this "
+            "step");
     return {};
 }
 

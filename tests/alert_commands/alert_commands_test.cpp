@@ -98,15 +98,21 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
         EXPECT_EQ(reply.field(), c.field) << c.input;
         EXPECT_EQ(reply.message(), c.message) << c.input;
     }
-    // The reader's own message for a runbook whose document does not read.
+    // The preview's own message for a runbook whose document does not read or does not preview.
     const auto unreadable = save(rule({{"runbook", {{"runbook_id", "rb-bad"}}}}));
     EXPECT_EQ(unreadable.field(), "runbook");
     EXPECT_FALSE(unreadable.message().empty());
     EXPECT_NE(unreadable.message(), "no runbook with this id");
+    runbook("rb-invalid",
+            "name: Wait\nsteps:\n  - {name: wait, command: 'sleep 1', "
+            "timeout_seconds: 0}\n");
+    const auto invalid = save(rule({{"runbook", {{"runbook_id", "rb-invalid"}}}}));
+    EXPECT_EQ(invalid.field(), "runbook");
+    EXPECT_EQ(invalid.message(), "step 1 timeout must be between 1 and 3600 seconds");
     EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0);
 
     // Every refusal is audited with its classification; repeats without a server merge into the
-    // first entry.
+    // first entry (the table's, less the one with a server, and the two link refusals after it).
     const auto rows = audit_rows(*state);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1], (AuditRow{"alert_rule.save", "failed",
@@ -115,7 +121,7 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
     EXPECT_EQ(rows[0], (AuditRow{"alert_rule.save", "failed",
                                  "cpu_percent gt 85.5 · all servers · on · "
                                  "validation.invalid_value (cooldown_seconds)",
-                                 std::int64_t(std::size(cases))}));
+                                 std::int64_t(std::size(cases) + 1)}));
 }
 
 TEST_F(AlertCommands, SavedAndDeletedRulesWakeTheMonitorAndAreAudited) {

@@ -490,6 +490,18 @@ TEST(CommandNames, MultiHostCommandsAreRefusedWhileLocked) {
                                 json::object());
 }
 
+// The runbook library, run records and schedules read and write nothing while the workspace is
+// locked.
+TEST(CommandNames, RunbookLibraryCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"runbook_save", "runbook_get", "runbooks_shared_list", "runbook_spec",
+         "runbook_version_restore", "runbook_versions_list", "runbook_record_run",
+         "runbook_runs_list", "runbook_schedules_list", "runbook_schedule_preview_cron",
+         "runbook_schedule_review", "runbook_schedule_save", "runbook_schedule_set_enabled",
+         "runbook_schedule_delete", "runbook_import_yaml", "runbook_export_yaml"},
+        json::object());
+}
+
 // Terminals live on while the workspace is locked (their output waits for the page), but no call
 // reaches them: not even the housekeeping commands that check nothing themselves. The same holds
 // for the recordings they leave.

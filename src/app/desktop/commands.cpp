@@ -34,6 +34,7 @@
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
 #include "runbooks/commands/commands.hpp"
+#include "runbooks/scheduler/claims.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
@@ -99,6 +100,10 @@ void register_reactions() {
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
     commands::license::register_reactions();
+    // Runs that came due while the workspace was locked are looked at once it is unlocked.
+    namespace lock = commands::app_lock::reactions;
+    lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",
+              [] { runbook_scheduler::wake(); });
 }
 
 }  // namespace klv::desktop

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/redaction/redaction.hpp"
 
 namespace klv::commands {
 namespace {
@@ -69,12 +68,6 @@ std::expected<models::Server, DomainError> load_server(AppState& state,
     auto loaded = database::get_server(*db, server_id);
     if (!loaded) return std::unexpected(loading_error(loaded.error()));
     return std::move(*loaded);
-}
-
-std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content) {
-    if (redaction::contains_known_secret(content))
-        return std::unexpected(DomainError::validation(std::move(field), kKnownSecretMessage));
-    return {};
 }
 
 }  // namespace klv::commands

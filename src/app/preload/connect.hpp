@@ -26,15 +26,13 @@
 #include "base/error.hpp"
 #include "models/server.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "store/domain_error/known_secret.hpp"
 
 namespace klv::commands {
 
 // The part of an organisation access grant a use needs; `any` asks no particular capability of
 // a grant (read-only inspections).
 enum class GrantCapability { terminal, files, tunnels, runbooks, commands, any };
-
-inline constexpr std::string_view kKnownSecretMessage =
-    "content contains a stored credential; use a runtime variable or secret reference instead";
 
 struct ConnectChecks {
     // Enforces policy and grants for the use; may switch off options the policy forbids (agent
@@ -82,9 +80,5 @@ std::expected<T, DomainError> remote_err(Result<T> outcome) {
     }
     return std::unexpected(remote_error(outcome.error()));
 }
-
-// Refuses content that holds a registered secret (validation.invalid_value on `field`); the error
-// never holds the secret.
-std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content);
 
 }  // namespace klv::commands

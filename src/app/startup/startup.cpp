@@ -51,6 +51,7 @@
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
+#include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
 #include "ssh/ssh_args.hpp"
@@ -386,9 +387,11 @@ Status setup(Environment& env) {
     }
 
     // The database (the error carries the recovery hint).
-    // Upgrade steps that need the folder-defaults rules get them from here, above the store.
+    // Upgrade steps that need the folder-defaults rules or the runbook engine get them from here,
+    // above the store.
     auto connection = stopping_step(kStepDatabase, [&] {
-        return database::open(*app_data, {.nested_folder_paths = group_defaults::migrate_paths});
+        return database::open(*app_data, {.nested_folder_paths = group_defaults::migrate_paths,
+                                          .runbook_versions = runbook_versions::migrate});
     });
     if (!connection) return std::unexpected(connection.error());
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "account/document.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
@@ -16,10 +17,15 @@
 #include "models/runbook.hpp"
 #include "models/step_result.hpp"
 #include "policy/effective.hpp"
+#include "runbooks/commands/import_export.hpp"
+#include "runbooks/commands/library.hpp"
+#include "runbooks/commands/runs.hpp"
 #include "runbooks/commands/saved_step.hpp"
+#include "runbooks/commands/schedules.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/validation.hpp"
 #include "runbooks/variables.hpp"
+#include "runbooks/versions.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/linked_rows/linked_rows.hpp"
@@ -72,7 +78,13 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
 
 }  // namespace
 
-void register_commands(dispatch::CommandTable& table) {
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
+    // Versions name the account signed in on this device as their author.
+    runbook_versions::set_author_source(&commercial_client::account_email);
+    commands::schedules::register_commands(table, clock);
+    commands::runbooks::register_commands(table, clock);
+    commands::runbooks::register_run_commands(table, clock);
+    commands::experience::register_import_export_commands(table);
     table.add("runbook_validate_yaml", [](Arg<"content_yaml", std::string> content_yaml) {
         return commands::experience::validate_yaml(*content_yaml);
     });

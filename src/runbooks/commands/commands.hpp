@@ -4,9 +4,11 @@
 // `runbooks_list` (the stored runbooks, built-in first, then by name).
 
 #include "app/dispatch/command_table.hpp"
+#include "base/clock.hpp"
 
 namespace klv::runbook_commands {
 
-void register_commands(dispatch::CommandTable& table);
+// The schedule commands take their one now from `clock`.
+void register_commands(dispatch::CommandTable& table, clock::Clock& clock = clock::system());
 
 }  // namespace klv::runbook_commands

@@ -15,7 +15,7 @@
 #include "operations/alerts/maintenance.hpp"
 #include "operations/alerts/operator_alerts.hpp"
 #include "operations/health/wake.hpp"
-#include "runbooks/reader.hpp"
+#include "runbooks/preview.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
 #include "tunnels/commands/resilience.hpp"
@@ -29,6 +29,8 @@ using audit_log::AuditEvent;
 using operator_data::AlertRule;
 using operator_data::AlertRuleInput;
 
+// A linked runbook must preview as it would run: the id as the operator wrote it, refused on
+// "runbook" with the preview's own message.
 std::expected<void, DomainError> default_link_check(database::Connection& c,
                                                     const std::string& runbook_id) {
     auto runbook = database::get_runbook(c, runbook_id);
@@ -37,9 +39,10 @@ std::expected<void, DomainError> default_link_check(database::Connection& c,
             return std::unexpected(DomainError::internal(runbook.error()));
         return std::unexpected(DomainError::validation("runbook", kNoRunbook));
     }
-    auto spec = runbook_runner::parse(runbook->content_yaml);
-    if (!spec) return std::unexpected(DomainError::validation("runbook", spec.error().message()));
-    return {};
+    auto preview = commands::experience::preview_saved(c, runbook_id, std::nullopt);
+    if (preview) return {};
+    if (preview.error().code() == "internal.unexpected") return std::unexpected(preview.error());
+    return std::unexpected(DomainError::validation("runbook", preview.error().message()));
 }
 
 std::mutex& link_mutex() {

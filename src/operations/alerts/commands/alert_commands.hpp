@@ -14,9 +14,9 @@
 
 namespace klv::commands::alerts {
 
-// Checks that a rule may link the runbook of that id (untrimmed): the default reads the local
-// runbook and its document, refusing on `runbook` "no runbook with this id" or the reader's
-// message. The runbook preview replaces it.
+// Checks that a rule may link the runbook of that id (untrimmed): the default previews the local
+// runbook as it would run, refusing on `runbook` "no runbook with this id" or the preview's own
+// message.
 using LinkCheck = std::function<std::expected<void, DomainError>(database::Connection&,
                                                                  const std::string& runbook_id)>;
 // Installs the check; an empty function puts the default back.
