@@ -317,6 +317,10 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
 }
 
+std::optional<std::string> trust_roots_pem() {
+    return trust_roots();
+}
+
 namespace testing {
 void set_trust_roots(std::optional<std::string> pem) {
     std::lock_guard lock(g_roots_mutex);

@@ -128,6 +128,10 @@ class Client {
     std::shared_ptr<const State> state_;
 };
 
+// The trust roots (PEM) that every TLS connection of this module verifies against in place of
+// the system's, as set_trust_roots left them; none: the system's.
+std::optional<std::string> trust_roots_pem();
+
 namespace testing {
 // Trust roots (PEM) used in place of the system's by every later request; none restores the
 // system's. Only the test support library calls it, and the start of a test or benchmark build
