@@ -43,6 +43,7 @@
 #include "transfers/commands/transfer_commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
+#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
 
@@ -73,6 +74,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
     commands::alerts::register_commands(table);
+    commands::push_notices::register_commands(table);
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
     commands::files::register_external_edit_commands(table);
