@@ -24,6 +24,7 @@
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
+#include "operations/alerts/commands/delivery_commands.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
@@ -101,6 +102,7 @@ void register_reactions() {
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
     commands::license::register_reactions();
+    commands::alerts::register_delivery_reactions();
 }
 
 }  // namespace klv::desktop

@@ -1,16 +1,22 @@
 #include "operations/alerts/commands/delivery_commands.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "audit_log/text.hpp"
 #include "base/try.hpp"
 #include "models/record.hpp"
 #include "operations/alerts/delivery/channels.hpp"
 #include "operations/alerts/delivery/email_settings.hpp"
+#include "operations/alerts/delivery/test_status.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
+#include "operations/health/fired.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/settings/settings_store.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::alerts {
@@ -87,7 +93,62 @@ std::expected<void, DomainError> clear_email(AppState& state) {
     return audit_log::observe(AuditEvent(AuditAction::kAlertEmailClear), std::move(result));
 }
 
+std::expected<alert_delivery::AlertDeliveryResult, DomainError> test_delivery(
+    AppState& state, AlertChannel channel) {
+    KLV_TRY(require_unlocked(state));
+    AuditEvent event =
+        AuditEvent(AuditAction::kAlertDeliveryTest).with_detail(channel_detail(channel));
+    auto result = [&]() -> std::expected<alert_delivery::AlertDeliveryResult, DomainError> {
+        bool desktop = false;
+        {
+            auto db = state.db.lock();
+            auto settings = database::load_settings(*db);
+            if (!settings) return std::unexpected(DomainError::internal(settings.error()));
+            desktop = settings->desktop_notifications_enabled;
+        }
+        auto delivered = alert_delivery::send_test_alert(state, channel, desktop);
+        if (!delivered) return std::unexpected(DomainError::remote(delivered.error()));
+        return std::move(*delivered);
+    }();
+    return audit_log::observe(std::move(event), std::move(result));
+}
+
+// How a raiser's failed delivery is told.
+std::string failure_line(fired_alerts::Source source, const std::string& problem) {
+    switch (source) {
+        case fired_alerts::Source::tls_check:
+            return fmt::format("TLS check alert was not delivered: {}", problem);
+        case fired_alerts::Source::monitor:
+            return fmt::format("health monitor alert was not delivered: {}", problem);
+        default:
+            return fmt::format("operator alert delivery failed: {}", problem);
+    }
+}
+
 }  // namespace
+
+void register_delivery_reactions() {
+    // Once per process: the reaction reads the state from each hand-off's handle.
+    static std::once_flag added;
+    std::call_once(added, [] {
+        fired_alerts::reactions().add(
+            fired_alerts::Stage::delivery, "alert delivery",
+            [](dispatch::AppHandle app, const fired_alerts::Batch& batch) {
+                auto state = app.states ? app.states->get<AppState>() : nullptr;
+                if (!state) return;
+                std::vector<operator_data::OperatorAlert> open;
+                for (const auto& a : batch.alerts)
+                    if (!a.acknowledged_at) open.push_back(a);
+                if (open.empty()) return;
+                const auto source = batch.source;
+                alert_delivery::deliver_later(
+                    std::move(state), batch.label, std::move(open), batch.desktop_notifications,
+                    [source](const std::string& problem) {
+                        startup_report::warn(failure_line(source, problem));
+                    });
+            });
+    });
+}
 
 void register_delivery_commands(dispatch::CommandTable& table) {
     table.add_blocking("alert_webhook_save",
@@ -110,6 +171,16 @@ void register_delivery_commands(dispatch::CommandTable& table) {
                            return save_email(state, *settings, *password);
                        });
     table.add_blocking("alert_email_clear", [](AppState& state) { return clear_email(state); });
+    table.add_blocking("alert_delivery_test",
+                       [](AppState& state, Arg<"channel", AlertChannel> channel) {
+                           return test_delivery(state, *channel);
+                       });
+    table.add_blocking(
+        "alert_delivery_status",
+        [](AppState& state) -> std::expected<alert_delivery::AlertDeliveryStatus, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return alert_delivery::delivery_status(state);
+        });
 }
 
 }  // namespace klv::commands::alerts
