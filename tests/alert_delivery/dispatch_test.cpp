@@ -16,6 +16,8 @@
 #include "operations/alerts/delivery/email_settings.hpp"
 #include "operations/alerts/delivery/test_status.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
+#include "operations/health/fired.hpp"
+#include "support/process.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/settings/settings_store.hpp"
@@ -232,6 +234,21 @@ TEST_F(Delivery, StatusReply) {
     ASSERT_TRUE(vault::platform::set_secret(*alert_delivery::hook_ref(AlertChannel::slack),
                                             "http://plain.example/x"));
     EXPECT_EQ(call("alert_delivery_status").code(), "internal.unexpected");
+}
+
+TEST_F(Delivery, EveryHandOffOfFiredAlertsIsDelivered) {
+    commands::alerts::register_delivery_reactions();
+    commands::alerts::register_delivery_reactions();  // once per process, however often called
+    fired_alerts::Batch batch;
+    batch.source = fired_alerts::Source::tls_check;
+    batch.label = "cert of web1";
+    batch.alerts = this->batch(3);
+    batch.alerts[0].acknowledged_at = "2026-12-28T09:01:00+00:00";
+    batch.desktop_notifications = true;
+    fired_alerts::hand_off(dispatch::AppHandle{&registry}, batch);
+    ASSERT_TRUE(eventually([&] { return !shown().empty(); }));
+    // The acknowledged alert is left out; one notice for the two open ones.
+    EXPECT_EQ(shown(), (std::vector<Notice>{{"Kelvantrim \u00b7 cert of web1", "load high 2 (+1 more)"}}));
 }
 
 TEST_F(Delivery, LockedTestAndStatusReachNothing) {
