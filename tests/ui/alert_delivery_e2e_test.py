@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The Alert delivery screen end to end.
 
-usage: alert_delivery_e2e_test.py <kelvantrim> <notification peer> <artefact folder> <LSan suppressions>
+usage: alert_delivery_e2e_test.py <kelvantrim> <notification peer> <account peer> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with klv_notification_peer
-owning org.freedesktop.Notifications on the harness's private bus. A fresh workspace shows its
+owning org.freedesktop.Notifications on the harness's private bus, and klv_account_peer (the fake
+account service on loopback TLS, whose CA the automation file makes trusted) as the HTTPS receiver
+of a Slack test and the account service of the phone. A fresh workspace shows its
 cards; the desktop Test reaches the notification server, and with notifications off says so and
 reaches nothing; webhook addresses are refused beside their field or saved write-only and never
 shown; the e-mail form is refused beside its fields, comes back canonical, and a Test of a server
@@ -12,6 +14,7 @@ that does not answer says why; the phone is off and a short token is refused; a 
 outlives the lock screen; markup stays text; the Alerts screen says where alerts go.
 Screenshots are kept in the artefact folder. Standard library only.
 """
+import json
 import os
 import shutil
 import socket
@@ -23,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from alerts_e2e_test import Screens  # noqa: E402
 from notices_e2e_test import NotificationPeer  # noqa: E402
+from account_e2e_test import AccountPeer  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 LOCK_PASSPHRASE = "alert delivery lock passphrase"
@@ -100,6 +104,18 @@ def case_webhooks(w):
     page = w.d.run("return document.documentElement.outerHTML + JSON.stringify(window.__klvTest.alertDelivery.status);")
     if "T0SECRET" in page:
         raise Failure("the stored address shows on the page")
+    # A Test reaches the receiver over TLS with Slack's document; the receiver has no such route.
+    hook = w.account.info["origin"] + "/hook/slack"
+    app.fill("#ad-hook-slack", hook)
+    app.click("#ad-save-slack")
+    wait_until("Slack configured again", lambda: app.text("#ad-state-slack") == "Configured")
+    test_channel(w, "slack", "Slack webhook delivery returned HTTP 404")
+    posts = [r for r in w.account.requests()["requests"] if r["path"] == "/hook/slack"]
+    if len(posts) != 1 or json.loads(posts[0]["body"]) != {"text": "*Kelvantrim · Test delivery*\n• Kelvantrim alert delivery test"}:
+        raise Failure(f"the receiver got {posts}")
+    if "/hook/slack" in w.d.run("return document.documentElement.outerHTML;"):
+        raise Failure("the address shows on the page")
+    w.shot("03b-slack-result")
     w.d.run("window.confirm = () => true;")
     app.click("#ad-clear-slack")
     wait_until("Slack cleared", lambda: app.text("#ad-state-slack") == "Not set up")
@@ -137,6 +153,11 @@ def case_email(w):
 def case_phone(w):
     app = w.app
     test_channel(w, "phone", "phone alerts are off")
+    app.click("#ad-phone-on")
+    wait_until("phone on", lambda: app.text("#ad-state-phone") == "On")
+    test_channel(w, "phone", "phone delivery failed: Sign in to Kelvantrim to use phone notifications.")
+    app.click("#ad-phone-on")
+    wait_until("phone off", lambda: app.text("#ad-state-phone") == "Off")
     app.fill("#ad-phone-token", "a" * 31)
     app.click("#ad-phone-register")
     wait_until("the token refusal", lambda: app.text("#ad-phone-err-token") == "not a push registration token")
@@ -176,24 +197,26 @@ CASES = [case_fresh, case_desktop, case_webhooks, case_email, case_phone, case_l
 
 
 def main():
-    exe, notifier_exe, artefacts, suppressions = sys.argv[1:5]
+    exe, notifier_exe, account_exe, artefacts, suppressions = sys.argv[1:6]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-alert-delivery-e2e-")
-    peers = notifier = None
+    peers = notifier = account = None
     shot = lambda name: None
     ok = False
     try:
         peers = Peers(root)
         notifier = NotificationPeer(notifier_exe, peers.env(), artefacts)
-        driver = start_webdriver(peers, sanitizer_env(suppressions), artefacts)
+        automation = os.path.join(root, "account-service.json")
+        account = AccountPeer(account_exe, artefacts, automation)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
         w = World()
-        w.d, w.shot, w.notifier = driver, shot, notifier
+        w.d, w.shot, w.notifier, w.account = driver, shot, notifier, account
         w.app = DeliveryScreen(driver)
         started = time.monotonic()
         for case in CASES:
@@ -207,6 +230,8 @@ def main():
     finally:
         if notifier:
             notifier.stop()
+        if account:
+            account.stop()
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -571,6 +571,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    list.push({ id: "test-alert-delivery", title: "Test alert delivery…", group: "Operations", run: () => openScreen("alert_delivery") });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

@@ -179,7 +179,7 @@ export function DeliveryScreen() {
       redraw();
     });
 
-  useScreenActions([{ id: "alert-delivery-test-desktop", title: "Test alert delivery…", group: "Alerts", run: () => void test("desktop") }]);
+  useScreenActions(cards(status).map((card) => ({ id: `alert-delivery-test-${card.channel}`, title: `Test ${card.title} delivery`, group: "Alert delivery", run: () => void test(card.channel) })));
 
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
