@@ -156,6 +156,7 @@ TEST_F(AlertTexts, TheFourDocumentsForTwelveAlerts) {
     alerts[0].acknowledged_at = "2026-12-28T09:01:00+00:00";
     alerts[1].value = std::numeric_limits<double>::quiet_NaN();
     alerts[2].count = 3;
+    alerts[3].message = "tab\tctl\x01 quote\" back\\ \u00e9 del\x7f";
     const std::string source = fmt::format("db-1 {}", kSecret);
     const std::string mask = std::string(redaction::kMask);
 

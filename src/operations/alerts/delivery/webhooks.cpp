@@ -22,28 +22,6 @@ using operator_data::OperatorAlert;
 json number_or_null(double v) {
     return std::isfinite(v) ? json(v) : json(nullptr);
 }
-json text_or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-
-// The alert's record as the generic receiver gets it. The message is masked like every other
-// channel's text: the record leaves this computer.
-json alert_record(const OperatorAlert& a) {
-    return json{{"acknowledged_at", text_or_null(a.acknowledged_at)},
-                {"count", a.count},
-                {"fired_at", a.fired_at},
-                {"group_id", text_or_null(a.group_id)},
-                {"id", a.id},
-                {"last_seen_at", text_or_null(a.last_seen_at)},
-                {"maintenance_window_id", text_or_null(a.maintenance_window_id)},
-                {"message", redaction::redact_now(a.message)},
-                {"metric", a.metric},
-                {"rule_id", a.rule_id},
-                {"server_id", a.server_id},
-                {"threshold", number_or_null(a.threshold)},
-                {"value", number_or_null(a.value)}};
-}
-
 // The chat text: the title in bold, then one bullet per line.
 std::string chat_text(std::string_view bold, std::string_view title_text,
                       const std::vector<std::string>& lines, bool escape) {
@@ -70,17 +48,113 @@ std::string first_scalars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, i));
 }
 
+void append_value(std::string& out, const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A JSON string as json's own writer makes it: the two-character escapes, \u00xx for the other
+// controls, everything else as it is; text that is not UTF-8 has its faults replaced first.
+void append_string(std::string& out, std::string_view text) {
+    if (!utf8::is_valid(text)) return append_string(out, utf8::to_lossy(text));
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        append_string(out, *v);
+    else
+        out += "null";
+}
+
+void append_number(std::string& out, double v) {
+    append_value(out, number_or_null(v));
+}
+
+// One alert's record with its keys in byte order; the message masked.
+void append_record(std::string& out, const OperatorAlert& a) {
+    out += "{\"acknowledged_at\":";
+    append_optional(out, a.acknowledged_at);
+    out += fmt::format(",\"count\":{},\"fired_at\":", a.count);
+    append_string(out, a.fired_at);
+    out += ",\"group_id\":";
+    append_optional(out, a.group_id);
+    out += ",\"id\":";
+    append_string(out, a.id);
+    out += ",\"last_seen_at\":";
+    append_optional(out, a.last_seen_at);
+    out += ",\"maintenance_window_id\":";
+    append_optional(out, a.maintenance_window_id);
+    out += ",\"message\":";
+    append_string(out, redaction::redact_now(a.message));
+    out += ",\"metric\":";
+    append_string(out, a.metric);
+    out += ",\"rule_id\":";
+    append_string(out, a.rule_id);
+    out += ",\"server_id\":";
+    append_string(out, a.server_id);
+    out += ",\"threshold\":";
+    append_number(out, a.threshold);
+    out += ",\"value\":";
+    append_number(out, a.value);
+    out += '}';
+}
+
+// The generic document, written straight into its text: it carries every alert of the batch, so
+// no tree of the whole document is built. Keys in byte order, as json's own objects write them.
+std::string generic_document(std::string_view source, std::span<const OperatorAlert> alerts) {
+    redaction::wait_for_preload();
+    std::size_t estimate = 128 + source.size();
+    for (const auto& a : alerts)
+        estimate += 320 + a.id.size() + a.rule_id.size() + a.server_id.size() + a.metric.size() +
+                    a.message.size() + a.fired_at.size();
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"alerts\":[";
+    bool first = true;
+    for (const auto& a : alerts) {
+        if (!first) out += ',';
+        first = false;
+        append_record(out, a);
+    }
+    out += "],\"event\":\"kelvantrim.operator_alert\",\"server_name\":";
+    append_string(out, redaction::redact_now(source));
+    out += '}';
+    return out;
+}
+
 json document(AlertChannel channel, std::string_view source,
               std::span<const OperatorAlert> alerts) {
-    if (channel == AlertChannel::webhook) {
-        redaction::wait_for_preload();
-        json records = json::array();
-        for (const auto& a : alerts)
-            records.push_back(alert_record(a));
-        return json{{"alerts", std::move(records)},
-                    {"event", "kelvantrim.operator_alert"},
-                    {"server_name", redaction::redact_now(source)}};
-    }
     const std::string t = title(source);
     const std::vector<std::string> lines = alert_lines(alerts);
     switch (channel) {
@@ -207,6 +281,7 @@ std::string slack_escape(std::string_view text) {
 
 std::string webhook_payload(AlertChannel channel, std::string_view source,
                             std::span<const OperatorAlert> alerts) {
+    if (channel == AlertChannel::webhook) return generic_document(source, alerts);
     return document(channel, source, alerts).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
