@@ -186,7 +186,7 @@ std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request,
             roots = public_roots();
             break;
         case CheckTrust::system:
-            if (auto installed = detail::trust_roots_override()) roots = std::move(*installed);
+            if (auto installed = trust_roots_pem()) roots = std::move(*installed);
             break;
     }
     if (o.trust != CheckTrust::any) {

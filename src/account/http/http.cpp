@@ -317,11 +317,9 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
 }
 
-namespace detail {
-std::optional<std::string> trust_roots_override() {
+std::optional<std::string> trust_roots_pem() {
     return trust_roots();
 }
-}  // namespace detail
 
 namespace testing {
 void set_trust_roots(std::optional<std::string> pem) {

@@ -128,10 +128,9 @@ class Client {
     std::shared_ptr<const State> state_;
 };
 
-namespace detail {
-// The roots a test installed with testing::set_trust_roots, if any.
-std::optional<std::string> trust_roots_override();
-}  // namespace detail
+// The trust roots (PEM) that every TLS connection of this module verifies against in place of
+// the system's, as set_trust_roots left them; none: the system's.
+std::optional<std::string> trust_roots_pem();
 
 namespace testing {
 // Trust roots (PEM) used in place of the system's by every later request; none restores the

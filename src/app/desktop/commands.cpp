@@ -24,6 +24,7 @@
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
+#include "operations/alerts/commands/delivery_commands.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
@@ -44,6 +45,7 @@
 #include "transfers/commands/transfer_commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
+#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
 
@@ -74,6 +76,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
     commands::alerts::register_commands(table);
+    commands::push_notices::register_commands(table);
     commands::files::register_local_commands(table);
     commands::files::register_commands(table);
     commands::files::register_external_edit_commands(table);
@@ -104,6 +107,7 @@ void register_reactions() {
     namespace lock = commands::app_lock::reactions;
     lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",
               [] { runbook_scheduler::wake(); });
+    commands::alerts::register_delivery_reactions();
 }
 
 }  // namespace klv::desktop

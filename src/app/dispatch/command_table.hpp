@@ -353,7 +353,7 @@ constexpr bool record_writable() {
     using records::Enumeration;
     using records::Record;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                  std::is_integral_v<T> || Record<T> || Enumeration<T> ||
+                  std::is_integral_v<T> || Record<T> || Enumeration<T> || records::Tagged<T> ||
                   std::is_same_v<T, nlohmann::json>)
         return true;
     else if constexpr (records::IsOptional<T>::value || records::IsVector<T>::value)

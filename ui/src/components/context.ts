@@ -93,6 +93,7 @@ export type ScreenId =
   | "alerts"
   | "alert_rules"
   | "maintenance"
+  | "alert_delivery"
   | "runbooks"
   | "containers"
   | "multi_host"

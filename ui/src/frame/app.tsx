@@ -98,6 +98,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   alerts: screen("alerts", "Alerts", "Operations", "AA", PIECES.alerts, (m) => <WithInventory screen={(inv) => <m.AlertsScreen inventory={inv} />} />),
   alert_rules: screen("alert_rules", "Alert rules", "Operations", "AR", PIECES.alertRules, (m) => <WithInventory screen={(inv) => <m.AlertRulesScreen inventory={inv} />} />),
   maintenance: screen("maintenance", "Maintenance", "Operations", "MW", PIECES.maintenance, (m) => <WithInventory screen={(inv) => <m.MaintenanceScreen inventory={inv} />} />),
+  alert_delivery: screen("alert_delivery", "Alert delivery", "Operations", "AD", PIECES.alertDelivery, (m) => <m.DeliveryScreen />),
   runbooks: screen("runbooks", "Runbooks", "Automation", "RB", PIECES.runbooks, (m) => <m.RunbooksScreen />),
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
@@ -116,7 +117,7 @@ function tabTitle(screen: ScreenId): string {
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "containers", "diagnostics", "checks", "health"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
@@ -577,6 +578,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
+    list.push({ id: "test-alert-delivery", title: "Test alert delivery…", group: "Operations", run: () => openScreen("alert_delivery") });
     list.push({
       id: "browse-files-on",
       title: "Browse files on…",

@@ -98,6 +98,7 @@ export const PIECES = {
   account: piece<typeof import("../features/account/account_screen")>("../features/account/account_screen"),
   alertRules: piece<typeof import("../features/alerts/alert_rules_screen")>("../features/alerts/alert_rules_screen"),
   alerts: piece<typeof import("../features/alerts/alerts_screen")>("../features/alerts/alerts_screen"),
+  alertDelivery: piece<typeof import("../features/alerts/delivery_screen")>("../features/alerts/delivery_screen"),
   appLock: piece<typeof import("../features/app_lock/app_lock")>("../features/app_lock/app_lock"),
   audit: piece<typeof import("../features/audit/audit")>("../features/audit/audit"),
   checks: piece<typeof import("../features/checks/checks_screen")>("../features/checks/checks_screen"),

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "operations/alerts/alert_rules.hpp"
+#include "operations/alerts/commands/delivery_commands.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "operations/alerts/operator_alerts.hpp"
 #include "operations/health/wake.hpp"
@@ -227,6 +228,7 @@ void set_link_check(LinkCheck check) {
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     clock::Clock* c = &clock;
+    register_delivery_commands(table);
     table.add("operator_alerts_list",
               [c](AppState& state, dispatch::Arg<"limit", std::optional<std::int64_t>> limit) {
                   return list_alerts(state, *c, *limit);

@@ -1,7 +1,9 @@
 // The Alerts screen: the fired alerts with a server's alerts of 300 s grouped under their head,
 // repeats folded ("×3"), the covering maintenance window, the rule's suggested runbook, and
 // acknowledgement of one alert or a whole group. Every stored text is shown as text.
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
+import type { AlertDeliveryStatus } from "@klv/commands";
+import { deliveredTo, NOT_DELIVERED } from "./delivery";
 import type { OperatorAlert, Server } from "@klv/commands";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
@@ -54,9 +56,12 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
   const model = alertsModel(shell.client);
   useSubscription(model);
   useSubscription(inventory);
+  // Where alerts go, from the delivery status; nothing is said when it cannot be read.
+  const [delivery, setDelivery] = useState<AlertDeliveryStatus | null>(null);
   useEffect(() => {
     void inventory.ensureLoaded();
     void model.load();
+    shell.client.call("alert_delivery_status").then(setDelivery, () => setDelivery(null));
   }, []);
   useEffect(() => {
     if (shell.lock && !shell.lock.locked && model.view.loaded) void model.load();
@@ -103,6 +108,18 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
     <section class="screen alerts-screen" id="alerts-screen" aria-labelledby="alerts-title" tabIndex={0} onKeyDown={keys}>
       <header class="screen-head">
         <h2 id="alerts-title">Alerts</h2>
+        {delivery && (
+          <p class="delivery-line" id="alerts-delivery">
+            {deliveredTo(delivery) ?? (
+              <>
+                {NOT_DELIVERED} ·{" "}
+                <a href="#" id="alerts-delivery-open" onClick={(e) => (e.preventDefault(), shell.openScreen("alert_delivery"))}>
+                  Alert delivery
+                </a>
+              </>
+            )}
+          </p>
+        )}
         <label>
           Show{" "}
           <select id="alerts-shown" value={model.shown} onChange={(e) => model.setShown((e.target as HTMLSelectElement).value === "all" ? "all" : "open")}>

@@ -52,6 +52,7 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "remote_desktop",
   "anydesk",
   "editor",
+  "phone_alerts",
 ]);
 
 export function shownField(info: FieldInfo): boolean {
