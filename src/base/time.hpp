@@ -3,9 +3,7 @@
 // as the instant needs (none, 3, 6 or 9); the log writes "Z" with milliseconds.
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace klv::time {
 
@@ -33,12 +31,3 @@ inline std::string log_now() {
 }
 
 }  // namespace klv::time
-
-namespace klv::rfc3339 {
-
-// The instant of an RFC 3339 date-time ("2026-01-02T03:04:05.123+02:00", "...Z"; "T" and "Z"
-// in either case, up to nine fraction digits, any offset); none for anything else. Texts that
-// differ only in their offset or fraction digits compare as the instants they name.
-std::optional<time::Clock::time_point> parse(std::string_view text);
-
-}  // namespace klv::rfc3339

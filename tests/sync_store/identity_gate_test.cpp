@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/time.hpp"
 #include "store_rows/rows_fixture.hpp"
 #include "sync/store/sync_store.hpp"
 
@@ -152,23 +151,6 @@ TEST_F(GateRecord, FailedWriteLeavesGateAndMarksAsBefore) {
     EXPECT_EQ(dirty(), "");
     EXPECT_EQ(text("SELECT value FROM app_meta WHERE key = 'sync.identity_gate'"), before);
     EXPECT_FALSE(db_.in_transaction());
-}
-
-TEST(Rfc3339, ReadsInstantsOfEveryOffsetAndRefusesTheRest) {
-    using time::Clock;
-    const auto z = rfc3339::parse("2026-02-01T12:00:00Z");
-    ASSERT_TRUE(z);
-    EXPECT_EQ(rfc3339::parse("2026-02-01T12:00:00+00:00"), z);
-    EXPECT_EQ(rfc3339::parse("2026-02-01T13:00:00.000+01:00"), z);
-    EXPECT_EQ(rfc3339::parse("2026-02-01t07:30:00-04:30"), z);
-    EXPECT_LT(*rfc3339::parse("2026-02-01T11:59:59.999999999z"), *z);
-    EXPECT_EQ(time::format_rfc3339(*rfc3339::parse("2026-02-01T12:00:00.5+00:00"),
-                                   time::Fraction::kAuto, time::Offset::kPlusZero),
-              "2026-02-01T12:00:00.500+00:00");
-    for (const char* bad :
-         {"", "2026-02-01", "2026-02-01T12:00:00", "2026-02-30T12:00:00Z", "2026-02-01T12:00:00.Z",
-          "2026-02-01T12:00:00+0100", "2026-02-01T12:00:00Z ", "2026-02-01T25:00:00Z"})
-        EXPECT_FALSE(rfc3339::parse(bad)) << bad;
 }
 
 }  // namespace

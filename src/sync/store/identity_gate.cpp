@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "base/try.hpp"
+#include "policy/catalog/rfc3339.hpp"
 #include "store/meta.hpp"
 #include "sync/store/sync_store.hpp"
 
