@@ -31,7 +31,8 @@ using klv::sync_items::ItemPlaintext;
 struct Items {
     SyncSeed seed;
     std::vector<ItemPlaintext> items;
-    std::vector<std::string> texts;  // the written plaintexts
+    std::vector<std::uint8_t> versions;  // the version rule's answer per item
+    std::vector<std::string> texts;      // the written plaintexts
     fs::path lines;
     std::size_t largest = 0;
 
@@ -85,7 +86,8 @@ struct Items {
         lines = seed.dir.path() / "items.jsonl";
         std::ofstream file(lines, std::ios::binary);
         for (const auto& item : items) {
-            klv::sync_items::write_plaintext(item, klv::sync_local::item_version(item), out);
+            versions.push_back(klv::sync_local::item_version(item));
+            klv::sync_items::write_plaintext(item, versions.back(), out);
             texts.emplace_back(out.data(), out.size());
             largest = std::max(largest, out.size());
             file << texts.back() << '\n';
@@ -98,17 +100,27 @@ Items& items() {
     return i;
 }
 
+// The writer alone, with the version rule's answers taken before (BM_VersionRule times those).
 void BM_WriteAll(benchmark::State& state) {
     auto& w = items();
     klv::vault_crypto::SecretString out;
     for (auto _ : state) {
-        for (const auto& item : w.items) {
-            klv::sync_items::write_plaintext(item, klv::sync_local::item_version(item), out);
+        for (std::size_t i = 0; i < w.items.size(); ++i) {
+            const auto& item = w.items[i];
+            klv::sync_items::write_plaintext(item, w.versions[i], out);
             benchmark::DoNotOptimize(out.data());
             klv::vault_crypto::wipe(out.data(), out.size());
         }
     }
     state.counters["items"] = static_cast<double>(w.items.size());
+}
+
+// The version rule over the same items: the runbooks' YAML read to see whether it uses step rules.
+void BM_VersionRule(benchmark::State& state) {
+    auto& w = items();
+    for (auto _ : state)
+        for (const auto& item : w.items)
+            benchmark::DoNotOptimize(klv::sync_local::item_version(item));
 }
 
 void BM_ReadAll(benchmark::State& state) {
@@ -136,8 +148,8 @@ void BM_WriterHeap(benchmark::State& state) {
     for (auto _ : state) {
         klv::bench::PeakWatch watch;
         klv::vault_crypto::SecretString out;
-        for (const auto& item : w.items) {
-            klv::sync_items::write_plaintext(item, klv::sync_local::item_version(item), out);
+        for (std::size_t i = 0; i < w.items.size(); ++i) {
+            klv::sync_items::write_plaintext(w.items[i], w.versions[i], out);
             klv::vault_crypto::wipe(out.data(), out.size());
         }
         peak = std::max(peak, watch.growth());
@@ -148,6 +160,7 @@ void BM_WriterHeap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionRule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JqRewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriterHeap)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,14 @@ void prepare(SyncSeed& s, Case c, int round) {
 void settle(SyncSeed& s) {
     auto n = klv::sync_local::scan(s.db, s.keys_dir());
     must(n.has_value(), "scan");
-    must(s.db.exec("UPDATE sync_items SET dirty = 0").has_value(), "settle");
+    // As after a push: every mapping clean, with the update text its item went out with.
+    must(s.db.exec("UPDATE sync_items SET dirty = 0, revision = MAX(revision, 1), "
+                   "local_updated_at = CASE local_table WHEN 'jump_hosts' THEN (SELECT updated_at "
+                   "FROM jump_hosts WHERE server_id = local_id) WHEN 'server_route_hops' THEN "
+                   "(SELECT MAX(updated_at) FROM server_route_hops WHERE server_id = local_id) "
+                   "ELSE local_updated_at END")
+             .has_value(),
+         "settle");
 }
 
 int trace(unsigned, void* out, void* p, void* x) {
@@ -108,10 +116,16 @@ void run_sqlite3(benchmark::State& state, Case c) {
         prepare(s, c, ++round);
         fs::remove(copy);
         must(s.db.exec("VACUUM INTO '" + copy.string() + "'").has_value(), "copy");
-        klv::test::ProcessOptions o;
-        o.stdin_data = capture(s);
+        const fs::path script = s.dir.path() / "script.sql";
+        {
+            std::ofstream out(script, std::ios::binary);
+            out << capture(s);
+        }
         state.ResumeTiming();
-        auto r = klv::test::run_process({"/usr/bin/sqlite3", copy.string()}, o);
+        // The program's answers to the lookups go to /dev/null, as the scan keeps none either.
+        auto r =
+            klv::test::run_process({"/bin/sh", "-c", "/usr/bin/sqlite3 \"$0\" < \"$1\" > /dev/null",
+                                    copy.string(), script.string()});
         if (r.exit_code != 0) state.SkipWithError(r.err.c_str());
     }
 }
