@@ -746,63 +746,7 @@ void write_number(std::string& out, float v, bool whole_with_point) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    // A long text takes its room at once, with a margin for the rest of the record, so that a
-    // record holding one is not copied into ever larger buffers while it is written (and the
-    // page's event call still fits around it).
-    constexpr std::size_t kLong = 64 * 1024;
-    if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2)
-        out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 4096, 2 * out.capacity()));
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            // A text from a stored row may hold bytes that are not UTF-8; JSON text must be, so
-            // each malformed byte is written as U+FFFD.
-            std::size_t len = klv::utf8::sequence_length(s, i);
-            if (len != 0) {
-                i += len - 1;
-                continue;
-            }
-            out.append(s.data() + run, i - run);
-            out.append("\xEF\xBF\xBD");
-            run = i + 1;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, 6);
-            }
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    escape_string(out, s);
 }
 
 }  // namespace klv::records

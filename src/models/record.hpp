@@ -111,6 +111,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::records {
 
@@ -837,6 +838,9 @@ Result<T> read_arg_text(std::string_view args, std::string_view name, std::strin
 }
 
 // ---- writing -------------------------------------------------------------------------------
+// Every writer appends to an output string of the caller's choosing (`Out`: std::string, or a
+// string whose allocator wipes what it frees, for records that hold secrets), so a record is
+// written straight into its final buffer and no copy of its text is left behind.
 
 void write_string(std::string& out, std::string_view s);
 // The shortest form that reads back the same (1.0 as 1), with ".0" after a whole value when
@@ -844,13 +848,89 @@ void write_string(std::string& out, std::string_view s);
 void write_number(std::string& out, double v, bool whole_with_point);
 void write_number(std::string& out, float v, bool whole_with_point);
 
-template <class T>
-void write_to(std::string& out, const T& v);
+// A JSON string: quotes, backslashes and the controls escaped, everything else (0x7F, "/",
+// U+2028 and the rest of Unicode) as it is; bytes that are not UTF-8 become U+FFFD.
+template <class Out>
+void escape_string(Out& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // A long text takes its room at once, with a margin for the rest of the record, so that a
+    // record holding one is not copied into ever larger buffers while it is written (and the
+    // page's event call still fits around it).
+    constexpr std::size_t kLong = 64 * 1024;
+    if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2)
+        out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 4096, 2 * out.capacity()));
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A text from a stored row may hold bytes that are not UTF-8; JSON text must be, so
+            // each malformed byte is written as U+FFFD.
+            std::size_t len = klv::utf8::sequence_length(s, i);
+            if (len != 0) {
+                i += len - 1;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out.append("\xEF\xBF\xBD");
+            run = i + 1;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+template <class Out>
+void write_string(Out& out, std::string_view s) {
+    escape_string(out, s);
+}
+
+template <class Out, class F>
+requires std::is_floating_point_v<F>
+void write_number(Out& out, F v, bool whole_with_point) {
+    std::string text;
+    write_number(text, v, whole_with_point);
+    out.append(text.data(), text.size());
+}
+
+template <class Out, class T>
+void write_to(Out& out, const T& v);
 
 // A member's value, with the field's number form (kFloat) reaching floating-point values inside
 // optionals and lists.
-template <class T>
-void write_member(std::string& out, const T& v, bool whole_with_point) {
+template <class Out, class T>
+void write_member(Out& out, const T& v, bool whole_with_point) {
     if constexpr (std::is_floating_point_v<T>) {
         write_number(out, v, whole_with_point);
     } else if constexpr (IsOptional<T>::value) {
@@ -873,8 +953,8 @@ void write_member(std::string& out, const T& v, bool whole_with_point) {
 }
 
 // `tag`, `tag_value`: an alternative of an internally tagged variant starts with its tag.
-template <class R>
-void write_record(std::string& out, const R& r, std::string_view tag = {},
+template <class Out, class R>
+void write_record(Out& out, const R& r, std::string_view tag = {},
                   std::string_view tag_value = {}) {
     [[maybe_unused]] static const R defaults{};
     out.push_back('{');
@@ -895,7 +975,7 @@ void write_record(std::string& out, const R& r, std::string_view tag = {},
                     if (!first) out.push_back(',');
                     first = false;
                     out.push_back('"');
-                    out.append(f.name);
+                    out.append(f.name.data(), f.name.size());
                     out.append("\":");
                     write_member(out, value, f.whole_with_point());
                 }(),
@@ -905,8 +985,8 @@ void write_record(std::string& out, const R& r, std::string_view tag = {},
     out.push_back('}');
 }
 
-template <class T>
-void write_to(std::string& out, const T& v) {
+template <class Out, class T>
+void write_to(Out& out, const T& v) {
     if constexpr (IsOptional<T>::value) {
         if (v)
             write_to(out, *v);
@@ -923,7 +1003,7 @@ void write_to(std::string& out, const T& v) {
     } else if constexpr (std::is_integral_v<T>) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, res.ptr);
+        out.append(buf, static_cast<std::size_t>(res.ptr - buf));
     } else if constexpr (IsVector<T>::value) {
         out.push_back('[');
         bool first = true;
@@ -956,7 +1036,8 @@ void write_to(std::string& out, const T& v) {
     } else if constexpr (Record<T>) {
         write_record(out, v);
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out.append(v.dump());
+        const std::string text = v.dump();
+        out.append(text.data(), text.size());
     } else {
         static_assert(sizeof(T) == 0, "no writer for this type");
     }

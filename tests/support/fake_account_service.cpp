@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -304,7 +305,7 @@ std::unique_ptr<FakeAccountService::Trust> FakeAccountService::trust() const {
 
 struct FakeAccountService::DeviceFlow {
     struct Challenge {
-        std::string device_code, user_code, device_id;
+        std::string device_code, user_code, device_id, device_name;
         std::optional<std::string> user_id;  // approved by
         bool expired = false;
         bool issued = false;
@@ -350,6 +351,7 @@ void FakeAccountService::enable_device_flow(std::uint64_t expires_in, std::uint6
         c.user_code =
             random_text(4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + random_text(4, "BCDFGHJKLMNPQRSTVWXZ");
         c.device_id = body.is_object() ? body.value("device_id", "") : "";
+        c.device_name = body.is_object() ? body.value("device_name", c.device_id) : "";
         std::lock_guard lock(mutex_);
         flow_->challenges.push_back(c);
         return json_reply(
@@ -458,6 +460,307 @@ std::vector<std::string> FakeAccountService::logouts() const {
 void FakeAccountService::set_account_key(std::optional<nlohmann::json> record) {
     std::lock_guard lock(mutex_);
     flow_->account_key = std::move(record);
+}
+
+// --- the personal sync routes ---------------------------------------------------------------
+
+struct FakeAccountService::SyncStore {
+    struct User {
+        std::optional<nlohmann::json> key;  // the account key record, key_version included
+        std::optional<nlohmann::json> personal;
+        std::vector<nlohmann::json> team_vaults;
+    };
+    std::map<std::string, User> users;
+    std::map<std::string, std::map<std::string, SyncItem>> items;  // vault id -> item id -> item
+    std::uint64_t position = 0;
+    std::uint64_t max_items = 0, max_bytes = 0;
+    std::optional<nlohmann::json> capabilities;
+};
+
+std::optional<std::pair<std::string, std::string>> FakeAccountService::holder_of(
+    const RecordedRequest& r) const {
+    auto token = bearer_of(r);
+    if (!token) return std::nullopt;
+    for (const auto& a : accounts_) {
+        auto it = a.device_of_token.find(*token);
+        if (it == a.device_of_token.end()) continue;
+        std::string name = it->second;
+        if (flow_)
+            for (const auto& c : flow_->challenges)
+                if (c.device_id == it->second && !c.device_name.empty()) name = c.device_name;
+        return std::pair{a.user_id, name};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t query_number(std::string_view target, std::string_view name, std::uint64_t fallback) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return fallback;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+            return std::stoull(std::string(pair.substr(name.size() + 1)));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+void FakeAccountService::enable_sync() {
+    std::vector<Route> sync_routes;
+    auto add = [&](std::string method, std::string pattern, Handler handler) {
+        sync_routes.push_back({std::move(method), std::regex(pattern), std::move(handler)});
+    };
+    // Every handler runs under the mutex with the caller's user id (or answers 401).
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return unauthorized();
+            return body(r, holder->first, sync_->users[holder->first]);
+        };
+    };
+    add("GET", "/v1/sync/account-key",
+        guarded([](const RecordedRequest&, const std::string&, SyncStore::User& u) {
+            if (!u.key) return error_reply(404, "not_found");
+            return json_reply(200, {{"account_key", *u.key}});
+        }));
+    add("PUT", "/v1/sync/account-key",
+        guarded([](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body.contains("key_version"))
+                return error_reply(400, "invalid_request");
+            const std::uint64_t current = u.key ? u.key->value("key_version", 0ull) : 0;
+            if (body["key_version"] != current)
+                return json_reply(409, {{"error",
+                                         {{"code", "key_version_conflict"},
+                                          {"message", "key_version_conflict"},
+                                          {"current_key_version", current}}}});
+            body["key_version"] = current + 1;
+            u.key = body;
+            return json_reply(200, {{"account_key", body}});
+        }));
+    add("GET", "/v1/sync/vaults",
+        guarded([](const RecordedRequest&, const std::string&, SyncStore::User& u) {
+            nlohmann::json list = nlohmann::json::array();
+            if (u.personal) list.push_back(*u.personal);
+            for (const auto& v : u.team_vaults)
+                list.push_back(v);
+            return json_reply(200, {{"vaults", list}});
+        }));
+    add("POST", "/v1/sync/vaults",
+        guarded([](const RecordedRequest& r, const std::string& user, SyncStore::User& u) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body["id"].is_string())
+                return error_reply(400, "invalid_request");
+            const bool created = !u.personal;
+            if (created)
+                u.personal =
+                    nlohmann::json{{"id", body["id"]},
+                                   {"kind", "personal"},
+                                   {"key_epoch", 1},
+                                   {"wrapped_vault_key", body.value("wrapped_vault_key", "")},
+                                   {"wrapped_key_epoch", 1},
+                                   {"sealed_by_user_id", user}};
+            return json_reply(200, {{"vault", *u.personal}, {"created", created}});
+        }));
+    auto vault_of = [](const SyncStore::User& u, const std::string& id) {
+        return u.personal && (*u.personal)["id"] == id;
+    };
+    add("GET", "/v1/sync/vaults/([^/]+)/changes",
+        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+            const std::string id = r.path.substr(16, r.path.size() - 16 - 8);
+            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            const std::uint64_t since = query_number(r.target, "since", 0);
+            const std::uint64_t limit = query_number(r.target, "limit", 50);
+            std::vector<const SyncItem*> after;
+            for (const auto& [item_id, item] : sync_->items[id])
+                if (item.position > since) after.push_back(&item);
+            std::ranges::sort(after, {}, &SyncItem::position);
+            nlohmann::json list = nlohmann::json::array();
+            std::uint64_t next = since;
+            for (std::size_t i = 0; i < after.size() && i < limit; ++i) {
+                list.push_back({{"item_id", after[i]->item_id},
+                                {"revision", after[i]->revision},
+                                {"key_epoch", after[i]->key_epoch},
+                                {"deleted", after[i]->deleted},
+                                {"ciphertext", after[i]->ciphertext}});
+                next = after[i]->position;
+            }
+            return json_reply(
+                200, {{"items", list}, {"next", next}, {"has_more", after.size() > limit}});
+        }));
+    add("POST", "/v1/sync/vaults/([^/]+)/items/batch",
+        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+            const std::string id = r.path.substr(16, r.path.size() - 16 - 12);
+            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body["items"].is_array())
+                return error_reply(400, "invalid_request");
+            auto& held = sync_->items[id];
+            const std::uint32_t epoch = (*u.personal)["key_epoch"];
+            // The quota is judged on what the vault would hold after the accepted items.
+            std::uint64_t count = held.size(), bytes = 0;
+            for (const auto& [item_id, item] : held)
+                bytes += item.ciphertext.size();
+            for (const auto& in : body["items"]) {
+                const std::string item_id = in.value("item_id", "");
+                const std::string text = in.value("ciphertext", "");
+                auto it = held.find(item_id);
+                if (it == held.end()) {
+                    ++count;
+                } else {
+                    bytes -= it->second.ciphertext.size();
+                }
+                bytes += text.size();
+            }
+            if ((sync_->max_items && count > sync_->max_items) ||
+                (sync_->max_bytes && bytes > sync_->max_bytes))
+                return error_reply(413, "quota_exceeded");
+            nlohmann::json results = nlohmann::json::array();
+            for (const auto& in : body["items"]) {
+                const std::string item_id = in.value("item_id", "");
+                auto it = held.find(item_id);
+                const std::uint64_t stored = it == held.end() ? 0 : it->second.revision;
+                if (in.value("key_epoch", 0u) != epoch) {
+                    results.push_back({{"item_id", item_id},
+                                       {"status", "key_epoch_conflict"},
+                                       {"current_key_epoch", epoch}});
+                    continue;
+                }
+                if (in.value("base_revision", 0ull) != stored) {
+                    results.push_back({{"item_id", item_id},
+                                       {"status", "revision_conflict"},
+                                       {"current_revision", stored}});
+                    continue;
+                }
+                SyncItem& item = held[item_id];
+                item = SyncItem{item_id,
+                                stored + 1,
+                                epoch,
+                                in.value("deleted", false),
+                                in.value("ciphertext", ""),
+                                ++sync_->position};
+                results.push_back(
+                    {{"item_id", item_id}, {"status", "ok"}, {"revision", item.revision}});
+            }
+            return json_reply(200, {{"results", results}});
+        }));
+    add("POST", "/v1/sync/reset",
+        guarded([this](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+            if (!u.key) return error_reply(404, "not_found");
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (!body.is_object() || body["key_version"] != (*u.key)["key_version"] ||
+                body["public_key"] != (*u.key)["public_key"])
+                return error_reply(409, "key_mismatch");
+            std::uint64_t deleted = 0;
+            if (u.personal) {
+                const std::string id = (*u.personal)["id"];
+                deleted = sync_->items[id].size();
+                sync_->items.erase(id);
+            }
+            u.key.reset();
+            u.personal.reset();
+            return json_reply(200, {{"reset",
+                                     {{"deleted_items", deleted},
+                                      {"removed_team_vault_ids", nlohmann::json::array()},
+                                      {"orphaned_vault_ids", nlohmann::json::array()}}}});
+        }));
+    add("GET", "/v1/sync/capabilities", [this](const RecordedRequest& r) -> ScriptedReply {
+        std::lock_guard lock(mutex_);
+        auto holder = holder_of(r);
+        if (!holder) return unauthorized();
+        if (sync_->capabilities) return json_reply(200, *sync_->capabilities);
+        const nlohmann::json both = {"sync.identities", "sync.routes"};
+        nlohmann::json devices = nlohmann::json::array();
+        for (const auto& a : accounts_) {
+            if (a.user_id != holder->first) continue;
+            for (const auto& [token, device] : a.device_of_token) {
+                std::string name = device;
+                if (flow_)
+                    for (const auto& c : flow_->challenges)
+                        if (c.device_id == device && !c.device_name.empty()) name = c.device_name;
+                devices.push_back({{"name", name}, {"capabilities", both}});
+            }
+        }
+        return json_reply(200, {{"capabilities", both}, {"devices", devices}});
+    });
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    // Before every route registered so far (the device flow's stand-in key route among them).
+    routes_.insert(routes_.begin(), sync_routes.begin(), sync_routes.end());
+}
+
+std::vector<FakeAccountService::SyncItem> FakeAccountService::sync_items(
+    const std::string& user_id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<SyncItem> out;
+    if (!sync_) return out;
+    auto u = sync_->users.find(user_id);
+    if (u == sync_->users.end() || !u->second.personal) return out;
+    auto v = sync_->items.find((*u->second.personal)["id"]);
+    if (v == sync_->items.end()) return out;
+    for (const auto& [id, item] : v->second)
+        out.push_back(item);
+    std::ranges::sort(out, {}, &SyncItem::position);
+    return out;
+}
+
+void FakeAccountService::set_capabilities(std::optional<nlohmann::json> answer) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->capabilities = std::move(answer);
+}
+
+void FakeAccountService::set_quota(std::uint64_t max_items, std::uint64_t max_bytes) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->max_items = max_items;
+    sync_->max_bytes = max_bytes;
+}
+
+void FakeAccountService::replace_account_key(const std::string& user_id, nlohmann::json key) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->users[user_id].key = std::move(key);
+}
+
+void FakeAccountService::add_team_vault(const std::string& user_id, nlohmann::json vault) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->users[user_id].team_vaults.push_back(std::move(vault));
+}
+
+nlohmann::json FakeAccountService::sync_state() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json out = nlohmann::json::object();
+    if (!sync_) return out;
+    for (const auto& [user, u] : sync_->users) {
+        nlohmann::json vaults = nlohmann::json::array();
+        auto describe = [&](const nlohmann::json& vault) {
+            nlohmann::json items = nlohmann::json::array();
+            if (auto v = sync_->items.find(vault.value("id", "")); v != sync_->items.end())
+                for (const auto& [id, item] : v->second)
+                    items.push_back({{"item_id", id},
+                                     {"revision", item.revision},
+                                     {"deleted", item.deleted},
+                                     {"ciphertext_size", item.ciphertext.size()}});
+            vaults.push_back({{"vault", vault}, {"items", items}});
+        };
+        if (u.personal) describe(*u.personal);
+        for (const auto& v : u.team_vaults)
+            describe(v);
+        out[user] = {{"key_version", u.key ? (*u.key)["key_version"] : nlohmann::json()},
+                     {"public_key", u.key ? (*u.key)["public_key"] : nlohmann::json()},
+                     {"vaults", vaults}};
+    }
+    return out;
 }
 
 }  // namespace klv::test

@@ -143,6 +143,47 @@ class FakeAccountService {
     // What GET /v1/sync/account-key answers: none is 404.
     void set_account_key(std::optional<nlohmann::json> record);
 
+    // The personal sync routes, stateful and in memory; every one needs the bearer token of an
+    // added account or of one the device flow issued (else 401):
+    // - GET/PUT /v1/sync/account-key: 404 until a key is written; a PUT whose key_version is not
+    //   the stored one (0 when none) is 409 "key_version_conflict" with current_key_version,
+    //   else the key is stored with key_version + 1 and answered.
+    // - GET/POST /v1/sync/vaults: the personal vault (key epoch 1, sealed by the account's user)
+    //   and any team vaults added; POST creates the personal vault unless one exists.
+    // - GET /v1/sync/vaults/{id}/changes?since=S&limit=L: the items above change position S,
+    //   in position order, at most L.
+    // - POST /v1/sync/vaults/{id}/items/batch: per item, "key_epoch_conflict" for another key
+    //   epoch, "revision_conflict" for a base revision other than the stored one (0 for a new
+    //   item), else stored with revision + 1 at a new change position, "ok". A batch that would
+    //   pass the quota answers 413 "quota_exceeded" whole.
+    // - POST /v1/sync/reset: with the stored key's key_version and public key, deletes the key,
+    //   the personal vault and its items; 409 on a mismatch, 404 without a key.
+    // - GET /v1/sync/capabilities: the answer set, else the account and one device per token
+    //   (named as it signed in) with "sync.identities" and "sync.routes".
+    // Ciphertexts are kept and served as they came: the service never opens an item.
+    void enable_sync();
+    struct SyncItem {
+        std::string item_id;
+        std::uint64_t revision = 0;
+        std::uint32_t key_epoch = 0;
+        bool deleted = false;
+        std::string ciphertext;  // base64, as pushed
+        std::uint64_t position = 0;
+    };
+    // The items of the user's personal vault, in change position order.
+    std::vector<SyncItem> sync_items(const std::string& user_id) const;
+    // What GET /v1/sync/capabilities answers from now on (none: the default answer).
+    void set_capabilities(std::optional<nlohmann::json> answer);
+    // Limits of every vault: items held and ciphertext bytes held (0: none).
+    void set_quota(std::uint64_t max_items, std::uint64_t max_bytes);
+    // Replaces the user's account key as another device's reset and set-up would.
+    void replace_account_key(const std::string& user_id, nlohmann::json key);
+    // Adds a vault record to the user's vault list.
+    void add_team_vault(const std::string& user_id, nlohmann::json vault);
+    // One JSON value: per user the key's key_version and public key, the vaults, and each
+    // vault's items with revision, deleted flag and ciphertext size.
+    nlohmann::json sync_state() const;
+
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -186,6 +227,10 @@ class FakeAccountService {
     std::vector<FakeAccount> accounts_;
     std::vector<RecordedRequest> requests_;
     std::shared_ptr<DeviceFlow> flow_;
+    struct SyncStore;
+    std::shared_ptr<SyncStore> sync_;
+    // The user id and device name of a bearer token; none for an unknown token.
+    std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };
 
 }  // namespace klv::test

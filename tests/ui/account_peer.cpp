@@ -5,8 +5,10 @@
 // CA, key and the account's user id, then takes input lines: "approve" approves the newest
 // challenge, "expire" expires it, "revoke" stops every token issued, "markup" makes the next
 // start hand out a user code holding markup, and "requests" prints one JSON line with the
-// requests seen (method, path, authorization, body) and the user codes. It stops when its input
-// closes.
+// requests seen (method, path, authorization, body) and the user codes. With --sync (after the
+// file) it also serves the stateful personal sync routes, and "sync-state" prints one JSON line
+// with the account key's version and public key, the vaults and their items. It stops when its
+// input closes.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -16,13 +18,15 @@
 #include "support/fake_account_service.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: klv_account_peer <automation file>\n";
+    const bool sync = argc == 3 && std::string(argv[2]) == "--sync";
+    if (argc != 2 && !sync) {
+        std::cerr << "usage: klv_account_peer <automation file> [--sync]\n";
         return 2;
     }
     constexpr const char* kUser = "9b2f6a3e-1c4d-4e5f-8a6b-7c8d9e0f1a2b";
     klv::test::FakeAccountService fake;
     fake.enable_device_flow(600, 1);
+    if (sync) fake.enable_sync();
     klv::test::FakeAccount account{.user_id = kUser, .email = "ops@example.com"};
     account.extra_claims["organization"] = {
         {"id", "3c0b8e55-6d1a-4f2b-9e7c-1a2b3c4d5e6f"},
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
                                    {"expires_in", 600},
                                    {"interval", 1}};
             fake.script("POST", "/v1/auth/device/start", {.body = body.dump()});
+        } else if (line == "sync-state") {
+            std::cout << nlohmann::json{{"sync_state", fake.sync_state()}}.dump() << std::endl;
+            continue;
         } else if (line == "requests") {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& r : fake.requests())

@@ -16,6 +16,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "vault_crypto/primitives.hpp"
 
 namespace klv::sync_keys {
 namespace {
@@ -307,6 +308,59 @@ std::optional<std::string> read_public_key(const fs::path& private_path) {
     const std::string_view line = utf8::trim(std::string_view(text).substr(0, text.find('\n')));
     if (line.empty() || line.size() >= kMaxPublicLine) return std::nullopt;
     return std::string(line);
+}
+
+std::optional<vault_crypto::SecretString> read_key_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxPrivateKey)
+        return std::nullopt;
+    // One byte more than allowed, so that a file that grew after the check is seen.
+    vault_crypto::SecretString text(kMaxPrivateKey + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0 || got > kMaxPrivateKey) return std::nullopt;
+    vault_crypto::wipe(text.data() + got, text.size() - got);
+    text.resize(got);
+    const std::string_view view(text.data(), text.size());
+    if (!utf8::is_valid(view) || view.find("PRIVATE KEY") == std::string_view::npos)
+        return std::nullopt;
+    return text;
+}
+
+std::string fingerprint(std::string_view private_key,
+                        const std::optional<std::string>& public_key) {
+    std::string_view pub = public_key ? std::string_view(*public_key) : std::string_view();
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!pub.empty() && space(pub.front()))
+        pub.remove_prefix(1);
+    while (!pub.empty() && space(pub.back()))
+        pub.remove_suffix(1);
+    static constexpr std::uint8_t kZero = 0;
+    auto bytes = [](std::string_view s) {
+        return vault_crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const auto digest =
+        vault_crypto::sha256({bytes(private_key), vault_crypto::ByteView(&kZero, 1), bytes(pub)});
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (const std::uint8_t b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
 }
 
 Status remove_key_file(const fs::path& keys, const fs::path& path) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::sync_keys {
 
@@ -60,6 +61,16 @@ Result<fs::path> write_key_file(const fs::path& keys, std::string_view item_id,
                                 const std::optional<std::string>& public_key);
 // The first line of <path>.pub, trimmed, when it is not empty and shorter than 16 KiB.
 std::optional<std::string> read_public_key(const fs::path& private_path);
+// The text of a private key file: a regular file (links followed) of 1 to 65,536 bytes, UTF-8,
+// holding "PRIVATE KEY"; none for anything else, never an error. The opened descriptor is what is
+// checked and read (without blocking), so a FIFO or device put in the key's place never holds
+// the caller. The text is a secret: the caller wipes it.
+std::optional<vault_crypto::SecretString> read_key_file(const fs::path& path);
+// The change fingerprint of a key pair: "sha256:" and the lower-case hex of SHA-256 over the
+// private key bytes, one 0x00 byte and the public key trimmed of ASCII white space (none counts
+// as empty). Not the OpenSSH fingerprint users see: it only tells that a key file changed.
+std::string fingerprint(std::string_view private_key, const std::optional<std::string>& public_key);
+
 // Removes the item folder of a managed path; any other path is left alone.
 Status remove_key_file(const fs::path& keys, const fs::path& path);
 // Removes every UUID-named item folder in the keys folder.

@@ -1,8 +1,8 @@
 #pragma once
 // The plaintext of one personal sync item, as it is sealed before it leaves the device and
 // opened after it arrives: the closed envelope {"type", "v", "data", "deleted"} and the data
-// record of its kind. Only the SSH key record is decoded here yet; the other kinds keep their
-// data as the JSON value it arrived as until something reads them.
+// record of its kind (records.hpp). Written compact with the keys in a fixed order: "type", "v",
+// then "data" or, for a tombstone, "deleted": true.
 
 #include <optional>
 #include <string>
@@ -13,39 +13,20 @@
 
 #include "base/error.hpp"
 #include "models/record.hpp"
+#include "sync/items/records.hpp"
 #include "sync/store/sync_store.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::sync_items {
 
 using sync_store::ItemKind;
 
-// A synced SSH key: the private key text is a secret; holders wipe it when done.
-struct SshKeyData {
-    std::string label;
-    std::string private_key;
-    std::optional<std::string> public_key;
-    bool operator==(const SshKeyData&) const = default;
-};
+// One variant per kind, in kind order, so that the variant's index is the kind's.
+using ItemData = std::variant<SshKeyData, IdentityData, ServerData, CredentialData, JumpHostData,
+                              RouteData, SnippetData, RunbookData>;
 
-// The data of a kind whose record nothing reads yet, as received.
-struct UndecodedData {
-    nlohmann::json value;
-    bool operator==(const UndecodedData&) const = default;
-};
-
-using ItemData = std::variant<SshKeyData, UndecodedData>;
-
-// A reference to a private key inside a data record: the synced ssh_key item, or a file path
-// on the writing device. One JSON object with exactly one of the keys "ssh_key" and "path".
-struct KeyRef {
-    enum class Form { SshKey, Path };
-    Form form = Form::Path;
-    std::string value;
-    bool operator==(const KeyRef&) const = default;
-
-    static Result<KeyRef> from_json(const nlohmann::json& value);
-    std::string to_json() const;
-};
+// The kind of a record's variant.
+ItemKind kind_of(const ItemData& data);
 
 struct ItemPlaintext {
     ItemKind kind = ItemKind::SshKey;
@@ -53,6 +34,10 @@ struct ItemPlaintext {
 
     bool tombstone() const { return !data.has_value(); }
     const SshKeyData* ssh_key() const { return data ? std::get_if<SshKeyData>(&*data) : nullptr; }
+    template <class R>
+    const R* get() const {
+        return data ? std::get_if<R>(&*data) : nullptr;
+    }
 
     // Reads the opened bytes; refusals in this order: "item is not valid JSON" (with the
     // reader's message as its cause), "unsupported item format {v}", "unknown item type",
@@ -61,18 +46,16 @@ struct ItemPlaintext {
     static Result<ItemPlaintext> from_json(std::string_view text);
 };
 
+// Writes the item's plaintext into `out` (emptied first): compact JSON, keys in order, `v` as
+// given for a live item (the caller applies the version rule, sync_local::item_version) and 1
+// for a tombstone. The buffer is sized before writing, so a plaintext holding a private key or
+// a password is never copied into a grown buffer; the caller wipes it after sealing.
+void write_plaintext(const ItemPlaintext& item, std::uint8_t v, vault_crypto::SecretString& out);
+
 // Overwrites every string inside a JSON value with zeros (for values that held a secret).
 void wipe_strings(nlohmann::json& value);
-// Overwrites the secret of a key record.
+// Overwrites the secrets a record holds (a private key, a password).
 void wipe(SshKeyData& key);
+void wipe(ItemData& data);
 
 }  // namespace klv::sync_items
-
-template <>
-struct klv::records::Schema<klv::sync_items::SshKeyData> {
-    using R = klv::sync_items::SshKeyData;
-    static constexpr std::string_view name = "SshKeyData";
-    static constexpr auto fields = std::tuple{field("label", &R::label, kRequired),
-                                              field("private_key", &R::private_key, kRequired),
-                                              field("public_key", &R::public_key)};
-};

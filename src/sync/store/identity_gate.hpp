@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "models/record.hpp"
 #include "store/sqlite.hpp"
 
@@ -32,6 +33,20 @@ struct IdentityGate {
 IdentityGate load(sqlite::Connection& c);
 // The gate's `routes`.
 bool routes_shared(sqlite::Connection& c);
+
+// Server id -> identity id of every server that has an identity, by server id.
+Result<std::map<std::string, std::string>> linked_servers(sqlite::Connection& c);
+// The servers with an identity whose row, or whose sync mapping, changed after `closed_at`.
+// Times are compared as instants, so a row stamped with "Z" or another offset is judged
+// rightly; a stamp that does not read counts as changed (pushing a link again is harmless).
+Result<std::vector<std::string>> servers_to_relink(sqlite::Connection& c,
+                                                   std::string_view closed_at);
+// Stores a gate computed for this pass, keeping the bookkeeping across closes: when identity
+// sharing closes, when it closed and the links of that moment; when route sharing closes, that
+// the legacy mirrors need restoring. When identity sharing opens, the servers whose links may
+// have changed meanwhile are marked for upload. All inside the savepoint "sync_gate". True when
+// sharing of identities or of routes has just opened.
+Result<bool> record(sqlite::Connection& c, const IdentityGate& gate);
 
 }  // namespace klv::sync_capabilities
 
