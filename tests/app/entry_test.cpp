@@ -133,10 +133,12 @@ TEST_F(Executable, OnlyTheWindowModuleLinksTheWindowLibraries) {
 TEST_F(Executable, LinksOnlyTheLibrariesEveryRoleNeeds) {
     // By the name before ".so"; libasan and libubsan are the test build's sanitizer runtimes.
     // libdate-tz: the time zones of weekly maintenance windows (C++ classes, no function table).
-    const std::set<std::string> allowed = {
-        "libc",       "libm",        "libgcc_s",    "libstdc++", "libfmt",    "libicuuc",
-        "libicudata", "libcrypto",   "libsqlite3",  "libsodium", "libargon2", "libre2",
-        "libpcre2-8", "libyaml-cpp", "libkeyutils", "libasan",   "libubsan",  "libdate-tz"};
+    // libssl: the handshake of certificate checks, beside the libcrypto every role loads already.
+    const std::set<std::string> allowed = {"libc",       "libm",        "libgcc_s",    "libstdc++",
+                                           "libfmt",     "libicuuc",    "libicudata",  "libcrypto",
+                                           "libsqlite3", "libsodium",   "libargon2",   "libre2",
+                                           "libpcre2-8", "libyaml-cpp", "libkeyutils", "libasan",
+                                           "libubsan",   "libdate-tz",  "libssl"};
     auto dump = test::run_process({"/usr/bin/objdump", "-p", KLV_EXE});
     ASSERT_EQ(dump.exit_code, 0) << dump.err;
     const std::regex needed(R"(\n\s+NEEDED\s+(\S+))");
@@ -152,7 +154,7 @@ TEST_F(Executable, LinksOnlyTheLibrariesEveryRoleNeeds) {
     auto ldd = test::run_process({"/usr/bin/ldd", KLV_EXE});
     ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
     EXPECT_FALSE(std::regex_search(
-        ldd.out, std::regex("libcurl|gnutls|libssl|krb5|ldap|libssh2|rtmp|libidn2|libsecret|"
+        ldd.out, std::regex("libcurl|gnutls|krb5|ldap|libssh2|rtmp|libidn2|libsecret|"
                             "libglib|libgio|libgobject")))
         << ldd.out;
 }
