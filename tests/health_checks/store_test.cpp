@@ -1,6 +1,7 @@
 // Health check records and their store on a real database file: every validation message with
-// its bounds and order, the spec JSON byte for byte and its reader's refusals, the listing order,
-// a spec that no longer reads, and the results with their check_failed alerts and prune.
+// its bounds and order, the JSON of a check's target byte for byte and its reader's refusals, the
+// listing order, a target that no longer reads, and the results with their check_failed alerts and
+// prune.
 
 #include <gtest/gtest.h>
 

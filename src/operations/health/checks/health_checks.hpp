@@ -107,7 +107,7 @@ std::string_view kind_of(const CheckSpec& spec);
 Status migrate(sqlite::Connection& c);
 // Every readable check (the clause "WHERE c.id = ?1" with the parameter for one) with the time
 // of its newest result; ordered by server name and check name ignoring case, then id. A row
-// whose spec no longer reads is skipped.
+// whose target no longer reads is skipped.
 Result<std::vector<std::pair<HealthCheck, std::optional<std::string>>>> select(
     sqlite::Connection& c, std::string_view clause, std::optional<std::string> parameter);
 // The check with its newest 20 results, or none.
@@ -135,7 +135,7 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> pattern(std::string_
 // one on a production server (environment::is_production) even when confirmed.
 std::optional<std::string> command_refusal(std::string_view command, bool changes_nothing,
                                            std::string_view environment);
-// The trimmed name and the normalised spec, or the first refusal's text.
+// The trimmed name and the normalised target, or the first refusal's text.
 std::expected<std::pair<std::string, CheckSpec>, std::string> validate(
     sqlite::Connection& c, const HealthCheckInput& input);
 
