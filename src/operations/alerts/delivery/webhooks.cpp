@@ -220,21 +220,6 @@ std::expected<std::string_view, DomainError> hook_ref(AlertChannel channel) {
     }
 }
 
-std::string href(const url::Url& u) {
-    std::string out = u.scheme + "://";
-    if (!u.username.empty() || u.password) {
-        out += u.username;
-        if (u.password) out += ":" + *u.password;
-        out += "@";
-    }
-    out += u.host;
-    if (u.port) out += fmt::format(":{}", *u.port);
-    out += u.path;
-    if (u.query) out += "?" + *u.query;
-    if (u.fragment) out += "#" + *u.fragment;
-    return out;
-}
-
 std::expected<WebhookUrl, std::string> validate_webhook_url(std::string_view text) {
     const std::string_view trimmed = utf8::trim(text);
     if (trimmed.empty() || trimmed.size() > kMaxWebhookUrlBytes)
@@ -244,7 +229,7 @@ std::expected<WebhookUrl, std::string> validate_webhook_url(std::string_view tex
     if (parsed->scheme != "https" || parsed->host.empty() || !parsed->username.empty() ||
         parsed->password || parsed->fragment)
         return std::unexpected(std::string(kUrlRules));
-    std::string serialised = href(*parsed);
+    std::string serialised = parsed->href();
     return WebhookUrl{std::move(*parsed), std::move(serialised)};
 }
 

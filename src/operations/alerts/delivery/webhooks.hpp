@@ -34,8 +34,6 @@ struct WebhookUrl {
     url::Url parts;
     std::string href;
 };
-// The serialisation of a parsed URL: scheme "://" host [":" port] path ["?" query].
-std::string href(const url::Url& u);
 
 // The address checked against the rules; the error is one of the three messages above.
 std::expected<WebhookUrl, std::string> validate_webhook_url(std::string_view text);
