@@ -1,5 +1,6 @@
 #include "os/process_group.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -171,9 +171,22 @@ struct ProcessEntry {
     pid_t ppid = 0;
 };
 
+// What a /proc file holds, or as much as could be read. Plain reads, not a stream: a process that
+// ends while its file is read fails the read, and libstdc++'s file buffer throws on that, which
+// once ended the application while an MCP server's tree was being stopped.
 std::string read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // The parent id from /proc/<pid>/stat: the fourth field, counted after the name's closing
@@ -247,6 +260,12 @@ std::string status_text(const ExitStatus& status) {
     }
     return "exit status: " + std::to_string(status.exit_code);
 }
+
+namespace testing {
+std::string read_proc_file(const std::string& path) {
+    return read_small_file(path);
+}
+}  // namespace testing
 
 }  // namespace klv::process_group
 

@@ -90,6 +90,11 @@ void end_tree(pid_t root, std::string_view marker);
 // "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const ExitStatus& status);
 
+namespace testing {
+// The reader end_tree uses for /proc files: what could be read, never an exception.
+std::string read_proc_file(const std::string& path);
+}  // namespace testing
+
 }  // namespace klv::process_group
 
 namespace klv::child_cancel {

@@ -160,8 +160,8 @@ TEST_F(McpConnection, ABareCommandIsLookedUpInTheChildsPath) {
 TEST_F(McpConnection, ASilentServerTimesOutAndLeavesNoProcess) {
     mcp_client::testing::set_limits({.connect = std::chrono::milliseconds(800)});
     const auto pid_file = dir_ / "grandchild.pid";
-    auto p = stdio_profile("silent",
-                           {(peers() / "silent.mjs").string(), "--grandchild", pid_file.string()});
+    auto p = stdio_profile("silent", {(peers() / "silent.sh").string(), pid_file.string()});
+    p.command = "/bin/sh";
     const auto start = Clock::now();
     auto session = mcp_client::connect(p, {});
     ASSERT_FALSE(session);

@@ -148,6 +148,19 @@ TEST(ProcessGroup, EndTreeEndsDescendantsOutsideTheGroupAndMarkedOrphans) {
     SUCCEED();
 }
 
+// A read that fails (a process that ended between open and read fails with ESRCH; a folder
+// fails the same way, every time) gives what was read instead of throwing out of end_tree.
+TEST(ProcessGroup, TheProcFileReaderNeverThrows) {
+    EXPECT_EQ(process_group::testing::read_proc_file("/proc/self"), "");
+    EXPECT_EQ(process_group::testing::read_proc_file("/proc/no-such-entry"), "");
+    // Longer than one read, read whole.
+    test::TempDir dir;
+    std::string big(10000, 'x');
+    big[9999] = 'y';
+    std::ofstream(dir.path() / "big", std::ios::binary) << big;
+    EXPECT_EQ(process_group::testing::read_proc_file((dir.path() / "big").string()), big);
+}
+
 TEST(ProcessGroup, KillTreeFromAnotherThreadEndsAWait) {
     auto child = process_group::spawn({"sleep", "1000"});
     ASSERT_TRUE(child.has_value());

@@ -331,12 +331,13 @@ TEST_F(LocalShellSessions, ARecordingStartedInARunningShellBeginsWithWhatItShows
 TEST_F(LocalShellSessions, ARecordingStartedDuringAFloodHoldsEachLineOnce) {
     const std::string id = "local-rec:2";
     ASSERT_TRUE(call("pty_spawn_local", spawn_args(id, "rec-2", "bash")).ok);
-    // The shell counts until the test has started the recording and leaves a file to stop it.
+    // The shell counts until the test has started the recording and leaves a file to stop it; at
+    // 500 it leaves a file of its own, since a number passes the screen faster than it is polled.
     ASSERT_TRUE(type(id,
-                     "clear; i=0; while [ ! -e stop ]; do i=$((i+1)); echo $i; done; "
-                     "echo end-$((6*7))\n")
+                     "clear; i=0; while [ ! -e stop ]; do i=$((i+1)); echo $i; "
+                     "[ $i = 500 ] && : > counting; done; echo end-$((6*7))\n")
                     .ok);
-    ASSERT_TRUE(screen_shows(*pty, id, "\n500"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path() / "counting"); }, 30s));
     ASSERT_TRUE(recordings->start(id, std::uint64_t{1} << 30, 30));
     std::ofstream(home.path() / "stop") << "";
     ASSERT_TRUE(screen_shows(*pty, id, "end-42"));

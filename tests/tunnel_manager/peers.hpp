@@ -171,7 +171,8 @@ inline std::vector<int> ssh_children() {
         int ppid = 0;
         char state = 0;
         if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == self && comm == "ssh") out.push_back(std::stoi(name));
+        // An ssh that ended and is not reaped yet (a zombie) no longer runs.
+        if (ppid == self && comm == "ssh" && state != 'Z') out.push_back(std::stoi(name));
     }
     return out;
 }
