@@ -524,6 +524,14 @@ void set_probe_limit(std::optional<std::chrono::milliseconds> limit) {
 }
 
 void reset() {
+    {
+        Thread& m = monitor_thread();
+        std::lock_guard lock(m.mutex);
+        if (!m.thread) {
+            m.stopping = false;
+            g_stopping = false;
+        }
+    }
     Tracker& t = tracker();
     std::lock_guard lock(t.mutex);
     t.state = MonitorState::off;

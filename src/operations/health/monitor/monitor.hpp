@@ -245,7 +245,7 @@ MonitorStatus status(const clock::Clock& clock);
 namespace testing {
 // A shorter probe limit than 45 s; the texts stay the same.
 void set_probe_limit(std::optional<std::chrono::milliseconds> limit);
-// Puts the Tracker back to its start.
+// Puts the Tracker back to its start, and the stop flag when no thread runs.
 void reset();
 }  // namespace testing
 
