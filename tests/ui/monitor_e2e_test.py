@@ -137,10 +137,11 @@ def main():
             raise Failure("a server name became markup")
 
         # ---- Enter on a opens its Health screen ----
-        wait_until("the filter", lambda: w.app.exists("#dashboard-filter"))
-        w.app.fill("#dashboard-filter", "a")
-        wait_until("a alone", lambda: [r["name"] for r in rows(w)] == ["a"])
-        driver.run("document.querySelector('#dashboard-screen').focus(); return true;")
+        # A click selects a's row; Enter opens it.
+        driver.run("document.querySelector(`.dash-row[data-server=\"${arguments[0]}\"]`).click();"
+                   "document.querySelector('#dashboard-screen').focus(); return true;", ids["a"])
+        wait_until("a selected", lambda: driver.run(
+            "return !!document.querySelector(`.dash-row.selected[data-server=\"${arguments[0]}\"]`);", ids["a"]))
         driver.keys(ENTER)
         wait_until("a's Health screen", lambda: (w.app.text("#health-server-name") or "").startswith("a"), timeout=60)
         wait_until("monitored", lambda: "monitored every 30 s" in (w.app.text("#health-monitored") or ""), timeout=30)
