@@ -26,6 +26,7 @@
 #include "operations/health/checks/health_checks.hpp"
 #include "operations/health/wake.hpp"
 #include "store/settings/settings_store.hpp"
+#include "support/org_policy.hpp"
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"
 
@@ -633,6 +634,71 @@ TEST_F(Monitor, TlsChecksWithoutSshAndWhenDue) {
     health_monitor::tls_pass(*host);
     EXPECT_EQ(checked().last->detail, "this server has no SSH profile to run the check from");
     EXPECT_TRUE(host->checked.empty());
+}
+
+// A server an organisation grant provides is not reached over SSH for a certificate check once
+// the grant has expired: the refusal is the check's failed result.
+TEST_F(Monitor, ATlsCheckFromAServerNeedsAValidGrant) {
+    OrgPolicy org;
+    settings(true);
+    constexpr const char* kGrant = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            std::string("INSERT INTO servers (id, name, host, username, environment, group_name, "
+                        "created_at, updated_at, org_id, org_grant_id) VALUES ('g', 'g', "
+                        "'127.0.0.1', 'u', 'production', 'Acme Corp', 'now', 'now', 'org', '") +
+            kGrant + "')"));
+        nlohmann::json grant = {{"id", kGrant},
+                                {"org_id", kOrgId},
+                                {"server_ref", "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+                                {"linux_level", "user"},
+                                {"status", "provisioned"},
+                                {"expires_at", "2000-01-01T00:00:00Z"}};
+        org.store(*db,
+                  org.claims(*db, {{"server_access", {{"version", "1"}, {"grants", {grant}}}}}));
+    }
+    tls_checks::TlsCheckInput in;
+    in.server_id = "g";
+    in.host = "127.0.0.1";
+    in.port = 443;
+    in.from_server = true;
+    std::string id;
+    {
+        auto db = state->db.lock();
+        auto saved = tls_checks::insert(*db, in);
+        ASSERT_TRUE(saved);
+        id = saved->id;
+    }
+    health_monitor::tls_pass(*host);
+    auto db = state->db.lock();
+    auto checked = tls_checks::get(*db, id);
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(checked->last);
+    EXPECT_EQ(checked->last->state, network_tools::TlsState::failed);
+    EXPECT_NE(checked->last->detail.value_or("").find("Access ended"), std::string::npos)
+        << checked->last->detail.value_or("");
+}
+
+TEST_F(Monitor, AlertsInAMaintenanceWindowAreStoredButNotDelivered) {
+    settings(true);
+    server("a");
+    rule("host_unreachable", 1);
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO maintenance_windows (id, name, server_id, schedule_json, created_at, "
+            "updated_at) VALUES ('mw', 'upgrade', 'a', "
+            "'{\"kind\":\"once\",\"starts_at\":\"2025-12-31T00:00:00+00:00\","
+            "\"ends_at\":\"2026-01-02T00:00:00+00:00\"}', 'now', 'now')"));
+    }
+    host->outcomes["a"] = CheckOutcome::unreachable("refused");
+    run_pass();
+    EXPECT_EQ(stored_messages().size(), 1u);
+    EXPECT_TRUE(host->delivered.empty());
+    EXPECT_TRUE(host->runbooks.empty());
+    ASSERT_FALSE(host->changes.empty());
+    EXPECT_TRUE(host->changes.back()) << "the stored alert is told to the page";
 }
 
 TEST_F(Monitor, SettingsSaveWakesTheMonitor) {
