@@ -15,6 +15,7 @@ artefact folder. Standard library only.
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -98,6 +99,18 @@ def main():
                      {"server_id": ids["a"], "metric": "cpu_percent", "comparison": "gte", "threshold": 0,
                       "consecutive_samples": 1, "cooldown_seconds": 3600, "enabled": True}):
             w.app.ok("alert_rule_save", {"input": rule})
+        # A TCP health check of c's closed port and a certificate check of a local s_server.
+        w.app.ok("health_check_save", {"input": {"server_id": ids["c"], "name": "c port",
+                                                 "spec": {"kind": "tcp", "host": "127.0.0.1", "port": closed}}})
+        tls_port = free_port()
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=localhost",
+                        "-keyout", os.path.join(root, "key.pem"), "-out", os.path.join(root, "cert.pem")],
+                       check=True, capture_output=True, timeout=60)
+        s_server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(tls_port), "-cert", os.path.join(root, "cert.pem"),
+                                     "-key", os.path.join(root, "key.pem")], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        w.s_server = s_server
+        w.app.ok("tls_check_save", {"input": {"serverId": ids["a"], "host": "127.0.0.1", "port": tls_port, "sni": None, "fromServer": False}})
         driver.click("#dashboard-turn-on")
         wait_until("the monitor running", lambda: monitor_text(w).startswith("Checking 3 servers every 30 s"), timeout=60)
         c = wait_until("c unreachable", lambda: (lambda r: r if r and r["host"].startswith("unreachable") else None)(row(w, "c")), timeout=120)
@@ -106,6 +119,13 @@ def main():
         wait_until("the unreachable alert on the dashboard", lambda: any(
             "host unreachable for 1 checks in a row: " in t for t in w.app.texts("#dashboard-recent-alerts li")), timeout=30)
         shot("02-dashboard-running-failing")
+        # Both checks have results without Run now.
+        wait_until("the health check's result", lambda: any(c["recent"] for c in w.app.ok("health_checks_list", {})), timeout=60)
+        wait_until("the certificate check's result", lambda: any(c["checkedAt"] for c in w.app.ok("tls_checks_list", {})), timeout=60)
+        w.app.open("checks", "section.checks")
+        driver.click("#checks-tab-certificates")
+        wait_until("the certificate check on the Checks screen", lambda: "127.0.0.1" in (w.app.text("section.checks") or ""))
+        w.app.open("dashboard", "#dashboard-servers")
         w.app.open("alerts", "#alerts-screen")
         wait_until("the alert on the Alerts screen", lambda: "host unreachable for 1 checks in a row" in (w.app.text("#alerts-screen") or ""))
         w.app.open("dashboard", "#dashboard-servers")
@@ -159,6 +179,9 @@ def main():
     except Failure as e:
         report_failure("monitor e2e", e, peers, lambda: shot("failure"), lambda: json.dumps(rows(w) if hasattr(w, "d") else None))
     finally:
+        if getattr(w, "s_server", None):
+            w.s_server.kill()
+            w.s_server.wait()
         stop_sshd_peer(peer)
         if peers:
             peers.stop()
