@@ -28,6 +28,8 @@
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
+#include "operations/health/monitor/commands.hpp"
+#include "operations/health/monitor/monitor.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
@@ -72,6 +74,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::diagnostics::register_commands(table);
     commands::network::register_commands(table);
     commands::health::register_commands(table);
+    commands::health::register_monitor_commands(table);
     commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);
     commands::operator_::register_commands(table);
@@ -103,6 +106,7 @@ void register_reactions() {
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
     commands::license::register_reactions();
+    health_monitor::register_reactions();
     // Runs that came due while the workspace was locked are looked at once it is unlocked.
     namespace lock = commands::app_lock::reactions;
     lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",

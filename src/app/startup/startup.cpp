@@ -47,6 +47,7 @@
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
 #include "operations/health/health_state.hpp"
+#include "operations/health/monitor/monitor.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
@@ -629,6 +630,8 @@ Status setup(Environment& env) {
 
     // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and
     // sync worker join in front of them with their subsystems).
+    if (auto monitor = health_monitor::spawn(*env.states); !monitor)
+        startup_report::warn("could not start the health monitor: " + monitor.error().display());
     if (auto supervised = tunnel_supervisor::spawn(*env.states); !supervised)
         startup_report::warn("could not start the tunnel supervisor: " +
                              supervised.error().display());
@@ -699,6 +702,9 @@ void stop_workers() {
     idle.reset();
     rechecks.clear();
     // The tunnel supervisor reads the managed states too; a pass in progress ends first.
+    // The monitor's probes and checks end through their own cancel flags, before the
+    // process-wide cancel, so that its pass records nothing further.
+    health_monitor::stop();
     tunnel_supervisor::stop();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while

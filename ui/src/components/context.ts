@@ -71,6 +71,7 @@ export interface ReplayView {
 }
 
 export type ScreenId =
+  | "dashboard"
   | "terminals"
   | "recordings"
   | "files"

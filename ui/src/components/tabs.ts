@@ -3,6 +3,7 @@
 import type { ScreenId } from "./context";
 
 export const SCREENS: readonly ScreenId[] = [
+  "dashboard",
   "terminals",
   "recordings",
   "files",

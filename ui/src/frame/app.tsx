@@ -15,6 +15,7 @@ import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
+import { DashboardScreen } from "../features/dashboard/dashboard_screen";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
 import { ExportDialog } from "../features/servers/export";
 import { PromptDialog } from "../features/sign_in/prompt_dialog";
@@ -71,6 +72,8 @@ function screen<M>(id: ScreenId, title: string, rail: string, short: string, pie
 }
 
 const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
+  // The first screen of a workspace with servers: in the start script.
+  dashboard: { title: "Dashboard", rail: "Overview", short: "DB", render: () => <DashboardScreen /> },
   terminals: screen("terminals", "Terminals", "Connections", "TE", PIECES.terminals, (m, frame) => (
     <m.TerminalsContext.Provider value={frame.terminals}>
       <m.TerminalsScreen />
@@ -115,6 +118,7 @@ function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
+  { section: "Overview", screens: ["dashboard"] },
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "checks", "health"] },
@@ -384,21 +388,22 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   }, [client]);
 
   // The settings, and the tabs handed to this window before it opened (a detached window is
-  // one that was handed tabs); the main window starts on the servers.
+  // one that was handed tabs); the main window starts on the dashboard, or on the servers when there are none.
   const opened = useRef(false);
   const openWorkspace = useCallback(async () => {
     opened.current = true;
     // The terminals this window had before a reload come back first.
     terminals.restore();
     const reloaded = terminals.tabs.tabs.length > 0;
-    const [, arrived] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
+    const [, arrived, servers] = await Promise.all([loadSettings(), takeTabs(), terminals.loadServers(), prompts.load()]);
     // A detached window that reloads knows it still is one.
     if (arrived > 0 || terminals.detached) {
       setDetached(true);
       terminals.markDetached();
     }
     if (reloaded) setTabs((t) => openTab(t, "terminals"));
-    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, "servers") : t));
+    // A workspace with servers opens on the dashboard; an empty one on Servers, to add the first.
+    else if (arrived === 0) setTabs((t) => (t.open.length === 0 ? openTab(t, servers.length > 0 ? "dashboard" : "servers") : t));
   }, [loadSettings, takeTabs]);
 
   // Start: the lock state and the workspace, asked as soon as the frame is rendered rather than

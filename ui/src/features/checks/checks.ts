@@ -224,6 +224,10 @@ export function checksModel(client: Client): ChecksModel {
   client.on("operator-alerts-changed", () => {
     if (m.loaded) void m.load();
   });
+  // Results the background monitor records appear while the screen is shown.
+  client.on("health-monitor-changed", () => {
+    if (m.loaded) void m.load();
+  });
   if (typeof window !== "undefined") {
     window.addEventListener("focus", () => {
       if (m.loaded) void m.focused();

@@ -282,6 +282,10 @@ export function healthChecksModel(client: Client): HealthChecksModel {
   client.on("operator-alerts-changed", () => {
     if (m.loaded) void m.load();
   });
+  // Results the background monitor records appear while the screen is shown.
+  client.on("health-monitor-changed", () => {
+    if (m.loaded) void m.load();
+  });
   if (typeof window !== "undefined") {
     window.addEventListener("focus", () => {
       if (m.loaded) void m.focused();

@@ -2,7 +2,8 @@
 // recorded), its recorded history as charts over 1 h to 7 d with the holes where it was not
 // sampled, and when each disk reaches 90 % and 100 %. Every text from the server is shown as
 // text.
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { MonitorStatus } from "@klv/commands";
 import type { DiskForecast, HealthSnapshot, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { percentText, plainText, rateText } from "../../components/chart_format";
@@ -53,6 +54,16 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
     }
     return () => model.live.stop();
   }, [model]);
+  // What the background monitor says of the server, read again whenever it records something.
+  const [monitor, setMonitor] = useState<MonitorStatus | null>(null);
+  useEffect(() => {
+    const readMonitor = () => shell.client.call("health_monitor_status").then(setMonitor, () => undefined);
+    void readMonitor();
+    return shell.client.on("health-monitor-changed", () => {
+      void readMonitor();
+      if (model.serverId) void model.read();
+    });
+  }, [model]);
   const root = useRef<HTMLElement>(null);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -82,7 +93,12 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
             {server.name} {isProductionServer(server) && <span class="badge production">production</span>}{" "}
             <span class="muted" id="health-os-name">
               {taken?.snapshot.os_name ?? model.osNames[server.id] ?? ""}
-            </span>
+            </span>{" "}
+            {monitor && monitor.state === "running" && (
+              <span class="muted" id="health-monitored">
+                {monitor.hosts.some((h) => h.server_id === server.id) ? `monitored every ${monitor.interval_secs} s` : "not monitored (no alert rule covers this server)"}
+              </span>
+            )}
           </span>
         )}
         <div class="actions">

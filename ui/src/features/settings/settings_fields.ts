@@ -53,6 +53,7 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "anydesk",
   "editor",
   "phone_alerts",
+  "health",
 ]);
 
 export function shownField(info: FieldInfo): boolean {

@@ -1,0 +1,89 @@
+// The Dashboard's data apart from its view: the tiles and the filters they set, the monitor's
+// line, how old a sample is, the rows a filter keeps, and whether a new summary changes what the
+// table shows (a refresh that changes nothing draws nothing again).
+import type { DashboardServer, DashboardSummary, MonitorStatus, HostStatus } from "@klv/commands";
+
+export type Status = "healthy" | "warning" | "critical" | "unknown" | "stale";
+export const STATUSES: readonly Status[] = ["healthy", "warning", "critical", "unknown", "stale"];
+
+export const REFRESH_MS = 30_000;
+export const FOCUS_RELOAD_MS = 2000;
+export const COALESCE_MS = 250;
+
+export interface Tile {
+  id: string;
+  label: string;
+  value: number;
+  // What a click does: filter the table by a status, or open a screen.
+  action: { filter: Status | null } | { open: "alerts" | "tunnels" };
+}
+
+export function tiles(s: DashboardSummary): Tile[] {
+  const out: Tile[] = [{ id: "total", label: "Servers", value: s.servers_total, action: { filter: null } }];
+  for (const status of STATUSES) out.push({ id: status, label: status.charAt(0).toUpperCase() + status.slice(1), value: s[status], action: { filter: status } });
+  out.push({ id: "alerts", label: "Unacknowledged alerts", value: s.unacknowledged_alerts, action: { open: "alerts" } });
+  out.push({ id: "tunnels-active", label: "Tunnels active", value: s.active_tunnels, action: { open: "tunnels" } });
+  out.push({ id: "tunnels-failed", label: "Tunnels failed", value: s.failed_tunnels, action: { open: "tunnels" } });
+  return out;
+}
+
+// The monitor's line: its text and the action it offers.
+export interface MonitorLine {
+  text: string;
+  action: "turn-on" | "add-rule" | null;
+}
+
+export function monitorLine(m: MonitorStatus | null, now: Date): MonitorLine {
+  if (!m || m.state === "off") return { text: "Background monitoring is off", action: "turn-on" };
+  if (m.state === "paused") return { text: "Paused while the workspace is locked", action: null };
+  if (m.state === "no_rules" || m.hosts.length === 0) return { text: "No server is monitored: add an alert rule", action: "add-rule" };
+  const failing = m.hosts.filter((h) => h.state === "failing" || h.state === "unreachable" || h.state === "denied").length;
+  const last = m.last_pass_at ? sampleAge(m.last_pass_at, now) : "not yet";
+  return { text: `Checking ${m.hosts.length} servers every ${m.interval_secs} s · last pass ${last} · ${failing} failing`, action: null };
+}
+
+export function offlineBanner(m: MonitorStatus | null): string | null {
+  if (!m || !m.device_offline_since) return null;
+  return `This device seems to be offline since ${new Date(m.device_offline_since).toLocaleString()}: none of the monitored servers answered, nor did the account service`;
+}
+
+// "never", "just now", "2 min ago", "3 h ago", "2 days ago".
+export function sampleAge(at: string | null, now: Date): string {
+  if (!at) return "never";
+  const t = Date.parse(at);
+  if (Number.isNaN(t)) return "never";
+  const secs = Math.max(0, Math.floor((now.getTime() - t) / 1000));
+  if (secs < 60) return "just now";
+  if (secs < 3600) return `${Math.floor(secs / 60)} min ago`;
+  if (secs < 86400) return `${Math.floor(secs / 3600)} h ago`;
+  const days = Math.floor(secs / 86400);
+  return `${days} ${days === 1 ? "day" : "days"} ago`;
+}
+
+// The rows a status filter and a text (name or group, any case) keep, in the summary's order.
+export function filterRows(rows: readonly DashboardServer[], status: Status | null, text: string): DashboardServer[] {
+  const needle = text.trim().toLowerCase();
+  return rows.filter((r) => (status === null || r.status === status) && (needle === "" || r.name.toLowerCase().includes(needle) || (r.group_name ?? "").toLowerCase().includes(needle)));
+}
+
+// Whether the new summary differs from the one drawn (as its JSON text).
+export function summaryChanged(drawn: string | null, next: DashboardSummary): { changed: boolean; text: string } {
+  const text = JSON.stringify(next);
+  return { changed: text !== drawn, text };
+}
+
+// The monitor's view of one server: its state and when it is checked next.
+export function hostView(h: HostStatus | undefined, now: Date): { text: string; title: string } {
+  if (!h) return { text: "not monitored", title: "" };
+  let text: string = h.state;
+  if (h.next_check_at) {
+    const secs = Math.max(0, Math.round((Date.parse(h.next_check_at) - now.getTime()) / 1000));
+    text += secs < 60 ? ` · next in ${secs} s` : ` · next in ${Math.round(secs / 60)} min`;
+  }
+  return { text, title: h.last_error ?? "" };
+}
+
+export function bar(value: number | null): number {
+  if (value === null || Number.isNaN(value)) return 0;
+  return Math.max(0, Math.min(100, value));
+}

@@ -1,0 +1,284 @@
+// The Dashboard: tiles of server health, alerts and tunnels; the monitor's line; one row per
+// server worst first; and the newest alerts, runbook runs and multi-host runs. Read on show, on
+// the monitor's and the alerts' change events (coalesced), on focus, after an unlock and every
+// 30 s while shown. Every stored text is rendered as text.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server } from "@klv/commands";
+import { useShell, useScreenActions } from "../../components/context";
+import { openHealth } from "../../components/health_hub";
+import { bar, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+
+function Meter({ value, id }: { value: number | null; id: string }) {
+  return (
+    <span class="dash-meter" id={id}>
+      <span class="dash-bar" style={{ width: `${bar(value)}%` }} />
+      <span class="dash-value">{value === null ? "–" : `${Math.round(value)}%`}</span>
+    </span>
+  );
+}
+
+export function DashboardScreen() {
+  const shell = useShell();
+  const client = shell.client;
+  const [summary, setSummary] = useState<DashboardSummary | null>(null);
+  const [monitor, setMonitor] = useState<MonitorStatus | null>(null);
+  const [servers, setServers] = useState<readonly Server[]>([]);
+  const [osNames, setOsNames] = useState<Record<string, string>>({});
+  const [runbooks, setRunbooks] = useState<readonly Runbook[]>([]);
+  const [filter, setFilter] = useState<Status | null>(null);
+  const [text, setText] = useState("");
+  const [selected, setSelected] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [now, setNow] = useState(() => new Date());
+  const drawn = useRef<string | null>(null);
+  const lastRead = useRef(0);
+
+  const read = async () => {
+    lastRead.current = Date.now();
+    try {
+      const [s, m] = await Promise.all([client.call("operator_dashboard_summary"), client.call("health_monitor_status")]);
+      setMonitor(m);
+      setNow(new Date());
+      const c = summaryChanged(drawn.current, s);
+      if (c.changed) {
+        drawn.current = c.text;
+        setSummary(s);
+      }
+      setError(null);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String((e as { message?: string })?.message ?? e));
+    }
+  };
+  const readSide = () => {
+    client.call("servers_list").then(setServers, () => undefined);
+    client.call("health_os_names").then(setOsNames, () => undefined);
+    client.call("runbooks_list").then(setRunbooks, () => undefined);
+  };
+
+  useEffect(() => {
+    void read();
+    readSide();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const soon = () => {
+      if (timer) return;
+      timer = setTimeout(() => {
+        timer = null;
+        void read();
+      }, COALESCE_MS);
+    };
+    const offs = [client.on("health-monitor-changed", soon), client.on("operator-alerts-changed", soon)];
+    const every = setInterval(() => void read(), REFRESH_MS);
+    const focus = () => {
+      if (Date.now() - lastRead.current >= FOCUS_RELOAD_MS) void read();
+    };
+    window.addEventListener("focus", focus);
+    return () => {
+      for (const off of offs) off();
+      if (timer) clearTimeout(timer);
+      clearInterval(every);
+      window.removeEventListener("focus", focus);
+    };
+  }, []);
+  useEffect(() => {
+    if (shell.lock && !shell.lock.locked) {
+      void read();
+      readSide();
+    }
+  }, [shell.lock?.locked]);
+  useScreenActions([{ id: "dashboard-reload", title: "Reload the dashboard", group: "Dashboard", run: () => void read() }]);
+
+  const byId = useMemo(() => new Map(servers.map((s) => [s.id, s])), [servers]);
+  const hosts = useMemo(() => new Map((monitor?.hosts ?? []).map((h) => [h.server_id, h])), [monitor]);
+  const runbookNames = useMemo(() => new Map(runbooks.map((r) => [r.id, r.name])), [runbooks]);
+  const rows = summary ? filterRows(summary.servers, filter, text) : [];
+  const current = Math.min(selected, Math.max(rows.length - 1, 0));
+  const line = monitorLine(monitor, now);
+  const banner = offlineBanner(monitor);
+  const name = (id: string) => byId.get(id)?.name ?? summary?.servers.find((s) => s.server_id === id)?.name ?? id;
+
+  const turnOn = async () => {
+    const settings = shell.settings;
+    if (!settings) return;
+    try {
+      const saved = await client.call("settings_save", { settings: { ...settings, background_health_enabled: true } });
+      shell.settingsSaved(saved);
+      void read();
+    } catch (e) {
+      shell.fail(e);
+    }
+  };
+  const collect = async (row: DashboardServer) => {
+    try {
+      await shell.track(`Collecting the health of ${row.name}`, client.call("operator_health_collect", { serverId: row.server_id }));
+      void read();
+    } catch (e) {
+      shell.fail(e);
+    }
+  };
+  const keys = (e: KeyboardEvent) => {
+    const tag = (e.target as HTMLElement).tagName;
+    if (tag === "INPUT" || tag === "BUTTON") return;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      setSelected(Math.max(0, Math.min(rows.length - 1, current + (e.key === "ArrowDown" ? 1 : -1))));
+    } else if (e.key === "Enter" && rows[current]) {
+      openHealth({ serverId: rows[current].server_id });
+    } else return;
+    e.preventDefault();
+  };
+
+  return (
+    <section class="screen dashboard-screen" id="dashboard-screen" aria-labelledby="dashboard-title" tabIndex={0} onKeyDown={keys}>
+      <header class="screen-head">
+        <h2 id="dashboard-title">Dashboard</h2>
+        <p class="dash-monitor" id="dashboard-monitor">
+          <span id="dashboard-monitor-text">{line.text}</span>
+          {line.action === "turn-on" && (
+            <button type="button" id="dashboard-turn-on" onClick={() => void turnOn()}>
+              Turn on
+            </button>
+          )}
+          {line.action === "add-rule" && (
+            <button type="button" id="dashboard-add-rule" onClick={() => shell.openScreen("alert_rules")}>
+              Alert rules
+            </button>
+          )}
+        </p>
+      </header>
+      {banner && (
+        <p class="dash-offline" id="dashboard-offline" role="status">
+          {banner}
+        </p>
+      )}
+      {error && (
+        <p class="error" id="dashboard-error" role="alert">
+          {error}
+        </p>
+      )}
+      {summary && (
+        <>
+          <div class="dash-tiles" id="dashboard-tiles">
+            {tiles(summary).map((t) => (
+              <button
+                type="button"
+                key={t.id}
+                id={`dashboard-tile-${t.id}`}
+                class={`dash-tile dash-${t.id}${"filter" in t.action && t.action.filter === filter && t.id !== "total" ? " active" : ""}`}
+                onClick={() => {
+                  if ("open" in t.action) shell.openScreen(t.action.open);
+                  else setFilter(t.action.filter === filter ? null : t.action.filter);
+                }}
+              >
+                <span class="dash-tile-value">{t.value}</span>
+                <span class="dash-tile-label">{t.label}</span>
+              </button>
+            ))}
+          </div>
+          <div class="dash-filter">
+            <input id="dashboard-filter" type="search" placeholder="Filter by name or group" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+            {filter && <span id="dashboard-filter-status">Showing {filter} servers</span>}
+          </div>
+          <table class="dash-servers" id="dashboard-servers">
+            <thead>
+              <tr>
+                <th>Status</th>
+                <th>Server</th>
+                <th>Group</th>
+                <th>OS</th>
+                <th>CPU</th>
+                <th>Memory</th>
+                <th>Fullest disk</th>
+                <th>Failed services</th>
+                <th>Open alerts</th>
+                <th>Sample</th>
+                <th>Monitor</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r, i) => {
+                const h = hostView(hosts.get(r.server_id), now);
+                const production = byId.get(r.server_id)?.environment === "production" || r.environment === "production";
+                return (
+                  <tr key={r.server_id} class={`dash-row${i === current ? " selected" : ""}`} data-server={r.server_id} onClick={() => setSelected(i)} onDblClick={() => openHealth({ serverId: r.server_id })}>
+                    <td>
+                      <span class={`dash-badge dash-${r.status}`}>{r.status}</span>
+                    </td>
+                    <td class="dash-name">
+                      {r.name}
+                      {production && <span class="badge production">production</span>}
+                      <span class="dash-env">{r.environment}</span>
+                    </td>
+                    <td>{r.group_name ?? ""}</td>
+                    <td>{osNames[r.server_id] ?? ""}</td>
+                    <td>
+                      <Meter id={`dash-cpu-${i}`} value={r.cpu_percent} />
+                    </td>
+                    <td>
+                      <Meter id={`dash-mem-${i}`} value={r.mem_percent} />
+                    </td>
+                    <td>
+                      <Meter id={`dash-disk-${i}`} value={r.max_disk_percent} />
+                    </td>
+                    <td>{r.failed_services ?? "–"}</td>
+                    <td>{r.unacknowledged_alerts}</td>
+                    <td class="dash-age">
+                      {sampleAge(r.sampled_at, now)}
+                      {(r.status === "unknown" || r.status === "stale") && (
+                        <button type="button" class="dash-collect" onClick={() => void collect(r)}>
+                          Collect now
+                        </button>
+                      )}
+                    </td>
+                    <td class="dash-host" title={h.title}>
+                      {h.text}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {rows.length === 0 && <p class="empty">{summary.servers.length === 0 ? "No servers yet." : "No server matches the filter."}</p>}
+          <div class="dash-recent">
+            <section aria-labelledby="dash-alerts-title" id="dashboard-recent-alerts">
+              <h3 id="dash-alerts-title">
+                Recent alerts{" "}
+                <a href="#" id="dashboard-open-alerts" onClick={(e) => (e.preventDefault(), shell.openScreen("alerts"))}>
+                  Open Alerts
+                </a>
+              </h3>
+              <ul>
+                {summary.recent_alerts.map((a) => (
+                  <li key={a.id} class={a.acknowledged_at ? "acknowledged" : "open"}>
+                    <span class="dash-when">{new Date(a.fired_at).toLocaleString()}</span> <strong>{a.server_id ? name(a.server_id) : "This device"}</strong> {a.message}
+                  </li>
+                ))}
+              </ul>
+              {summary.recent_alerts.length === 0 && <p class="empty">No alerts.</p>}
+            </section>
+            <section aria-labelledby="dash-runbooks-title" id="dashboard-recent-runbooks">
+              <h3 id="dash-runbooks-title">Recent runbook runs</h3>
+              <ul>
+                {summary.recent_runbooks.map((r) => (
+                  <li key={r.id}>
+                    <strong>{runbookNames.get(r.runbook_id) ?? r.runbook_id}</strong> on {name(r.server_id)} · {new Date(r.started_at).toLocaleString()} · {r.status} · {r.trigger}
+                  </li>
+                ))}
+              </ul>
+              {summary.recent_runbooks.length === 0 && <p class="empty">No runbook runs.</p>}
+            </section>
+            <section aria-labelledby="dash-multi-title" id="dashboard-recent-multi">
+              <h3 id="dash-multi-title">Recent multi-host runs</h3>
+              <ul>
+                {summary.recent_multi_host.map((r) => (
+                  <li key={r.id}>
+                    <code>{r.command}</code> · {r.status} · {new Date(r.started_at).toLocaleString()} – {r.ended_at ? new Date(r.ended_at).toLocaleString() : ""} · {r.success_count} of {r.host_count} hosts
+                  </li>
+                ))}
+              </ul>
+              {summary.recent_multi_host.length === 0 && <p class="empty">No multi-host runs.</p>}
+            </section>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,102 @@
+// The Dashboard's model: tiles to filters and screens, the monitor's line in every state, the
+// offline banner, sample ages, the filter by name or group, and the change test that skips a
+// redraw.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus } from "@klv/commands";
+import { filterRows, hostView, monitorLine, offlineBanner, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
+
+const NOW = new Date("2026-03-10T12:00:00Z");
+
+function row(name: string, status: string, group: string | null = null): DashboardServer {
+  return { server_id: name, name, environment: "dev", status, sampled_at: null, cpu_percent: null, mem_percent: null, max_disk_percent: null, failed_services: null, unacknowledged_alerts: 0, group_name: group };
+}
+
+function summary(rows: DashboardServer[] = []): DashboardSummary {
+  return { servers_total: rows.length, healthy: 1, warning: 2, critical: 3, unknown: 4, stale: 5, active_tunnels: 6, failed_tunnels: 7, unacknowledged_alerts: 8, servers: rows, recent_alerts: [], recent_runbooks: [], recent_multi_host: [] };
+}
+
+function host(state: HostStatus["state"], extra: Partial<HostStatus> = {}): HostStatus {
+  return { server_id: "a", state, consecutive_failures: 0, last_checked_at: null, last_success_at: null, next_check_at: null, last_error: null, ...extra };
+}
+
+function monitor(state: MonitorStatus["state"], hosts: HostStatus[] = [], extra: Partial<MonitorStatus> = {}): MonitorStatus {
+  return { state, interval_secs: 30, last_pass_at: null, hosts, device_offline_since: null, ...extra };
+}
+
+describe("tiles", () => {
+  test("each status filters, alerts and tunnels open their screens", () => {
+    const t = tiles(summary([row("a", "healthy")]));
+    const by = new Map(t.map((x) => [x.id, x]));
+    assert.deepEqual(by.get("total")?.action, { filter: null });
+    for (const status of ["healthy", "warning", "critical", "unknown", "stale"]) assert.deepEqual(by.get(status)?.action, { filter: status });
+    assert.equal(by.get("critical")?.value, 3);
+    assert.deepEqual(by.get("alerts")?.action, { open: "alerts" });
+    assert.equal(by.get("alerts")?.value, 8);
+    assert.deepEqual(by.get("tunnels-active")?.action, { open: "tunnels" });
+    assert.deepEqual(by.get("tunnels-failed")?.action, { open: "tunnels" });
+  });
+});
+
+describe("the monitor line", () => {
+  const cases: [string, MonitorStatus | null, string, string | null][] = [
+    ["unread", null, "Background monitoring is off", "turn-on"],
+    ["off", monitor("off"), "Background monitoring is off", "turn-on"],
+    ["paused", monitor("paused", [host("ok")]), "Paused while the workspace is locked", null],
+    ["no rules", monitor("no_rules"), "No server is monitored: add an alert rule", "add-rule"],
+    ["running without hosts", monitor("running"), "No server is monitored: add an alert rule", "add-rule"],
+    [
+      "running",
+      monitor("running", [host("ok"), host("unreachable"), host("failing"), host("pending")], { last_pass_at: "2026-03-10T11:58:00+00:00" }),
+      "Checking 4 servers every 30 s · last pass 2 min ago · 2 failing",
+      null,
+    ],
+  ];
+  for (const [name, m, text, action] of cases)
+    test(name, () => {
+      assert.deepEqual(monitorLine(m, NOW), { text, action });
+    });
+  test("the offline banner only while the mark is set", () => {
+    assert.equal(offlineBanner(monitor("running")), null);
+    assert.match(offlineBanner(monitor("running", [], { device_offline_since: "2026-03-10T11:00:00+00:00" })) ?? "", /^This device seems to be offline since .+: none of the monitored servers answered, nor did the account service$/);
+  });
+});
+
+describe("sample ages", () => {
+  const cases: [string | null, string][] = [
+    [null, "never"],
+    ["not a time", "never"],
+    ["2026-03-10T11:59:30+00:00", "just now"],
+    ["2026-03-10T11:58:00+00:00", "2 min ago"],
+    ["2026-03-10T09:00:00+00:00", "3 h ago"],
+    ["2026-03-09T12:00:00+00:00", "1 day ago"],
+    ["2026-03-07T12:00:00+00:00", "3 days ago"],
+    ["2026-03-10T12:05:00+00:00", "just now"],
+  ];
+  for (const [at, want] of cases) test(`${at}`, () => assert.equal(sampleAge(at, NOW), want));
+});
+
+describe("rows", () => {
+  const rows = [row("web-1", "critical", "Web"), row("db-1", "healthy", "Data"), row("web-2", "healthy", null)];
+  test("a status and a text keep the summary's order", () => {
+    assert.deepEqual(filterRows(rows, null, "").map((r) => r.name), ["web-1", "db-1", "web-2"]);
+    assert.deepEqual(filterRows(rows, "healthy", "").map((r) => r.name), ["db-1", "web-2"]);
+    assert.deepEqual(filterRows(rows, null, " WEB ").map((r) => r.name), ["web-1", "web-2"]);
+    assert.deepEqual(filterRows(rows, null, "data").map((r) => r.name), ["db-1"]);
+    assert.deepEqual(filterRows(rows, "stale", ""), []);
+  });
+  test("the monitor's view of a host", () => {
+    assert.deepEqual(hostView(undefined, NOW), { text: "not monitored", title: "" });
+    assert.deepEqual(hostView(host("unreachable", { next_check_at: "2026-03-10T12:00:40+00:00", last_error: "Connection refused" }), NOW), { text: "unreachable · next in 40 s", title: "Connection refused" });
+    assert.deepEqual(hostView(host("ok", { next_check_at: "2026-03-10T12:05:00+00:00" }), NOW), { text: "ok · next in 5 min", title: "" });
+  });
+});
+
+describe("the change test", () => {
+  test("an unchanged summary draws nothing again", () => {
+    const first = summaryChanged(null, summary([row("a", "healthy")]));
+    assert.equal(first.changed, true);
+    assert.equal(summaryChanged(first.text, summary([row("a", "healthy")])).changed, false);
+    assert.equal(summaryChanged(first.text, summary([row("a", "stale")])).changed, true);
+  });
+});
