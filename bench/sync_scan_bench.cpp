@@ -61,9 +61,9 @@ void prepare(SyncSeed& s, Case c, int round) {
     }
 }
 
-// After a first scan the steady state: every mapping clean and recorded, in a compacted file
-// like the copy the program replays on (repeated first scans otherwise leave the mapping table
-// spread over freed pages).
+// After a first scan the steady state: every mapping clean and recorded, in a compacted and
+// checkpointed file like the copy the program replays on (repeated first scans otherwise leave
+// the mapping table spread over freed pages, and the compaction would sit in the write-ahead log).
 void settle(SyncSeed& s) {
     auto n = klv::sync_local::scan(s.db, s.keys_dir());
     must(n.has_value(), "scan");
@@ -76,6 +76,7 @@ void settle(SyncSeed& s) {
              .has_value(),
          "settle");
     must(s.db.exec("VACUUM").has_value(), "compact");
+    must(s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
 }
 
 int trace(unsigned, void* out, void* p, void* x) {
