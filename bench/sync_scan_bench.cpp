@@ -34,7 +34,14 @@ SyncSeed& seed() {
 
 enum class Case { First, Steady, Edited };
 
-// Brings the database to the state before the case's scan.
+int& rounds() {
+    static int n = 0;
+    return n;
+}
+
+// Brings the database to the state before the case's scan. Rounds count across every case and
+// repetition, so that an edit always gives the rows a stamp their mappings have not recorded,
+// whichever case ran before (the benchmarks may run interleaved).
 void prepare(SyncSeed& s, Case c, int round) {
     switch (c) {
         case Case::First:
@@ -43,9 +50,10 @@ void prepare(SyncSeed& s, Case c, int round) {
         case Case::Steady:
             break;
         case Case::Edited:
-            must(s.db.exec(fmt::format("UPDATE servers SET updated_at = "
-                                       "'2026-02-01T00:00:{:02}.5+00:00' WHERE rowid % 100 = 0",
-                                       round % 60))
+            must(s.db.exec(
+                         fmt::format("UPDATE servers SET updated_at = "
+                                     "'2026-02-01T{:02}:{:02}:{:02}.5+00:00' WHERE rowid % 100 = 0",
+                                     round / 3600 % 24, round / 60 % 60, round % 60))
                      .has_value(),
                  "edit");
             must(s.db.exec("UPDATE sync_items SET dirty = 0").has_value(), "clean");
@@ -53,7 +61,9 @@ void prepare(SyncSeed& s, Case c, int round) {
     }
 }
 
-// After a first scan the steady state: every mapping clean and recorded.
+// After a first scan the steady state: every mapping clean and recorded, in a compacted and
+// checkpointed file like the copy the program replays on (repeated first scans otherwise leave
+// the mapping table spread over freed pages, and the compaction would sit in the write-ahead log).
 void settle(SyncSeed& s) {
     auto n = klv::sync_local::scan(s.db, s.keys_dir());
     must(n.has_value(), "scan");
@@ -65,6 +75,8 @@ void settle(SyncSeed& s) {
                    "ELSE local_updated_at END")
              .has_value(),
          "settle");
+    must(s.db.exec("VACUUM").has_value(), "compact");
+    must(s.db.exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
 }
 
 int trace(unsigned, void* out, void* p, void* x) {
@@ -93,11 +105,10 @@ std::string capture(SyncSeed& s) {
 void run_scan(benchmark::State& state, Case c) {
     auto& s = seed();
     if (c != Case::First) settle(s);
-    int round = 0;
     std::uint64_t changes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        prepare(s, c, ++round);
+        prepare(s, c, ++rounds());
         state.ResumeTiming();
         auto n = klv::sync_local::scan(s.db, s.keys_dir());
         if (!n) state.SkipWithError(n.error().display().c_str());
@@ -109,11 +120,10 @@ void run_scan(benchmark::State& state, Case c) {
 void run_sqlite3(benchmark::State& state, Case c) {
     auto& s = seed();
     if (c != Case::First) settle(s);
-    int round = 0;
     const fs::path copy = s.dir.path() / "copy.db";
     for (auto _ : state) {
         state.PauseTiming();
-        prepare(s, c, ++round);
+        prepare(s, c, ++rounds());
         fs::remove(copy);
         must(s.db.exec("VACUUM INTO '" + copy.string() + "'").has_value(), "copy");
         const fs::path script = s.dir.path() / "script.sql";

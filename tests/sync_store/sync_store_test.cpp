@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "store/meta.hpp"
@@ -366,6 +369,115 @@ TEST_F(SyncStore, MappingOperations) {
             [&] { return ok(sync_store::device_failure(db_, kA, 1ull << 63)); },
             {},
             "revision out of range"}});
+}
+
+// The one-off functions under the member names of the prepared set, so that one script runs
+// through both.
+struct OneOff {
+    sqlite::Connection& c;
+    auto mapping(std::string_view id) { return sync_store::mapping(c, id); }
+    auto mapping_for_local(ItemKind k, std::string_view id) {
+        return sync_store::mapping_for_local(c, k, id);
+    }
+    auto create_local_mapping(ItemKind k, std::string_view id, std::optional<std::string> u) {
+        return sync_store::create_local_mapping(c, k, id, u);
+    }
+    auto create_local_mapping_with_id(ItemKind k, std::string_view item, std::string_view id) {
+        return sync_store::create_local_mapping_with_id(c, k, item, id);
+    }
+    auto mark_dirty(ItemKind k, std::string_view id) { return sync_store::mark_dirty(c, k, id); }
+    auto mark_local_deleted(std::string_view item) {
+        return sync_store::mark_local_deleted(c, item);
+    }
+    auto revive(std::string_view item, std::string_view id) {
+        return sync_store::revive(c, item, id);
+    }
+    auto set_local_updated_at(std::string_view item, std::string_view text) {
+        return sync_store::set_key_unused_since(c, item, std::string(text));
+    }
+};
+
+// The prepared statements of a long run answer and write as the one-off functions do, each
+// statement reused many times, and no call leaves a statement stepping (an open read would hold
+// the savepoint's snapshot and keep a rollback from being clean).
+TEST_F(SyncStore, PreparedMappingOperationsMatchTheOneOffOnes) {
+    auto busy = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db_.handle(), nullptr); s;
+             s = sqlite3_next_stmt(db_.handle(), s))
+            n += sqlite3_stmt_busy(s);
+        return n;
+    };
+    auto describe = [](const Result<std::optional<sync_store::Mapping>>& m) -> std::string {
+        if (!m) return "error " + m.error().message();
+        if (!*m) return "none";
+        const auto& r = **m;
+        return fmt::format("{} r{} d{} t{} p{} c{} u{}", r.local_id.value_or("-"), r.revision,
+                           int(r.dirty), int(r.deleted), int(r.pending), r.change_seq,
+                           r.local_updated_at.value_or("-"));
+    };
+    // Every answer and, at the end, every row (fresh ids masked), in order.
+    auto script = [&](auto& ops) {
+        std::vector<std::string> log;
+        auto note = [&](auto r) {
+            if constexpr (std::is_same_v<decltype(r), Status>)
+                log.push_back(r ? "ok" : "error " + r.error().message());
+            else if constexpr (std::is_same_v<decltype(r), Result<bool>>)
+                log.push_back(r ? (*r ? "true" : "false") : "error " + r.error().message());
+            else if constexpr (std::is_same_v<decltype(r), Result<std::string>>)
+                log.push_back(r ? "fresh id" : "error " + r.error().message());
+            else
+                log.push_back(describe(r));
+            EXPECT_EQ(busy(), 0) << "after answer " << log.size() << ": " << log.back();
+        };
+        exec("DELETE FROM sync_items");
+        plant(kB, "servers", "", 2, 0, 1);
+        for (int round = 0; round < 3; ++round) {
+            const std::string s = fmt::format("s{}", round);
+            note(ops.create_local_mapping(ItemKind::Server, s, "u" + s));
+            note(ops.mapping_for_local(ItemKind::Server, s));
+            note(ops.mapping_for_local(ItemKind::Server, "missing"));
+            note(ops.mark_dirty(ItemKind::Server, s));
+            note(ops.mark_dirty(ItemKind::Snippet, s));
+            note(ops.create_local_mapping_with_id(ItemKind::Credential, kA, s));
+            note(ops.create_local_mapping_with_id(ItemKind::Credential, kA, s));  // taken
+            note(ops.mapping(kA));
+            note(ops.mark_local_deleted(kA));  // never pushed: gone
+            note(ops.mapping(kA));
+            note(ops.revive(kB, s));
+            note(ops.revive(kB, s));  // live already
+            note(ops.set_local_updated_at(kB, "sha256:" + s));
+            note(ops.mark_local_deleted(kB));  // pushed: a tombstone
+            note(ops.mapping(kB));
+        }
+        auto rows = db_.prepare(fmt::format(
+            "SELECT CASE WHEN item_id IN ('{}', '{}') THEN item_id ELSE 'fresh' END, "
+            "local_table, local_id, revision, dirty, deleted, change_seq, local_updated_at, "
+            "pending FROM sync_items ORDER BY local_table, local_id, item_id",
+            kA, kB));
+        EXPECT_TRUE(rows);
+        while (rows && rows->step().value_or(false)) {
+            std::string line;
+            for (int i = 0; i < 9; ++i)
+                line += (rows->is_null(i) ? "-" : rows->column_text(i)) + " ";
+            log.push_back(line);
+        }
+        return log;
+    };
+    OneOff one_off{db_};
+    const auto expected = script(one_off);
+    ASSERT_TRUE(db_.exec("SAVEPOINT t").has_value());
+    std::vector<std::string> prepared;
+    {
+        sync_store::MappingStatements ops(db_);
+        prepared = script(ops);
+    }
+    EXPECT_EQ(prepared, expected);
+    EXPECT_EQ(expected.size(), 3 * 15 + 4u);
+    EXPECT_NE(expected[6].find("UNIQUE constraint failed"), std::string::npos) << expected[6];
+    // Nothing the prepared run left behind keeps the savepoint from rolling back.
+    ASSERT_TRUE(db_.exec("ROLLBACK TO t").has_value());
+    ASSERT_TRUE(db_.exec("RELEASE t").has_value());
 }
 
 TEST_F(SyncStore, FailureReasonsAreCutByCharactersAndDirtyItemsOrdered) {

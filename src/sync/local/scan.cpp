@@ -1,5 +1,6 @@
 #include "sync/local/scan.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/try.hpp"
@@ -13,17 +14,13 @@
 namespace klv::sync_local {
 
 using sync_store::ItemKind;
+using sync_store::MappingStatements;
 
 namespace {
 
 bool derives_from_server(ItemKind kind) {
     return kind == ItemKind::Credential || kind == ItemKind::JumpHost ||
            kind == ItemKind::ServerRoute;
-}
-
-Result<std::uint64_t> pass(sqlite::Connection& c, ItemKind kind, std::string_view query) {
-    auto pairs = KLV_TRY(rows(c, query));
-    return reconcile(c, kind, pairs);
 }
 
 // Once a server's route item is pushed and settled while routes are shared, the route is the
@@ -36,35 +33,64 @@ Status remove_settled_legacy_jump_hosts(sqlite::Connection& c) {
         "server_route_hops h WHERE h.server_id = m.local_id))");
 }
 
-Result<std::uint64_t> passes(sqlite::Connection& c, const std::filesystem::path& keys_dir) {
+Result<std::uint64_t> passes(MappingStatements& m, const std::filesystem::path& keys_dir) {
+    auto& c = m.connection();
     std::uint64_t total = 0;
     if (sync_capabilities::load(c).shared)
-        total += KLV_TRY(pass(c, ItemKind::Identity, "SELECT id, updated_at FROM identities"));
+        total += KLV_TRY(reconcile(m, ItemKind::Identity, "SELECT id, updated_at FROM identities"));
+    total += KLV_TRY(reconcile(m, ItemKind::Server,
+                               "SELECT id, updated_at FROM servers WHERE org_grant_id IS NULL"));
     total += KLV_TRY(
-        pass(c, ItemKind::Server, "SELECT id, updated_at FROM servers WHERE org_grant_id IS NULL"));
-    total +=
-        KLV_TRY(pass(c, ItemKind::Credential, "SELECT DISTINCT server_id, NULL FROM credentials"));
+        reconcile(m, ItemKind::Credential, "SELECT DISTINCT server_id, NULL FROM credentials"));
     if (sync_capabilities::load(c).routes) KLV_TRY(remove_settled_legacy_jump_hosts(c));
-    total += KLV_TRY(pass(c, ItemKind::JumpHost,
-                          "SELECT j.server_id, j.updated_at FROM jump_hosts j JOIN servers s ON "
-                          "s.id = j.server_id WHERE s.org_grant_id IS NULL"));
+    total += KLV_TRY(reconcile(m, ItemKind::JumpHost,
+                               "SELECT j.server_id, j.updated_at FROM jump_hosts j JOIN servers s "
+                               "ON s.id = j.server_id WHERE s.org_grant_id IS NULL"));
     if (sync_capabilities::routes_shared(c))
-        total += KLV_TRY(pass(c, ItemKind::ServerRoute,
-                              "SELECT h.server_id, MAX(h.updated_at) FROM server_route_hops h "
-                              "JOIN servers s ON s.id = h.server_id WHERE s.org_grant_id IS NULL "
-                              "GROUP BY h.server_id"));
-    total += KLV_TRY(pass(c, ItemKind::Snippet, "SELECT id, updated_at FROM command_snippets"));
+        total += KLV_TRY(reconcile(m, ItemKind::ServerRoute,
+                                   "SELECT h.server_id, MAX(h.updated_at) FROM server_route_hops "
+                                   "h JOIN servers s ON s.id = h.server_id WHERE s.org_grant_id "
+                                   "IS NULL GROUP BY h.server_id"));
+    total +=
+        KLV_TRY(reconcile(m, ItemKind::Snippet, "SELECT id, updated_at FROM command_snippets"));
     total += KLV_TRY(
-        pass(c, ItemKind::Runbook, "SELECT id, updated_at FROM runbooks WHERE builtin = 0"));
-    total += KLV_TRY(reconcile_keys(c, keys_dir));
+        reconcile(m, ItemKind::Runbook, "SELECT id, updated_at FROM runbooks WHERE builtin = 0"));
+    total += KLV_TRY(reconcile_keys(m, keys_dir));
     return total;
+}
+
+// One row of a kind's pass against its mapping: a new row gets a mapping, a changed one is
+// marked dirty (a changed server marks its credential too).
+Result<std::uint64_t> reconcile_row(MappingStatements& m, ItemKind kind, std::string_view id,
+                                    const std::optional<std::string>& stamp) {
+    auto mapping = KLV_TRY(m.mapping_for_local(kind, id));
+    if (!mapping) {
+        KLV_TRY(create_mapping(m, kind, id, stamp));
+        return 1;
+    }
+    // Texts compared byte for byte: an older stamp is as much a change as a newer one.
+    const bool changed =
+        stamp && (!mapping->local_updated_at || *mapping->local_updated_at != *stamp);
+    if (!changed) return 0;
+    std::uint64_t count = 0;
+    if (!mapping->dirty) {
+        KLV_TRY(m.mark_dirty(kind, id));
+        ++count;
+    }
+    if (kind == ItemKind::Server) KLV_TRY(m.mark_dirty(ItemKind::Credential, id));
+    return count;
 }
 
 }  // namespace
 
 Result<std::uint64_t> scan(sqlite::Connection& c, const std::filesystem::path& keys_dir) {
     KLV_TRY(c.exec("SAVEPOINT sync_scan"));
-    auto total = passes(c, keys_dir);
+    Result<std::uint64_t> total = 0;
+    {
+        // The prepared statements end before the savepoint does.
+        MappingStatements m(c);
+        total = passes(m, keys_dir);
+    }
     if (!total) {
         (void)c.exec("ROLLBACK TO sync_scan");
         (void)c.exec("RELEASE sync_scan");
@@ -74,32 +100,34 @@ Result<std::uint64_t> scan(sqlite::Connection& c, const std::filesystem::path& k
     return total;
 }
 
-Result<std::uint64_t> reconcile(sqlite::Connection& c, ItemKind kind,
-                                const std::vector<RowPair>& rows) {
-    std::unordered_set<std::string_view> present;
-    present.reserve(rows.size());
-    for (const auto& [id, stamp] : rows)
-        present.insert(id);
+Result<std::uint64_t> reconcile(MappingStatements& m, ItemKind kind, std::string_view query) {
+    auto& c = m.connection();
+    // The rows are read as they come (the query reads no mapping, which the pass writes); only
+    // their ids are kept, to find the mappings whose row has gone.
+    std::vector<std::string> present;
     std::uint64_t count = 0;
-    for (const auto& [id, stamp] : rows) {
-        auto m = KLV_TRY(sync_store::mapping_for_local(c, kind, id));
-        if (!m) {
-            KLV_TRY(create_mapping(c, kind, id, stamp));
-            ++count;
-            continue;
+    {
+        auto rows = KLV_TRY(c.prepare(query));
+        while (KLV_TRY(rows.step())) {
+            const std::string_view id = rows.column_view(0);
+            count += KLV_TRY(reconcile_row(m, kind, id, rows.column_optional_text(1)));
+            present.emplace_back(id);
         }
-        // Texts compared byte for byte: an older stamp is as much a change as a newer one.
-        const bool changed = stamp && (!m->local_updated_at || *m->local_updated_at != *stamp);
-        if (!changed) continue;
-        if (!m->dirty) {
-            KLV_TRY(sync_store::mark_dirty(c, kind, id));
-            ++count;
-        }
-        if (kind == ItemKind::Server) KLV_TRY(sync_store::mark_dirty(c, ItemKind::Credential, id));
     }
-    for (const auto& m : KLV_TRY(sync_store::mappings_of(c, kind))) {
-        if (m.deleted || m.pending || !m.local_id || present.contains(*m.local_id)) continue;
-        KLV_TRY(sync_store::mark_local_deleted(c, m.item_id));
+    std::sort(present.begin(), present.end());
+    std::vector<std::string> vanished;
+    {
+        auto live =
+            KLV_TRY(c.prepare("SELECT item_id, local_id FROM sync_items WHERE local_table = ?1 AND "
+                              "deleted = 0 AND pending = 0 AND local_id IS NOT NULL"));
+        KLV_TRY(live.bind(1, sync_store::local_table(kind)));
+        while (KLV_TRY(live.step()))
+            if (!std::binary_search(present.begin(), present.end(), live.column_view(1)))
+                vanished.push_back(live.column_text(0));
+    }
+    std::sort(vanished.begin(), vanished.end());
+    for (const auto& item_id : vanished) {
+        KLV_TRY(m.mark_local_deleted(item_id));
         ++count;
     }
     return count;
@@ -125,22 +153,22 @@ std::string derived_item_id(ItemKind kind, std::string_view server_item_id) {
     return *uuid::canonical(hex);
 }
 
-Status create_mapping(sqlite::Connection& c, ItemKind kind, std::string_view local_id,
+Status create_mapping(MappingStatements& m, ItemKind kind, std::string_view local_id,
                       const std::optional<std::string>& update_text) {
     if (derives_from_server(kind)) {
-        auto server = KLV_TRY(sync_store::mapping_for_local(c, ItemKind::Server, local_id));
+        auto server = KLV_TRY(m.mapping_for_local(ItemKind::Server, local_id));
         if (server && !server->deleted) {
             const std::string id = derived_item_id(kind, server->item_id);
-            if (!KLV_TRY(sync_store::mapping(c, id)))
-                return sync_store::create_local_mapping_with_id(c, kind, id, local_id);
-            if (KLV_TRY(sync_store::revive(c, id, local_id))) return {};
+            if (!KLV_TRY(m.mapping(id))) return m.create_local_mapping_with_id(kind, id, local_id);
+            if (KLV_TRY(m.revive(id, local_id))) return {};
         }
     }
-    KLV_TRY(sync_store::create_local_mapping(c, kind, local_id, update_text));
+    KLV_TRY(m.create_local_mapping(kind, local_id, update_text));
     return {};
 }
 
-Result<std::uint64_t> reconcile_keys(sqlite::Connection& c, const std::filesystem::path& keys_dir) {
+Result<std::uint64_t> reconcile_keys(MappingStatements& m, const std::filesystem::path& keys_dir) {
+    auto& c = m.connection();
     std::vector<std::string> paths;
     std::unordered_set<std::string> seen;
     auto collect = [&](std::string_view query) -> Status {
@@ -161,33 +189,30 @@ Result<std::uint64_t> reconcile_keys(sqlite::Connection& c, const std::filesyste
 
     std::uint64_t count = 0;
     for (const auto& path : paths) {
-        auto m = KLV_TRY(sync_store::mapping_for_local(c, ItemKind::SshKey, path));
-        if (!m) {
+        auto mapping = KLV_TRY(m.mapping_for_local(ItemKind::SshKey, path));
+        if (!mapping) {
             auto fp = key_file_fingerprint(path);
             if (!fp) continue;
-            KLV_TRY(sync_store::create_local_mapping(c, ItemKind::SshKey, path, fp));
-            count += 1 + KLV_TRY(mark_key_users_dirty(c, path));
+            KLV_TRY(m.create_local_mapping(ItemKind::SshKey, path, fp));
+            count += 1 + KLV_TRY(mark_key_users_dirty(m, path));
             continue;
         }
         // Synced key files are written from items and not watched for local edits.
-        if (m->pending || sync_keys::is_managed(keys_dir, path)) continue;
+        if (mapping->pending || sync_keys::is_managed(keys_dir, path)) continue;
         auto fp = key_file_fingerprint(path);
         if (!fp) continue;
-        if (!m->local_updated_at) {
-            auto st = KLV_TRY(
-                c.prepare("UPDATE sync_items SET local_updated_at = ?2 WHERE item_id = ?1"));
-            KLV_TRY(st.bind(1, m->item_id));
-            KLV_TRY(st.bind(2, *fp));
-            KLV_TRY(st.run());
-        } else if (*m->local_updated_at != *fp && !m->dirty) {
-            KLV_TRY(sync_store::mark_dirty(c, ItemKind::SshKey, path));
+        if (!mapping->local_updated_at) {
+            KLV_TRY(m.set_local_updated_at(mapping->item_id, *fp));
+        } else if (*mapping->local_updated_at != *fp && !mapping->dirty) {
+            KLV_TRY(m.mark_dirty(ItemKind::SshKey, path));
             ++count;
         }
     }
     return count;
 }
 
-Result<std::uint64_t> mark_key_users_dirty(sqlite::Connection& c, std::string_view key_path) {
+Result<std::uint64_t> mark_key_users_dirty(MappingStatements& m, std::string_view key_path) {
+    auto& c = m.connection();
     struct Users {
         ItemKind kind;
         std::string_view query;
@@ -210,9 +235,9 @@ Result<std::uint64_t> mark_key_users_dirty(sqlite::Connection& c, std::string_vi
                 ids.push_back(st.column_text(0));
         }
         for (const auto& id : ids) {
-            auto m = KLV_TRY(sync_store::mapping_for_local(c, users.kind, id));
-            const bool was_clean = m && !m->dirty;
-            if (KLV_TRY(sync_store::mark_dirty(c, users.kind, id)) && was_clean) ++count;
+            auto mapping = KLV_TRY(m.mapping_for_local(users.kind, id));
+            const bool was_clean = mapping && !mapping->dirty;
+            if (KLV_TRY(m.mark_dirty(users.kind, id)) && was_clean) ++count;
         }
     }
     return count;

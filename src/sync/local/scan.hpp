@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
@@ -21,22 +19,23 @@
 
 namespace klv::sync_local {
 
-using RowPair = std::pair<std::string, std::optional<std::string>>;
-
 // The number of changes recorded.
 Result<std::uint64_t> scan(sqlite::Connection& c, const std::filesystem::path& keys_dir);
 
-// One kind's pass over its (local id, update text) rows.
-Result<std::uint64_t> reconcile(sqlite::Connection& c, sync_store::ItemKind kind,
-                                const std::vector<RowPair>& rows);
+// The steps of the scan, on its prepared mapping statements.
+// One kind's pass over the (local id, update text) rows of `query`, fixed program text.
+Result<std::uint64_t> reconcile(sync_store::MappingStatements& m, sync_store::ItemKind kind,
+                                std::string_view query);
 // A new mapping: the derived id for a server's credential, jump host and route while the server
 // has a live mapping (reviving a tombstone that holds it), else a fresh id.
-Status create_mapping(sqlite::Connection& c, sync_store::ItemKind kind, std::string_view local_id,
-                      const std::optional<std::string>& update_text);
+Status create_mapping(sync_store::MappingStatements& m, sync_store::ItemKind kind,
+                      std::string_view local_id, const std::optional<std::string>& update_text);
 // The id every device derives for a server's credential, jump host or route item.
 std::string derived_item_id(sync_store::ItemKind kind, std::string_view server_item_id);
-Result<std::uint64_t> reconcile_keys(sqlite::Connection& c, const std::filesystem::path& keys_dir);
+Result<std::uint64_t> reconcile_keys(sync_store::MappingStatements& m,
+                                     const std::filesystem::path& keys_dir);
 // Marks the mappings of the rows that use the key dirty; how many clean ones turned dirty.
-Result<std::uint64_t> mark_key_users_dirty(sqlite::Connection& c, std::string_view key_path);
+Result<std::uint64_t> mark_key_users_dirty(sync_store::MappingStatements& m,
+                                           std::string_view key_path);
 
 }  // namespace klv::sync_local

@@ -52,15 +52,50 @@ Status bind_one(sqlite::Statement& st, int i, const std::vector<std::uint8_t>& v
 }
 
 template <class... A>
+Status bind_all(sqlite::Statement& st, const A&... args) {
+    int i = 0;
+    Status ok;
+    ((ok ? (ok = bind_one(st, ++i, args), 0) : 0), ...);
+    return ok;
+}
+
+template <class... A>
 Result<sqlite::Statement> prepare(Connection& c, std::string_view sql, const A&... args) {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    int i = 0;
-    Status ok;
-    ((ok ? (ok = bind_one(*st, ++i, args), 0) : 0), ...);
-    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = bind_all(*st, args...); !ok) return std::unexpected(std::move(ok.error()));
     return st;
 }
+
+// The statements of the mapping operations, shared by the one-off functions and the prepared
+// set of MappingStatements.
+std::string mapping_sql() {
+    return fmt::format("SELECT {} FROM sync_items WHERE item_id = ?1", kMappingColumns);
+}
+std::string for_local_sql() {
+    return fmt::format("SELECT {} FROM sync_items WHERE local_table = ?1 AND local_id = ?2",
+                       kMappingColumns);
+}
+constexpr std::string_view kCreateWithIdSql =
+    "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, change_seq, "
+    "updated_at) VALUES (?1, ?2, ?3, 0, 1, 1, ?4)";
+constexpr std::string_view kCreateSql =
+    "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, change_seq, "
+    "local_updated_at, updated_at) VALUES (?1, ?2, ?3, 0, 1, 1, ?4, ?5)";
+constexpr std::string_view kMarkDirtySql =
+    "UPDATE sync_items SET dirty = 1, change_seq = change_seq + 1, updated_at = ?3 WHERE "
+    "local_table = ?1 AND local_id = ?2 AND deleted = 0";
+constexpr std::string_view kForgetUnpushedSql =
+    "DELETE FROM sync_items WHERE item_id = ?1 AND revision = 0";
+constexpr std::string_view kTombstoneSql =
+    "UPDATE sync_items SET deleted = 1, dirty = 1, local_id = NULL, pending = 0, ciphertext = "
+    "NULL, change_seq = change_seq + 1, updated_at = ?2 WHERE item_id = ?1";
+constexpr std::string_view kReviveSql =
+    "UPDATE sync_items SET local_id = ?2, deleted = 0, dirty = 1, local_updated_at = NULL, "
+    "change_seq = change_seq + 1, updated_at = ?3 WHERE item_id = ?1 AND deleted = 1 AND "
+    "pending = 0";
+constexpr std::string_view kSetUpdatedAtSql =
+    "UPDATE sync_items SET local_updated_at = ?2 WHERE item_id = ?1";
 
 template <class... A>
 Status run(Connection& c, std::string_view sql, const A&... args) {
@@ -230,18 +265,13 @@ Result<Mapping> row_to_mapping(const sqlite::Statement& st) {
 }
 
 Result<std::optional<Mapping>> mapping(Connection& c, std::string_view item_id) {
-    auto st = KLV_TRY(prepare(
-        c, fmt::format("SELECT {} FROM sync_items WHERE item_id = ?1", kMappingColumns), item_id));
+    auto st = KLV_TRY(prepare(c, mapping_sql(), item_id));
     return read_one(st);
 }
 
 Result<std::optional<Mapping>> mapping_for_local(Connection& c, ItemKind kind,
                                                  std::string_view local_id) {
-    auto st = KLV_TRY(
-        prepare(c,
-                fmt::format("SELECT {} FROM sync_items WHERE local_table = ?1 AND local_id = ?2",
-                            kMappingColumns),
-                local_table(kind), local_id));
+    auto st = KLV_TRY(prepare(c, for_local_sql(), local_table(kind), local_id));
     return read_one(st);
 }
 
@@ -263,50 +293,34 @@ Result<std::vector<Mapping>> dirty_items(Connection& c) {
 
 Status create_local_mapping_with_id(Connection& c, ItemKind kind, std::string_view item_id,
                                     std::string_view local_id) {
-    return run(c,
-               "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, "
-               "change_seq, updated_at) VALUES (?1, ?2, ?3, 0, 1, 1, ?4)",
-               item_id, local_table(kind), local_id, time::store_now());
+    return run(c, kCreateWithIdSql, item_id, local_table(kind), local_id, time::store_now());
 }
 
 Result<std::string> create_local_mapping(Connection& c, ItemKind kind, std::string_view local_id,
                                          const std::optional<std::string>& update_text) {
     std::string id = uuid_v4();
-    KLV_TRY(run(c,
-                "INSERT INTO sync_items (item_id, local_table, local_id, revision, dirty, "
-                "change_seq, local_updated_at, updated_at) VALUES (?1, ?2, ?3, 0, 1, 1, ?4, ?5)",
-                id, local_table(kind), local_id, update_text, time::store_now()));
+    KLV_TRY(run(c, kCreateSql, id, local_table(kind), local_id, update_text, time::store_now()));
     return id;
 }
 
 Result<bool> mark_dirty(Connection& c, ItemKind kind, std::string_view local_id) {
-    KLV_TRY(run(c,
-                "UPDATE sync_items SET dirty = 1, change_seq = change_seq + 1, updated_at = ?3 "
-                "WHERE local_table = ?1 AND local_id = ?2 AND deleted = 0",
-                local_table(kind), local_id, time::store_now()));
+    KLV_TRY(run(c, kMarkDirtySql, local_table(kind), local_id, time::store_now()));
     return changes(c) > 0;
 }
 
 Status mark_local_deleted(Connection& c, std::string_view item_id) {
-    KLV_TRY(run(c, "DELETE FROM sync_items WHERE item_id = ?1 AND revision = 0", item_id));
-    return run(c,
-               "UPDATE sync_items SET deleted = 1, dirty = 1, local_id = NULL, pending = 0, "
-               "ciphertext = NULL, change_seq = change_seq + 1, updated_at = ?2 WHERE item_id = ?1",
-               item_id, time::store_now());
+    KLV_TRY(run(c, kForgetUnpushedSql, item_id));
+    return run(c, kTombstoneSql, item_id, time::store_now());
 }
 
 Result<bool> revive(Connection& c, std::string_view item_id, std::string_view local_id) {
-    KLV_TRY(run(c,
-                "UPDATE sync_items SET local_id = ?2, deleted = 0, dirty = 1, local_updated_at = "
-                "NULL, change_seq = change_seq + 1, updated_at = ?3 WHERE item_id = ?1 AND "
-                "deleted = 1 AND pending = 0",
-                item_id, local_id, time::store_now()));
+    KLV_TRY(run(c, kReviveSql, item_id, local_id, time::store_now()));
     return changes(c) > 0;
 }
 
 Status set_key_unused_since(Connection& c, std::string_view item_id,
                             const std::optional<std::string>& since) {
-    return run(c, "UPDATE sync_items SET local_updated_at = ?2 WHERE item_id = ?1", item_id, since);
+    return run(c, kSetUpdatedAtSql, item_id, since);
 }
 
 Status set_ciphertext(Connection& c, std::string_view item_id,
@@ -413,6 +427,115 @@ Status resolve_pending(Connection& c, std::string_view item_id,
             "pending = 1",
             item_id, lid, static_cast<std::int64_t>(lid ? 0 : 1), update_text, time::store_now()));
     return after_take_over(c, item_id, m->kind, lid, claim);
+}
+
+// --- many mapping operations in a row ------------------------------------------------------
+
+namespace {
+
+// Resets a reused statement when the call that ran it returns, so that no read stays open and
+// no binding outlives the call.
+struct ResetOnReturn {
+    sqlite::Statement* st;
+    ~ResetOnReturn() { (void)st->reset(); }
+};
+
+template <class... A>
+Status run_prepared(sqlite::Statement& st, const A&... args) {
+    ResetOnReturn done{&st};
+    KLV_TRY(bind_all(st, args...));
+    return st.run();
+}
+
+template <class... A>
+Result<std::optional<Mapping>> read_prepared(sqlite::Statement& st, const A&... args) {
+    ResetOnReturn done{&st};
+    KLV_TRY(bind_all(st, args...));
+    return read_one(st);
+}
+
+}  // namespace
+
+Result<sqlite::Statement*> MappingStatements::statement(Op op) {
+    auto& st = statements_[op];
+    if (st.handle()) return &st;
+    std::string sql;
+    switch (op) {
+        case kMapping:
+            sql = mapping_sql();
+            break;
+        case kForLocal:
+            sql = for_local_sql();
+            break;
+        case kCreateWithId:
+            sql = kCreateWithIdSql;
+            break;
+        case kCreate:
+            sql = kCreateSql;
+            break;
+        case kMarkDirty:
+            sql = kMarkDirtySql;
+            break;
+        case kForgetUnpushed:
+            sql = kForgetUnpushedSql;
+            break;
+        case kTombstone:
+            sql = kTombstoneSql;
+            break;
+        case kRevive:
+            sql = kReviveSql;
+            break;
+        case kSetUpdatedAt:
+            sql = kSetUpdatedAtSql;
+            break;
+        case kOps:
+            return fail("no such mapping statement");
+    }
+    st = KLV_TRY(c_->prepare(sql));
+    return &st;
+}
+
+Result<std::optional<Mapping>> MappingStatements::mapping(std::string_view item_id) {
+    return read_prepared(*KLV_TRY(statement(kMapping)), item_id);
+}
+
+Result<std::optional<Mapping>> MappingStatements::mapping_for_local(ItemKind kind,
+                                                                    std::string_view local_id) {
+    return read_prepared(*KLV_TRY(statement(kForLocal)), local_table(kind), local_id);
+}
+
+Status MappingStatements::create_local_mapping_with_id(ItemKind kind, std::string_view item_id,
+                                                       std::string_view local_id) {
+    return run_prepared(*KLV_TRY(statement(kCreateWithId)), item_id, local_table(kind), local_id,
+                        time::store_now());
+}
+
+Result<std::string> MappingStatements::create_local_mapping(
+    ItemKind kind, std::string_view local_id, const std::optional<std::string>& update_text) {
+    std::string id = uuid_v4();
+    KLV_TRY(run_prepared(*KLV_TRY(statement(kCreate)), id, local_table(kind), local_id, update_text,
+                         time::store_now()));
+    return id;
+}
+
+Result<bool> MappingStatements::mark_dirty(ItemKind kind, std::string_view local_id) {
+    KLV_TRY(run_prepared(*KLV_TRY(statement(kMarkDirty)), local_table(kind), local_id,
+                         time::store_now()));
+    return changes(*c_) > 0;
+}
+
+Status MappingStatements::mark_local_deleted(std::string_view item_id) {
+    KLV_TRY(run_prepared(*KLV_TRY(statement(kForgetUnpushed)), item_id));
+    return run_prepared(*KLV_TRY(statement(kTombstone)), item_id, time::store_now());
+}
+
+Result<bool> MappingStatements::revive(std::string_view item_id, std::string_view local_id) {
+    KLV_TRY(run_prepared(*KLV_TRY(statement(kRevive)), item_id, local_id, time::store_now()));
+    return changes(*c_) > 0;
+}
+
+Status MappingStatements::set_local_updated_at(std::string_view item_id, std::string_view text) {
+    return run_prepared(*KLV_TRY(statement(kSetUpdatedAt)), item_id, text);
 }
 
 // --- failures -------------------------------------------------------------------------------

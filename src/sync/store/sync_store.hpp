@@ -8,6 +8,7 @@
 // Revisions and sequence numbers are unsigned in the engine and stored as signed 64-bit
 // integers: a value above INT64_MAX is refused before any statement runs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -170,6 +171,49 @@ Result<std::optional<DeviceFailure>> device_failure(Connection& c, std::string_v
                                                     std::uint64_t revision);
 // The latest failures (at most 100), newest first, ties by item id.
 Result<std::vector<ItemFailure>> failures(Connection& c);
+
+// --- many mapping operations in a row ------------------------------------------------------
+// The mapping operations a run over every local row uses (the scan of local changes), with the
+// effects of the functions of the same names above, each statement prepared on first use and
+// reused for the rest of the run: preparing costs more than the indexed lookup it runs. Every
+// call resets its statement before returning, so no read stays open between calls. It must not
+// outlive its connection.
+class MappingStatements {
+  public:
+    explicit MappingStatements(Connection& c) : c_(&c) {}
+
+    Connection& connection() const { return *c_; }
+    Result<std::optional<Mapping>> mapping(std::string_view item_id);
+    Result<std::optional<Mapping>> mapping_for_local(ItemKind kind, std::string_view local_id);
+    Status create_local_mapping_with_id(ItemKind kind, std::string_view item_id,
+                                        std::string_view local_id);
+    Result<std::string> create_local_mapping(ItemKind kind, std::string_view local_id,
+                                             const std::optional<std::string>& update_text);
+    Result<bool> mark_dirty(ItemKind kind, std::string_view local_id);
+    Status mark_local_deleted(std::string_view item_id);
+    Result<bool> revive(std::string_view item_id, std::string_view local_id);
+    // Records the update text (a key's fingerprint) without marking the mapping dirty.
+    Status set_local_updated_at(std::string_view item_id, std::string_view text);
+
+  private:
+    enum Op : std::size_t {
+        kMapping,
+        kForLocal,
+        kCreateWithId,
+        kCreate,
+        kMarkDirty,
+        kForgetUnpushed,
+        kTombstone,
+        kRevive,
+        kSetUpdatedAt,
+        kOps
+    };
+    // The statement of `op`, prepared when first asked for, reset and its bindings cleared.
+    Result<sqlite::Statement*> statement(Op op);
+
+    Connection* c_;
+    std::array<sqlite::Statement, kOps> statements_;
+};
 
 // The first `limit` Unicode scalar values of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit);
