@@ -13,7 +13,7 @@ import { jobStore } from "../features/files/transfers";
 import type { InventorySource } from "../features/alerts/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
-import { paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
+import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
@@ -484,6 +484,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     }
     if (lock) terminals.setLocked(lock.locked);
     if (lock) account.setLocked(lock.locked);
+    // A sync set-up in progress forgets its recovery key while the workspace is locked.
+    if (lock) existingSyncModel()?.setLocked(lock.locked);
     // Whether this computer is signed in, for the palette's "Sign out".
     if (lock && !lock.locked) void account.refresh();
     // Nothing said before the lock stays on the locked screen.
