@@ -4,6 +4,8 @@
 
 #include "account/commands/sync_commands.hpp"
 
+#include "account/sync_account/join.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -22,7 +24,9 @@
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
+#include "vault_crypto/wrap.hpp"
 
 namespace klv::test {
 namespace {
@@ -464,6 +468,136 @@ TEST_F(SyncCommands, SkipUnlockOnADeviceThatNeverHadSync) {
     ASSERT_TRUE(skipped) << skipped.error().message();
     EXPECT_EQ(skipped->phase, "needs_unlock");
     EXPECT_FALSE(skipped->prompt_unlock);
+}
+
+// A secret store in memory that refuses writes on demand.
+class Secrets final : public sync_secrets::SecretStore {
+  public:
+    Result<std::optional<std::string>> get(std::string_view ref) const override {
+        auto it = items.find(std::string(ref));
+        return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    Status set(std::string_view ref, std::string_view value) const override {
+        if (refuse) return fail("the keyring refused the write");
+        items[std::string(ref)] = std::string(value);
+        return {};
+    }
+    Status remove(std::string_view ref) const override {
+        items.erase(std::string(ref));
+        return {};
+    }
+    mutable std::map<std::string, std::string> items;
+    bool refuse = false;
+};
+
+TEST_F(SyncCommands, JoiningThePersonalVault) {
+    constexpr const char* kUser = "5b7c1d2e-3f4a-4b5c-8d6e-7f8091a2b3c4";
+    fake.add_account(
+        {.user_id = kUser, .email = "c@example.com", .device_of_token = {{"tok-join", "laptop"}}});
+    auto client = SyncClient::make(fake.origin(), "tok-join");
+    ASSERT_TRUE(client);
+    const sync_engine::Session session{kUser, std::move(*client)};
+    auto secret = vault_crypto::random_bytes<32>();
+    ASSERT_TRUE(secret);
+    const auto pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
+    Secrets secrets;
+    sync_engine::Device device{state->db, secrets, dir / "keys"};
+    auto bound = [&] { return sync_store::state(*state->db.lock())->binding(); };
+    auto vault = [&](const std::string& id, std::uint32_t epoch, const std::string& sealer) {
+        vault_crypto::Key32 key;
+        key[0] = 7;
+        auto sealed =
+            vault_crypto::wrap::seal_vault_key(pair, pair.public_key, {id, kUser, kUser, 1}, key);
+        return nlohmann::json{{"id", id},
+                              {"kind", "personal"},
+                              {"key_epoch", epoch},
+                              {"wrapped_vault_key", sync_client::encode(*sealed)},
+                              {"wrapped_key_epoch", epoch},
+                              {"sealed_by_user_id", sealer}};
+    };
+    const nlohmann::json team = {{"id", "7e57a000-0000-4000-8000-000000000001"},
+                                 {"kind", "team"},
+                                 {"key_epoch", 1},
+                                 {"wrapped_vault_key", "AQID"},
+                                 {"wrapped_key_epoch", 1},
+                                 {"sealed_by_user_id", kUserA},
+                                 {"org_id", "org-1"},
+                                 {"purpose", "team"}};
+    auto list = [&](nlohmann::json vaults) {
+        fake.script("GET", "/v1/sync/vaults", {.body = nlohmann::json{{"vaults", vaults}}.dump()});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* code;  // nullptr: joined
+        const char* message;
+    };
+    const std::string personal = "1e57a000-0000-4000-8000-000000000002";
+    const std::vector<Case> cases = {
+        {"key epoch 2", [&] { list({vault(personal, 2, kUser)}); }, "sync.security",
+         "The vault key changed (epoch 2); update Kelvantrim to keep syncing."},
+        {"sealed by another user", [&] { list({vault(personal, 1, kUserA)}); }, "sync.security",
+         "Sync stopped: the personal vault key was not sealed by this account"},
+        {"a keyring that refuses",
+         [&] {
+             list({vault(personal, 1, kUser)});
+             secrets.refuse = true;
+         },
+         "sync.keyring", nullptr},
+        {"a team vault then the personal one",
+         [&] {
+             secrets.refuse = false;
+             list({team, vault(personal, 1, kUser)});
+         },
+         nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        fake.clear_requests();
+        c.arrange();
+        auto joined = sync_account::join_vault(pair, device, session);
+        EXPECT_EQ(count("POST", "/v1/sync/vaults"), 0u) << c.name;
+        if (!c.code) {
+            ASSERT_TRUE(joined) << c.name << ": " << joined.error().text();
+            EXPECT_EQ(bound()->vault_id, personal);
+            continue;
+        }
+        ASSERT_FALSE(joined) << c.name;
+        const DomainError e = cs::engine_error(joined.error());
+        EXPECT_EQ(e.code(), c.code) << c.name;
+        if (c.message) {
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+        EXPECT_TRUE(secrets.items.empty()) << c.name;
+        EXPECT_FALSE(bound()) << c.name;
+    }
+    // No vault on the service: exactly one creation, its keys in order, then joined.
+    ASSERT_TRUE(sync_engine::forget_device_secrets(device, false));
+    fake.clear_requests();
+    secrets.items.clear();
+    ASSERT_TRUE(sync_account::join_vault(pair, device, session));
+    EXPECT_EQ(count("POST", "/v1/sync/vaults"), 1u);
+    for (const auto& r : fake.requests())
+        if (r.method == "POST" && r.path == "/v1/sync/vaults") {
+            const auto body = nlohmann::json::parse(r.body);
+            EXPECT_EQ(r.body.find("\"kind\""), 1u);
+            EXPECT_LT(r.body.find("\"id\""), r.body.find("\"wrapped_vault_key\""));
+            EXPECT_EQ(body["kind"], "personal");
+        }
+    EXPECT_EQ(secrets.items.count(std::string(sync_engine::kAccountKeyEntry)), 1u);
+    ASSERT_TRUE(bound());
+}
+
+TEST_F(SyncCommands, AKeyringFailureWhileTurningOffIsRetryable) {
+    sign_in(kUserA);
+    set_up();
+    keyring->fail_with("the Secret Service is locked");
+    auto off = cs::disable(*state);
+    keyring->fail_with(std::nullopt);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().code(), "sync.keyring");
+    EXPECT_TRUE(off.error().retryable());
+    EXPECT_NE(off.error().message().find("Make sure the system keyring"), std::string::npos);
+    EXPECT_EQ(outcomes("sync.disable"), std::vector<std::string>{"failed"});
 }
 
 }  // namespace
