@@ -45,6 +45,22 @@ TEST(Strength, TheSharedCases) {
     EXPECT_EQ(sa::message(W::CommonWords), "Avoid common words and patterns like Password1234.");
 }
 
+TEST(Strength, AgreesWithAnIndependentModelOverSeededPassphrases) {
+    auto oracle =
+        run_process({"/usr/bin/python3", std::string(KLV_TEST_SOURCE_DIR) + "/strength_oracle.py",
+                     "20000", "7"});
+    ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+    const auto cases = nlohmann::json::parse(oracle.out);
+    ASSERT_EQ(cases.size(), 20000u);
+    std::size_t differ = 0;
+    for (const auto& c : cases) {
+        const std::string text = c[0].get<std::string>();
+        if (sa::check_passphrase(text) != weakness_named(c[1]) && ++differ <= 10)
+            ADD_FAILURE() << text << ": the model says " << c[1].dump();
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
 TEST(Strength, CoverageRemovesLongerWordsFirstAndJoinsFragments) {
     auto u = [](std::string_view s) { return std::u32string(s.begin(), s.end()); };
     // "password" goes before "pass"; removing "dragon" joins "ro" and "ot" into "root".
