@@ -42,6 +42,11 @@ void must(bool ok, const char* what) {
     }
 }
 
+// Resets the peak resident size to the current one (Linux's clear_refs "5").
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 long peak_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -69,6 +74,7 @@ struct World {
         auto c = klv::database::open(dir.path() / "data");
         must(c.has_value(), "open");
         state = std::make_shared<klv::AppState>(std::move(*c), false);
+        state->app_lock.status()->locked = false;  // no app lock in this world
         auto started = klv::commands::license::sign_in_start(*state, std::nullopt);
         must(started.has_value(), "sign-in start");
         fake.approve(fake.user_codes().back(), kUser);
@@ -78,7 +84,10 @@ struct World {
     }
     bool set_up() {
         auto c = cs::setup_begin(*state, kPassphrases[current]);
-        if (!c) return false;
+        if (!c) {
+            fmt::print(stderr, "set-up: {}\n", c.error().message());
+            return false;
+        }
         const auto& k = c->recovery_key;
         return cs::setup_confirm(*state, {k.substr(c->confirm_groups[0] * 5, 4),
                                           k.substr(c->confirm_groups[1] * 5, 4)})
@@ -99,12 +108,12 @@ bool argon2_program(const std::string& passphrase) {
     return r.exit_code == 0;
 }
 
-// Runs before any other: the first unlock sets the process's peak.
 void BM_UnlockPeakGrowth(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
         must(cs::disable(*w.state).has_value(), "turn off");
+        reset_peak();
         const long before = peak_kib();
         state.ResumeTiming();
         must(cs::unlock(*w.state, "passphrase", kPassphrases[w.current]).has_value(), "unlock");
@@ -118,6 +127,7 @@ void BM_FiveUnlocksAtOnce(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         must(cs::disable(*w.state).has_value(), "turn off");
+        reset_peak();
         const long before = peak_kib();
         state.ResumeTiming();
         std::vector<std::thread> threads;

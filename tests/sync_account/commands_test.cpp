@@ -470,6 +470,68 @@ TEST_F(SyncCommands, SkipUnlockOnADeviceThatNeverHadSync) {
     EXPECT_FALSE(skipped->prompt_unlock);
 }
 
+TEST_F(SyncCommands, SetUpRefusals) {
+    // Signed out and into another account between begin and confirm: nothing is uploaded.
+    sign_in(kUserA);
+    auto begun = cs::setup_begin(*state, kPassphrase);
+    ASSERT_TRUE(begun);
+    auto item = cs::take_pending();
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(license::sign_out(*state));
+    sign_in(kUserB);
+    cs::put_pending(std::move(*item));
+    fake.clear_requests();
+    auto other = cs::setup_confirm(*state, answers_for(*begun));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code(), "sync.security");
+    EXPECT_EQ(other.error().message(), "This device's sync belongs to another Kelvantrim account.");
+    EXPECT_EQ(count("PUT", "/v1/sync/account-key"), 0u);
+    EXPECT_FALSE(cs::take_pending());
+
+    // Another device set the account up meanwhile.
+    auto second = cs::setup_begin(*state, kPassphrase);
+    ASSERT_TRUE(second);
+    fake.replace_account_key(kUserB,
+                             {{"public_key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                              {"wrapped_by_passphrase", "AQI="},
+                              {"argon2_params",
+                               {{"algorithm", "argon2id"},
+                                {"version", 19},
+                                {"memory_kib", 65536},
+                                {"iterations", 3},
+                                {"parallelism", 1},
+                                {"salt", "AAAAAAAAAAAAAAAAAAAAAA=="}}},
+                              {"wrapped_by_recovery", "AwQ="},
+                              {"key_version", 1}});
+    auto conflict = cs::setup_confirm(*state, answers_for(*second));
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().code(), "sync.failed");
+    EXPECT_EQ(conflict.error().message(),
+              "The sync service refused the request: Sync is already set up for this account. "
+              "Unlock it with your passphrase.");
+    EXPECT_FALSE(cs::take_pending());
+    EXPECT_EQ(outcomes("sync.enable"), (std::vector<std::string>{"failed", "failed"}));
+}
+
+TEST_F(SyncCommands, AFailedJoinLeavesTheKeyOnTheService) {
+    sign_in(kUserA);
+    auto begun = cs::setup_begin(*state, kPassphrase);
+    ASSERT_TRUE(begun);
+    fake.script("GET", "/v1/sync/vaults", {.status = 503, .body = "{}"});
+    auto failed = cs::setup_confirm(*state, answers_for(*begun));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "sync.offline");
+    EXPECT_EQ(fake.sync_state()[kUserA]["key_version"], 1);
+    EXPECT_EQ(account_key(), std::nullopt);
+    auto again = cs::setup_begin(*state, kPassphrase);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), "sync.already_set_up");
+    // The device joins with unlock instead.
+    auto unlocked = cs::unlock(*state, "passphrase", kPassphrase);
+    ASSERT_TRUE(unlocked) << unlocked.error().message();
+    EXPECT_EQ(unlocked->phase, "on");
+}
+
 // A secret store in memory that refuses writes on demand.
 class Secrets final : public sync_secrets::SecretStore {
   public:
