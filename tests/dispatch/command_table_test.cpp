@@ -627,6 +627,23 @@ TEST(CommandNames, SignInAndSyncStatusAreRefusedWhileLocked) {
          {"refresh", true}});
 }
 
+// The sync account commands while locked: refused at the gate, so no derivation runs, no
+// request is sent and neither the keyring nor the sync state changes.
+TEST(CommandNames, SyncAccountCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked(
+        {"sync_unlock", "sync_skip_unlock", "sync_setup_begin", "sync_setup_confirm",
+         "sync_setup_cancel", "sync_recovery_begin", "sync_recovery_confirm",
+         "sync_change_passphrase", "sync_now", "sync_disable", "sync_reset"},
+        {{"method", "passphrase"},
+         {"secret", "violet canyon drift"},
+         {"passphrase", "violet canyon drift"},
+         {"answers", json::array({"ABCD", "EFGH"})},
+         {"current", "violet canyon drift"},
+         {"next", "amber tundra lantern"},
+         {"repair", false},
+         {"confirmation", "RESET"}});
+}
+
 // The FTP pane's commands reach no server and audit nothing while the workspace is locked.
 TEST(CommandNames, FtpCommandsAreRefusedWhileLocked) {
     expect_refused_while_locked({"ftp_list", "ftp_create", "ftp_upload", "ftp_download",

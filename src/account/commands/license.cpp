@@ -1,5 +1,7 @@
 #include "account/commands/license.hpp"
 
+#include "account/commands/sync_commands.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -179,6 +181,8 @@ std::expected<cc::SignInPoll, DomainError> sign_in_poll(AppState& state,
 }
 
 std::expected<void, DomainError> sign_out(AppState& state) {
+    // No sync set-up or recovery-key replacement outlives the session that began it.
+    commands::sync::clear_pending();
     auto result = [&]() -> std::expected<void, DomainError> {
         if (auto token = vault::platform::get_secret(cc::kTokenReference); token && *token) {
             std::optional<std::string> held = std::move(*token);
@@ -201,6 +205,7 @@ std::expected<void, DomainError> sign_out(AppState& state) {
 }
 
 DomainError session_ended(SharedDatabase& db) {
+    commands::sync::clear_pending();
     if (auto gone = vault::platform::delete_secret(cc::kTokenReference); !gone)
         startup_report::warn("the ended session's token could not be removed: " +
                              gone.error().display());

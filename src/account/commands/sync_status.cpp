@@ -1,5 +1,7 @@
 #include "account/commands/sync_status.hpp"
 
+#include "account/commands/sync_commands.hpp"
+
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
 #include "sync/engine/sync_keys.hpp"
@@ -33,6 +35,12 @@ DomainError sync_error(std::string_view code, std::string_view message, bool ret
     KLV_SYNC_CODE("sync.wrong_secret")
     KLV_SYNC_CODE("sync.reset_elsewhere")
     KLV_SYNC_CODE("sync.local")
+    KLV_SYNC_CODE("sync.throttled")
+    KLV_SYNC_CODE("sync.weak_passphrase")
+    KLV_SYNC_CODE("sync.already_set_up")
+    KLV_SYNC_CODE("sync.expired")
+    KLV_SYNC_CODE("sync.confirmation")
+    KLV_SYNC_CODE("sync.reset_changed")
 #undef KLV_SYNC_CODE
     return DomainError::sync("sync.failed", message, retryable, std::move(context));
 }
@@ -159,6 +167,7 @@ void register_commands(dispatch::CommandTable& table) {
                                return std::unexpected(ok.error());
                            return compute_status(state, refresh->value_or(false));
                        });
+    register_control_commands(table);
 }
 
 }  // namespace klv::commands::sync

@@ -102,7 +102,8 @@ export type ScreenId =
   | "diagnostics"
   | "checks"
   | "health"
-  | "account";
+  | "account"
+  | "sync";
 
 export const ShellContext = createContext<Shell | null>(null);
 

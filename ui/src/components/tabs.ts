@@ -28,6 +28,7 @@ export const SCREENS: readonly ScreenId[] = [
   "checks",
   "health",
   "account",
+  "sync",
 ];
 
 export interface Tab {

@@ -13,6 +13,7 @@ import { jobStore } from "../features/files/transfers";
 import type { InventorySource } from "../features/alerts/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
+import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
 import { DashboardScreen } from "../features/dashboard/dashboard_screen";
@@ -110,6 +111,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
   health: screen("health", "Health", "Operations", "HE", PIECES.health, (m) => <WithInventory screen={(inv) => <m.HealthScreen inventory={inv} />} />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
+  sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -124,7 +126,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
-  { section: "Settings", screens: ["settings", "lock", "account"] },
+  { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
 ];
 const TOAST_MS = 6000;
 const TOUCH_EVERY_MS = 30000;
@@ -487,6 +489,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     }
     if (lock) terminals.setLocked(lock.locked);
     if (lock) account.setLocked(lock.locked);
+    // A sync set-up in progress forgets its recovery key while the workspace is locked.
+    if (lock) existingSyncModel()?.setLocked(lock.locked);
     // Whether this computer is signed in, for the palette's "Sign out".
     if (lock && !lock.locked) void account.refresh();
     // Nothing said before the lock stays on the locked screen.
@@ -637,6 +641,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     list.push({ id: "account-sign-in-open", title: "Sign in…", group: "Account", run: () => (openScreen("account"), requestAccount("sign_in")) });
     if (signedIn) list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });
+    for (const entry of syncPaletteEntries(account.status))
+      list.push({ id: entry.id, title: entry.title, group: "Sync", run: () => (openScreen("sync"), requestSync(entry.action)) });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))

@@ -174,6 +174,7 @@ function SignOutDialog({ model, close }: { model: SignInModel; close: () => void
 }
 
 function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () => void }) {
+  const shell = useShell();
   const org = model.organization;
   const details = syncDetails(model.status);
   return (
@@ -197,7 +198,19 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
           )}
         </dl>
       )}
-      <p id="account-sync">{syncLine(model.status)}</p>
+      <p id="account-sync">
+        <button type="button" class="link" id="account-sync-open" onClick={() => shell.openScreen("sync")}>
+          {syncLine(model.status)}
+        </button>
+      </p>
+      {model.status?.prompt_unlock && (
+        <div class="notice" id="account-sync-prompt">
+          <span>Unlock encrypted sync on this device</span>{" "}
+          <button type="button" id="account-sync-unlock" onClick={() => shell.openScreen("sync")}>
+            Open Sync
+          </button>
+        </div>
+      )}
       {details.length > 0 && (
         <ul id="account-sync-details">
           {details.map((line) => (
