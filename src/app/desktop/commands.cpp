@@ -29,6 +29,7 @@
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
 #include "operations/hosts/commands.hpp"
+#include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
@@ -70,6 +71,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);
+    commands::incidents::register_commands(table);
     commands::network::register_commands(table);
     commands::health::register_commands(table);
     commands::multi_host::register_commands(table);
@@ -108,6 +110,7 @@ void register_reactions() {
     lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",
               [] { runbook_scheduler::wake(); });
     commands::alerts::register_delivery_reactions();
+    commands::incidents::register_reactions();
 }
 
 }  // namespace klv::desktop

@@ -45,6 +45,8 @@ struct IncidentInput {
     std::optional<std::string> started_at;
     std::optional<std::string> alert_id;
     std::optional<std::string> recipe_run_id;
+
+    bool operator==(const IncidentInput&) const = default;
 };
 
 struct IncidentEdit {
@@ -53,6 +55,8 @@ struct IncidentEdit {
     std::optional<std::string> owner;
     std::optional<std::string> owner_user_id;
     std::vector<std::string> server_ids;
+
+    bool operator==(const IncidentEdit&) const = default;
 };
 
 }  // namespace klv::incidents

@@ -70,11 +70,15 @@ struct SharedIncident {
     std::optional<std::string> resolved_at;
     std::vector<IncidentEvent> events;
     std::uint32_t omitted_events = 0;
+
+    bool operator==(const SharedIncident&) const = default;
 };
 
 struct SharedIncidentDetail {
     SharedIncident shared;  // without its events
     std::vector<TimelineEntry> timeline;
+
+    bool operator==(const SharedIncidentDetail&) const = default;
 };
 
 // The copy's content: the servers by name and reference, the events (their servers as

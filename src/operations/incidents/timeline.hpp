@@ -57,6 +57,8 @@ struct TimelineEntry {
 struct IncidentDetail {
     Incident incident;
     std::vector<TimelineEntry> timeline;
+
+    bool operator==(const IncidentDetail&) const = default;
 };
 
 // The SQL bounds: the start's second and the second after the end, "%Y-%m-%dT%H:%M:%S".
