@@ -4,10 +4,13 @@ status moves along the graph, the new-incident dialog's refusals, deleting, and 
 incidents shared with this device.
 
 usage: incidents_e2e_test.py <kelvantrim> <seed servers> <seed alerts> <artefact folder> <LSan suppressions>
+                             <klv_sshd_peer> <diagnostics data folder>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with seeded servers and a
-firing recorded into the running application's database by klv_seed_alerts ten minutes back.
-Screenshots are kept in the artefact folder. Standard library only.
+firing recorded into the running application's database by klv_seed_alerts ten minutes back, and
+the diagnostics server "diag" of klv_sshd_peer --diagnostics (its fakes as the Diagnostics
+screen's test writes them), on which a disk_full run opens an incident. Screenshots are kept in
+the artefact folder. Standard library only.
 """
 import os
 import shutil
@@ -19,7 +22,8 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alerts_e2e_test import Screens, World, seed  # noqa: E402
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from diagnostics_e2e_test import Screen as DiagnosticsScreen, write_fakes  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from inventory_e2e_test import DATA  # noqa: E402
 
 MARKUP = "<b>bold</b>"
@@ -136,18 +140,54 @@ def case_delete_and_shared(w):
     w.shot("shared-with-me")
 
 
-CASES = [case_from_alert, case_note_and_status, case_dialog_refusals, case_delete_and_shared]
+def case_from_diagnosis(w):
+    """disk_full on "diag", then "Open incident…": the run's server first, its evidence and
+    diagnosis in the timeline."""
+    app = w.app
+    diag = DiagnosticsScreen(w.d)
+    diag.ids = {"diag": w.diag}
+    app.open("diagnostics", "#diag-server-filter")
+    diag.choose("diag")
+    diag.recipe("disk_full")
+    s = diag.run_recipe()
+    if not s["recipe"]["result"] or not s["recipe"]["result"]["evidence"]:
+        raise Failure(f"the disk_full run: {s['recipe']}")
+    app.click("#diag-open-incident")
+    wait_until("the dialog from the diagnosis", lambda: app.exists("#incident-new") and app.exists("#incidents-screen"))
+    title = app.d.run("return document.querySelector('#incident-title').value;")
+    if not title.startswith("disk_full"):
+        raise Failure(f"the title from the diagnosis: {title!r}")
+    app.click("input[data-severity='critical']")
+    app.click("#incident-create")
+    wait_until("the incident page", lambda: app.exists("#incident-page"))
+    d = detail(w)
+    kinds = [e["kind"] for e in d["timeline"]]
+    if d["incident"]["server_ids"] != [w.diag] or d["incident"]["source"] != "recipe" or "evidence" not in kinds or "diagnosis" not in kinds:
+        raise Failure(f"the incident from the diagnosis: {d}")
+    chips = app.texts("#incident-page .incident-servers .chip")
+    if chips != ["diag"]:
+        raise Failure(f"the incident's servers read {chips}")
+    w.shot("incident-from-diagnosis")
+
+
+CASES = [case_from_alert, case_note_and_status, case_dialog_refusals, case_delete_and_shared, case_from_diagnosis]
 
 
 def main():
-    exe, seed_servers, seed_alerts, artefacts, suppressions = sys.argv[1:6]
+    exe, seed_servers, seed_alerts, artefacts, suppressions, peer_exe, diagnostics_data = sys.argv[1:8]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-incidents-e2e-")
-    peers = None
+    os.chmod(root, 0o755)
+    peers = peer = None
     shot = lambda name: None
     ok = False
     try:
+        fakes = os.path.join(root, "fakes")
+        write_fakes(fakes, diagnostics_data)
+        peer, sshd = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes])
+        if "diag" not in sshd:
+            raise Failure("the diagnostics server did not start: " + sshd.get("password_skipped", "no reason given"))
         peers = Peers(root)
         data = os.path.join(peers.home, DATA)
         seeded = subprocess.run([seed_servers, data, "3", "Prod/web", "2", "0"], capture_output=True, text=True, timeout=120)
@@ -165,6 +205,15 @@ def main():
         servers = w.app.ok("servers_list")
         w.web = sorted((s for s in servers if s["group_name"] == "Prod/web"), key=lambda s: s["name"])
         w.other = next(s for s in servers if s["group_name"] != "Prod/web")
+        d = sshd["diag"]
+        w.diag = w.app.ok("server_save", {"input": {"name": "diag", "host": d["host"], "port": d["port"], "username": d["user"],
+                                                    "auth_type": "key", "private_key_path": d["key"], "protocols": ["ssh"]}})
+        report = w.app.ok("ssh_host_identity_inspect", {"serverId": w.diag})
+        w.app.ok("ssh_host_identity_trust", {"serverId": w.diag, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        # The server saved behind the page's back: the inventory is read again, as after a save.
+        w.app.open_servers()
+        w.app.click("#servers-reload")
+        w.app.loaded()
         started = time.monotonic()
         for case in CASES:
             case(w)
@@ -175,6 +224,7 @@ def main():
     except Failure as e:
         report_failure("incidents e2e", e, peers, lambda: shot("failure"))
     finally:
+        stop_sshd_peer(peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
