@@ -31,6 +31,7 @@
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
 #include "operations/hosts/commands.hpp"
+#include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
@@ -72,6 +73,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);
+    commands::incidents::register_commands(table);
     commands::network::register_commands(table);
     commands::health::register_commands(table);
     commands::health::register_monitor_commands(table);
@@ -112,6 +114,7 @@ void register_reactions() {
     lock::add(lock::Unlocked::runbook_scheduler, "runbook scheduler",
               [] { runbook_scheduler::wake(); });
     commands::alerts::register_delivery_reactions();
+    commands::incidents::register_reactions();
 }
 
 }  // namespace klv::desktop

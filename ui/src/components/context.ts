@@ -100,6 +100,7 @@ export type ScreenId =
   | "multi_host"
   | "host_compare"
   | "diagnostics"
+  | "incidents"
   | "checks"
   | "health"
   | "account"

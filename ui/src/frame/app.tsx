@@ -28,6 +28,7 @@ import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
 import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
 import { handleHealth, openHealth } from "../components/health_hub";
+import { openIncident } from "../components/incident_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -109,6 +110,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
   checks: screen("checks", "Checks", "Operations", "CK", PIECES.checks, (m) => <m.ChecksScreen />),
   diagnostics: screen("diagnostics", "Diagnostics", "Operations", "DG", PIECES.diagnostics, (m) => <m.DiagnosticsScreen />),
+  incidents: screen("incidents", "Incidents", "Operations", "IN", PIECES.incidents, (m) => <WithInventory screen={(inv) => <m.IncidentsScreen inventory={inv} />} />),
   health: screen("health", "Health", "Operations", "HE", PIECES.health, (m) => <WithInventory screen={(inv) => <m.HealthScreen inventory={inv} />} />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
@@ -123,7 +125,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Overview", screens: ["dashboard"] },
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
-  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "checks", "health"] },
+  { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
@@ -587,6 +589,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
+    list.push({ id: "new-incident", title: "New incident…", group: "Operations", run: () => (openScreen("incidents"), openIncident()) });
     list.push({ id: "test-alert-delivery", title: "Test alert delivery…", group: "Operations", run: () => openScreen("alert_delivery") });
     list.push({
       id: "browse-files-on",

@@ -105,6 +105,7 @@ export const PIECES = {
   checks: piece<typeof import("../features/checks/checks_screen")>("../features/checks/checks_screen"),
   containers: piece<typeof import("../features/containers/containers_screen")>("../features/containers/containers_screen"),
   diagnostics: piece<typeof import("../features/diagnostics/diagnostics_screen")>("../features/diagnostics/diagnostics_screen"),
+  incidents: piece<typeof import("../features/incidents/incidents_screen")>("../features/incidents/incidents_screen"),
   editor: piece<typeof import("../features/editor/editor_screen")>("../features/editor/editor_screen"),
   files: piece<typeof import("../features/files/files_screen")>("../features/files/files_screen"),
   filesState: piece<typeof import("../features/files/files")>("../features/files/files"),

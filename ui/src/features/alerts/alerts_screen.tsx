@@ -6,13 +6,21 @@ import type { AlertDeliveryStatus } from "@klv/commands";
 import { deliveredTo, NOT_DELIVERED } from "./delivery";
 import type { OperatorAlert, Server } from "@klv/commands";
 import { useScreenActions, useShell } from "../../components/context";
+import { openIncident } from "../../components/incident_hub";
 import { ErrorLine } from "../../components/error_line";
 import { localTime, utcTime } from "../../components/dates";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
 import { alertsModel, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
 
+// Opens the Incidents screen's new-incident dialog filled from the alert.
+function incidentFrom(a: OperatorAlert, openScreen: (id: "incidents") => void): void {
+  openIncident({ alert: { alertId: a.id, serverId: a.server_id, message: a.message, firedAt: a.fired_at } });
+  openScreen("incidents");
+}
+
 function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsModel; servers: readonly Server[]; member: boolean }) {
+  const shell = useShell();
   const a: OperatorAlert = row.alert;
   const server = servers.find((s) => s.id === a.server_id);
   const rule = model.rule(a.rule_id);
@@ -40,6 +48,9 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
       {row.orphan && <span class="alert-note">grouped with an earlier alert</span>}
       {maintenance && <span class="alert-maintenance">{maintenance}</span>}
       {runbook && <span class="alert-runbook">Suggested runbook: {runbook}</span>}
+      <button type="button" class="alert-incident" title="I" onClick={() => incidentFrom(a, shell.openScreen)}>
+        Open incident…
+      </button>
       {a.acknowledged_at ? (
         <span class="alert-acked">acknowledged {localTime(a.acknowledged_at)}</span>
       ) : (
@@ -96,6 +107,8 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
       model.changed();
     } else if ((e.key === "a" || e.key === "A") && g && !g.head.alert.acknowledged_at) {
       void model.acknowledge(g.head.alert.id);
+    } else if ((e.key === "i" || e.key === "I") && g) {
+      incidentFrom(g.head.alert, shell.openScreen);
     } else if (e.key === "r" || e.key === "R") {
       void model.load();
     } else return;

@@ -395,6 +395,8 @@ export class DiagnosticsModel {
   planned: PlannedProbe[] | null = null;
   streamed: Evidence[] = [];
   recipeResult: RecipeRun | null = null;
+  // The run id of the shown result, which an incident can take up.
+  recipeRunId: string | null = null;
   recipeError: CommandError | null = null;
   channelEnded = false;
   // The server and recipe the shown run was for.
@@ -520,6 +522,7 @@ export class DiagnosticsModel {
       const args = { runId, serverId: this.serverId, recipe, ...chosen };
       const { reply } = await this.client.stream("diagnostic_recipe_run", "events", args, { onFrame, onEnd });
       this.recipeResult = reply;
+      this.recipeRunId = runId;
     } catch (e) {
       this.recipeError = decodeError(e);
     } finally {

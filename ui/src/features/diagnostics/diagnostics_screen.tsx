@@ -11,6 +11,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
+import { addDiagnosis, openIncident, type DiagnosisSource } from "../../components/incident_hub";
 import { request } from "../../components/inventory_hub";
 import { useElapsedTicks, useSavedServers } from "../../components/run_view";
 import { ServerChoice } from "../../components/server_choice";
@@ -361,7 +362,13 @@ function RestartDialog({ unit, server, onCancel, onConfirm }: { unit: string; se
   );
 }
 
+// The finished run as an incident takes it up.
+function diagnosisOf(model: DiagnosticsModel, result: { recipe: string; causes: readonly Cause[] }): DiagnosisSource {
+  return { runId: model.recipeRunId ?? "", serverId: model.shownServer ?? "", recipe: result.recipe, cause: result.causes[0]?.detail ?? null };
+}
+
 function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: readonly Server[] }) {
+  const shell = useShell();
   const [restart, setRestart] = useState<string | null>(null);
   const running = model.recipeRunning;
   const result = model.recipeResult;
@@ -422,6 +429,16 @@ function RecipesTab({ model, servers }: { model: DiagnosticsModel; servers: read
       {result && (
         <p class={`diag-outcome ${result.outcome}`} id="diag-outcome">
           {outcomeText(result.outcome)}
+        </p>
+      )}
+      {result && model.recipeRunId && model.shownServer && result.evidence.length > 0 && (
+        <p class="diag-incident">
+          <button type="button" id="diag-open-incident" onClick={() => (openIncident({ diagnosis: diagnosisOf(model, result) }), shell.openScreen("incidents"))}>
+            Open incident…
+          </button>{" "}
+          <button type="button" id="diag-add-incident" onClick={() => (addDiagnosis(diagnosisOf(model, result)), shell.openScreen("incidents"))}>
+            Add to incident…
+          </button>
         </p>
       )}
       {stopped && (
