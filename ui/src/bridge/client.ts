@@ -41,6 +41,8 @@ export interface Events {
   "external-edits": WatchInfo[];
   // Operator alerts, or the runbook runs they started, changed.
   "operator-alerts-changed": null;
+  // Schedules or their runs changed (a pass, a run's end, Run now).
+  "runbook-schedules-changed": null;
   // The whole state of a multi-host run, after each of its steps.
   "multi-host-progress": MultiHostRun;
   // The account service no longer accepts this device's sign-in.
