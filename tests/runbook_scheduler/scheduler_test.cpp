@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
 #include "store/settings/settings_store.hpp"
+#include "sync/engine/sync_keys.hpp"
 
 namespace klv::test {
 namespace {
@@ -49,7 +52,12 @@ using runbook_schedules::RunbookSchedule;
 class FakeHost final : public runbook_scheduler::SchedulerHost {
   public:
     std::atomic<bool> locked{false};
-    bool is_locked() override { return locked.load(); }
+    // Runs at the next lock question only (a test's step between a pass's reads).
+    std::function<void()> at_next_question;
+    bool is_locked() override {
+        if (auto f = std::exchange(at_next_question, nullptr)) f();
+        return locked.load();
+    }
     std::expected<policy::EffectivePolicy, DomainError> gate(sqlite::Connection& c) override {
         return policy::current(c);
     }
@@ -469,6 +477,19 @@ TEST_F(Scheduler, ATargetJobFollowsFailuresConditionsAndRollbacks) {
         std::lock_guard lock(slots.mutex);
         EXPECT_EQ(slots.running, 0u);
     }
+    // A server whose synced key cannot be restored on this device ends before its first step.
+    runbook_scheduler::testing::set_before_step({});
+    plan.database = &state->db;
+    models::Server synced = target;
+    synced.private_key_path =
+        (sync_worker::keys_dir() / "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d99" / "id_ed25519").string();
+    out = runbook_scheduler::run_target(host, plan, synced);
+    ASSERT_EQ(out.steps.size(), 1u);
+    EXPECT_EQ(out.steps[0].name, "keys");
+    EXPECT_TRUE(
+        out.steps[0].stderr_text.starts_with("The synced SSH key is missing on this device."))
+        << out.steps[0].stderr_text;
+    plan.database = nullptr;
     // Steps that could not be prepared.
     plan.steps = std::unexpected(std::string("the secret is not in the keyring"));
     out = runbook_scheduler::run_target(host, plan, target);
@@ -482,8 +503,12 @@ TEST_F(Scheduler, TenTargetsOfTwoSchedulesRunAtMostEightAtOnce) {
     const std::string log = (dir.path() / "overlap").string();
     for (int i = 6; i <= 10; ++i)
         add_server("s" + std::to_string(i), *sshd_);
-    save_runbook("slow", "name: Slow\nsteps:\n  - {name: mark, command: 'echo s >> " + log +
-                             "; sleep 1.5; echo e >> " + log + "'}\n");
+    // Each step holds on until 8 steps have started (at most 20 s), so that 8 overlap for sure
+    // and a ninth that started beside them would show.
+    const std::string wait = "i=0; while [ \"$(grep -cx s " + log +
+                             ")\" -lt 8 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done";
+    save_runbook("slow", "name: Slow\nsteps:\n  - {name: mark, command: 'echo s >> " + log + "; " +
+                             wait + "; echo e >> " + log + "'}\n");
     auto a = schedule("a", "slow", {"s1", "s2", "s3", "s4", "s5"});
     auto b = schedule("b", "slow", {"s6", "s7", "s8", "s9", "s10"});
     store(a);
@@ -849,21 +874,14 @@ TEST_F(Scheduler, AClaimLostToRunNowIsMissed) {
     save_runbook("rb", "name: Rotate logs\nsteps:\n  - {name: a, command: 'true'}\n");
     auto s = schedule("c", "rb", {"s1"}, runbook_scheduler::stamp(clock.wall_now() - 5s));
     store(s);
-    // The claim is taken between the pass's copy of the claim set and its own claim.
-    runbook_scheduler::testing::set_before_step({});
-    std::atomic<bool> claimed = false;
-    auto other = std::async(std::launch::async, [&] {
-        auto db = state->db.lock();  // the pass copies the set before it takes the lock
-        claimed = runbook_scheduler::claim("c");
-    });
-    other.get();
-    ASSERT_TRUE(claimed);
-    // The copy the pass takes already holds it, so this case is "still running"; the claim path
-    // is the one a run-now between copy and claim takes.
+    // Run now claims the schedule after the pass copied the claim set, before its own claim.
+    host.at_next_question = [] { ASSERT_TRUE(runbook_scheduler::claim("c")); };
     auto pass = runbook_scheduler::pass(host, state->db, clock);
     runbook_scheduler::release("c");
     EXPECT_TRUE(pass.runs.empty());
-    EXPECT_EQ(load("c").last_status, "missed");
+    auto after = load("c");
+    EXPECT_EQ(after.last_status, "missed");
+    EXPECT_EQ(after.last_detail, "another run of this schedule (Run now) was still running");
 }
 
 // The thread ends its loop once stopped and starts nothing more.
