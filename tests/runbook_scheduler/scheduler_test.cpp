@@ -886,18 +886,23 @@ TEST_F(Scheduler, AClaimLostToRunNowIsMissed) {
 
 // The thread ends its loop once stopped and starts nothing more.
 TEST_F(Scheduler, TheStopEndsTheSchedulerLoop) {
+    save_runbook("rb", "name: Rotate logs\nsteps:\n  - {name: a, command: 'true'}\n");
     auto fake = std::make_shared<FakeHost>();
+    const auto ended = runbook_scheduler::testing::loops_ended();
     ASSERT_TRUE(runbook_scheduler::spawn({fake, state, &clock}));
-    ASSERT_TRUE(clock.await_waiters(1));
+    ASSERT_TRUE(clock.await_waiters(1));  // the first pass is done, the thread waits
     runbook_scheduler::stop();
-    // A stopped thread parks no more.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (clock.waiters() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (runbook_scheduler::testing::loops_ended() == ended &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runbook_scheduler::testing::loops_ended(), ended + 1);
+    // A schedule that comes due afterwards is not run.
+    auto s = schedule("late", "rb", {"s1"}, runbook_scheduler::stamp(clock.wall_now()));
+    store(s);
+    runbook_scheduler::wake();
     EXPECT_EQ(clock.waiters(), 0u);
-    clock.advance(120s);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(clock.waiters(), 0u);
+    EXPECT_TRUE(rows().empty());
 }
 
 // --- run now ---------------------------------------------------------------------------------

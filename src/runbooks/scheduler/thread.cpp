@@ -26,6 +26,8 @@ using runbook_schedules::RunbookSchedule;
 
 constexpr std::string_view kApprovalRequired = "approval_required";
 
+std::atomic<std::size_t> g_loops_ended{0};
+
 std::atomic<bool>& stopping() {
     static auto* flag = new std::atomic<bool>(false);
     return *flag;
@@ -188,6 +190,7 @@ Status spawn(RunContext context) {
                 spawn_worker(context, std::move(run));
             (void)wait_for_wake(result.wait, *context.clock);
         }
+        g_loops_ended.fetch_add(1);
     });
     if (!started) return std::unexpected(started.error());
     started->detach();
@@ -202,6 +205,9 @@ void stop() {
 namespace testing {
 void reset_stop() {
     stopping().store(false);
+}
+std::size_t loops_ended() {
+    return g_loops_ended.load();
 }
 }  // namespace testing
 

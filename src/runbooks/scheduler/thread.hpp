@@ -5,6 +5,7 @@
 // hands each run that may go ahead to a worker thread of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "app/dispatch/app_state.hpp"
@@ -33,6 +34,8 @@ void stop();
 namespace testing {
 // Lets a stopped scheduler be started again (tests start several).
 void reset_stop();
+// How many scheduler loops have ended in this process.
+std::size_t loops_ended();
 }  // namespace testing
 
 }  // namespace klv::runbook_scheduler
