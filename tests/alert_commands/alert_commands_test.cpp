@@ -12,6 +12,7 @@
 #include "operations/health/wake.hpp"
 #include "store/rows/rows.hpp"
 #include "support/audit_trail.hpp"
+#include "support/org_policy.hpp"
 
 namespace klv::test {
 namespace {
@@ -67,6 +68,7 @@ class AlertCommands : public DispatchTest {
 TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
     runbook("rb-ok", "name: Restart\nsteps:\n  - name: uptime\n    command: uptime\n");
     runbook("rb-bad", "name: [unclosed\n");
+    runbook("rb-wipe", "name: Wipe\nsteps:\n  - name: Wipe\n    command: rm -rf /var/tmp/x\n");
     struct Case {
         json input;
         std::string field;
@@ -84,8 +86,9 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
         {rule({{"server_id", "nobody"}}), "server_id", "the server does not exist"},
         {rule({{"runbook", {{"runbook_id", "missing"}}}}), "runbook", "no runbook with this id"},
         {rule({{"runbook", {{"runbook_id", " rb-ok"}}}}), "runbook", "no runbook with this id"},
-        {rule({{"runbook", {{"runbook_id", "rb-ok"}, {"mode", "auto"}}}}), "runbook",
-         "automatic runbook runs are not available in this build yet"},
+        {rule({{"runbook", {{"runbook_id", "rb-wipe"}, {"mode", "auto"}}}}), "runbook",
+         "This runbook cannot run automatically: step \"Wipe\" does not pass the read-only "
+         "check; a runbook marked `auto_safe: true` may run it automatically."},
         {rule({{"runbook", {{"runbook_id", "rb-ok"}, {"mode", "Auto"}}}}), "runbook",
          "the runbook mode must be suggest or auto"},
         {rule({{"runbook", {{"runbook_id", "rb-ok"}, {"interval_minutes", 1}}}}), "runbook",
@@ -122,6 +125,23 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
                                  "cpu_percent gt 85.5 · all servers · on · "
                                  "validation.invalid_value (cooldown_seconds)",
                                  std::int64_t(std::size(cases) + 1)}));
+}
+
+// A rule in mode "auto" passes the gates of an unattended run when it is saved.
+TEST_F(AlertCommands, AnAutomaticLinkPassesTheUnattendedGates) {
+    runbook("rb-safe", "name: Check\nsteps:\n  - name: up\n    command: uptime\n");
+    const json link = {{"runbook", {{"runbook_id", "rb-safe"}, {"mode", "auto"}}}};
+    auto saved = save(rule(link));
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.value["runbook"]["mode"], "auto");
+    OrgPolicy org;
+    {
+        auto db = state->db.lock();
+        org.apply(*db, {{"execution.scheduled_runbooks", false}}, "member");
+    }
+    auto refused = save(rule(link));
+    EXPECT_EQ(refused.code(), "policy.denied");
+    EXPECT_EQ(refused.value["context"]["policy"], "execution.scheduled_runbooks");
 }
 
 TEST_F(AlertCommands, SavedAndDeletedRulesWakeTheMonitorAndAreAudited) {

@@ -498,7 +498,8 @@ TEST(CommandNames, RunbookLibraryCommandsAreRefusedWhileLocked) {
          "runbook_version_restore", "runbook_versions_list", "runbook_record_run",
          "runbook_runs_list", "runbook_schedules_list", "runbook_schedule_preview_cron",
          "runbook_schedule_review", "runbook_schedule_save", "runbook_schedule_set_enabled",
-         "runbook_schedule_delete", "runbook_import_yaml", "runbook_export_yaml"},
+         "runbook_schedule_delete", "runbook_schedule_run_now", "runbook_import_yaml",
+         "runbook_export_yaml"},
         json::object());
 }
 

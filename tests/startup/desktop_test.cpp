@@ -229,13 +229,14 @@ std::vector<std::string> thread_names(pid_t pid) {
     return names;
 }
 
-// The workers the sequence keeps run in the real program, and the exit stops them: the program
-// still ends with 0 after its exit steps (checked when the test ends).
+// The workers the sequence keeps run in the real program (the runbook scheduler under the 15
+// bytes of its name the kernel keeps), and the exit stops them: the program still ends with 0
+// after its exit steps (checked when the test ends).
 TEST_F(DesktopStart, TheAuditWriterAndTheIdleWatcherRunUntilTheExit) {
     launch({});
     ASSERT_TRUE(wait_for("INFO  setup complete (+")) << log();
     const auto names = thread_names(pid_);
-    for (const char* worker : {"audit-log", "app-lock-idle"})
+    for (const char* worker : {"audit-log", "app-lock-idle", "runbook-schedul"})
         EXPECT_NE(std::find(names.begin(), names.end(), worker), names.end()) << worker;
 }
 

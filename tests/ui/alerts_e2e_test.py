@@ -73,6 +73,9 @@ def rule_rows(w):
 
 def case_rules(w):
     app = w.app
+    # A runbook that may not run by itself: its one step is not read-only.
+    wipe = app.ok("runbook_save", {"id": None, "name": "Wipe", "description": "",
+                                   "contentYaml": "name: Wipe\nsteps:\n  - name: Wipe\n    command: rm -rf /var/tmp/klv-e2e-none\n"})
     # The alerting screens look like the others: the frame's heading, no padding of their own.
     for screen, css in (("alerts", "#alerts-screen"), ("maintenance", "#maintenance-screen"), ("alert_rules", "#alert-rules-screen")):
         app.open(screen, css)
@@ -127,13 +130,20 @@ def case_rules(w):
     builtin = next((r for r in runbooks if r["builtin"]), None)
     if not builtin:
         raise Failure(f"no built-in runbook: {runbooks}")
-    app.choose("#rule-runbook", builtin["id"])
+    app.choose("#rule-runbook", wipe)
     wait_until("the link modes", lambda: app.exists("#rule-mode-auto"))
     w.shot("rule-editor-tls")
     app.click("#rule-mode-auto")
+    line = ("Runs by itself on the alert's server at most once per 1 h; never in a maintenance window; "
+            "production servers only when your organization allows it.")
+    wait_until("the automatic line", lambda: app.exists("#rule-auto-line") and app.text("#rule-auto-line") == line)
     app.click("#rule-save")
-    wait_until("the automatic-link refusal", lambda: app.text("#rule-error-runbook") == "automatic runbook runs are not available in this build yet")
+    refusal = ("This runbook cannot run automatically: step \"Wipe\" does not pass the read-only check; "
+               "a runbook marked `auto_safe: true` may run it automatically.")
+    wait_until("the automatic-link refusal", lambda: app.text("#rule-error-runbook") == refusal)
     w.shot("rule-link-refusal")
+    app.choose("#rule-runbook", builtin["id"])
+    wait_until("the link modes", lambda: app.exists("#rule-mode-suggest"))
     app.click("#rule-mode-suggest")
     app.click("#rule-save")
     wait_until("the linked rule listed", lambda: not app.exists("#rule-editor") and len(rule_rows(w)) == 2)

@@ -3,10 +3,10 @@
 // Europe/Berlin around its 2025 gap and fold; the schedule texts; acknowledging a group.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { AlertRule, OperatorAlert } from "@klv/commands";
+import type { AlertRule, OperatorAlert, RunbookRun } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { AlertsModel, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
-import { conditionText, formFromRule, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
+import { AlertsModel, alertRun, automaticRunText, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
+import { automaticLine, conditionText, formFromRule, isLinkRefusal, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
 import { localTime } from "../src/components/dates";
 import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/features/alerts/maintenance";
 import { FakeBridge } from "./fake_bridge";
@@ -194,5 +194,52 @@ describe("window forms in Europe/Berlin", () => {
     assert.equal(scopeText({ server_id: null, group_path: "Prod/web" }, servers), "folder Prod/web and its subfolders");
     assert.equal(zoneHeader(new Date("2025-07-01T12:00:00Z")), "Times are in this computer's time zone: Europe/Berlin (UTC+02:00)");
     assert.equal(zoneHeader(new Date("2025-01-01T12:00:00Z")), "Times are in this computer's time zone: Europe/Berlin (UTC+01:00)");
+  });
+});
+
+describe("an automatic runbook link", () => {
+  test("says what running by itself means, with the interval", () => {
+    assert.equal(automaticLine("60"), "Runs by itself on the alert's server at most once per 1 h; never in a maintenance window; production servers only when your organization allows it.");
+    assert.equal(automaticLine("45"), "Runs by itself on the alert's server at most once per 45 min; never in a maintenance window; production servers only when your organization allows it.");
+  });
+  test("keeps the link's refusal and, when automatic, the policy's beside the runbook choice", () => {
+    const cases: [string, string | null, "suggest" | "auto", boolean][] = [
+      ["validation.invalid_value", "runbook", "auto", true],
+      ["validation.invalid_value", "runbook", "suggest", true],
+      ["policy.denied", null, "auto", true],
+      ["policy.denied", null, "suggest", false],
+      ["validation.invalid_value", "metric", "auto", false],
+    ];
+    for (const [code, field, mode, beside] of cases) assert.equal(isLinkRefusal({ code, context: { field } }, mode), beside, `${code} ${field} ${mode}`);
+    assert.equal(isLinkRefusal(null, "auto"), false);
+  });
+});
+
+describe("the run an alert started", () => {
+  const run = (id: string, alertId: string | null, status: string, trigger = "alert", stderr = ""): RunbookRun => ({
+    id,
+    runbook_id: "rb",
+    server_id: "s1",
+    started_at: "2026-03-01T12:00:00Z",
+    ended_at: null,
+    status,
+    results: stderr ? [{ name: "Automatic run", command: "", stdout: "", stderr, exit_code: -1, status: "skipped" }] : [],
+    trigger,
+    schedule_id: null,
+    alert_id: alertId,
+  });
+  test("is the newest run of that alert with trigger alert", () => {
+    const runs = [run("r3", "a2", "running"), run("r2", "a1", "success"), run("r1", "a1", "failure"), run("m", "a3", "success", "manual")];
+    assert.equal(alertRun("a1", runs)?.id, "r2");
+    assert.equal(alertRun("a3", runs), undefined);
+    assert.equal(alertRun("nope", runs), undefined);
+  });
+  test("reads as its status, with a refusal's reason", () => {
+    assert.equal(automaticRunText(run("r", "a", "success")), "Automatic run: success");
+    assert.equal(automaticRunText(run("r", "a", "rolled_back")), "Automatic run: rolled back");
+    assert.equal(
+      automaticRunText(run("r", "a", "denied", "alert", "production servers are not run automatically unless the organization's policy allows it")),
+      "Automatic run: denied (production servers are not run automatically unless the organization's policy allows it)",
+    );
   });
 });

@@ -1,5 +1,7 @@
 #include "app/desktop/commands.hpp"
 
+#include <mutex>
+
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
 #include "ai/mcp/commands/commands.hpp"
@@ -25,11 +27,13 @@
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
 #include "operations/alerts/commands/delivery_commands.hpp"
+#include "operations/alerts/runner/runner.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
+#include "operations/health/fired.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
@@ -115,6 +119,15 @@ void register_reactions() {
               [] { runbook_scheduler::wake(); });
     commands::alerts::register_delivery_reactions();
     commands::incidents::register_reactions();
+    // Once per process: reactions() is not cleared with the others.
+    static std::once_flag alert_runbooks_added;
+    std::call_once(alert_runbooks_added, [] {
+        fired_alerts::reactions().add(
+            fired_alerts::Stage::runbooks, "alert-linked runbooks",
+            [](dispatch::AppHandle app, const fired_alerts::Batch& batch) {
+                alert_runbooks::spawn(app, batch.alerts);
+            });
+    });
 }
 
 }  // namespace klv::desktop

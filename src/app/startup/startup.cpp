@@ -46,12 +46,14 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
+#include "operations/alerts/delivery/dispatch.hpp"
 #include "operations/health/health_state.hpp"
 #include "operations/health/monitor/monitor.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
+#include "runbooks/scheduler/thread.hpp"
 #include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
@@ -627,6 +629,26 @@ Status setup(Environment& env) {
 
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
+
+    // The runbook scheduler; its notices go out through the alert channels. At exit it starts
+    // no further run; the runs' steps end through the cancel registry.
+    {
+        auto host = std::make_shared<runbook_scheduler::AppHost>(
+            dispatch::AppHandle{env.states},
+            [](AppState& s, std::string_view source,
+               std::span<const operator_data::OperatorAlert> alerts,
+               bool desktop) -> std::expected<void, std::string> {
+                auto delivered = alert_delivery::deliver(s, source, alerts, desktop);
+                if (!delivered) return std::unexpected(std::move(delivered.error()));
+                return {};
+            });
+        env.states->manage(host);
+        shutdown::add_stop_step(shutdown::Stage::remote_streams, "runbook scheduler",
+                                [](const dispatch::StateRegistry&) { runbook_scheduler::stop(); });
+        if (auto started = runbook_scheduler::spawn({host, state, &clock::system()}); !started)
+            startup_report::warn("could not start the runbook scheduler: " +
+                                 started.error().display());
+    }
 
     // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and
     // sync worker join in front of them with their subsystems).

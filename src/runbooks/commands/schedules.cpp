@@ -18,6 +18,8 @@
 #include "runbooks/pinned.hpp"
 #include "runbooks/schedule_rows.hpp"
 #include "runbooks/scheduler/claims.hpp"
+#include "runbooks/scheduler/host.hpp"
+#include "runbooks/scheduler/run.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/query.hpp"
 
@@ -178,6 +180,42 @@ std::expected<void, DomainError> remove(AppState& state, const std::string& id) 
     return {};
 }
 
+// Starts the schedule's run at once, under every gate of an unattended run; a refusal is recorded
+// as a denied run and returned. The claim comes first, so a run in progress refuses at once.
+std::expected<void, DomainError> run_now(AppState& state, runbook_scheduler::AppHost& host,
+                                         dispatch::AppHandle app, const std::string& id,
+                                         local_time::Instant now) {
+    if (!runbook_scheduler::claim(id))
+        return std::unexpected(DomainError::validation("id", "this schedule is already running"));
+    std::optional<runbook_scheduler::PreparedRun> prepared;
+    {
+        auto db = state.db.lock();
+        auto found = runbook_schedules::find(*db, id);
+        if (!found || !*found) {
+            runbook_scheduler::release(id);
+            return std::unexpected(DomainError::validation("id", kNoSchedule));
+        }
+        auto run = runbook_scheduler::prepare(host, *db, **found, "run_now", now);
+        if (!run) {
+            runbook_scheduler::record_outcome_without_run(*db, **found, "run_now", now, "denied",
+                                                          run.error().reason);
+            runbook_scheduler::release(id);
+            return std::unexpected(std::move(run.error().error));
+        }
+        prepared = std::move(*run);
+    }
+    runbook_scheduler::RunContext context;
+    context.host = app.states ? app.states->get<runbook_scheduler::AppHost>() : nullptr;
+    context.state = app.states ? app.states->get<AppState>() : nullptr;
+    context.clock = &host.clock();
+    if (!context.host || !context.state) {
+        runbook_scheduler::release(id);
+        return std::unexpected(DomainError::internal("the runbook scheduler is not running"));
+    }
+    runbook_scheduler::spawn_worker(std::move(context), std::move(*prepared));
+    return {};
+}
+
 }  // namespace
 
 DomainError cron_error(std::string_view message) {
@@ -228,6 +266,12 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
             if (result) runbook_scheduler::wake();
             return audit_log::observe(std::move(event), std::move(result));
         });
+    table.add("runbook_schedule_run_now",
+              [now_of](AppState& state, runbook_scheduler::AppHost& host, dispatch::AppHandle app,
+                       Arg<"id", std::string> id) -> std::expected<void, DomainError> {
+                  KLV_TRY(require_unlocked(state));
+                  return run_now(state, host, app, *id, now_of());
+              });
     table.add("runbook_schedule_delete",
               [](AppState& state, Arg<"id", std::string> id) -> std::expected<void, DomainError> {
                   KLV_TRY(require_unlocked(state));

@@ -13,9 +13,11 @@ struct Active {
     std::set<std::string, std::less<>> ids;
 };
 
+// Made on first use and never destroyed: detached run threads release claims while the
+// process exits.
 Active& active() {
-    static Active a;
-    return a;
+    static auto* a = new Active();
+    return *a;
 }
 
 struct Wake {
@@ -25,8 +27,8 @@ struct Wake {
 };
 
 Wake& wake_flag() {
-    static Wake w;
-    return w;
+    static auto* w = new Wake();
+    return *w;
 }
 
 std::atomic<std::size_t> g_wakes{0};
@@ -45,6 +47,12 @@ void release(std::string_view schedule_id) {
     if (auto it = a.ids.find(schedule_id); it != a.ids.end()) a.ids.erase(it);
 }
 
+std::set<std::string, std::less<>> active_copy() {
+    auto& a = active();
+    std::lock_guard lock(a.mutex);
+    return a.ids;
+}
+
 void wake() {
     auto& w = wake_flag();
     {
@@ -55,10 +63,10 @@ void wake() {
     w.cv.notify_all();
 }
 
-bool wait_for_wake(std::chrono::milliseconds limit) {
+bool wait_for_wake(std::chrono::milliseconds limit, clock::Clock& clock) {
     auto& w = wake_flag();
     std::unique_lock lock(w.mutex);
-    const bool woken = w.cv.wait_for(lock, limit, [&] { return w.flag; });
+    const bool woken = clock.wait_for(w.cv, lock, limit, [&] { return w.flag; });
     w.flag = false;
     return woken;
 }

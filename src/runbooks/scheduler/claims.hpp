@@ -6,13 +6,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "base/clock.hpp"
 
 namespace klv::runbook_scheduler {
 
 // True when the schedule had no run in progress: the caller now owns its run.
 bool claim(std::string_view schedule_id);
+// The schedules with a run in progress now.
+std::set<std::string, std::less<>> active_copy();
 // Ends the claim; nothing when there was none.
 void release(std::string_view schedule_id);
 
@@ -20,7 +25,8 @@ void release(std::string_view schedule_id);
 void wake();
 // The scheduler's wait: returns when woken or when `limit` has passed, and clears the flag. A
 // wake that came while nobody waited makes it return at once. True when it was woken.
-bool wait_for_wake(std::chrono::milliseconds limit);
+// The wait is the clock's condition wait, so that a test's clock drives it.
+bool wait_for_wake(std::chrono::milliseconds limit, clock::Clock& clock = clock::system());
 
 namespace testing {
 // How many times wake() has been called in this process.

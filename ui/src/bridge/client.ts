@@ -43,6 +43,8 @@ export interface Events {
   "operator-alerts-changed": null;
   // What the background health monitor reports may have changed.
   "health-monitor-changed": null;
+  // Schedules or their runs changed (a pass, a run's end, Run now).
+  "runbook-schedules-changed": null;
   // The whole state of a multi-host run, after each of its steps.
   "multi-host-progress": MultiHostRun;
   // The account service no longer accepts this device's sign-in.

@@ -15,8 +15,11 @@
 #include "operations/alerts/commands/delivery_commands.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "operations/alerts/operator_alerts.hpp"
+#include "operations/alerts/runner/runner.hpp"
 #include "operations/health/wake.hpp"
+#include "policy/effective.hpp"
 #include "runbooks/preview.hpp"
+#include "runbooks/scheduler/host.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
 #include "tunnels/commands/resilience.hpp"
@@ -110,10 +113,21 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state, const clock::Cl
         auto db = state.db.lock();
         if (input.runbook) {
             KLV_TRY(current_link_check()(*db, input.runbook->runbook_id));
-            // No runner starts linked runbooks by themselves yet: a rule saved now must not
-            // begin doing so when one arrives.
-            if (input.runbook->mode == "auto")
-                return std::unexpected(DomainError::validation("runbook", kNoAutomaticRuns));
+            // A rule that starts its runbook by itself passes the unattended gates when saved,
+            // so that its refusal shows beside the runbook choice and not only in the run list.
+            if (input.runbook->mode == "auto") {
+                KLV_TRY(runbook_scheduler::check_run_gates(policy::current(*db)));
+                auto preview = commands::experience::preview_saved(*db, input.runbook->runbook_id,
+                                                                   std::nullopt);
+                if (!preview)
+                    return std::unexpected(
+                        DomainError::validation("runbook", preview.error().message()));
+                if (auto reason =
+                        alert_runbooks::unattended_refusal(alert_runbooks::view_of(*preview)))
+                    return std::unexpected(DomainError::validation(
+                        "runbook",
+                        fmt::format("This runbook cannot run automatically: {}.", *reason)));
+            }
         }
         if (auto refused = operator_data::validate_alert_rule(input))
             return std::unexpected(rule_refusal(*refused));

@@ -23,8 +23,6 @@ using LinkCheck = std::function<std::expected<void, DomainError>(database::Conne
 void set_link_check(LinkCheck check);
 
 inline constexpr std::string_view kNoRunbook = "no runbook with this id";
-inline constexpr std::string_view kNoAutomaticRuns =
-    "automatic runbook runs are not available in this build yet";
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock = clock::system());
 

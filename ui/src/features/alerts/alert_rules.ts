@@ -141,6 +141,20 @@ export function durationText(seconds: number): string {
   return `${seconds} s`;
 }
 
+// The line under an automatic link: what starting by itself means, with the form's interval.
+export function automaticLine(interval: string): string {
+  const minutes = Number(interval);
+  const every = Number.isInteger(minutes) && minutes > 0 ? durationText(minutes * 60) : `${interval} min`;
+  return `Runs by itself on the alert's server at most once per ${every}; never in a maintenance window; production servers only when your organization allows it.`;
+}
+
+// Whether a refusal of the save belongs beside the runbook choice: the link's own, or, for an
+// automatic link, the organisation policy that keeps runbooks from running unattended.
+export function isLinkRefusal(error: { code: string; context: { field?: string | null } } | null, mode: "suggest" | "auto"): boolean {
+  if (!error) return false;
+  return error.context.field === "runbook" || (mode === "auto" && error.code === "policy.denied");
+}
+
 // The runbooks to link, built-in first as the backend lists them.
 export function linkChoices(runbooks: readonly Runbook[]): { id: string; label: string }[] {
   return runbooks.map((r) => ({ id: r.id, label: r.builtin ? `${r.name} (built-in)` : r.name }));

@@ -7,7 +7,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { focusDialog } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
-import { conditionText, durationText, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "./alert_rules";
+import { automaticLine, conditionText, durationText, isLinkRefusal, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "./alert_rules";
 import type { InventorySource } from "./alerts";
 
 // What outlives the screen and the lock screen.
@@ -143,7 +143,8 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
   const scope = (r: AlertRule) => (r.server_id === null ? "All servers" : servers.find((s) => s.id === r.server_id)?.name ?? r.server_id);
   const runbookName = (id: string) => runbooks.find((r) => r.id === id)?.name ?? id;
   const cls = form ? metricClass(form.metric) : "value";
-  const topError = kept.error && !FIELDS.includes(kept.error.context.field ?? "") ? kept.error : null;
+  const linkError = isLinkRefusal(kept.error, form?.mode ?? "suggest") ? kept.error : null;
+  const topError = kept.error && !linkError && !FIELDS.includes(kept.error.context.field ?? "") ? kept.error : null;
 
   return (
     <section class="screen alert-rules-screen" id="alert-rules-screen" aria-labelledby="alert-rules-title" tabIndex={0} onKeyDown={keys}>
@@ -315,9 +316,18 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
                 <label>
                   at most every <input id="rule-interval" type="number" min={5} max={1440} step={1} value={form.interval} onInput={(e) => set({ interval: (e.target as HTMLInputElement).value })} /> minutes
                 </label>
+                {form.mode === "auto" && (
+                  <p class="hint" id="rule-auto-line">
+                    {automaticLine(form.interval)}
+                  </p>
+                )}
               </>
             )}
-            <Refusal error={kept.error} field="runbook" />
+            {linkError && (
+              <span class="field-error" id="rule-error-runbook" role="alert">
+                {linkError.message}
+              </span>
+            )}
           </fieldset>
           <div class="form-actions">
             <button type="submit" id="rule-save" disabled={saving}>

@@ -2,7 +2,7 @@
 // the alerts of the same server stored within 300 s of it), the words of each metric with its
 // unit, the filter, and acknowledging one alert or a whole group. The model outlives the screen
 // and the lock screen.
-import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, Server } from "@klv/commands";
+import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 
@@ -117,6 +117,18 @@ export function maintenanceText(alert: OperatorAlert, windows: readonly Maintena
   return w ? `In maintenance: ${w.name}` : "in a maintenance window since removed";
 }
 
+// The run an alert started (or that was refused for it), the newest first in the list.
+export function alertRun(alertId: string, runs: readonly RunbookRun[]): RunbookRun | undefined {
+  return runs.find((r) => r.trigger === "alert" && r.alert_id === alertId);
+}
+
+// "Automatic run: {status}", with the reason of a refused one.
+export function automaticRunText(run: RunbookRun): string {
+  const text = `Automatic run: ${run.status.replace(/_/g, " ")}`;
+  const reason = run.status === "denied" ? run.results[0]?.stderr : undefined;
+  return reason ? `${text} (${reason})` : text;
+}
+
 export interface AlertsView {
   loaded: boolean;
   loading: boolean;
@@ -124,13 +136,15 @@ export interface AlertsView {
   rules: readonly AlertRule[];
   windows: readonly MaintenanceWindow[];
   runbooks: readonly Runbook[];
+  // The newest runs, for the runs alerts started; empty when they cannot be read.
+  runs: readonly RunbookRun[];
   error: CommandError | null;
   // "Acknowledge group" under way: done of total.
   progress: { done: number; total: number } | null;
 }
 
 export class AlertsModel {
-  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], error: null, progress: null };
+  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], error: null, progress: null };
   shown: Shown = "open";
   serverId = "";
   limit = FIRST_LIMIT;
@@ -174,14 +188,15 @@ export class AlertsModel {
     this.changed();
     const work = (async () => {
       try {
-        const [alerts, rules, windows, runbooks] = await Promise.all([
+        const [alerts, rules, windows, runbooks, runs] = await Promise.all([
           this.client.call("operator_alerts_list", { limit: this.limit }),
           this.client.call("alert_rules_list"),
           this.client.call("maintenance_windows_list"),
           this.client.call("runbooks_list"),
+          this.client.call("runbook_runs_list", { limit: 500 }).catch((): RunbookRun[] => []),
         ]);
         this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
-        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, error: null };
+        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, error: null };
       } catch (e) {
         this.view = { ...this.view, loading: false, error: decodeError(e) };
       }

@@ -11,7 +11,7 @@ import { ErrorLine } from "../../components/error_line";
 import { localTime, utcTime } from "../../components/dates";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
-import { alertsModel, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
+import { alertRun, alertsModel, automaticRunText, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
 
 // Opens the Incidents screen's new-incident dialog filled from the alert.
 function incidentFrom(a: OperatorAlert, openScreen: (id: "incidents") => void): void {
@@ -26,6 +26,7 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
   const rule = model.rule(a.rule_id);
   const runbook = model.runbookName(rule);
   const maintenance = maintenanceText(a, model.view.windows);
+  const run = alertRun(a.id, model.view.runs);
   return (
     <div class={`alert-row${member ? " member" : ""}${a.acknowledged_at ? " acknowledged" : ""}`} data-alert-id={a.id} data-rule-id={a.rule_id}>
       <span class="alert-server">
@@ -47,7 +48,12 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
       </span>
       {row.orphan && <span class="alert-note">grouped with an earlier alert</span>}
       {maintenance && <span class="alert-maintenance">{maintenance}</span>}
-      {runbook && <span class="alert-runbook">Suggested runbook: {runbook}</span>}
+      {runbook && !run && <span class="alert-runbook">Suggested runbook: {runbook}</span>}
+      {run && (
+        <span class={`alert-auto-run status-${run.status}`} data-run-id={run.id}>
+          {automaticRunText(run)}
+        </span>
+      )}
       <button type="button" class="alert-incident" title="I" onClick={() => incidentFrom(a, shell.openScreen)}>
         Open incident…
       </button>
