@@ -160,6 +160,8 @@ describe("the editor", () => {
     let d = newDraft();
     d = withText(d, "name: First\ndescription: 'one'\n");
     assert.deepEqual([d.name, d.description], ["First", "one"]);
+    assert.equal(withText(newDraft(), "name: Plain   # a comment\n").name, "Plain");
+    assert.equal(withText(newDraft(), 'name: "Quoted # kept" # not\n').name, "Quoted # kept");
     d = withName(d, "Mine");
     d = withText(d, "name: Second\ndescription: two\n");
     assert.deepEqual([d.name, d.description], ["Mine", "two"]);

@@ -65,7 +65,10 @@ export function documentHeader(text: string): { name: string | null; description
     const m = new RegExp(`^${key}:[ \\t]*(.*?)[ \\t]*$`, "m").exec(text);
     if (!m) return null;
     let v = m[1]!;
-    if ((v.startsWith('"') && v.endsWith('"') && v.length >= 2) || (v.startsWith("'") && v.endsWith("'") && v.length >= 2)) v = v.slice(1, -1);
+    const quoted = /^(["'])(.*)\1(?:\s+#.*)?$/.exec(v);
+    if (quoted) return quoted[2]!;
+    // A comment after a plain value is not part of it.
+    v = v.replace(/\s+#.*$/, "");
     return v;
   };
   return { name: field("name"), description: field("description") };

@@ -17,7 +17,7 @@ import { PreviewSteps, SecretDialog, useRerender } from "./run_parts";
 export const drafts = new DraftStore();
 
 // What the page's tests read of the open editor (automation only).
-export const editorProbe: { marks: { line: number; message: string }[]; draft: Draft | null; readOnly: boolean } = { marks: [], draft: null, readOnly: false };
+export const editorProbe: { marks: { line: number; message: string }[]; draft: Draft | null; readOnly: boolean; setText: (text: string) => boolean } = { marks: [], draft: null, readOnly: false, setText: () => false };
 
 export interface EditTabProps {
   // The runbook to edit, or null for a new one whose first text is `initial`.
@@ -129,6 +129,12 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
   }, [validator.value, handle.current]);
   editorProbe.draft = draft;
   editorProbe.readOnly = readOnly;
+  // Replaces the text as typing would (the window tests' way in).
+  editorProbe.setText = (text: string) => {
+    if (!handle.current || readOnly) return false;
+    handle.current.setText(text);
+    return true;
+  };
 
   const save = async (force: boolean) => {
     const d = latest.current;

@@ -279,6 +279,8 @@ export function RunbooksScreen() {
   const [dirty, setDirty] = useState(false);
   const [leaving, setLeaving] = useState<(() => void) | null>(null);
   const [importing, setImporting] = useState(false);
+  // Each new editor starts afresh (its own CodeMirror and checks).
+  const [newCount, setNewCount] = useState(0);
   const [listVersion, setListVersion] = useState(0);
   const [servers, setServers] = useState<Server[]>([]);
   const [filter, setFilter] = useState("");
@@ -342,6 +344,7 @@ export function RunbooksScreen() {
   const startNew = (d: Draft) =>
     leave(() => {
       drafts.drop(null);
+      setNewCount((n) => n + 1);
       setCreating(d);
       setSelected(null);
       setTab("edit");
@@ -378,6 +381,7 @@ export function RunbooksScreen() {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
+    hooks.runbookSetText = (text: string) => editorProbe.setText(text);
     Object.defineProperty(hooks, "runbooks", {
       configurable: true,
       enumerable: true,
@@ -483,7 +487,7 @@ export function RunbooksScreen() {
         <div class="rb-main">
           {creating && (
             <EditTab
-              key="new"
+              key={`new-${newCount}`}
               runbook={null}
               initial={creating}
               onDirty={setDirty}
