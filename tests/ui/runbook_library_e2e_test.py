@@ -148,10 +148,12 @@ def new_runbook_versions_restore(w):
     rid = runbook_id(w.app, "Library")
     wait_until("version 1", lambda: [v["number"] for v in versions(w.app, rid)] == [1])
     for n, text in [(2, EDIT_2), (3, EDIT_3)]:
-        wait_until("the saved runbook's editor", lambda: (w.screen.state().get("draft") or {}).get("id") == rid)
+        # The saved runbook opens in its own Edit tab.
+        wait_until("the saved runbook's editor", lambda: w.app.exists("#rb-tab-edit[aria-selected='true']") and (w.screen.state().get("draft") or {}).get("id") == rid)
         w.screen.set_text(text)
         w.d.click("#rb-save")
         wait_until(f"version {n}", lambda: len(versions(w.app, rid)) == n)
+        wait_until(f"version {n} in the editor", lambda: (w.screen.state().get("draft") or {}).get("savedText") == text)
     # The same text again makes no version.
     w.app.ok("runbook_save", {"id": rid, "name": "Library", "description": "made in the window", "contentYaml": EDIT_3})
     if [v["number"] for v in versions(w.app, rid)] != [3, 2, 1]:

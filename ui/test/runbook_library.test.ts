@@ -154,6 +154,13 @@ describe("the editor", () => {
     const saved = savedAs(withText(d, "name: Deploy\n"), "rb-1", "2026-01-03T00:00:00Z");
     assert.equal(changedSinceOpened(saved, runbook({ updated_at: "2026-01-03T00:00:00Z" })), false);
     assert.equal(unsaved(saved), false);
+    // Text typed while the save was under way stays unsaved.
+    const sent = withText(d, "name: Deploy\n# sent\n");
+    const typedMeanwhile = withText(sent, "name: Deploy\n# sent\n# typed meanwhile\n");
+    const after = savedAs(typedMeanwhile, "rb-1", "later", sent);
+    assert.equal(after.text, typedMeanwhile.text);
+    assert.equal(after.savedText, sent.text);
+    assert.equal(unsaved(after), true);
   });
 
   test("name and description follow the document until changed", () => {

@@ -92,9 +92,10 @@ export function withDescription(d: Draft, description: string): Draft {
   return { ...d, description, descriptionTouched: true };
 }
 
-// After a save: what was saved is the new base; `updatedAt` is the row's new time.
-export function savedAs(d: Draft, id: string, updatedAt: string | null): Draft {
-  return { ...d, id, openedAt: updatedAt, savedText: d.text, savedName: d.name, savedDescription: d.description };
+// After a save: what was sent is the new base; `updatedAt` is the row's new time. Text typed while
+// the save was under way (`d` newer than `sent`) stays unsaved.
+export function savedAs(d: Draft, id: string, updatedAt: string | null, sent: Draft = d): Draft {
+  return { ...d, id, openedAt: updatedAt, savedText: sent.text, savedName: sent.name, savedDescription: sent.description };
 }
 
 // A save asks first when the stored row moved since the editor opened it (or it is gone).

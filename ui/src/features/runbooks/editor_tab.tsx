@@ -136,9 +136,14 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
     return true;
   };
 
+  const [saving, setSaving] = useState(false);
+  const busy = useRef(false);
   const save = async (force: boolean) => {
     const d = latest.current;
-    if (!d || readOnly) return;
+    // One save at a time: a second one would compare against the first one's row.
+    if (!d || readOnly || busy.current) return;
+    busy.current = true;
+    setSaving(true);
     setSaveError(null);
     try {
       if (d.id !== null && !force) {
@@ -150,7 +155,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
       }
       const id = await shell.client.call("runbook_save", { id: d.id, name: d.name, description: d.description, contentYaml: d.text });
       const row = await shell.client.call("runbook_get", { id });
-      const next = savedAs(latest.current!, id, row.updated_at);
+      const next = savedAs(latest.current!, id, row.updated_at, d);
       drafts.drop(d.id);
       drafts.drop(id);
       setDraft(next);
@@ -158,6 +163,9 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
       onSaved(id);
     } catch (e) {
       setSaveError(decodeError(e));
+    } finally {
+      busy.current = false;
+      setSaving(false);
     }
   };
 
@@ -230,7 +238,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
           )}
           <div class="actions">
             {!readOnly && (
-              <button type="button" class="primary" id="rb-save" disabled={!unsaved(draft) && draft.id !== null} onClick={() => void save(false)}>
+              <button type="button" class="primary" id="rb-save" disabled={saving || (!unsaved(draft) && draft.id !== null)} onClick={() => void save(false)}>
                 Save
               </button>
             )}
