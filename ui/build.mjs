@@ -97,7 +97,7 @@ await writeFile(path.join(out, "..", "page_sizes.json"), JSON.stringify(sizes, n
 
 for (const [entry, file] of [
   ["src/features/terminals/xterm_library.ts", "terminal.js"],
-  ["src/features/editor/codemirror_library.ts", "editor.js"],
+  ["src/components/codemirror/codemirror_library.ts", "editor.js"],
   ["src/components/chart_library.ts", "chart.js"],
 ])
   await build({ ...common, entryPoints: [path.join(here, entry)], outfile: path.join(out, file), format: "iife" });

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/clock.hpp"
 #include "dispatch/command_world.hpp"
 #include "runbooks/commands/commands.hpp"
+#include "runbooks/commands/import_export.hpp"
 #include "runbooks/schedule_rows.hpp"
 #include "runbooks/telemetry_hook.hpp"
 #include "store/redaction/redaction.hpp"
@@ -364,6 +366,26 @@ TEST_F(LibraryCommands, ImportAndExportFiles) {
     EXPECT_FALSE(call("runbook_export_yaml",
                       {{"path", (files / "out.txt").string()}, {"contentYaml", commented}})
                      .ok);
+}
+
+// A file that passes the size check and then grows past the limit before it is read is refused:
+// the size is judged on the descriptor that is read, and the read stops one byte past the limit.
+TEST_F(LibraryCommands, ImportRefusesAFileThatGrowsAfterItsSizeCheck) {
+    TempDir files;
+    const auto path = files / "growing.yaml";
+    const std::string small = "name: Grows\nsteps:\n  - {name: a, command: 'true'}\n";
+    test::write_file(path, small);
+    int grown = 0;
+    commands::experience::testing::set_after_size_check([&] {
+        ++grown;
+        std::ofstream(path, std::ios::app) << "#" << std::string(300 * 1024, 'x') << "\n";
+    });
+    auto reply = call("runbook_import_yaml", {{"path", path.string()}});
+    commands::experience::testing::set_after_size_check({});
+    EXPECT_EQ(grown, 1);
+    ASSERT_FALSE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.message(), "runbook import must be a file no larger than 256 KiB");
+    EXPECT_GT(std::filesystem::file_size(path), 262144u);
 }
 
 }  // namespace

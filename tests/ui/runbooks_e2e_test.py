@@ -10,7 +10,7 @@ The built-in Linux Health Check previewed and run; a runbook with a missing valu
 a destructive confirmed step, a failing step and rollbacks; the revision refusal mid-run and
 "Preview again"; a secret runbook whose secret is set from the screen and never seen in any
 process's arguments; a harmless rollback confirmed on the production server; a lock during a run and Continue after
-the unlock; a reload mid-run; the Draft tab; a
+the unlock; a reload mid-run; a new runbook's text checked in the editor; a
 runbook named like markup shown as text. Screenshots are kept in the artefact folder. Standard
 library only.
 """
@@ -306,28 +306,22 @@ def production_rollback(w):
 
 
 def paste(w, text):
-    w.d.run("""const t = document.querySelector('#rb-draft-text'); t.value = arguments[0];
-               t.dispatchEvent(new Event('input', { bubbles: true })); return true;""", text)
+    wait_until("the editor", lambda: w.d.run("return window.__klvTest.runbookSetText(arguments[0]);", text))
 
 
 def draft(w):
-    w.d.click("#rb-tab-draft")
+    # A new runbook's text is checked and previewed in the editor before it is saved.
+    w.d.click("#rb-new")
     paste(w, "name: Draft\nsteps:\n  - name: a\n    command: 'true'\n    timeout_seconds: 0\n")
-    wait_until("the draft's issue", lambda: w.app.exists("#rb-issues"))
-    issues = w.d.text("#rb-issues")
-    if "timeout" not in issues:
-        raise Failure(f"the draft's issues read {issues!r}")
+    wait_until("the draft's issue", lambda: "timeout" in (w.d.text("#rb-issues") if w.app.exists("#rb-issues") else ""))
     paste(w, "name: Draft\nsteps:\n  - name: a\n    command: 'rm -rf /tmp/x'\n")
-    wait_until("the draft's preview", lambda: (w.screen.state() or {}) is not None and w.app.exists("#rb-draft #rb-preview-steps"))
-    if "destructive" not in w.d.text("#rb-draft #rb-preview-steps"):
-        raise Failure("the draft's preview lacks its badge")
+    wait_until("the draft's preview", lambda: w.app.exists("#rb-edit-preview #rb-preview-steps") and "destructive" in w.d.text("#rb-edit-preview #rb-preview-steps"))
     w.shot("08-draft")
     paste(w, "name: Draft\nsteps:\n  - name: a\n   command: x\n")
     wait_until("the reader's issue with its line", lambda: w.app.exists(".rb-issue-line"))
-    w.d.click(".rb-issue-line")
-    wait_until("the marked line", lambda: w.app.exists("#rb-draft-lines .line.marked"))
-    if w.d.text(".rb-issue-line") != "line 4" or w.d.text("#rb-draft-lines .line.marked .line-no") != "4":
+    if w.d.text(".rb-issue-line") != "line 4" or [m["line"] for m in w.screen.state()["marks"]] != [4]:
         raise Failure(f"the reader's issue reads {w.d.text('#rb-issues')!r}")
+    wait_until("the marked line", lambda: w.d.run("return document.querySelectorAll('#rb-editor .cm-issue-line').length;") == 1)
     w.shot("09-draft-issue")
 
 

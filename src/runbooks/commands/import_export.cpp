@@ -24,6 +24,11 @@ using dispatch::Arg;
 
 constexpr std::size_t kMaxImportBytes = 262'144;
 
+std::function<void()>& after_size_check() {
+    static std::function<void()> fn;
+    return fn;
+}
+
 // Closes the descriptor however the read ends.
 struct Descriptor {
     int fd = -1;
@@ -47,6 +52,7 @@ std::expected<std::string, DomainError> read_limited(const std::filesystem::path
             Error::from_errno(fmt::format("failed to read {}", path.string()), errno)));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes)
         return std::unexpected(DomainError::validation("path", kImportTooLarge));
+    if (after_size_check()) after_size_check()();
     std::string text(kMaxImportBytes + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -109,6 +115,10 @@ std::expected<void, DomainError> runbook_export_yaml(AppState& state, const std:
     if (auto written = audit_log::export_file::write_private_file(checked, content_yaml); !written)
         return std::unexpected(DomainError::internal(written.error()));
     return {};
+}
+
+void testing::set_after_size_check(std::function<void()> fn) {
+    after_size_check() = std::move(fn);
 }
 
 void register_import_export_commands(dispatch::CommandTable& table) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ std::expected<void, DomainError> runbook_export_yaml(AppState& state, const std:
                                                      const std::string& content_yaml);
 
 void register_import_export_commands(dispatch::CommandTable& table);
+
+namespace testing {
+// Runs between the import's size check and its read (a test's way to grow the file in between);
+// an empty function removes it.
+void set_after_size_check(std::function<void()> fn);
+}  // namespace testing
 
 }  // namespace klv::commands::experience

@@ -96,6 +96,8 @@ export type ScreenId =
   | "maintenance"
   | "alert_delivery"
   | "runbooks"
+  | "runbook_runs"
+  | "schedules"
   | "containers"
   | "multi_host"
   | "host_compare"

@@ -105,6 +105,8 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   maintenance: screen("maintenance", "Maintenance", "Operations", "MW", PIECES.maintenance, (m) => <WithInventory screen={(inv) => <m.MaintenanceScreen inventory={inv} />} />),
   alert_delivery: screen("alert_delivery", "Alert delivery", "Operations", "AD", PIECES.alertDelivery, (m) => <m.DeliveryScreen />),
   runbooks: screen("runbooks", "Runbooks", "Automation", "RB", PIECES.runbooks, (m) => <m.RunbooksScreen />),
+  runbook_runs: screen("runbook_runs", "Runbook runs", "Automation", "RR", PIECES.runbookRuns, (m) => <m.RunsScreen />),
+  schedules: screen("schedules", "Schedules", "Automation", "SH", PIECES.schedules, (m) => <m.SchedulesScreen />),
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
@@ -126,7 +128,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
-  { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
+  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
 ];
@@ -587,6 +589,25 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    const withLibrary = (action: "new" | "import") => () => {
+      openScreen("runbooks");
+      void PIECES.runbooks.load().then((m) => m.requestLibrary(action), () => undefined);
+    };
+    list.push({ id: "runbook-new", title: "New runbook", group: "Automation", run: withLibrary("new") });
+    list.push({ id: "runbook-import", title: "Import runbook…", group: "Automation", run: withLibrary("import") });
+    list.push({ id: "runbook-runs-open", title: "Runbook runs", group: "Automation", run: () => openScreen("runbook_runs") });
+    list.push({
+      id: "schedule-new",
+      title: "New schedule",
+      group: "Automation",
+      run: () => {
+        void PIECES.schedules.load().then((m) => {
+          m.requestNewSchedule();
+          openScreen("schedules");
+        }, () => openScreen("schedules"));
+      },
+    });
+    list.push({ id: "schedules-open", title: "Schedules", group: "Automation", run: () => openScreen("schedules") });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({ id: "new-incident", title: "New incident…", group: "Operations", run: () => (openScreen("incidents"), openIncident()) });

@@ -126,6 +126,8 @@ export const PIECES = {
   preflight: piece<typeof import("../features/preflight/preflight")>("../features/preflight/preflight"),
   recordings: piece<typeof import("../features/recordings/recordings_screen")>("../features/recordings/recordings_screen"),
   runbooks: piece<typeof import("../features/runbooks/runbooks_screen")>("../features/runbooks/runbooks_screen"),
+  runbookRuns: piece<typeof import("../features/runbooks/runs_screen")>("../features/runbooks/runs_screen"),
+  schedules: piece<typeof import("../features/runbooks/schedules_screen")>("../features/runbooks/schedules_screen"),
   serverEditor: piece<typeof import("../features/servers/server_editor")>("../features/servers/server_editor"),
   serverTools: piece<typeof import("../features/server_tools/server_tools_screen")>("../features/server_tools/server_tools_screen"),
   settings: piece<typeof import("../features/settings/settings")>("../features/settings/settings"),

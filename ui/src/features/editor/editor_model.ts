@@ -5,7 +5,7 @@
 import type { TextVersion } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
-import type { EditorMode } from "./codemirror_loader";
+import type { EditorMode } from "../../components/codemirror/codemirror_loader";
 import { readTextOpen, readTextSave, type TextOpen, type TextSave } from "./replies";
 
 export type LineSeparator = "\n" | "\r\n";

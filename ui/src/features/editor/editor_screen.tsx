@@ -8,7 +8,7 @@ import { focusOnOpen } from "../../components/dialog_focus";
 import { handleEdits } from "../../components/editor_hub";
 import { ErrorLine } from "../../components/error_line";
 import { requestSetting } from "../../components/settings_hub";
-import { loadCodeMirror, type EditorHandle } from "./codemirror_loader";
+import { loadCodeMirror, type EditorHandle } from "../../components/codemirror/codemirror_loader";
 import { CONFLICT_TEXT, editorModel, RELOAD_WARNING, separatorName, sizeLabel, tooLargeText, type EditorModel, type EditorTab } from "./editor_model";
 
 // The views of the open tabs, which keep their undo history while the screen shows another tab.

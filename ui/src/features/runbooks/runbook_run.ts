@@ -74,6 +74,11 @@ export interface RunRecord {
   confirm: Confirmation | null;
   pause: Pause | null;
   refusal: Refusal | null;
+  // When the run started (RFC 3339), and its record in the run history: marked "sending" (and so
+  // kept in sessionStorage) before the one runbook_record_run, so a reload never records twice.
+  startedAt?: string;
+  record?: "sending" | "recorded" | "failed";
+  recordError?: string;
 }
 
 export const DEFAULT_LIMIT_SECS = 120;
@@ -174,6 +179,8 @@ export class RunModel {
         run.running = null;
       }
       if (run.status === "running") run.status = "waiting";
+      // The call was made before the reload; whether it arrived is unknown, and twice is worse.
+      if (run.record === "sending") run.record = "recorded";
       run.confirm = null;
       this.run = run;
     } catch {
@@ -210,6 +217,7 @@ export class RunModel {
       confirm: null,
       pause: null,
       refusal: null,
+      startedAt: new Date(this.now()).toISOString().replace(/\.\d{3}Z$/, "Z"),
     };
     this.changed();
     if (!stepByStep) await this.advance();
@@ -304,6 +312,31 @@ export class RunModel {
     run.running = null;
     run.confirm = null;
     this.changed();
+    // A later "Roll back this step" ends the run again; it was recorded the first time.
+    if (run.record === undefined) void this.recordRun();
+  }
+
+  // Records the ended run once; a failure offers Retry (retryRecord).
+  private async recordRun(): Promise<void> {
+    const run = this.run;
+    if (!run || !this.finished() || run.startedAt === undefined) return;
+    run.record = "sending";
+    run.recordError = undefined;
+    this.changed();
+    const results = [...run.results.filter((r): r is StepResult => r !== null), ...run.rollbacks];
+    try {
+      await this.client.call("runbook_record_run", { runbookId: run.runbookId, serverId: run.server.id, startedAt: run.startedAt, status: run.status, results });
+      if (this.run === run) run.record = "recorded";
+    } catch (e) {
+      if (this.run !== run) return;
+      run.record = "failed";
+      run.recordError = decodeError(e).message;
+    }
+    this.changed();
+  }
+
+  async retryRecord(): Promise<void> {
+    if (this.run?.record === "failed") await this.recordRun();
   }
 
   private earlier(upTo: number): StepResult[] {

@@ -1,130 +1,83 @@
-// The Runbooks screen: the library of saved runbooks, the target server and the variables form,
-// the preview of every step as it will be sent, and the run held by the page (confirmations,
-// each result as its step ends, failures and rollbacks, refusals). A Draft tab previews pasted
-// YAML without running it. Every text from runbooks, servers and results is shown as text.
+// The Runbooks screen: the library (local runbooks with their built-in badge, then what the
+// organisation shares), New and Import…, and for the chosen runbook the tabs Run (the target
+// server, the variables form, the preview of every step as it will be sent and the run held by the
+// page: confirmations, each result as its step ends, failures and rollbacks, refusals), Edit,
+// Versions, Schedules and History. Every text from runbooks, servers and results is shown as text.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { Runbook, RunbookPreview, RunbookPreviewStep, RunbookValidation, Server, StepResult } from "@klv/commands";
+import type { Runbook, Server, SharedRunbook } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { handle } from "../../components/inventory_hub";
-import { carriesSecret, decisionText, missingText, Previewer, refusalPlace, runValues, SECRET_NOTE, secretNamed, variableFields, type VariableField } from "./runbook_preview";
+import { missingText, Previewer, refusalPlace, runValues, variableFields } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
 import { FINISHED, runModel, type RunModel, type RunServer } from "./runbook_run";
+import { DISCARD_QUESTION, type Draft, newDraft, withText } from "./editor";
+import { drafts, EditTab, editorProbe } from "./editor_tab";
+import { Question } from "./question";
+import { Numbered, PreviewSteps, ResultView, SecretDialog, useRerender, VariablesForm } from "./run_parts";
+import { RunsList } from "./runs_screen";
+import { scheduleProbe, SchedulesView } from "./schedules_screen";
+import { VersionsTab } from "./versions_tab";
 
-function useRerender(subscribe: (fn: () => void) => () => void): void {
-  const [, setTick] = useState(0);
-  useEffect(() => subscribe(() => setTick((n) => n + 1)), [subscribe]);
+export type LibraryRequest = "new" | "import";
+// What the palette asked of the library, taken when the screen shows (or at once when it does).
+let requestedAction: LibraryRequest | null = null;
+const actionListeners = new Set<() => void>();
+export function requestLibrary(action: LibraryRequest): void {
+  requestedAction = action;
+  for (const fn of actionListeners) fn();
 }
 
-// A server a "Run runbook…" elsewhere asked for, taken when the screen shows.
-let requestedServer: string | null = null;
-export function routeRunbooks(openScreen: (id: "runbooks") => void): () => void {
-  return handle("runRunbook", ({ serverId }) => {
-    requestedServer = serverId;
-    openScreen("runbooks");
-  });
-}
-
-function Numbered({ text, id, mark }: { text: string; id: string; mark?: number | null }) {
-  const lines = text.split("\n");
-  return (
-    <pre class="mono numbered" id={id}>
-      {lines.map((line, i) => (
-        <div key={i} class={mark === i + 1 ? "line marked" : "line"} data-line={i + 1}>
-          <span class="line-no">{i + 1}</span>
-          <span class="line-text">{line}</span>
-        </div>
-      ))}
-    </pre>
-  );
-}
-
-function Badges({ step }: { step: RunbookPreviewStep }) {
-  const decision = decisionText(step.decision);
-  return (
-    <span class="rb-badges">
-      {step.destructive && <span class="badge destructive">destructive</span>}
-      {step.requires_confirmation && <span class="badge confirm">asks for confirmation</span>}
-      {decision && <span class={`badge decision ${step.decision}`}>{decision}</span>}
-      {step.continue_on_error && <span class="badge">continues on error</span>}
-    </span>
-  );
-}
-
-function PreviewSteps({ preview, error }: { preview: RunbookPreview; error: CommandError | null }) {
-  const place = refusalPlace(error);
-  return (
-    <ol class="rb-steps" id="rb-preview-steps">
-      {preview.steps.map((s) => (
-        <li key={s.index} class="rb-step" data-index={s.index}>
-          <div class="rb-step-head">
-            <span class="rb-number">{s.index + 1}</span> <strong class="rb-name">{s.name}</strong>
-            <Badges step={s} />
-          </div>
-          <code class="mono rb-command">{s.command}</code>
-          {carriesSecret(s.command) && <p class="note rb-secret-note">{SECRET_NOTE}</p>}
-          {s.when !== undefined && (
-            <p class="rb-when">
-              when <code class="mono">{s.when}</code>
-            </p>
-          )}
-          {place === `steps[${s.index}].when` && error && <span class="field-error" role="alert">{error.message}</span>}
-          {s.timeout_seconds !== undefined && <p class="rb-limit">limit {s.timeout_seconds} s</p>}
-          {s.rollback && (
-            <p class="rb-rollback">
-              rollback <code class="mono">{s.rollback.command}</code>
-              {s.rollback.destructive && <span class="badge destructive">destructive</span>}
-              {s.rollback.requires_confirmation && <span class="badge confirm">asks for confirmation</span>}
-            </p>
-          )}
-        </li>
-      ))}
-    </ol>
-  );
-}
-
-function SecretDialog({ name, close }: { name: string; close: () => void }) {
+function ImportDialog({ close, done }: { close: () => void; done: (text: string) => void }) {
   const shell = useShell();
-  const [value, setValue] = useState("");
+  const [path, setPath] = useState("");
   const [error, setError] = useState<CommandError | null>(null);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
-  const save = async () => {
+  const choose = async () => {
     try {
-      await shell.client.call("runbook_secret_save", { name, secret: value });
-      setValue("");
-      shell.toast("success", `The runbook secret ${name} was stored.`);
-      close();
+      const chosen = await shell.client.openFile({ title: "Import runbook", filters: [{ name: "YAML", patterns: ["*.yaml", "*.yml"] }] });
+      if (chosen) setPath(chosen);
     } catch (e) {
-      setValue("");
+      setError(decodeError(e));
+    }
+  };
+  const read = async () => {
+    setError(null);
+    try {
+      done(await shell.client.call("runbook_import_yaml", { path }));
+    } catch (e) {
       setError(decodeError(e));
     }
   };
   return (
     <div class="dialog-backdrop">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-secret-title" onKeyDown={(e) => e.key === "Escape" && close()}>
-        <h3 id="rb-secret-title">Set secret {name}</h3>
+      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-import-title" id="rb-import" onKeyDown={(e) => e.key === "Escape" && close()}>
+        <h3 id="rb-import-title">Import runbook</h3>
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void save();
+            void read();
           }}
         >
-          <label class="field" for="rb-secret-value">
-            <span>Value</span>
-            <input ref={input} id="rb-secret-value" type="password" autocomplete="off" spellcheck={false} value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
+          <label class="field" for="rb-import-path">
+            <span>File</span>
+            <input ref={input} id="rb-import-path" spellcheck={false} autocomplete="off" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
+            <button type="button" id="rb-import-choose" onClick={() => void choose()}>
+              Choose…
+            </button>
           </label>
           {error && (
-            <span class="field-error" id="rb-secret-error" role="alert">
+            <span class="field-error" id="rb-import-error" role="alert">
               {error.message}
             </span>
           )}
           <div class="dialog-actions">
-            <button type="submit" class="primary" id="rb-secret-save">
-              Save secret
+            <button type="submit" class="primary" id="rb-import-read" disabled={path.trim() === ""}>
+              Import
             </button>
-            <button type="button" id="rb-secret-cancel" onClick={close}>
+            <button type="button" id="rb-import-cancel" onClick={close}>
               Cancel
             </button>
           </div>
@@ -134,74 +87,22 @@ function SecretDialog({ name, close }: { name: string; close: () => void }) {
   );
 }
 
-function VariablesForm({ fields, values, set, server, error, setSecret }: { fields: VariableField[]; values: Record<string, string>; set: (name: string, value: string) => void; server: Server | null; error: CommandError | null; setSecret: (name: string) => void }) {
-  if (fields.length === 0) return null;
-  const named = secretNamed(error);
-  return (
-    <fieldset class="rb-variables" id="rb-variables">
-      <legend>Variables</legend>
-      {fields.map((f) => {
-        const value = values[f.name] ?? f.default;
-        const id = `rb-var-${f.name}`;
-        const secretName = value === "" ? f.name : value;
-        return (
-          <label class="field" for={id} key={f.name}>
-            <span>{f.kind === "secret" ? `${f.name} (secret name)` : f.name}</span>
-            {f.kind === "enum" ? (
-              <select id={id} value={value} onChange={(e) => set(f.name, (e.target as HTMLSelectElement).value)}>
-                <option value="">–</option>
-                {f.options.map((o) => (
-                  <option key={o} value={o}>
-                    {o}
-                  </option>
-                ))}
-              </select>
-            ) : f.kind === "boolean" ? (
-              <input id={id} type="checkbox" role="switch" checked={value === "true"} onChange={(e) => set(f.name, (e.target as HTMLInputElement).checked ? "true" : "false")} />
-            ) : (
-              <input id={id} value={value} spellcheck={false} autocomplete="off" list={f.kind === "host" ? "rb-hosts" : undefined} placeholder={f.kind === "secret" ? f.name : ""} onInput={(e) => set(f.name, (e.target as HTMLInputElement).value)} />
-            )}
-            {f.kind === "host" && server && (
-              <datalist id="rb-hosts">
-                <option value={server.host} />
-              </datalist>
-            )}
-            {f.kind === "secret" && (
-              <button type="button" class="link rb-set-secret" id={`rb-set-secret-${f.name}`} onClick={() => setSecret(secretName)}>
-                Set secret…
-              </button>
-            )}
-            {error && refusalPlace(error) === "variables" && (named === null ? fields[0] === f : named === secretName) && (
-              <span class="field-error" id="rb-variables-error" role="alert">
-                {error.message}
-              </span>
-            )}
-          </label>
-        );
-      })}
-    </fieldset>
-  );
-}
+type Tab = "run" | "edit" | "versions" | "schedules" | "history";
+const TABS: readonly [Tab, string][] = [
+  ["run", "Run"],
+  ["edit", "Edit"],
+  ["versions", "Versions"],
+  ["schedules", "Schedules"],
+  ["history", "History"],
+];
 
-// A result's output is shown when the step did not succeed or when it is the latest one, until
-// the person folds or unfolds it.
-function ResultView({ result, label, latest = false }: { result: StepResult; label: string; latest?: boolean }) {
-  const [toggled, setOpen] = useState<boolean | null>(null);
-  const open = toggled ?? (result.status !== "success" || latest);
-  return (
-    <div class={`rb-result status-${result.status}`}>
-      <button type="button" class="link rb-result-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {label}: <span class="rb-status">{result.status}</span>
-        {result.exit_code >= 0 ? ` · exit ${result.exit_code}` : ""}
-      </button>
-      {open && (
-        <div class="rb-output">
-          {result.stdout !== "" && <pre class="mono rb-stdout">{result.stdout}</pre>}
-          {result.stderr !== "" && <pre class="mono rb-stderr">{result.stderr}</pre>}
-        </div>
-      )}
-    </div>
-  );
+// A server a "Run runbook…" elsewhere asked for, taken when the screen shows.
+let requestedServer: string | null = null;
+export function routeRunbooks(openScreen: (id: "runbooks") => void): () => void {
+  return handle("runRunbook", ({ serverId }) => {
+    requestedServer = serverId;
+    openScreen("runbooks");
+  });
 }
 
 function ConfirmDialog({ model, serverName }: { model: RunModel; serverName: string }) {
@@ -280,6 +181,14 @@ function RunView({ model }: { model: RunModel }) {
           Run ended: <strong>{run.status}</strong>
         </p>
       )}
+      {finished && run.record === "failed" && (
+        <p class="problem" id="rb-record-failed">
+          The run was not added to the history: {run.recordError}{" "}
+          <button type="button" id="rb-record-retry" onClick={() => void model.retryRecord()}>
+            Retry
+          </button>
+        </p>
+      )}
       {run.pause?.kind === "revision" && (
         <p class="warning" id="rb-revision">
           {run.pause.message}{" "}
@@ -356,77 +265,23 @@ function RunView({ model }: { model: RunModel }) {
   );
 }
 
-function DraftTab() {
-  const shell = useShell();
-  const [text, setText] = useState("");
-  const [issues, setIssues] = useState<RunbookValidation | null>(null);
-  const [mark, setMark] = useState<number | null>(null);
-  const previewer = useMemo(() => new Previewer(), []);
-  useRerender(previewer.subscribe.bind(previewer));
-  const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (text.trim() === "") {
-      previewer.reset();
-      setIssues(null);
-      return;
-    }
-    let live = true;
-    shell.client.call("runbook_validate_yaml", { contentYaml: text }).then(
-      (v) => live && setIssues(v),
-      (e) => live && shell.fail(e),
-    );
-    previewer.request(() => shell.client.call("runbook_preview_yaml", { contentYaml: text }));
-    return () => {
-      live = false;
-    };
-  }, [text]);
-  const goTo = (line: number) => {
-    setMark(line);
-    const el = area.current;
-    if (!el) return;
-    const lines = text.split("\n");
-    const at = lines.slice(0, line - 1).reduce((n, l) => n + l.length + 1, 0);
-    el.focus();
-    el.setSelectionRange(at, at + (lines[line - 1]?.length ?? 0));
-  };
-  return (
-    <div class="rb-draft" id="rb-draft">
-      <label class="field" for="rb-draft-text">
-        <span>Runbook YAML</span>
-        <textarea id="rb-draft-text" ref={area} rows={14} spellcheck={false} class="mono" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
-      </label>
-      <p class="note">Only saved runbooks run; a draft is previewed here.</p>
-      {issues && issues.issues.length > 0 && (
-        <ul class="rb-issues" id="rb-issues">
-          {issues.issues.map((issue, i) => (
-            <li key={i}>
-              {issue.line !== null ? (
-                <button type="button" class="link rb-issue-line" onClick={() => goTo(issue.line!)}>
-                  line {issue.line}
-                </button>
-              ) : (
-                <span class="rb-issue-path">{issue.path || "runbook"}</span>
-              )}
-              : {issue.message}
-            </li>
-          ))}
-        </ul>
-      )}
-      {mark !== null && <Numbered text={text} id="rb-draft-lines" mark={mark} />}
-      {previewer.error && <ErrorLine error={previewer.error} />}
-      {previewer.preview && !previewer.error && !previewer.pending && <PreviewSteps preview={previewer.preview} error={null} />}
-    </div>
-  );
-}
-
 export function RunbooksScreen() {
   const shell = useShell();
   const model = useMemo(() => runModel(shell.client), [shell.client]);
   useRerender(model.subscribe.bind(model));
   const previewer = useMemo(() => new Previewer(), []);
   useRerender(previewer.subscribe.bind(previewer));
-  const [tab, setTab] = useState<"saved" | "draft">("saved");
+  const [tab, setTab] = useState<Tab>("run");
   const [runbooks, setRunbooks] = useState<Runbook[]>([]);
+  const [shared, setShared] = useState<SharedRunbook[] | null>(null);
+  // An editor of a runbook not saved yet (new, imported or a duplicate).
+  const [creating, setCreating] = useState<Draft | null>(() => drafts.get(null));
+  const [dirty, setDirty] = useState(false);
+  const [leaving, setLeaving] = useState<(() => void) | null>(null);
+  const [importing, setImporting] = useState(false);
+  // Each new editor starts afresh (its own CodeMirror and checks).
+  const [newCount, setNewCount] = useState(0);
+  const [listVersion, setListVersion] = useState(0);
   const [servers, setServers] = useState<Server[]>([]);
   const [filter, setFilter] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
@@ -442,6 +297,17 @@ export function RunbooksScreen() {
       (list) => live && setRunbooks(list),
       (e) => live && shell.fail(e),
     );
+    shell.client.call("runbooks_shared_list").then(
+      (list) => live && setShared(list),
+      () => live && setShared([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [shell.client, listVersion]);
+
+  useEffect(() => {
+    let live = true;
     shell.client.call("servers_list").then(
       (list) => {
         if (!live) return;
@@ -457,7 +323,45 @@ export function RunbooksScreen() {
     };
   }, [shell.client]);
 
-  const shown = runbooks.filter((r) => r.name.toLowerCase().includes(filter.trim().toLowerCase()));
+  const needle = filter.trim().toLowerCase();
+  const shown = runbooks.filter((r) => r.name.toLowerCase().includes(needle));
+  const shownShared = (shared ?? []).filter((r) => r.name.toLowerCase().includes(needle));
+  // Leaving unsaved text asks first; a discarded text is forgotten.
+  const leave = (go: () => void) => {
+    if (!dirty) return go();
+    setLeaving(() => () => {
+      drafts.drop(creating ? null : selected);
+      setDirty(false);
+      go();
+    });
+  };
+  const choose = (id: string) =>
+    leave(() => {
+      setCreating(null);
+      setSelected(id);
+      setTyped({});
+    });
+  const startNew = (d: Draft) =>
+    leave(() => {
+      drafts.drop(null);
+      setNewCount((n) => n + 1);
+      setCreating(d);
+      setSelected(null);
+      setTab("edit");
+    });
+  useEffect(() => {
+    const take = () => {
+      const action = requestedAction;
+      requestedAction = null;
+      if (action === "new") startNew(newDraft());
+      if (action === "import") setImporting(true);
+    };
+    take();
+    actionListeners.add(take);
+    return () => {
+      actionListeners.delete(take);
+    };
+  });
   const runbook = runbooks.find((r) => r.id === selected) ?? null;
   const server = servers.find((s) => s.id === serverId) ?? null;
   const fields = previewer.preview ? variableFields(previewer.preview.spec) : [];
@@ -477,10 +381,11 @@ export function RunbooksScreen() {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
     const hooks = (w.__klvTest ??= {});
+    hooks.runbookSetText = (text: string) => editorProbe.setText(text);
     Object.defineProperty(hooks, "runbooks", {
       configurable: true,
       enumerable: true,
-      get: () => ({ run: model.snapshot(), preview: previewer.preview, previewError: previewer.error?.message ?? null, pending: previewer.pending }),
+      get: () => ({ run: model.snapshot(), preview: previewer.preview, previewError: previewer.error?.message ?? null, pending: previewer.pending, marks: editorProbe.marks, draft: editorProbe.draft, readOnly: editorProbe.readOnly, scheduleForm: scheduleProbe.form, scheduleReview: scheduleProbe.review }),
     });
   }, [model, previewer]);
 
@@ -496,6 +401,13 @@ export function RunbooksScreen() {
     { id: "runbooks-next-step", title: "Next step", group: "Runbooks", shortcut: "Ctrl+Enter", run: () => void model.nextStep() },
     { id: "runbooks-stop-after", title: "Stop after this step", group: "Runbooks", run: () => model.stopAfterStep() },
   ]);
+  const onScreenKey = (e: KeyboardEvent) => {
+    const t = e.target as HTMLElement | null;
+    if (e.key === "n" && !e.ctrlKey && !e.altKey && !e.metaKey && t && !["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName) && !t.isContentEditable) {
+      e.preventDefault();
+      startNew(newDraft());
+    }
+  };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Enter" && e.ctrlKey && model.run?.status === "waiting") {
@@ -512,7 +424,7 @@ export function RunbooksScreen() {
     e.preventDefault();
     const at = shown.findIndex((r) => r.id === selected);
     const next = e.key === "ArrowDown" ? Math.min(shown.length - 1, at + 1) : Math.max(0, at - 1);
-    if (shown[next]) setSelected(shown[next]!.id);
+    if (shown[next]) choose(shown[next]!.id);
   };
 
   const error = previewer.error;
@@ -520,41 +432,101 @@ export function RunbooksScreen() {
   const refusal = model.run?.refusal;
   const formError = error ?? (refusal && refusal.field === "variables" ? ({ code: refusal.code, message: refusal.message, context: { field: "variables" } } as unknown as CommandError) : null);
   return (
-    <section class="screen runbooks" aria-labelledby="runbooks-title">
+    <section class="screen runbooks" aria-labelledby="runbooks-title" onKeyDown={onScreenKey}>
       <header class="screen-head">
         <h2 id="runbooks-title">Runbooks</h2>
+        <div class="actions">
+          <button type="button" id="rb-new" title="New runbook (N)" onClick={() => startNew(newDraft())}>
+            New
+          </button>
+          <button type="button" id="rb-import-open" onClick={() => setImporting(true)}>
+            Import…
+          </button>
+        </div>
       </header>
-      <div class="tool-tabs" role="tablist" aria-label="Runbooks">
-        <button type="button" role="tab" id="rb-tab-saved" aria-selected={tab === "saved"} class={tab === "saved" ? "selected" : ""} onClick={() => setTab("saved")}>
-          Saved
-        </button>
-        <button type="button" role="tab" id="rb-tab-draft" aria-selected={tab === "draft"} class={tab === "draft" ? "selected" : ""} onClick={() => setTab("draft")}>
-          Draft
-        </button>
-      </div>
-      {tab === "draft" ? (
-        <DraftTab />
-      ) : (
-        <div class="rb-layout">
-          <aside class="rb-library">
-            <input id="rb-filter" placeholder="Filter runbooks" value={filter} spellcheck={false} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} onKeyDown={onListKey} />
-            <ul class="rb-list" id="rb-list" role="listbox" tabIndex={0} onKeyDown={(e) => {
+      <div class="rb-layout">
+        <aside class="rb-library">
+          <input id="rb-filter" placeholder="Filter runbooks" value={filter} spellcheck={false} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} onKeyDown={onListKey} />
+          <ul
+            class="rb-list"
+            id="rb-list"
+            role="listbox"
+            tabIndex={0}
+            onKeyDown={(e) => {
               onListKey(e);
               if (e.key === "Enter" && selected) setVersion((v) => v + 1);
-            }}>
-              {shown.map((r) => (
-                <li key={r.id} role="option" aria-selected={r.id === selected} class={r.id === selected ? "selected" : ""} data-id={r.id} onClick={() => {
-                  setSelected(r.id);
-                  setTyped({});
-                }}>
+            }}
+          >
+            {creating && (
+              <li role="option" aria-selected={true} class="selected rb-unsaved-entry" id="rb-creating">
+                <span class="rb-list-name">{creating.name || "New runbook"}</span> <span class="badge">unsaved</span>
+              </li>
+            )}
+            {shown.map((r) => (
+              <li key={r.id} role="option" aria-selected={!creating && r.id === selected} class={!creating && r.id === selected ? "selected" : ""} data-id={r.id} onClick={() => choose(r.id)}>
+                <span class="rb-list-name">{r.name}</span>
+                {r.builtin && <span class="badge builtin">built-in</span>}
+              </li>
+            ))}
+          </ul>
+          <h3 class="rb-shared-title">Shared by your organization</h3>
+          {shared !== null && shownShared.length === 0 ? (
+            <p class="note" id="rb-shared-none">
+              Nothing is shared with you.
+            </p>
+          ) : (
+            <ul class="rb-list" id="rb-shared-list">
+              {shownShared.map((r) => (
+                <li key={`${r.org_id}/${r.id}`} data-id={r.id}>
                   <span class="rb-list-name">{r.name}</span>
-                  {r.builtin && <span class="badge builtin">built-in</span>}
                 </li>
               ))}
             </ul>
-          </aside>
-          <div class="rb-main">
-            {runbook && (
+          )}
+        </aside>
+        <div class="rb-main">
+          {creating && (
+            <EditTab
+              key={`new-${newCount}`}
+              runbook={null}
+              initial={creating}
+              onDirty={setDirty}
+              onDuplicate={startNew}
+              onSaved={(id) => {
+                setDirty(false);
+                setCreating(null);
+                setSelected(id);
+                setTab("edit");
+                setListVersion((n) => n + 1);
+              }}
+            />
+          )}
+          {!creating && runbook && (
+            <div class="tool-tabs" role="tablist" aria-label="Runbook">
+              {TABS.map(([id, title]) => (
+                <button key={id} type="button" role="tab" id={`rb-tab-${id}`} aria-selected={tab === id} class={tab === id ? "selected" : ""} onClick={() => leave(() => setTab(id))}>
+                  {title}
+                </button>
+              ))}
+            </div>
+          )}
+          {!creating && runbook && tab === "edit" && (
+            <EditTab
+              key={runbook.id}
+              runbook={runbook}
+              onDirty={setDirty}
+              onDuplicate={startNew}
+              onSaved={() => {
+                setDirty(false);
+                setListVersion((n) => n + 1);
+                setVersion((v) => v + 1);
+              }}
+            />
+          )}
+          {!creating && runbook && tab === "versions" && <VersionsTab runbook={runbook} onRestored={() => setListVersion((n) => n + 1)} />}
+          {!creating && runbook && tab === "schedules" && <SchedulesView runbookId={runbook.id} />}
+          {!creating && runbook && tab === "history" && <RunsList runbookId={runbook.id} refresh={model.run?.record === "recorded" ? 1 : 0} />}
+          {!creating && runbook && tab === "run" && (
               <>
                 <p class="rb-description" id="rb-description">
                   {runbook.description}
@@ -596,9 +568,30 @@ export function RunbooksScreen() {
                 {preview && <PreviewSteps preview={preview} error={error} />}
               </>
             )}
-            {!runbook && model.run && <RunView model={model} />}
-          </div>
+          {!creating && !runbook && model.run && <RunView model={model} />}
         </div>
+      </div>
+      {importing && (
+        <ImportDialog
+          close={() => setImporting(false)}
+          done={(text) => {
+            setImporting(false);
+            startNew(withText(newDraft(text), text));
+          }}
+        />
+      )}
+      {leaving && (
+        <Question
+          id="rb-discard"
+          text={DISCARD_QUESTION}
+          yes="Discard"
+          onYes={() => {
+            const go = leaving;
+            setLeaving(null);
+            go();
+          }}
+          onNo={() => setLeaving(null)}
+        />
       )}
       {secretFor && (
         <SecretDialog

@@ -1,5 +1,5 @@
 // CodeMirror is bundled apart (editor.js, from codemirror_library.ts) and loaded when the first
-// file opens in the editor, so that a window that never edits never reads it.
+// file or runbook opens in an editor, so that a window that never edits never reads it.
 
 export type EditorMode = "plain" | "json" | "yaml" | "shell" | "properties" | "nginx" | "toml" | "python" | "javascript" | "xml" | "dockerfile" | "diff" | "sql";
 
@@ -10,6 +10,14 @@ export interface EditorOptions {
   onChange(): void;
   onCursor(at: { line: number; column: number }): void;
   onSave(): void;
+  // A text shown to be read, not edited (a built-in runbook).
+  readOnly?: boolean;
+}
+
+// An issue shown on its line: a gutter marker and a line class, the message as their title.
+export interface EditorMark {
+  line: number;
+  message: string;
 }
 
 export interface EditorHandle {
@@ -20,6 +28,12 @@ export interface EditorHandle {
   cursor(): { line: number; column: number };
   // Types text at the cursor as a keystroke would (the window benchmark's echo).
   type(text: string): void;
+  // Replaces the issue marks (line numbers outside the text are left out).
+  setMarks(marks: readonly EditorMark[]): void;
+  // Moves the cursor to the line's start and scrolls it into view.
+  revealLine(line: number): void;
+  // The line of the YAML key an issue path names (see yaml_paths.ts).
+  lineOfPath(path: string): number;
   destroy(): void;
   element: HTMLElement;
 }

@@ -15,10 +15,11 @@ import { standardSQL } from "@codemirror/legacy-modes/mode/sql";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
 import { xml } from "@codemirror/legacy-modes/mode/xml";
 import { gotoLine, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { EditorState, type Extension } from "@codemirror/state";
+import { EditorState, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { tags } from "@lezer/highlight";
-import { drawSelection, EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
-import { CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorOptions, type EditorMode } from "./codemirror_loader";
+import { Decoration, type DecorationSet, drawSelection, EditorView, gutter, GutterMarker, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
+import { CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorMark, type EditorOptions, type EditorMode } from "./codemirror_loader";
+import { lineOfPath } from "./yaml_paths";
 
 const LEGACY: Record<Exclude<EditorMode, "json" | "yaml" | "plain">, StreamParser<unknown>> = {
   shell: shell as StreamParser<unknown>,
@@ -55,6 +56,8 @@ const theme = EditorView.theme(
     ".cm-searchMatch": { backgroundColor: "#72a1ff33", outline: "1px solid #72a1ff66" },
     ".cm-searchMatch.cm-searchMatch-selected": { backgroundColor: "#72a1ff66" },
     ".cm-selectionMatch": { backgroundColor: "#aafe661a" },
+    ".cm-issue-line": { backgroundColor: "#f07a6b1f" },
+    ".cm-issue-gutter .cm-gutterElement": { color: "#f07a6b", padding: "0 2px" },
     ".cm-textfield": { backgroundColor: "var(--bg)", color: "var(--text)", border: "1px solid var(--line)" },
   },
   { dark: true },
@@ -73,6 +76,49 @@ const highlight = HighlightStyle.define([
   { tag: tags.invalid, color: "#f07a6b" },
 ]);
 
+// The issue marks: a line class and a gutter marker per marked line, both titled with the
+// line's messages; replaced whole by each setMarks.
+class IssueMarker extends GutterMarker {
+  constructor(readonly message: string) {
+    super();
+  }
+  override eq(other: GutterMarker): boolean {
+    return other instanceof IssueMarker && other.message === this.message;
+  }
+  override toDOM(): Node {
+    const el = document.createElement("span");
+    el.className = "cm-issue-marker";
+    el.textContent = "●";
+    el.title = this.message;
+    return el;
+  }
+}
+const setMarksEffect = StateEffect.define<readonly EditorMark[]>();
+interface MarkSets {
+  lines: DecorationSet;
+  gutter: RangeSet<GutterMarker>;
+}
+function markSets(state: EditorState, marks: readonly EditorMark[]): MarkSets {
+  const byLine = new Map<number, string[]>();
+  for (const m of marks) if (m.line >= 1 && m.line <= state.doc.lines) byLine.set(m.line, [...(byLine.get(m.line) ?? []), m.message]);
+  const lines = [...byLine.keys()].sort((a, b) => a - b);
+  const at = (n: number) => state.doc.line(n).from;
+  return {
+    lines: Decoration.set(lines.map((n) => Decoration.line({ class: "cm-issue-line", attributes: { title: byLine.get(n)!.join("\n") } }).range(at(n)))),
+    gutter: RangeSet.of(lines.map((n) => new IssueMarker(byLine.get(n)!.join("\n")).range(at(n)))),
+  };
+}
+const marksField = StateField.define<MarkSets>({
+  create: () => ({ lines: Decoration.none, gutter: RangeSet.empty }),
+  update(value, tr) {
+    let next: MarkSets = tr.docChanged ? { lines: value.lines.map(tr.changes), gutter: value.gutter.map(tr.changes) } : value;
+    for (const e of tr.effects) if (e.is(setMarksEffect)) next = markSets(tr.state, e.value);
+    return next;
+  },
+  provide: (f) => EditorView.decorations.from(f, (v) => v.lines),
+});
+const issueGutter = gutter({ class: "cm-issue-gutter", markers: (view) => view.state.field(marksField).gutter });
+
 function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle {
   const cursorOf = (state: EditorState) => {
     const head = state.selection.main.head;
@@ -85,6 +131,8 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
       // The file's own line separator: lines split on it and joined with it, so a save changes
       // only what was edited.
       EditorState.lineSeparator.of(options.separator),
+      marksField,
+      issueGutter,
       lineNumbers(),
       highlightActiveLineGutter(),
       highlightActiveLine(),
@@ -95,6 +143,8 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
       theme,
       syntaxHighlighting(highlight),
       language(options.mode),
+      EditorState.readOnly.of(options.readOnly === true),
+      EditorView.editable.of(options.readOnly !== true),
       keymap.of([
         { key: "Mod-s", preventDefault: true, run: () => (options.onSave(), true) },
         { key: "Mod-g", preventDefault: true, run: gotoLine },
@@ -116,6 +166,14 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
     focus: () => view.focus(),
     cursor: () => cursorOf(view.state),
     type: (text: string) => view.dispatch(view.state.replaceSelection(text), { userEvent: "input.type", scrollIntoView: true }),
+    setMarks: (marks: readonly EditorMark[]) => view.dispatch({ effects: setMarksEffect.of(marks) }),
+    revealLine: (line: number) => {
+      const n = Math.min(Math.max(1, line), view.state.doc.lines);
+      const at = view.state.doc.line(n).from;
+      view.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
+      view.focus();
+    },
+    lineOfPath: (path: string) => lineOfPath(view.state.sliceDoc(), path),
     destroy: () => view.destroy(),
     element: view.dom,
   };

@@ -1,0 +1,201 @@
+// The Edit tab's logic, without the page: the text kept per runbook in sessionStorage (a reload
+// or the lock screen loses nothing), the name and description that follow the document's own
+// until the person changes them, the issue marks (each issue's line, else the line of its path),
+// the rule that a save over a runbook changed since it was opened asks first, and a checker that
+// asks 300 ms after the last keystroke and drops replies older than the newest request.
+import type { Runbook, RunbookIssue } from "@klv/commands";
+import { type CommandError, decodeError } from "../../bridge/errors";
+import type { Storage } from "./runbook_run";
+
+export const CHECK_DELAY_MS = 300;
+export const CHANGED_QUESTION = "This runbook changed since you opened it. Save over it? The other text stays in Versions.";
+export const DISCARD_QUESTION = "Discard changes?";
+export const BUILTIN_REFUSAL = "Built-in runbooks are updated with Kelvantrim; duplicate one to edit it.";
+export const NEW_KEY = "new";
+const PREFIX = "klv.runbookDraft.";
+
+// What an editor holds: `id` null for a runbook not saved yet; `openedAt` the `updated_at` read
+// when it was opened (null for a new one).
+export interface Draft {
+  id: string | null;
+  name: string;
+  description: string;
+  text: string;
+  nameTouched: boolean;
+  descriptionTouched: boolean;
+  openedAt: string | null;
+  // The text as opened or last saved: the draft is unsaved while `text` differs.
+  savedText: string;
+  savedName: string;
+  savedDescription: string;
+}
+
+export function draftOf(runbook: Runbook): Draft {
+  return {
+    id: runbook.id,
+    name: runbook.name,
+    description: runbook.description,
+    text: runbook.content_yaml,
+    nameTouched: false,
+    descriptionTouched: false,
+    openedAt: runbook.updated_at,
+    savedText: runbook.content_yaml,
+    savedName: runbook.name,
+    savedDescription: runbook.description,
+  };
+}
+
+export function newDraft(text = ""): Draft {
+  return { id: null, name: "", description: "", text, nameTouched: false, descriptionTouched: false, openedAt: null, savedText: "", savedName: "", savedDescription: "" };
+}
+
+// A copy of a runbook to edit: saved without an id.
+export function duplicateOf(runbook: Runbook, text = runbook.content_yaml): Draft {
+  return { ...newDraft(text), name: `Copy of ${runbook.name}`, description: runbook.description, nameTouched: true, descriptionTouched: true };
+}
+
+export function unsaved(d: Draft): boolean {
+  return d.text !== d.savedText || d.name !== d.savedName || d.description !== d.savedDescription;
+}
+
+// The document's own name and description, read loosely from its top level (the validator
+// reads it properly; this only lets the fields follow what is typed).
+export function documentHeader(text: string): { name: string | null; description: string | null } {
+  const field = (key: string) => {
+    const m = new RegExp(`^${key}:[ \\t]*(.*?)[ \\t]*$`, "m").exec(text);
+    if (!m) return null;
+    let v = m[1]!;
+    const quoted = /^(["'])(.*)\1(?:\s+#.*)?$/.exec(v);
+    if (quoted) return quoted[2]!;
+    // A comment after a plain value is not part of it.
+    v = v.replace(/\s+#.*$/, "");
+    return v;
+  };
+  return { name: field("name"), description: field("description") };
+}
+
+// A new text: the fields the person has not changed follow the document's.
+export function withText(d: Draft, text: string): Draft {
+  const header = documentHeader(text);
+  return {
+    ...d,
+    text,
+    name: d.nameTouched || header.name === null ? d.name : header.name,
+    description: d.descriptionTouched || header.description === null ? d.description : header.description,
+  };
+}
+
+export function withName(d: Draft, name: string): Draft {
+  return { ...d, name, nameTouched: true };
+}
+export function withDescription(d: Draft, description: string): Draft {
+  return { ...d, description, descriptionTouched: true };
+}
+
+// After a save: what was sent is the new base; `updatedAt` is the row's new time. Text typed while
+// the save was under way (`d` newer than `sent`) stays unsaved.
+export function savedAs(d: Draft, id: string, updatedAt: string | null, sent: Draft = d): Draft {
+  return { ...d, id, openedAt: updatedAt, savedText: sent.text, savedName: sent.name, savedDescription: sent.description };
+}
+
+// A save asks first when the stored row moved since the editor opened it (or it is gone).
+export function changedSinceOpened(d: Draft, current: Runbook | null): boolean {
+  if (d.id === null) return false;
+  if (current === null) return true;
+  return current.updated_at !== d.openedAt;
+}
+
+// The line each issue is marked on: its own line, else the line of its path's key.
+export interface IssueMark {
+  line: number;
+  message: string;
+}
+export function issueMarks(issues: readonly RunbookIssue[], lineOfPath: (path: string) => number): IssueMark[] {
+  return issues.map((i) => ({ line: i.line ?? lineOfPath(i.path), message: i.message }));
+}
+
+// Unsaved drafts, one per runbook ("new" for a runbook not saved yet).
+export class DraftStore {
+  constructor(private readonly storage: Storage | null = typeof sessionStorage === "undefined" ? null : sessionStorage) {}
+  private key(id: string | null): string {
+    return PREFIX + (id ?? NEW_KEY);
+  }
+  get(id: string | null): Draft | null {
+    const text = this.storage?.getItem(this.key(id));
+    if (!text) return null;
+    try {
+      return JSON.parse(text) as Draft;
+    } catch {
+      this.storage?.removeItem(this.key(id));
+      return null;
+    }
+  }
+  // Keeps an unsaved draft; one that matches what was saved is forgotten.
+  put(key: string | null, d: Draft): void {
+    if (!this.storage) return;
+    if (unsaved(d)) this.storage.setItem(this.key(key), JSON.stringify(d));
+    else this.storage.removeItem(this.key(key));
+  }
+  drop(key: string | null): void {
+    this.storage?.removeItem(this.key(key));
+  }
+}
+
+type Ask<T> = () => Promise<T>;
+
+// Asks once the changes have stopped for CHECK_DELAY_MS; a reply older than the newest request is
+// dropped.
+export class Debounced<T> {
+  value: T | null = null;
+  error: CommandError | null = null;
+  pending = false;
+  private seq = 0;
+  private timer: unknown = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly delay = CHECK_DELAY_MS,
+    private readonly schedule: (fn: () => void, ms: number) => unknown = (fn, ms) => setTimeout(fn, ms),
+    private readonly cancel: (t: unknown) => void = (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+  ) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+  request(ask: Ask<T>): void {
+    if (this.timer !== null) this.cancel(this.timer);
+    const seq = ++this.seq;
+    this.pending = true;
+    this.changed();
+    this.timer = this.schedule(() => {
+      this.timer = null;
+      void this.fetch(seq, ask);
+    }, this.delay);
+  }
+  private async fetch(seq: number, ask: Ask<T>): Promise<void> {
+    try {
+      const value = await ask();
+      if (seq !== this.seq) return;
+      this.value = value;
+      this.error = null;
+    } catch (e) {
+      if (seq !== this.seq) return;
+      this.error = decodeError(e);
+    }
+    this.pending = false;
+    this.changed();
+  }
+  reset(): void {
+    if (this.timer !== null) this.cancel(this.timer);
+    this.timer = null;
+    this.seq++;
+    this.value = null;
+    this.error = null;
+    this.pending = false;
+    this.changed();
+  }
+}
