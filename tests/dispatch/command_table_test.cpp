@@ -738,7 +738,7 @@ namespace {
 TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
     expect_refused_while_locked(
         {"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved", "runbook_step_condition",
-         "runbook_execute_saved_step", "runbook_secret_save"},
+         "runbook_execute_saved_step", "runbook_secret_save", "runbook_approval_request"},
         {{"runbookId", "r"},
          {"serverId", "s"},
          {"stepIndex", 0},
@@ -747,7 +747,9 @@ TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
          {"earlierResults", json::array()},
          {"confirmed", true},
          {"name", "n"},
-         {"secret", "v4lue!"}});
+         {"secret", "v4lue!"},
+         {"serverIds", json::array({"s"})},
+         {"approverUserId", "u"}});
 }
 
 }  // namespace

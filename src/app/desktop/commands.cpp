@@ -34,6 +34,7 @@
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
+#include "runbooks/approvals/approvals.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/scheduler/claims.hpp"
 #include "ssh/commands/key_setup.hpp"
@@ -67,6 +68,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::pty::register_commands(table);
     commands::history::register_commands(table);
     runbook_commands::register_commands(table);
+    approval_commands::register_commands(table);
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);
