@@ -275,6 +275,38 @@ void register_commands(dispatch::CommandTable& table) {
                            args.purpose = KLV_TRY(purpose_of(*purpose));
                            return commands::approvals::runbook_approval_request(state, args);
                        });
+    table.add_blocking(
+        "runbook_approval_open",
+        [](AppState& state, Arg<"approval_id", std::string> approval_id)
+            -> std::expected<nlohmann::ordered_json, DomainError> {
+            auto opened = KLV_TRY(commands::approvals::runbook_approval_open(state, *approval_id));
+            nlohmann::ordered_json j;
+            j["approval"] = nlohmann::ordered_json::parse(opened.approval.dump());
+            j["plan"] = nlohmann::ordered_json::parse(opened.plan.to_bytes());
+            return j;
+        });
+    table.add_blocking("runbook_approval_decide",
+                       [](AppState& state, Arg<"approval_id", std::string> approval_id,
+                          Arg<"approve", bool> approve, Arg<"plan_hash", std::string> plan_hash) {
+                           return commands::approvals::runbook_approval_decide(
+                               state, *approval_id, *approve, *plan_hash);
+                       });
+    table.add_blocking("runbook_approvals_list", [](AppState& state) {
+        return commands::approvals::runbook_approvals_list(state);
+    });
+    table.add_blocking(
+        "runbook_approval_status",
+        [](AppState& state, Arg<"runbook_id", std::string> runbook_id,
+           Arg<"server_ids", std::vector<std::string>> server_ids,
+           Arg<"variables", std::optional<commands::experience::Values>> variables,
+           Arg<"purpose", std::optional<nlohmann::json>> purpose,
+           Arg<"runbook_version_id", std::optional<std::string>> runbook_version_id)
+            -> std::expected<nlohmann::ordered_json, DomainError> {
+            commands::approvals::PlanArgs args{*runbook_id, *server_ids, *variables, std::nullopt,
+                                               *runbook_version_id};
+            args.purpose = KLV_TRY(purpose_of(*purpose));
+            return to_json(KLV_TRY(commands::approvals::runbook_approval_status(state, args)));
+        });
 }
 
 }  // namespace klv::approval_commands

@@ -84,6 +84,66 @@ struct RequestArgs {
 std::expected<nlohmann::json, DomainError> runbook_approval_request(AppState& state,
                                                                     const RequestArgs& args);
 
+// Two ids name one person or approval: compared in canonical form when both read as UUIDs,
+// byte for byte otherwise.
+bool same_id(std::string_view a, std::string_view b);
+
+struct OpenedApproval {
+    nlohmann::json approval;
+    runbook_approval::ApprovalPlan plan;
+};
+
+// The request names the runbook of its plan (letter case aside) when it names one at all.
+std::expected<void, DomainError> check_runbook_ref(const nlohmann::json& approval,
+                                                   std::string_view runbook_id);
+
+// The approver's side: the request with the plan sealed to this user, opened and proved to be
+// the plan of its hash.
+std::expected<OpenedApproval, DomainError> runbook_approval_open(AppState& state,
+                                                                 std::string_view approval_id);
+
+// The decision body: the plain decision and hash, and the decision sealed to the requester's
+// pinned key. The caller holds the database lock.
+std::expected<nlohmann::json, DomainError> decision_body(
+    sqlite::Connection& c, const vault_crypto::keys::AccountKeyPair& pair,
+    std::string_view own_user_id, const nlohmann::json& approval, std::string_view approval_id,
+    bool approve, std::string_view plan_hash);
+
+// Approves or denies; audited once the lock check has passed. Writes nothing to the cache.
+std::expected<nlohmann::json, DomainError> runbook_approval_decide(AppState& state,
+                                                                   std::string_view approval_id,
+                                                                   bool approve,
+                                                                   std::string_view plan_hash);
+
+// Fetches the organisation's approvals, verifies the decisions of this user's own requests and
+// caches them; the list as the service sent it.
+std::expected<nlohmann::json, DomainError> refresh(AppState& state,
+                                                   const commercial_client::Organization& org,
+                                                   std::string_view user_id);
+
+std::expected<nlohmann::json, DomainError> runbook_approvals_list(AppState& state);
+
+struct ApprovalStatus {
+    bool required = false;
+    std::string plan_hash;
+    runbook_approval::ApprovalPlan plan;
+    nlohmann::json approval;  // null when none
+    std::optional<std::string> runbook_ref;
+};
+
+nlohmann::ordered_json to_json(const ApprovalStatus& status);
+
+struct PlanArgs {
+    std::string runbook_id;
+    std::vector<std::string> server_ids;
+    std::optional<experience::Values> variables;
+    std::optional<runbook_approval::ApprovalPurpose> purpose;
+    std::optional<std::string> runbook_version_id;
+};
+
+std::expected<ApprovalStatus, DomainError> runbook_approval_status(AppState& state,
+                                                                   const PlanArgs& args);
+
 }  // namespace klv::commands::approvals
 
 namespace klv::approval_commands {
