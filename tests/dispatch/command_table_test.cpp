@@ -740,7 +740,7 @@ TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
         {"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved", "runbook_step_condition",
          "runbook_execute_saved_step", "runbook_secret_save", "runbook_approval_request",
          "runbook_approval_open", "runbook_approval_decide", "runbook_approvals_list",
-         "runbook_approval_status"},
+         "runbook_approval_status", "business_request"},
         {{"runbookId", "r"},
          {"serverId", "s"},
          {"stepIndex", 0},
@@ -754,7 +754,9 @@ TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
          {"approverUserId", "u"},
          {"approvalId", "c0ffee00-1111-4222-8333-444455556666"},
          {"approve", true},
-         {"planHash", std::string(64, 'a')}});
+         {"planHash", std::string(64, 'a')},
+         {"method", "GET"},
+         {"path", "/v1/orgs"}});
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "operations/health/commands/health_commands.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/multi_host/commands.hpp"
+#include "policy/business/business_api.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
@@ -69,6 +70,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::history::register_commands(table);
     runbook_commands::register_commands(table);
     approval_commands::register_commands(table);
+    commands::business::register_commands(table);
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);
