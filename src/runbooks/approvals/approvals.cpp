@@ -291,9 +291,18 @@ void register_commands(dispatch::CommandTable& table) {
                            return commands::approvals::runbook_approval_decide(
                                state, *approval_id, *approve, *plan_hash);
                        });
-    table.add_blocking("runbook_approvals_list", [](AppState& state) {
-        return commands::approvals::runbook_approvals_list(state);
-    });
+    // The page splits the list into others' requests and its own, so it is told whose it is.
+    table.add_blocking(
+        "runbook_approvals_list",
+        [](AppState& state) -> std::expected<nlohmann::ordered_json, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            const auto ctx = KLV_TRY(commands::approvals::context(state));
+            auto list = KLV_TRY(commands::approvals::refresh(state, ctx.organization, ctx.user_id));
+            nlohmann::ordered_json j;
+            j["approvals"] = nlohmann::ordered_json::parse(list.dump());
+            j["user_id"] = ctx.user_id;
+            return j;
+        });
     table.add_blocking(
         "runbook_approval_status",
         [](AppState& state, Arg<"runbook_id", std::string> runbook_id,

@@ -95,6 +95,7 @@ export type ScreenId =
   | "maintenance"
   | "alert_delivery"
   | "runbooks"
+  | "approvals"
   | "containers"
   | "multi_host"
   | "host_compare"

@@ -100,6 +100,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   maintenance: screen("maintenance", "Maintenance", "Operations", "MW", PIECES.maintenance, (m) => <WithInventory screen={(inv) => <m.MaintenanceScreen inventory={inv} />} />),
   alert_delivery: screen("alert_delivery", "Alert delivery", "Operations", "AD", PIECES.alertDelivery, (m) => <m.DeliveryScreen />),
   runbooks: screen("runbooks", "Runbooks", "Automation", "RB", PIECES.runbooks, (m) => <m.RunbooksScreen />),
+  approvals: screen("approvals", "Approvals", "Automation", "AP", PIECES.approvals, (m) => <m.ApprovalsScreen />),
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
@@ -118,7 +119,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "checks", "health"] },
-  { section: "Automation", screens: ["runbooks", "multi_host", "host_compare"] },
+  { section: "Automation", screens: ["runbooks", "approvals", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account"] },
 ];
@@ -576,6 +577,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    list.push({ id: "approvals-open", title: "Approvals", group: "Automation", run: () => openScreen("approvals") });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({ id: "test-alert-delivery", title: "Test alert delivery…", group: "Operations", run: () => openScreen("alert_delivery") });

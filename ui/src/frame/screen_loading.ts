@@ -124,6 +124,7 @@ export const PIECES = {
   preflight: piece<typeof import("../features/preflight/preflight")>("../features/preflight/preflight"),
   recordings: piece<typeof import("../features/recordings/recordings_screen")>("../features/recordings/recordings_screen"),
   runbooks: piece<typeof import("../features/runbooks/runbooks_screen")>("../features/runbooks/runbooks_screen"),
+  approvals: piece<typeof import("../features/runbooks/approvals_screen")>("../features/runbooks/approvals_screen"),
   serverEditor: piece<typeof import("../features/servers/server_editor")>("../features/servers/server_editor"),
   serverTools: piece<typeof import("../features/server_tools/server_tools_screen")>("../features/server_tools/server_tools_screen"),
   settings: piece<typeof import("../features/settings/settings")>("../features/settings/settings"),
