@@ -286,7 +286,13 @@ TEST_F(ApprovalRequest, ContextAndThisDevicesKey) {
     auto missing = call("runbook_approval_request", request_args());
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.field(), "runbook_approval") << missing.text;
-    // Signed out: no document at all.
+    // Signed out: no token.
+    ASSERT_TRUE(vault::platform::delete_secret(commercial_client::kTokenReference));
+    auto no_token = call("runbook_approval_request", request_args());
+    ASSERT_FALSE(no_token.ok);
+    EXPECT_EQ(no_token.code(), "account.required") << no_token.text;
+    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+    // No organisation: no document at all.
     {
         auto db = state->db.lock();
         ASSERT_TRUE(db->exec("DELETE FROM commercial_state"));

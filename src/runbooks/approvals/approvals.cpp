@@ -102,6 +102,9 @@ std::expected<std::optional<std::string>, DomainError> shared_runbook_ref(
 }
 
 std::expected<Context, DomainError> context(AppState& state) {
+    // Signed out, the stored document may still name an organisation: say what is missing.
+    if (commercial_client::account_session() != commercial_client::AccountSession::SignedIn)
+        return std::unexpected(DomainError::account_required(""));
     auto db = state.db.lock();
     auto organization = commercial_client::enforced_organization(*db);
     if (!organization) return refuse(kNoOrganization);
