@@ -3,11 +3,14 @@ import { describe, test } from "node:test";
 import {
   approveQuestion,
   approveReady,
+  approversPath,
   blockedReason,
   localTime,
   purposeText,
   readApprovals,
+  readApprovers,
   readReview,
+  readStatus,
 } from "../src/features/runbooks/approvals";
 
 const ME = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
@@ -129,5 +132,37 @@ describe("plan review", () => {
     assert.equal(approveReady(r, "patch"), false);
     assert.equal(approveReady(r, "Patch"), true);
     assert.equal(purposeText({ kind: "interactive" }), "a run started by a person");
+  });
+});
+
+describe("request approval", () => {
+  test("approvers by e-mail when given, each once, from the proxy's reply", () => {
+    const reply = {
+      status: 200,
+      body: { approvers: [{ user_id: "u1", email: "<b>bea</b>@example.com" }, { user_id: "u2" }, { user_id: "u1", email: "x" }, { email: "no id" }] },
+    };
+    assert.deepEqual(readApprovers(reply), [
+      { userId: "u1", label: "<b>bea</b>@example.com" },
+      { userId: "u2", label: "u2" },
+    ]);
+    assert.deepEqual(readApprovers({ status: 403, body: { error: {} } }), []);
+  });
+
+  test("the approvers route with the team and the shared runbook when there are any", () => {
+    assert.equal(approversPath("o", null, null), "/v1/orgs/o/runbook-approvals/approvers");
+    assert.equal(approversPath("o", "t", "r"), "/v1/orgs/o/runbook-approvals/approvers?team=t&runbook=r");
+  });
+
+  test("the status of this plan's request", () => {
+    const now = Date.parse("2026-06-01T12:00:00Z");
+    assert.deepEqual(readStatus({ required: true, plan_hash: hash, approval: null, runbook_ref: null }, now), {
+      required: true,
+      hash,
+      hash12: hash.slice(0, 12),
+      state: null,
+      runbookRef: null,
+    });
+    assert.equal(readStatus({ required: true, plan_hash: hash, approval: approval("a", ME, "approved") }, now).state, "approved");
+    assert.equal(readStatus({ required: true, plan_hash: hash, approval: approval("a", ME, "approved", { expires_at: "2026-06-01T00:00:00Z" }) }, now).state, "expired");
   });
 });

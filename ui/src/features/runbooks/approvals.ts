@@ -180,3 +180,50 @@ export function blockedReason(signedIn: boolean, error: { code: string; message:
   if (error.code === "account.required") return "Sign in to use runbook approvals";
   return error.message;
 }
+
+export interface Approver {
+  userId: string;
+  label: string;
+}
+
+// The approvers of a business_request reply ({status, body: {approvers}}), each by e-mail when
+// the service gives one.
+export function readApprovers(reply: unknown): Approver[] {
+  const body = record(record(reply).body);
+  const out: Approver[] = [];
+  for (const raw of Array.isArray(body.approvers) ? body.approvers : []) {
+    const a = record(raw);
+    const id = text(a.user_id);
+    if (id && !out.some((o) => o.userId === id)) out.push({ userId: id, label: text(a.email) ?? id });
+  }
+  return out;
+}
+
+export function approversPath(org: string, team: string | null, runbookRef: string | null): string {
+  const query: string[] = [];
+  if (team) query.push(`team=${encodeURIComponent(team)}`);
+  if (runbookRef) query.push(`runbook=${encodeURIComponent(runbookRef)}`);
+  return `/v1/orgs/${encodeURIComponent(org)}/runbook-approvals/approvers${query.length ? `?${query.join("&")}` : ""}`;
+}
+
+export interface StatusView {
+  required: boolean;
+  hash: string;
+  hash12: string;
+  // The state of this plan's current request, or null without one.
+  state: ApprovalState | null;
+  runbookRef: string | null;
+}
+
+export function readStatus(raw: unknown, now = Date.now()): StatusView {
+  const s = record(raw);
+  const hash = text(s.plan_hash) ?? "";
+  const approval = s.approval === null || s.approval === undefined ? null : record(s.approval);
+  return {
+    required: s.required === true,
+    hash,
+    hash12: hash.slice(0, 12),
+    state: approval ? statusOf(approval, now) : null,
+    runbookRef: text(s.runbook_ref),
+  };
+}

@@ -7,6 +7,7 @@ import type { Runbook, RunbookPreview, RunbookPreviewStep, RunbookValidation, Se
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
+import { RequestApproval } from "./approval_request";
 import { handle } from "../../components/inventory_hub";
 import { carriesSecret, decisionText, missingText, Previewer, refusalPlace, runValues, SECRET_NOTE, secretNamed, variableFields, type VariableField } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
@@ -250,6 +251,7 @@ function RunView({ model }: { model: RunModel }) {
   // The step that ran last: its output is shown.
   const latest = run.results.reduce((last, r, i) => (r !== null && r.status !== "skipped" ? i : last), -1);
   const [showId, setShowId] = useState(false);
+  const [asking, setAsking] = useState(false);
   // A step refused because the workspace was locked meanwhile: the frame shows the lock screen.
   useEffect(() => {
     if (run.pause?.kind === "locked") void shell.refreshLock();
@@ -306,6 +308,23 @@ function RunView({ model }: { model: RunModel }) {
                 Copy
               </button>
             </p>
+          )}
+          {run.refusal.planHash && (
+            <p>
+              <button type="button" id="rb-request-approval" onClick={() => setAsking(true)}>
+                Request approval…
+              </button>
+            </p>
+          )}
+          {asking && run.refusal.planHash && (
+            <RequestApproval
+              subject={{ runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables }}
+              onApproved={() => {
+                setAsking(false);
+                void model.continueApproved();
+              }}
+              onClose={() => setAsking(false)}
+            />
           )}
           {run.refusal.correlationId && (
             <button type="button" class="link" onClick={() => setShowId(!showId)}>
