@@ -44,8 +44,21 @@ int main(int argc, char** argv) {
         {"role", "admin"},
         {"team",
          {{"id", "7d1c9f66-2e3b-4a5c-8d9e-0f1a2b3c4d5e"}, {"name", "Ops"}, {"role", "member"}}}};
+    if (approvals) {
+        // The organisation asks a second person to approve every runbook run.
+        account.extra_claims["organization"]["policies"] = {{"execution.runbook_approval", "all"}};
+        account.extra_claims["organization"]["policy_version"] = "v1";
+    }
     fake.add_account(account);
     if (approvals) {
+        // One other member may approve, listed with an e-mail holding markup.
+        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/approvers", [](const auto&) {
+            const nlohmann::json approver = {{"user_id", "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
+                                             {"email", "<i>ann</i>@example.com"},
+                                             {"public_key", nullptr}};
+            return klv::test::ScriptedReply{
+                .body = nlohmann::json{{"approvers", nlohmann::json::array({approver})}}.dump()};
+        });
         // One request of another member waiting for this account, whose runbook name holds
         // markup, and no sealed copy for this account.
         const nlohmann::json request = {{"id", "c0ffee00-1111-4222-8333-444455556666"},

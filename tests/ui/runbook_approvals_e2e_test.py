@@ -9,7 +9,9 @@ lists one request of another member. Signed out, the screen says why approvals c
 links to Account; signed in through the Account screen, Waiting for you lists the request with
 its runbook name and requester holding markup shown literally; opening it, which has no sealed
 copy for this account, says why in the screen; the palette offers Approvals. Screenshots are kept
-in the artefact folder. Standard library only.
+in the artefact folder. A run of a saved runbook is refused for approval, and Request approval…
+lists the one approver by e-mail through the organisation API proxy; sending says that this
+person has not turned on encrypted sync. Standard library only.
 """
 import json
 import os
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from account_e2e_test import AccountPeer, Screen, palette_titles, sign_in  # noqa: E402
+from runbooks_e2e_test import Screen as RunbooksScreen  # noqa: E402
 
 
 class World:
@@ -73,7 +76,40 @@ def opened_without_a_copy(w):
         raise Failure("the palette does not offer Approvals")
 
 
-CASES = [signed_out, waiting_for_you, opened_without_a_copy]
+def run_refused_and_request(w):
+    """A run the organisation wants approved is refused before any server is reached; Request
+    approval… lists the approver by e-mail through the proxy, and Send says why it cannot go."""
+    w.app.ok("runbook_save", {"id": "patch", "name": "Patch", "description": "",
+                              "contentYaml": "name: Patch\nsteps:\n  - {name: update, command: 'echo patched'}\n"})
+    server = w.app.ok("server_save", {"input": {"name": "web-1", "host": "127.0.0.1", "port": 1, "username": "ops",
+                                                "auth_type": "password", "protocols": ["ssh"], "environment": "staging"}})
+    rb = RunbooksScreen(w.d, w.app)
+    w.d.click("#rail-runbooks")
+    wait_until("the library", lambda: w.d.run("return document.querySelectorAll('#rb-list li').length;") >= 16)
+    rb.choose("Patch")
+    rb.server(server)
+    rb.step_by_step(False)
+    w.d.click("#rb-run-button")
+    wait_until("the approval refusal", lambda: "second person's approval" in (text_of(w, "#rb-refusal") or ""))
+    w.d.click("#rb-request-approval")
+    wait_until("the approvers", lambda: w.d.run("return document.querySelectorAll('#approval-approvers label').length;") == 1)
+    status = text_of(w, "#approval-request-status") or ""
+    if not status.startswith("Approval required"):
+        raise Failure(f"the dialog's status reads {status!r}")
+    label = (text_of(w, "#approval-approvers label") or "").strip()
+    if label != "<i>ann</i>@example.com" or w.d.run("return !!document.querySelector('#approval-approvers i');"):
+        raise Failure(f"the approver reads {label!r}")
+    proxied = [r for r in w.peer.requests()["requests"] if r["path"].endswith("/runbook-approvals/approvers")]
+    if not proxied:
+        raise Failure("the approvers were not asked through the proxy")
+    w.shot("03-request-dialog")
+    w.d.click("#approval-send")
+    wait_until("the reason the request cannot go", lambda: text_of(w, "#approval-request .error-text") ==
+               "this person has not turned on encrypted sync")
+    w.shot("04-request-refused")
+
+
+CASES = [signed_out, waiting_for_you, opened_without_a_copy, run_refused_and_request]
 
 
 def main():

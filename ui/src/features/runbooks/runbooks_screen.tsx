@@ -316,22 +316,22 @@ function RunView({ model }: { model: RunModel }) {
               </button>
             </p>
           )}
-          {asking && run.refusal.planHash && (
-            <RequestApproval
-              subject={{ runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables }}
-              onApproved={() => {
-                setAsking(false);
-                void model.continueApproved();
-              }}
-              onClose={() => setAsking(false)}
-            />
-          )}
           {run.refusal.correlationId && (
             <button type="button" class="link" onClick={() => setShowId(!showId)}>
               {showId ? run.refusal.correlationId : "Show the correlation id"}
             </button>
           )}
         </div>
+      )}
+      {asking && run.refusal?.planHash && (
+        <RequestApproval
+          subject={{ runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables }}
+          onApproved={() => {
+            setAsking(false);
+            void model.continueApproved();
+          }}
+          onClose={() => setAsking(false)}
+        />
       )}
       <ol class="rb-run-steps" id="rb-run-steps">
         {run.steps.map((s, i) => {
