@@ -432,6 +432,38 @@ TEST_F(ApprovalFlow, OpeningRefusals) {
                           off_by_one));
 }
 
+TEST_F(ApprovalFlow, StatusWithoutARequirementAndADecisionWithoutARequester) {
+    // Policy off: the status is answered from the plan alone.
+    {
+        auto db = a_.state->db.lock();
+        json org = OrgPolicy::organization({{"execution.runbook_approval", "off"}}, "member");
+        org_.store(*db, org_.claims(*db, {{"subject", a_.user}, {"organization", org}}));
+    }
+    fake_.clear_requests();
+    auto status = call("runbook_approval_status", {{"runbookId", "r1"}, {"serverIds", {"s1"}}});
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_FALSE(status.value["required"].get<bool>());
+    EXPECT_TRUE(status.value["approval"].is_null());
+    EXPECT_TRUE(status.value["runbook_ref"].is_null());
+    EXPECT_EQ(fake_.request_count(), 0u);
+    {
+        auto db = a_.state->db.lock();
+        EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM runbook_approvals"), 0);
+    }
+    // A fetch without an approval leaves no requester key to seal to: nothing is sent.
+    turn(b_);
+    const std::string path = "/v1/orgs/" + std::string(kOrgId) +
+                             "/runbook-approvals/c0ffee00-1111-4222-8333-000000000099";
+    fake_.script("GET", path, {.body = "{}"});
+    fake_.clear_requests();
+    auto decided = approvals::runbook_approval_decide(*b_.state, "C0FFEE00111142228333000000000099",
+                                                      true, std::string(64, 'a'));
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().message(), "this person has not turned on encrypted sync");
+    ASSERT_EQ(fake_.requests().size(), 1u);
+    EXPECT_EQ(fake_.requests()[0].path, path) << "the id reaches the path in its canonical form";
+}
+
 TEST(SignedDecision, StrictReader) {
     const std::string h(64, 'a');
     const std::string id = "c0ffee00-1111-4222-8333-444455556666";
