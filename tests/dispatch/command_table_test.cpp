@@ -756,7 +756,9 @@ namespace {
 TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
     expect_refused_while_locked(
         {"runbooks_list", "runbook_preview_yaml", "runbook_preview_saved", "runbook_step_condition",
-         "runbook_execute_saved_step", "runbook_secret_save"},
+         "runbook_execute_saved_step", "runbook_secret_save", "runbook_approval_request",
+         "runbook_approval_open", "runbook_approval_decide", "runbook_approvals_list",
+         "runbook_approval_status", "business_request"},
         {{"runbookId", "r"},
          {"serverId", "s"},
          {"stepIndex", 0},
@@ -765,7 +767,14 @@ TEST(CommandNames, RunbookCommandsAreRefusedWhileLocked) {
          {"earlierResults", json::array()},
          {"confirmed", true},
          {"name", "n"},
-         {"secret", "v4lue!"}});
+         {"secret", "v4lue!"},
+         {"serverIds", json::array({"s"})},
+         {"approverUserId", "u"},
+         {"approvalId", "c0ffee00-1111-4222-8333-444455556666"},
+         {"approve", true},
+         {"planHash", std::string(64, 'a')},
+         {"method", "GET"},
+         {"path", "/v1/orgs"}});
 }
 
 }  // namespace

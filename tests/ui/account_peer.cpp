@@ -7,8 +7,9 @@
 // start hand out a user code holding markup, and "requests" prints one JSON line with the
 // requests seen (method, path, authorization, body) and the user codes. With --sync (after the
 // file) it also serves the stateful personal sync routes, and "sync-state" prints one JSON line
-// with the account key's version and public key, the vaults and their items. It stops when its
-// input closes.
+// with the account key's version and public key, the vaults and their items. With --approvals it
+// lists one runbook approval request of another member (no sealed copy for this account). It
+// stops when its input closes.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -18,9 +19,18 @@
 #include "support/fake_account_service.hpp"
 
 int main(int argc, char** argv) {
-    const bool sync = argc == 3 && std::string(argv[2]) == "--sync";
-    if (argc != 2 && !sync) {
-        std::cerr << "usage: klv_account_peer <automation file> [--sync]\n";
+    bool sync = false, approvals = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--sync")
+            sync = true;
+        else if (flag == "--approvals")
+            approvals = true;
+        else
+            argc = 0;
+    }
+    if (argc < 2) {
+        std::cerr << "usage: klv_account_peer <automation file> [--sync] [--approvals]\n";
         return 2;
     }
     constexpr const char* kUser = "9b2f6a3e-1c4d-4e5f-8a6b-7c8d9e0f1a2b";
@@ -34,7 +44,41 @@ int main(int argc, char** argv) {
         {"role", "admin"},
         {"team",
          {{"id", "7d1c9f66-2e3b-4a5c-8d9e-0f1a2b3c4d5e"}, {"name", "Ops"}, {"role", "member"}}}};
+    if (approvals) {
+        // The organisation asks a second person to approve every runbook run.
+        account.extra_claims["organization"]["policies"] = {{"execution.runbook_approval", "all"}};
+        account.extra_claims["organization"]["policy_version"] = "v1";
+    }
     fake.add_account(account);
+    if (approvals) {
+        // One other member may approve, listed with an e-mail holding markup.
+        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/approvers", [](const auto&) {
+            const nlohmann::json approver = {{"user_id", "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
+                                             {"email", "<i>ann</i>@example.com"},
+                                             {"public_key", nullptr}};
+            return klv::test::ScriptedReply{
+                .body = nlohmann::json{{"approvers", nlohmann::json::array({approver})}}.dump()};
+        });
+        // One request of another member waiting for this account, whose runbook name holds
+        // markup, and no sealed copy for this account.
+        const nlohmann::json request = {{"id", "c0ffee00-1111-4222-8333-444455556666"},
+                                        {"status", "pending"},
+                                        {"plan_hash", std::string(64, 'e')},
+                                        {"runbook_name", "<b>Patch</b> & reboot"},
+                                        {"expires_at", "2099-01-01T00:00:00Z"},
+                                        {"requester",
+                                         {{"user_id", "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
+                                          {"email", "<i>ann</i>@example.com"},
+                                          {"public_key", nullptr}}},
+                                        {"decided_by", nullptr}};
+        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals", [request](const auto&) {
+            return klv::test::ScriptedReply{
+                .body = nlohmann::json{{"approvals", nlohmann::json::array({request})}}.dump()};
+        });
+        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/[^/]+", [request](const auto&) {
+            return klv::test::ScriptedReply{.body = nlohmann::json{{"approval", request}}.dump()};
+        });
+    }
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},

@@ -37,10 +37,12 @@
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
+#include "policy/business/business_api.hpp"
 #include "policy/commands.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
+#include "runbooks/approvals/approvals.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/scheduler/claims.hpp"
 #include "ssh/commands/key_setup.hpp"
@@ -74,6 +76,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::pty::register_commands(table);
     commands::history::register_commands(table);
     runbook_commands::register_commands(table);
+    approval_commands::register_commands(table);
+    commands::business::register_commands(table);
     commands::hosts::register_commands(table);
     commands::containers::register_commands(table);
     commands::diagnostics::register_commands(table);

@@ -98,6 +98,7 @@ export type ScreenId =
   | "runbooks"
   | "runbook_runs"
   | "schedules"
+  | "approvals"
   | "containers"
   | "multi_host"
   | "host_compare"

@@ -23,6 +23,7 @@ export const SCREENS: readonly ScreenId[] = [
   "tunnels",
   "server_tools",
   "runbooks",
+  "approvals",
   "containers",
   "diagnostics",
   "checks",

@@ -107,6 +107,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   runbooks: screen("runbooks", "Runbooks", "Automation", "RB", PIECES.runbooks, (m) => <m.RunbooksScreen />),
   runbook_runs: screen("runbook_runs", "Runbook runs", "Automation", "RR", PIECES.runbookRuns, (m) => <m.RunsScreen />),
   schedules: screen("schedules", "Schedules", "Automation", "SH", PIECES.schedules, (m) => <m.SchedulesScreen />),
+  approvals: screen("approvals", "Approvals", "Automation", "AP", PIECES.approvals, (m) => <m.ApprovalsScreen />),
   containers: screen("containers", "Containers", "Operations", "CO", PIECES.containers, (m) => <m.ContainersScreen />),
   multi_host: screen("multi_host", "Multi-host runs", "Automation", "MH", after(PIECES.multiHostState, PIECES.multiHost), (m) => <m.MultiHostScreen />),
   host_compare: screen("host_compare", "Compare hosts", "Automation", "CH", after(PIECES.hostCompareState, PIECES.hostCompare), (m) => <m.HostCompareScreen />),
@@ -128,7 +129,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
-  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "multi_host", "host_compare"] },
+  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
 ];
@@ -608,6 +609,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "schedules-open", title: "Schedules", group: "Automation", run: () => openScreen("schedules") });
+    list.push({ id: "approvals-open", title: "Approvals", group: "Automation", run: () => openScreen("approvals") });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({ id: "new-incident", title: "New incident…", group: "Operations", run: () => (openScreen("incidents"), openIncident()) });

@@ -269,6 +269,16 @@ export class RunModel {
     await this.advance();
   }
 
+  // Once the approval the run was refused for has come: the refused step is sent again.
+  async continueApproved(): Promise<void> {
+    const run = this.run;
+    if (!run || run.status !== "stopped" || !run.refusal?.planHash) return;
+    run.refusal = null;
+    run.status = "running";
+    this.changed();
+    await this.advance();
+  }
+
   // After the runbook changed: the run goes on under the new preview, its results kept.
   async previewAgain(): Promise<void> {
     const run = this.run;

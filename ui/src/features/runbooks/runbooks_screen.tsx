@@ -8,6 +8,7 @@ import type { Runbook, Server, SharedRunbook } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
+import { RequestApproval } from "./approval_request";
 import { handle } from "../../components/inventory_hub";
 import { missingText, Previewer, refusalPlace, runValues, variableFields } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
@@ -151,6 +152,7 @@ function RunView({ model }: { model: RunModel }) {
   // The step that ran last: its output is shown.
   const latest = run.results.reduce((last, r, i) => (r !== null && r.status !== "skipped" ? i : last), -1);
   const [showId, setShowId] = useState(false);
+  const [asking, setAsking] = useState(false);
   // A step refused because the workspace was locked meanwhile: the frame shows the lock screen.
   useEffect(() => {
     if (run.pause?.kind === "locked") void shell.refreshLock();
@@ -216,12 +218,29 @@ function RunView({ model }: { model: RunModel }) {
               </button>
             </p>
           )}
+          {run.refusal.planHash && (
+            <p>
+              <button type="button" id="rb-request-approval" onClick={() => setAsking(true)}>
+                Request approval…
+              </button>
+            </p>
+          )}
           {run.refusal.correlationId && (
             <button type="button" class="link" onClick={() => setShowId(!showId)}>
               {showId ? run.refusal.correlationId : "Show the correlation id"}
             </button>
           )}
         </div>
+      )}
+      {asking && run.refusal?.planHash && (
+        <RequestApproval
+          subject={{ runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables }}
+          onApproved={() => {
+            setAsking(false);
+            void model.continueApproved();
+          }}
+          onClose={() => setAsking(false)}
+        />
       )}
       <ol class="rb-run-steps" id="rb-run-steps">
         {run.steps.map((s, i) => {

@@ -1,0 +1,222 @@
+// The organisation API proxy: which method, path, query and body reach the account service
+// (as one table through `allow`), and what the command answers and audits for the service's
+// replies, against the fake account service on loopback TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account/commercial_client.hpp"
+#include "dispatch/command_world.hpp"
+#include "policy/business/business_api.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "support/audit_trail.hpp"
+#include "support/fake_account_service.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kOrg = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+constexpr const char* kTeam = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";
+
+std::string org(const std::string& rest = "") {
+    return std::string("/v1/orgs/") + kOrg + rest;
+}
+
+TEST(BusinessAllow, Table) {
+    struct Case {
+        std::string method, path;
+        std::optional<json> body;
+        std::string sent;  // the path sent; empty: refused
+        std::string field = "", message = "";
+    };
+    const std::string not_route = "not an organization API route Kelvantrim may call";
+    std::string upper = org();
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(c));
+    upper.replace(0, 9, "/v1/orgs/");
+    const Case cases[] = {
+        {"GET", "/v1/orgs", {}, "/v1/orgs"},
+        {"get", "/v1/orgs", {}, "", "method", "method must be GET, POST, PUT, PATCH or DELETE"},
+        {"HEAD", "/v1/orgs", {}, "", "method", "method must be GET, POST, PUT, PATCH or DELETE"},
+        {"GET", "/v1/orgs/", {}, "", "path", not_route},
+        {"GET", upper, {}, "", "path", not_route},
+        {"PATCH", org("/members"), {}, "", "path", not_route},
+        {"GET", org("/members/../audit"), {}, "", "path", not_route},
+        {"GET", "/v1/orgs?", {}, "", "path", "this route takes no query parameters"},
+        {"GET",
+         org("/runbook-approvals/approvers?team=") + kTeam + "&runbook=" + kTeam,
+         {},
+         org("/runbook-approvals/approvers?team=") + kTeam + "&runbook=" + kTeam},
+        {"GET", org("/runbook-approvals/approvers"), {}, org("/runbook-approvals/approvers")},
+        {"GET", org("/audit?limit=100"), {}, org("/audit?limit=100")},
+        {"GET", org("/audit?limit=%2B7"), {}, org("/audit?limit=%2B7")},
+        {"GET",
+         org("/audit?limit=+7"),
+         {},
+         "",
+         "path",
+         "query parameter limit has an invalid value"},
+        {"GET",
+         org("/audit?limit=0"),
+         {},
+         "",
+         "path",
+         "query parameter limit has an invalid value"},
+        {"GET",
+         org("/audit?limit=101"),
+         {},
+         "",
+         "path",
+         "query parameter limit has an invalid value"},
+        {"GET",
+         org("/audit?limit=05"),
+         {},
+         "",
+         "path",
+         "query parameter limit has an invalid value"},
+        {"GET",
+         org("/audit?limit=-1"),
+         {},
+         "",
+         "path",
+         "query parameter limit has an invalid value"},
+        {"GET", org("/audit?limit=&action=server.save"), {}, org("/audit?action=server.save")},
+        {"GET", org("/audit?limit=5&limit=6"), {}, "", "path", "query parameter limit is repeated"},
+        {"GET", org("/audit?limit&limit=5"), {}, "", "path", "query parameter limit is repeated"},
+        {"GET", org("/audit?user=x"), {}, "", "path", "query parameter user is not allowed here"},
+        {"GET",
+         org("/audit?actor=a%2Bb%40example.com"),
+         {},
+         org("/audit?actor=a%2Bb%40example.com")},
+        {"GET",
+         org("/audit?actor=a+b@example.com"),
+         {},
+         "",
+         "path",
+         "query parameter actor has an invalid value"},
+        {"GET",
+         org("/audit?actor=a b"),
+         {},
+         "",
+         "path",
+         "query contains characters that are not allowed"},
+        {"GET",
+         org("/audit?action=\xc3\xa9"),
+         {},
+         "",
+         "path",
+         "query contains characters that are not allowed"},
+        {"PUT", org("/policies/execution.runbook_approval"), json::object(),
+         org("/policies/execution.runbook_approval")},
+        {"PUT", org("/policies/execution.nope"), json::object(), "", "path", not_route},
+        {"GET",
+         org("/resource-permissions/runbook/") + kTeam,
+         {},
+         org("/resource-permissions/runbook/") + kTeam},
+        {"POST", org("/invitations"), json::array(), "", "body",
+         "request body must be a JSON object"},
+        {"POST", org("/invitations"), {}, org("/invitations")},
+        {"DELETE", org("/invitations/") + kTeam, json::object(), "", "body",
+         "GET and DELETE requests take no body"},
+        {"DELETE",
+         org("/members/") + kTeam + "?revoke_mode=lock",
+         {},
+         org("/members/") + kTeam + "?revoke_mode=lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto got = business_api::allow(c.method, c.path, c.body);
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->path, c.sent);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), "validation.invalid_value");
+        EXPECT_EQ(got.error().context().at("field"), c.field);
+        EXPECT_EQ(got.error().message(), c.message);
+    }
+    EXPECT_EQ(business_api::COMPILED_ROUTES().size(), 37u);
+    // The body limit counts compact JSON bytes: {"a":"..."} is 8 bytes around the text.
+    json at_limit = {{"a", std::string(65536 - 8, 'x')}};
+    ASSERT_EQ(at_limit.dump().size(), 65536u);
+    EXPECT_TRUE(business_api::allow("POST", org("/teams"), at_limit));
+    at_limit["a"] = std::string(65536 - 7, 'x');
+    auto over = business_api::allow("POST", org("/teams"), at_limit);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "request body is limited to 64 KiB");
+    EXPECT_EQ(business_api::request_label("DELETE", org("/members/") + kTeam + "?revoke_mode=lock"),
+              "DELETE /v1/orgs/:id/members/:id");
+    EXPECT_EQ(business_api::request_label("DELETE", "/v1/nope"), "DELETE <unlisted>");
+    EXPECT_EQ(business_api::request_label("FETCH", "/v1/orgs"), "? <unlisted>");
+}
+
+class BusinessRequest : public DispatchTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_state());
+        audit_into(state);
+        dispatch::CommandTable table;
+        commands::business::register_commands(table);
+        serve(std::move(table));
+        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+    }
+    vault::platform::ScopedMemoryKeyring keyring_;
+    FakeAccountService fake_;
+    std::unique_ptr<FakeAccountService::Use> use_ = fake_.use();
+};
+
+TEST_F(BusinessRequest, RepliesSessionsAndAudit) {
+    fake_.script("PUT", org("/policies/execution.runbook_approval"), {.status = 204, .body = ""});
+    auto put = call("business_request", {{"method", "PUT"},
+                                         {"path", org("/policies/execution.runbook_approval")},
+                                         {"body", {{"value", "all"}}}});
+    ASSERT_TRUE(put.ok) << put.text;
+    EXPECT_EQ(put.text, R"({"status":204,"body":null})");
+    EXPECT_EQ(fake_.requests().back().body, R"({"value":"all"})");
+    EXPECT_EQ(fake_.requests().back().header("authorization"), "Bearer tok-1");
+
+    fake_.script("DELETE", org("/invitations/") + kTeam,
+                 {.status = 500, .body = R"({"error":{"code":"boom"}})"});
+    auto failed =
+        call("business_request", {{"method", "DELETE"}, {"path", org("/invitations/") + kTeam}});
+    ASSERT_TRUE(failed.ok) << failed.text;
+    EXPECT_EQ(failed.value["status"], 500);
+    EXPECT_EQ(failed.value["body"]["error"]["code"], "boom");
+
+    // Refused before sending: a GET is not audited, a DELETE is.
+    const auto before = fake_.request_count();
+    EXPECT_FALSE(call("business_request", {{"method", "GET"}, {"path", "/v1/secret"}}).ok);
+    EXPECT_FALSE(call("business_request", {{"method", "DELETE"}, {"path", "/v1/secret"}}).ok);
+    EXPECT_EQ(fake_.request_count(), before);
+
+    // A 401 that is not JSON does not end the session; one that is does.
+    fake_.script("GET", "/v1/orgs", {.status = 401, .body = "<html>no</html>"});
+    auto html = call("business_request", {{"method", "GET"}, {"path", "/v1/orgs"}});
+    ASSERT_FALSE(html.ok);
+    EXPECT_EQ(html.message(), "the account service returned a response that is not JSON");
+    EXPECT_TRUE(vault::platform::get_secret(commercial_client::kTokenReference).value_or(""));
+    fake_.script("GET", "/v1/orgs", {.status = 401, .body = R"({"error":{"code":"expired"}})"});
+    auto ended = call("business_request", {{"method", "GET"}, {"path", "/v1/orgs"}});
+    ASSERT_FALSE(ended.ok);
+    EXPECT_EQ(ended.code(), "account.session_ended") << ended.text;
+
+    const auto rows = audit_rows(*state);
+    std::vector<AuditRow> org_rows;
+    for (const auto& r : rows)
+        if (r.action == "organization.request") org_rows.push_back(r);
+    ASSERT_EQ(org_rows.size(), 3u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(org_rows[0].outcome, "ok");
+    EXPECT_EQ(org_rows[0].detail, "HTTP 204");
+    EXPECT_EQ(org_rows[1].outcome, "failed");
+    EXPECT_EQ(org_rows[1].detail, "HTTP 500");
+    EXPECT_EQ(org_rows[2].outcome, "failed");
+}
+
+}  // namespace
+}  // namespace klv::test
