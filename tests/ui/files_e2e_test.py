@@ -756,7 +756,10 @@ def reload_and_browse(w):
     w.wait_pane("remote", "the server folder after the reload", lambda p: p["location"] == remote)
     wait_until("the job rows after the reload", lambda: job_ids(w) == rows)
     w.driver.click("#rail-servers")
-    w.driver.run("document.querySelector(arguments[0]).click();", f"[data-server='{w.facts['web']}']")
+    row = f"[data-server='{w.facts['web']}']"
+    # The window may have opened on another screen, so the list may still be loading.
+    wait_until("the web server's row", lambda: w.driver.run("return !!document.querySelector(arguments[0]);", row))
+    w.driver.run("document.querySelector(arguments[0]).click();", row)
     w.driver.click("#detail-files")
     home = w.app.ok("sftp_home", {"serverId": w.facts["web"]})
     w.wait_pane("remote", "the web server's home from Browse files", lambda p: p["location"] == home and w.files()["serverId"] == w.facts["web"])
