@@ -11,7 +11,8 @@ once, the one that skips is recorded "missed" with the reason; both show their o
 on Schedules and as folded groups in Runbook runs under the trigger "schedule". A rolling
 schedule started with Run now shows its running count, refuses a second Run now on its row with
 "this schedule is already running", and folds into 1 success, 1 failure and 2 cancelled rows
-with the reason it stopped. Screenshots are kept in the artefact folder. Standard library only.
+with the reason it stopped. A lock during a rolling schedule's 30 s pause cancels its later batch
+"Kelvantrim was locked during the run". Screenshots are kept in the artefact folder. Standard library only.
 """
 import datetime
 import json
@@ -30,6 +31,8 @@ from terminals_e2e_test import App  # noqa: E402
 DATA = ".local/share/app.kelvantrim.desktop"
 MISSED = "Kelvantrim was not running at the scheduled time"
 ALREADY = "this schedule is already running"
+LOCKED = "Kelvantrim was locked during the run"
+PASSPHRASE = "runbook scheduler window test"
 
 RUNBOOKS = [
     ("rotate", "Rotate logs", "name: Rotate logs\nsteps:\n  - {name: rotate, command: 'echo rotated'}\n"),
@@ -78,7 +81,9 @@ def due_before_start(w):
     ago = stamp(datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10))
     items = [schedule("sh-once", "rotate", [w.ids["web-1"]], "run_once", ago), schedule("sh-skip", "rotate", [w.ids["web-2"]], "skip", ago),
              schedule("sh-slow", "slow", [w.ids[n] for n in ("web-1", "down", "web-2", "web-3")], "skip", None,
-                      {"batch": {"count": 2}, "pause_seconds": 0, "max_failures": 1, "max_failure_percent": None}, enabled=False)]
+                      {"batch": {"count": 2}, "pause_seconds": 0, "max_failures": 1, "max_failure_percent": None}, enabled=False),
+             schedule("sh-pause", "rotate", [w.ids["web-1"], w.ids["web-3"]], "skip", None,
+                      {"batch": {"count": 1}, "pause_seconds": 30, "max_failures": None, "max_failure_percent": None}, enabled=False)]
     path = os.path.join(w.root, "schedules.json")
     with open(path, "w") as f:
         json.dump(items, f)
@@ -165,7 +170,31 @@ def run_now_rolling(w):
     w.shot("04-folded-run")
 
 
-CASES = [due_before_start, run_now_rolling]
+def locked_in_the_pause(w):
+    """A lock during a 30 s pause between batches: after the unlock the later batch is cancelled."""
+    w.d.click("#rail-lock")
+    wait_until("the lock settings", lambda: w.app.exists("#lock-next"))
+    w.d.type("#lock-next", PASSPHRASE)
+    w.d.type("#lock-confirm", PASSPHRASE)
+    w.d.click("#lock-set")
+    wait_until("Lock now", lambda: w.app.exists("#lock-now") and not w.d.run("return document.querySelector('#lock-now').disabled;"))
+    w.app.ok("runbook_schedule_run_now", {"id": "sh-pause"})
+    wait_until("the first batch done", lambda: [r["status"] for r in runs_of(w.app, "sh-pause")] == ["success"], timeout=60)
+    w.d.click("#lock-now")
+    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
+    w.d.type("#unlock-passphrase", PASSPHRASE)
+    w.d.click("#unlock")
+    wait_until("the workspace after the unlock", lambda: w.app.exists(".frame"))
+    wait_until("the later batch cancelled", lambda: len(runs_of(w.app, "sh-pause")) == 2, timeout=60)
+    later = next(r for r in runs_of(w.app, "sh-pause") if r["server_id"] == w.ids["web-3"])
+    if later["status"] != "cancelled" or LOCKED not in later["results"][0]["stderr"]:
+        raise Failure(f"the later batch's row: {later}")
+    w.d.click("#rail-schedules")
+    wait_until("the locked run's outcome", lambda: LOCKED in (row_text(w, "sh-pause", ".rb-schedule-last-detail") or ""))
+    w.shot("05-locked-during-pause")
+
+
+CASES = [due_before_start, run_now_rolling, locked_in_the_pause]
 
 
 class World:
