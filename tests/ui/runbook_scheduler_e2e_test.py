@@ -12,7 +12,8 @@ on Schedules and as folded groups in Runbook runs under the trigger "schedule". 
 schedule started with Run now shows its running count, refuses a second Run now on its row with
 "this schedule is already running", and folds into 1 success, 1 failure and 2 cancelled rows
 with the reason it stopped. A lock during a rolling schedule's 30 s pause cancels its later batch
-"Kelvantrim was locked during the run". Screenshots are kept in the artefact folder. Standard library only.
+"Kelvantrim was locked during the run". "Run schedule now…" in the palette starts the chosen
+schedule. Screenshots are kept in the artefact folder. Standard library only.
 """
 import datetime
 import json
@@ -194,7 +195,24 @@ def locked_in_the_pause(w):
     w.shot("05-locked-during-pause")
 
 
-CASES = [due_before_start, run_now_rolling, locked_in_the_pause]
+def palette_run_now(w):
+    """"Run schedule now…" from the palette: the chosen schedule starts at once."""
+    before = len(runs_of(w.app, "sh-once"))
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+    wait_until("the command palette", lambda: w.d.run("return !!document.querySelector('#palette-input');"))
+    w.d.type("#palette-input", "Run schedule now")
+    wait_until("the palette's entry", lambda: "Run schedule now…" in w.d.run(
+        "return Array.from(document.querySelectorAll('#palette-list li .title'), (t) => t.textContent);"))
+    w.d.keys("\ue007")  # Enter
+    wait_until("the choice of a schedule", lambda: w.app.exists("#sh-run-now-choice #sh-run-now-schedule option[value='sh-once']"))
+    w.d.run("""const s = document.querySelector('#sh-run-now-schedule'); s.value = 'sh-once';
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""")
+    w.d.click("#sh-run-now-start")
+    wait_until("the started run", lambda: [(r["trigger"], r["status"]) for r in runs_of(w.app, "sh-once")][:1] == [("run_now", "success")] and len(runs_of(w.app, "sh-once")) == before + 1, timeout=60)
+    wait_until("the choice closed", lambda: not w.app.exists("#sh-run-now-choice"))
+
+
+CASES = [due_before_start, run_now_rolling, locked_in_the_pause, palette_run_now]
 
 
 class World:
