@@ -88,6 +88,13 @@ def main():
         if sorted(r["status"] for r in runs) != ["denied", "success"]:
             raise Failure(f"the alert runs: {runs}")
         shot("alert-automatic-runs")
+        # The line opens that run in Runbook runs, its results shown.
+        success = next(r for r in runs if r["status"] == "success")
+        driver.run("document.querySelector(arguments[0]).click(); return true;", f".alert-row[data-alert-id='{by_server[web]}'] .alert-auto-run")
+        wait_until("the run opened in Runbook runs", lambda: driver.run(
+            "const e = document.querySelector(arguments[0]); return !!e && e.classList.contains('selected') && !!document.querySelector('#rb-runs .rb-run-results');",
+            f"#rb-runs .rb-run-row[data-id='{success['id']}']"))
+        shot("alert-run-opened")
         driver.end()
         ok = True
         print(f"alert runbooks e2e: passed; screenshots in {artefacts}")

@@ -300,7 +300,7 @@ def review(w):
 def schedules(w):
     rid = runbook_id(w.app, "Nightly clean")
     w.d.click("#rail-schedules")
-    wait_until("the Schedules screen", lambda: w.app.exists("#sh-not-running"))
+    wait_until("the Schedules screen", lambda: w.app.exists("#sh-zone"))
     if "Europe/Berlin" not in w.d.text("#sh-zone"):
         raise Failure(f"the zone line reads {w.d.text('#sh-zone')!r}")
     new_schedule(w, rid)

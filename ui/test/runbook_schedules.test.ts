@@ -2,8 +2,8 @@
 // bound, the review that holds only for the form it was made of, and the list's texts.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { RunbookSchedule, ScheduleReview } from "@klv/commands";
-import { addTarget, currentReview, emptyForm, formOf, MAX_TARGETS, removeTarget, reviewKey, rollingText, type ScheduleForm, toInput, versionText } from "../src/features/runbooks/schedules";
+import type { RunbookRun, RunbookSchedule, ScheduleReview } from "@klv/commands";
+import { addTarget, currentReview, emptyForm, formOf, MAX_TARGETS, outcomeWords, removeTarget, reviewKey, rollingText, runningCounts, runningText, type ScheduleForm, toInput, versionText } from "../src/features/runbooks/schedules";
 
 function form(over: Partial<ScheduleForm> = {}): ScheduleForm {
   return { ...emptyForm("rb-1"), serverIds: ["a", "b"], ...over };
@@ -76,5 +76,38 @@ describe("the review", () => {
     const changes: Partial<ScheduleForm>[] = [{ cron: "0 3 * * *" }, { serverIds: ["a"] }, { variables: { port: "23" } }, { versionId: "v2" }, { allowProduction: true }, { catchUp: "run_once" }, { rolling: { ...f.rolling, on: true } }];
     for (const c of changes) assert.equal(currentReview(held, { ...f, ...c }), null, JSON.stringify(c));
     assert.equal(currentReview(null, f), null);
+  });
+});
+
+describe("the list's outcomes", () => {
+  test("every stored outcome reads in words", () => {
+    const cases: [string, string][] = [
+      ["success", "success"],
+      ["failure", "failure"],
+      ["rolled_back", "rolled back"],
+      ["rollback_failed", "rollback failed"],
+      ["cancelled", "cancelled"],
+      ["denied", "denied"],
+      ["missed", "missed"],
+      ["approval_required", "needs approval"],
+      ["something_new", "something new"],
+    ];
+    for (const [status, words] of cases) assert.equal(outcomeWords(status), words, status);
+  });
+
+  const run = (id: string, scheduleId: string | null, status: string): RunbookRun => ({
+    id, runbook_id: "rb", server_id: id, started_at: "2026-03-01T01:00:00Z", ended_at: status === "running" ? null : "2026-03-01T01:00:05Z", status, results: [], trigger: scheduleId ? "schedule" : "manual", schedule_id: scheduleId, alert_id: null,
+  });
+
+  test("the running count comes from the schedule's rows still running", () => {
+    const eight = { id: "s1", server_ids: ["a", "b", "c", "d", "e", "f", "g", "h"] };
+    const runs = [run("1", "s1", "running"), run("2", "s1", "running"), run("3", "s1", "running"), run("4", "s1", "success"), run("5", "s2", "running"), run("6", null, "running"), run("7", "s1", "failure")];
+    assert.equal(runningText(eight, runs), "Running on 3 of 8 targets");
+    assert.equal(runningText({ id: "s2", server_ids: ["a"] }, runs), "Running on 1 of 1 target");
+    assert.equal(runningText({ id: "s3", server_ids: ["a"] }, runs), null, "nothing runs");
+    // Rows of a run that began before a target was taken off are still counted.
+    assert.equal(runningText({ id: "s1", server_ids: ["a"] }, runs), "Running on 3 of 3 targets");
+    const schedules = [{ id: "s1" }, { id: "s2" }, { id: "s3" }] as RunbookSchedule[];
+    assert.deepEqual(runningCounts(schedules, runs), { s1: 3, s2: 1, s3: 0 });
   });
 });

@@ -610,6 +610,17 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     });
     list.push({ id: "schedules-open", title: "Schedules", group: "Automation", run: () => openScreen("schedules") });
     list.push({ id: "approvals-open", title: "Approvals", group: "Automation", run: () => openScreen("approvals") });
+    list.push({
+      id: "schedule-run-now",
+      title: "Run schedule now…",
+      group: "Automation",
+      run: () => {
+        void PIECES.schedules.load().then((m) => {
+          m.requestRunNow();
+          openScreen("schedules");
+        }, () => openScreen("schedules"));
+      },
+    });
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({ id: "new-incident", title: "New incident…", group: "Operations", run: () => (openScreen("incidents"), openIncident()) });

@@ -9,6 +9,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { openIncident } from "../../components/incident_hub";
 import { ErrorLine } from "../../components/error_line";
 import { localTime, utcTime } from "../../components/dates";
+import { openRunbookRun } from "../../components/runs_hub";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
 import { alertRun, alertsModel, automaticRunText, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
@@ -50,9 +51,9 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
       {maintenance && <span class="alert-maintenance">{maintenance}</span>}
       {runbook && !run && <span class="alert-runbook">Suggested runbook: {runbook}</span>}
       {run && (
-        <span class={`alert-auto-run status-${run.status}`} data-run-id={run.id}>
+        <button type="button" class={`link alert-auto-run status-${run.status}`} data-run-id={run.id} title="Open this run in Runbook runs" onClick={() => (openRunbookRun(run.id), shell.openScreen("runbook_runs"))}>
           {automaticRunText(run)}
-        </span>
+        </button>
       )}
       <button type="button" class="alert-incident" title="I" onClick={() => incidentFrom(a, shell.openScreen)}>
         Open incident…

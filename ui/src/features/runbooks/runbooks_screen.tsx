@@ -404,7 +404,7 @@ export function RunbooksScreen() {
     Object.defineProperty(hooks, "runbooks", {
       configurable: true,
       enumerable: true,
-      get: () => ({ run: model.snapshot(), preview: previewer.preview, previewError: previewer.error?.message ?? null, pending: previewer.pending, marks: editorProbe.marks, draft: editorProbe.draft, readOnly: editorProbe.readOnly, scheduleForm: scheduleProbe.form, scheduleReview: scheduleProbe.review }),
+      get: () => ({ run: model.snapshot(), preview: previewer.preview, previewError: previewer.error?.message ?? null, pending: previewer.pending, marks: editorProbe.marks, draft: editorProbe.draft, readOnly: editorProbe.readOnly, scheduleForm: scheduleProbe.form, scheduleReview: scheduleProbe.review, scheduleRunning: scheduleProbe.running }),
     });
   }, [model, previewer]);
 

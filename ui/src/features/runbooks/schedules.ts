@@ -1,9 +1,8 @@
 // The Schedules screen's logic: the editor's form and the ScheduleInput it sends, the review that
 // holds only for the form it was made of, and the texts of the list.
-import type { CatchUp, RunbookSchedule, ScheduleInputIn, ScheduleReview } from "@klv/commands";
+import type { CatchUp, RunbookRun, RunbookSchedule, ScheduleInputIn, ScheduleReview } from "@klv/commands";
 
 export const MAX_TARGETS = 50;
-export const NOT_RUNNING_YET = "Saved schedules do not run yet in this build.";
 export const CHANGED_BADGE = "Runbook changed — review again";
 export const CHANGED_SWITCH = "the runbook changed since this schedule was reviewed; open it and save it again";
 export const GONE = "runbook no longer here";
@@ -161,3 +160,43 @@ export function catchUpText(c: CatchUp): string {
 export function failureRuleText(onFailure: ScheduleReview["on_failure"]): string {
   return onFailure === "rollback" ? "a failed step rolls back the steps before it" : "a failed step stops the run";
 }
+
+// A run's outcome in the operator's words; an unknown status is shown as it is stored.
+const OUTCOME_WORDS: Record<string, string> = {
+  success: "success",
+  failure: "failure",
+  rolled_back: "rolled back",
+  rollback_failed: "rollback failed",
+  cancelled: "cancelled",
+  denied: "denied",
+  missed: "missed",
+  approval_required: "needs approval",
+  running: "running",
+  interrupted: "interrupted",
+};
+export function outcomeWords(status: string): string {
+  return OUTCOME_WORDS[status] ?? status.replace(/_/g, " ");
+}
+
+// How many targets of a schedule run now: its rows still "running".
+export function runningCount(scheduleId: string, runs: readonly RunbookRun[]): number {
+  return runs.filter((r) => r.schedule_id === scheduleId && r.status === "running").length;
+}
+
+// Every schedule's running count, for the list and the page's tests.
+export function runningCounts(schedules: readonly RunbookSchedule[], runs: readonly RunbookRun[]): Record<string, number> {
+  const counts: Record<string, number> = {};
+  for (const s of schedules) counts[s.id] = runningCount(s.id, runs);
+  return counts;
+}
+
+// "Running on 3 of 8 targets"; null while nothing of the schedule runs.
+export function runningText(s: Pick<RunbookSchedule, "id" | "server_ids">, runs: readonly RunbookRun[]): string | null {
+  const n = runningCount(s.id, runs);
+  if (n === 0) return null;
+  const of = Math.max(n, s.server_ids.length);
+  return `Running on ${n} of ${of} target${of === 1 ? "" : "s"}`;
+}
+
+// How often the list reads the runs again while any of its schedules runs.
+export const RUNNING_POLL_MS = 5000;

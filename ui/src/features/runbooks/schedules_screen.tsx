@@ -1,9 +1,10 @@
 // The Schedules screen (and a runbook's Schedules tab): every saved schedule with its runbook,
 // pinned version, targets, cron and next run in local time, catch-up, rolling batches, the
-// enabled switch, the mark of a schedule switched off because its runbook changed, the last run
-// and Delete; and the schedule editor, whose review shows the exact plan before a save.
+// enabled switch, the mark of a schedule switched off because its runbook changed, the last outcome
+// in words, how many targets run now, Run now and Delete; and the schedule editor, whose review
+// shows the exact plan before a save. While any schedule runs, the runs are read every 5 s.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { Runbook, RunbookSchedule, RunbookSpec, RunbookVersion, Server } from "@klv/commands";
+import type { Runbook, RunbookRun, RunbookSchedule, RunbookSpec, RunbookVersion, Server } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { localTime } from "../../components/dates";
@@ -15,11 +16,11 @@ import { Debounced } from "./editor";
 import { Question } from "./question";
 import { runValues, variableFields } from "./runbook_preview";
 import { useRerender, VariablesForm } from "./run_parts";
-import { addTarget, CHANGED_BADGE, catchUpText, CRON_PRESETS, currentReview, emptyForm, failureRuleText, formOf, GONE, type HeldReview, MAX_TARGETS, NOT_RUNNING_YET, removeTarget, reviewKey, rollingText, type ScheduleForm, toInput, versionText } from "./schedules";
+import { addTarget, CHANGED_BADGE, catchUpText, CRON_PRESETS, currentReview, emptyForm, failureRuleText, formOf, GONE, type HeldReview, MAX_TARGETS, outcomeWords, removeTarget, reviewKey, rollingText, RUNNING_POLL_MS, runningCounts, runningText, type ScheduleForm, toInput, versionText } from "./schedules";
 import { shortHash } from "./versions";
 
 // What the page's tests read of the open schedule form (automation only).
-export const scheduleProbe: { form: ScheduleForm | null; review: HeldReview | null } = { form: null, review: null };
+export const scheduleProbe: { form: ScheduleForm | null; review: HeldReview | null; running: Record<string, number> } = { form: null, review: null, running: {} };
 
 function zoneName(): string {
   return Intl.DateTimeFormat().resolvedOptions().timeZone ?? "local time";
@@ -33,6 +34,24 @@ export function requestNewSchedule(): void {
   for (const fn of newListeners) fn();
 }
 
+// "Run schedule now…" from the palette: the list offers the choice of a schedule to start.
+let requestedRunNow = false;
+const runNowListeners = new Set<() => void>();
+export function requestRunNow(): void {
+  requestedRunNow = true;
+  for (const fn of runNowListeners) fn();
+}
+
+// Starts one schedule's run; the refusal's text, or null once the run is under way.
+async function runNow(shell: ReturnType<typeof useShell>, id: string): Promise<string | null> {
+  try {
+    await shell.client.call("runbook_schedule_run_now", { id });
+    return null;
+  } catch (e) {
+    return decodeError(e).message;
+  }
+}
+
 async function copyText(shell: ReturnType<typeof useShell>, text: string, what: string) {
   try {
     await shell.client.call("clipboard_write_text", { text });
@@ -42,7 +61,7 @@ async function copyText(shell: ReturnType<typeof useShell>, text: string, what: 
   }
 }
 
-function ScheduleRow({ s, servers, edit, changed }: { s: RunbookSchedule; servers: Server[]; edit: () => void; changed: () => void }) {
+function ScheduleRow({ s, servers, runs, edit, changed, started }: { s: RunbookSchedule; servers: Server[]; runs: readonly RunbookRun[]; edit: () => void; changed: () => void; started: () => void }) {
   const shell = useShell();
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
@@ -65,7 +84,18 @@ function ScheduleRow({ s, servers, edit, changed }: { s: RunbookSchedule; server
       setError(decodeError(e).message);
     }
   };
+  const [starting, setStarting] = useState(false);
+  const start = async () => {
+    setError(null);
+    setStarting(true);
+    const refusal = await runNow(shell, s.id);
+    setStarting(false);
+    if (refusal !== null) setError(refusal);
+    else shell.toast("info", `The schedule of ${s.runbook_name || GONE} was started.`);
+    started();
+  };
   const version = versionText(s);
+  const running = runningText(s, runs);
   return (
     <li class="rb-schedule" data-id={s.id} data-enabled={s.enabled}>
       <div class="rb-schedule-head">
@@ -81,12 +111,21 @@ function ScheduleRow({ s, servers, edit, changed }: { s: RunbookSchedule; server
         <span> · {names.join(", ")}</span>
         <span> · {catchUpText(s.catch_up)}</span>
         <span> · {rollingText(s.rolling)}</span>
-        {s.last_run_at && (
-          <span class="rb-schedule-last">
-            {" "}
-            · last run {localTime(s.last_run_at)} {s.last_status ?? ""}
-            {s.last_detail ? ` (${s.last_detail})` : ""}
+      </div>
+      <div class="rb-schedule-outcome">
+        {s.last_run_at ? (
+          <span class={`rb-schedule-last status-${s.last_status ?? "none"}`} data-status={s.last_status ?? ""}>
+            Last run {localTime(s.last_run_at)}: <strong class="rb-schedule-last-status">{s.last_status ? outcomeWords(s.last_status) : "—"}</strong>
+            {s.last_detail && <span class="rb-schedule-last-detail"> — {s.last_detail}</span>}
           </span>
+        ) : (
+          <span class="rb-schedule-last note">Not run yet</span>
+        )}
+        {running && <span class="rb-schedule-running badge"> {running}</span>}
+        {s.last_status === "approval_required" && (
+          <button type="button" class="link rb-schedule-review" onClick={edit}>
+            Review the schedule…
+          </button>
         )}
       </div>
       <div class="actions">
@@ -96,6 +135,9 @@ function ScheduleRow({ s, servers, edit, changed }: { s: RunbookSchedule; server
         </label>
         <button type="button" class="rb-schedule-edit" onClick={edit}>
           Open
+        </button>
+        <button type="button" class="rb-schedule-run-now" disabled={starting} onClick={() => void start()}>
+          Run now
         </button>
         <button type="button" class="rb-schedule-delete" onClick={() => setAsking(true)}>
           Delete
@@ -395,6 +437,26 @@ export function SchedulesView({ runbookId }: { runbookId?: string }) {
   const [editing, setEditing] = useState<ScheduleForm | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [reload, setReload] = useState(0);
+  const [runs, setRuns] = useState<RunbookRun[]>([]);
+  const [runsRead, setRunsRead] = useState(0);
+  const [choosing, setChoosing] = useState(false);
+  const [chosen, setChosen] = useState("");
+  const [choiceError, setChoiceError] = useState<string | null>(null);
+  useEffect(() => shell.client.on("runbook-schedules-changed", () => setReload((n) => n + 1)), [shell.client]);
+  // The running counts come from the runs' rows; read with the list and after Run now.
+  useEffect(() => {
+    let live = true;
+    shell.client.call("runbook_runs_list", { limit: 500 }).then((l) => live && setRuns(l), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [reload, runsRead]);
+  const anyRunning = runs.some((r) => r.status === "running" && r.schedule_id);
+  useEffect(() => {
+    if (!anyRunning) return;
+    const t = setTimeout(() => setRunsRead((n) => n + 1), RUNNING_POLL_MS);
+    return () => clearTimeout(t);
+  }, [anyRunning, runs]);
   useEffect(() => {
     let live = true;
     shell.client.call("runbook_schedules_list").then(
@@ -415,19 +477,77 @@ export function SchedulesView({ runbookId }: { runbookId?: string }) {
     };
     take();
     newListeners.add(take);
+    const takeRunNow = () => {
+      if (!requestedRunNow || runbookId !== undefined) return;
+      requestedRunNow = false;
+      setChoiceError(null);
+      setChoosing(true);
+    };
+    takeRunNow();
+    runNowListeners.add(takeRunNow);
     return () => {
       newListeners.delete(take);
+      runNowListeners.delete(takeRunNow);
     };
   }, []);
   const shown = (schedules ?? []).filter((s) => runbookId === undefined || s.runbook_id === runbookId);
+  scheduleProbe.running = runningCounts(schedules ?? [], runs);
+  // Test hooks (automation only): the running counts, also before the Runbooks screen was shown.
+  useEffect(() => {
+    if (typeof navigator === "undefined" || !navigator.webdriver) return;
+    const hooks = ((window as unknown as { __klvTest?: Record<string, unknown> }).__klvTest ??= {});
+    if (Object.getOwnPropertyDescriptor(hooks, "runbooks")) return;
+    Object.defineProperty(hooks, "runbooks", {
+      configurable: true,
+      enumerable: true,
+      get: () => ({ scheduleForm: scheduleProbe.form, scheduleReview: scheduleProbe.review, scheduleRunning: scheduleProbe.running }),
+    });
+  }, []);
+  const afterStart = () => setRunsRead((n) => n + 1);
+  const startChosen = async () => {
+    const id = chosen || shown[0]?.id;
+    if (!id) return;
+    setChoiceError(null);
+    const refusal = await runNow(shell, id);
+    afterStart();
+    if (refusal !== null) setChoiceError(refusal);
+    else {
+      setChoosing(false);
+      shell.toast("info", "The schedule was started.");
+    }
+  };
   return (
     <div class="rb-schedules" id={runbookId === undefined ? "rb-schedules" : "rb-runbook-schedules"}>
       <p class="note" id="sh-zone">
         Times are in this computer's time zone: {zoneName()}
       </p>
-      <p class="note" id="sh-not-running">
-        {NOT_RUNNING_YET}
-      </p>
+      {choosing && shown.length > 0 && (
+        <div class="sh-run-now-choice" id="sh-run-now-choice">
+          <label class="field" for="sh-run-now-schedule">
+            <span>Run which schedule now?</span>
+            <select id="sh-run-now-schedule" value={chosen || shown[0]?.id} onChange={(e) => setChosen((e.target as HTMLSelectElement).value)}>
+              {shown.map((s) => (
+                <option key={s.id} value={s.id}>
+                  {s.runbook_name || GONE} ({s.cron})
+                </option>
+              ))}
+            </select>
+          </label>
+          <div class="actions">
+            <button type="button" class="primary" id="sh-run-now-start" onClick={() => void startChosen()}>
+              Run now
+            </button>
+            <button type="button" id="sh-run-now-cancel" onClick={() => setChoosing(false)}>
+              Cancel
+            </button>
+          </div>
+          {choiceError && (
+            <p class="field-error" id="sh-run-now-error" role="alert">
+              {choiceError}
+            </p>
+          )}
+        </div>
+      )}
       {!editing && (
         <div class="actions">
           <button type="button" id="sh-new" onClick={() => setEditing(emptyForm(runbookId))}>
@@ -451,7 +571,7 @@ export function SchedulesView({ runbookId }: { runbookId?: string }) {
       {schedules && shown.length === 0 && <p class="note">No schedules yet.</p>}
       <ul class="rb-schedule-list" id="sh-list">
         {shown.map((s) => (
-          <ScheduleRow key={s.id} s={s} servers={servers} edit={() => setEditing(formOf(s))} changed={() => setReload((n) => n + 1)} />
+          <ScheduleRow key={s.id} s={s} servers={servers} runs={runs} edit={() => setEditing(formOf(s))} changed={() => setReload((n) => n + 1)} started={afterStart} />
         ))}
       </ul>
     </div>
