@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,9 +31,13 @@ struct Queue {
     std::thread thread;
 };
 
-// Set once by start(); lives for the rest of the process.
+// Set by start(); lives for the rest of the process (emit() may still hold it after a test's
+// forget()).
 std::atomic<Queue*> SINK{nullptr};
-std::once_flag start_once;
+std::mutex start_mutex;
+bool started = false;  // guarded by start_mutex
+// The writers a test forgot, kept (never freed) for an emit() that may still hold one.
+std::vector<Queue*>* const RETIRED = new std::vector<Queue*>();  // guarded by start_mutex
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -142,25 +147,26 @@ void run(Queue* queue, DatabaseLookup lookup) {
 }  // namespace
 
 void start(DatabaseLookup lookup) {
-    std::call_once(start_once, [&] {
-        auto* queue = new Queue();
-        SINK.store(queue);
-        auto thread = threads::spawn("audit-log", [queue, lookup = std::move(lookup)] {
-            run(queue, lookup);
-            queue->stopped.store(true);
-            std::lock_guard lock(queue->mutex);
-            queue->finished = true;
-            queue->done.notify_all();
-        });
-        if (!thread) {
-            queue->stopped.store(true);
-            startup_report::warn(
-                fmt::format("could not start the audit log writer: {}", thread.error().display()));
-            return;
-        }
+    std::lock_guard once(start_mutex);
+    if (started) return;
+    started = true;
+    auto* queue = new Queue();
+    SINK.store(queue);
+    auto thread = threads::spawn("audit-log", [queue, lookup = std::move(lookup)] {
+        run(queue, lookup);
+        queue->stopped.store(true);
         std::lock_guard lock(queue->mutex);
-        queue->thread = std::move(*thread);
+        queue->finished = true;
+        queue->done.notify_all();
     });
+    if (!thread) {
+        queue->stopped.store(true);
+        startup_report::warn(
+            fmt::format("could not start the audit log writer: {}", thread.error().display()));
+        return;
+    }
+    std::lock_guard lock(queue->mutex);
+    queue->thread = std::move(*thread);
 }
 
 bool stop(std::chrono::milliseconds wait) {
@@ -181,6 +187,18 @@ bool stop(std::chrono::milliseconds wait) {
     if (thread.joinable()) thread.join();
     return true;
 }
+
+namespace testing {
+
+bool forget(std::chrono::milliseconds wait) {
+    std::lock_guard once(start_mutex);
+    if (!stop(wait)) return false;
+    if (Queue* queue = SINK.exchange(nullptr)) RETIRED->push_back(queue);
+    started = false;
+    return true;
+}
+
+}  // namespace testing
 
 void emit(AuditEvent event) {
     event.server_id = text::cap_raw(std::move(event.server_id));

@@ -46,6 +46,12 @@ bool stop(std::chrono::milliseconds wait);
 void emit(AuditEvent event);
 void note_dropped(std::string_view reason, std::int64_t now_unix_seconds);
 
+namespace testing {
+// Stops the writer (waiting at most `wait`) and lets the next start() begin a new one, for a
+// process that runs the start-up more than once; false when the writer did not end in time.
+bool forget(std::chrono::milliseconds wait);
+}  // namespace testing
+
 struct Batch {
     std::vector<AuditEntry> entries;
     bool retention_due = false;

@@ -17,6 +17,7 @@
 #include "app/startup/startup.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
+#include "audit_log/writer.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
@@ -28,6 +29,7 @@
 #include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -57,6 +59,9 @@ class Setup : public ::testing::Test {
     }
     void TearDown() override {
         startup::stop_workers();
+        // The audit writer is the process's: one left from this case would keep this case's
+        // state and refuse every later case's events when the cases share a process.
+        EXPECT_TRUE(audit_log::writer::testing::forget(60s));
         // The workers log their last line when they end; nothing may outlive the test's state.
         if (log().find("step start: opening the database") != std::string::npos)
             wait_for_line("runtime preflight finished");
@@ -296,12 +301,14 @@ TEST_F(Setup, TheAuditWriterRecordsCommandsAfterTheStart) {
     auto c = sqlite::Connection::open(app_data() / "kelvantrim.db");
     ASSERT_TRUE(c) << c.error().display();
     std::string outcome;
-    for (int i = 0; i < 400 && outcome.empty(); ++i) {
-        auto q = c->prepare("SELECT outcome FROM audit_log WHERE action = 'app_lock.configure'");
-        ASSERT_TRUE(q);
-        if (q->step().value_or(false)) outcome = q->column_text(0);
-        if (outcome.empty()) std::this_thread::sleep_for(25ms);
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto q =
+                c->prepare("SELECT outcome FROM audit_log WHERE action = 'app_lock.configure'");
+            if (q && q->step().value_or(false)) outcome = q->column_text(0);
+            return !outcome.empty();
+        },
+        60s, 25ms));
     EXPECT_EQ(outcome, "failed") << log();
     // The writer holds the database lock for the whole batch (with its retention pass): once the
     // lock is free again it is idle, and the process may end under it.

@@ -6,11 +6,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,6 +78,47 @@ void collect_ids(const std::string& text, std::set<unsigned>& ids, std::set<std:
         } catch (const std::exception&) {
         }
     }
+}
+
+// The test accounts live in private mount namespaces, so the machine's account files never show
+// them: every server would pick the same first free id, and the servers of tests running at
+// once would share one uid, whose processes (and their open files) each account then sees. An
+// id is this process's while it holds the lock file of that id (flock ends with the process),
+// and an id that some process still runs as (a session left by an earlier server) is skipped.
+constexpr const char* kIdLocks = "/tmp/klv-test-account-ids";
+
+std::set<unsigned> uids_running() {
+    std::set<unsigned> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string text;
+        const int fd = ::open((entry.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char b[4096];
+        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
+            text.append(b, std::size_t(n));
+        ::close(fd);
+        const auto at = text.find("\nUid:");
+        if (at == std::string::npos) continue;
+        std::istringstream ids(text.substr(at + 5));
+        for (unsigned id, i = 0; i < 4 && ids >> id; ++i)
+            out.insert(id);
+    }
+    return out;
+}
+
+// Locks the lock file of `id`; the open descriptor, or -1 when another process holds it.
+int lock_id(unsigned id) {
+    ::mkdir(kIdLocks, 0755);
+    const std::string path = std::string(kIdLocks) + "/" + std::to_string(id);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) throw std::runtime_error("cannot lock " + path);
+    return -1;
 }
 
 std::string sha512_crypt(const std::string& password) {
@@ -212,12 +255,18 @@ void Sshd::make_test_accounts() {
     const auto today = std::chrono::duration_cast<std::chrono::days>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+    const std::set<unsigned> running = uids_running();
     unsigned id = kFirstTestId;
     for (const auto& name : options_.test_accounts) {
         if (names.contains(name) || groups.contains(name))
             throw std::runtime_error("the machine already has an account " + name);
-        while (taken.contains(id))
-            ++id;
+        for (;; ++id) {
+            if (taken.contains(id) || running.contains(id)) continue;
+            const int lock = lock_id(id);
+            if (lock < 0) continue;
+            id_locks_.push_back(lock);
+            break;
+        }
         taken.insert(id);
         const fs::path home = dir() / "home" / name;
         fs::create_directories(home);
@@ -243,6 +292,8 @@ void Sshd::make_test_accounts() {
 
 Sshd::~Sshd() {
     stop();
+    for (const int fd : id_locks_)
+        ::close(fd);
 }
 
 void Sshd::start() {

@@ -105,6 +105,7 @@ class Sshd {
     std::uint16_t port_ = 0;
     std::uint16_t fixed_port_ = 0;  // the port to start on again; a free one when 0
     pid_t pid_ = -1;
+    std::vector<int> id_locks_;  // held while the test accounts' ids are this server's
 };
 
 // The command line of a client that trusts only the host keys in `known_hosts`, offers only `key`

@@ -52,8 +52,12 @@ TEST_F(PromptInAPass, ThePromptExpiryBoundsThePass) {
     EXPECT_TRUE(page.resolved().empty());
     EXPECT_EQ(ssh_children().size(), 1u);
 
-    // At the expiry the prompt is declined; ssh gives up and the pass ends.
+    // At the expiry the prompt is declined; ssh gives up and the pass ends. ssh's exit takes real
+    // time, so the readiness wait's clock stands still until ssh has ended: moved meanwhile, it
+    // would reach the readiness limit first whenever the machine is slow.
     clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return page.resolved().size() == 1; }, 60s, 1ms));
+    ASSERT_TRUE(eventually([&] { return ssh_children().empty(); }, 60s, 1ms));
     ASSERT_TRUE(eventually(
         [&] {
             if (pass.wait_for(0s) == std::future_status::ready) return true;

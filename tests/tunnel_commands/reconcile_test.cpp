@@ -229,6 +229,11 @@ TEST_F(Reconcile, ARepeatedFailureIsWarnedOnceAndBacksOff) {
     EXPECT_EQ(manager->retries().state("t")->failures, 2u);
 }
 
+// Remote forwards: their readiness is ssh's own confirmation, which the stalling peer never gives.
+// A local forward's readiness is a listener on its port, and over a pass of three rounds another
+// program on the machine may come to listen on a port chosen free at the start (or the probe's
+// connection may land on itself): that start then counts as ready and its ssh stays, a fifth
+// child beside the next round's four.
 TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     TcpPeer stall(TcpPeer::Kind::stall_ssh);
     add_server("stall", stall.port(), "nobody", {});
@@ -236,7 +241,7 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     serve_tunnels(clock);
     for (int i = 0; i < 12; ++i) {
         const std::string id = fmt::format("t{:02}", i);
-        plant_tunnel(id, "stall", "local", free_port(), 9, "failed", i);
+        plant_tunnel(id, "stall", "remote", free_port(), 9, "failed", i);
         plant_policy(id, false, true);
     }
     auto running = std::async(std::launch::async, [&] { return pass(false); });
@@ -244,7 +249,7 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(clock.await_waiters(4));
         most = std::max(most, ssh_children().size());
-        EXPECT_LE(ssh_children().size(), 4u);
+        EXPECT_LE(ssh_children().size(), 4u) << "round " << round;
         clock.advance(13s);
     }
     auto r = running.get();
@@ -252,8 +257,9 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
     EXPECT_EQ(r->failed, 12u);
     EXPECT_EQ(r->failures.size(), 12u);
     EXPECT_EQ(most, 4u);
-    EXPECT_EQ(r->failures[0].reason.substr(0, 49),
-              "SSH tunnel did not become ready within 12 seconds");
+    for (const auto& f : r->failures)
+        EXPECT_EQ(f.reason.substr(0, 49), "SSH tunnel did not become ready within 12 seconds")
+            << f.tunnel_id;
 
     // Locked before the pass: every planned start is settled as paused (counted idle).
     manager->retries().clear();
@@ -266,7 +272,8 @@ TEST_F(Reconcile, AtMostFourStartsAtOnceAndALockStopsTheRest) {
 }
 
 // The workspace locks while the first four starts wait: they run to their end, and the pass
-// begins no other start (those are counted idle, without a failure or a back-off).
+// begins no other start (those are counted idle, without a failure or a back-off). Remote
+// forwards, as above: no listener of another program can make a start ready.
 TEST_F(Reconcile, AWorkspaceLockDuringThePassStopsFurtherStarts) {
     TcpPeer stall(TcpPeer::Kind::stall_ssh);
     add_server("stall", stall.port(), "nobody", {});
@@ -274,7 +281,7 @@ TEST_F(Reconcile, AWorkspaceLockDuringThePassStopsFurtherStarts) {
     serve_tunnels(clock);
     for (int i = 0; i < 12; ++i) {
         const std::string id = fmt::format("t{:02}", i);
-        plant_tunnel(id, "stall", "local", free_port(), 9, "failed", i);
+        plant_tunnel(id, "stall", "remote", free_port(), 9, "failed", i);
         plant_policy(id, false, true);
     }
     auto running = std::async(std::launch::async, [&] {
