@@ -191,7 +191,8 @@ TEST_F(SftpListing, AShellListingPastTheCapOrCutShortFails) {
 
     test::write_file(tools_ / "ls",
                      "#!/bin/sh\n"
-                     "case \"$*\" in *-d*) exec /bin/ls \"$@\";; esac\n"
+                     // -d as a word of its own: the folder's random name may hold "-d" too.
+                     "case \" $* \" in *' -d '*) exec /bin/ls \"$@\";; esac\n"
                      "/bin/ls \"$@\" | head -n 3\n"
                      "kill -9 $PPID\n",
                      0755);
