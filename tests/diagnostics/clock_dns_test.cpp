@@ -10,37 +10,21 @@
 
 #include "operations/diagnostics/clock.hpp"
 #include "operations/diagnostics/dns.hpp"
+#include "recipe_cases.hpp"
 #include "support/process.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::evidence;
+using recipe_cases::f;
+using recipe_cases::ids;
 
 const std::string kDot = " \xC2\xB7 ";
 
 Finding judge(Judge j, const std::string& output, std::optional<std::int32_t> code = 0,
               std::string_view target = "", std::int64_t at_ms = 0) {
     return j(JudgeInput{code, output, target, at_ms});
-}
-
-EvidencePair evidence(std::string probe, Verdict verdict, std::string detail,
-                      std::string output = "") {
-    Evidence e;
-    e.probe = std::move(probe);
-    e.verdict = verdict;
-    e.detail = std::move(detail);
-    e.exit_code = 0;
-    return {std::move(e), std::move(output)};
-}
-
-std::vector<std::string> ids(const std::vector<Cause>& causes) {
-    std::vector<std::string> out;
-    for (const auto& c : causes)
-        out.push_back(c.id);
-    return out;
-}
-
-Finding f(std::string detail, Verdict v) {
-    return {std::move(detail), std::nullopt, v};
 }
 
 std::string fmt_ms(std::int64_t ms) {

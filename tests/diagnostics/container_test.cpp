@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "operations/diagnostics/container.hpp"
+#include "recipe_cases.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::ids;
 
 const std::string kDot = " \xC2\xB7 ";
 
@@ -113,13 +116,6 @@ Ctx ctx_with(const std::string& inspect, Verdict list, Verdict logs,
     add("container_restarts", judge(judge_container_restarts, inspect).verdict, "", inspect);
     add("container_logs", logs, "", "");
     return ctx;
-}
-
-std::vector<std::string> ids(const std::vector<Cause>& causes) {
-    std::vector<std::string> out;
-    for (const auto& c : causes)
-        out.push_back(c.id);
-    return out;
 }
 
 TEST(ContainerRecipe, Conclusion) {

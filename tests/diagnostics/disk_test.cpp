@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "operations/diagnostics/disk.hpp"
+#include "recipe_cases.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::ids;
 
 const std::string kDot = " \xC2\xB7 ";
 
@@ -204,13 +207,6 @@ Ctx ctx_of(const std::vector<std::tuple<std::string, Verdict, std::string>>& evi
         ctx.evidence.emplace_back(e, "");
     }
     return ctx;
-}
-
-std::vector<std::string> ids(const std::vector<Cause>& causes) {
-    std::vector<std::string> out;
-    for (const auto& c : causes)
-        out.push_back(c.id);
-    return out;
 }
 
 TEST(DiskRecipe, Conclusion) {

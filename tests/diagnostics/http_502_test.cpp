@@ -7,25 +7,18 @@
 #include <vector>
 
 #include "operations/diagnostics/http_502.hpp"
+#include "recipe_cases.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::evidence;
 
 const std::string kDot = " \xC2\xB7 ";
 const std::string kTimes = "\xC3\x97";
 
 Finding judge(Judge j, const std::string& output, std::optional<std::int32_t> code = 0) {
     return j(JudgeInput{code, output, "", 0});
-}
-
-EvidencePair evidence(std::string probe, Verdict verdict, std::string detail,
-                      std::string output = "") {
-    Evidence e;
-    e.probe = std::move(probe);
-    e.verdict = verdict;
-    e.detail = std::move(detail);
-    e.exit_code = 0;
-    return {std::move(e), std::move(output)};
 }
 
 const std::string kRefused =

@@ -7,33 +7,20 @@
 #include <vector>
 
 #include "operations/diagnostics/port.hpp"
+#include "recipe_cases.hpp"
 #include "support/process.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::evidence;
+using recipe_cases::ids;
 
 const std::string kDot = " \xC2\xB7 ";
 
 Finding judge(Judge j, const std::string& output, std::string_view target = "8080",
               std::optional<std::int32_t> code = 0) {
     return j(JudgeInput{code, output, target, 0});
-}
-
-EvidencePair evidence(std::string probe, Verdict verdict, std::string detail,
-                      std::string output = "") {
-    Evidence e;
-    e.probe = std::move(probe);
-    e.verdict = verdict;
-    e.detail = std::move(detail);
-    e.exit_code = 0;
-    return {std::move(e), std::move(output)};
-}
-
-std::vector<std::string> ids(const std::vector<Cause>& causes) {
-    std::vector<std::string> out;
-    for (const auto& c : causes)
-        out.push_back(c.id);
-    return out;
 }
 
 TEST(PortRecipe, SplitHostPort) {

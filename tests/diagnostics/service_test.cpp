@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "operations/diagnostics/service.hpp"
+#include "recipe_cases.hpp"
 #include "support/process.hpp"
 
 namespace klv::diagnostic_recipes {
 namespace {
+
+using recipe_cases::ids;
 
 const std::string kDot = " \xC2\xB7 ";
 
@@ -110,13 +113,6 @@ Ctx ctx_of(const std::vector<std::tuple<std::string, Verdict, std::string, std::
         ctx.evidence.emplace_back(e, output);
     }
     return ctx;
-}
-
-std::vector<std::string> ids(const std::vector<Cause>& causes) {
-    std::vector<std::string> out;
-    for (const auto& c : causes)
-        out.push_back(c.id);
-    return out;
 }
 
 TEST(ServiceRecipe, Conclusion) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/autostart/autostart.hpp"
+#include "base/markup.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::shell::notify {
@@ -20,27 +21,6 @@ Error from_gerror(std::string context, GError* error) {
     return Error(std::move(message)).context(std::move(context));
 }
 
-// The body as notification services show it literally: they read a subset of markup there.
-std::string body_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 }  // namespace
 
 Result<std::uint32_t> send(const Notification& n) {
@@ -55,7 +35,7 @@ Result<std::uint32_t> send(const Notification& n) {
     std::string title = redaction::redact(n.title);
     // Notification services read a subset of markup in the body; names and texts from servers
     // must show as typed, never as bold, a link or an image.
-    std::string body = body_text(redaction::redact(n.body));
+    std::string body = markup::escape(redaction::redact(n.body));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",

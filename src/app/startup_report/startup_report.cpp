@@ -17,6 +17,7 @@
 #include "app/startup_report/detail.hpp"
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
+#include "base/markup.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "store/redaction/redaction.hpp"
@@ -145,26 +146,6 @@ void print_stderr(std::string_view text) {
     std::string line(text);
     line += '\n';
     (void)write_all(STDERR_FILENO, line);
-}
-
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // Runs a dialog program with its standard streams on /dev/null and waits for it. Returns false
@@ -381,7 +362,7 @@ void report_fatal(std::string_view message, bool webview_hint) {
     print_stderr(text);
     if (g_dialog_shown.exchange(true)) return;
     const std::string title = "Kelvantrim failed to start";
-    if (!run_dialog({"zenity", "--error", "--title", title, "--text", escape_markup(text)}))
+    if (!run_dialog({"zenity", "--error", "--title", title, "--text", markup::escape(text)}))
         run_dialog({"kdialog", "--title", title, "--error", text});
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/http/http.hpp"
+#include "base/markup.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "store/keyring/keyring.hpp"
@@ -27,13 +28,13 @@ std::string chat_text(std::string_view bold, std::string_view title_text,
                       const std::vector<std::string>& lines, bool escape) {
     std::string text;
     text += bold;
-    text += escape ? slack_escape(title_text) : std::string(title_text);
+    text += escape ? markup::escape(title_text) : std::string(title_text);
     text += bold;
     text += '\n';
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) text += '\n';
         text += "\u2022 ";
-        text += escape ? slack_escape(lines[i]) : lines[i];
+        text += escape ? markup::escape(lines[i]) : lines[i];
     }
     return text;
 }
@@ -52,42 +53,10 @@ void append_value(std::string& out, const json& value) {
     out += value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A JSON string as json's own writer makes it: the two-character escapes, \u00xx for the other
-// controls, everything else as it is; text that is not UTF-8 has its faults replaced first.
+// A JSON string as json's own writer makes it; text that is not UTF-8 has its faults replaced
+// first.
 void append_string(std::string& out, std::string_view text) {
-    if (!utf8::is_valid(text)) return append_string(out, utf8::to_lossy(text));
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
+    out += json(utf8::is_valid(text) ? std::string(text) : utf8::to_lossy(text)).dump();
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& v) {
@@ -241,27 +210,6 @@ Result<std::optional<WebhookUrl>> hook_url(AlertChannel channel) {
     auto checked = validate_webhook_url(*stored);
     if (!checked) return std::unexpected(Error(checked.error()));
     return std::optional<WebhookUrl>(std::move(*checked));
-}
-
-std::string slack_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string webhook_payload(AlertChannel channel, std::string_view source,

@@ -42,9 +42,6 @@ std::expected<WebhookUrl, std::string> validate_webhook_url(std::string_view tex
 // keyring's failure or the rule a stored address no longer passes.
 Result<std::optional<WebhookUrl>> hook_url(AlertChannel channel);
 
-// "&", "<" and ">" as Slack's entities.
-std::string slack_escape(std::string_view text);
-
 // The document posted to a webhook-type channel: compact JSON, keys in byte order.
 std::string webhook_payload(AlertChannel channel, std::string_view source,
                             std::span<const operator_data::OperatorAlert> alerts);
