@@ -227,3 +227,12 @@ export function readStatus(raw: unknown, now = Date.now()): StatusView {
     runbookRef: text(s.runbook_ref),
   };
 }
+
+// Why an approval a notice names cannot be opened on this device, or null when it can be tried:
+// the notice's organisation must be the one this device is signed in to (ids compared in any
+// letter case).
+export function noticeProblem(noticeOrg: string, deviceOrg: string | null): string | null {
+  if (!deviceOrg) return "This approval cannot be opened here: this device is not signed in to an organization account.";
+  if (noticeOrg.toLowerCase() !== deviceOrg.toLowerCase()) return "This approval belongs to another organization than the one this device is signed in to.";
+  return null;
+}
