@@ -274,8 +274,13 @@ TEST_F(ApprovalFlow, DecisionsThisDeviceCannotProveStayUnverified) {
         SCOPED_TRACE(c.what);
         const std::string id = request();
         c.tamper(id);
-        ASSERT_TRUE(call("runbook_approvals_list").ok);
+        auto listed = call("runbook_approvals_list");
+        ASSERT_TRUE(listed.ok);
         EXPECT_EQ(cached_status(id), "unverified");
+        for (const auto& item : listed.value["approvals"])
+            if (item["id"] == id) {
+                EXPECT_EQ(item["status"], "unverified") << "as the page shows it";
+            }
         EXPECT_EQ(gate(run_plan, runbook_approval::ApprovalUse::start), unverified_reason);
         auto db = a_.state->db.lock();
         ASSERT_TRUE(db->exec("DELETE FROM runbook_approvals"));

@@ -224,7 +224,7 @@ function RunView({ model }: { model: RunModel }) {
       {approval?.required && (
         <p class="note" id="rb-approval-line">
           Approval: <strong id="rb-approval-state">{approval.state ?? "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
-          {!run.refusal?.planHash && (
+          {!run.refusal?.planHash && approval.state !== "approved" && (
             <button type="button" class="link" id="rb-approval-request" onClick={() => setAsking(true)}>
               Request approval…
             </button>
