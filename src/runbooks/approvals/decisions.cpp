@@ -250,12 +250,13 @@ bool verified(AppState& state, const nlohmann::json& item,
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
                                                    const commercial_client::Organization& org,
                                                    std::string_view user_id) {
-    const auto reply = KLV_TRY(call_as(
+    auto reply = KLV_TRY(call_as(
         "GET", kField, fmt::format("/v1/orgs/{}/runbook-approvals", query_component(org.id)),
         std::nullopt));
     nlohmann::json list = nlohmann::json::array();
+    // Moved, not copied: a list near the reply limit is a large tree.
     if (reply.is_object() && reply.contains("approvals") && reply["approvals"].is_array())
-        list = reply["approvals"];
+        list = std::move(reply["approvals"]);
     std::vector<nlohmann::json*> own;
     bool any_approved = false;
     for (auto& item : list) {
