@@ -13,10 +13,12 @@
 // in it; the first line then also names "approver_id". Its lines: "approve-as <user id>" approves
 // the newest challenge for that account, "key <user id> <Base64>" sets the account public key the
 // service lists for that user, "forge" makes the newest request approved by a user the service
-// invents (with a key of its own), and "approvals" prints one JSON line with every request's id,
-// status and runbook name. It stops when its input closes.
+// invents (with a key of its own), "notice <notice id> <organisation id> <approval id>" answers
+// that phone notice once as naming the approval, and "approvals" prints one JSON line with every
+// request's id, status and runbook name. It stops when its input closes.
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,18 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("key ")) {
             const auto space = line.find(' ', 4);
             fake.set_public_key(line.substr(4, space - 4), line.substr(space + 1));
+        } else if (line.starts_with("notice ")) {
+            // "notice <notice id> <organisation id> <approval id>": the phone notice of an
+            // approval, answered once.
+            std::istringstream words(line.substr(7));
+            std::string notice, org, ref;
+            words >> notice >> org >> ref;
+            const nlohmann::json body = {{"notice",
+                                          {{"kind", "runbook_approval"},
+                                           {"org_id", org},
+                                           {"ref_id", ref},
+                                           {"created_at", "2026-01-01T00:00:00Z"}}}};
+            fake.script("GET", "/v1/push/notices/" + notice, {.body = body.dump()});
         } else if (line == "forge" && !fake.approval_ids().empty()) {
             fake.forge_decision(fake.approval_ids().back());
         } else if (line == "approvals") {

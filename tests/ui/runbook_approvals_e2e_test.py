@@ -19,8 +19,10 @@ which the service then lists. Both sign in through the Account screen.
   "approved" and Continue runs the steps on the sshd; both audit logs hold their rows.
 - A schedule saved enabled is refused; its request is denied on the approver's side, and the
   schedule editor's Save then says "the approval request for this exact plan was denied".
-- A decision the service forges for a new request leaves the run refused with the gate's
-  signature reason.
+- A decision the service forges for a new request reads "unverified" and leaves the run refused
+  with the gate's signature reason.
+- A phone notice of an approval (Alert delivery, Open) opens it in the approver's Approvals
+  screen; one of another organisation says why it cannot open, in the screen.
 Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
@@ -38,6 +40,7 @@ from account_e2e_test import AccountPeer, Screen, palette_titles  # noqa: E402
 from runbooks_e2e_test import Screen as RunbooksScreen  # noqa: E402
 
 DATA = ".local/share/app.kelvantrim.desktop"
+ORG = "3c0b8e55-6d1a-4f2b-9e7c-1a2b3c4d5e6f"
 RUNBOOK_NAME = "<b>Patch</b> & reboot"
 APPROVER_EMAIL = "<i>ann</i>@example.com"
 PATCH = "name: '<b>Patch</b> & reboot'\nsteps:\n  - {name: update, command: 'echo patched'}\n  - {name: report, command: 'echo done'}\n"
@@ -279,7 +282,32 @@ def forged_decision(a, b, peer):
     a.shot("07-forged-refused")
 
 
-CASES = [signed_out, approved_run, denied_schedule, forged_decision]
+def from_a_notice(a, b, peer):
+    """A phone notice of an approval opens it in the approver's Approvals screen; one of another
+    organisation says why it cannot open, in the screen."""
+    first = peer.say("approvals")["approvals"][0]
+    cases = [("5e0a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c", ORG, first["id"]),
+             ("6f1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d", "7e2d1c0b-9a8f-4e7d-8c6b-5a4f3e2d1c0b", first["id"])]
+    for notice, org, ref in cases:
+        peer.say(f"notice {notice} {org} {ref}")
+    b.d.click("#rail-alert_delivery")
+    wait_until("the notice field", lambda: b.app.exists("#ad-notice-id"))
+    b.d.type("#ad-notice-id", cases[0][0])
+    press(b, "#ad-notice-open")
+    wait_until("the noticed approval opened", lambda: text_of(b, "#approval-review-title") == RUNBOOK_NAME, timeout=40)
+    b.shot("08-from-a-notice")
+    b.d.click("#rail-alert_delivery")
+    wait_until("the notice field", lambda: b.app.exists("#ad-notice-id"))
+    b.d.run("const i = document.querySelector('#ad-notice-id'); i.value = ''; i.dispatchEvent(new Event('input', { bubbles: true })); return true;")
+    b.d.type("#ad-notice-id", cases[1][0])
+    press(b, "#ad-notice-open")
+    wait_until("why the other organization's approval does not open", lambda: text_of(b, "#approvals-notice-problem") ==
+               "This approval belongs to another organization than the one this device is signed in to.", timeout=40)
+    if b.app.exists("#approval-review"):
+        raise Failure("a review is shown for another organization's approval")
+
+
+CASES = [signed_out, approved_run, denied_schedule, forged_decision, from_a_notice]
 
 
 def main():
