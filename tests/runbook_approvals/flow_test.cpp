@@ -374,6 +374,66 @@ TEST_F(ApprovalFlow, ARequesterWhoseKeyChangedAtTheServiceCannotBeAnswered) {
     EXPECT_EQ(fake_.approval(second)["status"], "pending");
 }
 
+TEST_F(ApprovalFlow, ServiceFaultsOnTheListLoseNothing) {
+    const std::string id = request();
+    const std::string path = "/v1/orgs/" + std::string(kOrgId) + "/runbook-approvals";
+    struct Case {
+        const char* what;
+        ScriptedReply reply;
+        std::string code, message;  // empty code: an empty list
+    };
+    const Case cases[] = {
+        {"204", {.status = 204, .body = ""}, "", ""},
+        {"white space", {.status = 200, .body = " \r\n\t "}, "", ""},
+        {"a refusal with a code and no message",
+         {.status = 403, .body = R"({"error":{"code":"org_suspended"}})"},
+         "validation.invalid_value",
+         "the account service refused the request"},
+        {"a refusal with no body",
+         {.status = 403, .body = ""},
+         "validation.invalid_value",
+         "the account service refused the request"},
+        {"a 500 with an HTML page",
+         {.status = 500,
+          .body = "<html><body><h1>Internal Server Error</h1></body></html>",
+          .content_type = "text/html"},
+         "remote.operation_failed",
+         ""},
+        {"a reply over 128 KiB",
+         {.body = R"({"approvals":[],"pad":")" + std::string(130 * 1024, 'x') + R"("})"},
+         "",
+         "commercial service response exceeded size limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.script("GET", path, c.reply);
+        auto listed = call("runbook_approvals_list");
+        if (c.code.empty() && c.message.empty()) {
+            ASSERT_TRUE(listed.ok) << listed.text;
+            EXPECT_TRUE(listed.value["approvals"].empty());
+        } else {
+            ASSERT_FALSE(listed.ok);
+            if (!c.code.empty()) {
+                EXPECT_EQ(listed.value["code"], c.code) << listed.text;
+            }
+            if (!c.message.empty()) {
+                EXPECT_EQ(listed.value["message"], c.message) << listed.text;
+            }
+        }
+        EXPECT_EQ(cached_status(id), "pending") << "the cached request is kept";
+    }
+}
+
+TEST_F(ApprovalFlow, AnApprovedAnswerAtOnceStaysUnverified) {
+    fake_.approve_at_once(true);
+    const std::string id = request();
+    ASSERT_TRUE(call("runbook_approvals_list").ok);
+    EXPECT_EQ(cached_status(id), "unverified");
+    EXPECT_EQ(gate(plan(std::nullopt), runbook_approval::ApprovalUse::start),
+              "Blocked by your organization's policy: the approval for this exact plan does not "
+              "carry a valid signature from the approver; ask for a new one");
+}
+
 TEST_F(ApprovalFlow, StatusWithoutARequirementAndADecisionWithoutARequester) {
     // Policy off: the status is answered from the plan alone.
     {
