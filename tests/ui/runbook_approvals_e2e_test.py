@@ -295,6 +295,8 @@ def from_a_notice(a, b, peer):
     b.d.type("#ad-notice-id", cases[0][0])
     press(b, "#ad-notice-open")
     wait_until("the noticed approval opened", lambda: text_of(b, "#approval-review-title") == RUNBOOK_NAME, timeout=40)
+    if text_of(b, "#approval-decided") != "This request is approved; it can no longer be decided." or b.app.exists("#approval-approve"):
+        raise Failure("a request decided already offers to be decided again")
     b.shot("08-from-a-notice")
     b.d.click("#rail-alert_delivery")
     wait_until("the notice field", lambda: b.app.exists("#ad-notice-id"))

@@ -103,6 +103,12 @@ describe("plan review", () => {
     },
   };
 
+  test("the state that says whether the request can still be decided", () => {
+    assert.equal(readReview(opened, NOW).status, "pending");
+    assert.equal(readReview({ ...opened, approval: { ...opened.approval, status: "approved" } }, NOW).status, "approved");
+    assert.equal(readReview({ ...opened, approval: { ...opened.approval, status: "pending", expires_at: "2026-06-01T11:59:59Z" } }, NOW).status, "expired");
+  });
+
   test("reads every part of the plan the approver must see", () => {
     const r = readReview(opened);
     assert.equal(r.runbook, "Patch");

@@ -105,6 +105,8 @@ export interface PlanReview {
   hash: string;
   hash12: string;
   production: boolean;
+  // Only a pending request can still be decided.
+  status: ApprovalState;
 }
 
 const yesNo = (b: unknown) => (b === true ? "yes" : "no");
@@ -116,7 +118,7 @@ export function purposeText(purpose: unknown): string {
   return "a run started by a person";
 }
 
-export function readReview(opened: unknown): PlanReview {
+export function readReview(opened: unknown, now = Date.now()): PlanReview {
   const o = record(opened);
   const plan = record(o.plan);
   const approval = record(o.approval);
@@ -159,6 +161,7 @@ export function readReview(opened: unknown): PlanReview {
     hash,
     hash12: hash.slice(0, 12),
     production: targets.some((t) => t.production),
+    status: statusOf(approval, now),
   };
 }
 

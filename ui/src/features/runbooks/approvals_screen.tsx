@@ -134,7 +134,12 @@ function Review({ review, id, onDone }: { review: PlanReview; id: string; onDone
         This is the exact plan of hash <span class="mono">{review.hash12}</span>
       </p>
       <ErrorLine error={error} />
-      {asking === null && (
+      {review.status !== "pending" && (
+        <p class="note" id="approval-decided">
+          This request is {review.status}; it can no longer be decided.
+        </p>
+      )}
+      {asking === null && review.status === "pending" && (
         <div class="actions">
           <button type="button" id="approval-approve" onClick={() => setAsking("approve")}>
             Approve
