@@ -18,7 +18,8 @@ which the service then lists. Both sign in through the Account screen.
   shows the plan with its steps and target, Approve. The requester's Check again shows
   "approved" and Continue runs the steps on the sshd; both audit logs hold their rows.
 - A schedule saved enabled is refused; its request is denied on the approver's side, and the
-  schedule editor's Save then says "the approval request for this exact plan was denied".
+  schedule editor's Save then says "the approval request for this exact plan was denied". Saved
+  switched off, with its last run refused for approval, its row offers Request approval….
 - A decision the service forges for a new request reads "unverified" and leaves the run refused
   with the gate's signature reason.
 - A phone notice of an approval (Alert delivery, Open) opens it in the approver's Approvals
@@ -28,6 +29,7 @@ Screenshots are kept in the artefact folder. Standard library only.
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -253,6 +255,29 @@ def denied_schedule(a, b, peer):
     a.shot("06-denied-schedule")
 
 
+def approval_required_row(a, b, peer):
+    """A schedule saved switched off, whose last run the scheduler refused for approval, offers
+    Request approval… on its row."""
+    press(a, "#sh-enabled")
+    press(a, "#sh-save")
+    wait_until("the schedule saved", lambda: not a.app.exists("#rb-schedule-editor"), timeout=40)
+    sid = a.app.ok("runbook_schedules_list")[0]["id"]
+    with sqlite3.connect(os.path.join(a.peers.home, DATA, "kelvantrim.db"), timeout=30) as db:
+        db.execute("UPDATE runbook_schedules SET last_status = 'approval_required', last_run_at = ?, "
+                   "last_detail = 'needs approval' WHERE id = ?", ("2026-01-01T00:00:00+00:00", sid))
+    if a.app.ok("runbook_schedules_list")[0]["last_status"] != "approval_required":
+        raise Failure("the schedule's last run was not marked refused for approval")
+    # The list is read when the screen is opened again.
+    js_click(a, "button[aria-label='Close Schedules']")
+    wait_until("the Schedules tab closed", lambda: not a.app.exists("#sh-list"))
+    a.d.click("#rail-schedules")
+    row = f"#sh-list li[data-id='{sid}'] .rb-schedule-request-approval"
+    wait_until("the row's Request approval…", lambda: a.app.exists(row), timeout=40)
+    js_click(a, row)
+    open_request_dialog(a)
+    js_click(a, "#approval-request .actions button:last-child")
+
+
 def forged_decision(a, b, peer):
     """The service makes a request approved by a person and key of its own: the run stays refused."""
     a.rb.close_run()
@@ -309,7 +334,7 @@ def from_a_notice(a, b, peer):
         raise Failure("a review is shown for another organization's approval")
 
 
-CASES = [signed_out, approved_run, denied_schedule, forged_decision, from_a_notice]
+CASES = [signed_out, approved_run, denied_schedule, approval_required_row, forged_decision, from_a_notice]
 
 
 def main():
