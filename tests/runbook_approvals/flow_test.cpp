@@ -54,97 +54,6 @@ std::string b64(std::span<const std::uint8_t> bytes) {
     return base64::encode(bytes.data(), bytes.size(), true);
 }
 
-// The approval routes of the account service, in memory: who calls is told by the bearer.
-class ApprovalService {
-  public:
-    explicit ApprovalService(FakeAccountService& fake) {
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/approvers", [this](const auto& r) {
-            std::lock_guard lock(mutex_);
-            json list = json::array();
-            for (const auto& [user, key] : keys_)
-                if (user != caller(r))
-                    list.push_back(
-                        {{"user_id", user}, {"public_key", key}, {"email", user + "@example.com"}});
-            return reply({{"approvers", list}});
-        });
-        fake.on("POST", "/v1/orgs/[^/]+/runbook-approvals", [this](const RecordedRequest& r) {
-            std::lock_guard lock(mutex_);
-            const auto body = json::parse(r.body);
-            const std::string id = fmt::format("c0ffee00-1111-4222-8333-{:012}", ++count_);
-            json a = {{"id", id},
-                      {"status", "pending"},
-                      {"plan_hash", body["plan_hash"]},
-                      {"runbook_name", body["runbook_name"]},
-                      {"expires_at", "2099-01-01T00:00:00Z"},
-                      {"requester", {{"user_id", caller(r)}, {"public_key", keys_[caller(r)]}}},
-                      {"decided_by", nullptr}};
-            sealed_[id] = body["sealed_payloads"];
-            approvals_[id] = a;
-            order_.push_back(id);
-            return reply({{"approval", a}});
-        });
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals", [this](const auto&) {
-            std::lock_guard lock(mutex_);
-            json list = json::array();
-            for (const auto& id : order_)
-                list.push_back(approvals_[id]);
-            return reply({{"approvals", list}});
-        });
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/[^/]+", [this](const RecordedRequest& r) {
-            std::lock_guard lock(mutex_);
-            const std::string id = r.path.substr(r.path.rfind('/') + 1);
-            if (!approvals_.contains(id))
-                return ScriptedReply{.status = 404, .body = R"({"error":{"code":"not_found"}})"};
-            json a = approvals_[id];
-            if (sealed_[id].contains(caller(r))) a["sealed_payload"] = sealed_[id][caller(r)];
-            return reply({{"approval", a}});
-        });
-        fake.on("POST", "/v1/orgs/[^/]+/runbook-approvals/[^/]+/decision",
-                [this](const RecordedRequest& r) {
-                    std::lock_guard lock(mutex_);
-                    std::string id = r.path.substr(0, r.path.rfind('/'));
-                    id = id.substr(id.rfind('/') + 1);
-                    if (!approvals_.contains(id) || !sealed_[id].contains(caller(r)))
-                        return ScriptedReply{.status = 403,
-                                             .body = R"({"error":{"code":"not_approver"}})"};
-                    const auto body = json::parse(r.body);
-                    auto& a = approvals_[id];
-                    a["status"] = body["decision"] == "approve" ? "approved" : "denied";
-                    a["decided_by"] = {{"user_id", caller(r)}, {"public_key", keys_[caller(r)]}};
-                    a["decision_signature"] = body["decision_signature"];
-                    return reply({{"approval", a}});
-                });
-    }
-
-    void add(const std::string& token, const std::string& user, const std::string& key) {
-        std::lock_guard lock(mutex_);
-        users_[token] = user;
-        keys_[user] = key;
-    }
-    // The service's own say over an approval, as a compromised one could.
-    void set(const std::string& id, const json& patch) {
-        std::lock_guard lock(mutex_);
-        approvals_[id].merge_patch(patch);
-    }
-    json get(const std::string& id) {
-        std::lock_guard lock(mutex_);
-        return approvals_[id];
-    }
-
-  private:
-    static ScriptedReply reply(const json& body) { return {.body = body.dump()}; }
-    std::string caller(const RecordedRequest& r) {
-        const auto auth = r.header("authorization").value_or("");
-        const auto it = users_.find(auth.substr(std::min<std::size_t>(7, auth.size())));
-        return it == users_.end() ? "" : it->second;
-    }
-    std::mutex mutex_;
-    std::map<std::string, std::string> users_, keys_;
-    std::map<std::string, json> approvals_, sealed_;
-    std::vector<std::string> order_;
-    int count_ = 0;
-};
-
 struct Device {
     std::string user, token;
     AccountKeyPair pair = new_pair();
@@ -165,8 +74,14 @@ class ApprovalFlow : public DispatchTest {
         b_.state = open_app_state(b_.dir);
         ASSERT_TRUE(b_.state);
         set_locked(*b_.state, false);
+        fake_.enable_approvals();
         for (Device* d : {&a_, &b_}) {
-            service_.add(d->token, d->user, b64(d->pair.public_key));
+            fake_.add_account({.user_id = d->user,
+                               .email = d->user + "@example.com",
+                               .device_of_token = {{d->token, "device of " + d->user}},
+                               .extra_claims = {{"organization",
+                                                 {{"id", kOrgId}, {"team", {{"id", kTeamId}}}}}}});
+            fake_.set_public_key(d->user, b64(d->pair.public_key));
             auto db = d->state->db.lock();
             json org = OrgPolicy::organization({{"execution.runbook_approval", "all"}}, "member");
             org_.store(*db, org_.claims(*db, {{"subject", d->user}, {"organization", org}}));
@@ -221,22 +136,22 @@ class ApprovalFlow : public DispatchTest {
     }
     // A decision sealed by someone with a key of their own, put in the service's record.
     void forge(const std::string& id, const std::string& user, const AccountKeyPair& key) {
-        const auto a = service_.get(id);
+        const auto a = fake_.approval(id);
         const std::string bytes =
             runbook_approval::to_bytes({id, a["plan_hash"].get<std::string>(), "approve"});
         auto sealed = vault_crypto::payload::seal_payload(key, a_.pair.public_key,
                                                           {"runbook-decision", id, a_.user, user},
                                                           vault_crypto::bytes_of(bytes));
         ASSERT_TRUE(sealed);
-        service_.set(id, {{"status", "approved"},
-                          {"decided_by", {{"user_id", user}, {"public_key", b64(key.public_key)}}},
-                          {"decision_signature", b64(*sealed)}});
+        fake_.patch_approval(
+            id, {{"status", "approved"},
+                 {"decided_by", {{"user_id", user}, {"public_key", b64(key.public_key)}}},
+                 {"decision_signature", b64(*sealed)}});
     }
 
     vault::platform::ScopedMemoryKeyring keyring_;
     FakeAccountService fake_;
     std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    ApprovalService service_{fake_};
     OrgPolicy org_;
     Device a_{test::kUserId, "tok-a"};
     Device b_{kApprover, "tok-b"};
@@ -340,10 +255,12 @@ TEST_F(ApprovalFlow, DecisionsThisDeviceCannotProveStayUnverified) {
     const Case cases[] = {
         {"the service says approved, nobody sealed anything",
          [&](const std::string& id) {
-             service_.set(id, {{"status", "approved"}});
+             fake_.patch_approval(id, {{"status", "approved"}});
          }},
         {"a decision by a person the service made up",
          [&](const std::string& id) { forge(id, kInvented, invented); }},
+        {"a decision the service sealed with a person and key of its own making",
+         [&](const std::string& id) { fake_.forge_decision(id); }},
         {"the approver's key changed at the service after the request",
          [&](const std::string& id) { forge(id, kApprover, replaced); }},
         {"a request this device did not send",
@@ -357,8 +274,13 @@ TEST_F(ApprovalFlow, DecisionsThisDeviceCannotProveStayUnverified) {
         SCOPED_TRACE(c.what);
         const std::string id = request();
         c.tamper(id);
-        ASSERT_TRUE(call("runbook_approvals_list").ok);
+        auto listed = call("runbook_approvals_list");
+        ASSERT_TRUE(listed.ok);
         EXPECT_EQ(cached_status(id), "unverified");
+        for (const auto& item : listed.value["approvals"])
+            if (item["id"] == id) {
+                EXPECT_EQ(item["status"], "unverified") << "as the page shows it";
+            }
         EXPECT_EQ(gate(run_plan, runbook_approval::ApprovalUse::start), unverified_reason);
         auto db = a_.state->db.lock();
         ASSERT_TRUE(db->exec("DELETE FROM runbook_approvals"));
@@ -379,7 +301,7 @@ TEST_F(ApprovalFlow, OpeningRefusals) {
         json patch;
         std::string id, field, message;
     };
-    const std::string hash = service_.get(id)["plan_hash"];
+    const std::string hash = fake_.approval(id)["plan_hash"];
     std::string off_by_one = hash;
     off_by_one[0] = off_by_one[0] == 'a' ? 'b' : 'a';
     const Case cases[] = {
@@ -397,7 +319,7 @@ TEST_F(ApprovalFlow, OpeningRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        service_.set(id, c.patch);
+        fake_.patch_approval(id, c.patch);
         auto opened = approvals::runbook_approval_open(b, c.id);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().context().at("field"), c.field);
@@ -405,7 +327,7 @@ TEST_F(ApprovalFlow, OpeningRefusals) {
     }
     // Letter case aside the reference names the plan's runbook; a number names nothing.
     for (const json& ref : {json("R1"), json(7)}) {
-        service_.set(id, {{"runbook_ref", ref}});
+        fake_.patch_approval(id, {{"runbook_ref", ref}});
         EXPECT_TRUE(approvals::runbook_approval_open(b, id)) << ref.dump();
     }
     // Not the chosen approver: the requester's own device holds no sealed copy for itself.
@@ -430,6 +352,86 @@ TEST_F(ApprovalFlow, OpeningRefusals) {
     EXPECT_EQ(std::string(record->begin(), record->end()),
               fmt::format(R"({{"approval_id":"{}","plan_hash":"{}","decision":"deny"}})", id,
                           off_by_one));
+}
+
+TEST_F(ApprovalFlow, ARequesterWhoseKeyChangedAtTheServiceCannotBeAnswered) {
+    const std::string first = request();
+    const std::string second = request();
+    turn(b_);
+    auto& b = *b_.state;
+    auto opened = approvals::runbook_approval_open(b, first);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(approvals::runbook_approval_decide(b, first, true, opened->plan.hash()));
+    // The approver's device pinned the requester's key with that decision; the service now
+    // names another one.
+    fake_.set_public_key(a_.user, b64(new_pair().public_key));
+    fake_.clear_requests();
+    auto refused = approvals::runbook_approval_decide(b, second, true, opened->plan.hash());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().context().at("code"), "account_key_changed");
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.path.find("/decision"), std::string::npos) << "a decision was sent";
+    EXPECT_EQ(fake_.approval(second)["status"], "pending");
+}
+
+TEST_F(ApprovalFlow, ServiceFaultsOnTheListLoseNothing) {
+    const std::string id = request();
+    const std::string path = "/v1/orgs/" + std::string(kOrgId) + "/runbook-approvals";
+    struct Case {
+        const char* what;
+        ScriptedReply reply;
+        std::string code, message;  // empty code: an empty list
+    };
+    const Case cases[] = {
+        {"204", {.status = 204, .body = ""}, "", ""},
+        {"white space", {.status = 200, .body = " \r\n\t "}, "", ""},
+        {"a refusal with a code and no message",
+         {.status = 403, .body = R"({"error":{"code":"org_suspended"}})"},
+         "validation.invalid_value",
+         "the account service refused the request"},
+        {"a refusal with no body",
+         {.status = 403, .body = ""},
+         "validation.invalid_value",
+         "the account service refused the request"},
+        {"a 500 with an HTML page",
+         {.status = 500,
+          .body = "<html><body><h1>Internal Server Error</h1></body></html>",
+          .content_type = "text/html"},
+         "remote.operation_failed",
+         ""},
+        {"a reply over 128 KiB",
+         {.body = R"({"approvals":[],"pad":")" + std::string(130 * 1024, 'x') + R"("})"},
+         "",
+         "commercial service response exceeded size limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.script("GET", path, c.reply);
+        auto listed = call("runbook_approvals_list");
+        if (c.code.empty() && c.message.empty()) {
+            ASSERT_TRUE(listed.ok) << listed.text;
+            EXPECT_TRUE(listed.value["approvals"].empty());
+        } else {
+            ASSERT_FALSE(listed.ok);
+            if (!c.code.empty()) {
+                EXPECT_EQ(listed.value["code"], c.code) << listed.text;
+            }
+            if (!c.message.empty()) {
+                EXPECT_EQ(listed.value["message"], c.message) << listed.text;
+            }
+        }
+        EXPECT_EQ(cached_status(id), "pending") << "the cached request is kept";
+    }
+}
+
+TEST_F(ApprovalFlow, AnApprovedAnswerAtOnceStaysUnverified) {
+    fake_.approve_at_once(true);
+    const std::string id = request();
+    ASSERT_TRUE(call("runbook_approvals_list").ok);
+    EXPECT_EQ(cached_status(id), "unverified");
+    EXPECT_EQ(gate(plan(std::nullopt), runbook_approval::ApprovalUse::start),
+              "Blocked by your organization's policy: the approval for this exact plan does not "
+              "carry a valid signature from the approver; ask for a new one");
 }
 
 TEST_F(ApprovalFlow, StatusWithoutARequirementAndADecisionWithoutARequester) {

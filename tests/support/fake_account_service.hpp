@@ -184,6 +184,39 @@ class FakeAccountService {
     // vault's items with revision, deleted flag and ciphertext size.
     nlohmann::json sync_state() const;
 
+    // The organisation's runbook approval routes, stateful and in memory; every one needs the
+    // bearer token of an account (else 401), and the members of organisation O are the accounts
+    // whose "organization" claim has the id O, each with the account public key set for it:
+    // - GET /v1/orgs/{org}/runbook-approvals/approvers[?team=T]: the other members (of team T
+    //   when given), each {user_id, email, public_key (null without one)}.
+    // - POST /v1/orgs/{org}/runbook-approvals: the body kept as it came (see requests()); the
+    //   approver is the one user its "sealed_payloads" names (400 otherwise); the request is
+    //   "pending" (or "approved" at once, see approve_at_once) with expires_at a day ahead of
+    //   now (or as set), answered without sealed_payload.
+    // - GET /v1/orgs/{org}/runbook-approvals: the requests the caller sent or is asked to decide.
+    // - GET /v1/orgs/{org}/runbook-approvals/{id}: one of those; the approver's view carries its
+    //   sealed copy.
+    // - POST /v1/orgs/{org}/runbook-approvals/{id}/decision: only the approver (else 403
+    //   "not_approver"), only while pending (else 409); sets the status, decided_by with the
+    //   approver's key now and decision_signature.
+    // A requester is always shown with the key set for them now, so a key changed after the
+    // request is what the approver sees. HTTP faults of these routes are scripted with script().
+    void enable_approvals();
+    // The account public key (standard Base64) the service lists for a user; none: null.
+    void set_public_key(const std::string& user_id, std::optional<std::string> key);
+    // The expires_at of the requests created from now on (none: a day ahead of now).
+    void set_approval_expiry(std::optional<std::string> expires_at);
+    // Requests created from now on stand "approved" by their approver at once, with no decision.
+    void approve_at_once(bool on);
+    // The service's own say over a request, as a compromised one could; false for an unknown id.
+    bool patch_approval(const std::string& id, const nlohmann::json& patch);
+    // A request as stored (null for an unknown id), and every request's id, oldest first.
+    nlohmann::json approval(const std::string& id) const;
+    std::vector<std::string> approval_ids() const;
+    // Makes the request "approved" by a user the service invents, with a key of that user's own
+    // that seals a well-formed decision to the requester; answers the invented user id.
+    std::string forge_decision(const std::string& id);
+
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -229,6 +262,8 @@ class FakeAccountService {
     std::shared_ptr<DeviceFlow> flow_;
     struct SyncStore;
     std::shared_ptr<SyncStore> sync_;
+    struct ApprovalStore;
+    std::shared_ptr<ApprovalStore> approvals_;
     // The user id and device name of a bearer token; none for an unknown token.
     std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };

@@ -8,10 +8,17 @@
 // requests seen (method, path, authorization, body) and the user codes. With --sync (after the
 // file) it also serves the stateful personal sync routes, and "sync-state" prints one JSON line
 // with the account key's version and public key, the vaults and their items. With --approvals it
-// lists one runbook approval request of another member (no sealed copy for this account). It
-// stops when its input closes.
+// serves the organisation's runbook approval routes, the organisation asks a second person to
+// approve every runbook run, and a second account (the approver, whose e-mail holds markup) is
+// in it; the first line then also names "approver_id". Its lines: "approve-as <user id>" approves
+// the newest challenge for that account, "key <user id> <Base64>" sets the account public key the
+// service lists for that user, "forge" makes the newest request approved by a user the service
+// invents (with a key of its own), "notice <notice id> <organisation id> <approval id>" answers
+// that phone notice once as naming the approval, and "approvals" prints one JSON line with every
+// request's id, status and runbook name. It stops when its input closes.
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     constexpr const char* kUser = "9b2f6a3e-1c4d-4e5f-8a6b-7c8d9e0f1a2b";
+    constexpr const char* kApprover = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
     klv::test::FakeAccountService fake;
     fake.enable_device_flow(600, 1);
     if (sync) fake.enable_sync();
@@ -51,33 +59,11 @@ int main(int argc, char** argv) {
     }
     fake.add_account(account);
     if (approvals) {
-        // One other member may approve, listed with an e-mail holding markup.
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/approvers", [](const auto&) {
-            const nlohmann::json approver = {{"user_id", "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
-                                             {"email", "<i>ann</i>@example.com"},
-                                             {"public_key", nullptr}};
-            return klv::test::ScriptedReply{
-                .body = nlohmann::json{{"approvers", nlohmann::json::array({approver})}}.dump()};
-        });
-        // One request of another member waiting for this account, whose runbook name holds
-        // markup, and no sealed copy for this account.
-        const nlohmann::json request = {{"id", "c0ffee00-1111-4222-8333-444455556666"},
-                                        {"status", "pending"},
-                                        {"plan_hash", std::string(64, 'e')},
-                                        {"runbook_name", "<b>Patch</b> & reboot"},
-                                        {"expires_at", "2099-01-01T00:00:00Z"},
-                                        {"requester",
-                                         {{"user_id", "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
-                                          {"email", "<i>ann</i>@example.com"},
-                                          {"public_key", nullptr}}},
-                                        {"decided_by", nullptr}};
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals", [request](const auto&) {
-            return klv::test::ScriptedReply{
-                .body = nlohmann::json{{"approvals", nlohmann::json::array({request})}}.dump()};
-        });
-        fake.on("GET", "/v1/orgs/[^/]+/runbook-approvals/[^/]+", [request](const auto&) {
-            return klv::test::ScriptedReply{.body = nlohmann::json{{"approval", request}}.dump()};
-        });
+        klv::test::FakeAccount approver{.user_id = kApprover, .email = "<i>ann</i>@example.com"};
+        approver.extra_claims = account.extra_claims;
+        approver.extra_claims["organization"]["role"] = "member";
+        fake.add_account(approver);
+        fake.enable_approvals();
     }
     {
         std::ofstream out(argv[1]);
@@ -86,12 +72,42 @@ int main(int argc, char** argv) {
                               {"trust_roots_pem", fake.ca().ca_pem()}}
                    .dump();
     }
-    std::cout << nlohmann::json{{"origin", fake.origin()}, {"user_id", kUser}}.dump() << std::endl;
+    nlohmann::json hello = {{"origin", fake.origin()}, {"user_id", kUser}};
+    if (approvals) hello["approver_id"] = kApprover;
+    std::cout << hello.dump() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
         if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
+        } else if (line.starts_with("approve-as ") && !codes.empty()) {
+            fake.approve(codes.back(), line.substr(11));
+        } else if (line.starts_with("key ")) {
+            const auto space = line.find(' ', 4);
+            fake.set_public_key(line.substr(4, space - 4), line.substr(space + 1));
+        } else if (line.starts_with("notice ")) {
+            // "notice <notice id> <organisation id> <approval id>": the phone notice of an
+            // approval, answered once.
+            std::istringstream words(line.substr(7));
+            std::string notice, org, ref;
+            words >> notice >> org >> ref;
+            const nlohmann::json body = {{"notice",
+                                          {{"kind", "runbook_approval"},
+                                           {"org_id", org},
+                                           {"ref_id", ref},
+                                           {"created_at", "2026-01-01T00:00:00Z"}}}};
+            fake.script("GET", "/v1/push/notices/" + notice, {.body = body.dump()});
+        } else if (line == "forge" && !fake.approval_ids().empty()) {
+            fake.forge_decision(fake.approval_ids().back());
+        } else if (line == "approvals") {
+            nlohmann::json list = nlohmann::json::array();
+            for (const auto& id : fake.approval_ids()) {
+                const auto a = fake.approval(id);
+                list.push_back(
+                    {{"id", id}, {"status", a["status"]}, {"runbook_name", a["runbook_name"]}});
+            }
+            std::cout << nlohmann::json{{"approvals", list}}.dump() << std::endl;
+            continue;
         } else if (line == "expire" && !codes.empty()) {
             fake.expire(codes.back());
         } else if (line == "revoke") {

@@ -6,12 +6,14 @@ import {
   approversPath,
   blockedReason,
   localTime,
+  noticeProblem,
   purposeText,
   readApprovals,
   readApprovers,
   readReview,
   readStatus,
 } from "../src/features/runbooks/approvals";
+import { handleApprovals, openApproval } from "../src/components/approvals_hub";
 
 const ME = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 const NOW = Date.parse("2026-06-01T12:00:00Z");
@@ -101,6 +103,12 @@ describe("plan review", () => {
     },
   };
 
+  test("the state that says whether the request can still be decided", () => {
+    assert.equal(readReview(opened, NOW).status, "pending");
+    assert.equal(readReview({ ...opened, approval: { ...opened.approval, status: "approved" } }, NOW).status, "approved");
+    assert.equal(readReview({ ...opened, approval: { ...opened.approval, status: "pending", expires_at: "2026-06-01T11:59:59Z" } }, NOW).status, "expired");
+  });
+
   test("reads every part of the plan the approver must see", () => {
     const r = readReview(opened);
     assert.equal(r.runbook, "Patch");
@@ -164,5 +172,27 @@ describe("request approval", () => {
     });
     assert.equal(readStatus({ required: true, plan_hash: hash, approval: approval("a", ME, "approved") }, now).state, "approved");
     assert.equal(readStatus({ required: true, plan_hash: hash, approval: approval("a", ME, "approved", { expires_at: "2026-06-01T00:00:00Z" }) }, now).state, "expired");
+  });
+});
+
+describe("an approval named by a notice", () => {
+  test("opens only in the organization this device is signed in to", () => {
+    const org = "3c0b8e55-6d1a-4f2b-9e7c-1a2b3c4d5e6f";
+    assert.equal(noticeProblem(org, org.toUpperCase()), null);
+    assert.equal(noticeProblem(org, "7d1c9f66-2e3b-4a5c-8d9e-0f1a2b3c4d5e"), "This approval belongs to another organization than the one this device is signed in to.");
+    assert.equal(noticeProblem(org, null), "This approval cannot be opened here: this device is not signed in to an organization account.");
+  });
+  test("a reference sent before the Approvals screen handles it is kept for it, once", () => {
+    openApproval("org-1", "a-1");
+    const seen: string[] = [];
+    const stop = handleApprovals((r) => seen.push(`${r.orgId}/${r.approvalId}`));
+    openApproval("org-1", "a-2");
+    stop();
+    openApproval("org-1", "a-3");
+    const later: string[] = [];
+    const stopLater = handleApprovals((r) => later.push(r.approvalId));
+    stopLater();
+    assert.deepEqual(seen, ["org-1/a-1", "org-1/a-2"]);
+    assert.deepEqual(later, ["a-3"]);
   });
 });

@@ -116,7 +116,8 @@ std::expected<nlohmann::json, DomainError> runbook_approval_decide(AppState& sta
                                                                    std::string_view plan_hash);
 
 // Fetches the organisation's approvals, verifies the decisions of this user's own requests and
-// caches them; the list as the service sent it.
+// caches them; the list as the service sent it, but for an "approved" of this user's own that
+// this device cannot prove, which reads "unverified" as the gate will treat it.
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
                                                    const commercial_client::Organization& org,
                                                    std::string_view user_id);

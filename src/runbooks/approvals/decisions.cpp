@@ -250,15 +250,16 @@ bool verified(AppState& state, const nlohmann::json& item,
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
                                                    const commercial_client::Organization& org,
                                                    std::string_view user_id) {
-    const auto reply = KLV_TRY(call_as(
+    auto reply = KLV_TRY(call_as(
         "GET", kField, fmt::format("/v1/orgs/{}/runbook-approvals", query_component(org.id)),
         std::nullopt));
     nlohmann::json list = nlohmann::json::array();
+    // Moved, not copied: a list near the reply limit is a large tree.
     if (reply.is_object() && reply.contains("approvals") && reply["approvals"].is_array())
-        list = reply["approvals"];
-    std::vector<const nlohmann::json*> own;
+        list = std::move(reply["approvals"]);
+    std::vector<nlohmann::json*> own;
     bool any_approved = false;
-    for (const auto& item : list) {
+    for (auto& item : list) {
         const auto [requester, key] = person(item, "requester");
         if (!item.is_object() || !text_of(item["requester"], "user_id") || requester != user_id)
             continue;
@@ -271,9 +272,14 @@ std::expected<nlohmann::json, DomainError> refresh(AppState& state,
         if (auto loaded = account_key(state, user_id)) pair = std::move(*loaded);
     }
     std::vector<runbook_approval::CachedApproval> rows;
-    for (const auto* item : own)
-        if (auto row = cached(*item, verified(state, *item, pair, user_id)))
-            rows.push_back(std::move(*row));
+    for (auto* item : own) {
+        const bool proved = verified(state, *item, pair, user_id);
+        if (auto row = cached(*item, proved)) rows.push_back(std::move(*row));
+        // The page shows what the gate will do: an "approved" this device cannot prove is not
+        // shown as approved.
+        if (const auto* s = text_of(*item, "status"); s && *s == "approved" && !proved)
+            (*item)["status"] = "unverified";
+    }
     auto db = state.db.lock();
     for (const auto& row : rows)
         if (auto stored = runbook_approval::remember(*db, row); !stored)

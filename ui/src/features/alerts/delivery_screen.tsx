@@ -6,6 +6,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AlertChannel, AlertDeliveryStatus, OpenedNotice } from "@klv/commands";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { openApproval } from "../../components/approvals_hub";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
@@ -172,6 +173,11 @@ export function DeliveryScreen() {
       try {
         kept.notice = await shell.client.call("push_notice_open", { noticeId: kept.noticeId });
         kept.noticeError = null;
+        // An approval notice is read where approvals are decided.
+        if (kept.notice.kind === "runbook_approval") {
+          openApproval(kept.notice.org_id, kept.notice.approval_id);
+          shell.openScreen("approvals");
+        }
       } catch (e) {
         kept.notice = null;
         kept.noticeError = decodeError(e);
@@ -319,6 +325,11 @@ export function DeliveryScreen() {
                     <div class="notice" id="ad-notice">
                       <strong>{view.heading}</strong>
                       {view.count && <p>{view.count}</p>}
+                      {kept.notice?.kind === "runbook_approval" && (
+                        <button type="button" class="link" id="ad-notice-approval" onClick={() => kept.notice?.kind === "runbook_approval" && (openApproval(kept.notice.org_id, kept.notice.approval_id), shell.openScreen("approvals"))}>
+                          Open in Approvals
+                        </button>
+                      )}
                       <ul>
                         {view.lines.map((line, i) => (
                           <li key={i}>{line}</li>

@@ -105,6 +105,8 @@ export interface PlanReview {
   hash: string;
   hash12: string;
   production: boolean;
+  // Only a pending request can still be decided.
+  status: ApprovalState;
 }
 
 const yesNo = (b: unknown) => (b === true ? "yes" : "no");
@@ -116,7 +118,7 @@ export function purposeText(purpose: unknown): string {
   return "a run started by a person";
 }
 
-export function readReview(opened: unknown): PlanReview {
+export function readReview(opened: unknown, now = Date.now()): PlanReview {
   const o = record(opened);
   const plan = record(o.plan);
   const approval = record(o.approval);
@@ -159,6 +161,7 @@ export function readReview(opened: unknown): PlanReview {
     hash,
     hash12: hash.slice(0, 12),
     production: targets.some((t) => t.production),
+    status: statusOf(approval, now),
   };
 }
 
@@ -226,4 +229,13 @@ export function readStatus(raw: unknown, now = Date.now()): StatusView {
     state: approval ? statusOf(approval, now) : null,
     runbookRef: text(s.runbook_ref),
   };
+}
+
+// Why an approval a notice names cannot be opened on this device, or null when it can be tried:
+// the notice's organisation must be the one this device is signed in to (ids compared in any
+// letter case).
+export function noticeProblem(noticeOrg: string, deviceOrg: string | null): string | null {
+  if (!deviceOrg) return "This approval cannot be opened here: this device is not signed in to an organization account.";
+  if (noticeOrg.toLowerCase() !== deviceOrg.toLowerCase()) return "This approval belongs to another organization than the one this device is signed in to.";
+  return null;
 }

@@ -4,12 +4,14 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
+import { handleApprovals } from "../../components/approvals_hub";
 import { useScreenActions, useShell } from "../../components/context";
 import {
   approveQuestion,
   approveReady,
   blockedReason,
   DENY_QUESTION,
+  noticeProblem,
   readApprovals,
   readReview,
   type ApprovalLists,
@@ -18,14 +20,6 @@ import {
 } from "./approvals";
 
 const REFRESH_MS = 30000;
-
-// An approval to open as soon as the screen shows (a notice's reference); see openApproval.
-let pendingOpen: string | null = null;
-const openers = new Set<(id: string) => void>();
-export function openApproval(_orgId: string, approvalId: string): void {
-  pendingOpen = approvalId;
-  for (const fn of openers) fn(approvalId);
-}
 
 function Rows({ rows, id, who, onOpen }: { rows: ApprovalRow[]; id: string; who: string; onOpen?: (id: string) => void }) {
   if (rows.length === 0) return <p class="muted" id={`${id}-empty`}>None.</p>;
@@ -140,7 +134,12 @@ function Review({ review, id, onDone }: { review: PlanReview; id: string; onDone
         This is the exact plan of hash <span class="mono">{review.hash12}</span>
       </p>
       <ErrorLine error={error} />
-      {asking === null && (
+      {review.status !== "pending" && (
+        <p class="note" id="approval-decided">
+          This request is {review.status}; it can no longer be decided.
+        </p>
+      )}
+      {asking === null && review.status === "pending" && (
         <div class="actions">
           <button type="button" id="approval-approve" onClick={() => setAsking("approve")}>
             Approve
@@ -184,6 +183,8 @@ export function ApprovalsScreen() {
   const [error, setError] = useState<CommandError | null>(null);
   const [opened, setOpened] = useState<{ id: string; review: PlanReview } | null>(null);
   const [openError, setOpenError] = useState<CommandError | null>(null);
+  // Why the approval a notice named cannot be opened here; shown in the screen, not as a toast.
+  const [fromNotice, setFromNotice] = useState<string | null>(null);
   const alive = useRef(true);
 
   const load = () => {
@@ -199,6 +200,7 @@ export function ApprovalsScreen() {
   };
   const open = (id: string) => {
     setOpenError(null);
+    setFromNotice(null);
     shell.client.call("runbook_approval_open", { approvalId: id }).then(
       (raw) => alive.current && setOpened({ id, review: readReview(raw) }),
       (e) => {
@@ -212,13 +214,20 @@ export function ApprovalsScreen() {
     alive.current = true;
     load();
     const timer = setInterval(load, REFRESH_MS);
-    const opener = (id: string) => open(id);
-    openers.add(opener);
-    if (pendingOpen) {
-      const id = pendingOpen;
-      pendingOpen = null;
-      open(id);
-    }
+    const stop = handleApprovals(({ orgId, approvalId }) => {
+      shell.client.call("policy_status").then(
+        (raw) => {
+          if (!alive.current) return;
+          const org = (raw as { organization?: { id?: unknown } | null }).organization?.id;
+          const problem = noticeProblem(orgId, typeof org === "string" ? org : null);
+          if (problem) {
+            setOpened(null);
+            setFromNotice(problem);
+          } else open(approvalId);
+        },
+        (e) => alive.current && setOpenError(decodeError(e)),
+      );
+    });
     const key = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
       if ((e.key === "r" || e.key === "R") && !(target && /INPUT|TEXTAREA|SELECT/.test(target.tagName))) load();
@@ -227,7 +236,7 @@ export function ApprovalsScreen() {
     return () => {
       alive.current = false;
       clearInterval(timer);
-      openers.delete(opener);
+      stop();
       window.removeEventListener("keydown", key);
     };
   }, []);
@@ -267,6 +276,11 @@ export function ApprovalsScreen() {
             <Rows rows={lists.mine} id="approvals-mine" who="Approver" />
           </section>
         </div>
+      )}
+      {fromNotice && (
+        <p class="problem" id="approvals-notice-problem">
+          {fromNotice}
+        </p>
       )}
       <ErrorLine error={openError} />
       {opened && (

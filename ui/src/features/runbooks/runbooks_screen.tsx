@@ -9,6 +9,7 @@ import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { RequestApproval } from "./approval_request";
+import { readStatus, type StatusView } from "./approvals";
 import { handle } from "../../components/inventory_hub";
 import { missingText, Previewer, refusalPlace, runValues, variableFields } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
@@ -153,6 +154,19 @@ function RunView({ model }: { model: RunModel }) {
   const latest = run.results.reduce((last, r, i) => (r !== null && r.status !== "skipped" ? i : last), -1);
   const [showId, setShowId] = useState(false);
   const [asking, setAsking] = useState(false);
+  // The approval this run's exact plan needs, when policy asks for one; read again after a request.
+  const [approval, setApproval] = useState<StatusView | null>(null);
+  useEffect(() => {
+    let live = true;
+    shell.client.call("runbook_approval_status", { runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables, purpose: null, runbookVersionId: null }).then(
+      (raw) => live && setApproval(readStatus(raw)),
+      () => live && setApproval(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [run.runbookId, run.server.id, asking, run.refusal?.planHash]);
+  useScreenActions(run.refusal?.planHash || approval?.required ? [{ id: "runbook-request-approval", title: "Request approval…", group: "Runbooks", run: () => setAsking(true) }] : []);
   // A step refused because the workspace was locked meanwhile: the frame shows the lock screen.
   useEffect(() => {
     if (run.pause?.kind === "locked") void shell.refreshLock();
@@ -207,6 +221,16 @@ function RunView({ model }: { model: RunModel }) {
           </button>
         </p>
       )}
+      {approval?.required && (
+        <p class="note" id="rb-approval-line">
+          Approval: <strong id="rb-approval-state">{approval.state ?? "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
+          {!run.refusal?.planHash && approval.state !== "approved" && (
+            <button type="button" class="link" id="rb-approval-request" onClick={() => setAsking(true)}>
+              Request approval…
+            </button>
+          )}
+        </p>
+      )}
       {run.refusal && (
         <div class="problem" id="rb-refusal">
           <p>{run.refusal.message}</p>
@@ -232,7 +256,7 @@ function RunView({ model }: { model: RunModel }) {
           )}
         </div>
       )}
-      {asking && run.refusal?.planHash && (
+      {asking && (run.refusal?.planHash || approval?.required) && (
         <RequestApproval
           subject={{ runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables }}
           onApproved={() => {

@@ -6,12 +6,13 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Runbook, RunbookRun, RunbookSchedule, RunbookSpec, RunbookVersion, Server } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
-import { useShell } from "../../components/context";
+import { useScreenActions, useShell } from "../../components/context";
 import { localTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { ServerChoice } from "../../components/server_choice";
 import { isProduction, isProductionServer, shownServers } from "../../components/server_filter";
+import { RequestApproval, type ApprovalSubject } from "./approval_request";
 import { Debounced } from "./editor";
 import { Question } from "./question";
 import { runValues, variableFields } from "./runbook_preview";
@@ -65,6 +66,7 @@ function ScheduleRow({ s, servers, runs, edit, changed, started }: { s: RunbookS
   const shell = useShell();
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
+  const [requesting, setRequesting] = useState(false);
   const names = s.server_ids.map((id) => servers.find((x) => x.id === id)?.name ?? id);
   const toggle = async (on: boolean) => {
     setError(null);
@@ -127,6 +129,11 @@ function ScheduleRow({ s, servers, runs, edit, changed, started }: { s: RunbookS
             Review the schedule…
           </button>
         )}
+        {s.last_status === "approval_required" && (
+          <button type="button" class="link rb-schedule-request-approval" onClick={() => setRequesting(true)}>
+            Request approval…
+          </button>
+        )}
       </div>
       <div class="actions">
         <label class="field flag" for={`rb-schedule-on-${s.id}`}>
@@ -148,6 +155,18 @@ function ScheduleRow({ s, servers, runs, edit, changed, started }: { s: RunbookS
           {error}
         </p>
       )}
+      {requesting && (
+        <RequestApproval
+          subject={{
+            runbookId: s.runbook_id,
+            serverIds: [...s.server_ids],
+            variables: { ...s.variables },
+            purpose: { kind: "schedule", cron: s.cron, allow_unattended_confirmations: s.allow_unattended_confirmations, allow_production: s.allow_production },
+            runbookVersionId: s.runbook_version_id,
+          }}
+          onClose={() => setRequesting(false)}
+        />
+      )}
       {asking && <Question id="rb-schedule-delete-question" text={`Delete the schedule of ${s.runbook_name || GONE} (${s.cron})?`} yes="Delete" onYes={() => void remove()} onNo={() => setAsking(false)} />}
     </li>
   );
@@ -161,6 +180,7 @@ function ScheduleEditor({ start, runbooks, servers, close }: { start: ScheduleFo
   const [held, setHeld] = useState<HeldReview | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const [busy, setBusy] = useState(false);
+  const [asking, setAsking] = useState(false);
   const cron = useMemo(() => new Debounced<string[]>(), []);
   useRerender(cron.subscribe.bind(cron));
   const setForm = (f: ScheduleForm) => {
@@ -227,6 +247,16 @@ function ScheduleEditor({ start, runbooks, servers, close }: { start: ScheduleFo
     }
   };
   const planHash = error?.context.plan_hash;
+  // The schedule's exact plan as the save's gate builds it: its cron, its two flags and the
+  // version the review pinned.
+  const approvalSubject = (): ApprovalSubject => ({
+    runbookId: form.runbookId,
+    serverIds: [...form.serverIds],
+    variables: runValues(fields, form.variables),
+    purpose: { kind: "schedule", cron: form.cron.trim(), allow_unattended_confirmations: form.allowUnattended, allow_production: form.allowProduction },
+    runbookVersionId: review?.runbook_version_id ?? form.versionId,
+  });
+  useScreenActions(planHash ? [{ id: "schedule-request-approval", title: "Request approval…", group: "Automation", run: () => setAsking(true) }] : []);
   const fieldOf = (e: CommandError) => e.context.field;
   const known = ["runbook_id", "runbook_version_id", "server_ids", "cron", "variables", "rolling", "allow_unattended_confirmations", "allow_production", "catch_up"];
   const chosen = form.serverIds.map((id) => servers.find((s) => s.id === id)).filter((s): s is Server => s !== undefined);
@@ -412,7 +442,24 @@ function ScheduleEditor({ start, runbooks, servers, close }: { start: ScheduleFo
               </button>
             </p>
           )}
+          {planHash && (
+            <p>
+              <button type="button" id="sh-request-approval" onClick={() => setAsking(true)}>
+                Request approval…
+              </button>
+            </p>
+          )}
         </div>
+      )}
+      {asking && planHash && (
+        <RequestApproval
+          subject={approvalSubject()}
+          onApproved={() => {
+            setAsking(false);
+            void save();
+          }}
+          onClose={() => setAsking(false)}
+        />
       )}
       <div class="actions">
         <button type="button" id="sh-review-button" disabled={busy || !form.runbookId} onClick={() => void doReview()}>
