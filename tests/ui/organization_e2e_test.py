@@ -123,7 +123,12 @@ def banners(w):
 
 def memberships(w):
     w.sync = sync_e2e_test.Sync(w)
-    sync_e2e_test.set_up(w)
+    # Signed in already: the set-up of the Sync screen's test from its second step.
+    sign_in, sync_e2e_test.sign_in = sync_e2e_test.sign_in, lambda w: None
+    try:
+        sync_e2e_test.set_up(w)
+    finally:
+        sync_e2e_test.sign_in = sign_in
     open_screen(w, "memberships")
     w.d.click("#organization-refresh")
     wait_until("three memberships", lambda: w.d.run("return document.querySelectorAll('#org-memberships tr[data-org]').length;") == 3)
@@ -212,7 +217,8 @@ def confirmed_to_acme(w):
     w.d.click(f"#org-dialog-orgs input[value='{acme}']")
     w.d.type("#org-dialog-fingerprint", fingerprint(third))
     w.d.click("#org-dialog-submit")
-    w.d.wait_toast("Key trusted")
+    w.app.wait_gone("#org-key-dialog", "the dialog to close")
+    wait_until("the trusted pin", lambda: (pin_of(w, BOB) or {}).get("public_key") == third)
     sent = [r for r in posts(w) if r["path"] == f"/v1/orgs/{acme}/access/member-keys/{BOB}/verify"]
     if len(sent) != 1 or json.loads(sent[0]["body"]) != {"public_key": third}:
         raise Failure(f"the confirmation posted {sent}")
@@ -247,7 +253,8 @@ def verify_a_member(w):
 
 
 def lock_keeps_the_dialog(w):
-    w.d.click("#rail-lock")
+    # A toast may cover the rail's last entries: the entry is clicked as a keyboard user would.
+    w.d.run("document.querySelector('#rail-lock').click();")
     w.d.wait_text("#lock-summary", "No passphrase is set")
     w.d.type("#lock-next", LOCK_PASSPHRASE)
     w.d.type("#lock-confirm", LOCK_PASSPHRASE)
@@ -266,7 +273,6 @@ def lock_keeps_the_dialog(w):
     w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
     w.d.click("#unlock")
     w.app.wait_gone("#unlock-passphrase", "the unlock")
-    open_screen(w)
     wait_until("the dialog after the unlock", lambda: w.d.run(
         "return document.querySelector('#org-dialog-fingerprint')?.value ?? null;") == "abcd efgh")
     # Escape asks before what was typed is thrown away.
@@ -274,6 +280,7 @@ def lock_keeps_the_dialog(w):
     w.d.wait_text("#org-dialog-discard", "Discard what you typed?")
     w.d.click("#org-dialog-discard-yes")
     w.app.wait_gone("#org-key-dialog", "the dialog to close")
+    w.shot("08-after-the-lock")
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
