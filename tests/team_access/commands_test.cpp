@@ -27,6 +27,7 @@
 #include "team/commands/access.hpp"
 #include "team/store/pins.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/permissions.hpp"
 #include "team/sync/vaults.hpp"
 
 namespace klv::test {
@@ -471,6 +472,60 @@ TEST_F(TeamCommands, OverviewAndPins) {
         const auto next = pins.text.find(fmt::format("\"{}\":", key), at);
         ASSERT_NE(next, std::string::npos) << key;
         at = next;
+    }
+}
+
+TEST_F(TeamCommands, PermissionsFromTheStoreAndTheClaim) {
+    using resource_access::Access;
+    auto db = state->db.lock();
+    auto none = resource_access::permissions(*db, kAcme, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << "no shared vault, no levels";
+    auto refused = resource_access::require(*db, kAcme, std::nullopt, Access::use);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().context().at("policy"), "resource.use");
+    EXPECT_EQ(refused.error().message(),
+              "Your organization does not let you run or copy it. Ask an organization admin, or "
+              "whoever manages it, for access.");
+    auto inventory = commands::access::inventory_vault(*db, kAcme);
+    ASSERT_TRUE(inventory);
+    EXPECT_FALSE(*inventory);
+
+    for (const auto& [id, purpose] :
+         {std::pair{"v-shared", "shared"}, {"v-inv", "inventory"}, {"v-access", "access"}}) {
+        team_store::TeamVault v;
+        v.vault_id = id;
+        v.org_id = kAcme;
+        v.purpose = purpose;
+        v.role = "reader";
+        ASSERT_TRUE(team_store::upsert_vault(*db, v));
+    }
+    inventory = commands::access::inventory_vault(*db, kAcme);
+    ASSERT_TRUE(inventory);
+    EXPECT_EQ(*inventory, "v-inv");
+    // Without a claim a reader may use what is shared but change nothing.
+    auto use = resource_access::permissions(*db, kAcme, std::nullopt);
+    ASSERT_TRUE(use);
+    EXPECT_EQ(resource_access::names(*use), (std::vector<std::string>{"view", "use"}));
+    auto edit = resource_access::require(*db, kAcme, std::nullopt, Access::edit);
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error().context().at("policy"), "resource.edit");
+    EXPECT_EQ(edit.error().message(),
+              "Your organization does not let you change it. Ask an organization admin, or "
+              "whoever manages it, for access.");
+
+    // A signed claim that grants manage on the shared vault: the shared vault may be written,
+    // the access and inventory vaults still not.
+    org_.store(*db, org_.claims(*db, {{"resource_access",
+                                       {{"version", "1"},
+                                        {"orgs", {{{"org_id", kAcme}, {"vault", {"manage"}}}}}}}}));
+    ASSERT_TRUE(commercial_client::verified_resource_access(*db));
+    EXPECT_TRUE(resource_access::require(*db, kAcme, std::nullopt, Access::edit));
+    for (const auto& [id, expected] :
+         {std::pair{"v-shared", true}, {"v-inv", false}, {"v-access", false}, {"v-none", false}}) {
+        auto may = resource_access::may_write(*db, id, std::nullopt);
+        ASSERT_TRUE(may);
+        EXPECT_EQ(*may, expected) << id;
     }
 }
 

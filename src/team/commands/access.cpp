@@ -367,9 +367,7 @@ std::expected<team_store::AccountPin, Error> mark_verified(sqlite::Connection& c
 std::expected<nlohmann::ordered_json, DomainError> verify(AppState& state, std::string_view org_arg,
                                                           std::string_view user_arg) {
     const std::string user_id = KLV_TRY(uuid_arg("user_id", user_arg));
-    const auto ctx = KLV_TRY(context(state));
-    KLV_TRY(admin_org(ctx, org_arg));
-    const std::string org = KLV_TRY(uuid_arg("org_id", org_arg));
+    // The pin is looked at first: a key that changed is refused before the service hears of it.
     std::string pinned;
     {
         auto db = state.db.lock();
@@ -380,6 +378,9 @@ std::expected<nlohmann::ordered_json, DomainError> verify(AppState& state, std::
             return refuse("This member's key changed; it cannot be verified until it is resolved.");
         pinned = (*p)->public_key;
     }
+    const auto ctx = KLV_TRY(context(state));
+    KLV_TRY(admin_org(ctx, org_arg));
+    const std::string org = KLV_TRY(uuid_arg("org_id", org_arg));
     KLV_TRY(send_verify(ctx, org, user_id, pinned));
     auto db = state.db.lock();
     auto verified = mark_verified(*db, user_id, pinned);
