@@ -27,10 +27,6 @@ std::unexpected<DomainError> refuse(std::string_view message) {
     return std::unexpected(DomainError::validation(std::string(kField), message));
 }
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 // The number at error.max_hours in its shortest decimal form; none unless it is a JSON number.
 std::optional<std::string> max_hours(const nlohmann::json& body) {
     if (!body.is_object()) return std::nullopt;
@@ -43,19 +39,6 @@ std::optional<std::string> max_hours(const nlohmann::json& body) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json pin_json(const team_store::AccountPin& p) {
-    nlohmann::ordered_json j;
-    j["user_id"] = p.user_id;
-    j["public_key"] = p.public_key;
-    j["fingerprint"] = p.fingerprint;
-    j["first_seen_at"] = p.first_seen_at;
-    j["verified_at"] = or_null(p.verified_at);
-    j["changed_public_key"] = or_null(p.changed_public_key);
-    j["changed_seen_at"] = or_null(p.changed_seen_at);
-    j["changed_fingerprint"] = or_null(p.changed_fingerprint);
-    return j;
-}
 
 std::expected<TeamContext, DomainError> context(AppState& state) {
     std::optional<commercial_client::SyncAccount> account;
@@ -128,53 +111,27 @@ std::expected<std::vector<team_sync::OrgMembership>, DomainError> admin_org(
     return refuse(kAdminsOnly);
 }
 
-std::expected<nlohmann::ordered_json, DomainError> access_orgs(AppState& state) {
+std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state) {
     KLV_TRY(require_unlocked(state));
     const auto ctx = KLV_TRY(context(state));
     auto list = team_sync::memberships(ctx.client);
     if (!list) return std::unexpected(team_err(std::move(list.error())));
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& m : *list) {
-        nlohmann::ordered_json j;
-        j["id"] = m.id;
-        j["name"] = m.name;
-        j["role"] = m.role;
-        j["active"] = m.active;
-        out.push_back(std::move(j));
-    }
+    std::vector<OrgSummary> out;
+    out.reserve(list->size());
+    for (auto& m : *list)
+        out.push_back({std::move(m.id), std::move(m.name), std::move(m.role), m.active});
     return out;
 }
 
 namespace {
 
-nlohmann::ordered_json grant_json(const commercial_client::GrantClaim& g) {
-    nlohmann::ordered_json j;
-    j["id"] = g.id;
-    j["org_id"] = g.org_id;
-    j["server_ref"] = g.server_ref;
-    j["linux_level"] = g.linux_level;
-    j["capabilities"] = g.capabilities;
-    j["status"] = g.status;
-    if (g.expires_at) j["expires_at"] = *g.expires_at;
-    return j;
-}
-
-nlohmann::ordered_json vault_json(const team_store::TeamVault& v) {
-    nlohmann::ordered_json j;
-    j["vault_id"] = v.vault_id;
-    j["org_id"] = v.org_id;
-    j["purpose"] = v.purpose;
-    j["subject_user_id"] = or_null(v.subject_user_id);
-    j["role"] = v.role;
-    j["key_epoch"] = v.key_epoch;
-    j["last_sync_at"] = or_null(v.last_sync_at);
-    j["last_error"] = or_null(v.last_error);
-    return j;
+GrantSummary grant_summary(const commercial_client::GrantClaim& g) {
+    return {g.id, g.org_id, g.server_ref, g.linux_level, g.capabilities, g.status, g.expires_at};
 }
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, DomainError> access_overview(AppState& state) {
+std::expected<AccessOverview, DomainError> access_overview(AppState& state) {
     KLV_TRY(require_unlocked(state));
     auto db = state.db.lock();
     const auto claim = commercial_client::verified_server_access(*db);
@@ -183,79 +140,77 @@ std::expected<nlohmann::ordered_json, DomainError> access_overview(AppState& sta
     auto vaults = team_store::vaults(*db);
     if (!vaults) return std::unexpected(DomainError::internal(vaults.error()));
 
+    AccessOverview out;
     std::vector<std::string> orgs;
-    for (const auto& v : *vaults)
+    out.vaults.reserve(vaults->size());
+    for (auto& v : *vaults) {
         orgs.push_back(v.org_id);
+        out.vaults.push_back({std::move(v.vault_id), std::move(v.org_id), std::move(v.purpose),
+                              std::move(v.subject_user_id), std::move(v.role), v.key_epoch,
+                              std::move(v.last_sync_at), std::move(v.last_error)});
+    }
     std::sort(orgs.begin(), orgs.end());
     orgs.erase(std::unique(orgs.begin(), orgs.end()), orgs.end());
-    nlohmann::ordered_json member_keys = nlohmann::ordered_json::array();
     for (const auto& org : orgs) {
         auto key = team_store::member_key(*db, org);
         if (!key) return std::unexpected(DomainError::internal(key.error()));
         if (!*key) continue;
-        nlohmann::ordered_json j;
-        j["org_id"] = (*key)->org_id;
-        j["public_key"] = (*key)->public_key;
-        j["fingerprint"] = (*key)->fingerprint;
-        j["published"] = (*key)->published_fingerprint == (*key)->fingerprint;
-        member_keys.push_back(std::move(j));
+        const bool published = (*key)->published_fingerprint == (*key)->fingerprint;
+        out.member_keys.push_back({std::move((*key)->org_id), std::move((*key)->public_key),
+                                   std::move((*key)->fingerprint), published});
     }
 
     auto managed = team_store::managed_servers(*db);
     if (!managed) return std::unexpected(DomainError::internal(managed.error()));
-    nlohmann::ordered_json managed_servers = nlohmann::ordered_json::array();
-    for (const auto& [server_id, grant_id] : *managed) {
+    for (auto& [server_id, grant_id] : *managed) {
         auto by = team_store::managed_by(*db, server_id);
         // A server whose organisation cannot be read is left out rather than shown half-known.
         if (!by || !*by || !(*by)->org_id) continue;
-        nlohmann::ordered_json j;
-        j["server_id"] = server_id;
-        j["grant_id"] = grant_id;
-        j["org_id"] = *(*by)->org_id;
         const commercial_client::GrantClaim* grant = claim ? claim->grant(grant_id) : nullptr;
-        j["grant"] = grant ? grant_json(*grant) : nlohmann::ordered_json(nullptr);
-        managed_servers.push_back(std::move(j));
+        out.managed_servers.push_back(
+            {std::move(server_id), std::move(grant_id), std::move(*(*by)->org_id),
+             grant ? std::optional<GrantSummary>(grant_summary(*grant)) : std::nullopt});
     }
 
     auto sync = sync_store::state(*db);
     if (!sync) return std::unexpected(DomainError::internal(sync.error()));
-
-    nlohmann::ordered_json out;
-    out["user_id"] = or_null(sync->user_id);
-    out["vaults"] = nlohmann::ordered_json::array();
-    for (const auto& v : *vaults)
-        out["vaults"].push_back(vault_json(v));
-    out["pins"] = nlohmann::ordered_json::array();
-    out["key_alerts"] = nlohmann::ordered_json::array();
-    for (const auto& p : *pins) {
-        out["pins"].push_back(pin_json(p));
-        if (p.changed_public_key) out["key_alerts"].push_back(pin_json(p));
-    }
-    out["member_keys"] = std::move(member_keys);
-    out["managed_servers"] = std::move(managed_servers);
-    out["claim_grants"] = nlohmann::ordered_json::array();
+    out.user_id = sync->user_id;
+    for (const auto& p : *pins)
+        if (p.changed_public_key) out.key_alerts.push_back(p);
+    out.pins = std::move(*pins);
     if (claim)
         for (const auto& g : claim->grants)
-            out["claim_grants"].push_back(grant_json(g));
-    std::optional<std::string> mine;
-    if (sync->public_key) mine = team_store::fingerprint_of(*sync->public_key);
-    out["my_fingerprint"] = or_null(mine);
+            out.claim_grants.push_back(grant_summary(g));
+    if (sync->public_key) out.my_fingerprint = team_store::fingerprint_of(*sync->public_key);
     return out;
 }
 
-std::expected<nlohmann::ordered_json, DomainError> access_pins_list(AppState& state) {
-    KLV_TRY(require_unlocked(state));
-    std::vector<team_store::AccountPin> pins;
-    {
-        auto db = state.db.lock();
-        auto read = team_store::pins(*db);
-        if (!read) return std::unexpected(DomainError::internal(read.error()));
-        pins = std::move(*read);
+namespace {
+
+// Every pin by user id, as team_store::pins reads them, into a list sized once, so that the
+// list's growth does not add to what a reply of ten thousand pins holds at its peak.
+Result<std::vector<team_store::AccountPin>> all_pins(sqlite::Connection& c) {
+    const std::int64_t count = KLV_TRY(c.query_int64("SELECT count(*) FROM account_key_pins"));
+    auto stmt = KLV_TRY(
+        c.prepare("SELECT user_id, public_key, fingerprint, first_seen_at, verified_at, "
+                  "changed_public_key, changed_seen_at FROM account_key_pins ORDER BY user_id"));
+    std::vector<team_store::AccountPin> out;
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    for (;;) {
+        if (!KLV_TRY(stmt.step())) break;
+        out.push_back(KLV_TRY(team_store::row_to_pin(stmt)));
     }
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& p : pins)
-        out.push_back(pin_json(p));
     return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state) {
+    KLV_TRY(require_unlocked(state));
+    auto db = state.db.lock();
+    auto read = all_pins(*db);
+    if (!read) return std::unexpected(DomainError::internal(read.error()));
+    return std::move(*read);
 }
 
 namespace {
@@ -311,7 +266,7 @@ std::expected<team_store::AccountPin, Refusal> accept_new_key(sqlite::Connection
     return std::move(**after);
 }
 
-std::expected<nlohmann::ordered_json, DomainError> trust_new(
+std::expected<team_store::AccountPin, DomainError> trust_new(
     AppState& state, std::string_view user_arg, std::string_view fingerprint,
     const std::optional<std::string>& org_arg) {
     const std::string user_id = KLV_TRY(uuid_arg("user_id", user_arg));
@@ -341,7 +296,7 @@ std::expected<nlohmann::ordered_json, DomainError> trust_new(
             return std::unexpected(DomainError::internal(*accepted.error().cause));
         return refuse(accepted.error().text);
     }
-    return pin_json(*accepted);
+    return std::move(*accepted);
 }
 
 std::expected<team_store::AccountPin, Error> mark_verified(sqlite::Connection& c,
@@ -364,7 +319,7 @@ std::expected<team_store::AccountPin, Error> mark_verified(sqlite::Connection& c
     return std::move(*after);
 }
 
-std::expected<nlohmann::ordered_json, DomainError> verify(AppState& state, std::string_view org_arg,
+std::expected<team_store::AccountPin, DomainError> verify(AppState& state, std::string_view org_arg,
                                                           std::string_view user_arg) {
     const std::string user_id = KLV_TRY(uuid_arg("user_id", user_arg));
     // The pin is looked at first: a key that changed is refused before the service hears of it.
@@ -385,12 +340,12 @@ std::expected<nlohmann::ordered_json, DomainError> verify(AppState& state, std::
     auto db = state.db.lock();
     auto verified = mark_verified(*db, user_id, pinned);
     if (!verified) return std::unexpected(DomainError::internal(verified.error()));
-    return pin_json(*verified);
+    return std::move(*verified);
 }
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, DomainError> access_key_trust_new(
+std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     AppState& state, std::string_view user_id, std::string_view fingerprint,
     const std::optional<std::string>& org_id) {
     KLV_TRY(require_unlocked(state));
@@ -400,7 +355,7 @@ std::expected<nlohmann::ordered_json, DomainError> access_key_trust_new(
     return audit_log::observe(std::move(event), trust_new(state, user_id, fingerprint, org_id));
 }
 
-std::expected<nlohmann::ordered_json, DomainError> access_key_verify(AppState& state,
+std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
                                                                      std::string_view org_id,
                                                                      std::string_view user_id) {
     KLV_TRY(require_unlocked(state));

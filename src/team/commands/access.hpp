@@ -17,6 +17,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/commands/records.hpp"
 #include "team/store/pins.hpp"
 #include "team/sync/orgs.hpp"
 #include "team/sync/session.hpp"
@@ -53,13 +54,13 @@ std::expected<std::vector<team_sync::OrgMembership>, DomainError> admin_org(
     const TeamContext& ctx, std::string_view org_id);
 
 // The commands.
-std::expected<nlohmann::ordered_json, DomainError> access_orgs(AppState& state);
-std::expected<nlohmann::ordered_json, DomainError> access_overview(AppState& state);
-std::expected<nlohmann::ordered_json, DomainError> access_pins_list(AppState& state);
-std::expected<nlohmann::ordered_json, DomainError> access_key_trust_new(
+std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state);
+std::expected<AccessOverview, DomainError> access_overview(AppState& state);
+std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state);
+std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     AppState& state, std::string_view user_id, std::string_view fingerprint,
     const std::optional<std::string>& org_id);
-std::expected<nlohmann::ordered_json, DomainError> access_key_verify(AppState& state,
+std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
                                                                      std::string_view org_id,
                                                                      std::string_view user_id);
 
