@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/record.hpp"
+#include "support/scoped_log.hpp"
 #include "team/commands/access.hpp"
 #include "team/server_access/access.hpp"
 #include "team/server_access/grants.hpp"
@@ -137,6 +138,18 @@ TEST(TeamErrors, WhatThePageReceives) {
         EXPECT_EQ(e.retryable(), t.retryable);
         EXPECT_EQ(e.to_json_text().find("disk I/O"), std::string::npos);
     }
+}
+
+TEST(TeamErrors, ALocalFailureGoesToTheLogUnderItsCorrelationId) {
+    test::ScopedLog log;
+    const DomainError e = commands::access::team_err(
+        TeamError::database(Error("disk I/O error").context("writing the vault")));
+    EXPECT_EQ(e.code(), "internal.unexpected");
+    const std::string text = log.text();
+    const auto at = text.find(e.correlation_id());
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("writing the vault: disk I/O error"), std::string::npos) << line;
 }
 
 TEST(UuidArg, TextForms) {
