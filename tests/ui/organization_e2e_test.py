@@ -29,7 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
-from account_e2e_test import AccountPeer, audit_lists  # noqa: E402
+from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -119,6 +119,9 @@ def banners(w):
     wait_until("the sync banner", lambda: text_of(w, "#organization-banner-text") ==
                "Turn on encrypted sync on this device to use team server access.")
     w.shot("01-sync-off")
+    for title in ("Organization", "Key pins"):
+        if title not in palette_titles(w, title):
+            raise Failure(f"the palette does not offer {title}")
 
 
 def memberships(w):
