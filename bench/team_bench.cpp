@@ -35,6 +35,7 @@
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
+#include "team/commands/records.hpp"
 #include "team/store/pins.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/vaults.hpp"
@@ -233,6 +234,21 @@ void BM_PinsListBesideSqlite3(benchmark::State& state) {
     bench::PeakWatch watch;
     (void)w.call("access_pins_list");
     state.counters["heap_growth_mib"] = static_cast<double>(watch.growth()) / (1 << 20);
+    // Where the growth goes: the list read from the store, and its text written by the record
+    // layer.
+    {
+        bench::PeakWatch read_only;
+        std::vector<team_store::AccountPin> pins;
+        {
+            auto db = w.state->db.lock();
+            pins = std::move(*team_store::pins(*db));
+        }
+        state.counters["probe_read_mib"] = static_cast<double>(read_only.growth()) / (1 << 20);
+        bench::PeakWatch write_only;
+        auto text = records::write(pins);
+        state.counters["probe_write_mib"] = static_cast<double>(write_only.growth()) / (1 << 20);
+        state.counters["probe_text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+    }
 }
 BENCHMARK(BM_PinsListBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
