@@ -764,3 +764,150 @@ nlohmann::json FakeAccountService::sync_state() const {
 }
 
 }  // namespace klv::test
+
+// --- organisations ----------------------------------------------------------------------------
+
+namespace klv::test {
+
+struct FakeAccountService::OrgStore {
+    struct Member {
+        std::string user_id, email, role;
+        bool active = true;
+    };
+    struct Org {
+        std::string id, name;
+        std::vector<Member> members;
+        std::vector<nlohmann::json> vaults;
+    };
+    std::vector<Org> orgs;
+    std::map<std::string, std::string> published;  // user id -> account public key
+
+    Org* find(std::string_view id) {
+        for (auto& o : orgs)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+    static const Member* member(const Org& o, std::string_view user) {
+        for (const auto& m : o.members)
+            if (m.user_id == user) return &m;
+        return nullptr;
+    }
+    static bool admin(const Org& o, std::string_view user) {
+        const Member* m = member(o, user);
+        return m && (m->role == "owner" || m->role == "admin");
+    }
+};
+
+void FakeAccountService::add_org(std::string id, std::string name) {
+    bool install = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!orgs_) {
+            orgs_ = std::make_shared<OrgStore>();
+            install = true;
+        }
+        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}});
+    }
+    if (!install) return;
+    // Every handler runs under the mutex with the caller's user id (or answers 401).
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return unauthorized();
+            return body(r, holder->first);
+        };
+    };
+    auto segment = [](const std::string& path, std::size_t index) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= index; ++i) {
+            start = path.find('/', start);
+            if (start == std::string::npos) return std::string();
+            ++start;
+        }
+        return path.substr(start, path.find('/', start) - start);
+    };
+    on("GET", "/v1/orgs", guarded([this](const RecordedRequest&, const std::string& user) {
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& o : orgs_->orgs)
+               if (const auto* m = OrgStore::member(o, user))
+                   list.push_back(
+                       {{"id", o.id}, {"name", o.name}, {"role", m->role}, {"active", m->active}});
+           return json_reply(200, {{"organizations", list}});
+       }));
+    on("POST", "/v1/orgs/[^/]+/vaults",
+       guarded([this, segment](const RecordedRequest& r, const std::string& user) {
+           OrgStore::Org* o = orgs_->find(segment(r.path, 2));
+           if (!o || !OrgStore::admin(*o, user)) return error_reply(403, "forbidden");
+           auto body = nlohmann::json::parse(r.body, nullptr, false);
+           if (!body.is_object() || !body["id"].is_string() || !body["purpose"].is_string())
+               return error_reply(400, "invalid_request");
+           const nlohmann::json subject = body.value("subject_user_id", nlohmann::json());
+           for (const auto& v : o->vaults)
+               if (v["purpose"] == body["purpose"] && v["subject_user_id"] == subject)
+                   return json_reply(409, {{"error",
+                                            {{"code", "vault_exists"},
+                                             {"message", "vault_exists"},
+                                             {"vault_id", v["id"]}}}});
+           nlohmann::json vault = {{"id", body["id"]},
+                                   {"org_id", o->id},
+                                   {"purpose", body["purpose"]},
+                                   {"subject_user_id", subject},
+                                   {"key_epoch", 1},
+                                   {"role", "writer"},
+                                   {"wrapped_vault_key", body.value("wrapped_vault_key", "")},
+                                   {"sealed_by_user_id", user}};
+           o->vaults.push_back(vault);
+           return json_reply(201, {{"vault", vault}});
+       }));
+    on("GET", "/v1/orgs/[^/]+/account-keys",
+       guarded([this, segment](const RecordedRequest& r, const std::string& user) {
+           OrgStore::Org* o = orgs_->find(segment(r.path, 2));
+           if (!o || !OrgStore::member(*o, user)) return error_reply(403, "forbidden");
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& m : o->members) {
+               nlohmann::json entry = {
+                   {"user_id", m.user_id}, {"email", m.email}, {"role", m.role}};
+               if (auto it = orgs_->published.find(m.user_id); it != orgs_->published.end())
+                   entry["public_key"] = it->second;
+               else if (sync_ && sync_->users.contains(m.user_id) && sync_->users[m.user_id].key)
+                   entry["public_key"] = (*sync_->users[m.user_id].key)["public_key"];
+               list.push_back(std::move(entry));
+           }
+           return json_reply(200, {{"account_keys", list}});
+       }));
+    on("POST", "/v1/orgs/[^/]+/access/member-keys/[^/]+/verify",
+       guarded([this, segment](const RecordedRequest& r, const std::string& user) {
+           OrgStore::Org* o = orgs_->find(segment(r.path, 2));
+           if (!o || !OrgStore::admin(*o, user)) return error_reply(403, "forbidden");
+           return json_reply(200, nlohmann::json::object());
+       }));
+}
+
+void FakeAccountService::set_member(const std::string& org, const std::string& user,
+                                    std::string email, std::string role, bool active) {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return;
+    for (auto& m : o->members)
+        if (m.user_id == user) {
+            m = {user, std::move(email), std::move(role), active};
+            return;
+        }
+    o->members.push_back({user, std::move(email), std::move(role), active});
+}
+
+void FakeAccountService::publish_account_key(const std::string& user, std::string base64) {
+    std::lock_guard lock(mutex_);
+    if (!orgs_) orgs_ = std::make_shared<OrgStore>();
+    orgs_->published[user] = std::move(base64);
+}
+
+std::vector<nlohmann::json> FakeAccountService::org_vaults(const std::string& org) const {
+    std::lock_guard lock(mutex_);
+    if (!orgs_) return {};
+    OrgStore::Org* o = orgs_->find(org);
+    return o ? o->vaults : std::vector<nlohmann::json>{};
+}
+
+}  // namespace klv::test

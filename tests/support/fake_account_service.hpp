@@ -217,6 +217,24 @@ class FakeAccountService {
     // that seals a well-formed decision to the requester; answers the invented user id.
     std::string forge_decision(const std::string& id);
 
+    // Organisations, in memory; the routes answer from the first add_org on, each only to the
+    // bearer of an added or signed-in account (else 401):
+    // - GET /v1/orgs: the bearer's memberships {id, name, role, active} in the order added.
+    // - POST /v1/orgs/{org}/vaults from an owner or admin: 201 {"vault": ...}, the sealed key
+    //   kept as the creator's at key epoch 1 with role "writer"; 409 "vault_exists" naming the
+    //   vault when one of that purpose and subject exists; 403 "forbidden" otherwise.
+    // - GET /v1/orgs/{org}/account-keys for a member: {"account_keys": [{user_id, email, role,
+    //   public_key}]}, the key from the member's sync account-key record or publish_account_key.
+    // - POST /v1/orgs/{org}/access/member-keys/{user}/verify from an owner or admin: 200 {}
+    //   (the request is recorded like every other), 403 "forbidden" otherwise.
+    // It never holds anything it could decrypt.
+    void add_org(std::string id, std::string name);
+    void set_member(const std::string& org, const std::string& user, std::string email,
+                    std::string role, bool active = true);
+    // Replaces the account public key (standard Base64) the organisations list for the user.
+    void publish_account_key(const std::string& user, std::string base64);
+    // The vaults created in an organisation, as stored.
+    std::vector<nlohmann::json> org_vaults(const std::string& org) const;
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -264,6 +282,8 @@ class FakeAccountService {
     std::shared_ptr<SyncStore> sync_;
     struct ApprovalStore;
     std::shared_ptr<ApprovalStore> approvals_;
+    struct OrgStore;
+    std::shared_ptr<OrgStore> orgs_;
     // The user id and device name of a bearer token; none for an unknown token.
     std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };

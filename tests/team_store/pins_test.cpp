@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -154,6 +155,18 @@ TEST(FingerprintSymbols, CaseSeparatorsAndLookAlikes) {
         lower.push_back(static_cast<char>(std::tolower(ch)));
     EXPECT_EQ(fingerprint_symbols(lower), fingerprint_symbols(fp));
     EXPECT_EQ(fingerprint_of("short"), std::nullopt);
+}
+
+// The table the page's own comparison is tested on too.
+TEST(FingerprintSymbols, TheSharedTable) {
+    std::ifstream in(KLV_FINGERPRINT_CASES);
+    ASSERT_TRUE(in) << KLV_FINGERPRINT_CASES;
+    const auto cases = nlohmann::json::parse(in);
+    ASSERT_GT(cases.size(), 3u);
+    for (const auto& c : cases)
+        EXPECT_EQ(fingerprint_symbols(c["typed"].get<std::string>()),
+                  c["symbols"].get<std::string>())
+            << c["typed"];
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
+#include "team/commands/access.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/history/commands.hpp"
 #include "transfers/commands/transfer_commands.hpp"
@@ -104,6 +105,7 @@ void register_all(dispatch::CommandTable& table) {
     mcp_client::register_commands(table);
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
+    team_commands::register_commands(table);
 }
 
 void register_reactions() {

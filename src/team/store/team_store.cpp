@@ -13,6 +13,19 @@ Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_v
     return std::optional<ManagedBy>{ManagedBy{stmt->column_optional_text(0), stmt->column_text(1)}};
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite::Connection& c) {
+    auto stmt = c.prepare("SELECT id, org_grant_id FROM servers WHERE org_grant_id IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+    return out;
+}
+
 }  // namespace klv::team_store
 
 namespace klv::team_inventory {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
@@ -19,6 +21,9 @@ struct ManagedBy {
 // The organisation and grant of a server granted by an organisation, or none for an ordinary
 // (or unknown) server.
 Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_view server_id);
+// (server id, organisation grant id) of every server an organisation grant put here, in the
+// database's order.
+Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite::Connection& c);
 
 }  // namespace klv::team_store
 

@@ -119,6 +119,7 @@ export const PIECES = {
   multiHost: piece<typeof import("../features/multi_host/multi_host_screen")>("../features/multi_host/multi_host_screen"),
   multiHostState: piece<typeof import("../features/multi_host/multi_host")>("../features/multi_host/multi_host"),
   networkTools: piece<typeof import("../features/network_tools/network_tools_screen")>("../features/network_tools/network_tools_screen"),
+  organization: piece<typeof import("../features/organization/organization_screen")>("../features/organization/organization_screen"),
   networkToolsState: piece<typeof import("../features/network_tools/network_tools")>("../features/network_tools/network_tools"),
   player: piece<typeof import("../features/recordings/player/player_screen")>("../features/recordings/player/player_screen"),
   playerHooks: piece<typeof import("../features/recordings/player/player_session")>("../features/recordings/player/player_session"),

@@ -1,0 +1,279 @@
+// Team access against the fake account service on loopback TLS and a real database file, each
+// beside the program that does the same work, in interleaved rounds (the medians are reported):
+// - access_orgs through the dispatcher (context, keyring read, one GET /v1/orgs on a pooled
+//   client) beside curl sending the same GET with the same CA and bearer; target at most 1.0x;
+// - create_vault (random key, seal, POST, row) beside curl posting the same body; at most 1.1x;
+// - access_pins_list over 10,000 pins, 500 with a pending change, beside the sqlite3 program
+//   running the same SELECT with -json on a copy of the file; at most 1.0x, heap growth at most
+//   8 MiB;
+// - access_overview with those pins and 300 vaults beside sqlite3 running its five SELECTs; at
+//   most 1.2x.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "account/commercial_client.hpp"
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "dispatch/dispatch_fixture.hpp"
+#include "live_heap.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "store/keyring/os_secrets.hpp"
+#include "store/meta.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/store/sync_store.hpp"
+#include "team/commands/access.hpp"
+#include "team/commands/records.hpp"
+#include "team/store/pins.hpp"
+#include "team/store/vaults.hpp"
+#include "team/sync/vaults.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+constexpr int kRounds = 7;
+
+void clear_proxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
+}
+
+std::string key_text() {
+    auto bytes = vault_crypto::random_bytes<32>();
+    return base64::encode(bytes->data(), 32, true);
+}
+
+struct World {
+    vault::platform::ScopedMemoryKeyring keyring;
+    test::FakeAccountService fake;
+    std::unique_ptr<test::FakeAccountService::Use> use = fake.use();
+    test::TempDir dir;
+    std::shared_ptr<AppState> state = test::open_app_state(dir);
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime{2};
+    std::unique_ptr<dispatch::Dispatcher> dispatcher;
+    vault_crypto::keys::AccountKeyPair pair;
+    std::filesystem::path ca = dir.path() / "ca.pem";
+
+    World() {
+        clear_proxies();
+        test::set_locked(*state, false);
+        registry.manage(state);
+        dispatch::CommandTable table;
+        team_commands::register_commands(table);
+        dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
+        fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
+        fake.add_org(kAcme, "Acme");
+        fake.set_member(kAcme, kUser, "ops@example.com", "owner");
+        std::ofstream(ca) << fake.ca().ca_pem();
+        auto secret = vault_crypto::random_bytes<32>();
+        pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
+        (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok-a");
+        const sync_secrets::OsSecrets secrets;
+        (void)sync_engine::store_account(secrets, pair.secret.span());
+        auto db = state->db.lock();
+        auto device = commercial_client::device_id(*db);
+        test::FakeAccount account{kUser, "ops@example.com", {}};
+        (void)database::commercial_value_set(
+            *db, commercial_client::kDocumentKey,
+            fake.sign_document(fake.document_claims(account, device ? *device : "")));
+        (void)sync_store::bind(
+            *db, {kUser, "vault-1", 1, base64::encode(pair.public_key.data(), 32, true),
+                  std::vector<std::uint8_t>(72, 7)});
+    }
+
+    // One command through the dispatcher, waited for.
+    bool call(const std::string& name) {
+        test::Sent sent;
+        (*dispatcher)(test::make_call(name, nlohmann::json::object(), sent));
+        auto outcome = sent.wait(std::chrono::seconds(60));
+        return outcome && outcome->ok;
+    }
+    bool curl(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {
+            "/usr/bin/curl", "-sS",       "-o", "/dev/null",
+            "--cacert",      ca.string(), "-H", "Authorization: Bearer tok-a"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return test::run_process(argv).exit_code == 0;
+    }
+    team_sync::TeamSession session() {
+        auto client = SyncClient::make(fake.origin(), "tok-a");
+        return team_sync::TeamSession{kUser, pair, std::move(*client), state->db};
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+double seconds_of(const std::function<bool()>& f, int times) {
+    const auto start = Clock::now();
+    for (int i = 0; i < times; ++i)
+        if (!f()) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count() / times;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Interleaved rounds of ours and theirs; the medians per operation and their ratio.
+void compare(benchmark::State& state, const std::function<bool()>& ours,
+             const std::function<bool()>& theirs, int times) {
+    for (auto _ : state) {
+        std::vector<double> a, b;
+        for (int r = 0; r < kRounds; ++r) {
+            a.push_back(seconds_of(ours, times));
+            b.push_back(seconds_of(theirs, times));
+            if (a.back() < 0 || b.back() < 0) {
+                state.SkipWithError("a step failed");
+                return;
+            }
+        }
+        state.counters["ours_ms"] = median(a) * 1e3;
+        state.counters["theirs_ms"] = median(b) * 1e3;
+        state.counters["ratio"] = median(a) / median(b);
+    }
+}
+
+void BM_AccessOrgsBesideCurl(benchmark::State& state) {
+    auto& w = world();
+    const std::string url = w.fake.origin() + "/v1/orgs";
+    compare(
+        state, [&] { return w.call("access_orgs"); }, [&] { return w.curl({url}); }, 20);
+}
+BENCHMARK(BM_AccessOrgsBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_CreateVaultBesideCurl(benchmark::State& state) {
+    auto& w = world();
+    auto s = w.session();
+    const std::string url = w.fake.origin() + "/v1/orgs/" + kAcme + "/vaults";
+    const std::string wrapped = std::string(140, 'A');
+    compare(
+        state,
+        [&] { return team_sync::create_vault(s, kAcme, "access", klv::uuid_v4()).has_value(); },
+        [&] {
+            const nlohmann::json body = {{"id", klv::uuid_v4()},
+                                         {"purpose", "access"},
+                                         {"subject_user_id", klv::uuid_v4()},
+                                         {"wrapped_vault_key", wrapped}};
+            return w.curl(
+                {"-X", "POST", "-H", "Content-Type: application/json", "--data", body.dump(), url});
+        },
+        20);
+}
+BENCHMARK(BM_CreateVaultBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 10,000 pins, 500 of them with a pending change, and 300 vaults; a copy of the file for sqlite3.
+std::filesystem::path filled() {
+    static std::filesystem::path copy;
+    if (!copy.empty()) return copy;
+    auto& w = world();
+    {
+        auto db = w.state->db.lock();
+        (void)db->exec("BEGIN");
+        for (int i = 0; i < 10000; ++i) {
+            const std::string user = fmt::format("{:08d}-0000-4000-8000-000000000000", i);
+            (void)team_store::trust_key(*db, user, key_text());
+            if (i % 20 == 0) (void)team_store::trust_key(*db, user, key_text());
+        }
+        for (int i = 0; i < 300; ++i) {
+            team_store::TeamVault v;
+            v.vault_id = klv::uuid_v4();
+            v.org_id = fmt::format("{:08d}-1111-4111-8111-111111111111", i % 30);
+            v.purpose = i % 3 == 0 ? "inventory" : i % 3 == 1 ? "shared" : "access";
+            if (v.purpose == "access") v.subject_user_id = klv::uuid_v4();
+            v.role = "reader";
+            v.sealed_vault_key = std::vector<std::uint8_t>(105, 1);
+            (void)team_store::upsert_vault(*db, v);
+        }
+        (void)db->exec("COMMIT");
+        copy = w.dir.path() / "copy.db";
+        (void)db->exec("VACUUM INTO '" + copy.string() + "'");
+    }
+    return copy;
+}
+
+bool sqlite3_json(const std::filesystem::path& file, const std::string& sql) {
+    auto run = test::run_process({"/usr/bin/sqlite3", "-json", file.string(), sql});
+    return run.exit_code == 0 && !run.out.empty();
+}
+
+void BM_PinsListBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    const auto copy = filled();
+    compare(
+        state, [&] { return w.call("access_pins_list"); },
+        [&] {
+            return sqlite3_json(copy,
+                                "SELECT user_id, public_key, fingerprint, first_seen_at, "
+                                "verified_at, changed_public_key, changed_seen_at FROM "
+                                "account_key_pins ORDER BY user_id");
+        },
+        3);
+    bench::PeakWatch watch;
+    (void)w.call("access_pins_list");
+    state.counters["heap_growth_mib"] = static_cast<double>(watch.growth()) / (1 << 20);
+    // Where the growth goes: the list read from the store, and its text written by the record
+    // layer.
+    {
+        bench::PeakWatch read_only;
+        std::vector<team_store::AccountPin> pins;
+        {
+            auto db = w.state->db.lock();
+            pins = std::move(*team_store::pins(*db));
+        }
+        state.counters["probe_read_mib"] = static_cast<double>(read_only.growth()) / (1 << 20);
+        bench::PeakWatch write_only;
+        auto text = records::write(pins);
+        state.counters["probe_write_mib"] = static_cast<double>(write_only.growth()) / (1 << 20);
+        state.counters["probe_text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+    }
+}
+BENCHMARK(BM_PinsListBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_OverviewBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    const auto copy = filled();
+    compare(
+        state, [&] { return w.call("access_overview"); },
+        [&] {
+            return sqlite3_json(
+                copy,
+                "SELECT user_id, public_key, fingerprint, first_seen_at, verified_at, "
+                "changed_public_key, changed_seen_at FROM account_key_pins ORDER BY user_id; "
+                "SELECT vault_id, org_id, purpose, subject_user_id, role, key_epoch, "
+                "sealed_vault_key, sealed_by_user_id, next_sealed_vault_key, "
+                "next_sealed_by_user_id, cursor, last_sync_at, last_error FROM team_vault_state "
+                "ORDER BY org_id, purpose, vault_id; "
+                "SELECT * FROM org_member_keys; "
+                "SELECT id, org_grant_id FROM servers WHERE org_grant_id IS NOT NULL; "
+                "SELECT * FROM sync_state");
+        },
+        3);
+}
+BENCHMARK(BM_OverviewBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+#pragma once
+// The toolkit every organisation command starts from: the command context (the signed-in user,
+// an account-service client and this device's sync account key pair), the mapping of team errors
+// to what the page receives, identifier checks, and the administrator check. And the commands of
+// the Organization screen.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "store/domain_error/domain_error.hpp"
+#include "store/sqlite.hpp"
+#include "sync/client/sync_client.hpp"
+#include "team/commands/records.hpp"
+#include "team/store/pins.hpp"
+#include "team/sync/orgs.hpp"
+#include "team/sync/session.hpp"
+#include "vault_crypto/keys.hpp"
+
+namespace klv::commands::access {
+
+// The field every refusal the user can act on is reported under.
+inline constexpr std::string_view kField = "server_access";
+inline constexpr std::string_view kSyncNeeded =
+    "Turn on encrypted sync on this device to use team server access.";
+inline constexpr std::string_view kAdminsOnly =
+    "Only owners and admins manage the organization's servers.";
+
+struct TeamContext {
+    std::string user_id;
+    SyncClient client;
+    vault_crypto::keys::AccountKeyPair keys;  // wiped when the context is dropped
+};
+
+// Signed in, with encrypted sync bound to the same account on this device. Takes the database
+// lock only while it reads local state; the caller must not hold it.
+std::expected<TeamContext, DomainError> context(AppState& state);
+// Refusals by the service and key checks are the user's to act on; a local failure is internal
+// (its chain goes to the log); everything else is a remote failure.
+DomainError team_err(team_sync::TeamError error);
+// The canonical form of an identifier argument, or "<field> must be a UUID".
+std::expected<std::string, DomainError> uuid_arg(std::string_view field, std::string_view value);
+// This device's inventory vault of the organisation; the caller holds the lock.
+std::expected<std::optional<std::string>, DomainError> inventory_vault(sqlite::Connection& c,
+                                                                       std::string_view org_id);
+// Every membership of the user, when the user owns or administers the organisation.
+std::expected<std::vector<team_sync::OrgMembership>, DomainError> admin_org(
+    const TeamContext& ctx, std::string_view org_id);
+
+// The commands.
+std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state);
+std::expected<AccessOverview, DomainError> access_overview(AppState& state);
+std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state);
+std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
+    AppState& state, std::string_view user_id, std::string_view fingerprint,
+    const std::optional<std::string>& org_id);
+std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
+                                                                     std::string_view org_id,
+                                                                     std::string_view user_id);
+
+}  // namespace klv::commands::access
+
+namespace klv::team_commands {
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::team_commands

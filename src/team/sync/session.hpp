@@ -1,0 +1,89 @@
+#pragma once
+// What every team call shares: the session (the signed-in user, this device's account key pair,
+// the account-service client and the application's database), the error of team operations with
+// the texts users see, and the report of a team sync pass.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/app_state.hpp"
+#include "base/error.hpp"
+#include "sync/client/sync_client.hpp"
+#include "team/store/pins.hpp"
+#include "vault_crypto/keys.hpp"
+
+namespace klv::team_sync {
+
+struct TeamSession {
+    std::string user_id;
+    vault_crypto::keys::AccountKeyPair key_pair;
+    SyncClient client;
+    SharedDatabase& db;
+
+    // Runs `f` on the connection with the database locked, unlocked again whatever it returns.
+    // Never call the service from inside `f`.
+    template <class F>
+    auto with_db(F&& f) {
+        auto lock = db.lock();
+        return f(*lock);
+    }
+};
+
+class TeamError {
+  public:
+    enum class Kind { Sync, Org, Pin, Stopped, Database };
+
+    static TeamError sync(SyncError e);
+    static TeamError org(OrgError e);
+    static TeamError pin(team_store::PinError e);
+    static TeamError stopped(std::string reason);
+    // The failure is kept for the log; users see only the fixed text.
+    static TeamError database(Error cause);
+
+    Kind kind() const { return kind_; }
+    // What users, a vault's last error and the log line show.
+    std::string text() const;
+    const SyncError* sync_error() const { return kind_ == Kind::Sync ? &sync_ : nullptr; }
+    const OrgError* org_error() const { return kind_ == Kind::Org ? &org_ : nullptr; }
+    const team_store::PinError* pin_error() const { return pin_ ? &*pin_ : nullptr; }
+    const std::string& reason() const { return reason_; }
+    const std::optional<Error>& cause() const { return cause_; }
+
+  private:
+    explicit TeamError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    SyncError sync_;
+    OrgError org_;
+    std::optional<team_store::PinError> pin_;
+    std::string reason_;
+    std::optional<Error> cause_;
+};
+
+inline constexpr std::string_view kTeamDatabaseText = "A local database error stopped team sync.";
+inline constexpr std::string_view kStoppedPrefix = "Team sync stopped: ";
+
+template <class T>
+using TeamResult = std::expected<T, TeamError>;
+
+// The outcome of one team sync pass.
+struct TeamReport {
+    std::vector<std::string> errors;
+    std::vector<std::string> key_alerts;
+    std::uint64_t vaults = 0;
+    std::uint64_t pulled = 0;
+    std::uint64_t pushed = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t sealed = 0;
+    std::uint64_t rekeyed = 0;
+    bool access_changed = false;
+    bool operator==(const TeamReport&) const = default;
+};
+
+nlohmann::ordered_json to_json(const TeamReport& report);
+
+}  // namespace klv::team_sync

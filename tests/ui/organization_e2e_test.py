@@ -1,0 +1,336 @@
+#!/usr/bin/python3
+"""The Organization screen, end to end.
+
+usage: organization_e2e_test.py <kelvantrim> <klv_team_peer> <klv_seed_pins> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
+automation file at klv_team_peer: the fake account service with the device flow, the sync routes
+and three organisations of the account. Signed out, the screen shows the sign-in banner; signed in
+without encrypted sync, the sync banner; after the set-up through the Sync screen, Memberships
+lists Acme (whose name holds markup, shown literally) as Owner, Beta as Member and an inactive
+membership, and a scripted 500 shows its message until Try again. This device shows the
+fingerprint that Python computes from the account key the fake holds. Pins written by
+klv_seed_pins into the running application's database: a changed key is refused for a wrong
+fingerprint and accepted typed in lower case with spaces and O for 0, sending nothing; a further
+change confirmed to Acme is posted to the service; Verify on an unverified pin posts the pinned
+key, a mistyped fingerprint sends nothing; a lock keeps an open dialog with its text; the Audit
+log lists the key trust. Screenshots are kept in the artefact folder. Standard library only.
+"""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser  # noqa: E402
+from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
+from runbooks_e2e_test import DATA  # noqa: E402
+import sync_e2e_test  # noqa: E402
+
+ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+LOCK_PASSPHRASE = "organization lock passphrase"
+BOB = "2b3c4d5e-6f70-4812-9a3b-4c5d6e7f8091"   # the person whose key changes
+CARA = "8c9d0e1f-2a3b-4c5d-8e6f-7a8b9c0d1e2f"  # a member whose key is verified
+
+
+def fingerprint(key_b64):
+    """The account-key fingerprint: SHA-256, its first 20 bytes in Crockford base32, groups of 4."""
+    digest = hashlib.sha256(base64.b64decode(key_b64, validate=True)).digest()[:20]
+    bits = int.from_bytes(digest, "big")
+    text = "".join(ALPHABET[(bits >> (5 * i)) & 31] for i in reversed(range(32)))
+    return "-".join(text[i:i + 4] for i in range(0, 32, 4))
+
+
+def new_key(with_zero=False):
+    while True:
+        key = base64.b64encode(os.urandom(32)).decode()
+        if not with_zero or "0" in fingerprint(key):
+            return key
+
+
+class TeamPeer(AccountPeer):
+    def __init__(self, exe, artefacts, automation_file):
+        self.proc = subprocess.Popen([exe, automation_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     stderr=open(os.path.join(artefacts, "team-peer.log"), "w"), start_new_session=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+
+class World:
+    pass
+
+
+def model(w):
+    return w.d.run("return window.__klvTest && window.__klvTest.organization ? window.__klvTest.organization : null;")
+
+
+def text_of(w, css):
+    return w.d.run(f"return document.querySelector({json.dumps(css)})?.textContent ?? null;")
+
+
+def open_screen(w, tab=None):
+    w.d.click("#rail-organization")
+    wait_until("the Organization screen", lambda: model(w) is not None)
+    if tab:
+        w.d.click(f"#organization-tab-{tab}")
+        wait_until(f"the {tab} tab", lambda: (model(w) or {}).get("tab") == tab)
+
+
+def posts(w):
+    return [r for r in w.peer.requests()["requests"] if r["method"] == "POST" and r["path"].startswith("/v1/orgs")]
+
+
+def seed(w, *pairs):
+    args = [w.seed_exe, w.data]
+    for user, key in pairs:
+        args += [user, key]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise Failure("seeding pins failed: " + done.stdout + done.stderr)
+    return json.loads(done.stdout)
+
+
+def pin_of(w, user):
+    pins = (model(w) or {}).get("pins") or []
+    return next((p for p in pins if p["user_id"] == user), None)
+
+
+def refresh_pins(w):
+    w.d.click("#organization-refresh")
+
+
+def banners(w):
+    open_screen(w)
+    wait_until("the sign-in banner", lambda: text_of(w, "#organization-banner-text") == "Sign in to Kelvantrim to continue.")
+    if not w.app.exists("#organization-open-account"):
+        raise Failure("the banner has no way to the Account screen")
+    # The overview and the pins need no sign-in.
+    w.d.click("#organization-tab-device")
+    wait_until("this device without sync", lambda: text_of(w, "#org-my-fingerprint-none") == "Encrypted sync is not set up on this device")
+    w.shot("00-signed-out")
+    sync_e2e_test.sign_in(w)
+    open_screen(w, "memberships")
+    w.d.click("#organization-refresh")
+    wait_until("the sync banner", lambda: text_of(w, "#organization-banner-text") ==
+               "Turn on encrypted sync on this device to use team server access.")
+    w.shot("01-sync-off")
+    for title in ("Organization", "Key pins"):
+        if title not in palette_titles(w, title):
+            raise Failure(f"the palette does not offer {title}")
+
+
+def memberships(w):
+    w.sync = sync_e2e_test.Sync(w)
+    # Signed in already: the set-up of the Sync screen's test from its second step.
+    sign_in, sync_e2e_test.sign_in = sync_e2e_test.sign_in, lambda w: None
+    try:
+        sync_e2e_test.set_up(w)
+    finally:
+        sync_e2e_test.sign_in = sign_in
+    open_screen(w, "memberships")
+    w.d.click("#organization-refresh")
+    wait_until("three memberships", lambda: w.d.run("return document.querySelectorAll('#org-memberships tr[data-org]').length;") == 3)
+    orgs = w.peer.info["orgs"]
+    row = lambda org, cls: text_of(w, f"#org-memberships tr[data-org='{org}'] .{cls}")
+    if row(orgs["acme"], "org-name") != "<b>Acme</b> & Co" or w.d.run("return !!document.querySelector('#org-memberships b');"):
+        raise Failure(f"Acme reads {row(orgs['acme'], 'org-name')!r}")
+    if row(orgs["acme"], "org-role") != "Owner" or row(orgs["beta"], "org-role") != "Member":
+        raise Failure("the roles are not shown as Owner and Member")
+    if row(orgs["gamma"], "org-inactive") != "inactive" or row(orgs["acme"], "org-inactive") != "":
+        raise Failure("the inactive membership is not marked")
+    w.shot("02-memberships")
+    w.peer.say("fail-orgs")
+    w.d.click("#organization-refresh")
+    wait_until("the failure and Try again", lambda: w.app.exists("#org-memberships-retry"))
+    w.shot("03-memberships-failed")
+    w.d.click("#org-memberships-retry")
+    wait_until("the memberships again", lambda: w.d.run("return document.querySelectorAll('#org-memberships tr[data-org]').length;") == 3)
+
+
+def this_device(w):
+    key = w.peer.say("account-key")["public_key"]
+    expected = fingerprint(key)
+    open_screen(w, "device")
+    shown = wait_until("the fingerprint", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#org-my-fingerprint .fingerprint-group'), (g) => g.textContent.trim()).join('-') || null;"))
+    if shown != expected:
+        raise Failure(f"the fingerprint reads {shown!r}, the oracle {expected!r}")
+    if text_of(w, "#org-vaults-empty") != "No team vaults on this device yet":
+        raise Failure("the empty vault list is not said")
+    w.shot("04-this-device")
+
+
+def changed_key(w):
+    w.old, w.new = new_key(), new_key(with_zero=True)
+    outcome = seed(w, (BOB, w.old), (BOB, w.new))
+    if [p["outcome"] for p in outcome["pins"]] != ["pinned", "changed"]:
+        raise Failure(f"the seeding gave {outcome}")
+    open_screen(w, "device")
+    refresh_pins(w)
+    w.d.wait_text("#org-key-alert", "1 people's account keys changed and are not trusted")
+    open_screen(w, "pins")
+    wait_until("the changed pin", lambda: w.d.run(f"return document.querySelector(\"#org-pins tr[data-pin='{BOB}']\")?.dataset.state;") == "changed")
+    state = text_of(w, f"#org-pins tr[data-pin='{BOB}'] .pin-state") or ""
+    if "Key changed — not trusted" not in state:
+        raise Failure(f"the pin's state reads {state!r}")
+    w.shot("05-pins-changed")
+    w.d.click(f"#org-pins tr[data-pin='{BOB}'] .pin-trust")
+    wait_until("the trust dialog", lambda: w.app.exists("#org-key-dialog[data-kind=trust]"))
+    groups = lambda css: w.d.run(f"return Array.from(document.querySelectorAll('{css} .fingerprint-group'), (g) => g.textContent.trim()).join('-');")
+    if groups("#org-dialog-old") != fingerprint(w.old) or groups("#org-dialog-new") != fingerprint(w.new):
+        raise Failure("the dialog does not show the old and the offered fingerprint")
+    offered = [o["name"] for o in (model(w) or {}).get("orgs") or [] if o["role"] in ("owner", "admin")]
+    labels = w.d.run("return Array.from(document.querySelectorAll('#org-dialog-orgs label'), (l) => l.textContent);")
+    if "Beta" in labels or "<b>Acme</b> & Co" not in labels or sorted(labels) != sorted(offered):
+        raise Failure(f"the dialog offers {labels}")
+    fp = fingerprint(w.new)
+    wrong = ("B" if fp[0] != "B" else "C") + fp[1:]
+    before = len(w.peer.requests()["requests"])
+    w.d.type("#org-dialog-fingerprint", wrong)
+    w.d.click("#org-dialog-submit")
+    w.d.wait_text("#org-dialog-error", "That is not the new key's fingerprint; compare it with them again.")
+    if (w.d.run("return document.querySelector('#org-dialog-fingerprint').value;")) != wrong:
+        raise Failure("the typed text was not kept")
+    w.shot("06-trust-refused")
+    typed = fp.lower().replace("-", " ").replace("0", "O")
+    w.d.type("#org-dialog-fingerprint", typed)
+    w.d.click("#org-dialog-submit")
+    w.d.wait_toast("Key trusted")
+    w.app.wait_gone("#org-key-dialog", "the dialog to close")
+    if len(w.peer.requests()["requests"]) != before:
+        raise Failure("trusting without an organisation sent a request")
+    p = wait_until("the trusted pin", lambda: (pin_of(w, BOB) or {}).get("verified_at") and pin_of(w, BOB))
+    if p["public_key"] != w.new or any(p[k] is not None for k in ("changed_public_key", "changed_seen_at", "changed_fingerprint")):
+        raise Failure(f"the pin reads {p}")
+
+
+def confirmed_to_acme(w):
+    third = new_key()
+    seed(w, (BOB, third))
+    refresh_pins(w)
+    wait_until("the new change", lambda: (pin_of(w, BOB) or {}).get("changed_public_key") == third)
+    w.d.click(f"#org-pins tr[data-pin='{BOB}'] .pin-trust")
+    wait_until("the trust dialog", lambda: w.app.exists("#org-key-dialog[data-kind=trust]"))
+    acme = w.peer.info["orgs"]["acme"]
+    w.d.click(f"#org-dialog-orgs input[value='{acme}']")
+    w.d.type("#org-dialog-fingerprint", fingerprint(third))
+    w.d.click("#org-dialog-submit")
+    w.app.wait_gone("#org-key-dialog", "the dialog to close")
+    wait_until("the trusted pin", lambda: (pin_of(w, BOB) or {}).get("public_key") == third)
+    sent = [r for r in posts(w) if r["path"] == f"/v1/orgs/{acme}/access/member-keys/{BOB}/verify"]
+    if len(sent) != 1 or json.loads(sent[0]["body"]) != {"public_key": third}:
+        raise Failure(f"the confirmation posted {sent}")
+
+
+def verify_a_member(w):
+    cara = new_key()
+    seed(w, (CARA, cara))
+    refresh_pins(w)
+    wait_until("the unverified pin", lambda: pin_of(w, CARA) is not None)
+    w.d.click(f"#org-pins tr[data-pin='{CARA}'] .pin-verify")
+    wait_until("the verify dialog", lambda: w.app.exists("#org-key-dialog[data-kind=verify]"))
+    acme = w.peer.info["orgs"]["acme"]
+    w.d.click(f"#org-dialog-orgs input[value='{acme}']")
+    before = len(posts(w))
+    fp = fingerprint(cara)
+    w.d.type("#org-dialog-fingerprint", fp[:-1] + ("A" if fp[-1] != "A" else "B"))
+    w.d.click("#org-dialog-submit")
+    wait_until("the mistyped fingerprint refused", lambda: w.app.exists("#org-dialog-error"))
+    if len(posts(w)) != before:
+        raise Failure("a mistyped fingerprint was sent")
+    w.d.type("#org-dialog-fingerprint", fp)
+    w.shot("07-verify-dialog")
+    w.d.click("#org-dialog-submit")
+    w.d.wait_toast("Key verified")
+    sent = [r for r in posts(w) if r["path"] == f"/v1/orgs/{acme}/access/member-keys/{CARA}/verify"]
+    if len(sent) != 1 or json.loads(sent[0]["body"]) != {"public_key": cara}:
+        raise Failure(f"the verification posted {sent}")
+    wait_until("the verified pin", lambda: (pin_of(w, CARA) or {}).get("verified_at"))
+    audit_lists(w, "access.key_verify")
+    w.d.wait_text(".main", "trusted a changed key")
+
+
+def lock_keeps_the_dialog(w):
+    # A toast may cover the rail's last entries: the entry is clicked as a keyboard user would.
+    w.d.run("document.querySelector('#rail-lock').click();")
+    w.d.wait_text("#lock-summary", "No passphrase is set")
+    w.d.type("#lock-next", LOCK_PASSPHRASE)
+    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
+    w.d.click("#lock-set")
+    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    fourth = new_key()
+    seed(w, (BOB, fourth))
+    open_screen(w, "pins")
+    refresh_pins(w)
+    wait_until("the next change", lambda: (pin_of(w, BOB) or {}).get("changed_public_key") == fourth)
+    w.d.click(f"#org-pins tr[data-pin='{BOB}'] .pin-trust")
+    wait_until("the trust dialog", lambda: w.app.exists("#org-key-dialog"))
+    w.d.type("#org-dialog-fingerprint", "abcd efgh")
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
+    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
+    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
+    w.d.click("#unlock")
+    w.app.wait_gone("#unlock-passphrase", "the unlock")
+    wait_until("the dialog after the unlock", lambda: w.d.run(
+        "return document.querySelector('#org-dialog-fingerprint')?.value ?? null;") == "abcd efgh")
+    # Escape asks before what was typed is thrown away.
+    w.d.run("document.querySelector('#org-key-dialog').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+    w.d.wait_text("#org-dialog-discard", "Discard what you typed?")
+    w.d.click("#org-dialog-discard-yes")
+    w.app.wait_gone("#org-key-dialog", "the dialog to close")
+    w.shot("08-after-the-lock")
+    w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
+
+
+CASES = [banners, memberships, this_device, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog]
+
+
+def main():
+    exe, peer_exe, seed_exe, artefacts, suppressions = sys.argv[1:6]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-organization-e2e-")
+    peers = peer = driver = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        data = os.path.join(peers.home, DATA)
+        os.makedirs(data, exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        w.seed_exe, w.data = seed_exe, data
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"organization e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"organization e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("organization e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

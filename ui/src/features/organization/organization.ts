@@ -1,0 +1,459 @@
+// The Organization screen's logic: checked readers of the organisation commands' replies, the
+// fingerprint comparison the backend makes (so that an administrator never vouches for a key
+// nobody compared), the refusal banner, the state of a pinned key and the screen's model.
+import type { Client } from "../../bridge/client";
+import { CommandError, decodeError } from "../../bridge/errors";
+
+type Rec = Record<string, unknown>;
+const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
+const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+export interface OrgSummary {
+  id: string;
+  name: string;
+  role: string;
+  active: boolean;
+}
+
+export interface AccountPin {
+  user_id: string;
+  public_key: string;
+  fingerprint: string;
+  first_seen_at: string;
+  verified_at: string | null;
+  changed_public_key: string | null;
+  changed_seen_at: string | null;
+  changed_fingerprint: string | null;
+}
+
+export interface VaultSummary {
+  vault_id: string;
+  org_id: string;
+  purpose: string;
+  subject_user_id: string | null;
+  role: string;
+  key_epoch: number;
+  last_sync_at: string | null;
+  last_error: string | null;
+}
+
+export interface MemberKeySummary {
+  org_id: string;
+  public_key: string;
+  fingerprint: string;
+  published: boolean;
+}
+
+export interface GrantClaim {
+  id: string;
+  org_id: string;
+  server_ref: string;
+  linux_level: string;
+  capabilities: string[];
+  status: string;
+  expires_at: string | null;
+}
+
+export interface ManagedServer {
+  server_id: string;
+  grant_id: string;
+  org_id: string;
+  grant: GrantClaim | null;
+}
+
+export interface AccessOverview {
+  user_id: string | null;
+  vaults: VaultSummary[];
+  pins: AccountPin[];
+  key_alerts: AccountPin[];
+  member_keys: MemberKeySummary[];
+  managed_servers: ManagedServer[];
+  claim_grants: GrantClaim[];
+  my_fingerprint: string | null;
+}
+
+export function readOrgs(raw: unknown): OrgSummary[] {
+  return list(raw).flatMap((v) => {
+    const r = rec(v);
+    const id = str(r.id);
+    if (!id) return [];
+    return [{ id, name: str(r.name) ?? "", role: str(r.role) ?? "member", active: r.active !== false }];
+  });
+}
+
+export function readPin(v: unknown): AccountPin | null {
+  const r = rec(v);
+  const user_id = str(r.user_id);
+  const fingerprint = str(r.fingerprint);
+  if (!user_id || fingerprint === null) return null;
+  return {
+    user_id,
+    public_key: str(r.public_key) ?? "",
+    fingerprint,
+    first_seen_at: str(r.first_seen_at) ?? "",
+    verified_at: str(r.verified_at),
+    changed_public_key: str(r.changed_public_key),
+    changed_seen_at: str(r.changed_seen_at),
+    changed_fingerprint: str(r.changed_fingerprint),
+  };
+}
+
+export function readPins(raw: unknown): AccountPin[] {
+  return list(raw).flatMap((v) => readPin(v) ?? []);
+}
+
+function readGrant(v: unknown): GrantClaim | null {
+  const r = rec(v);
+  const id = str(r.id);
+  if (!id) return null;
+  return {
+    id,
+    org_id: str(r.org_id) ?? "",
+    server_ref: str(r.server_ref) ?? "",
+    linux_level: str(r.linux_level) ?? "",
+    capabilities: list(r.capabilities).flatMap((c) => str(c) ?? []),
+    status: str(r.status) ?? "",
+    expires_at: str(r.expires_at),
+  };
+}
+
+export function readOverview(raw: unknown): AccessOverview {
+  const r = rec(raw);
+  return {
+    user_id: str(r.user_id),
+    vaults: list(r.vaults).flatMap((v) => {
+      const o = rec(v);
+      const vault_id = str(o.vault_id);
+      if (!vault_id) return [];
+      return [
+        {
+          vault_id,
+          org_id: str(o.org_id) ?? "",
+          purpose: str(o.purpose) ?? "",
+          subject_user_id: str(o.subject_user_id),
+          role: str(o.role) ?? "reader",
+          key_epoch: num(o.key_epoch) ?? 0,
+          last_sync_at: str(o.last_sync_at),
+          last_error: str(o.last_error),
+        },
+      ];
+    }),
+    pins: readPins(r.pins),
+    key_alerts: readPins(r.key_alerts),
+    member_keys: list(r.member_keys).flatMap((v) => {
+      const o = rec(v);
+      const org_id = str(o.org_id);
+      if (!org_id) return [];
+      return [{ org_id, public_key: str(o.public_key) ?? "", fingerprint: str(o.fingerprint) ?? "", published: o.published === true }];
+    }),
+    managed_servers: list(r.managed_servers).flatMap((v) => {
+      const o = rec(v);
+      const server_id = str(o.server_id);
+      if (!server_id) return [];
+      return [{ server_id, grant_id: str(o.grant_id) ?? "", org_id: str(o.org_id) ?? "", grant: readGrant(o.grant) }];
+    }),
+    claim_grants: list(r.claim_grants).flatMap((v) => readGrant(v) ?? []),
+    my_fingerprint: str(r.my_fingerprint),
+  };
+}
+
+// The letters and digits of a typed fingerprint, upper-cased, with I and L read as 1 and O as 0
+// (the alphabet of fingerprints has none of them): the backend's comparison, letter for letter.
+export function fingerprintSymbols(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    let c = ch >= "a" && ch <= "z" ? ch.toUpperCase() : ch;
+    if (!((c >= "A" && c <= "Z") || (c >= "0" && c <= "9"))) continue;
+    if (c === "I" || c === "L") c = "1";
+    else if (c === "O") c = "0";
+    out += c;
+  }
+  return out;
+}
+
+export function sameFingerprint(typed: string, fingerprint: string): boolean {
+  const a = fingerprintSymbols(typed);
+  return a.length > 0 && a === fingerprintSymbols(fingerprint);
+}
+
+// A fingerprint in groups of four, for reading out.
+export function fingerprintGroups(fingerprint: string): string[] {
+  const symbols = fingerprint.replace(/[^0-9A-Za-z]/g, "");
+  const groups: string[] = [];
+  for (let i = 0; i < symbols.length; i += 4) groups.push(symbols.slice(i, i + 4));
+  return groups;
+}
+
+export function roleLabel(role: string): string {
+  switch (role) {
+    case "owner":
+      return "Owner";
+    case "admin":
+      return "Admin";
+    case "member":
+      return "Member";
+    default:
+      return role;
+  }
+}
+
+export const isAdmin = (org: OrgSummary): boolean => org.role === "owner" || org.role === "admin";
+
+// The organisations an administrator may confirm a key to.
+export function administeredOrgs(orgs: readonly OrgSummary[]): OrgSummary[] {
+  return orgs.filter(isAdmin);
+}
+
+export type PinState =
+  | { kind: "unverified"; text: string }
+  | { kind: "verified"; text: string; at: string }
+  | { kind: "changed"; text: string; fingerprint: string; seenAt: string | null };
+
+export const CHANGED_TEXT = "Key changed — not trusted";
+
+// A pending change shows whatever came before it, a verified key included.
+export function pinState(pin: AccountPin): PinState {
+  if (pin.changed_public_key !== null)
+    return { kind: "changed", text: CHANGED_TEXT, fingerprint: pin.changed_fingerprint ?? "", seenAt: pin.changed_seen_at };
+  if (pin.verified_at !== null) return { kind: "verified", text: `Verified ${pin.verified_at}`, at: pin.verified_at };
+  return { kind: "unverified", text: "Unverified" };
+}
+
+export function keyAlertText(n: number): string {
+  return `${n} people's account keys changed and are not trusted`;
+}
+
+export interface Banner {
+  text: string;
+  openAccount: boolean;
+}
+
+// What a refusal of the organisation commands shows above the screen; none for failures that
+// belong to one part of it.
+export function bannerFor(error: CommandError | null): Banner | null {
+  if (!error) return null;
+  if (error.code === "account.required") return { text: "Sign in to Kelvantrim to continue.", openAccount: true };
+  if (error.code === "validation.invalid_value" && error.context.field === "server_access" && !error.context.code)
+    return { text: error.message, openAccount: true };
+  return null;
+}
+
+export type Tab = "memberships" | "device" | "pins";
+
+export interface Dialog {
+  kind: "trust" | "verify";
+  userId: string;
+  typed: string;
+  // trust: the organisations to confirm to; verify: the one organisation.
+  orgs: string[];
+  error: string | null;
+  busy: boolean;
+  discarding: boolean;
+}
+
+export const FOCUS_REFRESH_MS = 2000;
+
+// The screen's state, kept across a lock (the lock screen covers the screen, and an open dialog
+// with what was typed must still be there after the unlock).
+export class OrganizationModel {
+  tab: Tab = "memberships";
+  orgs: OrgSummary[] | null = null;
+  orgsError: CommandError | null = null;
+  overview: AccessOverview | null = null;
+  overviewError: CommandError | null = null;
+  pins: AccountPin[] | null = null;
+  pinsError: CommandError | null = null;
+  selected: string | null = null;
+  dialog: Dialog | null = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly client: Client, private readonly toast: (text: string) => void) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+
+  get banner(): Banner | null {
+    return bannerFor(this.orgsError);
+  }
+  get administered(): OrgSummary[] {
+    return administeredOrgs(this.orgs ?? []);
+  }
+
+  setTab(tab: Tab): void {
+    this.tab = tab;
+    this.changed();
+    if (tab === "device") void this.loadOverview();
+    if (tab === "pins") void this.loadPins();
+  }
+
+  async refresh(): Promise<void> {
+    await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins()]);
+  }
+
+  async loadOrgs(): Promise<void> {
+    try {
+      this.orgs = readOrgs(await this.client.call("access_orgs"));
+      this.orgsError = null;
+    } catch (e) {
+      this.orgsError = decodeError(e);
+    }
+    this.changed();
+  }
+
+  async loadOverview(): Promise<void> {
+    try {
+      this.overview = readOverview(await this.client.call("access_overview"));
+      this.overviewError = null;
+    } catch (e) {
+      this.overviewError = decodeError(e);
+    }
+    this.changed();
+  }
+
+  async loadPins(): Promise<void> {
+    try {
+      this.pins = readPins(await this.client.call("access_pins_list"));
+      this.pinsError = null;
+    } catch (e) {
+      this.pinsError = decodeError(e);
+    }
+    this.changed();
+  }
+
+  select(userId: string): void {
+    this.selected = userId;
+    this.changed();
+  }
+
+  pin(userId: string): AccountPin | null {
+    return (this.pins ?? []).find((p) => p.user_id === userId) ?? null;
+  }
+
+  // Why Verify… cannot be used on a pin, or null when it can.
+  verifyBlocked(pin: AccountPin): string | null {
+    if (pin.changed_public_key !== null) return "Their key changed: trust the new key first.";
+    return null;
+  }
+
+  open(kind: Dialog["kind"], userId: string): void {
+    this.selected = userId;
+    const first = this.administered[0]?.id;
+    this.dialog = { kind, userId, typed: "", orgs: kind === "verify" && first ? [first] : [], error: null, busy: false, discarding: false };
+    this.changed();
+  }
+
+  // The selected pin's action: trusting a changed key, else verifying it.
+  openSelected(): void {
+    const pin = this.selected ? this.pin(this.selected) : null;
+    if (!pin || this.dialog) return;
+    if (pin.changed_public_key !== null) this.open("trust", pin.user_id);
+    else if (this.administered.length > 0) this.open("verify", pin.user_id);
+  }
+
+  type(text: string): void {
+    if (!this.dialog) return;
+    this.dialog = { ...this.dialog, typed: text, error: null };
+    this.changed();
+  }
+
+  toggleOrg(id: string): void {
+    if (!this.dialog) return;
+    const has = this.dialog.orgs.includes(id);
+    // One organisation at most: the service hears of the key once, before it is accepted here.
+    const orgs = this.dialog.kind === "verify" ? [id] : has ? [] : [id];
+    this.dialog = { ...this.dialog, orgs };
+    this.changed();
+  }
+
+  // Escape: closes at once when nothing was typed, else asks first.
+  escape(): void {
+    if (!this.dialog) return;
+    if (this.dialog.typed.trim() === "" || this.dialog.discarding) this.dialog = null;
+    else this.dialog = { ...this.dialog, discarding: true };
+    this.changed();
+  }
+  keepTyping(): void {
+    if (!this.dialog) return;
+    this.dialog = { ...this.dialog, discarding: false };
+    this.changed();
+  }
+  close(): void {
+    this.dialog = null;
+    this.changed();
+  }
+
+  async submit(): Promise<void> {
+    const d = this.dialog;
+    if (!d || d.busy) return;
+    const pin = this.pin(d.userId);
+    if (d.kind === "verify") {
+      // The page compares before anything is sent: a key nobody compared is never vouched for.
+      if (!pin || !sameFingerprint(d.typed, pin.fingerprint)) {
+        this.dialog = { ...d, error: "That is not this member's fingerprint; compare it with them again." };
+        this.changed();
+        return;
+      }
+      if (d.orgs.length !== 1) {
+        this.dialog = { ...d, error: "Choose the organization to confirm the key to." };
+        this.changed();
+        return;
+      }
+    }
+    this.dialog = { ...d, busy: true, error: null };
+    this.changed();
+    try {
+      if (d.kind === "trust") {
+        await this.client.call("access_key_trust_new", { userId: d.userId, fingerprint: d.typed, orgId: d.orgs[0] ?? null });
+        this.toast("Key trusted");
+      } else {
+        await this.client.call("access_key_verify", { orgId: d.orgs[0] ?? "", userId: d.userId });
+        this.toast("Key verified");
+      }
+      this.dialog = null;
+      this.changed();
+      await Promise.all([this.loadPins(), this.loadOverview()]);
+    } catch (e) {
+      const error = decodeError(e);
+      if (this.dialog) this.dialog = { ...this.dialog, busy: false, error: error.message };
+      this.changed();
+    }
+  }
+
+  // What WebDriver reads.
+  snapshot(): Record<string, unknown> {
+    return {
+      tab: this.tab,
+      orgs: this.orgs,
+      orgsError: this.orgsError ? { code: this.orgsError.code, message: this.orgsError.message } : null,
+      banner: this.banner,
+      overview: this.overview,
+      pins: this.pins,
+      selected: this.selected,
+      dialog: this.dialog,
+    };
+  }
+}
+
+let shared: OrganizationModel | null = null;
+let pendingTab: Tab | null = null;
+export function organizationModel(client: Client, toast: (text: string) => void): OrganizationModel {
+  if (!shared) shared = new OrganizationModel(client, toast);
+  if (pendingTab) {
+    shared.setTab(pendingTab);
+    pendingTab = null;
+  }
+  return shared;
+}
+
+// The palette's way to a tab: taken by the model now, or when the screen first makes it.
+export function requestTab(tab: Tab): void {
+  if (shared) shared.setTab(tab);
+  else pendingTab = tab;
+}

@@ -1,0 +1,443 @@
+// Organization: the organisations the account belongs to, what this device holds of them (its own
+// account-key fingerprint to read out, the team vaults, the grants of the signed account
+// document) and the account keys of other people it has pinned, with the comparison of a changed
+// key's fingerprint before it is trusted. Every text from the service or another person is
+// rendered as text.
+import { useEffect, useMemo } from "preact/hooks";
+import { ErrorLine } from "../../components/error_line";
+import { Time } from "../../components/time";
+import { useShell } from "../../components/context";
+import { useSubscription } from "../../components/subscription";
+import {
+  CHANGED_TEXT,
+  FOCUS_REFRESH_MS,
+  fingerprintGroups,
+  keyAlertText,
+  organizationModel,
+  pinState,
+  roleLabel,
+  type AccountPin,
+  type OrganizationModel,
+  type Tab,
+} from "./organization";
+
+const TABS: { id: Tab; title: string }[] = [
+  { id: "memberships", title: "Memberships" },
+  { id: "device", title: "This device" },
+  { id: "pins", title: "Key pins" },
+];
+
+function Fingerprint({ value, id }: { value: string; id?: string }) {
+  return (
+    <span class="mono fingerprint" id={id}>
+      {fingerprintGroups(value).map((g, i) => (
+        <span key={i} class="fingerprint-group">
+          {g}{" "}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+function Memberships({ model }: { model: OrganizationModel }) {
+  const error = model.orgsError;
+  if (error && !model.banner)
+    return (
+      <div id="org-memberships-error">
+        <ErrorLine error={error} />
+        <button type="button" id="org-memberships-retry" onClick={() => void model.loadOrgs()}>
+          Try again
+        </button>
+      </div>
+    );
+  if (model.banner) return null;
+  if (!model.orgs) return <p class="muted">Loading…</p>;
+  if (model.orgs.length === 0)
+    return (
+      <p class="muted" id="org-memberships-empty">
+        No organizations
+      </p>
+    );
+  return (
+    <table class="entries" id="org-memberships">
+      <thead>
+        <tr>
+          <th>Organization</th>
+          <th>Role</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {model.orgs.map((o) => (
+          <tr key={o.id} data-org={o.id}>
+            <td class="org-name">{o.name}</td>
+            <td class="org-role">{roleLabel(o.role)}</td>
+            <td class="org-inactive">{o.active ? "" : "inactive"}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function ThisDevice({ model }: { model: OrganizationModel }) {
+  const shell = useShell();
+  const o = model.overview;
+  if (model.overviewError) return <ErrorLine error={model.overviewError} />;
+  if (!o) return <p class="muted">Loading…</p>;
+  const orgName = (id: string) => model.orgs?.find((x) => x.id === id)?.name ?? id;
+  return (
+    <>
+      {o.key_alerts.length > 0 && (
+        <p class="warning" id="org-key-alert" role="status">
+          {keyAlertText(o.key_alerts.length)}{" "}
+          <button type="button" class="link" onClick={() => model.setTab("pins")}>
+            Key pins
+          </button>
+        </p>
+      )}
+      <section class="card" aria-labelledby="org-my-key">
+        <h3 id="org-my-key">Your account key fingerprint</h3>
+        {o.my_fingerprint ? (
+          <p>
+            <Fingerprint value={o.my_fingerprint} id="org-my-fingerprint" />
+            <button
+              type="button"
+              id="org-my-fingerprint-copy"
+              onClick={() => void shell.client.call("clipboard_write_text", { text: o.my_fingerprint ?? "" }).then(() => shell.toast("info", "Copied"), (e) => shell.fail(e))}
+            >
+              Copy
+            </button>
+          </p>
+        ) : (
+          <p class="muted" id="org-my-fingerprint-none">
+            Encrypted sync is not set up on this device
+          </p>
+        )}
+      </section>
+      <section class="card" aria-labelledby="org-vaults-title">
+        <h3 id="org-vaults-title">Team vaults</h3>
+        {o.vaults.length === 0 ? (
+          <p class="muted" id="org-vaults-empty">
+            No team vaults on this device yet
+          </p>
+        ) : (
+          <table class="entries" id="org-vaults">
+            <thead>
+              <tr>
+                <th>Organization</th>
+                <th>Purpose</th>
+                <th>Role</th>
+                <th>Key epoch</th>
+                <th>Last synced</th>
+                <th>Last error</th>
+              </tr>
+            </thead>
+            <tbody>
+              {o.vaults.map((v) => (
+                <tr key={v.vault_id}>
+                  <td>{orgName(v.org_id)}</td>
+                  <td>{v.purpose}</td>
+                  <td>{v.role}</td>
+                  <td>{v.key_epoch}</td>
+                  <td>{v.last_sync_at ? <Time value={v.last_sync_at} /> : "never"}</td>
+                  <td>{v.last_error ?? ""}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
+      <section class="card" aria-labelledby="org-grants-title">
+        <h3 id="org-grants-title">Server access grants</h3>
+        {o.claim_grants.length === 0 ? (
+          <p class="muted" id="org-grants-empty">
+            No server access grants
+          </p>
+        ) : (
+          <table class="entries" id="org-grants">
+            <thead>
+              <tr>
+                <th>Organization</th>
+                <th>Server</th>
+                <th>Linux level</th>
+                <th>Capabilities</th>
+                <th>Status</th>
+                <th>Expires</th>
+              </tr>
+            </thead>
+            <tbody>
+              {o.claim_grants.map((g) => (
+                <tr key={g.id}>
+                  <td>{orgName(g.org_id)}</td>
+                  <td>{g.server_ref}</td>
+                  <td>{g.linux_level}</td>
+                  <td>{g.capabilities.join(", ")}</td>
+                  <td>{g.status}</td>
+                  <td>{g.expires_at ? <Time value={g.expires_at} /> : ""}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
+    </>
+  );
+}
+
+function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
+  const state = pinState(pin);
+  const admin = model.administered.length > 0;
+  const blocked = model.verifyBlocked(pin);
+  return (
+    <tr
+      data-pin={pin.user_id}
+      data-state={state.kind}
+      class={model.selected === pin.user_id ? "selected" : ""}
+      tabIndex={0}
+      onClick={() => model.select(pin.user_id)}
+      onFocus={() => model.select(pin.user_id)}
+    >
+      <td class="pin-user mono">{pin.user_id}</td>
+      <td class="pin-fingerprint">
+        <Fingerprint value={pin.fingerprint} />
+      </td>
+      <td class="pin-first-seen">
+        <Time value={pin.first_seen_at} />
+      </td>
+      <td class="pin-state">
+        {state.kind === "changed" ? (
+          <>
+            <strong>{CHANGED_TEXT}</strong>
+            <div>
+              New key: <Fingerprint value={state.fingerprint} />
+            </div>
+            <div class="muted">
+              Offered <Time value={state.seenAt} />
+            </div>
+          </>
+        ) : state.kind === "verified" ? (
+          <>
+            Verified <Time value={state.at} />
+          </>
+        ) : (
+          state.text
+        )}
+      </td>
+      <td class="pin-actions">
+        {state.kind === "changed" && (
+          <button type="button" class="pin-trust" onClick={() => model.open("trust", pin.user_id)}>
+            Trust new key…
+          </button>
+        )}
+        {admin && (
+          <button type="button" class="pin-verify" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => model.open("verify", pin.user_id)}>
+            Verify…
+          </button>
+        )}
+        {admin && blocked && <span class="hint pin-verify-reason">{blocked}</span>}
+      </td>
+    </tr>
+  );
+}
+
+function Pins({ model }: { model: OrganizationModel }) {
+  if (model.pinsError) return <ErrorLine error={model.pinsError} />;
+  if (!model.pins) return <p class="muted">Loading…</p>;
+  if (model.pins.length === 0)
+    return (
+      <p class="muted" id="org-pins-empty">
+        No account keys are pinned on this device yet
+      </p>
+    );
+  return (
+    <table
+      class="entries"
+      id="org-pins"
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && !model.dialog) {
+          e.preventDefault();
+          model.openSelected();
+        }
+      }}
+    >
+      <thead>
+        <tr>
+          <th>Person</th>
+          <th>Fingerprint</th>
+          <th>First seen</th>
+          <th>State</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {model.pins.map((p) => (
+          <PinRow key={p.user_id} model={model} pin={p} />
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function KeyDialog({ model }: { model: OrganizationModel }) {
+  const d = model.dialog;
+  if (!d) return null;
+  const pin = model.pin(d.userId);
+  const trust = d.kind === "trust";
+  return (
+    <div class="dialog-backdrop">
+      <div
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="org-key-dialog-title"
+        id="org-key-dialog"
+        data-kind={d.kind}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            model.escape();
+          }
+        }}
+      >
+        <h3 id="org-key-dialog-title">{trust ? "Trust their new key" : "Verify their key"}</h3>
+        {pin && trust && (
+          <dl>
+            <dt>Pinned key</dt>
+            <dd>
+              <Fingerprint value={pin.fingerprint} id="org-dialog-old" />
+            </dd>
+            <dt>Offered key</dt>
+            <dd>
+              <Fingerprint value={pin.changed_fingerprint ?? ""} id="org-dialog-new" />
+            </dd>
+          </dl>
+        )}
+        <p>
+          {trust
+            ? "Ask them to read out their new fingerprint over another channel and type it here"
+            : "Ask the member to read out the fingerprint on their own This device tab and type it here"}
+        </p>
+        <input
+          id="org-dialog-fingerprint"
+          class="mono"
+          size={44}
+          autocomplete="off"
+          spellcheck={false}
+          autoFocus
+          value={d.typed}
+          onInput={(e) => model.type(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              void model.submit();
+            }
+          }}
+        />
+        {d.error && (
+          <p class="error-text" id="org-dialog-error" role="alert">
+            {d.error}
+          </p>
+        )}
+        {model.administered.length > 0 && (
+          <fieldset id="org-dialog-orgs">
+            <legend>{trust ? "Also confirm it to" : "Organization"}</legend>
+            {model.administered.map((o) => (
+              <label key={o.id} class="org-dialog-org">
+                <input type={trust ? "checkbox" : "radio"} name="org-dialog-org" value={o.id} checked={d.orgs.includes(o.id)} onChange={() => model.toggleOrg(o.id)} />
+                {o.name}
+              </label>
+            ))}
+          </fieldset>
+        )}
+        {d.discarding ? (
+          <div class="actions" id="org-dialog-discard">
+            <span>Discard what you typed?</span>
+            <button type="button" id="org-dialog-discard-yes" onClick={() => model.close()}>
+              Discard
+            </button>
+            <button type="button" onClick={() => model.keepTyping()}>
+              Keep typing
+            </button>
+          </div>
+        ) : (
+          <div class="actions">
+            <button type="button" id="org-dialog-submit" class="primary" disabled={d.busy} onClick={() => void model.submit()}>
+              {trust ? "Trust" : "Verify"}
+            </button>
+            <button type="button" id="org-dialog-cancel" onClick={() => model.escape()}>
+              Cancel
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function OrganizationScreen() {
+  const shell = useShell();
+  const model = useMemo(() => organizationModel(shell.client, (text) => shell.toast("info", text)), [shell.client]);
+  useSubscription(model);
+  const locked = shell.lock?.locked === true;
+
+  useEffect(() => {
+    if (!locked) void model.refresh();
+  }, [model, locked]);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const onFocus = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => void model.loadOrgs(), FOCUS_REFRESH_MS);
+    };
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      if (timer) clearTimeout(timer);
+    };
+  }, [model]);
+  useEffect(() => {
+    if (typeof navigator === "undefined" || !navigator.webdriver) return;
+    const w = window as unknown as { __klvTest?: Record<string, unknown> };
+    const hooks = (w.__klvTest ??= {});
+    Object.defineProperty(hooks, "organization", { configurable: true, get: () => model.snapshot() });
+  }, [model]);
+
+  const banner = model.banner;
+  return (
+    <section class="screen organization" id="organization-screen" aria-labelledby="organization-title" data-tab={model.tab}>
+      <header class="screen-head">
+        <h2 id="organization-title">Organization</h2>
+        <div class="actions">
+          <button type="button" id="organization-refresh" onClick={() => void model.refresh()}>
+            Refresh
+          </button>
+        </div>
+      </header>
+      {banner && (
+        <p class="warning" id="organization-banner" role="status">
+          <span id="organization-banner-text">{banner.text}</span>{" "}
+          <button type="button" id="organization-open-account" onClick={() => shell.openScreen("account")}>
+            Open Account
+          </button>
+        </p>
+      )}
+      <div class="tabs" role="tablist" id="organization-tabs">
+        {TABS.map((t) => (
+          <button key={t.id} type="button" role="tab" id={`organization-tab-${t.id}`} aria-selected={model.tab === t.id} onClick={() => model.setTab(t.id)}>
+            {t.title}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel">
+        {model.tab === "memberships" && <Memberships model={model} />}
+        {model.tab === "device" && <ThisDevice model={model} />}
+        {model.tab === "pins" && <Pins model={model} />}
+      </div>
+      <KeyDialog model={model} />
+    </section>
+  );
+}
+
+export { requestTab } from "./organization";

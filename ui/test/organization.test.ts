@@ -1,0 +1,114 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { CommandError } from "../src/bridge/errors";
+import {
+  administeredOrgs,
+  bannerFor,
+  fingerprintGroups,
+  fingerprintSymbols,
+  keyAlertText,
+  pinState,
+  readOrgs,
+  readOverview,
+  readPins,
+  roleLabel,
+  sameFingerprint,
+  type AccountPin,
+} from "../src/features/organization/organization";
+
+const pin = (extra: Partial<AccountPin> = {}): AccountPin => ({
+  user_id: "u1",
+  public_key: "AAAA",
+  fingerprint: "ABCD-EFGH-JKMN-PQRS",
+  first_seen_at: "2026-01-01T00:00:00+00:00",
+  verified_at: null,
+  changed_public_key: null,
+  changed_seen_at: null,
+  changed_fingerprint: null,
+  ...extra,
+});
+
+describe("organization fingerprints", () => {
+  test("fold typed text as the backend does, on the table both share", () => {
+    const source = process.env.KLV_UI_SRC;
+    assert.ok(source, "KLV_UI_SRC names the page's sources");
+    const cases = JSON.parse(readFileSync(join(source, "..", "..", "tests", "team_store", "fingerprint_cases.json"), "utf8")) as {
+      typed: string;
+      symbols: string;
+    }[];
+    assert.ok(cases.length > 3);
+    for (const c of cases) assert.equal(fingerprintSymbols(c.typed), c.symbols, c.typed);
+  });
+  test("a comparison needs every symbol and never matches an empty text", () => {
+    assert.ok(sameFingerprint("abcd efgh jkmn pqrs", "ABCD-EFGH-JKMN-PQRS"));
+    assert.ok(sameFingerprint("ABCD-EFGH-JKMN-PQR5".replace("5", "S"), "ABCD-EFGH-JKMN-PQRS"));
+    assert.ok(!sameFingerprint("ABCD-EFGH-JKMN-PQR", "ABCD-EFGH-JKMN-PQRS"));
+    assert.ok(!sameFingerprint("ABCD-EFGH-JKMN-PQRT", "ABCD-EFGH-JKMN-PQRS"));
+    assert.ok(!sameFingerprint("", ""));
+    assert.deepEqual(fingerprintGroups("ABCD-EFGH-JK"), ["ABCD", "EFGH", "JK"]);
+  });
+});
+
+describe("organization banner", () => {
+  const cases: [string, CommandError, string | null][] = [
+    ["signed out", new CommandError("account.required", "Sign in to Kelvantrim to continue."), "Sign in to Kelvantrim to continue."],
+    [
+      "sync off",
+      new CommandError("validation.invalid_value", "Turn on encrypted sync on this device to use team server access.", null, false, { field: "server_access" }),
+      "Turn on encrypted sync on this device to use team server access.",
+    ],
+    [
+      "a refusal by the service is not a banner",
+      new CommandError("validation.invalid_value", "The account service refused the request (forbidden).", null, false, { field: "server_access", code: "forbidden", status: "403" }),
+      null,
+    ],
+    ["a remote failure", new CommandError("remote.operation_failed", "the service is unavailable", null, true), null],
+    ["another field", new CommandError("validation.invalid_value", "x must be a UUID", null, false, { field: "org_id" }), null],
+  ];
+  for (const [what, error, text] of cases)
+    test(what, () => {
+      const banner = bannerFor(error);
+      assert.equal(banner?.text ?? null, text);
+      if (banner) assert.equal(banner.openAccount, true);
+    });
+});
+
+describe("organization pins", () => {
+  test("one state per field combination, a pending change first", () => {
+    assert.deepEqual(pinState(pin()), { kind: "unverified", text: "Unverified" });
+    assert.equal(pinState(pin({ verified_at: "T1" })).text, "Verified T1");
+    const changed = pinState(pin({ verified_at: "T1", changed_public_key: "BBBB", changed_fingerprint: "WXYZ", changed_seen_at: "T2" }));
+    assert.deepEqual(changed, { kind: "changed", text: "Key changed — not trusted", fingerprint: "WXYZ", seenAt: "T2" });
+    const undecodable = pinState(pin({ changed_public_key: "not a key" }));
+    assert.equal(undecodable.kind, "changed");
+  });
+  test("readers keep what they can use", () => {
+    const pins = readPins([pin(), { user_id: 5 }, "x", { ...pin({ user_id: "u2" }), fingerprint: null }]);
+    assert.deepEqual(pins.map((p) => p.user_id), ["u1"]);
+    const o = readOverview({ user_id: null, vaults: [{ vault_id: "v", org_id: "o", purpose: "shared", key_epoch: 1 }], key_alerts: [pin()], claim_grants: [{ id: "g", capabilities: ["terminal", 3] }] });
+    assert.equal(o.vaults[0]!.role, "reader");
+    assert.equal(o.key_alerts.length, 1);
+    assert.deepEqual(o.claim_grants[0]!.capabilities, ["terminal"]);
+    assert.equal(o.claim_grants[0]!.expires_at, null);
+    assert.equal(o.my_fingerprint, null);
+    assert.equal(keyAlertText(2), "2 people's account keys changed and are not trusted");
+  });
+});
+
+describe("organization memberships", () => {
+  test("roles, and the organisations an administrator may confirm to", () => {
+    const orgs = readOrgs([
+      { id: "a", name: "<b>Acme</b>", role: "owner", active: true },
+      { id: "b", name: "Beta", role: "member" },
+      { id: "c", name: "Gamma", role: "admin", active: false },
+      { id: "d", name: "Delta", role: "billing" },
+      { name: "no id" },
+    ]);
+    assert.deepEqual(orgs.map((o) => roleLabel(o.role)), ["Owner", "Member", "Admin", "billing"]);
+    assert.equal(orgs[0]!.name, "<b>Acme</b>");
+    assert.equal(orgs[2]!.active, false);
+    assert.deepEqual(administeredOrgs(orgs).map((o) => o.id), ["a", "c"]);
+  });
+});
