@@ -15,7 +15,8 @@
 // sessions read a clock 5 s ahead and a real journal file (written into <folder> by
 // systemd-journal-remote, dated on that clock) and find a docker that replays container events;
 // "inc_b", with the machine's own journalctl and no journal and no docker; and "inc_slow", whose
-// journalctl hangs in "sleep 300.<peer pid>" (the description's "incidents_sleep").
+// journalctl hangs in "sleep 300.<peer pid>" (the description's "incidents_sleep"; its
+// "incidents_journal_now" is inc_a's clock in epoch seconds when the journal was written).
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
             }
         }
         std::string incidents_sleep;
+        std::int64_t journal_now = 0;  // inc_a's clock when its journal was written
         for (int i = 1; i + 1 < argc; ++i) {
             if (std::string(argv[i]) != "--incidents") continue;
             if (!password_skip.empty()) throw std::runtime_error(password_skip);
@@ -212,7 +214,8 @@ int main(int argc, char** argv) {
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-            const auto journal = records::make_journal(folder / "journal", now + 5, "inc-a");
+            journal_now = now + 5;
+            const auto journal = records::make_journal(folder / "journal", journal_now, "inc-a");
             {
                 klv::test::SshdOptions o;
                 o.test_account_password = kPassword;
@@ -237,7 +240,10 @@ int main(int argc, char** argv) {
             }
         }
         auto first = describe(servers, password_skip);
-        if (!incidents_sleep.empty()) first["incidents_sleep"] = incidents_sleep;
+        if (!incidents_sleep.empty()) {
+            first["incidents_sleep"] = incidents_sleep;
+            first["incidents_journal_now"] = journal_now;
+        }
         std::cout << first.dump() << std::endl;
         std::string line;
         while (std::getline(std::cin, line)) {
