@@ -47,7 +47,8 @@ function ServerChips({ ids, servers }: { ids: readonly string[]; servers: readon
   );
 }
 
-function ServerPicks({ id, chosen, fixed, servers, onChange }: { id: string; chosen: string[]; fixed: string | null; servers: readonly Server[]; onChange: (ids: string[]) => void }) {
+// `most` is the number the form asks for; more can be picked, and the backend's refusal says so.
+function ServerPicks({ id, chosen, fixed, servers, onChange, most = SERVER_LIMIT }: { id: string; chosen: string[]; fixed: string | null; servers: readonly Server[]; onChange: (ids: string[]) => void; most?: number }) {
   const toggle = (sid: string) => {
     if (sid === fixed) return;
     if (chosen.includes(sid)) onChange(chosen.filter((x) => x !== sid));
@@ -57,7 +58,7 @@ function ServerPicks({ id, chosen, fixed, servers, onChange }: { id: string; cho
     <div class="incident-server-picks">
       <ServerChoice id={id} label="Servers" servers={servers} chosen={chosen[chosen.length - 1] ?? null} onChoose={toggle} match={shownServers} production={isProductionServer} />
       <p class="picked" id={`${id}-picked`}>
-        {chosen.length === 0 ? "No server picked." : `Picked (${chosen.length} of ${SERVER_LIMIT}): `}
+        {chosen.length === 0 ? "No server picked." : `Picked (${chosen.length} of ${most}): `}
         {chosen.map((sid) => (
           <button type="button" key={sid} class="chip" data-server={sid} disabled={sid === fixed} onClick={() => toggle(sid)} title={sid === fixed ? "The incident's source server" : "Remove"}>
             {nameOf(servers, sid)}
@@ -200,7 +201,7 @@ function CollectionPanel({ id, collection, servers, choices, model, merge }: { i
           ))}
         </fieldset>
       ) : (
-        <ServerPicks id={`${id}-servers`} chosen={c.serverIds} fixed={null} servers={servers} onChange={(ids) => (c.setServers(ids), model.changed())} />
+        <ServerPicks id={`${id}-servers`} chosen={c.serverIds} fixed={null} servers={servers} most={COLLECT_SERVER_LIMIT} onChange={(ids) => (c.setServers(ids), model.changed())} />
       )}
       <FieldError prefix={`${id}-error-`} error={c.error} field="serverIds" />
       <label>
@@ -225,7 +226,7 @@ function CollectionPanel({ id, collection, servers, choices, model, merge }: { i
           Collect
         </button>
       )}
-      <p class="muted">Collected entries are not stored with the incident.</p>
+      {merge && <p class="muted">Collected entries are not stored with the incident.</p>}
       {r && (
         <div class="collect-result" id={`${id}-result`}>
           <table class="host-reports" id={`${id}-hosts`}>
