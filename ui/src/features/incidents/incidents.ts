@@ -142,7 +142,7 @@ function bytesCompare(a: string, b: string): number {
 // "server clock +5.2 s" for an offset in milliseconds.
 export function offsetText(ms: number): string {
   const s = Math.round(Math.abs(ms) / 100) / 10;
-  return `server clock ${ms < 0 ? "-" : "+"}${s.toFixed(1)} s`;
+  return `server clock ${ms < 0 && s > 0 ? "-" : "+"}${s.toFixed(1)} s`;
 }
 
 export interface ListFilter {
