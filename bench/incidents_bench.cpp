@@ -7,6 +7,10 @@
 // the medians, the ratios to sqlite3 (targets: first build at most 2.0 times, second at most 1.5
 // times), and the shares of the first build spent gathering (window_events of every server) and
 // ordering (timeline of the stored events), the rest storing and reading.
+// The shared copy's budget: shared_snapshot of an incident of 2,000 events (a quarter notes, all
+// of about 250 characters, so that about a third fit) over a memory implementation of the team
+// vaults' seam, beside bench/incidents_snapshot.py selecting the same events within the same
+// budget from a copy of the file, timing its own loop (target: at most 1.0 times Python's).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -15,10 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "operations/incidents/events.hpp"
+#include "operations/incidents/shared.hpp"
 #include "operations/incidents/store.hpp"
 #include "operations/incidents/timeline.hpp"
 #include "policy/catalog/rfc3339.hpp"
@@ -239,6 +245,92 @@ void BM_BigIncidentDetail(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_BigIncidentDetail)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Every server linked to the organisation "org" as "ref-<id>".
+class LinkedVaults : public incidents::SharedVaults {
+  public:
+    Result<std::vector<incidents::SharedVault>> shared_vaults(sqlite::Connection&) override {
+        return std::vector<incidents::SharedVault>{};
+    }
+    Result<std::optional<incidents::SharedVault>> shared_vault_of(sqlite::Connection&,
+                                                                  std::string_view) override {
+        return std::nullopt;
+    }
+    Result<std::vector<std::pair<std::string, std::string>>> links_of(
+        sqlite::Connection&, std::string_view server_id) override {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"org", "ref-" + std::string(server_id)}};
+    }
+    Result<std::vector<std::pair<std::string, team_items::IncidentData>>> incident_items(
+        sqlite::Connection&, const incidents::SharedVault&) override {
+        return std::vector<std::pair<std::string, team_items::IncidentData>>{};
+    }
+    Result<bool> write_if_changed(sqlite::Connection&, const incidents::SharedVault&,
+                                  std::string_view, const team_items::IncidentData&) override {
+        return false;
+    }
+};
+
+void BM_SharedSnapshotBudget(benchmark::State& state) {
+    auto& w = world();
+    auto& c = *w.db;
+    static const auto copy = [&] {
+        incidents::Incident shared = w.incident;
+        shared.id = "shared";
+        if (!incidents::save(c, shared)) std::abort();
+        std::vector<incidents::IncidentEvent> events;
+        const std::string filler(230, 'x');
+        for (int i = 0; i < incidents::kEventLimit; ++i) {
+            const Time t = kStart + std::chrono::seconds(97 * (i % 5000));
+            const bool note = i % 4 == 0;
+            auto e = note
+                         ? incidents::local_event("note", t, fmt::format("note {} {}", i, filler))
+                         : incidents::reference("alert", fmt::format("alert:{}", i), t,
+                                                shared.server_ids[i % kServers], "a",
+                                                fmt::format("cpu at 97% {} {}", i, filler), "fail");
+            events.push_back(std::move(e));
+        }
+        if (!incidents::put_events(c, "shared", events)) std::abort();
+        const auto path = w.dir / "shared.db";
+        w.exec(fmt::format("VACUUM INTO '{}'", path.string()));
+        return std::make_pair(shared, path);
+    }();
+    LinkedVaults vaults;
+    std::string mapping;
+    for (const auto& s : copy.first.server_ids)
+        mapping += (mapping.empty() ? "" : ",") + s + "=ref-" + s;
+    std::vector<double> ours;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        auto data = incidents::shared_snapshot(c, copy.first, vaults, "org");
+        ours.push_back(ms_since(t));
+        if (!data) {
+            state.SkipWithError("the snapshot failed");
+            return;
+        }
+        kept = data->events.size();
+    }
+    const auto py =
+        test::run_process({"/usr/bin/python3", KLV_BENCH_SNAPSHOT_PY, copy.second.string(),
+                           "shared", mapping, std::to_string(state.iterations())});
+    std::istringstream in(py.out);
+    std::size_t py_kept = 0;
+    in >> py_kept;
+    std::vector<double> theirs;
+    for (double ms; in >> ms;)
+        theirs.push_back(ms);
+    if (py.exit_code != 0 || py_kept != kept) {
+        state.SkipWithError(
+            fmt::format("python kept {} of ours {}: {}", py_kept, kept, py.err).c_str());
+        return;
+    }
+    state.counters["ours_ms_median"] = median(ours);
+    state.counters["python_ms_median"] = median(theirs);
+    state.counters["ratio_python"] = median(ours) / std::max(1e-9, median(theirs));
+    state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_SharedSnapshotBudget)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
