@@ -370,6 +370,9 @@ export class IncidentsModel {
   readonly incidentCollection: Collection;
   readonly serverTimeline: Collection;
   private collectionFor: string | null = null;
+  // The last reply of the list or of an incident's page, and its first frame after (the window
+  // benchmark reads them under automation).
+  marks: { what: "list" | "page"; replied: number; rendered: number | null } | null = null;
   private lastLoad = -Infinity;
   private readonly listeners = new Set<() => void>();
 
@@ -398,6 +401,7 @@ export class IncidentsModel {
   async load(): Promise<void> {
     try {
       this.list = await this.client.call("incidents_list");
+      this.mark("list");
       this.loaded = true;
       this.error = null;
     } catch (e) {
@@ -447,7 +451,12 @@ export class IncidentsModel {
     this.changed();
   }
 
+  private mark(what: "list" | "page"): void {
+    this.marks = { what, replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
+  }
+
   private show(detail: IncidentDetail): void {
+    this.mark("page");
     this.detail = detail;
     this.detailError = null;
     // Another incident's collection form starts from that incident; a running one goes on.

@@ -532,6 +532,14 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
   useEffect(() => {
     if (shell.lock && !shell.lock.locked && model.loaded) void model.load();
   }, [shell.lock?.locked]);
+  // The first frame after a reply, for the window benchmark (under automation only).
+  useEffect(() => {
+    const marks = model.marks;
+    if (!marks || marks.rendered !== null) return;
+    requestAnimationFrame(() => {
+      if (marks.rendered === null) marks.rendered = performance.now();
+    });
+  });
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
@@ -541,6 +549,9 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
       reload: () => model.load(),
       collection: () => ({ incident: model.incidentCollection.state(), timeline: model.serverTimeline.state() }),
       result: () => ({ incident: model.incidentCollection.result, timeline: model.serverTimeline.result }),
+      marks: () => model.marks,
+      open: (id: string) => model.open(id),
+      rows: () => document.querySelectorAll(".incident-row").length,
     };
   }, []);
   useScreenActions([
