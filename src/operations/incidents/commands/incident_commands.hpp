@@ -1,7 +1,9 @@
 #pragma once
 // The page's incident commands. Each waits for the start-up preload of known secrets, then holds
 // the database lock for its whole body and its reply, and takes one `now` from the clock it was
-// registered with. None writes an audit event.
+// registered with. None writes an audit event. The cross-host collection is the exception: it
+// waits on servers, so it takes the database lock only to resolve each server and at the end, and
+// audits the servers that policy refused.
 
 #include <chrono>
 #include <expected>
