@@ -51,6 +51,28 @@ TEST(DiagnosticFences, ParseCases) {
     }
 }
 
+TEST(DiagnosticFences, StrictFencesStandOnlyAtTheStartOfALine) {
+    // Indented fence text (a logged message's continuation lines) is output in the strict form;
+    // a CR before the line feed is still dropped.
+    const std::string text =
+        "@@CHECK journal@@\r\n"
+        "first\n"
+        "    @@DONE journal 0@@\n"
+        "\t@@CHECK restarts@@\n"
+        "@@DONE journal 0@@ \n"
+        "last\n"
+        "@@DONE journal 3@@\r\n";
+    EXPECT_EQ(parse(text, Fences::strict),
+              (std::vector<CheckOutput>{
+                  {"journal",
+                   "first\n    @@DONE journal 0@@\n\t@@CHECK restarts@@\n@@DONE journal 0@@ \nlast",
+                   3}}));
+    const auto trimmed = parse(text);
+    ASSERT_EQ(trimmed.size(), 2u);
+    EXPECT_EQ(trimmed[0], (CheckOutput{"journal", "first", 0}));
+    EXPECT_EQ(trimmed[1].id, "restarts");
+}
+
 TEST(DiagnosticFences, QuickScriptThroughALocalShell) {
     test::FakePrograms fakes;
     fakes.add("ss", {.out = "Netid State\ntcp LISTEN 0 128 *:22\n", .read_stdin = false});

@@ -362,6 +362,11 @@ TEST_F(IncidentCommands, EveryCommandAnswersLockedWhileLockedAndWritesNothing) {
         {"incident_add_recipe", {{"id", id}, {"recipeRunId", "r"}}},
         {"incidents_shared_list", json::object()},
         {"incident_shared_get", {{"itemId", "i"}}},
+        {"cross_host_collect",
+         {{"runId", "r"},
+          {"serverIds", {"s1"}},
+          {"from", "2025-06-04T11:00:00Z"},
+          {"to", "2025-06-04T12:00:00Z"}}},
     };
     for (const auto& [name, args] : calls) {
         SCOPED_TRACE(name);

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The Incidents screen end to end: an incident opened from a fired alert, a note shown as text,
-status moves along the graph, the new-incident dialog's refusals, deleting, and the empty list of
-incidents shared with this device.
+status moves along the graph, the new-incident dialog's refusals, deleting, the empty list of
+incidents shared with this device, and collections from servers: on the Server timeline tab from
+klv_sshd_peer --incidents (a server 5 s ahead with a real journal, one without journal or docker,
+one whose journal hangs, and one where nothing listens), cancelled, refused, and on an incident's
+page merged with its timeline.
 
 usage: incidents_e2e_test.py <kelvantrim> <seed servers> <seed alerts> <artefact folder> <LSan suppressions>
                              <klv_sshd_peer> <diagnostics data folder>
@@ -23,7 +26,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alerts_e2e_test import Screens, World, seed  # noqa: E402
 from diagnostics_e2e_test import Screen as DiagnosticsScreen, write_fakes  # noqa: E402
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from inventory_e2e_test import DATA  # noqa: E402
 
 MARKUP = "<b>bold</b>"
@@ -140,6 +143,137 @@ def case_delete_and_shared(w):
     w.shot("shared-with-me")
 
 
+def collection(w, which):
+    return w.app.d.run("return window.__klvTest.incidents.collection()[arguments[0]];", which)
+
+
+def collected(w, which):
+    return w.app.d.run("return window.__klvTest.incidents.result()[arguments[0]];", which)
+
+
+def pick(app, prefix, server_ids):
+    names = {s["id"]: s["name"] for s in app.ok("servers_list")}
+    for sid in server_ids:
+        # The list is windowed: the filter brings the server into view.
+        app.fill(f"#{prefix}-servers-filter", names[sid])
+        app.click(f"#{prefix}-servers-list li[data-server='{sid}']")
+    app.fill(f"#{prefix}-servers-filter", "")
+
+
+def unpick(app, prefix, server_ids):
+    for sid in server_ids:
+        app.click(f"#{prefix}-servers-picked button[data-server='{sid}']")
+
+
+def run_collection(w, prefix, which):
+    app = w.app
+    app.click(f"#{prefix}-start")
+    wait_until("the collection's end", lambda: not collection(w, which)["running"] and collected(w, which) is not None, timeout=120)
+    return collected(w, which)
+
+
+def host_of(view, sid):
+    return next(h for h in view["hosts"] if h["server_id"] == sid)
+
+
+def source_of(view, sid, name):
+    return next(s for s in host_of(view, sid)["sources"] if s["source"] == name)
+
+
+def case_server_timeline(w):
+    """Collect from inc_a, inc_b and down: inc_a's clock about 5 s ahead and its entries moved
+    back by it, a logged continuation line never a section; inc_b's journalctl speaking for
+    itself and its docker missing; down's ssh error."""
+    app = w.app
+    app.open("incidents", "#incidents-screen")
+    app.click("#incidents-tab-timeline")
+    wait_until("the Server timeline tab", lambda: app.exists("#server-timeline-start"))
+    inc_a, inc_b, down = w.inc["inc_a"], w.inc["inc_b"], w.inc["down"]
+    pick(app, "server-timeline", [inc_a, inc_b, down])
+    v = run_collection(w, "server-timeline", "timeline")
+    if [h["server_id"] for h in v["hosts"]] != [inc_a, inc_b, down]:
+        raise Failure(f"the hosts' order: {v['hosts']}")
+    a = host_of(v, inc_a)
+    if a["error"] is not None or not 4000 <= (a["clock_offset_ms"] or 0) <= 6500:
+        raise Failure(f"inc_a's report: {a}")
+    journal = [e for e in v["timeline"] if e["server_id"] == inc_a and e["kind"] == "journal"]
+    restarts = [e for e in v["timeline"] if e["server_id"] == inc_a and e["kind"] == "restart"]
+    if len(journal) != 3 or len(restarts) != 2 or any("forged" in e["summary"] for e in v["timeline"]):
+        raise Failure(f"inc_a's entries: {journal} {restarts}")
+    # The fixture's first error entry stood 300 s before inc_a's clock at writing (+0.25 s); this
+    # computer's clock had it 5 s earlier.
+    first = datetime.fromisoformat(journal[0]["at"].replace("Z", "+00:00")).timestamp()
+    expected = w.journal_now - 300 + 0.25 - 5
+    if abs(first - expected) > 1.5 or "disk write failed" not in journal[0]["summary"]:
+        raise Failure(f"inc_a's first journal entry at {journal[0]['at']} ({first - expected:+.2f} s off): {journal[0]}")
+    if not all(4000 <= (e["server_clock_offset_ms"] or 0) <= 6500 for e in journal + restarts):
+        raise Failure(f"inc_a's entries are not marked with its clock: {journal}")
+    b_journal = source_of(v, inc_b, "journal")
+    if b_journal["state"] != "ok" or not b_journal["message"]:
+        raise Failure(f"inc_b's journal: {b_journal}")
+    b_containers = app.text(f"#server-timeline-hosts tr[data-server='{inc_b}'] td[data-source='containers']")
+    if b_containers != "containers: not installed: docker: command not found (0)":
+        raise Failure(f"inc_b's containers read {b_containers!r}")
+    if "Connection refused" not in (host_of(v, down)["error"] or "") or app.text(f"#server-timeline-hosts tr[data-server='{down}'] .host-error") != host_of(v, down)["error"]:
+        raise Failure(f"down's report: {host_of(v, down)}")
+    if not app.text(f"#server-timeline-hosts tr[data-server='{inc_a}'] td.offset.flagged").startswith("server clock +"):
+        raise Failure("inc_a's offset is not flagged")
+    if app.exists("#server-timeline b, #server-timeline img"):
+        raise Failure("markup from a server was rendered")
+    w.shot("collection-host-reports")
+
+    # inc_slow's journal hangs until Cancel; down has failed long before and keeps its report.
+    unpick(app, "server-timeline", [inc_a, inc_b])
+    pick(app, "server-timeline", [w.inc["inc_slow"]])
+    app.click("#server-timeline-start")
+    pattern = "^sleep " + w.sleeper.replace(".", "\\.") + "$"
+    wait_until("inc_slow's journal hanging", lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True).returncode == 0, timeout=60)
+    wait_until("the elapsed time", lambda: (app.text("#server-timeline-running") or "").startswith("Collecting…"))
+    w.shot("collection-running")
+    app.click("#server-timeline-cancel")
+    wait_until("the cancelled collection", lambda: not collection(w, "timeline")["running"] and collected(w, "timeline")["hosts"][0]["server_id"] == down)
+    v = collected(w, "timeline")
+    if source_of(v, w.inc["inc_slow"], "journal")["state"] != "stopped" or "Connection refused" not in (host_of(v, down)["error"] or ""):
+        raise Failure(f"the cancelled collection: {v['hosts']}")
+    wait_until("inc_slow's sleep gone", lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True).returncode != 0)
+
+    # Refusals beside their fields, and nothing run.
+    before = collected(w, "timeline")
+    eight_days = (datetime.now() - timedelta(days=8)).strftime("%Y-%m-%dT%H:%M:%S")
+    app.fill("#server-timeline-from", eight_days)
+    app.click("#server-timeline-start")
+    wait_until("the window refusal", lambda: app.text("#server-timeline-error-from") == "the window can be at most 7 days")
+    app.fill("#server-timeline-from", (datetime.now() - timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S"))
+    chosen = collection(w, "timeline")["serverIds"]
+    others = [s["id"] for s in app.ok("servers_list") if s["id"] not in chosen]
+    pick(app, "server-timeline", others[: 11 - len(chosen)])
+    if len(collection(w, "timeline")["serverIds"]) != 11:
+        raise Failure(f"eleven servers could not be picked: {collection(w, 'timeline')}")
+    app.click("#server-timeline-start")
+    wait_until("the servers refusal", lambda: app.text("#server-timeline-error-serverIds") == "pick 1 to 10 servers")
+    if collected(w, "timeline") != before:
+        raise Failure("a refused collection replaced the result")
+    w.shot("collection-refusals")
+
+
+def case_incident_collection(w):
+    """On the open incident (from the diagnosis on "diag"): a collection from its server, then
+    shown with the incident's timeline in the backend's order."""
+    app = w.app
+    c = collection(w, "incident")
+    if c["serverIds"] != [w.diag]:
+        raise Failure(f"the incident's collection form: {c}")
+    v = run_collection(w, "incident-collect", "incident")
+    if [h["server_id"] for h in v["hosts"]] != [w.diag] or host_of(v, w.diag)["error"] is not None:
+        raise Failure(f"the incident's collection: {v}")
+    own = detail(w)["timeline"]
+    app.d.run("document.querySelector('#incident-collect-merge').scrollIntoView(); return true;")
+    app.click("#incident-collect-merge")
+    ids = {e["id"] for e in own} | {e["id"] for e in v["timeline"]}
+    wait_until("the merged timeline", lambda: app.text("#incident-timeline-count") == f"{len(ids)} entries")
+    w.shot("merged-timeline")
+
+
 def case_from_diagnosis(w):
     """disk_full on "diag", then "Open incident…": the run's server first, its evidence and
     diagnosis in the timeline."""
@@ -170,7 +304,7 @@ def case_from_diagnosis(w):
     w.shot("incident-from-diagnosis")
 
 
-CASES = [case_from_alert, case_note_and_status, case_dialog_refusals, case_delete_and_shared, case_from_diagnosis]
+CASES = [case_from_alert, case_note_and_status, case_dialog_refusals, case_delete_and_shared, case_server_timeline, case_from_diagnosis, case_incident_collection]
 
 
 def main():
@@ -185,7 +319,7 @@ def main():
     try:
         fakes = os.path.join(root, "fakes")
         write_fakes(fakes, diagnostics_data)
-        peer, sshd = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes])
+        peer, sshd = start_sshd_peer(peer_exe, artefacts, ["--diagnostics", fakes, "--incidents", os.path.join(root, "incidents")])
         if "diag" not in sshd:
             raise Failure("the diagnostics server did not start: " + sshd.get("password_skipped", "no reason given"))
         peers = Peers(root)
@@ -210,6 +344,21 @@ def main():
                                                     "auth_type": "key", "private_key_path": d["key"], "protocols": ["ssh"]}})
         report = w.app.ok("ssh_host_identity_inspect", {"serverId": w.diag})
         w.app.ok("ssh_host_identity_trust", {"serverId": w.diag, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        w.inc = {}
+        for name in ["inc_a", "inc_b", "inc_slow"]:
+            p = sshd[name]
+            sid = w.app.ok("server_save", {"input": {"name": name, "host": p["host"], "port": p["port"], "username": p["user"],
+                                                     "auth_type": "key", "private_key_path": p["key"], "protocols": ["ssh"]}})
+            keys = w.app.ok("ssh_host_identity_inspect", {"serverId": sid})
+            w.app.ok("ssh_host_identity_trust", {"serverId": sid, "fingerprints": [k["fingerprint"] for k in keys["keys"]]})
+            w.inc[name] = sid
+        w.inc["down"] = w.app.ok("server_save", {"input": {"name": "down", "host": "127.0.0.1", "port": free_port(), "username": "nobody",
+                                                           "auth_type": "key", "private_key_path": sshd["inc_a"]["key"], "protocols": ["ssh"]}})
+        for n in range(2):  # with them, eleven servers can be picked
+            w.app.ok("server_save", {"input": {"name": f"spare-{n}", "host": "127.0.0.1", "port": free_port(), "username": "nobody",
+                                               "auth_type": "key", "private_key_path": sshd["inc_a"]["key"], "protocols": ["ssh"]}})
+        w.sleeper = sshd["incidents_sleep"]
+        w.journal_now = sshd["incidents_journal_now"]
         # The server saved behind the page's back: the inventory is read again, as after a save.
         w.app.open_servers()
         w.app.click("#servers-reload")

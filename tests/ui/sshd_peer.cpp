@@ -11,6 +11,15 @@
 // With --hosts it also starts the hosts of the multi-host runs: "role_<name>" servers whose
 // sessions get KLV_HOST_ROLE (ok, fail, hang) and "busybox", whose sessions' PATH holds only a
 // few busybox applets (no systemctl, ss or package manager).
+// With --incidents <folder> it also starts the servers of the cross-host timeline: "inc_a", whose
+// sessions read a clock 5 s ahead and a real journal file (written into <folder> by
+// systemd-journal-remote, dated on that clock) and find a docker that replays container events;
+// "inc_b", with the machine's own journalctl and no journal and no docker; and "inc_slow", whose
+// journalctl hangs in "sleep 300.<peer pid>" (the description's "incidents_sleep"; its
+// "incidents_journal_now" is inc_a's clock in epoch seconds when the journal was written).
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "incidents/server_records.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,7 +195,56 @@ int main(int argc, char** argv) {
                 servers["diag_clock"] = std::make_unique<klv::test::Sshd>(o);
             }
         }
-        std::cout << describe(servers, password_skip).dump() << std::endl;
+        std::string incidents_sleep;
+        std::int64_t journal_now = 0;  // inc_a's clock when its journal was written
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) != "--incidents") continue;
+            if (!password_skip.empty()) throw std::runtime_error(password_skip);
+            namespace records = klv::test::server_records;
+            const std::filesystem::path folder = argv[i + 1];
+            const std::string system = "/usr/sbin:/usr/bin:/sbin:/bin";
+            for (const char* sub : {"inc_a", "inc_slow", "journal"})
+                std::filesystem::create_directories(folder / sub);
+            const auto write_fake = [&](const std::filesystem::path& file,
+                                        const std::string& body) {
+                std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+                std::filesystem::permissions(file, std::filesystem::perms(0755));
+            };
+            write_fake(folder / "inc_a" / "docker", records::docker_events_action());
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            journal_now = now + 5;
+            const auto journal = records::make_journal(folder / "journal", journal_now, "inc-a");
+            {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + (folder / "inc_a").string() + ":" + system +
+                                  " LD_PRELOAD=" + records::kFakeTime + " FAKETIME=+5"};
+                o.namespace_setup = records::journal_mount(journal);
+                servers["inc_a"] = std::make_unique<klv::test::Sshd>(o);
+            }
+            {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + system};
+                servers["inc_b"] = std::make_unique<klv::test::Sshd>(o);
+            }
+            incidents_sleep = "300." + std::to_string(::getpid());
+            write_fake(folder / "inc_slow" / "journalctl", "exec sleep " + incidents_sleep);
+            {
+                klv::test::SshdOptions o;
+                o.test_account_password = kPassword;
+                o.extra_config = {"SetEnv PATH=" + (folder / "inc_slow").string() + ":" + system};
+                servers["inc_slow"] = std::make_unique<klv::test::Sshd>(o);
+            }
+        }
+        auto first = describe(servers, password_skip);
+        if (!incidents_sleep.empty()) {
+            first["incidents_sleep"] = incidents_sleep;
+            first["incidents_journal_now"] = journal_now;
+        }
+        std::cout << first.dump() << std::endl;
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.starts_with("restart ")) {

@@ -1,11 +1,13 @@
 // The Incidents screen's logic: the status graph's moves, the source and server texts, the note
 // counter on astral characters, the timeline filters, the backend's order for equal times, the
-// forms the dialog sends, and the model's create and note refusals.
+// forms the dialog sends, the model's create and note refusals, and the collections from servers:
+// the incident's window, the source states in words, the merge with the incident's timeline and
+// a run that is cancelled by its own id.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { Incident, IncidentDetail, TimelineEntry } from "@klv/commands";
+import type { CrossHostView, Incident, IncidentDetail, TimelineEntry } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { allowedMoves, compareEntries, filterTimeline, formInput, IncidentsModel, localInputToRfc3339, newForm, noteLength, offsetText, serversText, sourceText } from "../src/features/incidents/incidents";
+import { allowedMoves, compareEntries, filterTimeline, formInput, hostOffsetText, incidentWindow, IncidentsModel, localInput, localInputToRfc3339, mergeTimelines, newForm, noteLength, offsetText, serversText, sourceStateText, sourceText } from "../src/features/incidents/incidents";
 import { FakeBridge } from "./fake_bridge";
 
 process.env.TZ = "Europe/Berlin";
@@ -152,5 +154,72 @@ describe("the model", () => {
     await model.addNote();
     assert.equal(model.note, "  ");
     assert.equal(model.noteError?.message, "write the note first");
+  });
+});
+
+describe("collections from servers", () => {
+  const now = Date.parse("2025-06-04T12:00:00.000Z");
+  test("the incident's window: 30 minutes before its start to 15 after its resolution, or now", () => {
+    assert.deepEqual(incidentWindow(incident(), now), { from: Date.parse("2025-06-04T09:30:00.000Z"), to: now });
+    assert.deepEqual(incidentWindow(incident({ resolved_at: "2025-06-04T11:00:00.000Z" }), now), { from: Date.parse("2025-06-04T09:30:00.000Z"), to: Date.parse("2025-06-04T11:15:00.000Z") });
+    assert.equal(incidentWindow(incident({ resolved_at: "2025-06-04T11:50:00.000Z" }), now).to, now);
+    // The form's local fields go out with their offset.
+    assert.equal(localInputToRfc3339(localInput(Date.parse("2025-06-04T09:30:00.000Z"))), "2025-06-04T11:30:00+02:00");
+  });
+  test("each source's state in words, and offsets flagged from 2 s", () => {
+    const cases: [string, string | null, string][] = [
+      ["ok", null, "ok"],
+      ["limited", null, "200 lines, older ones left out"],
+      ["timed_out", null, "timed out"],
+      ["unavailable", "docker: command not found", "not installed: docker: command not found"],
+      ["failed", "permission denied", "failed: permission denied"],
+      ["stopped", null, "stopped"],
+    ];
+    for (const [state, message, text] of cases) assert.equal(sourceStateText({ state, message, events: 0 }), text);
+    assert.deepEqual(hostOffsetText(1999), { text: "server clock +2.0 s", flagged: false });
+    assert.deepEqual(hostOffsetText(-2000), { text: "server clock -2.0 s", flagged: true });
+    assert.equal(hostOffsetText(null).flagged, false);
+  });
+  test("the merge keeps the backend's order for equal times and each entry once", () => {
+    const at = "2025-06-04T10:00:00.000Z";
+    const own = [entry("note:1", "note", at), entry("alert:a", "alert", at, "s1")];
+    const collected = [entry("journal:s1:2", "journal", at, "s1"), entry("alert:a", "alert", at, "s1"), entry("health:x", "health", at, "s1"), entry("early", "container", "2025-06-04T09:59:59.999Z")];
+    const merged = mergeTimelines(own, collected);
+    assert.deepEqual(
+      merged.map((e) => e.id),
+      ["early", "health:x", "alert:a", "note:1", "journal:s1:2"],
+    );
+    assert.deepEqual(merged, [...merged].sort(compareEntries));
+  });
+  test("a run sends a fresh id, cancels with it, and the incident's form starts from the incident", async () => {
+    const bridge = new FakeBridge();
+    let release: (v: CrossHostView) => void = () => {};
+    bridge.handle("cross_host_collect", () => new Promise<CrossHostView>((r) => (release = r)));
+    bridge.handle("diagnostics_cancel", () => true);
+    bridge.handle("incident_get", () => ({ incident: incident({ server_ids: ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"] }), timeline: [] }));
+    bridge.handle("incidents_list", () => []);
+    const model = new IncidentsModel(new Client(bridge), () => now);
+    await model.open("i1");
+    const c = model.incidentCollection;
+    assert.equal(c.serverIds.length, 10);
+    assert.equal(localInputToRfc3339(c.from), "2025-06-04T11:30:00+02:00");
+    const running = c.collect();
+    assert.ok(c.running);
+    const sent = bridge.calls.find((x) => x.name === "cross_host_collect")!.args as { runId: string; serverIds: string[]; from: string; to: string };
+    assert.match(sent.runId, /^[0-9a-f-]{36}$/);
+    assert.equal(sent.from, "2025-06-04T11:30:00+02:00");
+    await c.cancel();
+    assert.deepEqual(bridge.calls.find((x) => x.name === "diagnostics_cancel")!.args, { runId: sent.runId });
+    const view: CrossHostView = { from: "", to: "", hosts: [], timeline: [entry("journal:a:1", "journal", "2025-06-04T10:00:00.000Z", "a")], omitted: 0 };
+    release(view);
+    await running;
+    assert.equal(c.running, false);
+    assert.equal(c.result, view);
+    assert.deepEqual(model.timeline(), []);
+    c.merged = true;
+    assert.deepEqual(
+      model.timeline().map((e) => e.id),
+      ["journal:a:1"],
+    );
   });
 });

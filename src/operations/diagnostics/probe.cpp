@@ -59,13 +59,17 @@ std::optional<CheckOutput> Parser::take() {
     return out;
 }
 
+std::string_view Parser::fence_text(std::string_view line) const {
+    return fences_ == Fences::strict ? line : script_text::trim(line);
+}
+
 std::optional<CheckOutput> Parser::line(std::string_view line) {
     // Every fence holds "@@"; most lines do not, and need no trimming.
     if (line.find("@@") == std::string_view::npos) {
         append(line, true);
         return std::nullopt;
     }
-    const auto t = script_text::trim(line);
+    const auto t = fence_text(line);
     if (is_open_fence(t)) {
         auto finished = take();
         open_ = CheckOutput{
@@ -83,7 +87,7 @@ std::optional<CheckOutput> Parser::line(std::string_view line) {
 
 std::optional<CheckOutput> Parser::peek(std::string_view line) const {
     if (!open_) return std::nullopt;
-    const auto t = script_text::trim(line);
+    const auto t = fence_text(line);
     if (is_open_fence(t)) return joined();
     if (is_close_fence(t)) return close_with(joined(), t);
     return std::nullopt;
@@ -93,9 +97,9 @@ std::optional<CheckOutput> Parser::end() {
     return take();
 }
 
-std::vector<CheckOutput> parse(std::string_view text) {
+std::vector<CheckOutput> parse(std::string_view text, Fences fences) {
     std::vector<CheckOutput> out;
-    Parser parser;
+    Parser parser(fences);
     script_text::for_each_line(text, [&](std::string_view line) {
         if (auto done = parser.line(line)) out.push_back(std::move(*done));
     });

@@ -25,13 +25,20 @@ struct CheckOutput {
     bool operator==(const CheckOutput&) const = default;
 };
 
+// How a fence line is recognised. The recipes' scripts trim a line before they look for a fence;
+// a reader of output that others can write into (a server's journal, whose continuation lines are
+// indented) takes a fence only at the very start of its line, with nothing trimmed but a CR
+// before the line feed.
+enum class Fences { trimmed, strict };
+
 // The fenced probes of `text`, in the order of their opening fences.
-std::vector<CheckOutput> parse(std::string_view text);
+std::vector<CheckOutput> parse(std::string_view text, Fences fences = Fences::trimmed);
 
 // The reader of parse, one line at a time (a line without its line feed; a CR before it already
 // dropped), for readers that get the output in pieces.
 class Parser {
   public:
+    explicit Parser(Fences fences = Fences::trimmed) : fences_(fences) {}
     // Reads one line; returns the probe it finished, if any.
     std::optional<CheckOutput> line(std::string_view line);
     // Reads whole lines at once (each with its line feed), none holding "@@" or a CR: what
@@ -52,6 +59,9 @@ class Parser {
     // Takes the open probe out, its output joined.
     std::optional<CheckOutput> take();
 
+    std::string_view fence_text(std::string_view line) const;
+
+    Fences fences_;
     std::optional<CheckOutput> open_;
     std::vector<std::string> pieces_;
 };

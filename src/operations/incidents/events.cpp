@@ -1,6 +1,7 @@
 #include "operations/incidents/events.hpp"
 
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,30 @@ std::string clean_note(std::string_view raw) {
     return out;
 }
 
+Status insert_row(sqlite::Connection& c, std::string_view incident_id, const IncidentEvent& e,
+                  const std::string& summary) {
+    auto stmt = KLV_TRY(c.prepare(
+        "INSERT INTO incident_events\n"
+        "             (incident_id, id, kind, at, server_id, ref_id, summary, verdict, author, "
+        "clock_offset_ms)\n"
+        "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)"));
+    KLV_TRY(stmt.bind(1, incident_id));
+    KLV_TRY(stmt.bind(2, e.id));
+    KLV_TRY(stmt.bind(3, e.kind));
+    KLV_TRY(stmt.bind(4, e.at));
+    KLV_TRY(stmt.bind(5, e.server_id));
+    KLV_TRY(stmt.bind(6, e.ref_id));
+    KLV_TRY(stmt.bind(7, summary));
+    KLV_TRY(stmt.bind(8, e.verdict));
+    KLV_TRY(stmt.bind(9, stored_author(e.author)));
+    if (e.clock_offset_ms)
+        KLV_TRY(stmt.bind(10, *e.clock_offset_ms));
+    else
+        KLV_TRY(stmt.bind(10, std::nullopt));
+    KLV_TRY(stmt.run());
+    return {};
+}
+
 Result<bool> put_row(sqlite::Connection& c, std::string_view incident_id, const IncidentEvent& e,
                      std::int64_t& room) {
     const std::string summary = stored_summary(e.kind, e.summary);
@@ -82,34 +107,65 @@ Result<bool> put_row(sqlite::Connection& c, std::string_view incident_id, const 
         if (stmt.column_int64(0) != 0) return false;
     }
     if (room <= 0) return false;
-    auto stmt = KLV_TRY(c.prepare(
-        "INSERT INTO incident_events\n"
-        "             (incident_id, id, kind, at, server_id, ref_id, summary, verdict, author, "
-        "clock_offset_ms)\n"
-        "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)"));
-    KLV_TRY(stmt.bind(1, incident_id));
-    KLV_TRY(stmt.bind(2, e.id));
-    KLV_TRY(stmt.bind(3, e.kind));
-    KLV_TRY(stmt.bind(4, e.at));
-    KLV_TRY(stmt.bind(5, e.server_id));
-    KLV_TRY(stmt.bind(6, e.ref_id));
-    KLV_TRY(stmt.bind(7, summary));
-    KLV_TRY(stmt.bind(8, e.verdict));
-    KLV_TRY(stmt.bind(9, stored_author(e.author)));
-    if (e.clock_offset_ms)
-        KLV_TRY(stmt.bind(10, *e.clock_offset_ms));
-    else
-        KLV_TRY(stmt.bind(10, std::nullopt));
-    KLV_TRY(stmt.run());
+    KLV_TRY(insert_row(c, incident_id, e, summary));
     --room;
     return true;
 }
 
-Result<std::int64_t> count_rows(sqlite::Connection& c, std::string_view incident_id) {
-    auto stmt = KLV_TRY(c.prepare("SELECT COUNT(*) FROM incident_events WHERE incident_id = ?1"));
+// What a stored event's update compares: its time, summary and verdict, by id.
+struct StoredRow {
+    std::string at;
+    std::string summary;
+    std::optional<std::string> verdict;
+};
+
+Result<std::unordered_map<std::string, StoredRow>> stored_rows(sqlite::Connection& c,
+                                                               std::string_view incident_id) {
+    auto stmt = KLV_TRY(
+        c.prepare("SELECT id, at, summary, verdict FROM incident_events WHERE incident_id = ?1"));
     KLV_TRY(stmt.bind(1, incident_id));
-    KLV_TRY(stmt.step());
-    return stmt.column_int64(0);
+    std::unordered_map<std::string, StoredRow> out;
+    while (KLV_TRY(stmt.step()))
+        out.emplace(stmt.column_text(0), StoredRow{stmt.column_text(1), stmt.column_text(2),
+                                                   stmt.column_optional_text(3)});
+    return out;
+}
+
+// The events in order against the stored rows read once: a gathering of many servers hands over
+// tens of thousands of events, most of them either stored unchanged or past the cap, and neither
+// needs a statement of its own (nor, past the cap, its summary cleaned).
+Result<bool> put_rows(sqlite::Connection& c, std::string_view incident_id,
+                      const std::vector<IncidentEvent>& list) {
+    auto stored = KLV_TRY(stored_rows(c, incident_id));
+    const auto held = static_cast<std::int64_t>(stored.size());
+    std::int64_t room = held > kEventLimit ? 0 : kEventLimit - held;
+    bool changed = false;
+    for (const auto& e : list) {
+        const auto found = stored.find(e.id);
+        if (found == stored.end() && room <= 0) continue;
+        std::string summary = stored_summary(e.kind, e.summary);
+        if (found == stored.end()) {
+            KLV_TRY(insert_row(c, incident_id, e, summary));
+            --room;
+            stored.emplace(e.id, StoredRow{e.at, std::move(summary), e.verdict});
+            changed = true;
+            continue;
+        }
+        StoredRow& row = found->second;
+        if (row.at == e.at && row.summary == summary && row.verdict == e.verdict) continue;
+        auto stmt =
+            KLV_TRY(c.prepare("UPDATE incident_events SET at = ?3, summary = ?4, verdict = ?5\n"
+                              "         WHERE incident_id = ?1 AND id = ?2"));
+        KLV_TRY(stmt.bind(1, incident_id));
+        KLV_TRY(stmt.bind(2, e.id));
+        KLV_TRY(stmt.bind(3, e.at));
+        KLV_TRY(stmt.bind(4, summary));
+        KLV_TRY(stmt.bind(5, e.verdict));
+        KLV_TRY(stmt.run());
+        row = StoredRow{e.at, std::move(summary), e.verdict};
+        changed = true;
+    }
+    return changed;
 }
 
 Result<std::vector<IncidentEvent>> read_rows(sqlite::Connection& c, std::string_view incident_id) {
@@ -240,12 +296,7 @@ Outcome<bool> put_event(sqlite::Connection& c, std::string_view incident_id,
 
 Outcome<bool> put_events(sqlite::Connection& c, std::string_view incident_id,
                          const std::vector<IncidentEvent>& list) {
-    const std::int64_t held = KLV_TRY(internal(count_rows(c, incident_id)));
-    std::int64_t room = held > kEventLimit ? 0 : kEventLimit - held;
-    bool changed = false;
-    for (const auto& e : list)
-        changed = KLV_TRY(put_event(c, incident_id, e, room)) || changed;
-    return changed;
+    return internal(put_rows(c, incident_id, list));
 }
 
 Outcome<std::vector<IncidentEvent>> events(sqlite::Connection& c, std::string_view incident_id) {

@@ -15,7 +15,7 @@ export interface DiagnosisSource {
   cause: string | null;
 }
 
-export type IncidentRequest = { kind: "new"; alert?: AlertSource; diagnosis?: DiagnosisSource } | { kind: "add_diagnosis"; diagnosis: DiagnosisSource };
+export type IncidentRequest = { kind: "new"; alert?: AlertSource; diagnosis?: DiagnosisSource } | { kind: "add_diagnosis"; diagnosis: DiagnosisSource } | { kind: "server_timeline" };
 
 const handlers = new Set<(r: IncidentRequest) => void>();
 const pending: IncidentRequest[] = [];
@@ -31,6 +31,11 @@ export function openIncident(source: { alert?: AlertSource; diagnosis?: Diagnosi
 
 export function addDiagnosis(diagnosis: DiagnosisSource): void {
   send({ kind: "add_diagnosis", diagnosis });
+}
+
+// The Server timeline tab: a collection from servers without an incident.
+export function openServerTimeline(): void {
+  send({ kind: "server_timeline" });
 }
 
 // Returns the function that stops handling.

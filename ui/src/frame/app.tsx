@@ -28,7 +28,7 @@ import { closePlayer, playerTitle } from "../features/recordings/player/open";
 import { handleEdits, requestEdit } from "../components/editor_hub";
 import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
 import { handleHealth, openHealth } from "../components/health_hub";
-import { openIncident } from "../components/incident_hub";
+import { openIncident, openServerTimeline } from "../components/incident_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -633,6 +633,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     list.push({ id: "new-health-check", title: "New health check", group: "Operations", run: () => hubRequest("openChecks", { editor: "health" }) });
     list.push({ id: "new-certificate-check", title: "New certificate check", group: "Operations", run: () => hubRequest("openChecks", { editor: "certificate" }) });
     list.push({ id: "new-incident", title: "New incident…", group: "Operations", run: () => (openScreen("incidents"), openIncident()) });
+    list.push({ id: "server-timeline", title: "Collect a server timeline…", group: "Operations", run: () => (openScreen("incidents"), openServerTimeline()) });
     list.push({ id: "test-alert-delivery", title: "Test alert delivery…", group: "Operations", run: () => openScreen("alert_delivery") });
     list.push({
       id: "browse-files-on",

@@ -317,6 +317,13 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
         "incident_shared_get", [](AppState& state, dispatch::Arg<"item_id", std::string> item_id) {
             return framed(state, [&](sqlite::Connection& c) { return shared_get(c, *item_id); });
         });
+    table.add_blocking(
+        "cross_host_collect",
+        [k](AppState& state, dispatch::Arg<"run_id", std::string> run_id,
+            dispatch::Arg<"server_ids", std::vector<std::string>> server_ids,
+            dispatch::Arg<"from", std::string> from, dispatch::Arg<"to", std::string> to) {
+            return cross_host_collect(state, *k, *run_id, *server_ids, *from, *to);
+        });
 }
 
 void register_reactions() {

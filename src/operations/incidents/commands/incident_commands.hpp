@@ -1,8 +1,11 @@
 #pragma once
 // The page's incident commands. Each waits for the start-up preload of known secrets, then holds
 // the database lock for its whole body and its reply, and takes one `now` from the clock it was
-// registered with. None writes an audit event.
+// registered with. None writes an audit event. The cross-host collection is the exception: it
+// waits on servers, so it takes the database lock only to resolve each server and at the end, and
+// audits the servers that policy refused.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,9 +13,14 @@
 
 #include "app/dispatch/command_table.hpp"
 #include "base/clock.hpp"
+#include "operations/incidents/cross_host.hpp"
 #include "operations/incidents/timeline.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
+
+namespace klv {
+class AppState;
+}
 
 namespace klv::commands::incidents {
 
@@ -24,8 +32,21 @@ std::expected<klv::incidents::IncidentDetail, DomainError> finish(sqlite::Connec
                                                                   std::string_view incident_id,
                                                                   time::Clock::time_point now);
 
+// What the chosen servers recorded between `from` and `to`, all at once over SSH (each host at
+// most 75 s, cancelled with the run id), corrected for each server's clock and merged with the
+// local records of those servers. Only servers refused by policy are audited.
+std::expected<cross_host::CrossHostView, DomainError> cross_host_collect(
+    AppState& state, clock::Clock& clock, const std::string& run_id,
+    const std::vector<std::string>& server_ids, const std::string& from, const std::string& to);
+
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock = clock::system());
 // Remembers every finished diagnostic recipe run, so that an incident can take it up.
 void register_reactions();
+
+namespace testing {
+// Shortens the 75 s each host of a collection may take.
+void set_collect_limit(std::chrono::milliseconds limit);
+void reset_collect_limit();
+}  // namespace testing
 
 }  // namespace klv::commands::incidents

@@ -1,8 +1,8 @@
 // The Incidents screen's data apart from its views: the list with its filters, the new-incident
 // form (filled from an alert or a diagnosis), the open incident with its status moves, notes and
-// timeline filters, and the incidents colleagues shared. The model outlives the screen and the
-// lock screen.
-import type { Incident, IncidentDetail, SharedIncident, SharedIncidentDetail, TimelineEntry } from "@klv/commands";
+// timeline filters, the collections from servers (for an incident or on their own), and the
+// incidents colleagues shared. The model outlives the screen and the lock screen.
+import type { CrossHostView, Incident, IncidentDetail, SharedIncident, SharedIncidentDetail, SourceReport, TimelineEntry } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import type { AlertSource, DiagnosisSource } from "../../components/incident_hub";
@@ -142,7 +142,7 @@ function bytesCompare(a: string, b: string): number {
 // "server clock +5.2 s" for an offset in milliseconds.
 export function offsetText(ms: number): string {
   const s = Math.round(Math.abs(ms) / 100) / 10;
-  return `server clock ${ms < 0 ? "-" : "+"}${s.toFixed(1)} s`;
+  return `server clock ${ms < 0 && s > 0 ? "-" : "+"}${s.toFixed(1)} s`;
 }
 
 export interface ListFilter {
@@ -203,7 +203,144 @@ export function formInput(form: NewForm) {
   };
 }
 
-export type Tab = "incidents" | "shared";
+export const COLLECT_SERVER_LIMIT = 10;
+export const OFFSET_FLAG_MS = 2000;
+const MINUTE = 60_000;
+
+// A local "YYYY-MM-DDTHH:MM:SS" for a datetime-local field.
+export function localInput(ms: number): string {
+  const d = new Date(ms);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// The incident's window for a collection: 30 minutes before its start to 15 minutes after its
+// resolution, or now while it is unresolved.
+export function incidentWindow(incident: Pick<Incident, "started_at" | "resolved_at">, now: number): { from: number; to: number } {
+  const start = Date.parse(incident.started_at);
+  const resolved = incident.resolved_at ? Date.parse(incident.resolved_at) : NaN;
+  return { from: start - 30 * MINUTE, to: Number.isNaN(resolved) ? now : Math.min(now, resolved + 15 * MINUTE) };
+}
+
+// What one source gave, in words.
+export function sourceStateText(s: Pick<SourceReport, "state" | "message" | "events">): string {
+  const message = s.message ?? "";
+  switch (s.state) {
+    case "ok":
+      return "ok";
+    case "limited":
+      return "200 lines, older ones left out";
+    case "timed_out":
+      return "timed out";
+    case "unavailable":
+      return `not installed: ${message}`;
+    case "failed":
+      return `failed: ${message}`;
+    case "stopped":
+      return "stopped";
+    default:
+      return s.state;
+  }
+}
+
+// The host's clock offset, flagged from 2 s either way.
+export function hostOffsetText(ms: number | null): { text: string; flagged: boolean } {
+  if (ms === null) return { text: "clock unknown", flagged: false };
+  return { text: offsetText(ms), flagged: Math.abs(ms) >= OFFSET_FLAG_MS };
+}
+
+// The incident's timeline and a collected one as one list, in the backend's order; an entry
+// present in both is shown once.
+export function mergeTimelines(a: readonly TimelineEntry[], b: readonly TimelineEntry[]): TimelineEntry[] {
+  const seen = new Set<string>();
+  const out: TimelineEntry[] = [];
+  for (const e of [...a, ...b]) {
+    if (seen.has(e.id)) continue;
+    seen.add(e.id);
+    out.push(e);
+  }
+  return out.sort(compareEntries);
+}
+
+function newRunId(): string {
+  return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `run-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
+// One collection from servers: its form, the run while it goes on, its result.
+export class Collection {
+  serverIds: string[] = [];
+  from = "";
+  to = "";
+  runId: string | null = null;
+  startedAt = 0;
+  result: CrossHostView | null = null;
+  error: CommandError | null = null;
+  merged = false;
+
+  constructor(
+    private readonly client: Client,
+    private readonly changed: () => void,
+    private readonly now: () => number,
+  ) {}
+
+  get running(): boolean {
+    return this.runId !== null;
+  }
+
+  setServers(ids: readonly string[]): void {
+    this.serverIds = [...ids];
+  }
+  setWindow(from: number, to: number): void {
+    this.from = localInput(from);
+    this.to = localInput(to);
+  }
+
+  elapsedSeconds(): number {
+    return this.running ? Math.max(0, Math.floor((this.now() - this.startedAt) / 1000)) : 0;
+  }
+
+  async collect(): Promise<void> {
+    if (this.running) return;
+    const runId = newRunId();
+    this.runId = runId;
+    this.startedAt = this.now();
+    this.error = null;
+    this.changed();
+    try {
+      const view = await this.client.call("cross_host_collect", {
+        runId,
+        serverIds: this.serverIds,
+        from: localInputToRfc3339(this.from),
+        to: localInputToRfc3339(this.to),
+      });
+      if (this.runId === runId) {
+        this.result = view;
+        this.merged = false;
+      }
+    } catch (e) {
+      if (this.runId === runId) this.error = decodeError(e);
+    }
+    if (this.runId === runId) this.runId = null;
+    this.changed();
+  }
+
+  async cancel(): Promise<void> {
+    const runId = this.runId;
+    if (!runId) return;
+    try {
+      await this.client.call("diagnostics_cancel", { runId });
+    } catch (e) {
+      this.error = decodeError(e);
+      this.changed();
+    }
+  }
+
+  state() {
+    return { running: this.running, runId: this.runId, serverIds: this.serverIds, from: this.from, to: this.to, error: this.error, merged: this.merged };
+  }
+}
+
+export type Tab = "incidents" | "timeline" | "shared";
 
 export class IncidentsModel {
   tab: Tab = "incidents";
@@ -229,13 +366,25 @@ export class IncidentsModel {
   sharedLoaded = false;
   sharedDetail: SharedIncidentDetail | null = null;
   sharedError: CommandError | null = null;
+  // The collection of the open incident, and the Server timeline tab's own.
+  readonly incidentCollection: Collection;
+  readonly serverTimeline: Collection;
+  private collectionFor: string | null = null;
+  // The last reply of the list or of an incident's page, and its first frame after (the window
+  // benchmark reads them under automation).
+  marks: { what: "list" | "page"; replied: number; rendered: number | null } | null = null;
   private lastLoad = -Infinity;
   private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
-  ) {}
+  ) {
+    this.incidentCollection = new Collection(client, () => this.changed(), now);
+    this.serverTimeline = new Collection(client, () => this.changed(), now);
+    const hour = 60 * MINUTE;
+    this.serverTimeline.setWindow(now() - hour, now());
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -252,6 +401,7 @@ export class IncidentsModel {
   async load(): Promise<void> {
     try {
       this.list = await this.client.call("incidents_list");
+      this.mark("list");
       this.loaded = true;
       this.error = null;
     } catch (e) {
@@ -267,6 +417,8 @@ export class IncidentsModel {
 
   setTab(tab: Tab): void {
     this.tab = tab;
+    const t = this.serverTimeline;
+    if (tab === "timeline" && !t.running && !t.result) t.setWindow(this.now() - 60 * MINUTE, this.now());
     this.changed();
     if (tab === "shared") void this.loadShared();
   }
@@ -299,10 +451,34 @@ export class IncidentsModel {
     this.changed();
   }
 
+  private mark(what: "list" | "page"): void {
+    this.marks = { what, replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
+  }
+
   private show(detail: IncidentDetail): void {
+    this.mark("page");
     this.detail = detail;
     this.detailError = null;
+    // Another incident's collection form starts from that incident; a running one goes on.
+    const c = this.incidentCollection;
+    if (this.collectionFor !== detail.incident.id && !c.running) {
+      this.collectionFor = detail.incident.id;
+      c.setServers(detail.incident.server_ids.slice(0, COLLECT_SERVER_LIMIT));
+      const w = incidentWindow(detail.incident, this.now());
+      c.setWindow(w.from, w.to);
+      c.result = null;
+      c.error = null;
+      c.merged = false;
+    }
     this.changed();
+  }
+
+  // The incident's timeline, or merged with the collected one when asked.
+  shownTimeline(): TimelineEntry[] {
+    const own = this.detail?.timeline ?? [];
+    const c = this.incidentCollection;
+    const base = c.merged && c.result ? mergeTimelines(own, c.result.timeline) : own;
+    return filterTimeline(base, this.timelineFilter);
   }
 
   async open(id: string): Promise<void> {
@@ -410,7 +586,7 @@ export class IncidentsModel {
   }
 
   timeline(): TimelineEntry[] {
-    return filterTimeline(this.detail?.timeline ?? [], this.timelineFilter);
+    return this.shownTimeline();
   }
 
   async loadShared(): Promise<void> {

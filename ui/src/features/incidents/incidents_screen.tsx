@@ -1,7 +1,7 @@
 // The Incidents screen: the list with its filters, the new-incident dialog (also opened from an
-// alert or a diagnosis), the incident page with its status graph, notes and timeline, and the
-// incidents colleagues shared. Every text from the store or a server is shown as text.
-import { useEffect } from "preact/hooks";
+// alert or a diagnosis), the incident page with its status graph, notes, timeline and collection
+// from its servers, the Server timeline tab, and the incidents colleagues shared. Every text from the store or a server is shown as text.
+import { useEffect, useState } from "preact/hooks";
 import type { Incident, Server, TimelineEntry } from "@klv/commands";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
@@ -13,7 +13,7 @@ import { isProductionServer, shownServers } from "../../components/server_filter
 import { useSubscription } from "../../components/subscription";
 import { WindowedList } from "../../components/windowed";
 import type { CommandError } from "../../bridge/errors";
-import { allowedMoves, fixedServer, incidentsModel, KIND_GROUPS, NOTE_LIMIT, noteLength, offsetText, SERVER_LIMIT, serversText, SEVERITIES, sourceText, STATUSES, type IncidentsModel } from "./incidents";
+import { allowedMoves, COLLECT_SERVER_LIMIT, fixedServer, hostOffsetText, incidentsModel, sourceStateText, type Collection, KIND_GROUPS, NOTE_LIMIT, noteLength, offsetText, SERVER_LIMIT, serversText, SEVERITIES, sourceText, STATUSES, type IncidentsModel } from "./incidents";
 
 // What the screen reads of the page's inventory: names, folders and the production mark.
 export interface InventorySource {
@@ -47,7 +47,8 @@ function ServerChips({ ids, servers }: { ids: readonly string[]; servers: readon
   );
 }
 
-function ServerPicks({ id, chosen, fixed, servers, onChange }: { id: string; chosen: string[]; fixed: string | null; servers: readonly Server[]; onChange: (ids: string[]) => void }) {
+// `most` is the number the form asks for; more can be picked, and the backend's refusal says so.
+function ServerPicks({ id, chosen, fixed, servers, onChange, most = SERVER_LIMIT }: { id: string; chosen: string[]; fixed: string | null; servers: readonly Server[]; onChange: (ids: string[]) => void; most?: number }) {
   const toggle = (sid: string) => {
     if (sid === fixed) return;
     if (chosen.includes(sid)) onChange(chosen.filter((x) => x !== sid));
@@ -57,7 +58,7 @@ function ServerPicks({ id, chosen, fixed, servers, onChange }: { id: string; cho
     <div class="incident-server-picks">
       <ServerChoice id={id} label="Servers" servers={servers} chosen={chosen[chosen.length - 1] ?? null} onChoose={toggle} match={shownServers} production={isProductionServer} />
       <p class="picked" id={`${id}-picked`}>
-        {chosen.length === 0 ? "No server picked." : `Picked (${chosen.length} of ${SERVER_LIMIT}): `}
+        {chosen.length === 0 ? "No server picked." : `Picked (${chosen.length} of ${most}): `}
         {chosen.map((sid) => (
           <button type="button" key={sid} class="chip" data-server={sid} disabled={sid === fixed} onClick={() => toggle(sid)} title={sid === fixed ? "The incident's source server" : "Remove"}>
             {nameOf(servers, sid)}
@@ -158,6 +159,110 @@ function TimelineRow({ entry, servers, model }: { entry: TimelineEntry; servers:
       {entry.author && <span class="author">{entry.author}</span>}
       {entry.server_clock_offset_ms !== null && <span class="offset">{offsetText(entry.server_clock_offset_ms)}</span>}
     </div>
+  );
+}
+
+const COLLECT_FIELDS = ["serverIds", "from", "to", "runId"];
+
+// A collection's form, its run with the elapsed time and Cancel (Escape), and its result: one
+// row per host and the collected timeline.
+function CollectionPanel({ id, collection, servers, choices, model, merge }: { id: string; collection: Collection; servers: readonly Server[]; choices: readonly string[] | null; model: IncidentsModel; merge: boolean }) {
+  const c = collection;
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!c.running) return;
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, [c.running]);
+  const toggle = (sid: string, on: boolean) => {
+    c.setServers(on ? [...c.serverIds, sid] : c.serverIds.filter((x) => x !== sid));
+    model.changed();
+  };
+  const r = c.result;
+  return (
+    <section
+      class="incident-collect"
+      id={id}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && c.running) {
+          e.preventDefault();
+          void c.cancel();
+        }
+      }}
+    >
+      <h4>Collect from servers</h4>
+      {choices ? (
+        <fieldset id={`${id}-servers`}>
+          <legend>Servers (at most {COLLECT_SERVER_LIMIT})</legend>
+          {choices.map((sid) => (
+            <label key={sid}>
+              <input type="checkbox" data-server={sid} checked={c.serverIds.includes(sid)} disabled={!c.serverIds.includes(sid) && c.serverIds.length >= COLLECT_SERVER_LIMIT} onChange={(e) => toggle(sid, e.currentTarget.checked)} /> {nameOf(servers, sid)}
+            </label>
+          ))}
+        </fieldset>
+      ) : (
+        <ServerPicks id={`${id}-servers`} chosen={c.serverIds} fixed={null} servers={servers} most={COLLECT_SERVER_LIMIT} onChange={(ids) => (c.setServers(ids), model.changed())} />
+      )}
+      <FieldError prefix={`${id}-error-`} error={c.error} field="serverIds" />
+      <label>
+        From <input type="datetime-local" step="1" id={`${id}-from`} value={c.from} onInput={(e) => ((c.from = e.currentTarget.value), model.changed())} />
+        <FieldError prefix={`${id}-error-`} error={c.error} field="from" />
+      </label>
+      <label>
+        To <input type="datetime-local" step="1" id={`${id}-to`} value={c.to} onInput={(e) => ((c.to = e.currentTarget.value), model.changed())} />
+        <FieldError prefix={`${id}-error-`} error={c.error} field="to" />
+      </label>
+      <FieldError prefix={`${id}-error-`} error={c.error} field="runId" />
+      <ErrorLine error={otherError(c.error, COLLECT_FIELDS)} />
+      {c.running ? (
+        <p class="collect-running" id={`${id}-running`}>
+          Collecting… {c.elapsedSeconds()} s{" "}
+          <button type="button" id={`${id}-cancel`} title="Escape" onClick={() => void c.cancel()}>
+            Cancel
+          </button>
+        </p>
+      ) : (
+        <button type="button" class="primary" id={`${id}-start`} onClick={() => void c.collect()}>
+          Collect
+        </button>
+      )}
+      {merge && <p class="muted">Collected entries are not stored with the incident.</p>}
+      {r && (
+        <div class="collect-result" id={`${id}-result`}>
+          <table class="host-reports" id={`${id}-hosts`}>
+            <tbody>
+              {r.hosts.map((h) => {
+                const off = hostOffsetText(h.clock_offset_ms);
+                return (
+                  <tr key={h.server_id} data-server={h.server_id}>
+                    <th>{nameOf(servers, h.server_id)}</th>
+                    <td class={`offset${off.flagged ? " flagged" : ""}`}>{off.text}</td>
+                    {h.error !== null ? (
+                      <td class="host-error" colSpan={3}>
+                        {h.error}
+                      </td>
+                    ) : (
+                      h.sources.map((s) => (
+                        <td key={s.source} data-source={s.source} data-state={s.state}>
+                          {s.source}: {sourceStateText(s)} ({s.events})
+                        </td>
+                      ))
+                    )}
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {merge && (
+            <label>
+              <input type="checkbox" id={`${id}-merge`} checked={c.merged} onChange={(e) => ((c.merged = e.currentTarget.checked), model.changed())} /> Show with the incident's timeline
+            </label>
+          )}
+          <WindowedList id={`${id}-timeline`} role="listbox" label="Collected timeline" rows={r.timeline} scrollTo={null} render={(e) => <TimelineRow entry={e} servers={servers} model={model} />} />
+          {r.omitted > 0 && <p class="muted" id={`${id}-omitted`}>{r.omitted} more left out</p>}
+        </div>
+      )}
+    </section>
   );
 }
 
@@ -312,6 +417,7 @@ function IncidentPage({ model, servers }: { model: IncidentsModel; servers: read
           )}
         </div>
       </section>
+      <CollectionPanel id="incident-collect" collection={model.incidentCollection} servers={servers} choices={i.server_ids} model={model} merge={true} />
     </article>
   );
 }
@@ -414,6 +520,8 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
       if (r.kind === "new") {
         model.tab = "incidents";
         model.startNew(r);
+      } else if (r.kind === "server_timeline") {
+        model.setTab("timeline");
       } else {
         model.addingDiagnosis = r.diagnosis;
         model.changed();
@@ -424,10 +532,27 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
   useEffect(() => {
     if (shell.lock && !shell.lock.locked && model.loaded) void model.load();
   }, [shell.lock?.locked]);
+  // The first frame after a reply, for the window benchmark (under automation only).
+  useEffect(() => {
+    const marks = model.marks;
+    if (!marks || marks.rendered !== null) return;
+    requestAnimationFrame(() => {
+      if (marks.rendered === null) marks.rendered = performance.now();
+    });
+  });
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
-    (w.__klvTest ??= {}).incidents = { list: () => model.list, detail: () => model.detail, reload: () => model.load() };
+    (w.__klvTest ??= {}).incidents = {
+      list: () => model.list,
+      detail: () => model.detail,
+      reload: () => model.load(),
+      collection: () => ({ incident: model.incidentCollection.state(), timeline: model.serverTimeline.state() }),
+      result: () => ({ incident: model.incidentCollection.result, timeline: model.serverTimeline.result }),
+      marks: () => model.marks,
+      open: (id: string) => model.open(id),
+      rows: () => document.querySelectorAll(".incident-row").length,
+    };
   }, []);
   useScreenActions([
     { id: "incidents-new", title: "New incident…", group: "Incidents", run: () => model.startNew() },
@@ -438,7 +563,7 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
   const selected = Math.min(model.selected, Math.max(shown.length - 1, 0));
   const keys = (e: KeyboardEvent) => {
     const tag = (e.target as HTMLElement).tagName;
-    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || model.form || model.detail) return;
+    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || model.form || model.detail || model.tab !== "incidents") return;
     if (e.key === "n" || e.key === "N") model.startNew();
     else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       model.selected = Math.max(0, Math.min(shown.length - 1, selected + (e.key === "ArrowDown" ? 1 : -1)));
@@ -460,6 +585,9 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
         <div role="tablist">
           <button type="button" role="tab" id="incidents-tab-list" aria-selected={model.tab === "incidents"} onClick={() => model.setTab("incidents")}>
             Incidents
+          </button>
+          <button type="button" role="tab" id="incidents-tab-timeline" aria-selected={model.tab === "timeline"} onClick={() => model.setTab("timeline")}>
+            Server timeline
           </button>
           <button type="button" role="tab" id="incidents-tab-shared" aria-selected={model.tab === "shared"} onClick={() => model.setTab("shared")}>
             Shared with me
@@ -501,6 +629,8 @@ export function IncidentsScreen({ inventory }: { inventory: InventorySource }) {
       {model.addingDiagnosis && <AddDiagnosisChoice model={model} />}
       {model.tab === "shared" ? (
         <SharedTab model={model} />
+      ) : model.tab === "timeline" ? (
+        <CollectionPanel id="server-timeline" collection={model.serverTimeline} servers={servers} choices={null} model={model} merge={false} />
       ) : model.detail ? (
         <IncidentPage model={model} servers={servers} />
       ) : (
