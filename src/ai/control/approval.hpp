@@ -158,7 +158,7 @@ struct klv::records::Enum<klv::ai_control::approval::ApprovalAction> {
 template <>
 struct klv::records::Enum<klv::ai_control::approval::Reason> {
     using E = klv::ai_control::approval::Reason;
-    static constexpr std::string_view name = "Reason";
+    static constexpr std::string_view name = "ApprovalReason";
     static constexpr std::array values = {
         std::pair{E::new_connection, std::string_view("new_connection")},
         std::pair{E::destructive, std::string_view("destructive")},

@@ -103,7 +103,7 @@ Outcome<std::string> rotate_token();
 template <>
 struct klv::records::Enum<klv::ai_control::Mode> {
     using E = klv::ai_control::Mode;
-    static constexpr std::string_view name = "Mode";
+    static constexpr std::string_view name = "PermissionMode";
     static constexpr std::array values = {std::pair{E::allow, std::string_view("allow")},
                                           std::pair{E::ask, std::string_view("ask")},
                                           std::pair{E::deny, std::string_view("deny")}};

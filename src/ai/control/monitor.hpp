@@ -78,7 +78,7 @@ class AiSessions {
 template <>
 struct klv::records::Enum<klv::ai_control::monitor::Outcome> {
     using E = klv::ai_control::monitor::Outcome;
-    static constexpr std::string_view name = "Outcome";
+    static constexpr std::string_view name = "ActivityOutcome";
     static constexpr std::array values = {std::pair{E::ok, std::string_view("ok")},
                                           std::pair{E::denied, std::string_view("denied")},
                                           std::pair{E::blocked, std::string_view("blocked")},
@@ -88,7 +88,7 @@ struct klv::records::Enum<klv::ai_control::monitor::Outcome> {
 template <>
 struct klv::records::Enum<klv::ai_control::monitor::SessionKind> {
     using E = klv::ai_control::monitor::SessionKind;
-    static constexpr std::string_view name = "SessionKind";
+    static constexpr std::string_view name = "AiSessionKind";
     static constexpr std::array values = {std::pair{E::ssh, std::string_view("ssh")},
                                           std::pair{E::local, std::string_view("local")}};
 };
