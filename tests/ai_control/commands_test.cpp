@@ -156,6 +156,46 @@ TEST_F(Commands, PermissionsAreStoredSealedAndReadBack) {
     EXPECT_EQ(again->permissions().read, ai_control::Mode::deny);
 }
 
+TEST_F(Commands, AKeyringThatNeverAnswersIsWaitedForThirtySecondsAtMost) {
+    const std::uint16_t p = free_port();
+    keyring->hold_reads(true);
+    // No token yet: switching on fails at the limit, before anything changes.
+    std::optional<Answer> refused;
+    std::thread first([&] {
+        refused = call("ai_control_configure", {{"enabled", true}, {"port", p}});
+    });
+    ASSERT_TRUE(stepping.await_waiters(1));
+    stepping.advance(std::chrono::seconds(30));
+    first.join();
+    ASSERT_TRUE(refused && !refused->ok);
+    EXPECT_EQ(
+        refused->message(),
+        "The OS keyring did not respond within 30 seconds; it may be waiting to be unlocked.");
+    EXPECT_FALSE(control->status().enabled);
+    EXPECT_FALSE(std::filesystem::exists(data / "ai-control.json"));
+    // The page's permission view waits as long, then asks for everything.
+    std::optional<Answer> got;
+    std::thread second([&] { got = call("ai_control_permissions_get"); });
+    ASSERT_TRUE(stepping.await_waiters(1));
+    stepping.advance(std::chrono::seconds(30));
+    second.join();
+    ASSERT_TRUE(got && got->ok);
+    EXPECT_EQ(got->value["permissions"]["files"], "ask");
+    EXPECT_EQ(
+        got->value["keyring_error"],
+        "The OS keyring did not respond within 30 seconds; it may be waiting to be unlocked.");
+    // With the token cached only the seal key waits: AI Control comes on all the same.
+    control->set_token(std::string(43, 't'));
+    std::optional<Answer> on;
+    std::thread third([&] { on = call("ai_control_configure", {{"enabled", true}, {"port", p}}); });
+    ASSERT_TRUE(stepping.await_waiters(1));
+    stepping.advance(std::chrono::seconds(30));
+    third.join();
+    ASSERT_TRUE(on && on->ok) << (on ? on->text : "");
+    EXPECT_EQ(on->value["running"], true);
+    keyring->hold_reads(false);
+}
+
 TEST_F(Commands, PermissionsReadWithoutTheKeyringAskForEverything) {
     keyring->fail_with("the keyring is locked");
     auto got = call("ai_control_permissions_get");

@@ -75,6 +75,7 @@ AiControl::AiControl(Options options)
       token_loader_(options.token_loader ? std::move(options.token_loader)
                                          : TokenLoader(config::ensure_token)),
       key_timeout_(options.key_timeout),
+      session_exited_(std::move(options.session_exited)),
       config_(config::load(folder_, std::nullopt)),
       service_(server::stand_in()),
       approvals_(*clock_) {}
@@ -629,8 +630,7 @@ AiControlMonitor AiControl::monitor() const {
         }
         m.client = std::move(c);
     }
-    // Until the terminal tools record sessions their screens are not looked up here.
-    m.sessions = sessions_.list({});
+    m.sessions = sessions_.list(session_exited_);
     m.running = listening_port().has_value();
     m.pending_approvals = approvals_.count();
     m.full_access = approvals_.full_access();

@@ -108,6 +108,9 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
         KeyLoader key_loader;                  // empty: config::permissions_key
         TokenLoader token_loader;              // empty: config::ensure_token
         std::chrono::milliseconds key_timeout{30000};
+        // Whether an agent-opened terminal has ended (gone from the screen registry or exited);
+        // empty: none has.
+        std::function<bool(const std::string&)> session_exited;
     };
     // Loads the settings without a key (every action asks) and deletes leftover headers files.
     static std::shared_ptr<AiControl> create(Options options);
@@ -185,6 +188,7 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     KeyLoader key_loader_;
     TokenLoader token_loader_;
     std::chrono::milliseconds key_timeout_;
+    std::function<bool(const std::string&)> session_exited_;
 
     std::shared_ptr<server::TokenSlot> token_ = std::make_shared<server::TokenSlot>();
     mutable std::mutex token_loaded_mutex_;

@@ -17,6 +17,7 @@
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
 #include "ai/mcp/secrets.hpp"
+#include "ai/screen/registry.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -693,8 +694,14 @@ Status setup(Environment& env) {
                 },
             .attention = [](const ai_control::approval::ApprovalRequest*) {},
             .tray_refresh = [] { tray::request_refresh(); }};
-        auto ai = ai_control::AiControl::create(
-            {.data_folder = *app_data, .notifier = std::move(notifier)});
+        auto ai = ai_control::AiControl::create({.data_folder = *app_data,
+                                                 .notifier = std::move(notifier),
+                                                 .session_exited = [](const std::string& id) {
+                                                     auto entry = ai_control::screen::get(id);
+                                                     if (!entry) return true;
+                                                     std::lock_guard hold(entry->mutex);
+                                                     return entry->exited;
+                                                 }});
         env.states->manage(ai);
         commands::ai_control::install(ai);
         std::weak_ptr<ai_control::AiControl> weak = ai;
