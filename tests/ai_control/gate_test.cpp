@@ -102,6 +102,31 @@ TEST_F(Gate, AuthorisedRequestsMoveTheLastSeenTimeAndOthersDoNot) {
     EXPECT_EQ(client->name, "");
 }
 
+TEST_F(Gate, ASixtyFifthConnectionIsClosedAtOnceWithOneWarning) {
+    ScopedLog log;
+    std::vector<int> open;
+    for (int i = 0; i < 64; ++i)
+        open.push_back(connect_to(port));
+    // Each of the 64 is served: a request on the last one is answered.
+    send_all(open.back(), get("/mcp", {bearer()}));
+    ASSERT_TRUE(read_reply(open.back()));
+    for (int round = 0; round < 2; ++round) {
+        const int extra = connect_to(port);
+        char c;
+        EXPECT_EQ(::recv(extra, &c, 1, 0), 0) << "closed with no byte";
+        ::close(extra);
+    }
+    EXPECT_EQ(log.count("connections at once; further ones are closed"), 1u);
+    ::close(open.front());
+    open.erase(open.begin());
+    EXPECT_TRUE(eventually([&] {
+        auto r = http_exchange(port, get("/mcp", {bearer()}));
+        return r && r->status == 503;
+    })) << "a freed place is served again";
+    for (int fd : open)
+        ::close(fd);
+}
+
 TEST(AiControlGate, NoTokenLoadedRefusesEvenTheFutureToken) {
     auto slot = std::make_shared<server::TokenSlot>();
     auto seen = std::make_shared<std::atomic<std::int64_t>>(0);

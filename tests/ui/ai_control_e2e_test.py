@@ -207,6 +207,10 @@ def main():
         panel.select("#aic-mode-input", "deny")
         driver.click("#aic-save")
         driver.wait_toast("AI Control permissions saved")
+        key = subprocess.run(["secret-tool", "lookup", "username", "ai-control::permissions-key"], env=peers.env(),
+                             capture_output=True, text=True, timeout=10).stdout.strip()
+        if len(key) != 43:
+            raise Failure(f"secret-tool found no seal key ({len(key)} characters)")
         shot("permissions")
         restart(driver, exe, peers, port)
         panel.open()
