@@ -236,6 +236,55 @@ BENCHMARK(BM_OwnerCheckBesideProcRead)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+std::int64_t resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    return 0;
+}
+
+// Memory: what an idle listening endpoint adds, what 200 refused connections at once add (the
+// owner of each is unknown to an empty table, so every one is refused), and the activity log
+// after 1,000 records.
+void BM_Memory(benchmark::State& state) {
+    for (auto _ : state) {
+        klv::vault::platform::ScopedMemoryKeyring keyring;
+        klv::dispatch::Runtime runtime{2};
+        char folder[64] = "/tmp/klv-ai-bench-XXXXXX";
+        ::mkdtemp(folder);
+        auto control =
+            klv::ai_control::AiControl::create({.data_folder = folder, .runtime = &runtime});
+        const std::uint16_t port = free_port();
+        (void)control->set_token(std::string(43, 't'));
+        const auto before = resident_kib();
+        (void)control->configure(true, port);
+        const auto idle = resident_kib();
+        char empty[64] = "/tmp/klv-ai-proc-XXXXXX";
+        ::mkdtemp(empty);
+        klv::ai_control::peer::testing::set_proc_root(empty);
+        std::vector<int> refused;
+        for (int i = 0; i < 200; ++i)
+            refused.push_back(connect_to(port));
+        while (control->monitor().refused.value_or(klv::ai_control::MonitorRefused{}).count < 200)
+            std::this_thread::yield();
+        const auto crowded = resident_kib();
+        for (int fd : refused)
+            ::close(fd);
+        klv::ai_control::peer::testing::set_proc_root({});
+        for (int i = 0; i < 1000; ++i)
+            control->record({.at_ms = i, .tool = "tool" + std::to_string(i), .summary = "s"});
+        state.counters["idle_endpoint_kib"] = static_cast<double>(idle - before);
+        state.counters["refused_200_kib"] = static_cast<double>(crowded - idle);
+        state.counters["activity_lines"] = static_cast<double>(control->monitor().activity.size());
+        control.reset();
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(empty);
+    }
+}
+BENCHMARK(BM_Memory)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(
+    benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

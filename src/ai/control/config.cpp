@@ -201,7 +201,12 @@ AiConfig load(const std::filesystem::path& folder,
                 seal = it->get<std::string>();
             has_permissions = value->contains("permissions");
         }
-        if (auto cfg = records::read<AiConfig>(*value)) {
+        // The page may send the permissions as an array of the eight values; the file holds
+        // them only as an object.
+        const bool array_form = value->is_object() && value->contains("permissions") &&
+                                !(*value)["permissions"].is_object();
+        if (auto cfg = array_form ? Result<AiConfig>(fail("permissions"))
+                                  : records::read<AiConfig>(*value)) {
             out = *cfg;
             if (out.port < 1024) out.port = kDefaultPort;
             if (key) {
