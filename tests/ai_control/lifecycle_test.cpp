@@ -1,5 +1,6 @@
 // Switching AI Control on and off on real loopback sockets, with real socat processes holding
 // the ports it wants, injected fall-back ports and clocks that no test waits out.
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -164,6 +165,30 @@ TEST_F(Lifecycle, SwitchingOffEndsEverythingAndAnnouncesIt) {
     EXPECT_FALSE(control->monitor().client) << "the last-seen time is cleared";
     EXPECT_EQ(config::load(dir.path(), std::nullopt),
               (AiConfig{false, 50000, ai_control::Permissions::ask_everything()}));
+}
+
+TEST_F(Lifecycle, RegeneratingStartsARegistrationPassOnlyWhileSwitchedOn) {
+    make(&stepping);
+    std::atomic<int> passes{0};
+    control->set_registration([&](std::uint64_t) { ++passes; });
+    ASSERT_TRUE(control->regenerate_token());
+    const std::string first = token();
+    EXPECT_EQ(first.size(), 43u);
+    EXPECT_EQ(passes, 0) << "off: nothing to register";
+    EXPECT_TRUE(events.of("ai-control://status").empty());
+
+    const std::uint16_t p = free_port();
+    ai_control::testing::fail_binds_with(EADDRINUSE, p);
+    ASSERT_TRUE(control->configure(true, p));
+    ASSERT_TRUE(control->status().error);
+    const int after_switch = passes;
+    EXPECT_EQ(after_switch, 1);
+    ASSERT_TRUE(control->regenerate_token());
+    EXPECT_NE(token(), first);
+    EXPECT_EQ(passes, after_switch + 1) << "waiting for the port still registers";
+    EXPECT_FALSE(control->status().running);
+    ASSERT_TRUE(control->configure(false, std::nullopt));  // ends the retry task
+    ASSERT_TRUE(eventually([&] { return lane_idle(); }));
 }
 
 TEST_F(Lifecycle, StartUpWithAnUnreadableTokenRecordsTheErrorAndListensNowhere) {
