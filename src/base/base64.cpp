@@ -107,4 +107,23 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool padd
     return out;
 }
 
+std::string encode_url(const std::uint8_t* data, std::size_t size) {
+    std::string out = encode(data, size, false);
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '+' || c == '/' || c == '=') return std::nullopt;
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    return decode(standard, false);
+}
+
 }  // namespace klv::base64

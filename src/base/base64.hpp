@@ -15,6 +15,12 @@ std::string encode(const std::uint8_t* data, std::size_t size, bool pad);
 // value: the unused low bits of the last character must be zero, as OpenSSH's decoder requires.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool padded);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/", RFC 4648 section 5), always
+// without padding: a "=" or a character of the standard alphabet makes decode_url fail, as do
+// nonzero unused bits.
+std::string encode_url(const std::uint8_t* data, std::size_t size);
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
+
 namespace detail {
 int decode_char(char c);  // the value of an alphabet character, else -1
 }  // namespace detail

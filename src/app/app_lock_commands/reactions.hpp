@@ -34,6 +34,7 @@ enum class Unlocked {
 enum class Reset {
     remote_desktop,  // end every remote-desktop session with the reason "app_lock_reset"
     window_policy,   // apply the window capture policy again
+    ai_control,      // AI Control off, its cached token and key forgotten, permissions dropped
 };
 
 // The reset's wipe of this device's secrets, by the subsystems that keep them. Each stage may

@@ -4,6 +4,7 @@
 
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
+#include "ai/control/commands/commands.hpp"
 #include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
@@ -31,9 +32,9 @@
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
+#include "operations/health/fired.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
-#include "operations/health/fired.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
@@ -103,6 +104,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);
     mcp_client::register_commands(table);
+    commands::ai_control::register_commands(table);
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
     team_commands::register_commands(table);
@@ -117,6 +119,7 @@ void register_reactions() {
     tray::register_reactions();
     inventory_commands::register_reactions();
     mcp_client::register_reactions();
+    commands::ai_control::register_reactions();
     commands::license::register_reactions();
     health_monitor::register_reactions();
     // Runs that came due while the workspace was locked are looked at once it is unlocked.

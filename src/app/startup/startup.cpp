@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 
 #include "account/commands/license.hpp"
+#include "ai/control/commands/commands.hpp"
+#include "ai/control/control.hpp"
 #include "ai/mcp/secrets.hpp"
+#include "ai/screen/registry.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
@@ -30,6 +33,7 @@
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "app/tray/tray.hpp"
 #include "app/window/background.hpp"
 #include "app/window_policy/window_policy.hpp"
 #include "audit_log/chain.hpp"
@@ -676,6 +680,60 @@ Status setup(Environment& env) {
         keep(std::move(*preload));
     } else {
         startup_report::warn("could not start credential preload: " + preload.error().display());
+    }
+
+    // AI Control: read without the seal key (every action asks until the key is known), its
+    // leftover headers files gone, the tray's port and the exit step, and its own start-up
+    // thread when the saved switch is on.
+    {
+        ai_control::Notifier notifier{
+            .emit =
+                [](std::string_view name, std::string json) {
+                    if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
+                        (void)dispatch::page_events::emit(name, std::move(*payload));
+                },
+            .attention = [](const ai_control::approval::ApprovalRequest*) {},
+            .tray_refresh = [] { tray::request_refresh(); }};
+        auto ai = ai_control::AiControl::create({.data_folder = *app_data,
+                                                 .notifier = std::move(notifier),
+                                                 .session_exited = [](const std::string& id) {
+                                                     auto entry = ai_control::screen::get(id);
+                                                     if (!entry) return true;
+                                                     std::lock_guard hold(entry->mutex);
+                                                     return entry->exited;
+                                                 }});
+        env.states->manage(ai);
+        commands::ai_control::install(ai);
+        std::weak_ptr<ai_control::AiControl> weak = ai;
+        env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{
+            .enabled =
+                [weak] {
+                    auto a = weak.lock();
+                    return a && a->config().enabled;
+                },
+            .full_access =
+                [weak] {
+                    auto a = weak.lock();
+                    return a && a->approvals().full_access();
+                },
+            .pending_approvals = [weak]() -> std::uint64_t {
+                auto a = weak.lock();
+                return a ? a->approvals().count() : 0;
+            },
+            .configure = [weak](bool enabled) -> tray::Void {
+                auto a = weak.lock();
+                if (!a) return {};
+                auto r = commands::ai_control::ai_control_configure(*a, enabled, std::nullopt);
+                if (!r) return std::unexpected(r.error());
+                return {};
+            },
+            .revoke_full_access = [] {}}));
+        shutdown::add_stop_step(shutdown::Stage::ai_control, "AI Control",
+                                [](const dispatch::StateRegistry& states) {
+                                    if (auto a = states.get<ai_control::AiControl>())
+                                        a->stop_at_exit();
+                                });
+        if (ai->config().enabled) ai_control::init(ai);
     }
 
     // Settings-derived flags.

@@ -8,7 +8,8 @@ class MemoryEntry final : public KeyringEntry {
         : owner_(std::move(owner)), key_(std::move(key)), legacy_(legacy) {}
 
     LayerResult<std::string> get() override {
-        std::lock_guard lock(owner_->mutex_);
+        std::unique_lock lock(owner_->mutex_);
+        if (!legacy_) owner_->reads_released_.wait(lock, [&] { return !owner_->reads_held_; });
         if (auto failure = failed()) return std::unexpected(*failure);
         auto& store = legacy_ ? owner_->legacy_ : owner_->items_;
         auto it = store.find(key_);
@@ -66,6 +67,14 @@ void MemoryBackend::fail_with(std::optional<std::string> message) {
 void MemoryBackend::refuse_writes(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     write_refusal_ = std::move(message);
+}
+
+void MemoryBackend::hold_reads(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        reads_held_ = held;
+    }
+    reads_released_.notify_all();
 }
 
 void MemoryBackend::refuse_deletes(std::optional<std::string> message) {

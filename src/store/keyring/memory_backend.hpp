@@ -4,6 +4,7 @@
 // items by reference and legacy kernel keys by description, and can be told to fail like an
 // unavailable Secret Service. The keyring's own tests use the real Secret Service instead.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class MemoryBackend final : public KeyringBackend,
     void refuse_writes(std::optional<std::string> message);
     // While set, only deletes fail with this message.
     void refuse_deletes(std::optional<std::string> message);
+    // While held, every Secret Service read waits, as for a keyring that waits to be unlocked;
+    // releasing lets the waiting reads go on.
+    void hold_reads(bool held);
     // The stored items' values by reference.
     std::map<std::string, std::string> items() const;
     void plant_legacy(std::string description, std::string value);
@@ -39,6 +43,8 @@ class MemoryBackend final : public KeyringBackend,
     std::optional<std::string> failure_;
     std::optional<std::string> write_refusal_;
     std::optional<std::string> delete_refusal_;
+    bool reads_held_ = false;
+    std::condition_variable reads_released_;
 };
 
 // Installs a fresh MemoryBackend for its lifetime and restores the previous backend after.

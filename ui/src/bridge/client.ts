@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
+import type { AiControlStatus, AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -49,6 +49,8 @@ export interface Events {
   "multi-host-progress": MultiHostRun;
   // The account service no longer accepts this device's sign-in.
   "account-session-ended": null;
+  // AI Control's status after a switch, a port move or a retry that bound.
+  "ai-control://status": AiControlStatus;
 }
 export type EventName = keyof Events;
 

@@ -88,6 +88,7 @@ export type ScreenId =
   | "player"
   | "network_tools"
   | "mcp_servers"
+  | "ai_control"
   | "editor"
   | "tunnels"
   | "server_tools"

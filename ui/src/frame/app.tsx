@@ -32,6 +32,7 @@ import { openIncident, openServerTimeline } from "../components/incident_hub";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
+import { aiControlStore } from "../features/ai_control/ai_control";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
 
@@ -97,6 +98,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   player: screen("player", "Playback", "Connections", "PB", PIECES.player, (m) => <m.PlayerScreen />),
   network_tools: screen("network_tools", "Network tools", "Tools", "NT", after(PIECES.networkToolsState, PIECES.networkTools), (m) => <m.NetworkToolsScreen />),
   mcp_servers: screen("mcp_servers", "MCP servers", "Tools", "MC", PIECES.mcp, (m) => <m.McpServersScreen />),
+  ai_control: screen("ai_control", "AI Control", "Tools", "AI", PIECES.aiControl, (m) => <m.AiControlScreen />),
   editor: screen("editor", "Editor", "Connections", "ED", PIECES.editor, (m) => <m.EditorScreen />),
   tunnels: screen("tunnels", "Tunnels", "Connections", "TU", PIECES.tunnels, (m) => <m.TunnelsScreen />),
   server_tools: screen("server_tools", "Server inspection", "Operations", "SI", PIECES.serverTools, (m) => <m.ServerToolsScreen />),
@@ -132,7 +134,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
   { section: "Team", screens: ["organization"] },
-  { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
+  { section: "Tools", screens: ["preflight", "mcp_servers", "ai_control", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
 ];
 const TOAST_MS = 6000;
@@ -685,6 +687,12 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       if (shown && !shown.final) model.askCancel(true);
     }) });
     list.push({ id: "host-compare-open", title: "Compare hosts", group: "Automation", run: () => openScreen("host_compare") });
+    const aiControl = aiControlStore(client);
+    for (const on of [true, false])
+      list.push({ id: `ai-control-${on ? "on" : "off"}`, title: `Turn AI Control ${on ? "on" : "off"}`, group: "AI Control", run: () => {
+        openScreen("ai_control");
+        void aiControl.setEnabled(on);
+      } });
     if (lock?.configured) list.push({ id: "lock-now", title: "Lock now", group: "App lock", shortcut: "Ctrl+L", run: lockNow });
     list.push({ id: "account-sign-in-open", title: "Sign in…", group: "Account", run: () => (openScreen("account"), requestAccount("sign_in")) });
     if (signedIn) list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });

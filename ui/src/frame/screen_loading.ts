@@ -116,6 +116,7 @@ export const PIECES = {
   importWizard: piece<typeof import("../features/import/wizard")>("../features/import/wizard"),
   maintenance: piece<typeof import("../features/alerts/maintenance_screen")>("../features/alerts/maintenance_screen"),
   mcp: piece<typeof import("../features/mcp/mcp_servers_screen")>("../features/mcp/mcp_servers_screen"),
+  aiControl: piece<typeof import("../features/ai_control/control_screen")>("../features/ai_control/control_screen"),
   multiHost: piece<typeof import("../features/multi_host/multi_host_screen")>("../features/multi_host/multi_host_screen"),
   multiHostState: piece<typeof import("../features/multi_host/multi_host")>("../features/multi_host/multi_host"),
   networkTools: piece<typeof import("../features/network_tools/network_tools_screen")>("../features/network_tools/network_tools_screen"),

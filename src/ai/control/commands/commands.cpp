@@ -1,0 +1,122 @@
+#include "ai/control/commands/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "account/sign_in.hpp"
+#include "app/app_lock_commands/reactions.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "audit_log/outcome.hpp"
+#include "base/try.hpp"
+
+namespace klv::commands::ai_control {
+
+namespace {
+
+using audit_log::AuditAction;
+using audit_log::AuditEvent;
+using klv::ai_control::Permissions;
+using klv::ai_control::PermissionsState;
+
+AuditEvent configure_event(std::string detail) {
+    return AuditEvent(AuditAction::kAiControlConfigure).with_detail(detail);
+}
+
+std::mutex& installed_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::weak_ptr<AiControl>& installed() {
+    static std::weak_ptr<AiControl> ai;
+    return ai;
+}
+
+std::shared_ptr<AiControl> the_control() {
+    std::lock_guard hold(installed_mutex());
+    return installed().lock();
+}
+
+}  // namespace
+
+void install(std::shared_ptr<AiControl> ai) {
+    std::lock_guard hold(installed_mutex());
+    installed() = ai;
+}
+
+Outcome<AiControlStatus> ai_control_configure(AiControl& ai, bool enabled,
+                                              std::optional<std::uint32_t> port) {
+    std::string detail = !enabled ? "disabled"
+                         : port   ? fmt::format("enabled \u00b7 port {}", *port)
+                                  : "enabled";
+    auto result =
+        audit_log::observe(configure_event(std::move(detail)), ai.configure(enabled, port));
+    if (!result) return std::unexpected(result.error());
+    return ai.status();
+}
+
+void register_commands(dispatch::CommandTable& table) {
+    table.add_blocking(
+        "ai_control_configure",
+        [](AppState& state, AiControl& ai, dispatch::Arg<"enabled", bool> enabled,
+           dispatch::Arg<"port", std::optional<std::uint16_t>> port) -> Outcome<AiControlStatus> {
+            KLV_TRY(require_unlocked(state));
+            std::optional<std::uint32_t> wanted;
+            if (*port) wanted = **port;
+            return ai_control_configure(ai, *enabled, wanted);
+        });
+    table.add("ai_control_status", [](AppState& state, AiControl& ai) -> Outcome<AiControlStatus> {
+        KLV_TRY(require_unlocked(state));
+        return ai.status();
+    });
+    table.add_blocking("ai_control_regenerate_token",
+                       [](AppState& state, AiControl& ai) -> Outcome<AiControlStatus> {
+                           KLV_TRY(require_unlocked(state));
+                           auto done = audit_log::observe(configure_event("token regenerated"),
+                                                          ai.regenerate_token());
+                           if (!done) return std::unexpected(done.error());
+                           return ai.status();
+                       });
+    table.add_blocking(
+        "ai_control_permissions_set",
+        [](AppState& state, AiControl& ai,
+           dispatch::Arg<"permissions", Permissions> permissions) -> Outcome<Permissions> {
+            KLV_TRY(require_unlocked(state));
+            auto event = configure_event("permissions \u00b7 " + permissions->summary());
+            auto done = audit_log::observe(std::move(event), ai.set_permissions(*permissions));
+            if (!done) return std::unexpected(done.error());
+            return ai.permissions();
+        });
+    table.add_blocking(
+        "ai_control_permissions_get",
+        [](AppState& state, AiControl& ai) -> Outcome<PermissionsState> {
+            KLV_TRY(require_unlocked(state));
+            // Bounded: a keyring waiting to be unlocked must not hold the page.
+            auto key = ai.trusted_key_async();
+            if (!key) return PermissionsState{Permissions::ask_everything(), key.error().message()};
+            return PermissionsState{ai.permissions(), std::nullopt};
+        });
+    table.add("ai_control_monitor",
+              [](AppState& state, AiControl& ai) -> Outcome<klv::ai_control::AiControlMonitor> {
+                  KLV_TRY(require_unlocked(state));
+                  return ai.monitor();
+              });
+}
+
+void register_reactions() {
+    namespace lock = commands::app_lock::reactions;
+    lock::add(lock::Engaged::ai_control, "AI Control full access", [] {
+        if (auto ai = the_control()) ai->end_full_access("workspace locked");
+    });
+    lock::add(lock::Reset::ai_control, "AI Control", [] {
+        if (auto ai = the_control()) ai->reset_after_wipe();
+    });
+    commands::license::reactions::add(commands::license::reactions::Ending::ai_control,
+                                      "AI Control", [] {
+                                          if (auto ai = the_control()) {
+                                              ai->end_full_access("signed out");
+                                              ai->approvals().decline_all();
+                                          }
+                                      });
+}
+
+}  // namespace klv::commands::ai_control

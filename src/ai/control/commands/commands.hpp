@@ -1,0 +1,35 @@
+#pragma once
+// The page's AI Control commands of the settings and the monitor, and the reactions to the app
+// lock and the account's sign-out.
+
+#include <cstdint>
+#include <optional>
+
+#include "ai/control/control.hpp"
+
+namespace klv {
+class AppState;
+}
+namespace klv::dispatch {
+class CommandTable;
+}
+
+namespace klv::commands::ai_control {
+
+using klv::ai_control::AiControl;
+using klv::ai_control::AiControlStatus;
+using klv::ai_control::Outcome;
+
+// The body of ai_control_configure after the lock check (the tray's switch calls it too).
+Outcome<AiControlStatus> ai_control_configure(AiControl& ai, bool enabled,
+                                              std::optional<std::uint32_t> port);
+
+// The AiControl the reactions act on (kept weakly; start-up installs the one it registered).
+void install(std::shared_ptr<AiControl> ai);
+
+void register_commands(dispatch::CommandTable& table);
+// Lock: full access ends. Reset: off, secrets forgotten. Sign-out: full access ends, the
+// waiting approvals are declined.
+void register_reactions();
+
+}  // namespace klv::commands::ai_control

@@ -1,0 +1,492 @@
+#include "ai/control/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ai/mcp/protocol/messages.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/ascii.hpp"
+#include "base/threads.hpp"
+#include "ssh/askpass.hpp"
+
+namespace klv::ai_control::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool visible_or_tab(std::string_view s) {
+    for (unsigned char c : s)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+}
+
+bool host_char(unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+bool digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+class StandIn final : public McpService {
+  public:
+    Response handle(const Request&) override {
+        return text_response(503, std::string(kStandInText));
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (ascii::iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+Response text_response(unsigned status, std::string body) {
+    return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+std::shared_ptr<McpService> stand_in() {
+    return std::make_shared<StandIn>();
+}
+
+std::optional<Response> require_token(const Gate& gate, const Headers& headers) {
+    if (header(headers, "origin")) return text_response(403, "browser requests are not accepted");
+    bool authorised = false;
+    {
+        std::shared_lock hold(gate.token->mutex);
+        const auto& token = gate.token->token;
+        if (token && !token->empty()) {
+            std::string_view credential;
+            if (auto value = header(headers, "authorization"); value && visible_or_tab(*value)) {
+                const std::string_view v = trim_blanks(*value);
+                if (auto space = v.find(' ');
+                    space != std::string_view::npos && ascii::iequals(v.substr(0, space), "bearer"))
+                    credential = trim_blanks(v.substr(space + 1));
+            }
+            authorised = askpass::token_matches(*token, credential);
+        }
+    }
+    if (!authorised) {
+        auto r = text_response(401, "missing or invalid AI Control token");
+        r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return r;
+    }
+    gate.last_seen_ms->store(gate.clock->wall_ms());
+    return std::nullopt;
+}
+
+std::optional<Response> check_host(const Headers& headers) {
+    auto value = header(headers, "host");
+    if (!value) return text_response(400, "Bad Request: missing Host header");
+    if (!visible_or_tab(*value))
+        return text_response(400, "Bad Request: Invalid Host header encoding");
+    std::string_view v = *value;
+    std::string_view host;
+    std::string_view port;
+    bool ok = true;
+    if (v.starts_with('[')) {
+        const auto close = v.find(']');
+        if (close == std::string_view::npos) {
+            ok = false;
+        } else {
+            host = v.substr(1, close - 1);
+            std::string_view rest = v.substr(close + 1);
+            if (!rest.empty()) {
+                if (rest.front() != ':') ok = false;
+                port = rest.substr(1);
+                if (port.empty()) ok = false;
+            }
+            for (unsigned char c : host)
+                if (!(std::isxdigit(c) != 0 || c == ':' || c == '.')) ok = false;
+        }
+    } else {
+        const auto colon = v.find(':');
+        host = v.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = v.substr(colon + 1);
+            if (port.empty()) ok = false;
+        }
+        for (unsigned char c : host)
+            if (!host_char(c)) ok = false;
+    }
+    if (!ok || host.empty() || !digits(port) || port.size() > 5)
+        return text_response(400, "Bad Request: Invalid Host header");
+    const std::string lower = ascii::to_lower(host);
+    if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1") return std::nullopt;
+    return text_response(403, "Forbidden: Host header is not allowed");
+}
+
+Response route(McpService& service, Request request) {
+    std::string_view path = request.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (path == "/mcp" || path.starts_with("/mcp/")) {
+        if (auto refused = check_host(request.headers)) return *refused;
+        request.target.erase(0, 4);
+        return service.handle(request);
+    }
+    return Response{404, {}, {}};
+}
+
+std::string_view refusal_body(peer::Refusal r) {
+    if (r == peer::Refusal::OtherUser)
+        return "Kelvantrim AI Control serves only processes of the OS user running Kelvantrim, "
+               "without elevation. Run the MCP client as that user, not elevated.";
+    return "Kelvantrim AI Control could not tell which OS user the connecting process runs as, "
+           "so it refused the connection.";
+}
+
+std::string refusal_answer(peer::Refusal r) {
+    const std::string_view body = refusal_body(r);
+    return fmt::format(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+}
+
+struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;
+};
+
+struct Endpoint::Impl {
+    Parts parts;
+    int wake_fd = -1;
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> answers{0};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    int threads_done = 0;
+    std::set<std::shared_ptr<Conn>> conns;  // on the HTTP thread only
+    // Declared after what the coroutines it may still hold touch when they are destroyed.
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread accept_thread;
+    std::thread http_thread;
+
+    void thread_done() {
+        {
+            std::lock_guard hold(done_mutex);
+            ++threads_done;
+        }
+        done_cv.notify_all();
+    }
+};
+
+namespace {
+
+using Impl = Endpoint::Impl;
+
+void warn_connection_limit() {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        startup_report::warn(
+            fmt::format("AI Control: more than {} connections at once; further ones are closed",
+                        kMaxConnections));
+}
+
+asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
+    struct Release {
+        Impl* s;
+        std::shared_ptr<Conn> c;
+        ~Release() {
+            s->conns.erase(c);
+            s->open.fetch_sub(1);
+        }
+    } release{s, c};
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            if (s->cancelled.load()) break;
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+            parser.body_limit(mcp_protocol::kMaxMessageBytes);
+            c->idle = true;
+            c->stream.expires_after(std::chrono::seconds(10));
+            co_await http::async_read_header(c->stream, buffer, parser, asio::use_awaitable);
+            c->idle = false;
+            Headers headers;
+            for (const auto& f : parser.get())
+                headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            bool keep = parser.get().keep_alive();
+            const unsigned version = parser.get().version();
+            Response res;
+            if (auto refused = require_token(s->parts.gate, headers)) {
+                res = std::move(*refused);
+                // The body was not read; the connection cannot carry another request.
+                if (!parser.is_done()) keep = false;
+            } else {
+                c->stream.expires_after(std::chrono::seconds(60));
+                if (!parser.is_done())
+                    co_await http::async_read(c->stream, buffer, parser, asio::use_awaitable);
+                auto& req = parser.get();
+                Request request{std::string(req.method_string()), std::string(req.target()),
+                                std::move(headers), std::move(req.body())};
+                res = route(*s->parts.service, std::move(request));
+            }
+            if (s->cancelled.load()) keep = false;
+            http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+            for (const auto& [k, v] : res.headers)
+                out.set(k, v);
+            out.body() = std::move(res.body);
+            out.keep_alive(keep);
+            out.prepare_payload();
+            c->stream.expires_after(std::chrono::seconds(10));
+            co_await http::async_write(c->stream, out, asio::use_awaitable);
+            if (!keep) break;
+        }
+    } catch (...) {
+        // A closed, timed-out or malformed connection simply ends.
+    }
+    beast::error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.socket().close(ec);
+}
+
+asio::awaitable<void> answer_refused(Impl* s, std::shared_ptr<beast::tcp_stream> stream,
+                                     peer::Refusal r) {
+    struct Permit {
+        Impl* s;
+        ~Permit() { s->answers.fetch_sub(1); }
+    } permit{s};
+    const std::string text = refusal_answer(r);
+    stream->expires_after(std::chrono::milliseconds(500));
+    try {
+        co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+        beast::error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!ec || ec == asio::error::not_connected) {
+            std::array<char, 4096> scratch{};
+            std::size_t total = 0;
+            while (total < 65536)
+                total +=
+                    co_await stream->async_read_some(asio::buffer(scratch), asio::use_awaitable);
+        }
+    } catch (...) {
+        // The end of the stream, an error or the 500 ms limit: the answer is over.
+    }
+    beast::error_code ec;
+    stream->socket().close(ec);
+}
+
+peer::Address address_of(const sockaddr_in& a) {
+    peer::Address out;
+    std::memcpy(out.ip.data(), &a.sin_addr.s_addr, 4);
+    out.port = ntohs(a.sin_port);
+    return out;
+}
+
+void accept_loop(Impl* s) {
+    std::array<pollfd, 2> fds{pollfd{s->parts.listen_fd, POLLIN, 0}, pollfd{s->wake_fd, POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        sockaddr_storage peer_addr{};
+        socklen_t peer_len = sizeof(peer_addr);
+        const int fd = ::accept4(s->parts.listen_fd, reinterpret_cast<sockaddr*>(&peer_addr),
+                                 &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == ECONNREFUSED ||
+                e == ECONNRESET || e == EPROTO)
+                continue;
+            // Out of descriptors or memory: wait a second (or for the cancel) and try again.
+            pollfd wake{s->wake_fd, POLLIN, 0};
+            if (::poll(&wake, 1, 1000) > 0) break;
+            continue;
+        }
+        sockaddr_storage local_addr{};
+        socklen_t local_len = sizeof(local_addr);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local_addr), &local_len) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::optional<peer::Refusal> refusal = peer::Refusal::OwnerUnknown;
+        if (local_addr.ss_family == AF_INET && peer_addr.ss_family == AF_INET) {
+            refusal = peer::check_owner(address_of(reinterpret_cast<sockaddr_in&>(local_addr)),
+                                        address_of(reinterpret_cast<sockaddr_in&>(peer_addr)));
+        }
+        if (!refusal) {
+            if (s->open.load() >= kMaxConnections) {
+                ::close(fd);
+                warn_connection_limit();
+                continue;
+            }
+            s->open.fetch_add(1);
+            asio::post(s->ioc, [s, fd] {
+                tcp::socket sock(s->ioc);
+                beast::error_code ec;
+                sock.assign(tcp::v4(), fd, ec);
+                if (ec) {
+                    ::close(fd);
+                    s->open.fetch_sub(1);
+                    return;
+                }
+                auto c = std::make_shared<Conn>(std::move(sock));
+                s->conns.insert(c);
+                asio::co_spawn(s->ioc, session(s, c), asio::detached);
+            });
+            continue;
+        }
+        if (s->parts.refusals->note(*refusal))
+            startup_report::warn(
+                fmt::format("AI Control: refused a connection ({}); further refusals are "
+                            "counted in the Monitor",
+                            peer::log_name(*refusal)));
+        std::size_t in_flight = s->answers.load();
+        bool permit = false;
+        while (in_flight < kAnswerPermits) {
+            if (s->answers.compare_exchange_weak(in_flight, in_flight + 1)) {
+                permit = true;
+                break;
+            }
+        }
+        if (!permit) {
+            ::close(fd);
+            continue;
+        }
+        const peer::Refusal why = *refusal;
+        asio::post(s->ioc, [s, fd, why] {
+            tcp::socket sock(s->ioc);
+            beast::error_code ec;
+            sock.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                s->answers.fetch_sub(1);
+                return;
+            }
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+            asio::co_spawn(s->ioc, answer_refused(s, stream, why), asio::detached);
+        });
+    }
+    ::close(s->parts.listen_fd);
+    s->parts.listen_fd = -1;
+    // Only now may the HTTP thread run out of work: nothing more will be posted.
+    asio::post(s->ioc, [s] { s->work.reset(); });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Endpoint>> Endpoint::start(Parts parts) {
+    auto impl = std::make_shared<Impl>();
+    impl->parts = std::move(parts);
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) {
+        ::close(impl->parts.listen_fd);
+        return std::unexpected(Error::from_errno("creating the endpoint's wake-up", errno));
+    }
+    impl->work.emplace(asio::make_work_guard(impl->ioc));
+    Impl* s = impl.get();
+    auto http = threads::spawn("ai-control-http", [s] {
+        s->ioc.run();
+        s->thread_done();
+    });
+    if (!http) {
+        ::close(impl->parts.listen_fd);
+        ::close(impl->wake_fd);
+        return std::unexpected(http.error());
+    }
+    impl->http_thread = std::move(*http);
+    auto accept = threads::spawn("ai-control-accept", [s] {
+        accept_loop(s);
+        s->thread_done();
+    });
+    if (!accept) {
+        ::close(impl->parts.listen_fd);
+        impl->work.reset();
+        impl->ioc.stop();
+        impl->http_thread.join();
+        ::close(impl->wake_fd);
+        return std::unexpected(accept.error());
+    }
+    impl->accept_thread = std::move(*accept);
+    return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+void Endpoint::cancel() {
+    Impl* s = impl_.get();
+    if (s->cancelled.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(s->wake_fd, &one, sizeof(one));
+    // Connections waiting for their next request end now; busy ones finish their exchange.
+    asio::post(s->ioc, [s] {
+        for (const auto& c : s->conns) {
+            if (!c->idle) continue;
+            beast::error_code ec;
+            c->stream.socket().close(ec);
+        }
+    });
+}
+
+bool Endpoint::finished() const {
+    std::lock_guard hold(impl_->done_mutex);
+    return impl_->threads_done == 2;
+}
+
+bool Endpoint::wait_finished(clock::Clock& clock, std::chrono::milliseconds limit) {
+    std::unique_lock hold(impl_->done_mutex);
+    return clock.wait_for(impl_->done_cv, hold, limit, [&] { return impl_->threads_done == 2; });
+}
+
+void Endpoint::abort() {
+    cancel();
+    impl_->ioc.stop();
+}
+
+Endpoint::~Endpoint() {
+    cancel();
+    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    if (!finished()) {
+        // Give open exchanges no more time than the owner already did.
+        impl_->ioc.stop();
+    }
+    if (impl_->http_thread.joinable()) impl_->http_thread.join();
+    ::close(impl_->wake_fd);
+}
+
+}  // namespace klv::ai_control::server

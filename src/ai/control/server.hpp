@@ -1,0 +1,114 @@
+#pragma once
+// The loopback MCP endpoint: HTTP/1.1 on an already bound 127.0.0.1 socket. The accept thread
+// hands on only connections whose client socket belongs to this OS user; others get a short raw
+// refusal. Every request then passes the request gate (no browser, the bearer token) before the
+// router sends /mcp to the MCP service and everything else to a 404.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ai/control/peer.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace klv::ai_control::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (compared without case), or none.
+std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method;
+    std::string target;  // below /mcp, with the prefix removed ("" for /mcp itself)
+    Headers headers;
+    std::string body;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;  // content type included
+    std::string body;
+};
+
+Response text_response(unsigned status, std::string body);
+
+// What serves /mcp once the gate and the Host check passed.
+class McpService {
+  public:
+    virtual ~McpService() = default;
+    virtual Response handle(const Request& request) = 0;
+};
+
+// Answers until the MCP layer is installed.
+std::shared_ptr<McpService> stand_in();
+inline constexpr std::string_view kStandInText =
+    "AI Control's MCP service is not available in this build yet";
+
+// The bearer token shared with AiControl; the gate only reads it.
+struct TokenSlot {
+    mutable std::shared_mutex mutex;
+    std::optional<std::string> token;
+};
+
+struct Gate {
+    std::shared_ptr<TokenSlot> token;
+    std::shared_ptr<std::atomic<std::int64_t>> last_seen_ms;
+    clock::Clock* clock = nullptr;
+};
+
+// The refusal of a request, or none when it may go on (then last_seen_ms is now).
+std::optional<Response> require_token(const Gate& gate, const Headers& headers);
+// The Host allow-list in front of the MCP service: none when the host is one of ours.
+std::optional<Response> check_host(const Headers& headers);
+// The route: the MCP service for /mcp and below, else 404 with an empty body.
+Response route(McpService& service, Request request);
+
+std::string_view refusal_body(peer::Refusal r);
+std::string refusal_answer(peer::Refusal r);
+
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kAnswerPermits = 16;
+
+// One running endpoint. Cancelling closes the listener and the idle connections and lets the
+// open exchanges finish; abort ends them where they stand.
+class Endpoint {
+  public:
+    struct Parts {
+        int listen_fd = -1;  // bound and listening; the endpoint owns it
+        Gate gate;
+        std::shared_ptr<peer::Refusals> refusals;
+        std::shared_ptr<McpService> service;
+    };
+    static Result<std::shared_ptr<Endpoint>> start(Parts parts);
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    void cancel();
+    bool finished() const;
+    // Waits on the clock until both threads ended; false when the limit passed first.
+    bool wait_finished(clock::Clock& clock, std::chrono::milliseconds limit);
+    void abort();
+
+    struct Impl;
+
+  private:
+    explicit Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace klv::ai_control::server

@@ -1,0 +1,185 @@
+// The AI Control screen: the switch and loopback port of the local MCP endpoint, its token, what
+// agents may do without asking, and the monitor of what reached the endpoint. Every text from the
+// backend is shown as text.
+import { useEffect, useState } from "preact/hooks";
+import type { Permissions } from "@klv/commands";
+import { useShell } from "../../components/context";
+import { focusOnOpen } from "../../components/dialog_focus";
+import { ErrorLine } from "../../components/error_line";
+import { FieldError } from "../../components/field_error";
+import { useSubscription } from "../../components/subscription";
+import {
+  aiControlStore, clientText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
+  statusText, type AiControlStore, type ModeKey,
+} from "./ai_control";
+
+function SettingsTab({ store }: { store: AiControlStore }) {
+  const { toast } = useShell();
+  const s = store.status;
+  const [portText, setPortText] = useState(String(s?.port ?? DEFAULT_PORT));
+  const [asking, setAsking] = useState(false);
+  const [form, setForm] = useState<Permissions | null>(store.permissions);
+  useEffect(() => setPortText(String(s?.port ?? DEFAULT_PORT)), [s?.port]);
+  useEffect(() => setForm(store.permissions), [store.permissions]);
+  const moved = movedText(s);
+  const keyring = keyringText(store.keyringError);
+  const portError = store.error?.context.field === "port" ? store.error : null;
+  const otherError = store.error && !portError ? store.error : null;
+
+  const apply = async () => {
+    const port = portOf(portText);
+    if (port === null) return toast("error", "The port must be a whole number from 1024 to 65535");
+    await store.applyPort(port);
+  };
+  const regenerate = async () => {
+    setAsking(false);
+    if (await store.regenerate()) toast("success", "A new AI Control token is in force");
+  };
+  const save = async () => {
+    if (form && (await store.savePermissions(form))) toast("success", "AI Control permissions saved");
+  };
+
+  return (
+    <div class="ai-control-settings">
+      <section class="card">
+        <h2>Local MCP endpoint</h2>
+        <label class="switch">
+          <input type="checkbox" id="aic-switch" checked={s?.enabled ?? false} disabled={store.busy}
+            onChange={(e) => void store.setEnabled((e.target as HTMLInputElement).checked)} />
+          AI Control
+        </label>
+        <p id="aic-status" class="status-line" aria-live="polite">{statusText(s, store.starting)}</p>
+        {moved && <p id="aic-moved" class="note">{moved}</p>}
+        <div class="row">
+          <label for="aic-port">Port</label>
+          <input id="aic-port" type="number" min={1024} max={65535} value={portText} onInput={(e) => setPortText((e.target as HTMLInputElement).value)} />
+          <button type="button" id="aic-port-apply" disabled={store.busy} onClick={() => void apply()}>Apply</button>
+          <FieldError error={portError} field="port" prefix="aic-error-" />
+        </div>
+        <p class="note">
+          Only processes of your own OS user that present the access token can connect; other users and web pages are refused. A program of your
+          own user that can read the OS keyring can read the token too.
+        </p>
+        <button type="button" id="aic-regenerate" disabled={store.busy} onClick={() => setAsking(true)}>Regenerate token…</button>
+        {otherError && <ErrorLine error={otherError} />}
+      </section>
+
+      <section class="card">
+        <h2>What agents may do</h2>
+        <p class="note">
+          Allow lets an agent go ahead without asking; Ask holds each call until you approve it in this window (for at most 50 seconds); Deny
+          refuses it. Everything an agent does is written to the audit log, whatever you choose.
+        </p>
+        {keyring && <p id="aic-keyring" class="warning">{keyring}</p>}
+        {form && (
+          <table class="ai-permissions">
+            <tbody>
+              {ROWS.map((row) => (
+                <tr key={row.key}>
+                  <th scope="row">{row.label}</th>
+                  <td>
+                    <select id={`aic-mode-${row.key}`} value={form[row.key]}
+                      onChange={(e) => setForm({ ...form, [row.key as ModeKey]: (e.target as HTMLSelectElement).value as Permissions["read"] })}>
+                      {MODES.map((m) => <option key={m.value} value={m.value}>{m.label}</option>)}
+                    </select>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        {form && (
+          <div class="checks">
+            <label>
+              <input type="checkbox" id="aic-production" checked={form.production_always_ask}
+                onChange={(e) => setForm({ ...form, production_always_ask: (e.target as HTMLInputElement).checked })} />
+              Production servers always ask
+            </label>
+            <label>
+              <input type="checkbox" id="aic-read-operator" checked={form.read_operator_sessions}
+                onChange={(e) => setForm({ ...form, read_operator_sessions: (e.target as HTMLInputElement).checked })} />
+              Agents may read my own terminals without asking
+            </label>
+            <button type="button" id="aic-save" disabled={store.busy} onClick={() => void save()}>Save</button>
+          </div>
+        )}
+      </section>
+
+      {asking && (
+        <div class="dialog-backdrop">
+          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="aic-regenerate-title" ref={focusOnOpen}>
+            <h2 id="aic-regenerate-title">Regenerate the token?</h2>
+            <p>{REGENERATE_QUESTION}</p>
+            <div class="buttons">
+              <button type="button" id="aic-regenerate-confirm" onClick={() => void regenerate()}>Regenerate</button>
+              <button type="button" id="aic-regenerate-cancel" onClick={() => setAsking(false)}>Cancel</button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function MonitorTab({ store }: { store: AiControlStore }) {
+  const { lock } = useShell();
+  const locked = lock?.locked ?? false;
+  useEffect(() => {
+    if (locked) return;
+    void store.readMonitor();
+    const timer = setInterval(() => void store.readMonitor(), MONITOR_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [store, locked]);
+  const m = store.monitor;
+  if (!m) return <p class="note">Reading the monitor…</p>;
+  const refused = refusedText(m);
+  return (
+    <div class="ai-control-monitor">
+      <p id="aic-mon-listening">{m.running ? "The endpoint is listening" : "The endpoint is not listening"}</p>
+      <p id="aic-mon-client">{clientText(m)}</p>
+      <p id="aic-mon-refused">{refused ?? "No connection from other OS users was refused"}</p>
+      <p id="aic-mon-approvals">{`Waiting approvals: ${m.pending_approvals}`}</p>
+      <p id="aic-mon-full">{m.full_access ? "Full access is on" : "Full access is off"}</p>
+      <h3>Sessions opened by agents</h3>
+      {m.sessions.length === 0 ? (
+        <p id="aic-mon-sessions" class="note">No sessions opened by agents</p>
+      ) : (
+        <ul id="aic-mon-sessions">
+          {m.sessions.map((s) => (
+            <li key={s.session_id}>{`${s.server_name ?? "Local terminal"} (${s.kind})${s.exited ? ", ended" : ""}`}</li>
+          ))}
+        </ul>
+      )}
+      <h3>Activity</h3>
+      {m.activity.length === 0 ? (
+        <p id="aic-mon-activity" class="note">No tool calls yet</p>
+      ) : (
+        <ul id="aic-mon-activity">
+          {m.activity.map((a, i) => (
+            <li key={`${a.at_ms}-${i}`}>{`${a.tool}: ${a.summary} (${a.outcome}${a.count > 1 ? `, ×${a.count}` : ""})`}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function AiControlScreen() {
+  const { client } = useShell();
+  const store = aiControlStore(client);
+  useSubscription(store);
+  const [tab, setTab] = useState<"settings" | "monitor">("settings");
+  useEffect(() => {
+    void store.load();
+  }, [store]);
+  return (
+    <div class="screen ai-control">
+      <h1>AI Control</h1>
+      <div class="tabs" role="tablist">
+        <button type="button" role="tab" id="aic-tab-settings" aria-selected={tab === "settings"} onClick={() => setTab("settings")}>Settings</button>
+        <button type="button" role="tab" id="aic-tab-monitor" aria-selected={tab === "monitor"} onClick={() => setTab("monitor")}>Monitor</button>
+      </div>
+      {tab === "settings" ? <SettingsTab store={store} /> : <MonitorTab store={store} />}
+    </div>
+  );
+}
