@@ -40,15 +40,24 @@ namespace {
 class IoThread {
   public:
     IoThread() : guard_(asio::make_work_guard(io_)) {
-        auto t = threads::spawn("connect-io", [this] { io_.run(); });
+        auto t = threads::spawn("connect-io", [this] {
+            io_.run();
+            std::lock_guard lock(mutex_);
+            ran_out_ = true;
+            cv_.notify_all();
+        });
         if (t) thread_ = std::move(*t);
     }
     ~IoThread() { stop(); }
+    // Lets the connections still closing finish (so that nothing they hold is left behind),
+    // then stops whatever remains.
     void stop() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
         guard_.reset();
-        io_.stop();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ran_out_; })) io_.stop();
+        lock.unlock();
+        thread_.join();
     }
     asio::io_context& io() { return io_; }
     bool running() const { return thread_.joinable() && !io_.stopped(); }
@@ -58,6 +67,8 @@ class IoThread {
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ran_out_ = false;
 };
 
 IoThread& io_thread() {
@@ -258,7 +269,8 @@ class BeastConnection final : public Connection,
 
     void on_tls() {
         auto self = shared_from_this();
-        ws_.read_message_max(options_.max_message);
+        // Checked by the read loop itself (see read_next).
+        ws_.read_message_max(0);
         ws_.write_buffer_bytes(options_.write_buffer);
         ws_.auto_fragment(true);
         websocket::stream_base::timeout t{};
@@ -271,10 +283,11 @@ class BeastConnection final : public Connection,
             for (const auto& [name, value] : headers)
                 req.set(name, value);
         }));
-        ws_.control_callback([self](websocket::frame_type kind, beast::string_view) {
+        // The stream keeps this callback: it holds no reference to us, or we would never go.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) {
-                std::lock_guard lock(self->mutex_);
-                self->close_code_ = static_cast<int>(self->ws_.reason().code);
+                std::lock_guard lock(mutex_);
+                close_code_ = static_cast<int>(ws_.reason().code);
             }
         });
         ws_.async_handshake(host_header_, target_, [self](beast::error_code ec) {
@@ -296,23 +309,34 @@ class BeastConnection final : public Connection,
             done->set_value({});
     }
 
+    // Frames are read piece by piece and the message's size is checked as it grows, so that a
+    // message above the limit is refused before it is held whole.
     void read_next() {
         if (gone_) return;
         auto self = shared_from_this();
-        ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        ws_.async_read_some(buffer_, 64 * 1024,
+                            [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
         bool more = false;
+        bool too_big = false;
         {
             std::lock_guard lock(mutex_);
+            if (!ec && buffer_.size() > options_.max_message) {
+                ec = websocket::error::message_too_big;
+                too_big = true;
+            }
             if (ec) {
                 ended_ = true;
-                const bool clean = ec == websocket::error::closed || ec == asio::error::eof ||
-                                   ec == ssl::error::stream_truncated ||
-                                   ec == asio::error::operation_aborted || gone_ || closing_;
+                const bool clean =
+                    !too_big && (ec == websocket::error::closed || ec == asio::error::eof ||
+                                 ec == ssl::error::stream_truncated ||
+                                 ec == asio::error::operation_aborted || gone_ || closing_);
                 if (!clean)
                     end_error_ = Error::from_error_code("could not read from the relay", ec);
+            } else if (!ws_.is_message_done()) {
+                more = true;
             } else {
                 Message m;
                 m.binary = ws_.got_binary();
@@ -326,6 +350,7 @@ class BeastConnection final : public Connection,
             }
         }
         cv_.notify_all();
+        if (too_big) drop_socket();
         if (more) read_next();
     }
 
