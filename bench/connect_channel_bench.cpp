@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -218,6 +219,7 @@ std::uint16_t free_port() {
     return port;
 }
 
+// The probe is a connection of its own: the servers accept it and one more (-naccept 2).
 bool wait_port(std::uint16_t port) {
     for (int i = 0; i < 500; ++i) {
         const int fd = dial(port);
@@ -235,7 +237,7 @@ void BM_OpensslStream(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto port = free_port();
-        const pid_t server = spawn({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept",
+        const pid_t server = spawn({"openssl", "s_server", "-quiet", "-naccept", "2", "-accept",
                                     std::to_string(port), "-cert", p.cert, "-key", p.key, "-tls1_3",
                                     "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
                                    "/dev/null", "/dev/null");
@@ -283,7 +285,7 @@ void BM_OpensslLineRoundTrip(benchmark::State& state) {
     auto& p = pki();
     const auto port = free_port();
     const pid_t server = spawn(
-        {"openssl", "s_server", "-rev", "-naccept", "1", "-accept", std::to_string(port), "-cert",
+        {"openssl", "s_server", "-rev", "-naccept", "2", "-accept", std::to_string(port), "-cert",
          p.cert, "-key", p.key, "-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
         "/dev/null", "/dev/null");
     wait_port(port);
@@ -296,17 +298,20 @@ void BM_OpensslLineRoundTrip(benchmark::State& state) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) state.SkipWithError("no TLS");
-    char buf[256];
-    // s_server -rev greets first; read what it says before timing.
-    (void)SSL_read(ssl, buf, sizeof buf);
+    // Whatever the server says before its first answer is read along with that answer.
+    std::string seen;
+    char buf[4096];
     for (auto _ : state) {
         SSL_write(ssl, "pingpong\n", 9);
-        int got = 0;
-        while (got < 9) {
-            const int n = SSL_read(ssl, buf + got, static_cast<int>(sizeof buf) - got);
-            if (n <= 0) break;
-            got += n;
+        while (seen.find("gnopgnip\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, static_cast<int>(sizeof buf));
+            if (n <= 0) {
+                state.SkipWithError("the server went away");
+                break;
+            }
+            seen.append(buf, static_cast<std::size_t>(n));
         }
+        seen.erase(0, seen.find("gnopgnip\n") + 9);
     }
     SSL_free(ssl);
     ::close(fd);
@@ -361,17 +366,13 @@ void BM_ChannelMemoryUnread(benchmark::State& state) {
         const long before = status_kb("VmRSS");
         auto p = direct_pair();
         std::vector<std::uint8_t> body(protocol::kMaxRecord - 1, 0x11);
-        // The owner takes nothing: the reader fills its 64 items, the writer's 16 wait behind.
-        for (int i = 0; i < 100; ++i)
-            if (!p.sender
-                     ->try_send_plaintext([&] {
-                         protocol::Bytes r{protocol::tag::kVideo};
-                         r.insert(r.end(), body.begin(), body.end());
-                         return r;
-                     }())
-                     .value_or(false))
-                break;
-        std::this_thread::sleep_for(1s);  // a benchmark may wait for the queues to settle
+        // The owner takes nothing: the reader fills its 64 items, the writer's 16 wait behind;
+        // the sender blocks (and gives up after its 5 s) once everything is full.
+        std::thread flood([&] {
+            for (int i = 0; i < 200; ++i)
+                if (!p.sender->send(protocol::Video{body})) return;
+        });
+        flood.join();
         const long full = status_kb("VmRSS");
         p.sender->close("bench");
         p.receiver->close("bench");
@@ -426,6 +427,11 @@ BENCHMARK(BM_UnauthenticatedAnnouncements)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The allocator as the desktop process sets it (fixed thresholds): records of 2 MiB are
+    // mapped and unmapped, so that what a closed channel held goes back to the system.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::string repetitions = "--benchmark_repetitions=5";

@@ -127,13 +127,13 @@ class BeastConnection final : public Connection,
     Status open(const std::string& host, std::uint16_t port, const std::string& target,
                 const Options& options) {
         options_ = options;
-        std::promise<Status> done;
-        auto finished = done.get_future();
+        auto done = std::make_shared<std::promise<Status>>();
+        auto finished = done->get_future();
         auto self = shared_from_this();
-        asio::post(ws_.get_executor(), [self, host, port, target, &done] {
-            self->start_open(host, port, target, &done);
+        asio::post(ws_.get_executor(), [self, host, port, target, done] {
+            self->start_open(host, port, target, done);
         });
-        return finished.get();
+        return wait(finished);
     }
 
     Result<std::optional<Message>> read(std::optional<Deadline> deadline) override {
@@ -162,25 +162,25 @@ class BeastConnection final : public Connection,
     }
 
     Status write(std::span<const std::uint8_t> payload, bool binary) override {
-        std::promise<Status> done;
-        auto finished = done.get_future();
+        auto done = std::make_shared<std::promise<Status>>();
+        auto finished = done->get_future();
         auto self = shared_from_this();
-        asio::post(ws_.get_executor(), [self, payload, binary, &done] {
+        asio::post(ws_.get_executor(), [self, payload, binary, done] {
             if (self->gone_) {
-                done.set_value(fail("the relay connection is closed"));
+                done->set_value(fail("the relay connection is closed"));
                 return;
             }
             self->ws_.binary(binary);
             self->ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                                  [self, &done](beast::error_code ec, std::size_t) {
+                                  [self, done](beast::error_code ec, std::size_t) {
                                       if (ec)
-                                          done.set_value(std::unexpected(Error::from_error_code(
+                                          done->set_value(std::unexpected(Error::from_error_code(
                                               "could not write to the relay", ec)));
                                       else
-                                          done.set_value({});
+                                          done->set_value({});
                                   });
         });
-        return finished.get();
+        return wait(finished);
     }
 
     void close_gracefully() override {
@@ -217,10 +217,19 @@ class BeastConnection final : public Connection,
     }
 
   private:
+    // A handler dropped unrun (the I/O thread stopped at exit) breaks its promise.
+    static Status wait(std::future<Status>& finished) {
+        try {
+            return finished.get();
+        } catch (const std::future_error&) {
+            return fail("the Connect I/O thread stopped");
+        }
+    }
+
     void start_open(const std::string& host, std::uint16_t port, const std::string& target,
-                    std::promise<Status>* done) {
+                    std::shared_ptr<std::promise<Status>> done) {
         auto self = shared_from_this();
-        done_ = done;
+        done_ = std::move(done);
         timer_.expires_after(options_.limit);
         timer_.async_wait([self](beast::error_code ec) {
             if (ec || self->done_ == nullptr) return;
@@ -300,7 +309,7 @@ class BeastConnection final : public Connection,
     void finish_open(beast::error_code ec, const char* what) {
         if (done_ == nullptr) return;
         timer_.cancel();
-        auto* done = std::exchange(done_, nullptr);
+        auto done = std::exchange(done_, nullptr);
         if (timed_out_)
             done->set_value(fail(options_.timeout_message));
         else if (ec)
@@ -378,7 +387,7 @@ class BeastConnection final : public Connection,
     asio::steady_timer close_timer_;
     Options options_;
     std::string host_, bare_host_, host_header_, target_;
-    std::promise<Status>* done_ = nullptr;
+    std::shared_ptr<std::promise<Status>> done_;
     bool timed_out_ = false;
     bool closing_ = false;
     bool gone_ = false;
