@@ -196,10 +196,19 @@ Pki& pki() {
     return p;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const char* in, const char* out) {
+// `in`: a file for standard input; none: a pipe held open until `held_input` is closed (s_server
+// ends its connection when its own input ends).
+pid_t spawn(const std::vector<std::string>& argv, const char* in, const char* out,
+            int* held_input = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in) posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+    int hold[2] = {-1, -1};
+    if (in) {
+        posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+    } else if (held_input && ::pipe2(hold, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, hold[0], 0);
+        *held_input = hold[1];
+    }
     if (out) posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> copy = argv;
@@ -210,6 +219,7 @@ pid_t spawn(const std::vector<std::string>& argv, const char* in, const char* ou
     pid_t pid = -1;
     ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (hold[0] >= 0) ::close(hold[0]);
     return pid;
 }
 
@@ -236,11 +246,12 @@ void BM_OpensslStream(benchmark::State& state) {
     auto& p = pki();
     for (auto _ : state) {
         state.PauseTiming();
+        int held = -1;
         const auto port = free_port();
         const pid_t server = spawn({"openssl", "s_server", "-quiet", "-naccept", "2", "-accept",
                                     std::to_string(port), "-cert", p.cert, "-key", p.key, "-tls1_3",
                                     "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
-                                   "/dev/null", "/dev/null");
+                                   nullptr, "/dev/null", &held);
         wait_port(port);
         state.ResumeTiming();
         const pid_t client = spawn({"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect",
@@ -252,6 +263,7 @@ void BM_OpensslStream(benchmark::State& state) {
         state.PauseTiming();
         ::kill(client, SIGTERM);
         ::waitpid(client, &status, 0);
+        ::close(held);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kStreamBytes);
@@ -283,11 +295,12 @@ void BM_ChannelPingRoundTrip(benchmark::State& state) {
 
 void BM_OpensslLineRoundTrip(benchmark::State& state) {
     auto& p = pki();
+    int held = -1;
     const auto port = free_port();
     const pid_t server = spawn(
         {"openssl", "s_server", "-rev", "-naccept", "2", "-accept", std::to_string(port), "-cert",
          p.cert, "-key", p.key, "-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
-        "/dev/null", "/dev/null");
+        nullptr, "/dev/null", &held);
     wait_port(port);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -319,6 +332,7 @@ void BM_OpensslLineRoundTrip(benchmark::State& state) {
     ::kill(server, SIGTERM);
     int status = 0;
     ::waitpid(server, &status, 0);
+    ::close(held);
 }
 
 void BM_SealAndOpen16K(benchmark::State& state) {
