@@ -54,6 +54,9 @@
 //     then the object is read as that alternative by its own rules (required fields, "duplicate
 //     field `x`", unknown members skipped unless the alternative denies them), the tag passed
 //     over. There is no array form. An alternative has no field named like the tag.
+//   - `static constexpr std::size_t fallback = i;` makes the set of tags open: a tag naming no
+//     other alternative (or naming alternative i) reads as alternative i, default-constructed,
+//     its members skipped unread.
 //
 // Field types: std::string, bool, the fixed-width integers, double and float, std::optional<T>,
 // std::vector<T>, std::map<std::string, T> (written in key order), nlohmann::json, declared
@@ -624,6 +627,13 @@ void read_union(C& c, V& out) {
     std::size_t index = 0;
     while (index < alternative_count<V>() && names[index] != name)
         ++index;
+    if constexpr (requires { Union<V>::fallback; }) {
+        // An open set of tags: any other one selects the fallback, whose fields are not read.
+        if (index == alternative_count<V>() || index == Union<V>::fallback) {
+            out.template emplace<Union<V>::fallback>();
+            return;
+        }
+    }
     if (index == alternative_count<V>()) {
         std::vector<std::string_view> list(names.begin(), names.end());
         c.fail(unknown_variant(name, list));
