@@ -257,6 +257,10 @@ TEST_F(ConsoleCommands, ATelnetConsoleRunsAShellAndEndsCleanly) {
     auto page = channels.get("t1");
     ASSERT_TRUE(page);
     EXPECT_EQ(recordings->entry("tel-1")->meta.kind, "telnet");
+    // The server asks for the window size before it starts the shell, so once the shell's prompt
+    // is shown the size is on its way ahead of anything typed; typed earlier, a loaded machine can
+    // put the line before the size and the shell would see no size yet.
+    ASSERT_TRUE(wait_shown(*page, ::geteuid() == 0 ? "# " : "$ "));
     ASSERT_TRUE(type("tel-1", "echo size-$(stty size)-$((6*7))\r").ok);
     ASSERT_TRUE(wait_shown(*page, "size-24 80-42"));
     ASSERT_TRUE(
