@@ -4,6 +4,7 @@
 
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
+#include "ai/assistant/commands/commands.hpp"
 #include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
@@ -31,9 +32,9 @@
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
+#include "operations/health/fired.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
-#include "operations/health/fired.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
@@ -104,6 +105,7 @@ void register_all(dispatch::CommandTable& table) {
     mcp_client::register_commands(table);
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
+    commands::ai_suggest::register_commands(table);
 }
 
 void register_reactions() {
