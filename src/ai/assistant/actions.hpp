@@ -144,7 +144,7 @@ IncidentAnswer incident_summary(std::string_view reply);
 template <>
 struct klv::records::Schema<klv::ai_actions::Explain> {
     using R = klv::ai_actions::Explain;
-    static constexpr std::string_view name = "Explain";
+    static constexpr std::string_view name = "AiExplain";
     static constexpr auto fields =
         std::tuple{field("command", &R::command, kRequired), field("shell", &R::shell),
                    field("os_family", &R::os_family)};
@@ -152,32 +152,32 @@ struct klv::records::Schema<klv::ai_actions::Explain> {
 template <>
 struct klv::records::Schema<klv::ai_actions::Runbook> {
     using R = klv::ai_actions::Runbook;
-    static constexpr std::string_view name = "Runbook";
+    static constexpr std::string_view name = "AiRunbook";
     static constexpr auto fields = std::tuple{field("description", &R::description, kRequired)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::Incident> {
     using R = klv::ai_actions::Incident;
-    static constexpr std::string_view name = "Incident";
+    static constexpr std::string_view name = "AiIncident";
     static constexpr auto fields = std::tuple{field("incident_id", &R::incident_id, kRequired)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::TroubleshootPlan> {
     using R = klv::ai_actions::TroubleshootPlan;
-    static constexpr std::string_view name = "TroubleshootPlan";
+    static constexpr std::string_view name = "AiTroubleshootPlan";
     static constexpr auto fields = std::tuple{field("question", &R::question, kRequired)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::Troubleshoot> {
     using R = klv::ai_actions::Troubleshoot;
-    static constexpr std::string_view name = "Troubleshoot";
+    static constexpr std::string_view name = "AiTroubleshoot";
     static constexpr auto fields = std::tuple{field("server_id", &R::server_id, kRequired),
                                               field("question", &R::question, kRequired),
                                               field("run_ids", &R::run_ids, kRequired)};
 };
 template <>
 struct klv::records::Union<klv::ai_actions::Action> {
-    static constexpr std::string_view name = "Action";
+    static constexpr std::string_view name = "AiAction";
     static constexpr std::string_view tag = "kind";
     static constexpr std::array names = {
         std::string_view("explain"), std::string_view("runbook"), std::string_view("incident"),
@@ -186,7 +186,7 @@ struct klv::records::Union<klv::ai_actions::Action> {
 template <>
 struct klv::records::Enum<klv::ai_actions::Risk> {
     using E = klv::ai_actions::Risk;
-    static constexpr std::string_view name = "Risk";
+    static constexpr std::string_view name = "AiRisk";
     static constexpr std::array values = {std::pair{E::low, std::string_view("low")},
                                           std::pair{E::medium, std::string_view("medium")},
                                           std::pair{E::high, std::string_view("high")}};
@@ -194,7 +194,7 @@ struct klv::records::Enum<klv::ai_actions::Risk> {
 template <>
 struct klv::records::Schema<klv::ai_actions::Cited> {
     using R = klv::ai_actions::Cited;
-    static constexpr std::string_view name = "Cited";
+    static constexpr std::string_view name = "AiCited";
     static constexpr auto fields =
         std::tuple{field("id", &R::id, kRequired), field("run_id", &R::run_id, kRequired),
                    field("probe", &R::probe, kRequired)};
@@ -202,7 +202,7 @@ struct klv::records::Schema<klv::ai_actions::Cited> {
 template <>
 struct klv::records::Schema<klv::ai_actions::ExplainAnswer> {
     using R = klv::ai_actions::ExplainAnswer;
-    static constexpr std::string_view name = "ExplainAnswer";
+    static constexpr std::string_view name = "AiExplainAnswer";
     static constexpr auto fields =
         std::tuple{field("summary", &R::summary), field("privileges", &R::privileges),
                    field("model_risk", &R::model_risk), field("local_risk", &R::local_risk),
@@ -211,47 +211,47 @@ struct klv::records::Schema<klv::ai_actions::ExplainAnswer> {
 template <>
 struct klv::records::Schema<klv::ai_actions::RunbookAnswer> {
     using R = klv::ai_actions::RunbookAnswer;
-    static constexpr std::string_view name = "RunbookAnswer";
+    static constexpr std::string_view name = "AiRunbookAnswer";
     static constexpr auto fields = std::tuple{field("yaml", &R::yaml)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::IncidentAnswer> {
     using R = klv::ai_actions::IncidentAnswer;
-    static constexpr std::string_view name = "IncidentAnswer";
+    static constexpr std::string_view name = "AiIncidentAnswer";
     static constexpr auto fields = std::tuple{field("summary", &R::summary)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::Check> {
     using R = klv::ai_actions::Check;
-    static constexpr std::string_view name = "Check";
+    static constexpr std::string_view name = "AiCheck";
     static constexpr auto fields =
         std::tuple{field("recipe", &R::recipe), field("target", &R::target)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::PlanAnswer> {
     using R = klv::ai_actions::PlanAnswer;
-    static constexpr std::string_view name = "PlanAnswer";
+    static constexpr std::string_view name = "AiPlanAnswer";
     static constexpr auto fields =
         std::tuple{field("checks", &R::checks), field("refused", &R::refused)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::Claim> {
     using R = klv::ai_actions::Claim;
-    static constexpr std::string_view name = "Claim";
+    static constexpr std::string_view name = "AiClaim";
     static constexpr auto fields =
         std::tuple{field("text", &R::text), field("evidence", &R::evidence)};
 };
 template <>
 struct klv::records::Schema<klv::ai_actions::TroubleshootAnswer> {
     using R = klv::ai_actions::TroubleshootAnswer;
-    static constexpr std::string_view name = "TroubleshootAnswer";
+    static constexpr std::string_view name = "AiTroubleshootAnswer";
     static constexpr auto fields =
         std::tuple{field("claims", &R::claims), field("unsupported", &R::unsupported),
                    field("fix", &R::fix), field("evidence", &R::evidence)};
 };
 template <>
 struct klv::records::Union<klv::ai_actions::Answer> {
-    static constexpr std::string_view name = "Answer";
+    static constexpr std::string_view name = "AiAnswer";
     static constexpr std::string_view tag = "kind";
     static constexpr std::array names = {
         std::string_view("explain"), std::string_view("runbook"), std::string_view("incident"),

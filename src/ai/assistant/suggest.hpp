@@ -52,7 +52,7 @@ std::vector<std::string> extract(std::string_view answer, std::string_view typed
 template <>
 struct klv::records::Schema<klv::ai_suggest::Context> {
     using R = klv::ai_suggest::Context;
-    static constexpr std::string_view name = "Context";
+    static constexpr std::string_view name = "AiContext";
     static constexpr bool allow_array = false;
     static constexpr auto fields = std::tuple{
         field("line", &R::line, kRequired), field("cwd", &R::cwd), field("shell", &R::shell),
