@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& r : fake.requests()) {
                 nlohmann::json headers = nlohmann::json::object();
-                for (const auto& [name, value] : r.headers) headers[name] = value;
-                list.push_back(
-                    {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
+                for (const auto& [name, value] : r.headers)
+                    headers[name] = value;
+                list.push_back({{"method", r.method},
+                                {"path", r.path},
+                                {"headers", headers},
+                                {"body", r.body}});
             }
             std::cout << nlohmann::json{{"requests", list}}.dump() << std::endl;
         } else if (line == "clear") {
