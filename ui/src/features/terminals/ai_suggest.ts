@@ -74,3 +74,13 @@ export class SuggestTurns {
     return (lineNow) => (mine !== this.turn ? "stale" : lineNow !== line ? "changed" : "show");
   }
 }
+
+// The pane menu and the palette ask the screen to open the popup for a pane.
+const askers = new Set<(sessionId: string | null) => void>();
+export function requestAiSuggest(sessionId: string | null): void {
+  for (const fn of askers) fn(sessionId);
+}
+export function onAiSuggestRequest(fn: (sessionId: string | null) => void): () => void {
+  askers.add(fn);
+  return () => void askers.delete(fn);
+}

@@ -11,7 +11,7 @@ import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore 
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
-import { PaneHistory } from "./typed_line";
+import { PaneHistory, TypedLine } from "./typed_line";
 import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
@@ -77,6 +77,11 @@ export class Pane {
   refusalSeen = false;
   // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
   readonly history: PaneHistory | null;
+  // The line being typed and this session's submitted lines, as AI suggestions send them (every
+  // pane, a local shell too).
+  readonly aiLine = new TypedLine();
+  readonly aiSubmitted: string[] = [];
+  private readonly aiDecoder = new TextDecoder();
 
   constructor(
     readonly spec: PaneSpec,
@@ -89,6 +94,7 @@ export class Pane {
         // the line in its own history. Read before the bytes go out, so that an Enter is judged by
         // what each terminal shows now.
         if (typed) for (const pane of owner.typedInto(spec.sessionId)) pane.history?.typed(bytes);
+        if (typed) this.aiTyped(bytes);
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
       onTitle: (title) => {
@@ -130,10 +136,27 @@ export class Pane {
     return this.session.current;
   }
 
+  private aiTyped(bytes: Uint8Array): void {
+    const text = this.aiDecoder.decode(bytes, { stream: true });
+    for (const line of this.aiLine.feed(text, () => this.view.cursorLine())) {
+      this.aiSubmitted.push(line);
+      if (this.aiSubmitted.length > AI_SUBMITTED_KEPT) this.aiSubmitted.shift();
+    }
+  }
+
+  // Text put at the prompt for the operator (a chosen suggestion), through the input queue; no
+  // Enter follows.
+  typeText(text: string): void {
+    this.history?.inserted(text);
+    this.aiLine.insert(text);
+    this.session.input(ENCODER.encode(text));
+  }
+
   // A command from the history at the prompt, through the session's input queue; with `run` an
   // Enter follows once the terminal shows it, as if typed.
   insertCommand(command: string, run: boolean): void {
     this.history?.inserted(command);
+    this.aiLine.insert(command);
     this.session.input(ENCODER.encode(command));
     if (!run) return;
     void this.view.untilEchoed(command, ECHO_WAIT_MS).then(() => {
@@ -145,6 +168,8 @@ export class Pane {
 }
 
 const ENCODER = new TextEncoder();
+// The submitted lines a pane keeps for AI suggestions (the backend sends at most 20).
+const AI_SUBMITTED_KEPT = 50;
 // How long Ctrl+Enter in the history waits for the command's echo before it sends the Enter anyway.
 const ECHO_WAIT_MS = 2000;
 
