@@ -11,7 +11,7 @@ import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore 
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
-import { PaneHistory, TypedLine } from "./typed_line";
+import { PaneHistory } from "./typed_line";
 import { PaneNotices, type NoticeWindow } from "./notices";
 import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
@@ -79,9 +79,8 @@ export class Pane {
   readonly history: PaneHistory | null;
   // The line being typed and this session's submitted lines, as AI suggestions send them (every
   // pane, a local shell too).
-  readonly aiLine = new TypedLine();
+  readonly aiLine: PaneHistory;
   readonly aiSubmitted: string[] = [];
-  private readonly aiDecoder = new TextDecoder();
 
   constructor(
     readonly spec: PaneSpec,
@@ -94,7 +93,7 @@ export class Pane {
         // the line in its own history. Read before the bytes go out, so that an Enter is judged by
         // what each terminal shows now.
         if (typed) for (const pane of owner.typedInto(spec.sessionId)) pane.history?.typed(bytes);
-        if (typed) this.aiTyped(bytes);
+        if (typed) this.aiLine.typed(bytes);
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
       onTitle: (title) => {
@@ -125,6 +124,11 @@ export class Pane {
           (command) => void owner.backend.historyRecord(spec.serverId, command).catch(() => undefined),
         )
       : null;
+    // Lines count once the terminal has echoed them, as for the command history.
+    this.aiLine = new PaneHistory(this.view, (command) => {
+      this.aiSubmitted.push(command);
+      if (this.aiSubmitted.length > AI_SUBMITTED_KEPT) this.aiSubmitted.shift();
+    });
     this.session.subscribe((view) => {
       this.view.setInputEnabled(view.state === "open" || view.state === "starting");
       owner.sessionChanged(this, view);
@@ -136,19 +140,11 @@ export class Pane {
     return this.session.current;
   }
 
-  private aiTyped(bytes: Uint8Array): void {
-    const text = this.aiDecoder.decode(bytes, { stream: true });
-    for (const line of this.aiLine.feed(text, () => this.view.cursorLine())) {
-      this.aiSubmitted.push(line);
-      if (this.aiSubmitted.length > AI_SUBMITTED_KEPT) this.aiSubmitted.shift();
-    }
-  }
-
   // Text put at the prompt for the operator (a chosen suggestion), through the input queue; no
   // Enter follows.
   typeText(text: string): void {
     this.history?.inserted(text);
-    this.aiLine.insert(text);
+    this.aiLine.inserted(text);
     this.session.input(ENCODER.encode(text));
   }
 
@@ -156,7 +152,7 @@ export class Pane {
   // Enter follows once the terminal shows it, as if typed.
   insertCommand(command: string, run: boolean): void {
     this.history?.inserted(command);
-    this.aiLine.insert(command);
+    this.aiLine.inserted(command);
     this.session.input(ENCODER.encode(command));
     if (!run) return;
     void this.view.untilEchoed(command, ECHO_WAIT_MS).then(() => {
@@ -697,6 +693,7 @@ export class Terminals {
     if (!pane) return;
     pane.notices.dispose();
     pane.history?.dispose();
+    pane.aiLine.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
     awaitCollection("pane", pane);
