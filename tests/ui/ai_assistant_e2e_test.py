@@ -148,6 +148,7 @@ def key(w):
     wait_until("the key placeholder in the preview", lambda: "<your API key from the system keyring>" in (s.text("#ai-preview-request") or ""))
     s.click("#settings-save")
     w.d.wait_toast("Settings saved.")
+    w.d.run("document.querySelector('#ai-key-status').scrollIntoView({ block: 'center' }); return true;")
     w.shot("02-settings-key")
     if KEY in w.d.run("return document.documentElement.outerHTML;") or w.d.run("return document.querySelector('#setting-ai-key').value;"):
         raise Failure("the key is in the page")
