@@ -132,3 +132,28 @@ describe("the answer readers", () => {
     assert.ok(NOTHING_SENT.startsWith("Nothing would be sent"));
   });
 });
+
+describe("Ask AI", () => {
+  const run = (recipe: string) => ({ recipe, target: "", evidence: [], outcome: "healthy", causes: [], stopped: null, error: null, duration_ms: 1, collected_at_ms: 1 }) as never;
+  test("the finished runs of the chosen server, at most five ticked, go into the answer's action", async () => {
+    const { AskAi } = await import("../src/features/diagnostics/diagnostics");
+    let changes = 0;
+    const ask = new AskAi(() => changes++);
+    for (let n = 0; n < 7; n++) ask.finished(n % 2 === 0 ? "s1" : "s2", `r${n}`, run("disk_full"));
+    ask.setQuestion("why is the disk full?");
+    assert.deepEqual(ask.runsOn("s1").map((r) => r.runId), ["r6", "r4", "r2", "r0"]);
+    assert.equal(ask.ticked.size, 5);
+    const action = ask.answerAction("s1");
+    assert.ok(action.kind === "troubleshoot");
+    assert.deepEqual(action.run_ids, ["r4", "r2", "r0"]);
+    ask.toggle("r6");
+    assert.equal(ask.ticked.has("r6"), false, "a sixth tick is refused");
+    ask.toggle("r0");
+    ask.toggle("r6");
+    assert.ok(ask.ticked.has("r6"));
+    ask.took({ kind: "troubleshoot", claims: [{ text: "full", evidence: ["e1"] }], unsupported: 1, fix: "", evidence: [{ id: "e1", run_id: "r6", probe: "df" }] });
+    assert.deepEqual(ask.cited("e1"), { id: "e1", run_id: "r6", probe: "df" });
+    assert.equal(ask.cited("e9"), null);
+    assert.ok(changes > 0);
+  });
+});
