@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The AI assistant, end to end.
 
-usage: ai_assistant_e2e_test.py <kelvantrim> <klv_ai_provider_peer> <artefact folder> <LSan suppressions>
+usage: ai_assistant_e2e_test.py <kelvantrim> <klv_ai_provider_peer> <klv_sshd_peer> <artefact folder>
+                                <LSan suppressions> <diagnostics data folder>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with the fake provider of
 klv_ai_provider_peer: its OpenAI-compatible route over http and its Anthropic route over TLS with
@@ -12,7 +13,9 @@ the palette: the request previewed, sent as previewed with the key and the versi
 overall risk Kelvantrim's own, the model's markup shown literally; the model changed in Settings
 between the preview and Send: a fresh preview and nothing sent. "Draft with AI…" in a new
 runbook: the bare document in the editor and its validation clean; a draft that sets auto_safe
-refused with the editor as it was. Screenshots are kept in the artefact folder. Standard library
+refused with the editor as it was. Ask AI on a server of klv_sshd_peer --diagnostics: the plan's
+disk_full accepted and a check with an extra member shown as not run; after its run, the answer's
+claim with its chip, a claim citing "e9" counted as left out, the fix. Screenshots are kept in the artefact folder. Standard library
 only.
 """
 import json
@@ -28,6 +31,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
+from diagnostics_e2e_test import write_fakes  # noqa: E402
+from e2e_test import start_sshd_peer, stop_sshd_peer  # noqa: E402
 
 KEY = "sk-ant-e2e-4f1c9a7d2b"
 CHANGED = "the request changed since it was shown; review it again before sending"
@@ -272,6 +277,51 @@ def suggestions(w):
     type_keys(d, "\ue003" * 10)  # Backspace: the shell is left as it was
 
 
+def ask_ai(w):
+    s, d, app = w.screen, w.d, w.app
+    sshd = w.servers["diag"]
+    server = app.ok("server_save", {"input": {"name": "diag", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+                                               "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
+    report = app.ok("ssh_host_identity_inspect", {"serverId": server})
+    app.ok("ssh_host_identity_trust", {"serverId": server, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+    diag = lambda: d.run("return window.__klvTest ? window.__klvTest.diagnostics : null;")  # noqa: E731
+    s.click("#rail-diagnostics")
+    wait_until("the diagnostics screen", lambda: diag() is not None)
+    d.type("#diag-server-filter", "diag")
+    d.keys("\ue007")
+    wait_until("the server chosen", lambda: diag()["serverId"] == server)
+    s.click("#diag-tab-ask")
+    s.set_value("#ask-question", "Why do writes to /srv fail?")
+    s.click("#ask-plan")
+    w.provider.script(messages(json.dumps({"checks": [{"recipe": "disk_full", "target": ""},
+                                                      {"recipe": "high_cpu", "why": "load"}]})))
+    s.click("#ai-send")
+    wait_until("the planned checks", lambda: w.app.exists("#ask-checks li[data-recipe='disk_full']"))
+    refused = s.text("#ask-checks") or ""
+    if 'Not run: {"recipe":"high_cpu","why":"load"}' not in refused or w.app.exists("#ask-checks li[data-recipe='high_cpu']"):
+        raise Failure(f"the plan reads {refused!r}")
+    s.click("#ask-checks li[data-recipe='disk_full'] .ask-run")
+    result = wait_until("the disk run", lambda: (lambda x: x["recipe"]["running"] is None and x["recipe"]["result"] and x)(diag()), timeout=150)
+    evidence = len(result["recipe"]["result"]["evidence"])
+    s.click("#diag-tab-ask")
+    wait_until("the finished run ticked", lambda: w.app.exists("#ask-runs .ask-tick:checked"))
+    claims = {"claims": [{"text": "/srv is full", "evidence": ["e1"]}, {"text": "made up", "evidence": ["e9"]}],
+              "fix": "Free space on /srv or grow it."}
+    w.provider.script(messages(json.dumps(claims)))
+    s.click("#ask-answer")
+    wait_until("the answer preview", lambda: w.app.exists("#ai-send"))
+    sent_ids = [e["id"] for e in json.loads(s.ai()["preview"]["body"]["messages"][0]["content"])["evidence"]]
+    if sent_ids != [f"e{n + 1}" for n in range(evidence)]:
+        raise Failure(f"the evidence offered: {sent_ids}")
+    s.click("#ai-send")
+    wait_until("the claims", lambda: w.app.exists("#ask-claims .ask-chip[data-evidence='e1']"))
+    w.d.wait_text("#ask-unsupported", "1 claim was left out because it cited no evidence given")
+    w.d.wait_text("#ask-fix", "Free space on /srv or grow it.")
+    s.click("#ask-claims .ask-chip[data-evidence='e1']")
+    wait_until("the cited evidence marked", lambda: w.app.exists("#ask-runs li.sought"))
+    w.shot("07-troubleshoot-claims")
+
+
 DOC = "name: Check disk\ndescription: Free space\ntarget_os: linux\nsteps:\n  - name: df\n    command: df -h"
 
 
@@ -303,7 +353,7 @@ def draft(w):
         raise Failure("a refused draft changed the editor")
 
 
-CASES = [settings, key, explain, changed, suggestions, draft]
+CASES = [settings, key, explain, changed, suggestions, draft, ask_ai]
 
 
 class World:
@@ -311,17 +361,23 @@ class World:
 
 
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    exe, peer_exe, sshd_exe, artefacts, suppressions, data = sys.argv[1:7]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-ai-e2e-")
-    peers = provider = None
+    peers = provider = sshd = None
     shot = None
     w = World()
     ok = False
     try:
         automation = os.path.join(root, "ai-provider.json")
         provider = Provider(peer_exe, automation, artefacts)
+        os.chmod(root, 0o755)
+        fakes = os.path.join(root, "fakes")
+        write_fakes(fakes, data)
+        sshd, w.servers = start_sshd_peer(sshd_exe, artefacts, ["--diagnostics", fakes])
+        if "diag" not in w.servers:
+            raise Failure("the diagnostics server did not start: " + w.servers.get("password_skipped", "no reason given"))
         peers = Peers(root)
         driver = start_webdriver(peers, {"KLV_AUTOMATION_AI_PROVIDER": automation, **sanitizer_env(suppressions)}, artefacts)
 
@@ -348,6 +404,7 @@ def main():
     finally:
         if provider:
             provider.stop()
+        stop_sshd_peer(sshd)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
