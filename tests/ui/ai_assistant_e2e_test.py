@@ -320,6 +320,30 @@ def ask_ai(w):
     s.click("#ask-claims .ask-chip[data-evidence='e1']")
     wait_until("the cited evidence marked", lambda: w.app.exists("#ask-runs li.sought"))
     w.shot("07-troubleshoot-claims")
+    w.server = server
+
+
+def incident(w):
+    s, app = w.screen, w.app
+    created = app.ok("incident_create", {"input": {"title": "Writes to /srv fail", "severity": "high", "server_ids": [w.server]}})
+    incident_id = created["incident"]["id"]
+    app.ok("incident_add_note", {"id": incident_id, "text": "Deploys fail with ENOSPC on /srv."})
+    s.click("#rail-incidents")
+    s.click(f".incident-row[data-incident-id='{incident_id}']")
+    s.click("#incident-ai-summary")
+    wait_until("the incident preview", lambda: w.app.exists("#ai-send"))
+    report = s.ai()["preview"]["body"]["messages"][0]["content"]
+    if not report.startswith("Title: Writes to /srv fail\nSeverity: high\n") or "Deploys fail with ENOSPC on /srv." not in report:
+        raise Failure(f"the incident report: {report[:400]!r}")
+    w.provider.script(messages("/srv filled up; deploys failed. Status: open. Follow-up: grow /srv."))
+    s.click("#ai-send")
+    wait_until("the answer or a fresh preview", lambda: w.app.exists("#ai-answer") or w.app.exists("#ai-notice"))
+    if w.app.exists("#ai-notice"):
+        again = s.ai()["preview"]["body"]["messages"][0]["content"]
+        raise Failure(f"the incident's request changed: {report!r} then {again!r}")
+    w.d.wait_text("#ai-answer", "/srv filled up; deploys failed.")
+    w.shot("08-incident-summary")
+    s.click("#ai-cancel")
 
 
 DOC = "name: Check disk\ndescription: Free space\ntarget_os: linux\nsteps:\n  - name: df\n    command: df -h"
@@ -353,7 +377,7 @@ def draft(w):
         raise Failure("a refused draft changed the editor")
 
 
-CASES = [settings, key, explain, changed, suggestions, draft, ask_ai]
+CASES = [settings, key, explain, changed, suggestions, draft, ask_ai, incident]
 
 
 class World:
@@ -399,7 +423,7 @@ def main():
     except (Failure, subprocess.SubprocessError, KeyError, ValueError) as e:
         report_failure("ai e2e", e, peers, lambda: shot("failure") if shot else None,
                        lambda: json.dumps({"ai": w.screen.ai(), "dialogs": w.d.run(
-                           "return Array.from(document.querySelectorAll('[role=dialog]'), (e) => e.id + ': ' + e.textContent.slice(0, 300));")}
+                           "return Array.from(document.querySelectorAll('[role=dialog]'), (e) => e.id + ': ' + e.textContent.slice(-400));")}
                                           if hasattr(w, "screen") else None))
     finally:
         if provider:

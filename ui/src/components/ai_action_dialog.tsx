@@ -89,7 +89,8 @@ export function AiActionDialog({
         recordForTests(p);
         setPhase(p);
       }),
-    [caller, action],
+    // The same action asked again by a re-render keeps its model (and its preview).
+    [caller, JSON.stringify(action)],
   );
   useEffect(() => {
     void model.preview();
