@@ -97,6 +97,9 @@ FakeAiProvider::FakeAiProvider() : impl_(std::make_unique<Impl>()) {
     impl_->http = std::make_unique<httplib::Server>();
     impl_->tls = std::make_unique<httplib::SSLServer>(ca_.leaf_cert(), ca_.leaf_key());
     if (!impl_->tls->is_valid()) throw std::runtime_error("the fake AI provider cannot start TLS");
+    // Replies go out at once, not held back for the client's acknowledgement.
+    impl_->http->set_tcp_nodelay(true);
+    impl_->tls->set_tcp_nodelay(true);
     auto handle = [this](bool anthropic, const httplib::Request& req, httplib::Response& res) {
         ProviderRequestLog r;
         r.method = req.method;
