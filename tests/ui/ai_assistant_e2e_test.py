@@ -250,7 +250,8 @@ def suggestions(w):
     shown = s.ai()["preview"]
     w.provider.script(messages("```\ngit status\ngit status\n1. git stash\ngit stash\ngit stage\n```"))
     count = len(w.provider.requests())
-    s.click("#ai-suggest-send")
+    # Enter sends, wherever the keys are in the popup.
+    d.run("document.querySelector('#ai-suggest').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));")
     rows = wait_until("the suggestion rows", lambda: s.ai().get("suggestions"))
     if rows != ["git status", "git stash", "git stage"]:
         raise Failure(f"the rows: {rows}")

@@ -119,7 +119,7 @@ export function AiSuggestPopup({ pane, terminals, close }: { pane: Pane; termina
     } else if (rows && rows.length > 0 && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
       e.preventDefault();
       setAt((a) => (a + (e.key === "ArrowDown" ? 1 : rows.length - 1)) % rows.length);
-    } else if (e.key === "Enter" && !(e.target instanceof HTMLInputElement && e.target.type === "checkbox")) {
+    } else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) {
       e.preventDefault();
       if (rows && rows[at]) choose(rows[at]!);
       else if (preview && !sending && "context" in asked) void send(asked.context);
