@@ -408,6 +408,7 @@ class AppLockReset : public AppLockCommands {
         "ai-control::permissions-key",
         "external::hashicorp-vault",
         "external::bitwarden-session",
+        "ai-suggest::anthropic-key",
         "server::s1",
         "server::s2",
         "credential::one",

@@ -333,6 +333,8 @@ TEST(SecretPreload, CountsAndRegistersStoredSecrets) {
     ASSERT_TRUE(vault::platform::set_secret("operator::alert-webhook-url", hook));
     ASSERT_TRUE(vault::platform::set_secret("operator::alert-email-password", "mail-pass-1"));
     ASSERT_TRUE(vault::platform::set_secret("external::bitwarden-session", "bw-session-xyz"));
+    // Read, so masked from the start, but not counted.
+    ASSERT_TRUE(vault::platform::set_secret("ai-suggest::anthropic-key", "sk-ant-preloaded-key"));
     redaction::testing::reset();
 
     startup::PreloadSources sources;
@@ -340,6 +342,7 @@ TEST(SecretPreload, CountsAndRegistersStoredSecrets) {
     sources.vault_config = [] { return true; };
     EXPECT_EQ(startup::preload_stored_credentials(sources), (startup::PreloadCounts{2, 2, 2}));
     EXPECT_EQ(redaction::redact("output: " + hook), "output: " + kMask);
+    EXPECT_EQ(redaction::redact("key sk-ant-preloaded-key"), "key " + kMask);
 
     // Failing readers only lower the counts.
     keyring->fail_with("no secret service");

@@ -36,7 +36,7 @@ inline constexpr std::string_view kFixedWipeRefs[] = {
     "operator::alert-webhook-url", "operator::alert-slack-url",   "operator::alert-teams-url",
     "operator::alert-discord-url", "operator::alert-email",       "operator::alert-email-password",
     "ai-control::token",           "ai-control::permissions-key", "external::hashicorp-vault",
-    "external::bitwarden-session",
+    "external::bitwarden-session", "ai-suggest::anthropic-key",
 };
 inline constexpr std::string_view kAccountTokenRef = "commercial::access-token";
 

@@ -5,6 +5,7 @@
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
 #include "ai/control/commands/commands.hpp"
+#include "ai/assistant/commands/commands.hpp"
 #include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
@@ -108,6 +109,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
     team_commands::register_commands(table);
+    commands::ai_suggest::register_commands(table);
 }
 
 void register_reactions() {

@@ -38,6 +38,9 @@ PreloadCounts preload_stored_credentials(const PreloadSources& sources) {
         if (has_value(reference)) ++counts.alert_entries;
     if (sources.vault_config && guarded(sources.vault_config, false)) ++counts.secret_managers;
     if (has_value(kBitwardenSessionReference)) ++counts.secret_managers;
+    // The Anthropic API key is masked from the start, not only after its first AI request; it
+    // is not one of the counted kinds, so the INFO line stays as it is.
+    (void)has_value("ai-suggest::anthropic-key");
 
     std::int64_t ms = 0;
     if (auto at = startup_report::launched_at())

@@ -19,6 +19,7 @@
 
 #include "account/commercial_client.hpp"
 #include "account/http/http.hpp"
+#include "ai/assistant/provider.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -221,6 +222,22 @@ void replace_account_service(const char* file) {
     startup_report::warn("account service replaced for automation (test build)");
 }
 
+// The language-model provider of a window test: its Anthropic origin and the CA its TLS leaf
+// comes from, added to the trust roots already in place (an account service's, when both run).
+void replace_ai_provider(const char* file) {
+    std::ifstream in(file);
+    const auto value = nlohmann::json::parse(in, nullptr, false);
+    if (!value.is_object() || !value.value("anthropic_origin", nlohmann::json()).is_string() ||
+        !value.value("trust_roots_pem", nlohmann::json()).is_string()) {
+        startup_report::warn(std::string("unreadable automation AI provider file ") + file);
+        return;
+    }
+    ai_suggest::testing::set_anthropic_origin(value["anthropic_origin"].get<std::string>());
+    http::testing::set_trust_roots(http::trust_roots_pem().value_or("") +
+                                   value["trust_roots_pem"].get<std::string>());
+    startup_report::warn("AI provider replaced for automation (test build)");
+}
+
 bool automation_allowed() {
 #ifdef KLV_ALLOW_AUTOMATION
     return true;
@@ -299,6 +316,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
         }
         if (const char* file = std::getenv(kAutomationAccountServiceEnv); file && *file)
             replace_account_service(file);
+        if (const char* file = std::getenv(kAutomationAiProviderEnv); file && *file)
+            replace_ai_provider(file);
     }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");

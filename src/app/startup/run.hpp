@@ -31,6 +31,9 @@ inline constexpr const char* kAutomationSysfsRootEnv = "KLV_AUTOMATION_SYSFS_ROO
 // Under --automation: a JSON file {origin, verifying_key_pem, trust_roots_pem} naming the account
 // service the window test runs, installed in place of the built-in one.
 inline constexpr const char* kAutomationAccountServiceEnv = "KLV_AUTOMATION_ACCOUNT_SERVICE";
+// Under --automation: a JSON file {anthropic_origin, trust_roots_pem} naming the language-model
+// provider of a window test in place of the Anthropic API.
+inline constexpr const char* kAutomationAiProviderEnv = "KLV_AUTOMATION_AI_PROVIDER";
 
 // Fills the command table with every module's commands.
 using RegisterCommands = std::function<void(dispatch::CommandTable&)>;

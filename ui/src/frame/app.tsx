@@ -19,6 +19,7 @@ import { ServersScreen } from "../features/servers/servers";
 import { DashboardScreen } from "../features/dashboard/dashboard_screen";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
 import { ExportDialog } from "../features/servers/export";
+import { AiExplainHost, requestAiExplain } from "../components/ai_explain";
 import { PromptDialog } from "../features/sign_in/prompt_dialog";
 import { PromptCenter } from "../features/sign_in/prompts";
 import { readTerminalTabs } from "../features/terminals/terminal_tabs";
@@ -594,6 +595,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       },
     });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
+    list.push({ id: "ai-explain", title: "Explain a command with AI…", group: "Terminal", run: () => requestAiExplain({ command: null, shell: null, os_family: null }) });
     const withLibrary = (action: "new" | "import") => () => {
       openScreen("runbooks");
       void PIECES.runbooks.load().then((m) => m.requestLibrary(action), () => undefined);
@@ -904,6 +906,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       )}
       {!lock?.locked && <PromptDialog center={prompts} />}
       {!lock?.locked && <ExportDialog />}
+      {!lock?.locked && <AiExplainHost />}
       <Toasts toasts={lock?.locked ? toasts.filter((t) => t.kind !== "error") : toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>
   );

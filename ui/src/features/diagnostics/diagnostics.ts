@@ -4,6 +4,7 @@
 // that follows a log file or the journal filtered on a step's words. It outlives the screen and
 // the lock screen, so switching screens or locking loses no result.
 import type { CheckOutput, CommandOutput, DiagnosticsRun, Evidence, NextStep, RecipeRun, Server } from "@klv/commands";
+import type { AiAction, AiAnswer } from "../../components/ai_action";
 import type { ChannelHandle, Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import type { Frame } from "../../bridge/frames";
@@ -379,9 +380,67 @@ function pageRefusal(field: string, message: string): CommandError {
   return new CommandError("validation.invalid_value", message, null, false, { field });
 }
 
+export type DiagnosticsTab = "quick" | "recipes" | "ask";
+
+export const QUESTION_LIMIT = 1000;
+export const MAX_ASKED_RUNS = 5;
+
+export interface FinishedRun {
+  runId: string;
+  serverId: string;
+  run: RecipeRun;
+}
+
+// Ask AI: a question about the chosen server, the checks the model proposes (run as recipes), and
+// its answer from the evidence of finished runs, each claim citing evidence ids.
+export class AskAi {
+  question = "";
+  plan: Extract<AiAnswer, { kind: "troubleshoot_plan" }> | null = null;
+  answer: Extract<AiAnswer, { kind: "troubleshoot" }> | null = null;
+  // The finished recipe runs of this screen, newest last, and those ticked for the answer.
+  runs: FinishedRun[] = [];
+  ticked = new Set<string>();
+
+  constructor(private readonly changed: () => void) {}
+
+  setQuestion(text: string): void {
+    this.question = text;
+    this.changed();
+  }
+  finished(serverId: string, runId: string, run: RecipeRun): void {
+    this.runs = [...this.runs.filter((r) => r.runId !== runId), { runId, serverId, run }].slice(-16);
+    if (this.ticked.size < MAX_ASKED_RUNS) this.ticked.add(runId);
+    this.changed();
+  }
+  // The finished runs on `serverId`, at most five, newest first.
+  runsOn(serverId: string | null): FinishedRun[] {
+    return this.runs.filter((r) => r.serverId === serverId).reverse().slice(0, MAX_ASKED_RUNS);
+  }
+  toggle(runId: string): void {
+    if (this.ticked.has(runId)) this.ticked.delete(runId);
+    else if (this.ticked.size < MAX_ASKED_RUNS) this.ticked.add(runId);
+    this.changed();
+  }
+  planAction(): AiAction {
+    return { kind: "troubleshoot_plan", question: this.question };
+  }
+  answerAction(serverId: string): AiAction {
+    return { kind: "troubleshoot", server_id: serverId, question: this.question, run_ids: this.runsOn(serverId).filter((r) => this.ticked.has(r.runId)).map((r) => r.runId) };
+  }
+  took(answer: AiAnswer): void {
+    if (answer.kind === "troubleshoot_plan") this.plan = answer;
+    if (answer.kind === "troubleshoot") this.answer = answer;
+    this.changed();
+  }
+  // Where an evidence id of the answer points: the run and probe it came from.
+  cited(id: string): { run_id: string; probe: string } | null {
+    return this.answer?.evidence.find((e) => e.id === id) ?? null;
+  }
+}
+
 export class DiagnosticsModel {
   serverId: string | null = null;
-  tab: "quick" | "recipes" = "quick";
+  tab: DiagnosticsTab = "quick";
   // Quick checks.
   chosen = new Set<CheckId>(DEFAULT_CHECKS);
   quickRunning: QuickRun | null = null;
@@ -403,6 +462,8 @@ export class DiagnosticsModel {
   shownServer: string | null = null;
   followup: Followup | null = null;
   logPanel: LogPanel | null = null;
+  // The Ask AI tab.
+  readonly ask = new AskAi(() => this.changed());
 
   private readonly listeners = new Set<() => void>();
 
@@ -424,7 +485,7 @@ export class DiagnosticsModel {
     this.serverId = serverId;
     this.changed();
   }
-  setTab(tab: "quick" | "recipes"): void {
+  setTab(tab: DiagnosticsTab): void {
     this.tab = tab;
     this.changed();
   }
@@ -523,6 +584,7 @@ export class DiagnosticsModel {
       const { reply } = await this.client.stream("diagnostic_recipe_run", "events", args, { onFrame, onEnd });
       this.recipeResult = reply;
       this.recipeRunId = runId;
+      if (this.shownServer) this.ask.finished(this.shownServer, runId, reply);
     } catch (e) {
       this.recipeError = decodeError(e);
     } finally {
@@ -637,6 +699,7 @@ export class DiagnosticsModel {
         error: errorView(this.recipeError),
         channelEnded: this.channelEnded,
       },
+      ask: { question: this.ask.question, plan: this.ask.plan, answer: this.ask.answer, runs: this.ask.runs.map((r) => r.runId), ticked: [...this.ask.ticked] },
       followup: this.followup ? { title: this.followup.title, output: this.followup.output, error: errorView(this.followup.error) } : null,
       logPanel: this.logPanel
         ? {

@@ -38,6 +38,7 @@ import {
   type DiagnosticsModel,
   type ProbeRow,
 } from "./diagnostics";
+import { AskAiTab } from "./ask_ai_tab";
 
 const FORM_FIELDS = ["serverId", "target", "engine", "recipe", "runId", "checks"];
 function otherError(error: CommandError | null): CommandError | null {
@@ -510,7 +511,7 @@ export function DiagnosticsScreen() {
       if (!root.current || !root.current.isConnected || document.querySelector(".dialog")) return;
       if (e.key === "Enter" && e.ctrlKey) {
         e.preventDefault();
-        void (model.tab === "quick" ? model.runChecks() : model.runRecipe());
+        if (model.tab !== "ask") void (model.tab === "quick" ? model.runChecks() : model.runRecipe());
       } else if (e.key === "Escape" && (model.tab === "quick" ? model.quickRunning : model.recipeRunning)) {
         e.preventDefault();
         void model.cancel();
@@ -545,8 +546,11 @@ export function DiagnosticsScreen() {
         <button type="button" role="tab" id="diag-tab-recipes" aria-selected={model.tab === "recipes"} onClick={() => model.setTab("recipes")}>
           Recipes
         </button>
+        <button type="button" role="tab" id="diag-tab-ask" aria-selected={model.tab === "ask"} onClick={() => model.setTab("ask")}>
+          Ask AI
+        </button>
       </div>
-      {model.tab === "quick" ? <QuickTab model={model} /> : <RecipesTab model={model} servers={servers} />}
+      {model.tab === "quick" ? <QuickTab model={model} /> : model.tab === "recipes" ? <RecipesTab model={model} servers={servers} /> : <AskAiTab model={model} />}
     </div>
   );
 }

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Incident, Server, TimelineEntry } from "@klv/commands";
 import { useScreenActions, useShell } from "../../components/context";
+import { AiSummariseButton } from "../../components/ai_summarise";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { localTime, timeAgo, utcTime } from "../../components/dates";
@@ -306,6 +307,7 @@ function IncidentPage({ model, servers }: { model: IncidentsModel; servers: read
         <button type="button" id="incident-edit" onClick={() => model.startEdit()}>
           Edit
         </button>
+        <AiSummariseButton incidentId={i.id} />
         <button type="button" id="incident-delete" onClick={() => ((model.confirmDelete = true), model.changed())}>
           Delete
         </button>

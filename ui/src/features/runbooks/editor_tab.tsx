@@ -8,6 +8,7 @@ import type { Runbook, RunbookPreview, RunbookValidation } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { loadCodeMirror, type EditorHandle } from "../../components/codemirror/codemirror_loader";
 import { useShell } from "../../components/context";
+import { AiDraftButton } from "../../components/ai_draft";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DraftStore, draftOf, duplicateOf, issueMarks, savedAs, unsaved, withDescription, withName, withText } from "./editor";
@@ -245,6 +246,16 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
             <button type="button" id="rb-export" onClick={() => void exportFile()}>
               Export…
             </button>
+            {!readOnly && (
+              <AiDraftButton
+                current={() => handle.current?.text() ?? draft.text}
+                onDraft={(yaml) => {
+                  handle.current?.setText(yaml);
+                  setDraft(withText(latest.current!, yaml));
+                  check(yaml);
+                }}
+              />
+            )}
             {secrets.map((name) => (
               <button type="button" key={name} class="rb-set-secret" id={`rb-edit-secret-${name}`} onClick={() => setSecretFor(name)}>
                 Set secret {name}…

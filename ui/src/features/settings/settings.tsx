@@ -8,6 +8,7 @@ import { handleSettingRequests, type SettingName } from "../../components/settin
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
 import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
+import { AiSettingsSection } from "./ai_section";
 
 const SHOWN = (Object.keys(FIELDS) as SettingKey[]).filter((key) => shownField(FIELDS[key]));
 
@@ -212,6 +213,7 @@ export function SettingsScreen() {
             <fieldset class="group" key={group.id} id={`group-${group.id}`}>
               <legend>{group.title}</legend>
               {SHOWN.filter((key) => FIELDS[key].group === group.id).map((key) => field(key, FIELDS[key]))}
+              {group.id === "ai" && <AiSettingsSection settings={readDraft(draft, texts).settings} />}
             </fieldset>
           ))}
         </div>

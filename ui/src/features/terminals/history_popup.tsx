@@ -7,6 +7,7 @@ import { useShell } from "../../components/context";
 import { timeAgo, utcTime } from "../../components/dates";
 import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
+import { requestAiExplain } from "../../components/ai_explain";
 import { HistoryPopupState, removedText, usedText, type HistoryAction } from "./history";
 import type { Pane, Terminals } from "./terminals";
 
@@ -104,6 +105,19 @@ export function HistoryPopup({ pane, terminals, close }: { pane: Pane; terminals
                 <span class="muted history-when" title={utcTime(entry.last_used)}>
                   {timeAgo(entry.last_used)}
                 </span>
+                {shell.settings?.ai_suggestions_enabled && (
+                  <button
+                    type="button"
+                    class="link history-explain"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      done();
+                      requestAiExplain({ command: entry.command, shell: null, os_family: null });
+                    }}
+                  >
+                    Explain with AI…
+                  </button>
+                )}
               </li>
             ))}
           </ul>

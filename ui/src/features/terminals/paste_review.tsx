@@ -3,10 +3,13 @@
 // Cancel is the default, and a text of several lines can go in on one line, so that nothing runs
 // before Enter.
 import { useEffect, useRef } from "preact/hooks";
+import { requestAiExplain } from "../../components/ai_explain";
+import { useShell } from "../../components/context";
 import { foundKinds, hasLineBreak, pasteSegments, riskWords } from "./paste";
 import type { PasteChoice, PendingPaste } from "./terminals";
 
 export function PasteReviewDialog({ pending, finish }: { pending: PendingPaste; finish: (choice: PasteChoice) => void }) {
+  const shell = useShell();
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), [pending]);
   const decision = pending.decision;
@@ -68,6 +71,16 @@ export function PasteReviewDialog({ pending, finish }: { pending: PendingPaste; 
           {hasLineBreak(pending.text) && (
             <button type="button" id="paste-one-line" title="Line breaks removed: nothing runs before you press Enter" onClick={() => finish("oneLine")}>
               Paste as one line
+            </button>
+          )}
+          {shell.settings?.ai_suggestions_enabled && (
+            <button
+              type="button"
+              id="paste-explain"
+              title="The paste is not made; it stays on the clipboard"
+              onClick={() => (finish("cancel"), requestAiExplain({ command: pending.text, shell: null, os_family: null }))}
+            >
+              Explain with AI…
             </button>
           )}
           <button type="button" id="paste-accept" class="danger" onClick={() => finish("paste")}>

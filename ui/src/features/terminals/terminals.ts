@@ -77,6 +77,10 @@ export class Pane {
   refusalSeen = false;
   // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
   readonly history: PaneHistory | null;
+  // The line being typed and this session's submitted lines, as AI suggestions send them (every
+  // pane, a local shell too).
+  readonly aiLine: PaneHistory;
+  readonly aiSubmitted: string[] = [];
 
   constructor(
     readonly spec: PaneSpec,
@@ -89,6 +93,7 @@ export class Pane {
         // the line in its own history. Read before the bytes go out, so that an Enter is judged by
         // what each terminal shows now.
         if (typed) for (const pane of owner.typedInto(spec.sessionId)) pane.history?.typed(bytes);
+        if (typed) this.aiLine.typed(bytes);
         if (!typed || !owner.broadcast.send(spec.sessionId, bytes)) this.session.input(bytes);
       },
       onTitle: (title) => {
@@ -119,6 +124,11 @@ export class Pane {
           (command) => void owner.backend.historyRecord(spec.serverId, command).catch(() => undefined),
         )
       : null;
+    // Lines count once the terminal has echoed them, as for the command history.
+    this.aiLine = new PaneHistory(this.view, (command) => {
+      this.aiSubmitted.push(command);
+      if (this.aiSubmitted.length > AI_SUBMITTED_KEPT) this.aiSubmitted.shift();
+    });
     this.session.subscribe((view) => {
       this.view.setInputEnabled(view.state === "open" || view.state === "starting");
       owner.sessionChanged(this, view);
@@ -130,10 +140,19 @@ export class Pane {
     return this.session.current;
   }
 
+  // Text put at the prompt for the operator (a chosen suggestion), through the input queue; no
+  // Enter follows.
+  typeText(text: string): void {
+    this.history?.inserted(text);
+    this.aiLine.inserted(text);
+    this.session.input(ENCODER.encode(text));
+  }
+
   // A command from the history at the prompt, through the session's input queue; with `run` an
   // Enter follows once the terminal shows it, as if typed.
   insertCommand(command: string, run: boolean): void {
     this.history?.inserted(command);
+    this.aiLine.inserted(command);
     this.session.input(ENCODER.encode(command));
     if (!run) return;
     void this.view.untilEchoed(command, ECHO_WAIT_MS).then(() => {
@@ -145,6 +164,8 @@ export class Pane {
 }
 
 const ENCODER = new TextEncoder();
+// The submitted lines a pane keeps for AI suggestions (the backend sends at most 20).
+const AI_SUBMITTED_KEPT = 50;
 // How long Ctrl+Enter in the history waits for the command's echo before it sends the Enter anyway.
 const ECHO_WAIT_MS = 2000;
 
@@ -672,6 +693,7 @@ export class Terminals {
     if (!pane) return;
     pane.notices.dispose();
     pane.history?.dispose();
+    pane.aiLine.dispose();
     pane.view.dispose();
     this.panes.delete(sessionId);
     awaitCollection("pane", pane);

@@ -12,6 +12,9 @@ import { PasteReviewDialog } from "./paste_review";
 import { BROADCAST_SHORTCUT, BroadcastBar, BroadcastDialogs } from "./broadcast_dialog";
 import { HISTORY_SHORTCUT } from "./history";
 import { HistoryPopup } from "./history_popup";
+import { AiSuggestPopup } from "./ai_suggest_popup";
+import { onAiSuggestRequest, requestAiSuggest, shellOf } from "./ai_suggest";
+import { requestAiExplain } from "../../components/ai_explain";
 import type { Action } from "../../components/palette";
 import { detachedLabel } from "../../components/tabs";
 import type { ConnectStage } from "./terminal_session";
@@ -280,6 +283,7 @@ function ShowRecordings() {
 }
 
 function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
+  const shell = useShell();
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
@@ -298,6 +302,22 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
     { id: "select-all", label: "Select all", run: () => (pane.view.term.selectAll(), pane.view.focus()) },
     { id: "find", label: "Find…", shortcut: "Ctrl+Shift+F", run: () => ((pane.findOpen = true), terminals.changed()) },
     { id: "clear", label: "Clear", run: () => (pane.view.term.clear(), pane.view.focus()) },
+    ...(shell.settings?.ai_suggestions_enabled
+      ? [
+          { id: "ai-suggest", label: "AI suggestions", shortcut: "Ctrl+Shift+Space", run: () => requestAiSuggest(id) },
+          {
+            id: "ai-explain",
+            label: "Explain with AI…",
+            disabled: !pane.view.term.hasSelection() && !pane.aiLine.current?.trim(),
+            run: () =>
+              requestAiExplain({
+                command: pane.view.term.hasSelection() ? pane.view.term.getSelection() : (pane.aiLine.current ?? ""),
+                shell: shellOf({ kind: pane.spec.kind ?? "ssh", program: pane.spec.shell ?? null }),
+                os_family: pane.spec.kind === "local" ? "linux" : null,
+              }),
+          },
+        ]
+      : []),
   ];
   return (
     <div class={`pane${active ? " active" : ""}${terminals.broadcast.includes(id) ? " broadcasting-pane" : ""}`} data-session={id} data-state={v.state} onMouseDown={() => terminals.focus(id, false)}>
@@ -564,6 +584,21 @@ function TerminalsView() {
     if (pane?.history) setHistoryOf(pane.spec.sessionId);
   };
   const historyPane = historyOf === null ? undefined : terminals.panes.get(historyOf);
+  const [aiSuggestOf, setAiSuggestOf] = useState<string | null>(null);
+  const aiOn = shell.settings?.ai_suggestions_enabled === true;
+  const openAiSuggest = () => {
+    const pane = terminals.activePane();
+    if (pane && aiOn) setAiSuggestOf(pane.spec.sessionId);
+  };
+  const aiSuggestPane = aiSuggestOf === null ? undefined : terminals.panes.get(aiSuggestOf);
+  useEffect(
+    () =>
+      onAiSuggestRequest((sessionId) => {
+        const pane = sessionId === null ? terminals.activePane() : terminals.panes.get(sessionId);
+        if (pane && shell.settings?.ai_suggestions_enabled) setAiSuggestOf(pane.spec.sessionId);
+      }),
+    [terminals, shell.settings],
+  );
   const picker = terminals.picker;
   const setPicker = (open: boolean) => terminals.setPicker(open);
   const { tabs, active } = terminals.tabs;
@@ -622,6 +657,8 @@ function TerminalsView() {
   );
   if (terminals.broadcast.joined)
     actions.push({ id: "term-broadcast-add", title: "Add terminals to the broadcast…", group: "Terminal", run: () => terminals.broadcast.open([]) });
+  if (shell.settings?.ai_suggestions_enabled)
+    actions.push({ id: "term-ai-suggest", title: "AI suggestions", group: "Terminal", shortcut: "Ctrl+Shift+Space", run: () => requestAiSuggest(null) });
   useScreenActions(actions);
 
   const toggleFind = () => {
@@ -666,6 +703,7 @@ function TerminalsView() {
         v: () => terminals.pasteFromClipboard(),
         b: () => terminals.toggleBroadcast(),
         h: openHistory,
+        " ": openAiSuggest,
       };
       const action = run[key];
       if (!action) return;
@@ -675,7 +713,7 @@ function TerminalsView() {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [terminals]);
+  }, [terminals, aiOn]);
   useEffect(() => {
     terminals.focusActive();
   }, [terminals]);
@@ -804,6 +842,17 @@ function TerminalsView() {
       )}
       <BroadcastDialogs terminals={terminals} />
       {historyPane && <HistoryPopup key={historyPane.spec.sessionId} pane={historyPane} terminals={terminals} close={() => setHistoryOf(null)} />}
+      {aiSuggestPane && (
+        <AiSuggestPopup
+          key={aiSuggestPane.spec.sessionId}
+          pane={aiSuggestPane}
+          terminals={terminals}
+          close={() => {
+            setAiSuggestOf(null);
+            terminals.focusActive();
+          }}
+        />
+      )}
       {terminals.pendingPaste && <PasteReviewDialog pending={terminals.pendingPaste} finish={(choice) => terminals.finishPaste(choice)} />}
     </div>
   );

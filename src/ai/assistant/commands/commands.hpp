@@ -1,0 +1,45 @@
+#pragma once
+// The page's AI commands: the Anthropic key in the keyring, the suggestion preview and the
+// completion, and the action preview and run. Every one refuses while the workspace is locked,
+// before it reads settings, records or the keyring.
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/assistant/actions.hpp"
+#include "ai/assistant/suggest.hpp"
+
+namespace klv {
+class AppState;
+}
+namespace klv::dispatch {
+class CommandTable;
+}
+
+namespace klv::commands::ai_suggest {
+
+using klv::ai_suggest::Outcome;
+
+Outcome<bool> key_save(AppState& state, const std::string& key);
+Outcome<bool> key_status(AppState& state);
+Outcome<nlohmann::json> ai_suggest_preview(AppState& state,
+                                           settings::AiSuggestionsProvider provider,
+                                           const std::string& model, const std::string& endpoint,
+                                           std::uint8_t history,
+                                           const klv::ai_suggest::Context& context);
+Outcome<std::vector<std::string>> ai_suggest_complete(AppState& state,
+                                                      const klv::ai_suggest::Context& context);
+
+// The stored settings and the prompt of an action, built under the database lock (released
+// before anything is sent).
+Outcome<std::pair<AppSettings, ai_actions::Prompt>> action_prompt(AppState& state,
+                                                                  const ai_actions::Action& action);
+Outcome<nlohmann::json> ai_action_preview(AppState& state, const ai_actions::Action& action);
+Outcome<ai_actions::Answer> ai_action_run(AppState& state, const ai_actions::Action& action,
+                                          const nlohmann::json& shown);
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::ai_suggest
