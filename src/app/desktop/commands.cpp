@@ -31,9 +31,9 @@
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
+#include "operations/health/fired.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
-#include "operations/health/fired.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
@@ -42,6 +42,7 @@
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
+#include "remote_desktop/connect/commands/commands.hpp"
 #include "runbooks/approvals/approvals.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/scheduler/claims.hpp"
@@ -101,6 +102,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::transfers::register_commands(table);
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);
+    commands::remote_connect::register_commands(table);
     mcp_client::register_commands(table);
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
