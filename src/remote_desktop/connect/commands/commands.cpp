@@ -2,6 +2,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "base/try.hpp"
+#include "remote_desktop/connect/api.hpp"
 #include "remote_desktop/connect/manager.hpp"
 
 namespace klv::commands::remote_connect {
@@ -60,6 +61,49 @@ void register_commands(dispatch::CommandTable& table) {
             (void)inner->send_signal(rc::signaling::presence(*enabled));
             inner->ensure_signaling();
             return fresh_status(connect);
+        });
+
+    table.add_blocking(
+        "connect_lookup",
+        [](AppState& state, rc::ConnectManager& connect,
+           Arg<"user", std::string> user) -> std::expected<rc::api::LookupResult, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            // Looking someone up is viewer activity, whatever the text turns out.
+            connect.touch_viewer();
+            connect.ensure_signaling();
+            auto found = rc::api::lookup(connect.inner()->account(), *user);
+            if (!found) return std::unexpected(found.error().to_domain_error());
+            return std::move(*found);
+        });
+    table.add_blocking(
+        "connect_set_profile",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"handle", std::string> handle,
+           Arg<"display_name", std::optional<std::string>> display_name)
+            -> std::expected<rc::api::ConnectProfile, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto inner = connect.inner();
+            auto saved = rc::api::set_profile(inner->account(), *handle, *display_name);
+            if (!saved) return std::unexpected(saved.error().to_domain_error());
+            {
+                auto guard = inner->lock();
+                if (auto& welcome = inner->state().welcome) {
+                    welcome->handle = saved->handle;
+                    welcome->display_name = saved->display_name;
+                }
+            }
+            inner->emit(inner->status());
+            return std::move(*saved);
+        });
+    table.add_blocking(
+        "connect_get_profile",
+        [](AppState& state,
+           rc::ConnectManager& connect) -> std::expected<rc::api::ConnectProfile, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto profile = rc::api::get_profile(connect.inner()->account());
+            if (!profile) return std::unexpected(profile.error().to_domain_error());
+            connect.touch_viewer();
+            connect.ensure_signaling();
+            return std::move(*profile);
         });
 }
 
