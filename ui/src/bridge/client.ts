@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
+import type { AppSettings, CommandName, Commands, ConnectStatus, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -49,6 +49,11 @@ export interface Events {
   "multi-host-progress": MultiHostRun;
   // The account service no longer accepts this device's sign-in.
   "account-session-ended": null;
+  // Connect: the status after every change, and the calls and hosted sessions of this computer.
+  "connect://status": ConnectStatus;
+  "connect://incoming": unknown;
+  "connect://incoming-closed": { session_id: string; reason: string };
+  "connect://host-session": unknown;
 }
 export type EventName = keyof Events;
 
