@@ -175,10 +175,12 @@ export function ConnectScreen() {
             {profileError?.message}
           </span>
         )}
-        <button type="button" id="connect-save-profile" onClick={() => void saveProfile()}>
-          Save profile
-        </button>
-        {saved && !profileError && <span id="connect-profile-saved">Saved as @{saved.handle ?? ""}</span>}
+        <div>
+          <button type="button" id="connect-save-profile" onClick={() => void saveProfile()}>
+            Save profile
+          </button>{" "}
+          {saved && !profileError && <span id="connect-profile-saved">Saved as @{saved.handle ?? ""}</span>}
+        </div>
       </section>
 
       <section id="connect-lookup">
