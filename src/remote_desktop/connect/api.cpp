@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/http/reply.hpp"
+#include "account/http/url.hpp"
 #include "base/utf8.hpp"
 
 namespace klv::remote_connect::api {
@@ -18,24 +19,6 @@ bool is_control(char32_t c) {
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '*') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 template <class T>
 std::expected<T, ConnectError> request(const AccountSource& account, std::string_view method,
@@ -142,8 +125,8 @@ std::expected<LookupResult, ConnectError> lookup(const AccountSource& account,
                                                  std::string_view user) {
     auto text = lookup_text(user);
     if (!text) return std::unexpected(text.error());
-    return request<LookupResult>(account, "GET", "/v1/connect/lookup?user=" + form_encode(*text),
-                                 std::nullopt);
+    return request<LookupResult>(
+        account, "GET", "/v1/connect/lookup?user=" + url::form_encode(*text), std::nullopt);
 }
 
 std::expected<ConnectProfile, ConnectError> set_profile(

@@ -50,8 +50,6 @@ std::expected<std::string, ConnectError> lookup_text(std::string_view user);
 std::expected<std::string, ConnectError> normal_handle(std::string_view handle);
 std::expected<std::optional<std::string>, ConnectError> normal_display_name(
     const std::optional<std::string>& name);
-// application/x-www-form-urlencoded: unreserved bytes kept, a space as "+", the rest %XX.
-std::string form_encode(std::string_view text);
 
 std::expected<LookupResult, ConnectError> lookup(const AccountSource& account,
                                                  std::string_view user);
