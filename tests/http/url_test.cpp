@@ -174,5 +174,15 @@ TEST(ValidatedOrigin, MatchesTheUrlStandardOnEveryAcceptedInput) {
     }
 }
 
+TEST(Url, FormEncodeWritesASpaceAsPlus) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Ops Anna", "Ops+Anna"},     {"anna@example.com", "anna%40example.com"},
+        {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"j\xc3\xb6rg", "j%C3%B6rg"},
+        {"a.b_c-d*", "a.b_c-d*"},     {"~/%", "%7E%2F%25"},
+    };
+    for (const auto& [value, encoded] : cases)
+        EXPECT_EQ(url::form_encode(value), encoded) << value;
+}
+
 }  // namespace
 }  // namespace klv

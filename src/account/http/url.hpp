@@ -41,4 +41,8 @@ bool is_loopback_host(std::string_view host);
 // "..".
 std::string encode_segment(std::string_view segment);
 
+// One value of an application/x-www-form-urlencoded query: letters, digits, "*", "-", ".", "_"
+// kept, a space as "+", every other byte percent-encoded.
+std::string form_encode(std::string_view value);
+
 }  // namespace klv::url

@@ -44,6 +44,7 @@
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
+#include "remote_desktop/connect/commands/commands.hpp"
 #include "runbooks/approvals/approvals.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/scheduler/claims.hpp"
@@ -104,6 +105,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::transfers::register_commands(table);
     commands::files::register_sync_commands(table);
     commands::remote_desktop::register_commands(table);
+    commands::remote_connect::register_commands(table);
     mcp_client::register_commands(table);
     commands::ai_control::register_commands(table);
     commands::license::register_commands(table);

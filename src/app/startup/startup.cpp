@@ -57,6 +57,7 @@
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
+#include "remote_desktop/connect/install.hpp"
 #include "runbooks/scheduler/thread.hpp"
 #include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
@@ -613,6 +614,21 @@ Status setup(Environment& env) {
                 (void)dispatch::page_events::emit(event, payload);
             },
             *env.states, [app] { (void)app->request_attention("main"); });
+    }
+
+    // The Connect manager, made now rather than on first use: its settings decide whether this
+    // computer is reachable for calls from the start.
+    {
+        remote_connect::Attention attention;
+        if (env.app != nullptr) {
+            shell::App* app = env.app;
+            attention.request = [app](remote_connect::AttentionKind) {
+                (void)app->request_attention("main");
+            };
+            // The shell cannot tell focus yet; unknown shows no notice.
+            attention.main_window_focused = [] { return std::optional<bool>(); };
+        }
+        remote_connect::install(*env.states, dispatch::AppHandle{env.states}, std::move(attention));
     }
 
     // The credential preload; without its thread nothing may wait for it.

@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AiControlStatus, AppSettings, CommandName, Commands, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
+import type { AiControlStatus, AppSettings, CommandName, Commands, ConnectStatus, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -51,6 +51,11 @@ export interface Events {
   "account-session-ended": null;
   // AI Control's status after a switch, a port move or a retry that bound.
   "ai-control://status": AiControlStatus;
+  // Connect: the status after every change, and the calls and hosted sessions of this computer.
+  "connect://status": ConnectStatus;
+  "connect://incoming": unknown;
+  "connect://incoming-closed": { session_id: string; reason: string };
+  "connect://host-session": unknown;
 }
 export type EventName = keyof Events;
 

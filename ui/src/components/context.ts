@@ -109,7 +109,8 @@ export type ScreenId =
   | "health"
   | "account"
   | "sync"
-  | "organization";
+  | "organization"
+  | "connect";
 
 export const ShellContext = createContext<Shell | null>(null);
 

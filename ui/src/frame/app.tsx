@@ -13,6 +13,7 @@ import { jobStore } from "../features/files/transfers";
 import type { InventorySource } from "../features/alerts/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
+import { requestLookup } from "../features/connect/connect";
 import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
@@ -121,6 +122,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
   organization: screen("organization", "Organization", "Team", "OR", PIECES.organization, (m) => <m.OrganizationScreen />),
+  connect: screen("connect", "Connect", "Connections", "CN", PIECES.connect, (m) => <m.ConnectScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -130,7 +132,7 @@ function tabTitle(screen: ScreenId): string {
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Overview", screens: ["dashboard"] },
-  { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
+  { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels", "connect"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
@@ -700,6 +702,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     if (signedIn) list.push({ id: "account-sign-out-open", title: "Sign out", group: "Account", run: () => (openScreen("account"), requestAccount("sign_out")) });
     for (const entry of syncPaletteEntries(account.status))
       list.push({ id: entry.id, title: entry.title, group: "Sync", run: () => (openScreen("sync"), requestSync(entry.action)) });
+    list.push({ id: "connect-lookup-open", title: "Connect: look up a person…", group: "Connect", run: () => (openScreen("connect"), requestLookup()) });
+    list.push({ id: "connect-status-open", title: "Connect status", group: "Connect", run: () => openScreen("connect") });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))

@@ -1,0 +1,11 @@
+#pragma once
+// The Connect commands of the settings and the status; each waits on the keyring (the token) or
+// the network, so each runs on the waiting lane.
+
+#include "app/dispatch/command_table.hpp"
+
+namespace klv::commands::remote_connect {
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::remote_connect
