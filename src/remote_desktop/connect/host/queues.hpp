@@ -41,6 +41,19 @@ class Mailbox {
         items_.pop_front();
         return item;
     }
+    // Without waiting: the next item, or nothing with `closed` telling whether more can come.
+    std::optional<T> try_pop(bool& closed) {
+        std::lock_guard lock(mutex_);
+        closed = closed_ && items_.empty();
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
     void close() {
         {
             std::lock_guard lock(mutex_);
@@ -59,6 +72,51 @@ class Mailbox {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
+};
+
+// A queue of at most `capacity` items whose sends wait for room.
+template <class T>
+class BoundedMailbox {
+  public:
+    explicit BoundedMailbox(std::size_t capacity) : capacity_(capacity) {}
+    // Waits while full; false once the receiver is gone.
+    bool push(T item) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+        if (receiver_gone_ || closed_) return false;
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+        return true;
+    }
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+        return item;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    void receiver_gone() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        items_.clear();
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<T> items_;
+    std::size_t capacity_;
     bool closed_ = false;
     bool receiver_gone_ = false;
 };
