@@ -326,5 +326,47 @@ TEST(MediaLoop, OversizedFramesHalveTheBitrateDownTo300AndCapLaterRequests) {
     EXPECT_EQ(bitrates().front(), 300U);
 }
 
+TEST(MediaLoop, AFullWindowHoldsVideoBackWhileCommandsStillApply) {
+    FakeWorld fw;
+    Session s({media::Codec::jpeg, 0, media::Quality::balanced, {}, {}, {}, fw.clock.now()});
+    s.manual = &fw.clock;
+    s.in_flight->store(4);  // never acknowledged
+    s.start(fw.world());
+    std::mutex mutex;
+    std::vector<MediaOut> got;
+    std::thread reader([&] {
+        while (auto v = s.out->pop()) {
+            std::lock_guard lock(mutex);
+            got.push_back(std::move(*v));
+        }
+    });
+    ASSERT_TRUE(fw.clock.await_waiters(1, 10s));  // display 0 open, waiting on the window
+    s.commands->push(MediaDisplay{3});
+    for (int i = 0; i < 50; ++i) {  // 200 ms of 4 ms waits
+        ASSERT_TRUE(fw.clock.await_waiters(1, 10s));
+        fw.clock.advance(4ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(got.empty());
+    }
+    s.in_flight->store(0);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (got.size() >= 4) break;
+        }
+        if (fw.clock.await_waiters(1, 20ms)) fw.clock.advance(1ms);
+    }
+    s.commands->close();
+    while (!s.ended)
+        if (fw.clock.await_waiters(1, 20ms)) fw.clock.advance(1s);
+    reader.join();
+    ASSERT_GE(got.size(), 4U);
+    EXPECT_EQ(std::get<OutFormat>(got[1]).display, 3U);
+    EXPECT_TRUE(std::get<OutVideo>(got[2]).keyframe);
+    EXPECT_EQ(s.in_flight->load(), 1U);
+}
+
 }  // namespace
 }  // namespace klv::remote_connect::host
