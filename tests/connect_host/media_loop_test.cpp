@@ -144,12 +144,14 @@ class StillCapturer final : public media::x11::Capturer {
     }
     const media::DisplayInfo& display() const override { return display_; }
     Result<const media::Frame*> capture(std::chrono::milliseconds) override {
+        if (on_capture) on_capture();
         if (captured_) return nullptr;
         captured_ = true;
         return &frame_;
     }
     const media::Frame* last_frame() const override { return captured_ ? &frame_ : nullptr; }
     std::string_view backend() const override { return "still"; }
+    std::function<void()> on_capture;
 
   private:
     media::DisplayInfo display_;
@@ -193,12 +195,18 @@ struct FakeWorld {
     media::DisplayInfo display{0, "Display 1", 1920, 1080, 0, 0, 1.0F, true};
     std::mutex pointer_mutex;
     std::optional<std::pair<std::int32_t, std::int32_t>> pointer_at;
+    std::vector<clock::Mono::time_point> captures;  // guarded by pointer_mutex
 
     MediaWorld world() {
         MediaWorld w;
         w.clock = &clock;
         w.open_capturer = [this](std::uint32_t) -> Result<std::unique_ptr<media::x11::Capturer>> {
-            return std::make_unique<StillCapturer>(display);
+            auto capturer = std::make_unique<StillCapturer>(display);
+            capturer->on_capture = [this] {
+                std::lock_guard lock(pointer_mutex);
+                captures.push_back(clock.now());
+            };
+            return capturer;
         };
         w.list_displays = [this] {
             return Result<std::vector<media::DisplayInfo>>(std::vector{display});
@@ -366,6 +374,49 @@ TEST(MediaLoop, AFullWindowHoldsVideoBackWhileCommandsStillApply) {
     EXPECT_EQ(std::get<OutFormat>(got[1]).display, 3U);
     EXPECT_TRUE(std::get<OutVideo>(got[2]).keyframe);
     EXPECT_EQ(s.in_flight->load(), 1U);
+}
+
+TEST(MediaLoop, PassesArePacedByTheQualityAndAQualityCommandRebuildsTheEncoder) {
+    FakeWorld fw;
+    Session s({media::Codec::jpeg, 0, media::Quality::speed, {}, {}, {}, fw.clock.now()});
+    s.manual = &fw.clock;
+    s.start(fw.world());
+    // The time moves by one frame interval whenever the loop sleeps, so each sleep ends on its
+    // deadline.
+    auto gaps = [&](std::size_t from, std::size_t n, clock::Mono::duration step) {
+        for (;;) {
+            {
+                std::lock_guard lock(fw.pointer_mutex);
+                if (fw.captures.size() >= from + n + 1) break;
+            }
+            if (fw.clock.await_waiters(1, 20ms)) fw.clock.advance(step);
+        }
+        std::lock_guard lock(fw.pointer_mutex);
+        std::vector<std::int64_t> out;
+        for (std::size_t i = from; i < from + n; ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(fw.captures[i + 1] -
+                                                                                fw.captures[i])
+                              .count());
+        return out;
+    };
+    EXPECT_EQ(gaps(2, 5, 16'666'000ns), std::vector<std::int64_t>(5, 16'666));
+    auto first = take_until(s, fw.clock,
+                            [](const MediaOut& v) { return std::holds_alternative<OutCursor>(v); });
+    ASSERT_EQ(first.size(), 4U);
+    s.commands->push(MediaQuality{media::Quality::balanced});
+    std::size_t seen = 0;
+    {
+        std::lock_guard lock(fw.pointer_mutex);
+        seen = fw.captures.size();
+    }
+    EXPECT_EQ(gaps(seen + 1, 5, 33'333'000ns), std::vector<std::int64_t>(5, 33'333));
+    // Even the same quality again gives a new encoder, a new format and a keyframe.
+    s.commands->push(MediaQuality{media::Quality::balanced});
+    auto rebuilt = take_until(
+        s, fw.clock, [](const MediaOut& v) { return std::holds_alternative<OutVideo>(v); });
+    ASSERT_GE(rebuilt.size(), 2U);
+    EXPECT_TRUE(std::holds_alternative<OutFormat>(rebuilt[rebuilt.size() - 2]));
+    EXPECT_TRUE(std::get<OutVideo>(rebuilt.back()).keyframe);
 }
 
 }  // namespace
