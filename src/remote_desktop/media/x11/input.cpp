@@ -249,7 +249,10 @@ Result<std::unique_ptr<X11Injector>> X11Injector::make() {
 
 X11Injector::~X11Injector() {
     release_all();
-    xcb_flush(conn_.conn.get());
+    // The server takes fake input into its event queue; a connection that closes right after
+    // can lose a release still waiting there, which leaves a button held on this desktop. A
+    // round trip lets the queue drain first.
+    (void)round_trip();
 }
 
 void X11Injector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
