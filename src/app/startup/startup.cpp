@@ -16,6 +16,7 @@
 #include "account/commands/license.hpp"
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
+#include "ai/control/tools/server.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "ai/screen/registry.hpp"
 #include "app/app_lock_commands/reactions.hpp"
@@ -704,6 +705,18 @@ Status setup(Environment& env) {
                                                  }});
         env.states->manage(ai);
         commands::ai_control::install(ai);
+        {
+            const dispatch::StateRegistry* states = env.states;
+            ai->set_mcp_service(ai_control::tools::mcp_service(
+                {.control = [states] { return states->get<ai_control::AiControl>(); },
+                 .started = [states] { return states->get<AppState>() != nullptr; },
+                 .locked =
+                     [states] {
+                         auto state = states->get<AppState>();
+                         return state && state->app_lock.is_locked();
+                     },
+                 .body = {}}));
+        }
         std::weak_ptr<ai_control::AiControl> weak = ai;
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{
             .enabled =
