@@ -740,7 +740,10 @@ Status setup(Environment& env) {
                 if (!r) return std::unexpected(r.error());
                 return {};
             },
-            .revoke_full_access = [] {}}));
+            .revoke_full_access =
+                [weak] {
+                    if (auto a = weak.lock()) commands::ai_control::revoke_full_access(*a);
+                }}));
         shutdown::add_stop_step(shutdown::Stage::ai_control, "AI Control",
                                 [](const dispatch::StateRegistry& states) {
                                     if (auto a = states.get<ai_control::AiControl>())
