@@ -1,7 +1,10 @@
 // The AI control server end to end: the SDK's own client over the real loopback endpoint, and the
 // service gate in its order.
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,6 +108,66 @@ TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(monitor.activity[1].summary,
               "Unknown tool format_disk \u2014 Unknown tool: format_disk");
     EXPECT_EQ(monitor.activity[1].outcome, ai_control::monitor::Outcome::failed);
+}
+
+TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
+    make();
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::weak_ptr<ai_control::AiControl> weak = control;
+    control->set_mcp_service(ai_control::tools::mcp_service(
+        {.control = [weak] { return weak.lock(); },
+         .started = {},
+         .locked = {},
+         .body = [&](ai_control::tools::Call&,
+                     const json&) -> std::optional<ai_control::tools::CallResult> {
+             std::unique_lock hold(m);
+             entered = true;
+             cv.notify_all();
+             cv.wait(hold, [&] { return release; });
+             return ai_control::tools::CallResult("held and released");
+         }}));
+    ASSERT_TRUE(control->configure(true, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
+    const std::uint16_t port = *control->listening_port();
+    auto post = [&](const std::string& body, const std::string& session) {
+        std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                        "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                        "text/event-stream\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+        if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\n";
+        return http_exchange(port, r + "\r\n" + body);
+    };
+    auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
+    ASSERT_TRUE(init);
+    const auto at = init->head.find("Mcp-Session-Id: ");
+    ASSERT_NE(at, std::string::npos) << init->head;
+    const std::string id = init->head.substr(at + 16, 43);
+
+    std::optional<Reply> called;
+    std::thread call([&] {
+        called = post(
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sessions"}})",
+            id);
+    });
+    {
+        std::unique_lock hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    auto ping = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    EXPECT_NE(ping->body.find(R"("result":{})"), std::string::npos) << ping->body;
+    {
+        std::lock_guard hold(m);
+        release = true;
+    }
+    cv.notify_all();
+    call.join();
+    ASSERT_TRUE(called);
+    EXPECT_TRUE(called->has_header("text/event-stream")) << called->head;
+    EXPECT_NE(called->body.find("held and released"), std::string::npos) << called->body;
 }
 
 TEST_F(Agent, TheGateRefusesInItsOrder) {

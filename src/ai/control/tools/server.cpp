@@ -122,6 +122,14 @@ class Service final : public server::McpService {
         return {res.status, std::move(res.headers), std::move(res.body)};
     }
 
+    // A tool call may wait for the operator; everything else is answered at once.
+    bool runs_long(const server::Request& request) const override {
+        if (request.method != "POST" || request.body.find("tools/call") == std::string::npos)
+            return false;
+        auto m = mcp_protocol::read_message(request.body);
+        return m && m->kind == mcp_protocol::Kind::request && m->method == "tools/call";
+    }
+
   private:
     mcp_server::Sessions sessions_;
 };
