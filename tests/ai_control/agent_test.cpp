@@ -192,6 +192,23 @@ TEST_F(Agent, TheGateRefusesInItsOrder) {
         EXPECT_EQ(answer.at("isError"), true) << c.name;
         EXPECT_EQ(answer.at("content").at(0).at("text"), c.text) << c.name;
     }
+    // Past the bound a call is answered at once and leaves no monitor line.
+    {
+        ASSERT_TRUE(control->configure(true, std::nullopt));
+        std::vector<ai_control::tools::CallSlot> held;
+        while (auto slot = ai_control::tools::CallSlot::take())
+            held.push_back(std::move(*slot));
+        ai_control::AiControlServer server(
+            {.control = [&] { return control; }, .started = {}, .locked = {}, .body = {}});
+        const auto before = control->monitor().activity.size();
+        const json refused = server.run("list_sessions", json::object(), {}, {});
+        EXPECT_EQ(refused.at("content").at(0).at("text"), ai_control::tools::kTooManyCalls);
+        EXPECT_EQ(control->monitor().activity.size(), before);
+        held.clear();
+        EXPECT_NE(
+            server.run("list_sessions", json::object(), {}, {}).at("content").at(0).at("text"),
+            ai_control::tools::kTooManyCalls);
+    }
     // Locking ends full access.
     control->set_full_access(true, std::nullopt);
     ai_control::AiControlServer server({.control = [&] { return control; },

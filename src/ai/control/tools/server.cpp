@@ -1,11 +1,14 @@
 #include "ai/control/tools/server.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "ai/control/control.hpp"
 #include "ai/control/tools/catalogue.hpp"
 #include "ai/control/tools/server_info.hpp"
 #include "ai/mcp/protocol/messages.hpp"
+#include "app/startup_report/startup_report.hpp"
 
 namespace klv::ai_control {
 
@@ -67,9 +70,17 @@ std::optional<std::string> AiControlServer::gate() const {
 
 json AiControlServer::run(std::string_view tool, const json& args, std::stop_token cancel,
                           mcp_server::ProgressSink progress) {
+    // One warning per burst: set by the first refusal, cleared by the next call that runs.
+    static std::atomic<bool> warned{false};
     auto slot = tools::CallSlot::take();
-    if (!slot)
+    if (!slot) {
+        if (!warned.exchange(true))
+            startup_report::warn(
+                fmt::format("AI Control: more than {} tool calls at once; further ones are refused",
+                            tools::kMaxCallsInFlight));
         return tools::answer(std::unexpected(Failure::failed(std::string(tools::kTooManyCalls))));
+    }
+    warned.store(false);
     const json arguments = args.is_object() ? args : json::object();
     Call call = tools::make_call(tool, arguments, std::move(cancel));
     (void)progress;
