@@ -306,3 +306,81 @@ TEST_F(Commands, LockAndSignOutEndFullAccessAndSignOutDeclinesWaitingApprovals) 
 
 }  // namespace
 }  // namespace klv::test::ai
+
+namespace klv::test::ai {
+namespace {
+
+class Approving : public Commands {
+  protected:
+    // An approval request waiting in its own thread, as a tool call's would.
+    std::thread waiting(std::optional<ai_control::approval::Decision>& decision) {
+        const auto before = control->approvals().count();
+        std::thread t([this, &decision] {
+            decision = control->approvals().ask(
+                control->approval_hooks(),
+                {.title = "List your saved servers", .detail = "list_servers"});
+        });
+        EXPECT_TRUE(eventually([&] { return control->approvals().count() > before; }));
+        return t;
+    }
+    std::string pending_id() { return control->approvals().pending().back().id; }
+};
+
+TEST_F(Approving, AnAnswerCountsOnceAndALateOneIsFalse) {
+    std::optional<ai_control::approval::Decision> d;
+    auto t = waiting(d);
+    const auto list = call("ai_control_pending_approvals");
+    ASSERT_TRUE(list.ok) << list.text;
+    ASSERT_EQ(list.value.size(), 1u);
+    EXPECT_EQ(list.value[0].at("title"), "List your saved servers");
+    const std::string id = pending_id();
+    EXPECT_EQ(call("ai_control_approval_respond", {{"requestId", id}, {"approved", true}}).text,
+              "true");
+    t.join();
+    EXPECT_EQ(d, ai_control::approval::Decision::approved);
+    EXPECT_EQ(call("ai_control_approval_respond", {{"requestId", id}, {"approved", false}}).text,
+              "false");
+    EXPECT_EQ(call("ai_control_approval_respond", {{"requestId", "nope"}, {"approved", true}}).text,
+              "false");
+}
+
+TEST_F(Approving, FullAccessIsGrantedOnceRevokedOnceAndRefusedWhileOff) {
+    auto refused = call("ai_control_full_access", {{"enabled", true}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.field(), "enabled");
+    EXPECT_EQ(call("ai_control_full_access", {{"enabled", false}}).text, "false");
+    EXPECT_TRUE(configure_details().empty());
+
+    ASSERT_TRUE(call("ai_control_configure", {{"enabled", true}, {"port", free_port()}}).ok);
+    std::optional<ai_control::approval::Decision> d;
+    auto t = waiting(d);
+    EXPECT_EQ(call("ai_control_full_access", {{"enabled", true}, {"requestId", pending_id()}}).text,
+              "true");
+    t.join();
+    EXPECT_EQ(d, ai_control::approval::Decision::approved);
+    EXPECT_EQ(events.of("ai-control://full-access").size(), 1u);
+    // Already on: still true, nothing more audited.
+    EXPECT_EQ(call("ai_control_full_access", {{"enabled", true}}).text, "true");
+
+    // The revoke works while locked; the other three are refused.
+    set_locked(*state, true);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"ai_control_pending_approvals", json::object()},
+             {"ai_control_approval_respond", {{"requestId", "x"}, {"approved", true}}},
+             {"ai_control_full_access", {{"enabled", false}}}}) {
+        EXPECT_EQ(call(name, args).code(), "app.locked") << name;
+    }
+    EXPECT_TRUE(control->approvals().full_access());
+    auto revoked = call("ai_control_revoke_full_access", json::object(), true);
+    EXPECT_TRUE(revoked.ok) << revoked.text;
+    EXPECT_EQ(revoked.text, "false");
+    EXPECT_FALSE(control->approvals().full_access());
+    set_locked(*state, false);
+
+    // A second revoke finds nothing to end: one event for the one change.
+    EXPECT_EQ(call("ai_control_revoke_full_access").text, "false");
+    EXPECT_EQ(events.of("ai-control://full-access").size(), 2u);
+}
+
+}  // namespace
+}  // namespace klv::test::ai

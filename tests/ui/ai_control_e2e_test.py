@@ -132,7 +132,8 @@ def main():
         if status != 401 or "www-authenticate: bearer" not in head.lower():
             raise Failure(f"no token: {status} {head}")
         status, _, body = curl(port, f"Authorization:   bearer   {token}  ")
-        if status != 503 or body != "AI Control's MCP service is not available in this build yet":
+        # Through the gate: the MCP layer offers no GET stream.
+        if status != 405 or body != "":
             raise Failure(f"lower-case bearer: {status} {body}")
         status, _, body = curl(port, f"Authorization: Bearer {token}", "Origin: http://example.com")
         if status != 403 or body != "browser requests are not accepted":
@@ -180,7 +181,7 @@ def main():
         conn.request("GET", "/mcp", headers={"Authorization": f"Bearer {token}"})
         first = conn.getresponse()
         first.read()
-        if first.status != 503:
+        if first.status != 405:
             raise Failure(f"keep-alive first request: {first.status}")
         driver.click("#aic-tab-settings")
         driver.click("#aic-regenerate")
@@ -197,7 +198,7 @@ def main():
         new = conn.getresponse()
         new.read()
         conn.close()
-        if (old.status, new.status) != (401, 503):
+        if (old.status, new.status) != (401, 405):
             raise Failure(f"after regenerating: old {old.status}, new {new.status}")
         print("ai control e2e: regenerating refuses the old token at once")
 

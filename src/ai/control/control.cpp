@@ -267,10 +267,14 @@ std::expected<std::uint16_t, int> AiControl::try_listen_on(std::uint16_t port) {
         std::lock_guard hold(service_mutex_);
         service = service_;
     }
-    auto endpoint = server::Endpoint::start({.listen_fd = fd,
-                                             .gate = {token_, last_seen_, clock_},
-                                             .refusals = refusals_,
-                                             .service = std::move(service)});
+    auto endpoint =
+        server::Endpoint::start({.listen_fd = fd,
+                                 .gate = {token_, last_seen_, clock_},
+                                 .refusals = refusals_,
+                                 .service = std::move(service),
+                                 .run_long = [runtime = runtime_](std::function<void()> work) {
+                                     runtime->post_waiting(std::move(work));
+                                 }});
     if (!endpoint) return std::unexpected(EAGAIN);
     {
         std::lock_guard hold(running_mutex_);

@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -186,8 +188,15 @@ struct Conn {
     bool idle = true;
 };
 
+// How work on another thread reaches the HTTP loop while it still runs.
+struct Link {
+    std::mutex mutex;
+    asio::io_context* ioc = nullptr;
+};
+
 struct Endpoint::Impl {
     Parts parts;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
     int wake_fd = -1;
     std::atomic<bool> cancelled{false};
     std::atomic<std::size_t> open{0};
@@ -221,6 +230,33 @@ void warn_connection_limit() {
         startup_report::warn(
             fmt::format("AI Control: more than {} connections at once; further ones are closed",
                         kMaxConnections));
+}
+
+// Answers a request on the long-running lane while the HTTP thread serves the others. The
+// work never touches the endpoint itself: it holds the service and the answer, and wakes the
+// waiting coroutine through the link, which the endpoint cuts before its loop goes away.
+asio::awaitable<Response> route_off_thread(Impl* s, Request request) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(s->ioc, asio::steady_timer::time_point::max());
+    auto answer = std::make_shared<Response>();
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    std::shared_ptr<Link> link = s->link;
+    std::shared_ptr<McpService> service = s->parts.service;
+    s->parts.run_long([link, weak, answer, service, request = std::move(request)]() mutable {
+        try {
+            *answer = route(*service, std::move(request));
+        } catch (const std::exception& e) {
+            *answer = text_response(500, e.what());
+        }
+        std::lock_guard hold(link->mutex);
+        if (link->ioc)
+            asio::post(*link->ioc, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+    });
+    beast::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::move(*answer);
 }
 
 asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
@@ -260,7 +296,11 @@ asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
                 auto& req = parser.get();
                 Request request{std::string(req.method_string()), std::string(req.target()),
                                 std::move(headers), std::move(req.body())};
-                res = route(*s->parts.service, std::move(request));
+                if (s->parts.run_long && s->parts.service->runs_long(request)) {
+                    res = co_await route_off_thread(s, std::move(request));
+                } else {
+                    res = route(*s->parts.service, std::move(request));
+                }
             }
             if (s->cancelled.load()) keep = false;
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
@@ -421,6 +461,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::start(Parts parts) {
         return std::unexpected(Error::from_errno("creating the endpoint's wake-up", errno));
     }
     impl->work.emplace(asio::make_work_guard(impl->ioc));
+    impl->link->ioc = &impl->ioc;
     Impl* s = impl.get();
     auto http = threads::spawn("ai-control-http", [s] {
         s->ioc.run();
@@ -486,6 +527,10 @@ Endpoint::~Endpoint() {
         impl_->ioc.stop();
     }
     if (impl_->http_thread.joinable()) impl_->http_thread.join();
+    {
+        std::lock_guard hold(impl_->link->mutex);
+        impl_->link->ioc = nullptr;
+    }
     ::close(impl_->wake_fd);
 }
 

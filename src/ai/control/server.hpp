@@ -50,7 +50,13 @@ class McpService {
   public:
     virtual ~McpService() = default;
     virtual Response handle(const Request& request) = 0;
+    // Whether the request may wait long (a tool call waiting for the operator): it is then
+    // answered off the HTTP thread, which goes on serving the other connections.
+    virtual bool runs_long(const Request&) const { return false; }
 };
+
+// Runs a piece of work on a thread that may wait (the runtime's waiting lane).
+using LongRunner = std::function<void(std::function<void()>)>;
 
 // Answers until the MCP layer is installed.
 std::shared_ptr<McpService> stand_in();
@@ -92,6 +98,7 @@ class Endpoint {
         Gate gate;
         std::shared_ptr<peer::Refusals> refusals;
         std::shared_ptr<McpService> service;
+        LongRunner run_long;  // empty: every request is answered on the HTTP thread
     };
     static Result<std::shared_ptr<Endpoint>> start(Parts parts);
     ~Endpoint();

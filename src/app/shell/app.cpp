@@ -1200,6 +1200,23 @@ bool App::wants_attention(const std::string& label) {
     });
     return urgent;
 }
+Status App::clear_attention(const std::string& label) {
+    return window_op(*impl_, label, [](GtkWidget*, GtkWindow* window) {
+        gtk_window_set_urgency_hint(window, FALSE);
+    });
+}
+Status App::set_title(const std::string& label, const std::string& title) {
+    return window_op(*impl_, label, [&](GtkWidget*, GtkWindow* window) {
+        gtk_window_set_title(window, title.c_str());
+    });
+}
+bool App::is_focused(const std::string& label) {
+    bool active = false;
+    (void)window_op(*impl_, label, [&](GtkWidget*, GtkWindow* window) {
+        active = gtk_window_is_active(window) == TRUE;
+    });
+    return active;
+}
 Status App::close(const std::string& label) {
     // Runs the same path as the close button, also for a hidden window, where GTK sends no
     // delete event.

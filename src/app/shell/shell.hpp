@@ -218,6 +218,9 @@ class App {
     // the focus already; the hint ends when it gets the focus. Unlike focus, nothing is raised.
     Status request_attention(const std::string& label);
     bool wants_attention(const std::string& label);  // the hint is set
+    Status clear_attention(const std::string& label);
+    Status set_title(const std::string& label, const std::string& title);
+    bool is_focused(const std::string& label);  // the window is the active one
     // Asks to close, as the user's close button does: CloseRequested goes to the handler first.
     Status close(const std::string& label);
     // Closes without asking.

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "account/commands/license.hpp"
+#include "ai/control/attention.hpp"
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
+#include "ai/control/tools/server.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "ai/screen/registry.hpp"
 #include "app/app_lock_commands/reactions.hpp"
@@ -24,6 +26,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/desktop_notices.hpp"
 #include "app/dispatch/page_events.hpp"
+#include "app/dispatch/runtime.hpp"
 #include "app/preflight/runtime_preflight.hpp"
 #include "app/preload/connect.hpp"
 #include "app/preload/recovery.hpp"
@@ -259,6 +262,56 @@ void reapply_capture_protection() {
     shell::App* app = target.app;
     const dispatch::StateRegistry* states = target.states;
     app->post([app, states] { apply_capture_protection(*app, *states); });
+}
+
+// The main window as the approval queue's attention step sees it.
+class ShellMainWindow final : public ai_control::attention::Window {
+  public:
+    explicit ShellMainWindow(shell::App* app) : app_(app) {}
+    void set_title(const std::string& title) override { (void)app_->set_title("main", title); }
+    void request_attention() override { (void)app_->request_attention("main"); }
+    void clear_attention() override { (void)app_->clear_attention("main"); }
+    bool focused() override { return app_->is_focused("main"); }
+    bool visible() override { return app_->is_visible("main"); }
+    void notify(std::string_view title, std::string_view body) override {
+        (void)shell::notify::send({std::string(title), std::string(body), "", -1});
+    }
+
+  private:
+    shell::App* app_;
+};
+
+void ai_control_attention(shell::App* app, const dispatch::StateRegistry* states,
+                          const ai_control::approval::ApprovalRequest* request) {
+    if (app == nullptr || states == nullptr) return;
+    ai_control::attention::Environment env{
+        .main_window = [app]() -> std::shared_ptr<ai_control::attention::Window> {
+            const auto labels = app->window_labels();
+            if (std::find(labels.begin(), labels.end(), "main") == labels.end()) return nullptr;
+            return std::make_shared<ShellMainWindow>(app);
+        },
+        .base_title = "Kelvantrim",
+        .control = [states] { return states->get<ai_control::AiControl>(); },
+        .notifications_enabled = [states]() -> std::optional<bool> {
+            auto state = states->get<AppState>();
+            if (!state) return std::nullopt;
+            auto db = state->db.lock();
+            auto settings = database::load_settings(*db);
+            if (!settings) return std::nullopt;
+            return settings->desktop_notifications_enabled;
+        },
+        .tray_refresh = [] { tray::request_refresh(); },
+        .blocking =
+            [](std::function<void()> work) {
+                dispatch::Runtime::shared().post_waiting(std::move(work));
+            },
+        .now_ms =
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            }};
+    ai_control::attention::attend(env, request);
 }
 
 // The audit writer finds the database through AppState. The lookup keeps the state alive, as
@@ -708,7 +761,11 @@ Status setup(Environment& env) {
                     if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
                         (void)dispatch::page_events::emit(name, std::move(*payload));
                 },
-            .attention = [](const ai_control::approval::ApprovalRequest*) {},
+            .attention =
+                [app = env.app,
+                 states = env.states](const ai_control::approval::ApprovalRequest* r) {
+                    ai_control_attention(app, states, r);
+                },
             .tray_refresh = [] { tray::request_refresh(); }};
         auto ai = ai_control::AiControl::create({.data_folder = *app_data,
                                                  .notifier = std::move(notifier),
@@ -720,6 +777,18 @@ Status setup(Environment& env) {
                                                  }});
         env.states->manage(ai);
         commands::ai_control::install(ai);
+        {
+            const dispatch::StateRegistry* states = env.states;
+            ai->set_mcp_service(ai_control::tools::mcp_service(
+                {.control = [states] { return states->get<ai_control::AiControl>(); },
+                 .started = [states] { return states->get<AppState>() != nullptr; },
+                 .locked =
+                     [states] {
+                         auto state = states->get<AppState>();
+                         return state && state->app_lock.is_locked();
+                     },
+                 .body = {}}));
+        }
         std::weak_ptr<ai_control::AiControl> weak = ai;
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{
             .enabled =
@@ -743,7 +812,10 @@ Status setup(Environment& env) {
                 if (!r) return std::unexpected(r.error());
                 return {};
             },
-            .revoke_full_access = [] {}}));
+            .revoke_full_access =
+                [weak] {
+                    if (auto a = weak.lock()) commands::ai_control::revoke_full_access(*a);
+                }}));
         shutdown::add_stop_step(shutdown::Stage::ai_control, "AI Control",
                                 [](const dispatch::StateRegistry& states) {
                                     if (auto a = states.get<ai_control::AiControl>())

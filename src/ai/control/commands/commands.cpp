@@ -7,6 +7,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "audit_log/outcome.hpp"
+#include "audit_log/writer.hpp"
 #include "base/try.hpp"
 
 namespace klv::commands::ai_control {
@@ -54,6 +55,21 @@ Outcome<AiControlStatus> ai_control_configure(AiControl& ai, bool enabled,
     return ai.status();
 }
 
+void revoke_full_access(AiControl& ai) {
+    if (ai.set_full_access(false, std::nullopt))
+        audit_log::writer::emit(configure_event("full access revoked"));
+}
+
+Outcome<bool> ai_control_full_access(AiControl& ai, bool enabled,
+                                     const std::optional<std::string>& request_id) {
+    if (enabled && !ai.config().enabled)
+        return std::unexpected(DomainError::validation("enabled", "AI Control is turned off"));
+    if (ai.set_full_access(enabled, request_id))
+        audit_log::writer::emit(
+            configure_event(enabled ? "full access granted" : "full access revoked"));
+    return ai.approvals().full_access();
+}
+
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "ai_control_configure",
@@ -95,6 +111,33 @@ void register_commands(dispatch::CommandTable& table) {
             if (!key) return PermissionsState{Permissions::ask_everything(), key.error().message()};
             return PermissionsState{ai.permissions(), std::nullopt};
         });
+    table.add(
+        "ai_control_pending_approvals",
+        [](AppState& state,
+           AiControl& ai) -> Outcome<std::vector<klv::ai_control::approval::ApprovalRequest>> {
+            KLV_TRY(require_unlocked(state));
+            return ai.approvals().pending();
+        });
+    // The operator's answers only take an entry out of a map and signal, so they never wait
+    // behind a busy pool.
+    table.add_synchronous(
+        "ai_control_approval_respond",
+        [](AppState& state, AiControl& ai, dispatch::Arg<"requestId", std::string> id,
+           dispatch::Arg<"approved", bool> approved) -> Outcome<bool> {
+            KLV_TRY(require_unlocked(state));
+            return ai.approvals().answer(*id, {.approved = *approved, .full_access = false});
+        });
+    table.add_synchronous(
+        "ai_control_full_access",
+        [](AppState& state, AiControl& ai, dispatch::Arg<"enabled", bool> enabled,
+           dispatch::Arg<"requestId", std::optional<std::string>> id) -> Outcome<bool> {
+            KLV_TRY(require_unlocked(state));
+            return ai_control_full_access(ai, *enabled, *id);
+        });
+    table.add_synchronous("ai_control_revoke_full_access", [](AiControl& ai) -> Outcome<bool> {
+        revoke_full_access(ai);
+        return ai.approvals().full_access();
+    });
     table.add("ai_control_monitor",
               [](AppState& state, AiControl& ai) -> Outcome<klv::ai_control::AiControlMonitor> {
                   KLV_TRY(require_unlocked(state));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ai/control/control.hpp"
 
@@ -23,6 +24,12 @@ using klv::ai_control::Outcome;
 // The body of ai_control_configure after the lock check (the tray's switch calls it too).
 Outcome<AiControlStatus> ai_control_configure(AiControl& ai, bool enabled,
                                               std::optional<std::uint32_t> port);
+
+// Ends full access and audits it when it was on (the tray's Revoke too); works while locked.
+void revoke_full_access(AiControl& ai);
+// The body of ai_control_full_access after the lock check: the current flag.
+Outcome<bool> ai_control_full_access(AiControl& ai, bool enabled,
+                                     const std::optional<std::string>& request_id);
 
 // The AiControl the reactions act on (kept weakly; start-up installs the one it registered).
 void install(std::shared_ptr<AiControl> ai);

@@ -105,4 +105,21 @@ void EventStreamReader::line(std::string_view text, std::vector<Event>& events) 
     }
 }
 
+std::string event_text(std::string_view data) {
+    std::string out = "event: message\n";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = data.find_first_of("\r\n", start);
+        out += "data: ";
+        out += data.substr(start,
+                           end == std::string_view::npos ? std::string_view::npos : end - start);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+        if (data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
+    }
+    out += '\n';
+    return out;
+}
+
 }  // namespace klv::mcp_protocol

@@ -61,4 +61,8 @@ class EventStreamReader {
     bool failed_ = false;
 };
 
+// One event of a `text/event-stream` reply as the reader above takes it: "event: message", the
+// data split into "data:" lines at every line break, and the empty line that ends it.
+std::string event_text(std::string_view data);
+
 }  // namespace klv::mcp_protocol

@@ -1,0 +1,62 @@
+#pragma once
+// AiControlServer: the handler of one MCP session on the loopback endpoint. It holds nothing but
+// the way to the application's state; everything it changes lives in AiControl.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/control/server.hpp"
+#include "ai/control/tools/pipeline.hpp"
+#include "ai/mcp/server/sessions.hpp"
+
+namespace klv::ai_control {
+
+class AiControl;
+
+// What the handler reaches in the running application.
+struct ServerEnvironment {
+    // The registered AI Control state, or null while it is not registered.
+    std::function<std::shared_ptr<AiControl>()> control;
+    // Whether the application state is registered (false: still starting).
+    std::function<bool()> started;
+    // Whether the workspace is locked.
+    std::function<bool()> locked;
+    // The body of a tool with a capability; empty or none: the tool is not built yet.
+    std::function<std::optional<tools::CallResult>(tools::Call&, const nlohmann::json&)> body;
+};
+
+inline constexpr std::string_view kLockedText =
+    "Kelvantrim is locked. Ask the operator to unlock the workspace.";
+inline constexpr std::string_view kTurnedOffText = "AI Control is turned off in Kelvantrim.";
+
+class AiControlServer final : public mcp_server::Handler {
+  public:
+    explicit AiControlServer(ServerEnvironment env) : env_(std::move(env)) {}
+
+    nlohmann::json initialize(const nlohmann::json& params) override;
+    std::pair<nlohmann::json, std::optional<mcp_server::RpcError>> request(
+        std::string_view method, const nlohmann::json& params,
+        const nlohmann::json& client) override;
+    nlohmann::json call_tool(const nlohmann::json& params, std::stop_token cancel,
+                             mcp_server::ProgressSink progress) override;
+
+    // The service gate: the refusal text, or none when the call may go on.
+    std::optional<std::string> gate() const;
+    // The whole pipeline of one call, from its name and arguments to its answer.
+    nlohmann::json run(std::string_view tool, const nlohmann::json& args, std::stop_token cancel,
+                       mcp_server::ProgressSink progress);
+
+  private:
+    ServerEnvironment env_;
+};
+
+namespace tools {
+// The MCP service of the endpoint: the session layer with one AiControlServer per session.
+std::shared_ptr<server::McpService> mcp_service(ServerEnvironment env);
+}  // namespace tools
+
+}  // namespace klv::ai_control

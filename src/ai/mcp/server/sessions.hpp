@@ -1,0 +1,94 @@
+#pragma once
+// The server side of MCP's streamable HTTP transport: sessions named by Mcp-Session-Id, one
+// JSON-RPC message per POST, JSON replies, and an event stream for "tools/call" (its progress
+// notifications, then its result). What the methods mean is the Handler's business.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace klv::mcp_server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    Headers headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// A JSON-RPC error answer of a method.
+struct RpcError {
+    int code = 0;
+    std::string message;
+};
+
+// Where a running tool call reports progress: the progress value and, when known, the total.
+using ProgressSink = std::function<void(double progress, std::optional<double> total)>;
+
+// What one session's methods do. Made by the factory when a session opens, dropped with it.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    // The "initialize" result for the client's parameters.
+    virtual nlohmann::json initialize(const nlohmann::json& params) = 0;
+    // Any other request but "tools/call"; `client` is the session's "initialize" parameters.
+    // An error (method not found included) is an RpcError.
+    virtual std::pair<nlohmann::json, std::optional<RpcError>> request(
+        std::string_view method, const nlohmann::json& params, const nlohmann::json& client) = 0;
+    // "tools/call": runs until its result; `progress` is empty when the request asked for none.
+    virtual nlohmann::json call_tool(const nlohmann::json& params, std::stop_token cancel,
+                                     ProgressSink progress) = 0;
+};
+
+using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
+
+inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+class Sessions {
+  public:
+    explicit Sessions(HandlerFactory factory, std::size_t max_sessions = kMaxSessions);
+    ~Sessions();
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+
+    // One HTTP exchange on the MCP path. A "tools/call" runs inline on the calling thread;
+    // `closed` is raised when the connection carrying it closes before the result.
+    HttpResponse handle(const HttpRequest& request, std::stop_token closed = {});
+
+    std::size_t count() const;
+
+  private:
+    struct Session;
+    std::shared_ptr<Session> find(std::string_view id);
+    HttpResponse post(const HttpRequest& request, std::stop_token closed);
+
+    HandlerFactory factory_;
+    std::size_t max_;
+    mutable std::mutex mutex_;
+    std::list<std::string> recent_;  // most recently used first
+    std::map<std::string, std::pair<std::shared_ptr<Session>, std::list<std::string>::iterator>,
+             std::less<>>
+        sessions_;
+};
+
+}  // namespace klv::mcp_server

@@ -1,0 +1,223 @@
+// The AI control server end to end: the SDK's own client over the real loopback endpoint, and the
+// service gate in its order.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/control/tools/server.hpp"
+#include "ai/control/tools/server_info.hpp"
+#include "ai_control/ai_world.hpp"
+#include "support/process.hpp"
+
+namespace klv::test::ai {
+namespace {
+
+using nlohmann::json;
+
+class Agent : public ControlTest {
+  protected:
+    void start() {
+        make();
+        std::weak_ptr<ai_control::AiControl> weak = control;
+        control->set_mcp_service(
+            ai_control::tools::mcp_service({.control = [weak] { return weak.lock(); },
+                                            .started = {},
+                                            .locked = [this] { return locked.load(); },
+                                            .body = {}}));
+        ASSERT_TRUE(control->configure(true, std::nullopt));
+        ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
+    }
+    // Runs the steps in one SDK client session; one JSON object per line answered.
+    std::vector<json> agent(const std::vector<json>& steps) {
+        std::string input;
+        for (const auto& s : steps)
+            input += s.dump() + "\n";
+        const auto url = fmt::format("http://127.0.0.1:{}/mcp", *control->listening_port());
+        ProcessOptions options;
+        options.env["KLV_SDK_MODULES"] = std::string(KLV_SDK_MODULES);
+        options.stdin_data = input;
+        auto r =
+            run_process({std::string(KLV_NODE), std::string(KLV_AGENT), url, token()}, options);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<json> lines;
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            auto end = r.out.find('\n', start);
+            if (end == std::string::npos) end = r.out.size();
+            if (end > start) lines.push_back(json::parse(r.out.substr(start, end - start)));
+            start = end + 1;
+        }
+        return lines;
+    }
+    static std::string text_of(const json& result) {
+        return result.at("content").at(0).at("text").get<std::string>();
+    }
+    std::atomic<bool> locked{false};
+};
+
+TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
+    start();
+    const auto lines = agent({{{"op", "tools"}},
+                              {{"op", "ping"}},
+                              {{"op", "call"}, {"name", "format_disk"}},
+                              {{"op", "call"},
+                               {"name", "send_input"},
+                               {"arguments", {{"session_id", "s1"}, {"text", "ls"}}}},
+                              {{"op", "close"}}});
+    ASSERT_EQ(lines.size(), 6u) << json(lines).dump();
+    EXPECT_EQ(lines[0].at("event"), "connected");
+    EXPECT_EQ(
+        lines[0].at("server"),
+        json::parse(R"({"name":"kelvantrim","title":"Kelvantrim AI Control","version":"0.8.0"})"));
+    EXPECT_EQ(lines[0].at("instructions"), ai_control::tools::kInstructions);
+
+    // The SDK checks every listed tool against its own schema before it hands the list on.
+    ASSERT_EQ(lines[1].at("event"), "tools") << lines[1].dump();
+    std::vector<std::string> names;
+    for (const auto& t : lines[1].at("result").at("tools"))
+        names.push_back(t.at("name"));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"list_servers", "list_sessions", "read_screen",
+                                        "send_input", "open_ssh_session", "open_local_terminal",
+                                        "run_command", "sftp_list", "close_session"}));
+    EXPECT_EQ(lines[2].at("event"), "ping") << lines[2].dump();
+
+    // A failed call is a result with the error flag, never a protocol error.
+    ASSERT_EQ(lines[3].at("event"), "call") << lines[3].dump();
+    EXPECT_EQ(lines[3].at("result").at("isError"), true);
+    EXPECT_EQ(text_of(lines[3].at("result")), "Unknown tool: format_disk");
+    ASSERT_EQ(lines[4].at("event"), "call") << lines[4].dump();
+    EXPECT_EQ(text_of(lines[4].at("result")), "send_input is not available in this build yet.");
+    EXPECT_EQ(lines[5].at("event"), "closed");
+
+    const auto monitor = control->monitor();
+    ASSERT_TRUE(monitor.client);
+    EXPECT_EQ(monitor.client->name, "Test Agent");
+    EXPECT_EQ(monitor.client->version, "4.5.6");
+    ASSERT_EQ(monitor.activity.size(), 2u);
+    EXPECT_EQ(monitor.activity[0].summary,
+              "Type into s1: ls \u2014 send_input is not available in this build yet.");
+    EXPECT_EQ(monitor.activity[0].session_id, std::optional<std::string>("s1"));
+    EXPECT_EQ(monitor.activity[1].summary,
+              "Unknown tool format_disk \u2014 Unknown tool: format_disk");
+    EXPECT_EQ(monitor.activity[1].outcome, ai_control::monitor::Outcome::failed);
+}
+
+TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
+    make();
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::weak_ptr<ai_control::AiControl> weak = control;
+    control->set_mcp_service(ai_control::tools::mcp_service(
+        {.control = [weak] { return weak.lock(); },
+         .started = {},
+         .locked = {},
+         .body = [&](ai_control::tools::Call&,
+                     const json&) -> std::optional<ai_control::tools::CallResult> {
+             std::unique_lock hold(m);
+             entered = true;
+             cv.notify_all();
+             cv.wait(hold, [&] { return release; });
+             return ai_control::tools::CallResult("held and released");
+         }}));
+    ASSERT_TRUE(control->configure(true, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
+    const std::uint16_t port = *control->listening_port();
+    auto post = [&](const std::string& body, const std::string& session) {
+        std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                        "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                        "text/event-stream\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+        if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\n";
+        return http_exchange(port, r + "\r\n" + body);
+    };
+    auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
+    ASSERT_TRUE(init);
+    const auto at = init->head.find("Mcp-Session-Id: ");
+    ASSERT_NE(at, std::string::npos) << init->head;
+    const std::string id = init->head.substr(at + 16, 43);
+
+    std::optional<Reply> called;
+    std::thread call([&] {
+        called = post(
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sessions"}})",
+            id);
+    });
+    {
+        std::unique_lock hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    auto ping = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    EXPECT_NE(ping->body.find(R"("result":{})"), std::string::npos) << ping->body;
+    {
+        std::lock_guard hold(m);
+        release = true;
+    }
+    cv.notify_all();
+    call.join();
+    ASSERT_TRUE(called);
+    EXPECT_TRUE(called->has_header("text/event-stream")) << called->head;
+    EXPECT_NE(called->body.find("held and released"), std::string::npos) << called->body;
+}
+
+TEST_F(Agent, TheGateRefusesInItsOrder) {
+    make();
+    struct Case {
+        const char* name;
+        bool started, locked, registered, enabled;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"starting", false, true, true, true, std::string(ai_control::tools::kStillStarting)},
+             {"locked", true, true, true, true, std::string(ai_control::kLockedText)},
+             {"no state", true, false, false, true, std::string(ai_control::tools::kStillStarting)},
+             {"off", true, false, true, false, std::string(ai_control::kTurnedOffText)},
+         }) {
+        ai_control::AiControlServer server(
+            {.control = [&]() { return c.registered ? control : nullptr; },
+             .started = [&] { return c.started; },
+             .locked = [&] { return c.locked; },
+             .body = {}});
+        const json answer = server.run("nope", json::object(), {}, {});
+        EXPECT_EQ(answer.at("isError"), true) << c.name;
+        EXPECT_EQ(answer.at("content").at(0).at("text"), c.text) << c.name;
+    }
+    // Past the bound a call is answered at once and leaves no monitor line.
+    {
+        ASSERT_TRUE(control->configure(true, std::nullopt));
+        std::vector<ai_control::tools::CallSlot> held;
+        while (auto slot = ai_control::tools::CallSlot::take())
+            held.push_back(std::move(*slot));
+        ai_control::AiControlServer server(
+            {.control = [&] { return control; }, .started = {}, .locked = {}, .body = {}});
+        const auto before = control->monitor().activity.size();
+        const json refused = server.run("list_sessions", json::object(), {}, {});
+        EXPECT_EQ(refused.at("content").at(0).at("text"), ai_control::tools::kTooManyCalls);
+        EXPECT_EQ(control->monitor().activity.size(), before);
+        held.clear();
+        EXPECT_NE(
+            server.run("list_sessions", json::object(), {}, {}).at("content").at(0).at("text"),
+            ai_control::tools::kTooManyCalls);
+    }
+    // Locking ends full access.
+    control->set_full_access(true, std::nullopt);
+    ai_control::AiControlServer server({.control = [&] { return control; },
+                                        .started = {},
+                                        .locked = [] { return true; },
+                                        .body = {}});
+    (void)server.run("list_servers", json::object(), {}, {});
+    EXPECT_FALSE(control->approvals().full_access());
+}
+
+}  // namespace
+}  // namespace klv::test::ai
