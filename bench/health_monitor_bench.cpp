@@ -11,12 +11,17 @@
 //   clear_refs; target: at most 64 MiB);
 // - operator_dashboard_summary's read over 500 servers of 2,880 samples each, 10,000 alerts,
 //   1,000 runbook runs, 1,000 multi-host runs and 200 tunnels, beside the sqlite3 program running
-//   the same queries on a copy of the file (targets: at most 1.0x, median under 50 ms).
+//   the same queries on a copy of the file (targets: at most 1.0x, median under 50 ms);
+// - the health-check pass of 120 due local checks (TCP and HTTP on loopback) beside GNU
+//   `parallel -j 6` running `nc -z` and `curl` for the same targets (target: at most 1.0x).
 // Each probe is a full ssh login, so the first pass of each world (every server's first probe is
 // the heavy one) is a warm-up that is not counted; the counted passes send the light script.
 // Medians of at least five iterations.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +39,7 @@
 #include "base/clock.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "operations/alerts/alert_rules.hpp"
+#include "operations/health/checks/health_checks.hpp"
 #include "operations/health/health_state.hpp"
 #include "operations/health/monitor/dashboard.hpp"
 #include "operations/health/monitor/monitor.hpp"
@@ -292,6 +299,91 @@ void BM_MonitorStatus(benchmark::State& state) {
     state.counters["ms_median"] = median(times);
 }
 BENCHMARK(BM_MonitorStatus)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The health-check pass alone: 120 due checks (60 TCP connects to the sshd ports, 60 HTTP GETs
+// of a python3 http.server on loopback) on six servers, beside GNU parallel -j 6 running nc -z
+// and curl for the same targets. Each iteration first forgets the results so that all are due.
+struct ChecksWorld {
+    Workspace workspace{0};
+    test::TempDir site;
+    std::uint16_t http_port = test::free_port();
+    pid_t http = -1;
+    std::string commands;  // GNU parallel's input, one command a line
+
+    ChecksWorld() {
+        auto& w = servers();
+        test::write_file(site / "index.html", "ok\n", 0644);
+        http = ::fork();
+        if (http == 0) {
+            ::execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1",
+                    "--directory", site.path().c_str(), std::to_string(http_port).c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string url = fmt::format("http://127.0.0.1:{}/index.html", http_port);
+        while (test::run_process({"/usr/bin/curl", "-sf", "-o", "/dev/null", url}).exit_code != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto db = workspace.state->db.lock();
+        for (int i = 0; i < 120; ++i) {
+            health_checks::HealthCheckInput in;
+            in.server_id = fmt::format("s{}", i / 20);
+            in.name = fmt::format("check {}", i);
+            if (i % 2 == 0) {
+                const auto port = w.sshds[static_cast<std::size_t>(i / 2 % kSshds)]->port();
+                in.spec = health_checks::TcpSpec{"127.0.0.1", port};
+                commands += fmt::format("nc -z 127.0.0.1 {}\n", port);
+            } else {
+                in.spec = health_checks::HttpSpec{health_checks::HttpMethod::get, url, 200,
+                                                  std::nullopt, 10};
+                commands += "curl -sf -o /dev/null " + url + "\n";
+            }
+            if (auto c = health_checks::insert(*db, in, std::chrono::system_clock::now()); !c)
+                throw std::runtime_error(c.error().display());
+        }
+    }
+    ~ChecksWorld() {
+        ::kill(http, SIGTERM);
+        ::waitpid(http, nullptr, 0);
+    }
+};
+
+void BM_HealthCheckPassBesideParallel(benchmark::State& state) {
+    static auto* w = new ChecksWorld();
+    health_monitor::testing::reset();
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        {
+            auto db = w->workspace.state->db.lock();
+            exec(*db, "DELETE FROM health_check_results");
+        }
+        std::vector<health_monitor::AlertGroup> groups;
+        auto t = Clock::now();
+        const bool any = health_monitor::run_checks(*w->workspace.host, 0, groups);
+        ours.push_back(ms_since(t));
+        const auto passed =
+            w->workspace.state->db.lock()
+                ->query_int64("SELECT COUNT(*) FROM health_check_results WHERE ok = 1")
+                .value_or(-1);
+        if (!any || passed != 120) {
+            state.SkipWithError(fmt::format("{} of 120 checks passed", passed).c_str());
+            return;
+        }
+        t = Clock::now();
+        auto p = test::run_process({"/usr/bin/parallel", "-j", "6"}, {.stdin_data = w->commands});
+        theirs.push_back(ms_since(t));
+        if (p.exit_code != 0) {
+            state.SkipWithError(("GNU parallel failed: " + p.err).c_str());
+            return;
+        }
+    }
+    state.counters["ours_ms_median"] = median(ours);
+    state.counters["parallel_ms_median"] = median(theirs);
+    state.counters["ratio_parallel"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_HealthCheckPassBesideParallel)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The dashboard's file: 500 servers of 2,880 samples (a day at 30 s, the newest a minute old),
 // 10,000 alerts of which every other one is unacknowledged, 1,000 runbook runs, 1,000 multi-host
