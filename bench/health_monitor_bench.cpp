@@ -19,7 +19,9 @@
 // Medians of at least five iterations.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +126,10 @@ struct Servers {
     }
 };
 
+// Function-local statics, so that the servers, their folders and the peers end with the process.
 Servers& servers() {
-    static auto* s = new Servers();
-    return *s;
+    static Servers s;
+    return s;
 }
 
 // One workspace: its own database file with the servers saved and the monitor switched on
@@ -188,21 +191,17 @@ struct Workspace {
 };
 
 Workspace& open_world() {
-    static auto* w = [] {
-        auto* made = new Workspace(0);
-        made->full_pass();  // the heavy first probes
-        return made;
-    }();
-    return *w;
+    static Workspace w(0);
+    static const bool warm = (w.full_pass(), true);  // the heavy first probes
+    (void)warm;
+    return w;
 }
 
 Workspace& mixed_world() {
-    static auto* w = [] {
-        auto* made = new Workspace(kClosed);
-        made->full_pass();
-        return made;
-    }();
-    return *w;
+    static Workspace w(kClosed);
+    static const bool warm = (w.full_pass(), true);
+    (void)warm;
+    return w;
 }
 
 std::vector<std::string> pssh(const Workspace& w) {
@@ -315,6 +314,11 @@ struct ChecksWorld {
         test::write_file(site / "index.html", "ok\n", 0644);
         http = ::fork();
         if (http == 0) {
+            // The server ends with the benchmark, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
             ::execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1",
                     "--directory", site.path().c_str(), std::to_string(http_port).c_str(),
                     static_cast<char*>(nullptr));
@@ -348,7 +352,8 @@ struct ChecksWorld {
 };
 
 void BM_HealthCheckPassBesideParallel(benchmark::State& state) {
-    static auto* w = new ChecksWorld();
+    static ChecksWorld checks;
+    auto* w = &checks;
     health_monitor::testing::reset();
     std::vector<double> ours, theirs;
     for (auto _ : state) {
@@ -466,7 +471,8 @@ constexpr const char* kDashboardQueries =
     "SELECT * FROM tunnels ORDER BY sort_order, created_at DESC;\n";
 
 void BM_DashboardSummaryBesideSqlite3(benchmark::State& state) {
-    static auto* file = new DashboardFile();
+    static DashboardFile dashboard_file;
+    auto* file = &dashboard_file;
     std::vector<double> ours, theirs;
     for (auto _ : state) {
         auto t = Clock::now();

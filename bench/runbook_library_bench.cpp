@@ -189,8 +189,8 @@ struct Library {
 };
 
 Library& library() {
-    static auto* l = new Library();
-    return *l;
+    static Library l;
+    return l;
 }
 
 double ms_of(std::chrono::steady_clock::time_point t) {
