@@ -118,7 +118,7 @@ BENCHMARK(BM_PlanHashPython)
 // programs an operator would keep runbooks with instead: runbook_save of a one-line change
 // (the row and a new version with its hash) beside `git commit -q -a` of the same change in a
 // repository in the same folder, and runbook_versions_list of 200 versions of a 64 KiB runbook
-// beside `sqlite3 -json` running the same SELECT.
+// beside `sqlite3 -json` running the same SELECT (and the runs list below).
 struct Library {
     test::TempDir dir;
     std::shared_ptr<AppState> state;
@@ -250,6 +250,58 @@ BENCHMARK(BM_VersionsListBesideSqlite3)
     ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// runbook_runs_list at 500 over 20,000 stored runs of five steps with 4 KiB outputs, beside
+// `sqlite3 -json` running the same SELECT on the same file.
+void BM_RunsListBesideSqlite3(benchmark::State& state) {
+    auto& l = library();
+    static const bool seeded = [&] {
+        nlohmann::json steps = nlohmann::json::array();
+        for (int i = 0; i < 5; ++i)
+            steps.push_back({{"name", fmt::format("Step {}", i)},
+                             {"command", "systemctl status unit"},
+                             {"stdout", std::string(4096, 'o')},
+                             {"stderr", ""},
+                             {"exit_code", 0},
+                             {"status", "success"}});
+        auto db = l.state->db.lock();
+        auto q = db->prepare(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+            "INSERT INTO runbook_runs (id, runbook_id, server_id, started_at, ended_at, status, "
+            "output_json) SELECT 'run-' || i, ?1, 'web-' || (i % 50), "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || i || ' minutes'), "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || i || ' minutes'), "
+            "'success', ?2 FROM n");
+        return q && q->bind(1, l.large_id) && q->bind(2, steps.dump()) && q->run();
+    }();
+    if (!seeded) {
+        state.SkipWithError("could not store the runs");
+        return;
+    }
+    const std::string db = (l.dir / "kelvantrim.db").string();
+    std::vector<double> ours, theirs;
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        auto reply = l.call("runbook_runs_list", {{"limit", 500}});
+        ours.push_back(ms_of(t));
+        runs = reply.size();
+        t = std::chrono::steady_clock::now();
+        auto q = test::run_process(
+            {"/usr/bin/sqlite3", "-json", db,
+             "SELECT id,runbook_id,server_id,started_at,ended_at,status,output_json,trigger,"
+             "schedule_id,alert_id FROM runbook_runs ORDER BY started_at DESC LIMIT 500"});
+        theirs.push_back(ms_of(t));
+        if (q.exit_code != 0 || runs != 500) {
+            state.SkipWithError(("the runs did not read: " + q.err).c_str());
+            return;
+        }
+    }
+    state.counters["ours_ms_median"] = median_of(ours);
+    state.counters["sqlite3_ms_median"] = median_of(theirs);
+    state.counters["ratio_sqlite3"] = median_of(ours) / median_of(theirs);
+}
+BENCHMARK(BM_RunsListBesideSqlite3)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
