@@ -4,8 +4,8 @@
 
 #include "account/commands/license.hpp"
 #include "account/commands/sync_status.hpp"
-#include "ai/control/commands/commands.hpp"
 #include "ai/assistant/commands/commands.hpp"
+#include "ai/control/commands/commands.hpp"
 #include "ai/mcp/commands/commands.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
