@@ -129,7 +129,9 @@ EngineStatus apply_one(sync_local::ApplyContext& ctx, const Incoming& v,
             KLV_LOCAL(sync_store::clear_failure(c, v.item_id));
             ++report.applied;
         }
+        // A copy is a new local row: the pass scans again so that it is pushed in this pass.
         report.conflict_copies += a->conflict_copy ? 1 : 0;
+        report.local_rows += a->conflict_copy ? 1 : 0;
         report.tunnels_to_stop.insert(report.tunnels_to_stop.end(), a->tunnels_to_stop.begin(),
                                       a->tunnels_to_stop.end());
         if (deleted_server) report.deleted_servers.push_back(std::move(*deleted_server));

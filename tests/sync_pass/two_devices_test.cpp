@@ -1,0 +1,215 @@
+// Two devices of one account against the fake account service on loopback TLS: each a real
+// SQLite file in its own folder, its own in-memory secret store and keys folder, bound to the
+// personal vault as set-up and unlock bind it. Items travel sealed; the service never sees them
+// in clear.
+
+#include "sync/pass/pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/sync_account/join.hpp"
+#include "base/base64.hpp"
+#include "models/server.hpp"
+#include "store/database.hpp"
+#include "store/redaction/redaction.hpp"
+#include "store/rows/rows.hpp"
+#include "store/rows/servers.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/scoped_log.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/store/sync_store.hpp"
+#include "sync_apply/test_secrets.hpp"
+#include "vault_crypto/keys.hpp"
+
+namespace klv::test {
+namespace {
+
+constexpr const char* kUser = "4a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+struct Phone {
+    explicit Phone(const std::string& name) {
+        std::filesystem::create_directories(dir / "data");
+        auto opened = database::open(dir / "data");
+        EXPECT_TRUE(opened) << opened.error().display();
+        db = std::make_unique<SharedDatabase>(std::move(*opened));
+        token = "tok-" + name;
+    }
+    TempDir dir;
+    std::unique_ptr<SharedDatabase> db;
+    TestSecrets secrets;
+    std::string token;
+    sync_engine::Device device() { return {*db, secrets, dir / "keys"}; }
+};
+
+class TwoDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
+        redaction::testing::reset();
+        fake.enable_sync();
+        fake.add_account({.user_id = kUser,
+                          .email = "ops@example.com",
+                          .device_of_token = {{a.token, "laptop"}, {b.token, "desktop"}}});
+        auto secret = vault_crypto::random_bytes<32>();
+        ASSERT_TRUE(secret);
+        for (Phone* p : {&a, &b}) {
+            vault_crypto::Key32 copy = *secret;
+            auto device = p->device();
+            auto session = session_of(*p);
+            auto joined = sync_account::join_vault(
+                vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(copy)), device,
+                session);
+            ASSERT_TRUE(joined) << joined.error().text();
+        }
+    }
+    void TearDown() override { redaction::testing::reset(); }
+
+    sync_engine::Session session_of(Phone& p) {
+        auto client = SyncClient::make(fake.origin(), p.token);
+        EXPECT_TRUE(client);
+        return {kUser, std::move(*client)};
+    }
+    sync_engine::SyncReport pass(Phone& p) {
+        auto device = p.device();
+        auto report = sync_engine::sync_once(device, session_of(p));
+        EXPECT_TRUE(report) << (report ? "" : report.error().text());
+        return report.value_or(sync_engine::SyncReport{});
+    }
+    std::string add_server(Phone& p, const std::string& name, const std::string& user = "ops") {
+        models::ServerInput in;
+        in.name = name;
+        in.host = name + ".internal";
+        in.port = 22;
+        in.username = user;
+        in.protocols = {"ssh"};
+        in.auth_type = "password";
+        auto db = p.db->lock();
+        auto id = database::upsert_server(*db, in);
+        EXPECT_TRUE(id) << id.error().display();
+        EXPECT_TRUE(sync_worker_mark(*db, *id));
+        return id.value_or("");
+    }
+    static bool sync_worker_mark(sqlite::Connection& c, const std::string& id) {
+        return sync_store::mark_dirty(c, sync_store::ItemKind::Server, id).has_value();
+    }
+    std::string text(Phone& p, const std::string& sql) {
+        auto db = p.db->lock();
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st);
+        auto row = st->step();
+        if (!row || !*row) return "<no row>";
+        return st->is_null(0) ? "<null>" : st->column_text(0);
+    }
+    std::int64_t count(Phone& p, const std::string& sql) {
+        auto db = p.db->lock();
+        return db->query_int64(sql).value_or(-1);
+    }
+    // No recorded request carries the text in clear, JSON-escaped or Base64.
+    void expect_unseen(const std::string& marker) {
+        const std::string b64 = base64::encode(reinterpret_cast<const std::uint8_t*>(marker.data()),
+                                               marker.size(), false);
+        for (const auto& r : fake.requests()) {
+            EXPECT_EQ(r.body.find(marker), std::string::npos) << r.path;
+            EXPECT_EQ(r.body.find(b64), std::string::npos) << r.path;
+            EXPECT_EQ(r.path.find(marker), std::string::npos);
+        }
+    }
+
+    ScopedLog log;
+    FakeAccountService fake;
+    std::unique_ptr<FakeAccountService::Use> use = fake.use();
+    Phone a{"a"}, b{"b"};
+};
+
+TEST_F(TwoDevices, EditsTravelAndBothVersionsOfAConflictSurvive) {
+    const auto web = add_server(a, "web-primary");
+    {
+        auto db = a.db->lock();
+        models::CommandSnippetInput s;
+        s.label = "disk";
+        s.command = "df -h /srv/secret-volume";
+        ASSERT_TRUE(database::save_command_snippet(*db, s));
+    }
+    auto first = pass(a);
+    EXPECT_GE(first.pushed, 2u);
+    EXPECT_EQ(count(a, "SELECT count(*) FROM sync_items WHERE dirty = 1"), 0);
+
+    auto pulled = pass(b);
+    EXPECT_GE(pulled.applied, 2u);
+    EXPECT_EQ(text(b, "SELECT host FROM servers WHERE name = 'web-primary'"),
+              "web-primary.internal");
+    EXPECT_EQ(text(b, "SELECT command FROM command_snippets"), "df -h /srv/secret-volume");
+
+    // The same server's user changed on both before either synced.
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(database::execute(*db,
+                                      "UPDATE servers SET username = 'alice', updated_at = "
+                                      "'2030-01-01T00:00:00+00:00' WHERE id = ?1",
+                                      {web}));
+    }
+    const auto b_web = text(b, "SELECT id FROM servers WHERE name = 'web-primary'");
+    {
+        auto db = b.db->lock();
+        ASSERT_TRUE(database::execute(*db,
+                                      "UPDATE servers SET username = 'bob', updated_at = "
+                                      "'2030-01-02T00:00:00+00:00' WHERE id = ?1",
+                                      {b_web}));
+    }
+    pass(a);
+    auto merged = pass(b);
+    EXPECT_EQ(merged.conflict_copies, 1u);
+    EXPECT_EQ(text(b, "SELECT username FROM servers WHERE id = '" + b_web + "'"), "alice");
+    EXPECT_EQ(text(b, "SELECT username FROM servers WHERE name = 'web-primary (conflict copy)'"),
+              "bob");
+    pass(a);
+    EXPECT_EQ(text(a, "SELECT username FROM servers WHERE name = 'web-primary (conflict copy)'"),
+              "bob");
+
+    // A deletion travels.
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(database::delete_server_rows(*db, web));
+    }
+    pass(a);
+    auto deleted = pass(b);
+    EXPECT_EQ(count(b, "SELECT count(*) FROM servers WHERE id = '" + b_web + "'"), 0);
+    EXPECT_EQ(deleted.deleted_servers, std::vector<std::string>{b_web});
+
+    for (const char* marker :
+         {"web-primary", "web-primary.internal", "alice", "bob", "secret-volume"})
+        expect_unseen(marker);
+}
+
+TEST_F(TwoDevices, APasswordArrivesInTheOtherKeyring) {
+    const auto web = add_server(a, "db-main");
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(
+            database::record_credential(*db, web, models::server_secret_ref(web), "password"));
+    }
+    a.secrets.items[models::server_secret_ref(web)] = "correct-horse-battery";
+    pass(a);
+    auto pulled = pass(b);
+    const auto b_id = text(b, "SELECT id FROM servers WHERE name = 'db-main'");
+    EXPECT_EQ(b.secrets.at(models::server_secret_ref(b_id)), "correct-horse-battery");
+    EXPECT_EQ(text(b, "SELECT secret_ref FROM credentials WHERE server_id = '" + b_id + "'"),
+              models::server_secret_ref(b_id));
+    EXPECT_EQ(count(b, "SELECT count(*) FROM sync_items WHERE pending = 1"), 0);
+    EXPECT_EQ(count(b, "SELECT count(*) FROM sync_failures"), 0);
+    expect_unseen("correct-horse-battery");
+
+    // A steady pass asks for the vault list, the capabilities and one feed page.
+    pass(b);
+    fake.clear_requests();
+    pass(b);
+    std::vector<std::string> paths;
+    for (const auto& r : fake.requests())
+        paths.push_back(r.method + " " + r.path.substr(0, r.path.find('?')));
+    EXPECT_EQ(paths.size(), 3u) << ::testing::PrintToString(paths);
+}
+
+}  // namespace
+}  // namespace klv::test
