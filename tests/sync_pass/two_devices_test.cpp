@@ -15,8 +15,10 @@
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
@@ -209,6 +211,47 @@ TEST_F(TwoDevices, APasswordArrivesInTheOtherKeyring) {
     for (const auto& r : fake.requests())
         paths.push_back(r.method + " " + r.path.substr(0, r.path.find('?')));
     EXPECT_EQ(paths.size(), 3u) << ::testing::PrintToString(paths);
+}
+
+TEST_F(TwoDevices, AKeyFileArrivesPrivateAndTheServerUsesIt) {
+    const auto key = a.dir / "ssh" / "id_deploy";
+    std::filesystem::create_directories(key.parent_path());
+    auto made = run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                             "deploy@example", "-f", key.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::string id;
+    {
+        models::ServerInput in;
+        in.name = "keyed";
+        in.host = "keyed.internal";
+        in.port = 22;
+        in.username = "deploy";
+        in.protocols = {"ssh"};
+        in.auth_type = "key";
+        in.private_key_path = key.string();
+        auto db = a.db->lock();
+        auto saved = database::upsert_server(*db, in);
+        ASSERT_TRUE(saved);
+        id = *saved;
+    }
+    pass(a);
+    auto pulled = pass(b);
+    EXPECT_EQ(count(b, "SELECT count(*) FROM sync_failures"), 0);
+    const std::filesystem::path path = text(b, "SELECT private_key_path FROM servers");
+    EXPECT_TRUE(sync_keys::is_managed(b.dir / "keys", path)) << path;
+    const auto mode = std::filesystem::status(path).permissions();
+    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
+    auto theirs = sync_keys::read_key_file(path);
+    auto ours = sync_keys::read_key_file(key);
+    ASSERT_TRUE(theirs && ours);
+    EXPECT_EQ(std::string_view(theirs->data(), theirs->size()),
+              std::string_view(ours->data(), ours->size()));
+    // The private key never leaves in clear.
+    const std::string body(ours->data(), ours->size());
+    const auto line = body.substr(body.find('\n') + 1, 40);
+    expect_unseen(line);
 }
 
 }  // namespace

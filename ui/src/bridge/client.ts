@@ -49,6 +49,8 @@ export interface Events {
   "multi-host-progress": MultiHostRun;
   // The account service no longer accepts this device's sign-in.
   "account-session-ended": null;
+  // A sync pass applied something that arrived from another device.
+  "sync-applied": null;
 }
 export type EventName = keyof Events;
 
