@@ -2,7 +2,9 @@
 // made beside.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import type { CommandSnippet } from "@klv/commands";
 import { conflictNote, isConflictCopy, originalName, originalOf } from "../src/components/conflict_copy";
+import { changedUnderneath, formOf, inputOf, isCopy, keepSelection, newForm, otherVersion, refusedField, visible } from "../src/features/snippets/snippets";
 
 describe("conflict copies", () => {
   test("only a name ending in the suffix, with something before it, is a copy", () => {
@@ -37,5 +39,64 @@ describe("conflict copies", () => {
 
   test("the note names the kind of record", () => {
     assert.match(conflictNote("snippet"), /another device changed the same snippet\. Keep/);
+  });
+});
+
+describe("the Snippets model", () => {
+  const s = (id: string, label: string, command = "uptime", tags: string[] = [], updated_at = "1"): CommandSnippet => ({
+    id,
+    label,
+    command,
+    tags,
+    created_at: "0",
+    updated_at,
+  });
+
+  test("the filter wants every word in the label, command or tags, in any case", () => {
+    const list = [s("1", "Disk", "df -h", ["storage"]), s("2", "Load", "uptime", ["cpu"])];
+    assert.deepEqual(visible(list, "").map((x) => x.id), ["1", "2"]);
+    assert.deepEqual(visible(list, "DF storage").map((x) => x.id), ["1"]);
+    assert.deepEqual(visible(list, "cpu uptime").map((x) => x.id), ["2"]);
+    assert.deepEqual(visible(list, "cpu df").map((x) => x.id), []);
+  });
+
+  test("the form becomes the save's input with trimmed tags", () => {
+    assert.deepEqual(inputOf({ id: null, label: "a", command: "b", tags: " x, ,y ," }), { id: null, label: "a", command: "b", tags: ["x", "y"] });
+    assert.deepEqual(formOf(s("1", "Disk", "df", ["a", "b"])), { id: "1", label: "Disk", command: "df", tags: "a, b" });
+  });
+
+  test("refusals go beside their field", () => {
+    const cases: [string, string | null][] = [
+      ["snippet label is required", "label"],
+      ["snippet label must be 80 characters or less", "label"],
+      ["snippet command is required", "command"],
+      ["snippet can target at most 16 tags", "tags"],
+      ["The workspace is locked.", null],
+    ];
+    for (const [text, field] of cases) assert.equal(refusedField(text), field, text);
+  });
+
+  test("a reload keeps the selection, or the row now at its place", () => {
+    const before = [s("1", "a"), s("2", "b"), s("3", "c")];
+    assert.equal(keepSelection("2", before, [s("1", "a"), s("2", "b2")]), "2");
+    assert.equal(keepSelection("2", before, [s("1", "a"), s("3", "c")]), "3");
+    assert.equal(keepSelection("3", before, [s("1", "a")]), "1");
+    assert.equal(keepSelection(null, before, before), null);
+  });
+
+  test("an open editor notices a change underneath it", () => {
+    const base = s("1", "a", "uptime", [], "t1");
+    const form = formOf(base);
+    assert.equal(changedUnderneath(form, base, [base]), false);
+    assert.equal(changedUnderneath(form, base, [s("1", "a", "w", [], "t2")]), true);
+    assert.equal(changedUnderneath(form, base, []), true);
+    assert.equal(changedUnderneath(newForm(), null, []), false);
+  });
+
+  test("a copy shows the other version of the same label", () => {
+    const list = [s("1", "disk"), s("2", "disk (conflict copy)")];
+    assert.equal(isCopy(list[1]!), true);
+    assert.equal(otherVersion(list[1]!, list)?.id, "1");
+    assert.equal(otherVersion(list[0]!, list), null);
   });
 });

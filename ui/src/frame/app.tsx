@@ -117,6 +117,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   health: screen("health", "Health", "Operations", "HE", PIECES.health, (m) => <WithInventory screen={(inv) => <m.HealthScreen inventory={inv} />} />),
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
+  snippets: screen("snippets", "Snippets", "Automation", "SN", PIECES.snippets, (m) => <m.SnippetsScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -129,7 +130,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
-  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
+  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare", "snippets"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
 ];
@@ -610,6 +611,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     });
     list.push({ id: "schedules-open", title: "Schedules", group: "Automation", run: () => openScreen("schedules") });
     list.push({ id: "approvals-open", title: "Approvals", group: "Automation", run: () => openScreen("approvals") });
+    list.push({ id: "snippets-open", title: "Snippets", group: "Automation", run: () => openScreen("snippets") });
     list.push({
       id: "schedule-run-now",
       title: "Run schedule now…",
