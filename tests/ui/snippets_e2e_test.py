@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Snippets screen end to end in the real window: a snippet made with New, refused beside its
 field when the label is empty, one whose label is markup shown as text, a conflict copy with its
-badge, note and the other version, Edit with Enter, and Delete asked first with Cancel keeping it.
+badge, note and the other version, Edit with Enter, and Delete asked first with Cancel keeping it;
+and a server's conflict copy marked the same way in the server tree and its detail pane.
 
 usage: snippets_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions>
 """
@@ -113,6 +114,27 @@ def main():
         if left != sorted([MARKUP, "disk (conflict copy)"]):
             raise Failure(f"the snippets left: {left}")
         shot("snippets-after-delete")
+
+        # A server's copy: the badge in the tree, the note in the details, the other version.
+        def save(name, host):
+            return s.ok("server_save", {"input": {"name": name, "host": host, "port": 22, "username": "ops",
+                                                  "auth_type": "password", "protocols": ["ssh"]}})
+        save("web", "elsewhere.example")
+        original = save("web", "web.example")
+        save("web (conflict copy)", "web.example")
+        s.open_servers()
+        s.click("#servers-reload")
+        wait_until("the three servers", lambda: driver.run(
+            "return [...document.querySelectorAll('.server-name')].filter((n) => n.textContent.startsWith('web')).length;") == 3)
+        s.click_row("web (conflict copy)")
+        wait_until("the copy's note", lambda: s.exists("#detail-conflict-note"))
+        if not driver.run("return [...document.querySelectorAll('.server-name')].some((n) => n.textContent === 'web (conflict copy)'"
+                          " && n.parentElement.querySelector('.conflict-copy-badge'));"):
+            raise Failure("no badge on the server copy's tree row")
+        shot("servers-conflict-copy")
+        s.click("#detail-show-other")
+        wait_until("the original with the same host selected", lambda: driver.run(
+            "const d = document.querySelector('#server-detail'); return d && d.dataset.server;") == original)
         driver.end()
         ok = True
         print(f"snippets e2e: passed; screenshots in {artefacts}")
