@@ -2,7 +2,8 @@
 """The Snippets screen end to end in the real window: a snippet made with New, refused beside its
 field when the label is empty, one whose label is markup shown as text, a conflict copy with its
 badge, note and the other version, Edit with Enter, and Delete asked first with Cancel keeping it;
-and a server's conflict copy marked the same way in the server tree and its detail pane.
+and the conflict copies of a server (tree and details), an identity (the Access screen's list and
+editor) and a runbook (the library) marked the same way.
 
 usage: snippets_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions>
 """
@@ -135,6 +136,28 @@ def main():
         s.click("#detail-show-other")
         wait_until("the original with the same host selected", lambda: driver.run(
             "const d = document.querySelector('#server-detail'); return d && d.dataset.server;") == original)
+
+        # An identity's copy on the Access screen, a runbook's in the library.
+        for name in ("deploy", "deploy (conflict copy)"):
+            s.ok("identity_save", {"input": {"name": name, "username": "deployer", "auth_type": "key",
+                                             "private_key_path": "/home/ops/.ssh/id_deploy"}})
+        s.click("#rail-access")
+        wait_until("the identities", lambda: s.exists("tr[data-identity='deploy (conflict copy)']"))
+        if not s.exists("tr[data-identity='deploy (conflict copy)'] .conflict-copy-badge"):
+            raise Failure("no badge on the identity copy")
+        driver.run("document.querySelector(\"tr[data-identity='deploy (conflict copy)'] .identity-edit\").click(); return true;")
+        wait_until("the identity copy's note", lambda: "the same identity" in (driver.text("#identity-conflict-note") or ""))
+        shot("access-conflict-copy")
+        s.click("#identity-show-other")
+        wait_until("the other identity in the editor", lambda: driver.run("return document.querySelector('#identity-form h3').textContent;") == "Edit deploy")
+        yaml = "name: Uptime\nsteps:\n  - name: uptime\n    command: uptime\n"
+        s.ok("runbook_save", {"id": None, "name": "Uptime", "description": "", "contentYaml": yaml})
+        copy = s.ok("runbook_save", {"id": None, "name": "Uptime (conflict copy)", "description": "", "contentYaml": yaml})
+        s.click("#rail-runbooks")
+        wait_until("the copy in the library", lambda: s.exists(f".rb-list li[data-id='{copy}'] .conflict-copy-badge"))
+        driver.run("document.querySelector(arguments[0]).click(); return true;", f".rb-list li[data-id='{copy}']")
+        wait_until("the runbook copy's note", lambda: "rename the copy" in (driver.text("#rb-conflict-note") or ""))
+        shot("runbooks-conflict-copy")
         driver.end()
         ok = True
         print(f"snippets e2e: passed; screenshots in {artefacts}")

@@ -23,6 +23,7 @@ import {
 } from "./replies";
 import { request } from "../../components/inventory_hub";
 import { serverAddress } from "../../components/server_address";
+import { CONFLICT_BADGE, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
 
 type Tab = "identities" | "keys" | "managers" | "proxies";
 const TABS: { id: Tab; title: string }[] = [
@@ -170,7 +171,10 @@ function Identities({ keys }: { keys: LocalKey[] }) {
         <tbody>
           {(overview?.identities ?? []).map((i) => (
             <tr key={i.id} data-identity={i.name}>
-              <td>{i.name}</td>
+              <td>
+                {i.name}
+                {isConflictCopy(i.name) && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
+              </td>
               <td>{i.username}</td>
               <td>{i.auth_type}</td>
               <td class="mono">{i.private_key_path ?? ""}</td>
@@ -192,6 +196,37 @@ function Identities({ keys }: { keys: LocalKey[] }) {
       {form && (
         <form class="card" id="identity-form" onSubmit={save}>
           <h3>{form.id ? `Edit ${form.name}` : "New identity"}</h3>
+          {form.id && isConflictCopy(form.name) && (
+            <div class="notice conflict-copy-note" id="identity-conflict-note">
+              <p>{conflictNote("identity")}</p>
+              {(() => {
+                const list = overview?.identities ?? [];
+                const self = list.find((x) => x.id === form.id);
+                const other = self ? originalOf(self, list, (x) => x.name) : null;
+                return (
+                  other && (
+                    <button
+                      type="button"
+                      id="identity-show-other"
+                      onClick={() => setForm({ id: other.id, name: other.name, username: other.username, auth_type: other.auth_type === "password" ? "password" : "key", private_key_path: other.private_key_path ?? "" })}
+                    >
+                      Show the other version
+                    </button>
+                  )
+                );
+              })()}
+              {(() => {
+                const self = (overview?.identities ?? []).find((x) => x.id === form.id);
+                return (
+                  self && (
+                    <button type="button" id="identity-delete-copy" onClick={() => setDeleting(self)}>
+                      Delete this copy
+                    </button>
+                  )
+                );
+              })()}
+            </div>
+          )}
           {field("name", "Name")}
           {field("username", "User name")}
           <label class="field">
