@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <random>
+#include <set>
+
 #include "account/sync_account/join.hpp"
 #include "base/base64.hpp"
+#include "base/time.hpp"
 #include "models/server.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
@@ -252,6 +258,103 @@ TEST_F(TwoDevices, AKeyFileArrivesPrivateAndTheServerUsesIt) {
     const std::string body(ours->data(), ours->size());
     const auto line = body.substr(body.find('\n') + 1, 40);
     expect_unseen(line);
+}
+
+// (name, host, port, user) of every server and (label, command) of every snippet, as text.
+std::multiset<std::string> contents(Phone& p) {
+    std::multiset<std::string> out;
+    auto db = p.db->lock();
+    for (const char* sql :
+         {"SELECT name || '|' || host || '|' || port || '|' || username FROM servers",
+          "SELECT label || '|' || command FROM command_snippets"}) {
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st);
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            out.insert(st->column_text(0));
+        }
+    }
+    return out;
+}
+
+TEST_F(TwoDevices, RandomEditsOnBothDevicesConverge) {
+    std::mt19937 random(7519);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto ids = [&](Phone& p, const char* table) {
+        std::vector<std::string> out;
+        auto db = p.db->lock();
+        auto st = db->prepare(fmt::format("SELECT id FROM {} ORDER BY id", table));
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            out.push_back(st->column_text(0));
+        }
+        return out;
+    };
+    int made = 0;
+    for (int step = 0; step < 150; ++step) {
+        Phone& p = pick(2) == 0 ? a : b;
+        const int action = pick(8);
+        auto db_exec = [&](const std::string& sql, std::initializer_list<std::string_view> params) {
+            auto db = p.db->lock();
+            ASSERT_TRUE(database::execute(*db, sql, params));
+        };
+        if (action == 0) {
+            add_server(p, fmt::format("srv-{}", ++made));
+        } else if (action == 1) {
+            auto db = p.db->lock();
+            models::CommandSnippetInput in;
+            in.label = fmt::format("snip-{}", ++made);
+            in.command = fmt::format("echo {}", made);
+            ASSERT_TRUE(database::save_command_snippet(*db, in));
+        } else if (action == 2 || action == 3) {
+            auto servers = ids(p, "servers");
+            if (servers.empty()) continue;
+            const auto& id =
+                servers[static_cast<std::size_t>(pick(static_cast<int>(servers.size())))];
+            const std::string port = std::to_string(1000 + pick(50000));
+            const std::string now = time::store_now();
+            db_exec("UPDATE servers SET port = ?2, updated_at = ?3 WHERE id = ?1", {id, port, now});
+        } else if (action == 4) {
+            auto snippets = ids(p, "command_snippets");
+            if (snippets.empty()) continue;
+            const auto& id =
+                snippets[static_cast<std::size_t>(pick(static_cast<int>(snippets.size())))];
+            const std::string command = fmt::format("echo edit {}", step);
+            const std::string now = time::store_now();
+            db_exec("UPDATE command_snippets SET command = ?2, updated_at = ?3 WHERE id = ?1",
+                    {id, command, now});
+        } else if (action == 5) {
+            auto servers = ids(p, "servers");
+            if (servers.empty()) continue;
+            auto db = p.db->lock();
+            ASSERT_TRUE(database::delete_server_rows(
+                *db, servers[static_cast<std::size_t>(pick(static_cast<int>(servers.size())))]));
+        } else {
+            pass(p);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        pass(a);
+        pass(b);
+    }
+    EXPECT_EQ(contents(a), contents(b));
+    // The run did make conflicts on both sides, and kept records of every kind.
+    EXPECT_GE(
+        count(a, "SELECT count(*) FROM servers WHERE name LIKE '% (conflict copy)'") +
+            count(a, "SELECT count(*) FROM command_snippets WHERE label LIKE '% (conflict copy)'"),
+        1);
+    EXPECT_GE(count(a, "SELECT count(*) FROM servers"), 3);
+    EXPECT_GE(count(a, "SELECT count(*) FROM command_snippets"), 3);
+    for (Phone* p : {&a, &b}) {
+        EXPECT_EQ(count(*p, "SELECT count(*) FROM sync_failures"), 0);
+        EXPECT_EQ(count(*p, "SELECT count(*) FROM sync_items WHERE dirty = 1 OR pending = 1"), 0);
+    }
+    // Copies carry the suffix once: a copy is never copied again as long as it is not edited.
+    EXPECT_EQ(
+        count(a, "SELECT count(*) FROM servers WHERE name LIKE '%(conflict copy) (conflict copy)'"),
+        0);
 }
 
 }  // namespace
