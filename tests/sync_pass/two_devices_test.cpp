@@ -25,6 +25,7 @@
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine/sync_keys.hpp"
+#include "sync/pass/apply_one.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
@@ -258,6 +259,72 @@ TEST_F(TwoDevices, AKeyFileArrivesPrivateAndTheServerUsesIt) {
     const std::string body(ours->data(), ours->size());
     const auto line = body.substr(body.find('\n') + 1, 40);
     expect_unseen(line);
+}
+
+TEST_F(TwoDevices, TurnedOffDuringAPassKeepsTheLastSyncTime) {
+    add_server(a, "first");
+    pass(a);
+    pass(b);
+    const auto before = text(b, "SELECT last_sync_at FROM sync_state");
+    ASSERT_NE(before, "<null>");
+    add_server(a, "second");
+    pass(a);
+    // Sync is turned off on B while its pass applies a page (the page's commit is the moment).
+    sync_engine::testing::set_pause([&](std::string_view point, std::uint64_t) {
+        if (point != "page committed") return;
+        auto db = b.db->unguarded_connection().exec("UPDATE sync_state SET enabled = 0");
+        EXPECT_TRUE(db);
+    });
+    auto device = b.device();
+    auto report = sync_engine::sync_once(device, session_of(b));
+    sync_engine::testing::set_pause(nullptr);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), sync_engine::EngineError::Kind::TurnedOff);
+    EXPECT_EQ(text(b, "SELECT last_sync_at FROM sync_state"), before);
+    // What the page applied stays applied.
+    EXPECT_EQ(count(b, "SELECT count(*) FROM servers WHERE name = 'second'"), 1);
+}
+
+TEST_F(TwoDevices, AFullVaultStillTakesDeletionsAndRecordsTheRest) {
+    auto snippet = [&](const std::string& label) {
+        auto db = a.db->lock();
+        models::CommandSnippetInput in;
+        in.label = label;
+        in.command = "echo " + label;
+        auto saved = database::save_command_snippet(*db, in);
+        EXPECT_TRUE(saved);
+        return saved ? saved->id : std::string();
+    };
+    const auto old1 = snippet("old-1");
+    const auto old2 = snippet("old-2");
+    add_server(a, "kept");
+    pass(a);
+    ASSERT_EQ(fake.sync_items(kUser).size(), 3u);
+    fake.set_quota(3, 0);
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(database::delete_command_snippet(*db, old1));
+        ASSERT_TRUE(database::delete_command_snippet(*db, old2));
+    }
+    for (const char* label : {"new-1", "new-2", "new-3"})
+        snippet(label);
+    fake.clear_requests();
+    auto report = pass(a);
+    std::size_t batches = 0;
+    for (const auto& r : fake.requests())
+        batches += r.method == "POST" && r.path.ends_with("/items/batch");
+    // The whole batch (refused), the two deletions, then one new snippet alone (refused): the
+    // other two are recorded without a request.
+    EXPECT_EQ(batches, 3u);
+    std::size_t deleted = 0;
+    for (const auto& item : fake.sync_items(kUser))
+        deleted += item.deleted;
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_EQ(count(a,
+                    "SELECT count(*) FROM sync_failures WHERE reason = 'the sync vault is full: "
+                    "delete items to make room'"),
+              3);
+    EXPECT_EQ(report.failed, 3u);
 }
 
 // (name, host, port, user) of every server and (label, command) of every snippet, as text.
