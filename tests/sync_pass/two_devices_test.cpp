@@ -15,6 +15,7 @@
 #include "account/sync_account/join.hpp"
 #include "base/base64.hpp"
 #include "base/time.hpp"
+#include "inventory/identities.hpp"
 #include "models/server.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
@@ -325,6 +326,36 @@ TEST_F(TwoDevices, AFullVaultStillTakesDeletionsAndRecordsTheRest) {
                     "delete items to make room'"),
               3);
     EXPECT_EQ(report.failed, 3u);
+}
+
+TEST_F(TwoDevices, AnIdentityWithItsPasswordAndItsServersArrive) {
+    const std::string ident = "0d000000-0000-4000-8000-000000000001";
+    {
+        auto db = a.db->lock();
+        identities::IdentityInput in;
+        in.name = "deploy";
+        in.username = "deployer";
+        in.auth_type = "password";
+        ASSERT_TRUE(identities::upsert(*db, ident, in));
+    }
+    a.secrets.items["identity::" + ident] = "identity-secret-42";
+    std::vector<std::string> servers;
+    for (const char* name : {"app-1", "app-2", "app-3"}) {
+        servers.push_back(add_server(a, name, "deployer"));
+        auto db = a.db->lock();
+        ASSERT_TRUE(identities::set_links(*db, servers.back(), identities::ServerLinks{ident, {}}));
+    }
+    auto pushed = pass(a);
+    EXPECT_EQ(count(a, "SELECT count(*) FROM sync_items WHERE dirty = 1"), 0);
+    EXPECT_GE(pushed.pushed, 4u);
+    pass(b);
+    const auto b_ident = text(b, "SELECT id FROM identities WHERE name = 'deploy'");
+    ASSERT_NE(b_ident, "<no row>");
+    EXPECT_EQ(b.secrets.at("identity::" + b_ident), "identity-secret-42");
+    EXPECT_EQ(count(b, "SELECT count(*) FROM servers WHERE identity_id = '" + b_ident + "'"), 3);
+    EXPECT_EQ(count(b, "SELECT count(*) FROM sync_items WHERE pending = 1"), 0);
+    expect_unseen("identity-secret-42");
+    expect_unseen("deployer");
 }
 
 // (name, host, port, user) of every server and (label, command) of every snippet, as text.

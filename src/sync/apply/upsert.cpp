@@ -279,7 +279,11 @@ Result<ApplyOutcome> runbook(ApplyContext& ctx, const std::optional<std::string>
 
 Result<std::optional<std::string>> live_local(sqlite::Connection& c, std::string_view item_id) {
     auto m = KLV_TRY(sync_store::mapping(c, item_id));
-    if (!m || m->deleted || m->pending) return std::nullopt;
+    if (!m || m->deleted) return std::nullopt;
+    // A held version that already stands for a row (an identity or credential waiting for the
+    // keyring to take its password, or a newer version waiting for what it names) still has
+    // that row here: items that name it link to it instead of losing the link.
+    if (m->pending && !m->local_id) return std::nullopt;
     return m->local_id;
 }
 

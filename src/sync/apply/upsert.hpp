@@ -47,7 +47,8 @@ struct Waiting {};
 struct Gone {};
 using ApplyOutcome = std::variant<Applied, Waiting, Gone>;
 
-// The local id of the item when its mapping exists and is neither deleted nor pending.
+// The local id of the item's mapping unless it is deleted; a held (pending) mapping counts
+// only when it already stands for a local row.
 Result<std::optional<std::string>> live_local(sqlite::Connection& c, std::string_view item_id);
 // A path reference as it is; a key item reference through live_local.
 Result<std::optional<std::string>> resolve_key(sqlite::Connection& c,
