@@ -665,8 +665,13 @@ Status setup(Environment& env) {
                     if (runtime.stop_tunnels && !report.tunnels_to_stop.empty())
                         runtime.stop_tunnels(report.tunnels_to_stop);
                     if (runtime.keep_health_of) {
-                        auto db = s.db.lock();
-                        if (auto ids = database::server_ids(*db)) runtime.keep_health_of(*ids);
+                        // Read under the lock, handed over without it: the health side may
+                        // take the database itself.
+                        Result<std::unordered_set<std::string>> ids = [&] {
+                            auto db = s.db.lock();
+                            return database::server_ids(*db);
+                        }();
+                        if (ids) runtime.keep_health_of(*ids);
                     }
                     for (const auto& id : report.deleted_servers) {
                         if (runtime.end_transfer_master) runtime.end_transfer_master(id);
