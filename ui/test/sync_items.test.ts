@@ -1,10 +1,14 @@
-// Conflict copies as the screens see them: which names are copies, and which record a copy was
-// made beside.
+// Synced records as the screens see them: which names are conflict copies and which record a
+// copy was made beside, the Snippets model, and the reloads after a pass applied something.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { CommandSnippet } from "@klv/commands";
+import { Client } from "../src/bridge/client";
 import { conflictNote, isConflictCopy, originalName, originalOf } from "../src/components/conflict_copy";
+import { inventoryStore } from "../src/features/servers/inventory";
 import { changedUnderneath, formOf, inputOf, isCopy, keepSelection, newForm, otherVersion, refusedField, visible } from "../src/features/snippets/snippets";
+import { FakeBridge } from "./fake_bridge";
+import { savedServer } from "./servers_fixture";
 
 describe("conflict copies", () => {
   test("only a name ending in the suffix, with something before it, is a copy", () => {
@@ -98,5 +102,28 @@ describe("the Snippets model", () => {
     assert.equal(isCopy(list[1]!), true);
     assert.equal(otherVersion(list[1]!, list)?.id, "1");
     assert.equal(otherVersion(list[0]!, list), null);
+  });
+});
+
+describe("reloads after a pass applied something", () => {
+  test("the inventory reads again once loaded, and keeps its selection and open folders", async () => {
+    const bridge = new FakeBridge();
+    let servers = [savedServer({ id: "a", name: "web" }), savedServer({ id: "b", name: "db" })];
+    bridge.handle("servers_list", () => servers);
+    bridge.handle("identities_overview", () => ({ identities: [], group_defaults: [], server_links: {} }));
+    const store = inventoryStore(new Client(bridge));
+    const lists = () => bridge.calls.filter((c) => c.name === "servers_list").length;
+    bridge.emit("sync-applied", null);
+    assert.equal(lists(), 0, "nothing is read before the first load");
+    await store.ensureLoaded();
+    store.selection.add("a");
+    store.open.add("folder:lab");
+    servers = [savedServer({ id: "a", name: "web" }), savedServer({ id: "c", name: "web (conflict copy)" })];
+    bridge.emit("sync-applied", null);
+    await store.reload();
+    assert.equal(lists() >= 2, true);
+    assert.deepEqual(store.current.servers.map((s) => s.name).sort(), ["web", "web (conflict copy)"]);
+    assert.deepEqual([...store.selection], ["a"]);
+    assert.equal(store.open.has("folder:lab"), true);
   });
 });
