@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { CommandSnippet } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { conflictNote, isConflictCopy, originalName, originalOf } from "../src/components/conflict_copy";
+import { changedElsewhere, changedElsewhereText, conflictNote, isConflictCopy, originalName, originalOf } from "../src/components/conflict_copy";
 import { inventoryStore } from "../src/features/servers/inventory";
 import { changedUnderneath, formOf, inputOf, isCopy, keepSelection, newForm, otherVersion, refusedField, visible } from "../src/features/snippets/snippets";
 import { FakeBridge } from "./fake_bridge";
@@ -106,6 +106,22 @@ describe("the Snippets model", () => {
 });
 
 describe("reloads after a pass applied something", () => {
+  test("an open editor learns that its record changed underneath, and only then", () => {
+    const rows = [
+      { id: "1", updated_at: "t1" },
+      { id: "2", updated_at: "t5" },
+    ];
+    const cases: [string, string | null, string | null, boolean][] = [
+      ["unchanged", "1", "t1", false],
+      ["changed elsewhere", "1", "t0", true],
+      ["deleted elsewhere", "9", "t1", true],
+      ["not saved yet", null, null, false],
+      ["saved but never opened from a row", "1", null, false],
+    ];
+    for (const [what, id, opened, changed] of cases) assert.equal(changedElsewhere(id, opened, rows), changed, what);
+    assert.equal(changedElsewhereText("runbook"), "This runbook changed on another device; Reload or keep editing");
+  });
+
   test("the inventory reads again once loaded, and keeps its selection and open folders", async () => {
     const bridge = new FakeBridge();
     let servers = [savedServer({ id: "a", name: "web" }), savedServer({ id: "b", name: "db" })];

@@ -40,3 +40,16 @@ export function originalOf<T extends { id: string }>(
   }
   return named[0] ?? null;
 }
+
+// An editor open on a record another device changed: the record's row, read again after a pass,
+// no longer carries the `updated_at` the editor opened with (or is gone). A record not saved yet
+// (null id or opening time) never changed underneath.
+export function changedElsewhere(id: string | null, openedAt: string | null, now: readonly { id: string; updated_at: string }[]): boolean {
+  if (id === null || openedAt === null) return false;
+  const current = now.find((r) => r.id === id);
+  return !current || current.updated_at !== openedAt;
+}
+
+export function changedElsewhereText(kind: string): string {
+  return `This ${kind} changed on another device; Reload or keep editing`;
+}

@@ -311,6 +311,9 @@ export function RunbooksScreen() {
   const [secretFor, setSecretFor] = useState<string | null>(null);
   const [version, setVersion] = useState(0);
 
+  // A pass that applied something: the library is read again, the selection and editor kept.
+  useEffect(() => shell.client.on("sync-applied", () => setListVersion((n) => n + 1)), [shell.client]);
+
   useEffect(() => {
     let live = true;
     shell.client.call("runbooks_list").then(
