@@ -6,9 +6,10 @@ usage: sync_devices_e2e_test.py <kelvantrim> <klv_account_peer> <artefact folder
 Two real applications, each with its own home, X display, private bus with gnome-keyring and
 WebKitWebDriver, sign in to one klv_account_peer --sync through the device flow. A holds a server
 named with markup, an identity, a snippet and a runbook and sets up sync; B unlocks with the
-passphrase and, without a reload, lists each of them (the markup as text). B's runbook editor is
-open when A changes the runbook: after B's pass the editor keeps its text and says the runbook
-changed on another device, and Reload brings A's text. No request either device sent holds a
+passphrase and, without a reload, lists each of them (the markup as text). B's runbook and
+identity editors are open when A changes the record: after B's pass the editor keeps what it
+held and says the record changed on another device, and Reload brings A's version. A port changed
+on A, then the server's deletion, reach B's tree. No request either device sent holds a
 marker of the fixture in plain text, JSON-escaped, Base64, base64url or hex. Screenshots are kept
 in the artefact folder. Standard library only.
 """
@@ -32,6 +33,7 @@ IDENTITY_USER = "umberuser"
 RUNBOOK = "Rotate cobalt logs"
 RUNBOOK_LINE = "echo cobalt-marker-first"
 RUNBOOK_LINE_2 = "echo cobalt-marker-second"
+IDENTITY_USER_2 = "amberuser"
 
 
 def runbook_yaml(line):
@@ -115,6 +117,12 @@ def open_runbook(dev, name):
     wait_until("the runbook's text in the editor", lambda: ((dev.d.run("return window.__klvTest.runbooks.draft;") or {}).get("text") or "").strip() != "")
 
 
+def passes_until(what, a, b, done):
+    """A's pass, then B's passes until `done` holds on B."""
+    a.app.ok("sync_now")
+    wait_until(what, lambda: b.app.ok("sync_now") is not None and done(), timeout=90)
+
+
 def spellings(marker):
     raw = marker.encode()
     out = {marker, json.dumps(marker)[1:-1], raw.hex(), raw.hex().upper()}
@@ -192,8 +200,41 @@ def main():
         b.app.wait_gone("#rb-stale", "the prompt after Reload")
         passed("the runbook changed on another device")
 
+        # B's identity editor is open when A changes the identity's user name.
+        b.d.click("#rail-access")
+        wait_until("the identity on B's Access screen", lambda: b.d.run(
+            "const r = document.querySelector(`#identities tr[data-identity='${arguments[0]}'] .identity-edit`); if (r) r.click(); return !!r;", IDENTITY))
+        wait_until("the identity's editor", lambda: b.d.run("const u = document.querySelector('#identity-username'); return !!u && u.value === arguments[0];", IDENTITY_USER))
+        identity = next(i for i in a.app.ok("identities_overview")["identities"] if i["name"] == IDENTITY)
+        a.app.ok("identity_save", {"input": {"id": identity["id"], "name": IDENTITY, "username": IDENTITY_USER_2, "auth_type": "key",
+                                             "private_key_path": None, "secret": None}})
+        passes_until("B's identity editor to learn of A's change", a, b, lambda: b.app.exists("#identity-stale"))
+        b.d.wait_text("#identity-stale", "This identity changed on another device; Reload or keep editing")
+        if b.d.run("return document.querySelector('#identity-username').value;") != IDENTITY_USER:
+            raise Failure("B's identity editor lost what it held before Reload")
+        row = b.d.run("const r = document.querySelector(`#identities tr[data-identity='${arguments[0]}']`); return r && r.textContent;", IDENTITY) or ""
+        if IDENTITY_USER_2 not in row:
+            raise Failure(f"B's identity list was not read again: {row!r}")
+        b.shot("04-identity-changed-elsewhere")
+        b.d.click("#identity-reload")
+        wait_until("A's user name in B's editor", lambda: b.d.run("const u = document.querySelector('#identity-username'); return !!u && u.value === arguments[0];", IDENTITY_USER_2))
+        b.app.wait_gone("#identity-stale", "the identity prompt after Reload")
+        passed("the identity changed on another device")
+
+        # A port changed on A, then the server deleted on A, each reaches B's tree.
+        server = next(x for x in a.app.ok("servers_list") if x["name"] == MARKUP)
+        a.app.ok("server_save", {"input": {"id": server["id"], "name": MARKUP, "host": "127.0.0.9", "port": 2222, "username": "root",
+                                           "auth_type": "key", "protocols": ["ssh"]}})
+        b.d.click("#rail-servers")
+        tree_text = lambda: b.d.run("return document.body.textContent;") or ""
+        passes_until("the new port on B", a, b, lambda: "127.0.0.9:2222" in tree_text())
+        a.app.ok("server_delete", {"id": server["id"]})
+        passes_until("the server to leave B's tree", a, b, lambda: MARKUP not in (names_in_tree(b) or []))
+        b.shot("05-after-deletion")
+        passed("a changed port and a deletion")
+
         # Nothing of the fixture travelled in the clear.
-        markers = [MARKUP, "127.0.0.9", SNIPPET_COMMAND, IDENTITY, IDENTITY_USER, RUNBOOK, RUNBOOK_LINE, RUNBOOK_LINE_2, PASSPHRASE, key]
+        markers = [MARKUP, "127.0.0.9", SNIPPET_COMMAND, IDENTITY, IDENTITY_USER, IDENTITY_USER_2, RUNBOOK, RUNBOOK_LINE, RUNBOOK_LINE_2, PASSPHRASE, key]
         sent = peer.requests()["requests"]
         pushed = [r for r in sent if r.get("method") in ("POST", "PUT") and "/sync/" in (r.get("path") or "") and r.get("body")]
         if len(pushed) < 2:
