@@ -132,7 +132,7 @@ def set_up(w):
 
 def sync_now(w):
     w.d.click("#sync-now")
-    w.d.wait_text("#sync-status-lines", "Not synced yet")
+    w.d.wait_text("#sync-status-lines", "Last synced")
     w.d.wait_text("#sync-status-lines", "Encrypted sync is on.")
     w.shot("04-status")
 

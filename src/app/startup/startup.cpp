@@ -68,9 +68,11 @@
 #include "ssh/ssh_args.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/rows/servers.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/signals.hpp"
+#include "sync/pass/cycle.hpp"
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
@@ -721,6 +723,39 @@ Status setup(Environment& env) {
         if (auto started = runbook_scheduler::spawn({host, state, &clock::system()}); !started)
             startup_report::warn("could not start the runbook scheduler: " +
                                  started.error().display());
+    }
+
+    // The sync worker. After a pass that removed servers, their tunnels stop and what the
+    // runtime keeps per server goes; it stops with the other workers, before the database.
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            sync_worker::after_pass().add(
+                sync_worker::AfterPass::servers, "servers",
+                [](AppState& s, const sync_engine::Session&,
+                   const sync_engine::SyncReport& report) {
+                    auto runtime = commands::servers::server_runtime();
+                    if (runtime.stop_tunnels && !report.tunnels_to_stop.empty())
+                        runtime.stop_tunnels(report.tunnels_to_stop);
+                    if (runtime.keep_health_of) {
+                        // Read under the lock, handed over without it: the health side may
+                        // take the database itself.
+                        Result<std::unordered_set<std::string>> ids = [&] {
+                            auto db = s.db.lock();
+                            return database::server_ids(*db);
+                        }();
+                        if (ids) runtime.keep_health_of(*ids);
+                    }
+                    for (const auto& id : report.deleted_servers) {
+                        if (runtime.end_transfer_master) runtime.end_transfer_master(id);
+                        if (runtime.forget_file_route) runtime.forget_file_route(id);
+                    }
+                });
+        });
+        shutdown::add_stop_step(shutdown::Stage::app_state, "sync worker",
+                                [](const dispatch::StateRegistry&) { sync_worker::stop(); });
+        if (auto started = sync_worker::spawn(state); !started)
+            startup_report::warn("could not start the sync worker: " + started.error().display());
     }
 
     // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and

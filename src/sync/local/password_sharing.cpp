@@ -70,7 +70,7 @@ Result<bool> entry_named(database::Connection& c, std::string_view entry) {
     return KLV_TRY(q.row().integer("named")) != 0;
 }
 
-Result<bool> keep_password(const sync_secrets::OsSecrets& secrets, std::string_view from,
+Result<bool> keep_password(const sync_secrets::SecretStore& secrets, std::string_view from,
                            std::string_view to) {
     // The answers are wiped where they are, not moved: a moved short string leaves its bytes.
     {

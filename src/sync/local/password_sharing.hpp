@@ -46,7 +46,7 @@ Result<bool> entry_named(database::Connection& c, std::string_view entry);
 
 // Copies the password of `from` into `to` unless `to` already holds one (it is never
 // overwritten). Whether `to` now holds a password: false when neither had one.
-Result<bool> keep_password(const sync_secrets::OsSecrets& secrets, std::string_view from,
+Result<bool> keep_password(const sync_secrets::SecretStore& secrets, std::string_view from,
                            std::string_view to);
 
 // Records whether the server, a borrower, still waits for its own copy of the password. The

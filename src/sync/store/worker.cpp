@@ -40,6 +40,13 @@ void Worker::begin_pass() {
     schedule.nudge_at.reset();
 }
 
+void Worker::skip() {
+    const Mono::time_point now = clock_->now();
+    std::lock_guard lock(schedule_mutex);
+    schedule.nudge_at.reset();
+    schedule.next_pass_at = now + kPassInterval;
+}
+
 void Worker::record_pass(const PassOutcome& outcome,
                          std::optional<std::chrono::seconds> retry_after) {
     const Mono::time_point now = clock_->now();

@@ -68,6 +68,9 @@ class Worker {
     Mono::time_point due_at();
     // Starting a pass clears the trigger.
     void begin_pass();
+    // A cycle that could not run (locked, signed out, not bound): the trigger is emptied and the
+    // next check comes a regular interval later; the status stays as it was.
+    void skip();
     // Moves the schedule on after a pass and fills the status. A failure backs off by
     // min(5 * 2^min(n, 10), 900) s (n: failures before this one) times 0.8 + 0.4 * jitter,
     // raised to the service's Retry-After when that is longer.

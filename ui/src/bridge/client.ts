@@ -56,6 +56,8 @@ export interface Events {
   "connect://incoming": unknown;
   "connect://incoming-closed": { session_id: string; reason: string };
   "connect://host-session": unknown;
+  // A sync pass applied something that arrived from another device.
+  "sync-applied": null;
 }
 export type EventName = keyof Events;
 

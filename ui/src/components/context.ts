@@ -110,7 +110,8 @@ export type ScreenId =
   | "account"
   | "sync"
   | "organization"
-  | "connect";
+  | "connect"
+  | "snippets";
 
 export const ShellContext = createContext<Shell | null>(null);
 

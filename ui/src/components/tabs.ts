@@ -30,6 +30,7 @@ export const SCREENS: readonly ScreenId[] = [
   "health",
   "account",
   "sync",
+  "snippets",
 ];
 
 export interface Tab {

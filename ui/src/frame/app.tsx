@@ -123,6 +123,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
   organization: screen("organization", "Organization", "Team", "OR", PIECES.organization, (m) => <m.OrganizationScreen />),
   connect: screen("connect", "Connect", "Connections", "CN", PIECES.connect, (m) => <m.ConnectScreen />),
+  snippets: screen("snippets", "Snippets", "Automation", "SN", PIECES.snippets, (m) => <m.SnippetsScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -135,7 +136,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Connections", screens: ["terminals", "files", "recordings", "tunnels", "connect"] },
   { section: "Inventory", screens: ["servers", "access", "ssh_config", "import"] },
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
-  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
+  { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare", "snippets"] },
   { section: "Team", screens: ["organization"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "ai_control", "network_tools"] },
   { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
@@ -625,6 +626,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       group: "Team",
       run: () => void PIECES.organization.load().then((m) => (m.requestTab("pins"), openScreen("organization")), () => openScreen("organization")),
     });
+    list.push({ id: "snippets-open", title: "Snippets", group: "Automation", run: () => openScreen("snippets") });
     list.push({
       id: "schedule-run-now",
       title: "Run schedule now…",

@@ -132,6 +132,7 @@ export const PIECES = {
   runbookRuns: piece<typeof import("../features/runbooks/runs_screen")>("../features/runbooks/runs_screen"),
   schedules: piece<typeof import("../features/runbooks/schedules_screen")>("../features/runbooks/schedules_screen"),
   approvals: piece<typeof import("../features/runbooks/approvals_screen")>("../features/runbooks/approvals_screen"),
+  snippets: piece<typeof import("../features/snippets/snippets_screen")>("../features/snippets/snippets_screen"),
   serverEditor: piece<typeof import("../features/servers/server_editor")>("../features/servers/server_editor"),
   serverTools: piece<typeof import("../features/server_tools/server_tools_screen")>("../features/server_tools/server_tools_screen"),
   settings: piece<typeof import("../features/settings/settings")>("../features/settings/settings"),

@@ -23,6 +23,7 @@ import {
 } from "./replies";
 import { request } from "../../components/inventory_hub";
 import { serverAddress } from "../../components/server_address";
+import { CONFLICT_BADGE, changedElsewhere, changedElsewhereText, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
 
 type Tab = "identities" | "keys" | "managers" | "proxies";
 const TABS: { id: Tab; title: string }[] = [
@@ -74,8 +75,18 @@ interface IdentityForm {
   username: string;
   auth_type: "key" | "password";
   private_key_path: string;
+  // The row's `updated_at` when the editor opened it: a pass that changes the row shows a prompt.
+  opened_at: string | null;
 }
-const NEW_IDENTITY: IdentityForm = { id: null, name: "", username: "", auth_type: "key", private_key_path: "" };
+const NEW_IDENTITY: IdentityForm = { id: null, name: "", username: "", auth_type: "key", private_key_path: "", opened_at: null };
+const formOf = (i: Identity): IdentityForm => ({
+  id: i.id,
+  name: i.name,
+  username: i.username,
+  auth_type: i.auth_type === "password" ? "password" : "key",
+  private_key_path: i.private_key_path ?? "",
+  opened_at: i.updated_at,
+});
 // The identity being edited outlives the screen and the lock screen; its password does not.
 let identityDraft: IdentityForm | null = null;
 
@@ -91,15 +102,40 @@ function Identities({ keys }: { keys: LocalKey[] }) {
   const [error, setError] = useState<CommandError | null>(null);
   const [report, setReport] = useState<RewriteReport | null>(null);
   const [deleting, setDeleting] = useState<Identity | null>(null);
+  const [stale, setStale] = useState(false);
 
   const load = async () => {
     try {
-      setOverview(readOverview(await shell.client.call("identities_overview")));
+      const fresh = readOverview(await shell.client.call("identities_overview"));
+      setOverview(fresh);
+      return fresh;
     } catch (e) {
       setError(decodeError(e));
+      return null;
     }
   };
   useEffect(() => void load(), []);
+  // A pass that applied something: the list is read again; the open editor keeps what was typed
+  // and says so when its identity changed underneath.
+  useEffect(
+    () =>
+      shell.client.on("sync-applied", () => {
+        void load().then((fresh) => {
+          const f = identityDraft;
+          if (fresh && f && changedElsewhere(f.id, f.opened_at, fresh.identities)) setStale(true);
+        });
+      }),
+    [],
+  );
+  const open = (f: IdentityForm | null) => {
+    setStale(false);
+    setForm(f);
+  };
+  const reload = () => {
+    const fresh = (overview?.identities ?? []).find((x) => x.id === form?.id);
+    setPassword("");
+    open(fresh ? formOf(fresh) : null);
+  };
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -112,7 +148,7 @@ function Identities({ keys }: { keys: LocalKey[] }) {
       });
       setReport(result.rewrite);
       setError(null);
-      setForm(null);
+      open(null);
       shell.toast("success", `Identity ${result.identity.name} saved; ${rewriteSummary(result.rewrite)}.`);
       request("inventoryChanged", { reason: "identity saved" });
       await load();
@@ -152,7 +188,7 @@ function Identities({ keys }: { keys: LocalKey[] }) {
       <ErrorLine error={error} />
       <Rewrite report={report} id="identity-rewrite" />
       <div class="actions-row">
-        <button type="button" id="identity-new" onClick={() => setForm({ ...NEW_IDENTITY })}>
+        <button type="button" id="identity-new" onClick={() => open({ ...NEW_IDENTITY })}>
           New identity
         </button>
       </div>
@@ -170,13 +206,16 @@ function Identities({ keys }: { keys: LocalKey[] }) {
         <tbody>
           {(overview?.identities ?? []).map((i) => (
             <tr key={i.id} data-identity={i.name}>
-              <td>{i.name}</td>
+              <td>
+                {i.name}
+                {isConflictCopy(i.name) && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
+              </td>
               <td>{i.username}</td>
               <td>{i.auth_type}</td>
               <td class="mono">{i.private_key_path ?? ""}</td>
               <td class="count">{i.server_count}</td>
               <td>
-                <button type="button" class="identity-edit" onClick={() => setForm({ id: i.id, name: i.name, username: i.username, auth_type: i.auth_type === "password" ? "password" : "key", private_key_path: i.private_key_path ?? "" })}>
+                <button type="button" class="identity-edit" onClick={() => open(formOf(i))}>
                   Edit
                 </button>{" "}
                 <button type="button" class="identity-delete danger" onClick={() => setDeleting(i)}>
@@ -192,6 +231,45 @@ function Identities({ keys }: { keys: LocalKey[] }) {
       {form && (
         <form class="card" id="identity-form" onSubmit={save}>
           <h3>{form.id ? `Edit ${form.name}` : "New identity"}</h3>
+          {stale && (
+            <p class="warning" id="identity-stale">
+              {changedElsewhereText("identity")}{" "}
+              <button type="button" id="identity-reload" onClick={reload}>
+                Reload
+              </button>
+            </p>
+          )}
+          {form.id && isConflictCopy(form.name) && (
+            <div class="notice conflict-copy-note" id="identity-conflict-note">
+              <p>{conflictNote("identity")}</p>
+              {(() => {
+                const list = overview?.identities ?? [];
+                const self = list.find((x) => x.id === form.id);
+                const other = self ? originalOf(self, list, (x) => x.name) : null;
+                return (
+                  other && (
+                    <button
+                      type="button"
+                      id="identity-show-other"
+                      onClick={() => open(formOf(other))}
+                    >
+                      Show the other version
+                    </button>
+                  )
+                );
+              })()}
+              {(() => {
+                const self = (overview?.identities ?? []).find((x) => x.id === form.id);
+                return (
+                  self && (
+                    <button type="button" id="identity-delete-copy" onClick={() => setDeleting(self)}>
+                      Delete this copy
+                    </button>
+                  )
+                );
+              })()}
+            </div>
+          )}
           {field("name", "Name")}
           {field("username", "User name")}
           <label class="field">
@@ -221,7 +299,7 @@ function Identities({ keys }: { keys: LocalKey[] }) {
               type="button"
               onClick={() => {
                 setPassword("");
-                setForm(null);
+                open(null);
               }}
             >
               Cancel

@@ -10,6 +10,7 @@ import { loadCodeMirror, type EditorHandle } from "../../components/codemirror/c
 import { useShell } from "../../components/context";
 import { AiDraftButton } from "../../components/ai_draft";
 import { ErrorLine } from "../../components/error_line";
+import { changedElsewhere, changedElsewhereText } from "../../components/conflict_copy";
 import { FieldError } from "../../components/field_error";
 import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DraftStore, draftOf, duplicateOf, issueMarks, savedAs, unsaved, withDescription, withName, withText } from "./editor";
 import { Question } from "./question";
@@ -38,6 +39,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
   const [asking, setAsking] = useState(false);
   const [secretFor, setSecretFor] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const [stale, setStale] = useState(false);
   const handle = useRef<EditorHandle | null>(null);
   const host = useRef<HTMLDivElement>(null);
   const latest = useRef<Draft | null>(draft);
@@ -74,6 +76,25 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
       live = false;
     };
   }, [runbook?.id, initial]);
+
+  // The library read again (after a pass) lists this runbook with another `updated_at` than the
+  // one the editor opened: the text stays as it is until the person reloads it.
+  useEffect(() => {
+    const d = latest.current;
+    if (runbook && d && d.id === runbook.id && changedElsewhere(d.id, d.openedAt, [runbook])) setStale(true);
+  }, [runbook?.updated_at]);
+  const reload = async () => {
+    if (!runbook) return;
+    try {
+      const row = await shell.client.call("runbook_get", { id: runbook.id });
+      drafts.drop(row.id);
+      setDraft(draftOf(row));
+      handle.current?.setText(row.content_yaml);
+      setStale(false);
+    } catch (e) {
+      setSaveError(decodeError(e));
+    }
+  };
 
   const check = (text: string) => {
     if (text.trim() === "") {
@@ -160,6 +181,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
       drafts.drop(d.id);
       drafts.drop(id);
       setDraft(next);
+      setStale(false);
       shell.toast("success", `${next.name} was saved.`);
       onSaved(id);
     } catch (e) {
@@ -198,6 +220,14 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
           Built-in runbooks are read-only.{" "}
           <button type="button" id="rb-duplicate" onClick={() => runbook && onDuplicate(duplicateOf(runbook, draft.text))}>
             Duplicate
+          </button>
+        </p>
+      )}
+      {stale && (
+        <p class="warning" id="rb-stale">
+          {changedElsewhereText("runbook")}{" "}
+          <button type="button" id="rb-reload" onClick={() => void reload()}>
+            Reload
           </button>
         </p>
       )}

@@ -21,6 +21,7 @@ import { Numbered, PreviewSteps, ResultView, SecretDialog, useRerender, Variable
 import { RunsList } from "./runs_screen";
 import { scheduleProbe, SchedulesView } from "./schedules_screen";
 import { VersionsTab } from "./versions_tab";
+import { CONFLICT_BADGE, isConflictCopy, originalOf } from "../../components/conflict_copy";
 
 export type LibraryRequest = "new" | "import";
 // What the palette asked of the library, taken when the screen shows (or at once when it does).
@@ -334,6 +335,9 @@ export function RunbooksScreen() {
   const [secretFor, setSecretFor] = useState<string | null>(null);
   const [version, setVersion] = useState(0);
 
+  // A pass that applied something: the library is read again, the selection and editor kept.
+  useEffect(() => shell.client.on("sync-applied", () => setListVersion((n) => n + 1)), [shell.client]);
+
   useEffect(() => {
     let live = true;
     shell.client.call("runbooks_list").then(
@@ -509,6 +513,7 @@ export function RunbooksScreen() {
               <li key={r.id} role="option" aria-selected={!creating && r.id === selected} class={!creating && r.id === selected ? "selected" : ""} data-id={r.id} onClick={() => choose(r.id)}>
                 <span class="rb-list-name">{r.name}</span>
                 {r.builtin && <span class="badge builtin">built-in</span>}
+                {!r.builtin && isConflictCopy(r.name) && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
               </li>
             ))}
           </ul>
@@ -543,6 +548,24 @@ export function RunbooksScreen() {
                 setListVersion((n) => n + 1);
               }}
             />
+          )}
+          {!creating && runbook && !runbook.builtin && isConflictCopy(runbook.name) && (
+            <div class="notice conflict-copy-note" id="rb-conflict-note">
+              <p>
+                Sync kept both versions: this copy holds the change made here while another device changed the same runbook. Keep what you need in one of them
+                and rename the copy.
+              </p>
+              {(() => {
+                const other = originalOf(runbook, runbooks, (r) => r.name);
+                return (
+                  other && (
+                    <button type="button" id="rb-show-other" onClick={() => choose(other.id)}>
+                      Show the other version
+                    </button>
+                  )
+                );
+              })()}
+            </div>
           )}
           {!creating && runbook && (
             <div class="tool-tabs" role="tablist" aria-label="Runbook">

@@ -238,6 +238,10 @@ export function inventoryStore(client: Client): InventoryStore {
   store = new InventoryStore(client);
   const s = store;
   handle("inventoryChanged", () => void s.reload());
+  // Another device's changes arrived: read again, keeping the selection and open folders.
+  client.on("sync-applied", () => {
+    if (s.current.loaded) void s.reload();
+  });
   if (typeof window !== "undefined") {
     window.addEventListener("focus", () => void s.focused());
   }

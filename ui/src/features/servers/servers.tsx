@@ -4,6 +4,7 @@ import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
+import { CONFLICT_BADGE, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
 import { HostReviewDialog } from "../../components/host_review_dialog";
 import { useScreenActions, useShell, type Shell } from "../../components/context";
 import { defaultConsole, enabledConsoles } from "../../components/consoles";
@@ -110,6 +111,7 @@ export function ServerLine({ server, production }: { server: Server; production:
       <span class="server-name" title={server.name}>
         {server.name}
       </span>
+      {isConflictCopy(server.name) && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
       <span class="server-target mono">
         {serverAddress(server)}
       </span>
@@ -769,11 +771,29 @@ function Detail({
     }
   };
   const links = LINKS.filter((l) => server.monitoring_links[l.key]);
+  const copy = isConflictCopy(server.name);
+  const other = copy
+    ? originalOf(server, store.current.servers, (x) => x.name, (x) => x.host === server.host && x.port === server.port && x.username === server.username)
+    : null;
   return (
     <div class="detail" id="server-detail" data-server={server.id}>
       <h3 class="detail-title">
         <ServerIcon icon={server.appearance.icon} colour={server.appearance.color} /> <span id="detail-name">{server.name}</span>
+        {copy && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
       </h3>
+      {copy && (
+        <div class="notice conflict-copy-note" id="detail-conflict-note">
+          <p>{conflictNote("server")}</p>
+          {other && (
+            <button type="button" id="detail-show-other" onClick={() => void store.show([other.id])}>
+              Show the other version
+            </button>
+          )}
+          <button type="button" id="detail-delete-copy" onClick={onDelete}>
+            Delete this copy
+          </button>
+        </div>
+      )}
       <dl class="summary">
         <dt>Address</dt>
         <dd class="mono" id="detail-target">
