@@ -52,16 +52,17 @@ template <>
 struct klv::records::Schema<klv::team_items::IncidentData> {
     using R = klv::team_items::IncidentData;
     static constexpr std::string_view name = "IncidentData";
-    static constexpr auto fields = std::tuple{field("title", &R::title, kRequired),
-                                              field("status", &R::status, kRequired),
-                                              field("severity", &R::severity, kRequired),
-                                              field("owner", &R::owner),
-                                              field("servers", &R::servers, kRequired),
-                                              field("started_at", &R::started_at, kRequired),
-                                              field("created_at", &R::created_at, kRequired),
-                                              field("updated_at", &R::updated_at, kRequired),
-                                              field("mitigated_at", &R::mitigated_at),
-                                              field("resolved_at", &R::resolved_at),
-                                              field("events", &R::events, kRequired),
-                                              field("omitted_events", &R::omitted_events)};
+    static constexpr auto fields =
+        std::tuple{field("title", &R::title, kRequired),
+                   field("status", &R::status, kRequired),
+                   field("severity", &R::severity, kRequired),
+                   field("owner", &R::owner),
+                   field("servers", &R::servers, kRequired),
+                   field("started_at", &R::started_at, kRequired),
+                   field("created_at", &R::created_at, kRequired),
+                   field("updated_at", &R::updated_at, kRequired),
+                   field("mitigated_at", &R::mitigated_at),
+                   field("resolved_at", &R::resolved_at),
+                   field("events", &R::events, kRequired),
+                   field("omitted_events", &R::omitted_events /* absent: 0 */)};
 };
