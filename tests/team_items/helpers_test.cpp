@@ -11,6 +11,7 @@
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/notes.hpp"
 
 namespace klv::test {
 namespace {
@@ -119,6 +120,81 @@ TEST_F(Helpers, WriteItemStoresTheBodyAsALocalChange) {
     auto live = team_sync::live_items(*db_, "acc", TeamItemKind::ServerNote);
     ASSERT_TRUE(live);
     EXPECT_TRUE(live->empty());
+}
+
+// Values from Python's hashlib, base64.urlsafe_b64encode and uuid.UUID(bytes=...).
+TEST(Notes, HashesAndIdsMatchAnIndependentComputation) {
+    struct Case {
+        const char* text;
+        const char* item_id;  // of the text taken as a server reference
+        const char* hash;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "1cfcf696-a6d3-4a54-bb0a-5059b34372e4", "ungWv48Bz-pBQUDeXa4iIw"},
+        {"", "b73394fd-f8ab-4ebc-9ffb-a5637eadf5d0", "47DEQpj8HBSa-_TImW-5JA"},
+        {"\xc3\xa9 note\n", "736e7042-889c-4a1b-9f9f-75e97f21fb75", "Lk0Urdap7qdEtgnDpp42nQ"},
+        {"0b6a4a8e-2f1e-4c3b-9d5e-5b8e0a4e8b9c", "9fb61e5e-74b3-4d15-8917-06d5f8d43489",
+         "5XBrVh_9olBa0R4s4ri3TQ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(team_notes::note_item_id(c.text), c.item_id);
+        EXPECT_EQ(team_notes::text_hash(c.text), c.hash);
+    }
+    team_items::ServerNoteData note{"s1", "abc", "me", "a", "ungWv48Bz-pBQUDeXa4iIw", ""};
+    EXPECT_TRUE(team_notes::agreed(note));
+    note.base = "";
+    EXPECT_FALSE(team_notes::agreed(note));
+}
+
+TEST(Notes, ConflictTextHoldsBothSides) {
+    team_items::ServerNoteData a{"s1", "one", "u1", "2024-01-02T03:04:05Z", "", ""};
+    team_items::ServerNoteData b{"s1", "two\n", "u2", "2024-01-03T00:00:00Z", "", ""};
+    EXPECT_EQ(team_notes::conflict_text(a, b),
+              "<<<<<<< u1 (2024-01-02T03:04:05Z)\none\n=======\ntwo\n"
+              ">>>>>>> u2 (2024-01-03T00:00:00Z)\n");
+    a.text = "";
+    EXPECT_EQ(
+        team_notes::conflict_text(a, b).rfind("<<<<<<< u1 (2024-01-02T03:04:05Z)\n=======\n", 0),
+        0u);
+}
+
+TEST_F(Helpers, NoteInFindsOnlyThisServersLiveNote) {
+    const auto id = team_notes::note_item_id("s1");
+    auto s1 = team_items::ServerNoteData{"s1", "hi", "me", "a", "b", "p"};
+    auto other = s1;
+    other.server_ref = "s2";
+    put("inv", id, "server_note", false, *TeamItem::live(s1).to_json());
+    put("acc", id, "server_note", false, *TeamItem::live(other).to_json());
+    put("ro", id, "server_note", true, *TeamItem::tombstone(TeamItemKind::ServerNote).to_json());
+    auto found = team_notes::note_in(*db_, "inv", "s1");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->note, s1);
+    EXPECT_TRUE((*found)->dirty);
+    for (const char* vault : {"acc", "ro", "missing"}) {
+        auto none = team_notes::note_in(*db_, vault, "s1");
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none) << vault;
+    }
+}
+
+TEST_F(Helpers, GrantedRefsNeedTheSameGrantInBothVaults) {
+    auto grant = [](const char* ref) {
+        return *TeamItem::live(team_items::AccessGrantData{"g", ref, "bob",
+                                                           server_access::AccountMode::created,
+                                                           server_access::LinuxLevel::user, false})
+                    .to_json();
+    };
+    put("inv", "g1", "access_grant", false, grant("s-b"));
+    put("inv", "g2", "access_grant", false, grant("s-a"));
+    put("inv", "g3", "access_grant", false, grant("s-c"));
+    put("acc", "g1", "access_grant", false, grant("s-b"));
+    put("acc", "g2", "access_grant", false, grant("s-a"));
+    put("acc", "g9", "access_grant", false, grant("s-c"));  // another item id than the inventory's
+    put("acc", "g4", "access_grant", false, grant("s-d"));  // only in the access vault
+    auto refs = team_notes::granted_refs(*db_, "inv", "acc");
+    ASSERT_TRUE(refs) << refs.error().display();
+    EXPECT_EQ(*refs, (std::set<std::string>{"s-a", "s-b"}));
 }
 
 }  // namespace
