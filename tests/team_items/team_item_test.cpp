@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +350,22 @@ TEST(TeamItem, RunbookVersionFollowsItsText) {
 TEST(TeamItem, DataOfAnotherKindIsNotWritten) {
     TeamItem odd{TeamItemKind::Snippet, team_items::MemberKeyData{"p", "f"}};
     EXPECT_FALSE(odd.to_json());
+}
+
+// The fuzz target's seeds all read, so that it starts from every kind.
+TEST(TeamItem, FuzzSeedsReadAndRoundTrip) {
+    std::size_t kinds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KLV_TEAM_ITEM_CORPUS)) {
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto item = TeamItem::from_json(text.str());
+        ASSERT_TRUE(item) << message_of(item);
+        EXPECT_EQ(*TeamItem::from_json(*item->to_json()), *item);
+        if (!item->is_tombstone()) ++kinds;
+    }
+    EXPECT_EQ(kinds, team_items::kAllTeamKinds.size());
 }
 
 }  // namespace
