@@ -357,5 +357,158 @@ TEST_F(VaultSync, ASealerWhoseKeyChangedOpensNothing) {
     EXPECT_EQ(refused.error().reason(), team_sync::kNotUuidText);
 }
 
+constexpr const char* kOutsider = "11111111-2222-4333-8444-555555555555";
+
+// The administrator's key work: the rotation with the service's mismatch answers, the finish, and
+// the sealing for waiting members, each recipient checked against who the vault belongs to.
+class Rotation : public VaultSync {
+  protected:
+    void SetUp() override {
+        VaultSync::SetUp();
+        fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/start",
+                 [this](const RecordedRequest& r) {
+                     std::lock_guard lock(mutex_);
+                     starts_.push_back(json::parse(r.body));
+                     if (mismatches_.empty()) return ScriptedReply{200, {}, "{}"};
+                     auto ids = mismatches_.front();
+                     mismatches_.erase(mismatches_.begin());
+                     return ScriptedReply{409,
+                                          {},
+                                          json{{"error",
+                                                {{"code", "rekey_members_mismatch"},
+                                                 {"message", "m"},
+                                                 {"member_ids", ids}}}}
+                                              .dump()};
+                 });
+        fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish",
+                 [this](const RecordedRequest&) {
+                     std::lock_guard lock(mutex_);
+                     ++finishes_;
+                     return ScriptedReply{200, {}, "{}"};
+                 });
+        fake_.on(
+            "PUT", "/v1/orgs/[^/]+/vaults/[^/]+/members/[^/]+", [this](const RecordedRequest& r) {
+                std::lock_guard lock(mutex_);
+                seals_.emplace_back(r.path.substr(r.path.rfind('/') + 1), json::parse(r.body));
+                return ScriptedReply{
+                    seal_status_,
+                    {},
+                    seal_status_ == 200 ? "{}" : R"({"error":{"code":"exists","message":"m"}})"};
+            });
+    }
+    sync_client::VaultRecord rekey_record() {
+        auto v = record_for(admin_, kAdmin, "writer");
+        v.team->rekey_required = true;
+        return v;
+    }
+    std::vector<std::string> members_of(const json& start) {
+        std::vector<std::string> out;
+        for (const auto& m : start["members"])
+            out.push_back(m["user_id"]);
+        return out;
+    }
+    std::mutex mutex_;
+    std::vector<json> starts_;
+    std::vector<std::vector<std::string>> mismatches_;
+    int finishes_ = 0;
+    int seal_status_ = 200;
+    std::vector<std::pair<std::string, json>> seals_;
+};
+
+TEST_F(Rotation, StartedAndFinishedInOneCallWithItemsSealedAgain) {
+    const auto id = uuid_v4();
+    feed_.put(id, 1, seal(id, 1, *snippet(1).to_json()), false);
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed =
+        team_sync::sync_one(*admin_.session, keys, rekey_record(), report, true, json::object());
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_[0]["new_epoch"], 2);
+    EXPECT_EQ(members_of(starts_[0]), (std::vector<std::string>{kAdmin, kMember}));
+    EXPECT_EQ(finishes_, 1);
+    EXPECT_EQ(report.rekeyed, 1u);
+    EXPECT_EQ(report.pushed, 1u);
+    std::lock_guard lock(feed_.mutex);
+    EXPECT_EQ(feed_.items[id].key_epoch, 2u);
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.body.find(b64(key_)), std::string::npos);
+}
+
+TEST_F(Rotation, MismatchAnswersAreFollowedOnlyInsideTheVaultsMembers) {
+    struct Case {
+        std::vector<std::vector<std::string>> answers;
+        std::size_t starts;
+        std::vector<std::string> last_members;
+        const char* error;  // nullptr: rotated
+    };
+    const std::vector<Case> cases = {
+        {{{kAdmin}}, 2, {kAdmin}, nullptr},
+        {{{kAdmin, kOutsider}},
+         1,
+         {kAdmin, kMember},
+         "Team sync stopped: the account service asked to share the vault key with "
+         "11111111-2222-4333-8444-555555555555, who is not a member it belongs to"},
+        {{{kAdmin}, {kAdmin}}, 2, {kAdmin}, "m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts);
+        starts_.clear();
+        mismatches_ = c.answers;
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        auto changed =
+            team_sync::sync_one(*admin_.session, keys, rekey_record(), report, true, std::nullopt);
+        ASSERT_EQ(starts_.size(), c.starts);
+        EXPECT_EQ(members_of(starts_.back()), c.last_members);
+        if (!c.error) {
+            EXPECT_TRUE(changed) << changed.error().text();
+            continue;
+        }
+        ASSERT_FALSE(changed);
+        EXPECT_NE(changed.error().text().find(c.error), std::string::npos)
+            << changed.error().text();
+    }
+}
+
+TEST_F(Rotation, WaitingMembersGetTheKeyOnlyWhenTheVaultIsTheirs) {
+    auto record = record_for(admin_, kAdmin, "writer");
+    const json view = {
+        {"pending_members", json::array({{{"user_id", kMember}, {"has_account_key", true}},
+                                         {{"user_id", kMember}, {"has_account_key", false}},
+                                         {{"user_id", kOutsider}, {"has_account_key", true}},
+                                         {{"user_id", "../x"}, {"has_account_key", true}}})}};
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed = team_sync::sync_one(*admin_.session, keys, record, report, true, view);
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_EQ(seals_.size(), 1u);
+    EXPECT_EQ(seals_[0].first, kMember);
+    EXPECT_EQ(seals_[0].second["key_epoch"], 1);
+    EXPECT_FALSE(seals_[0].second.contains("next_wrapped_vault_key"));
+    EXPECT_EQ(report.sealed, 1u);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find(kOutsider), std::string::npos);
+
+    // The member opens what was sealed to it.
+    auto sealed = base64::decode(seals_[0].second["wrapped_vault_key"].get<std::string>(), true);
+    ASSERT_TRUE(sealed);
+    auto opened = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                       kAdmin, 1, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), key_.begin()));
+
+    // A member already holding the key (409) is passed over.
+    seal_status_ = 409;
+    team_sync::TeamReport again;
+    ASSERT_TRUE(team_sync::sync_one(*admin_.session, keys, record, again, true, view));
+    EXPECT_EQ(again.sealed, 0u);
+    // A reader's view of the vault does no key work at all.
+    team_sync::TeamReport member_report;
+    ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                    member_report, false, view));
+    EXPECT_EQ(seals_.size(), 2u);
+}
+
 }  // namespace
 }  // namespace klv::test

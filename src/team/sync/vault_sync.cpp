@@ -1,7 +1,9 @@
 #include "team/sync/vault_sync.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -271,6 +273,224 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         stored += *applied;
         if (!page->has_more) return stored;
     }
+}
+
+std::vector<std::string> desired_members(std::string_view purpose,
+                                         const std::optional<std::string>& subject_user_id,
+                                         const std::vector<MemberAccountKey>& directory) {
+    std::set<std::string> out;
+    for (const auto& m : directory) {
+        const bool admin = m.role == "owner" || m.role == "admin";
+        const bool keep =
+            purpose == "shared" || (purpose == "inventory" && admin) ||
+            (purpose == "access" && (admin || (subject_user_id && m.user_id == *subject_user_id)));
+        if (keep) out.insert(m.user_id);
+    }
+    return {out.begin(), out.end()};
+}
+
+namespace {
+
+std::string outsider_text(std::string_view id) {
+    return fmt::format(
+        "the account service asked to share the vault key with {}, who is not a member it "
+        "belongs to",
+        id);
+}
+
+std::string vault_path(const OpenVault& vault, std::string_view rest) {
+    return "/v1/orgs/" + vault.org_id + "/vaults/" + vault.record.id + std::string(rest);
+}
+
+// The user ids of the pending list's objects with a string `user_id`, canonical; others none.
+std::optional<std::string> pending_id(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto id = entry.find("user_id");
+    if (id == entry.end() || !id->is_string()) return std::nullopt;
+    return uuid::canonical(id->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directory, OpenVault vault,
+                                     const nlohmann::json& pending, TeamReport& report) {
+    auto listed = directory.org_keys(session.client, vault.org_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto subject = vault.record.team ? vault.record.team->subject_user_id : std::nullopt;
+    const auto desired = desired_members(vault.purpose, subject, **listed);
+    std::set<std::string> waiting;
+    if (pending.is_array())
+        for (const auto& entry : pending)
+            if (auto id = pending_id(entry)) waiting.insert(*id);
+    std::vector<std::string> members;
+    for (const auto& id : desired)
+        if (!waiting.contains(id)) members.push_back(id);
+
+    const std::uint32_t new_epoch = vault.record.key_epoch + 1;
+    auto fresh = vault_crypto::random_bytes<32>();
+    if (!fresh) return std::unexpected(TeamError::stopped("no randomness"));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        nlohmann::json sealed = nlohmann::json::array();
+        for (const auto& member : members) {
+            auto key = directory.trusted(session, vault.org_id, member);
+            if (!key) {
+                const auto* pin = key.error().pin_error();
+                if (pin && pin->kind() == team_store::PinError::Kind::Changed) {
+                    report.key_alerts.push_back(member);
+                    return std::unexpected(TeamError::stopped(
+                        "the account key of " + member + " changed; the vault was not rotated"));
+                }
+                return std::unexpected(std::move(key.error()));
+            }
+            auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, member,
+                                   new_epoch, *fresh);
+            if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+            sealed.push_back({{"user_id", member}, {"wrapped_vault_key", *wrapped}});
+        }
+        nlohmann::json body = {{"members", sealed}, {"new_epoch", new_epoch}};
+        auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/start"), body);
+        if (reply) break;
+        if (attempt == 1 || reply.error().code != "rekey_members_mismatch")
+            return std::unexpected(TeamError::org(std::move(reply.error())));
+        // The service may name fewer members than this device would (one that waits for the old
+        // key), never one the vault does not belong to.
+        std::vector<std::string> named;
+        const auto& err = reply.error().body;
+        if (err.is_object() && err.contains("error") && err["error"].is_object() &&
+            err["error"].contains("member_ids") && err["error"]["member_ids"].is_array()) {
+            for (const auto& id : err["error"]["member_ids"]) {
+                if (!id.is_string()) continue;
+                auto canonical = uuid::canonical(id.get_ref<const std::string&>());
+                if (!canonical || !std::ranges::binary_search(desired, *canonical))
+                    return std::unexpected(
+                        TeamError::stopped(outsider_text(id.get_ref<const std::string&>())));
+                named.push_back(*canonical);
+            }
+        }
+        members = std::move(named);
+    }
+    if (vault.record.team) {
+        vault.record.team->rekey_from_epoch = vault.record.key_epoch;
+        vault.record.team->rekey_required = false;
+    }
+    vault.record.key_epoch = new_epoch;
+    vault.keys.insert_or_assign(new_epoch, std::move(*fresh));
+    return vault;
+}
+
+TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamReport& report) {
+    const std::uint32_t epoch = vault.record.key_epoch;
+    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
+        auto rows = team_store::items(c, vault.record.id);
+        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
+        std::vector<Outgoing> out;
+        for (const auto& row : *rows) {
+            if (row.revision == 0 || row.key_epoch >= epoch) continue;
+            auto one = seal_row(vault, row, epoch);
+            if (!one) return std::unexpected(std::move(one.error()));
+            if (*one) out.push_back(std::move(**one));
+        }
+        return out;
+    });
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed->empty()) {
+        auto accepted = send(session, vault, std::move(*sealed));
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        report.pushed += *accepted;
+    }
+    auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/finish"),
+                                            nlohmann::json::object());
+    if (reply) {
+        ++report.rekeyed;
+        return {};
+    }
+    if (reply.error().status == 409) return {};
+    return std::unexpected(TeamError::org(std::move(reply.error())));
+}
+
+TeamResult<void> seal_pending(TeamSession& session, KeyDirectory& directory, const OpenVault& vault,
+                              const nlohmann::json& pending, TeamReport& report) {
+    if (!pending.is_array()) return {};
+    auto listed = directory.org_keys(session.client, vault.org_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto subject = vault.record.team ? vault.record.team->subject_user_id : std::nullopt;
+    const auto desired = desired_members(vault.purpose, subject, **listed);
+    const auto rotating = vault.record.team ? vault.record.team->rekey_from_epoch : std::nullopt;
+    for (const auto& entry : pending) {
+        auto id = pending_id(entry);
+        if (!id || !entry.contains("has_account_key") || entry["has_account_key"] != true) continue;
+        if (!std::ranges::binary_search(desired, *id)) {
+            report.errors.push_back(outsider_text(*id));
+            continue;
+        }
+        auto key = directory.trusted(session, vault.org_id, *id);
+        if (!key) {
+            const auto* pin = key.error().pin_error();
+            if (pin && pin->kind() == team_store::PinError::Kind::Changed) {
+                report.key_alerts.push_back(*id);
+                continue;
+            }
+            return std::unexpected(std::move(key.error()));
+        }
+        const std::uint32_t epoch = rotating.value_or(vault.record.key_epoch);
+        auto current = vault.keys.find(epoch);
+        if (current == vault.keys.end()) continue;
+        auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, *id, epoch,
+                               current->second);
+        if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+        nlohmann::json body = {{"key_epoch", epoch}, {"wrapped_vault_key", *wrapped}};
+        if (rotating) {
+            auto next = vault.keys.find(vault.record.key_epoch);
+            if (next == vault.keys.end()) continue;
+            auto next_wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id,
+                                        *id, vault.record.key_epoch, next->second);
+            if (!next_wrapped) return std::unexpected(std::move(next_wrapped.error()));
+            body["next_wrapped_vault_key"] = *next_wrapped;
+        }
+        auto reply = session.client.org_request("PUT", vault_path(vault, "/members/" + *id), body);
+        if (reply) {
+            ++report.sealed;
+            continue;
+        }
+        if (reply.error().status == 409) continue;
+        return std::unexpected(TeamError::org(std::move(reply.error())));
+    }
+    return {};
+}
+
+TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
+                          const sync_client::VaultRecord& record, TeamReport& report, bool is_admin,
+                          const std::optional<nlohmann::json>& admin_view) {
+    auto vault = open_team_vault(session, directory, record);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    auto applied = pull(session, *vault, report);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (is_admin && vault->role == "writer") {
+        nlohmann::json pending = nlohmann::json::array();
+        if (admin_view && admin_view->is_object()) {
+            auto it = admin_view->find("pending_members");
+            if (it != admin_view->end() && it->is_array()) pending = *it;
+        }
+        const bool running = vault->record.team && vault->record.team->rekey_from_epoch;
+        if (record.team && record.team->rekey_required && !running) {
+            auto rotated = start_rotation(session, directory, std::move(*vault), pending, report);
+            if (!rotated) return std::unexpected(std::move(rotated.error()));
+            vault = std::move(rotated);
+        }
+        if (vault->record.team && vault->record.team->rekey_from_epoch) {
+            auto finished = finish_rotation(session, *vault, report);
+            if (!finished) return std::unexpected(std::move(finished.error()));
+        }
+        if (!pending.empty()) {
+            auto sealed = seal_pending(session, directory, *vault, pending, report);
+            if (!sealed) return std::unexpected(std::move(sealed.error()));
+        }
+    }
+    auto accepted = push_dirty(session, *vault);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    report.pushed += *accepted;
+    return *applied > 0 || *accepted > 0;
 }
 
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {
