@@ -26,6 +26,7 @@
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/pass.hpp"
 #include "team/sync/vault_sync.hpp"
 #include "team/sync/vaults.hpp"
 #include "vault_crypto/item.hpp"
@@ -508,6 +509,117 @@ TEST_F(Rotation, WaitingMembersGetTheKeyOnlyWhenTheVaultIsTheirs) {
     ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
                                     member_report, false, view));
     EXPECT_EQ(seals_.size(), 2u);
+}
+
+// The pass over every listed vault, as the member's device runs it.
+class Pass : public VaultSync {
+  protected:
+    void SetUp() override {
+        VaultSync::SetUp();
+        fake_.on("GET", "/v1/sync/vaults", [this](const RecordedRequest&) {
+            std::lock_guard lock(feed_.mutex);
+            return ScriptedReply{200, {}, json{{"vaults", vaults_}}.dump()};
+        });
+    }
+    void add_listed(json vault) {
+        std::lock_guard lock(feed_.mutex);
+        vaults_.push_back(std::move(vault));
+    }
+    json vaults_ = json::array({{{"id", "7d0c9a52-1b1e-4a43-8f7e-0a1b2c3d4e5f"},
+                                 {"kind", "personal"},
+                                 {"key_epoch", 1},
+                                 {"wrapped_vault_key", "AAAA"},
+                                 {"wrapped_key_epoch", 1},
+                                 {"sealed_by_user_id", kMember}}});
+    json listed(const std::string& id, const char* sealer = kAdmin) {
+        auto sealed =
+            team_sync::seal_to(admin_.pair, member_.pair.public_key, kAdmin, id, kMember, 1, key_);
+        EXPECT_TRUE(sealed);
+        return {{"id", id},
+                {"kind", "team"},
+                {"key_epoch", 1},
+                {"wrapped_vault_key", *sealed},
+                {"wrapped_key_epoch", 1},
+                {"sealed_by_user_id", sealer},
+                {"org_id", kAcme},
+                {"purpose", "shared"},
+                {"role", "reader"}};
+    }
+    void local_vault(const std::string& id, const std::string& purpose) {
+        auto c = member_.db->lock();
+        team_store::TeamVault v;
+        v.vault_id = id;
+        v.org_id = kAcme;
+        v.purpose = purpose;
+        v.role = "reader";
+        ASSERT_TRUE(team_store::upsert_vault(*c, v));
+        ASSERT_TRUE(
+            team_store::write_local(*c, id, uuid_v4(), "org_server", false, std::string("{}")));
+    }
+    std::int64_t count(const std::string& sql) {
+        auto c = member_.db->lock();
+        return c->query_int64(sql).value_or(-1);
+    }
+    std::vector<team_sync::OrgMembership> orgs() {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.name = "Acme";
+        m.role = "member";
+        return {m};
+    }
+};
+
+TEST_F(Pass, ListedVaultsSyncAndVanishedOnesAreForgotten) {
+    const std::string gone_access = uuid_v4(), gone_shared = uuid_v4(), broken = uuid_v4();
+    local_vault(gone_access, "access");
+    local_vault(gone_shared, "shared");
+    add_listed(listed(broken, "not-a-uuid"));
+    add_listed(listed(kVault));
+    const auto id = uuid_v4();
+    feed_.put(id, 1, seal(id, 1, *snippet(1).to_json()), false);
+
+    auto report = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->vaults, 2u);
+    EXPECT_TRUE(report->access_changed);
+    EXPECT_EQ(report->pulled, 1u);
+    ASSERT_EQ(report->errors.size(), 1u);
+    EXPECT_EQ(report->errors[0],
+              std::string("Team sync stopped: ") + std::string(team_sync::kNotUuidText));
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items WHERE vault_id IN ('" + gone_access +
+                    "', '" + gone_shared + "')"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state"), 1);  // the broken one never had a row
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state WHERE last_sync_at IS NOT NULL AND "
+                    "last_error IS NULL"),
+              1);
+
+    // The sealer's key swapped by the service: a key alert, the vault's error kept, no item read.
+    fake_.publish_account_key(kAdmin, b64(new_pair().public_key));
+    auto alert = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_TRUE(alert) << alert.error().text();
+    EXPECT_EQ(alert->key_alerts, std::vector<std::string>{kAdmin});
+    auto c = member_.db->lock();
+    auto state = team_store::vault(*c, kVault);
+    ASSERT_TRUE(state && *state);
+    ASSERT_TRUE((*state)->last_error);
+    EXPECT_EQ((*state)->last_error->rfind("The account key of this person changed.", 0), 0u);
+}
+
+TEST_F(Pass, AVanishedVaultIsForgottenWholeOrNotAtAll) {
+    const std::string gone = uuid_v4();
+    local_vault(gone, "shared");
+    {
+        auto c = member_.db->lock();
+        ASSERT_TRUE(
+            c->exec("CREATE TEMP TRIGGER keep_state BEFORE DELETE ON team_vault_state "
+                    "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+    }
+    auto report = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), team_sync::TeamError::Kind::Database);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items WHERE vault_id = '" + gone + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state WHERE vault_id = '" + gone + "'"), 1);
 }
 
 }  // namespace
