@@ -15,6 +15,7 @@ import {
   organizationModel,
   pinState,
   roleLabel,
+  syncSummaryLines,
   type AccountPin,
   type OrganizationModel,
   type Tab,
@@ -400,11 +401,36 @@ export function OrganizationScreen() {
       <header class="screen-head">
         <h2 id="organization-title">Organization</h2>
         <div class="actions">
+          <button type="button" id="organization-sync-now" disabled={model.syncing} onClick={() => void model.syncNow()}>
+            {model.syncing ? "Syncing…" : "Sync now"}
+          </button>
           <button type="button" id="organization-refresh" onClick={() => void model.refresh()}>
             Refresh
           </button>
         </div>
       </header>
+      {model.syncSummary && (
+        <div id="organization-sync-summary" role="status">
+          {syncSummaryLines(model.syncSummary).map((line, i) => (
+            <p key={i} class={i === 0 ? "sync-summary" : "sync-detail"}>
+              {line}
+              {line.endsWith("account keys changed") && (
+                <>
+                  {" "}
+                  <button type="button" id="organization-sync-pins" onClick={() => model.setTab("pins")}>
+                    Key pins
+                  </button>
+                </>
+              )}
+            </p>
+          ))}
+        </div>
+      )}
+      {model.syncError && !model.banner && (
+        <p class="error" id="organization-sync-error" role="alert">
+          {model.syncError.message}
+        </p>
+      )}
       {banner && (
         <p class="warning" id="organization-banner" role="status">
           <span id="organization-banner-text">{banner.text}</span>{" "}
