@@ -14,6 +14,7 @@ import {
   keyAlertText,
   organizationModel,
   pinState,
+  purposeWords,
   roleLabel,
   syncSummaryLines,
   type AccountPin,
@@ -80,6 +81,12 @@ function Memberships({ model }: { model: OrganizationModel }) {
   );
 }
 
+// A stored time in this computer's local time; the text as stored when it does not read.
+function localTime(text: string): string {
+  const t = new Date(text);
+  return Number.isNaN(t.getTime()) ? text : t.toLocaleString();
+}
+
 function ThisDevice({ model }: { model: OrganizationModel }) {
   const shell = useShell();
   const o = model.overview;
@@ -135,13 +142,13 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
             </thead>
             <tbody>
               {o.vaults.map((v) => (
-                <tr key={v.vault_id}>
+                <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
                   <td>{orgName(v.org_id)}</td>
-                  <td>{v.purpose}</td>
+                  <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
                   <td>{v.role}</td>
-                  <td>{v.key_epoch}</td>
-                  <td>{v.last_sync_at ?? "never"}</td>
-                  <td>{v.last_error ?? ""}</td>
+                  <td class="vault-epoch">key {v.key_epoch}</td>
+                  <td class="vault-synced">{v.last_sync_at ? localTime(v.last_sync_at) : "never"}</td>
+                  <td class="vault-error error">{v.last_error ?? ""}</td>
                 </tr>
               ))}
             </tbody>
