@@ -29,6 +29,7 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/permissions.hpp"
 #include "team/sync/vaults.hpp"
+#include "tunnels/manager/tunnel_manager.hpp"
 
 namespace klv::test {
 namespace {
@@ -58,6 +59,7 @@ class TeamCommands : public DispatchTest {
         audit_into(state);
         dispatch::CommandTable table;
         team_commands::register_commands(table);
+        registry.manage(tunnels_);
         serve(std::move(table));
         commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
         fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
@@ -120,6 +122,7 @@ class TeamCommands : public DispatchTest {
     FakeAccountService fake_;
     std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
     OrgPolicy org_;
+    std::shared_ptr<TunnelManager> tunnels_ = std::make_shared<TunnelManager>();
     AccountKeyPair mine_ = new_pair();
     AccountKeyPair theirs_ = new_pair();
     AccountKeyPair newer_ = new_pair();
@@ -538,6 +541,7 @@ TEST_F(TeamCommands, LockedCommandsDoNothing) {
     const std::string fp = *team_store::fingerprint_of(b64(newer_.public_key));
     const std::pair<const char*, json> calls[] = {
         {"access_orgs", json::object()},
+        {"access_sync_now", json::object()},
         {"access_overview", json::object()},
         {"access_pins_list", json::object()},
         {"access_key_trust_new", {{"userId", kOther}, {"fingerprint", fp}, {"orgId", kAcme}}},
@@ -552,6 +556,24 @@ TEST_F(TeamCommands, LockedCommandsDoNothing) {
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_EQ(audit_rows(*state).size(), before);
     EXPECT_EQ(read_pin(kOther).changed_public_key, b64(newer_.public_key));
+}
+
+TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    fake_.enable_sync();
+    auto got = call("access_sync_now", json::object());
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    // The record writes its thirteen keys in this order; the reply carries the same thirteen.
+    EXPECT_EQ(records::write(team_access::TeamPassSummary{}),
+              R"({"vaults":0,"pulled":0,"pushed":0,"failures":0,"sealed":0,"rekeyed":0,)"
+              R"("errors":[],"key_alerts":[],"managed_servers":0,"removed_servers":[],)"
+              R"("stopped_tunnels":[],"access_changed":false,"work":[]})");
+    EXPECT_EQ(got.value, json::parse(records::write(team_access::TeamPassSummary{})));
+    // The memberships, then the vault list of the one pass.
+    const auto calls = fake_.requests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, "/v1/orgs");
+    EXPECT_EQ(calls[1].path, "/v1/sync/vaults");
 }
 
 }  // namespace

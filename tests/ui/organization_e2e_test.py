@@ -165,6 +165,17 @@ def this_device(w):
     w.shot("04-this-device")
 
 
+def sync_now(w):
+    w.d.click("#organization-sync-now")
+    line = wait_until("the sync summary", lambda: w.d.run(
+        "const p = document.querySelector('#organization-sync-summary .sync-summary'); return p ? p.textContent : null;"))
+    if line != "0 vaults · 0 received · 0 sent · 0 keys shared · 0 keys rotated":
+        raise Failure(f"the sync summary reads {line!r}")
+    if not w.d.run("return !document.querySelector('#organization-sync-now').disabled;"):
+        raise Failure("Sync now stays disabled after the sync")
+    w.shot("04b-sync-now")
+
+
 def changed_key(w):
     w.old, w.new = new_key(), new_key(with_zero=True)
     outcome = seed(w, (BOB, w.old), (BOB, w.new))
@@ -287,7 +298,7 @@ def lock_keeps_the_dialog(w):
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [banners, memberships, this_device, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog]
+CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog]
 
 
 def main():

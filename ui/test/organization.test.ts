@@ -10,7 +10,10 @@ import {
   fingerprintSymbols,
   keyAlertText,
   pinState,
+  purposeWords,
   readOrgs,
+  readSyncSummary,
+  syncSummaryLines,
   readOverview,
   readPins,
   roleLabel,
@@ -110,5 +113,36 @@ describe("organization memberships", () => {
     assert.equal(orgs[0]!.name, "<b>Acme</b>");
     assert.equal(orgs[2]!.active, false);
     assert.deepEqual(administeredOrgs(orgs).map((o) => o.id), ["a", "c"]);
+  });
+});
+
+describe("sync now", () => {
+  test("the summary line, failures, errors as given and changed keys", () => {
+    assert.deepEqual(syncSummaryLines(readSyncSummary({})), ["0 vaults · 0 received · 0 sent · 0 keys shared · 0 keys rotated"]);
+    const s = readSyncSummary({
+      vaults: 2,
+      pulled: 23,
+      pushed: 1,
+      failures: 3,
+      sealed: 2,
+      rekeyed: 1,
+      errors: ["<b>Team sync stopped</b>", 7],
+      key_alerts: ["u-v"],
+      work: [],
+    });
+    assert.deepEqual(syncSummaryLines(s), [
+      "2 vaults · 23 received · 1 sent · 2 keys shared · 1 keys rotated",
+      "3 items could not be used",
+      "<b>Team sync stopped</b>",
+      "1 account keys changed",
+    ]);
+    assert.equal(readSyncSummary({ pulled: -4, vaults: "9" }).pulled, 0);
+  });
+  test("purposes in words", () => {
+    assert.equal(purposeWords("inventory", null, "me", null), "Inventory");
+    assert.equal(purposeWords("shared", null, "me", null), "Shared");
+    assert.equal(purposeWords("access", "me", "me", "Me"), "Your access");
+    assert.equal(purposeWords("access", "u2", "me", "bea@example.com"), "Access for bea@example.com");
+    assert.equal(purposeWords("access", "u2", "me", null), "Access for u2");
   });
 });

@@ -8,32 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/items/wire_in.hpp"
 #include "vault_crypto/vault_crypto.hpp"
-
-namespace klv::sync_items {
-namespace {
-
-// The envelope as read: closed, every key once.
-struct WireIn {
-    std::string type;
-    std::uint8_t v = 0;
-    std::optional<nlohmann::json> data;
-    bool deleted = false;
-};
-
-}  // namespace
-}  // namespace klv::sync_items
-
-template <>
-struct klv::records::Schema<klv::sync_items::WireIn> {
-    using R = klv::sync_items::WireIn;
-    static constexpr std::string_view name = "WireIn";
-    static constexpr bool deny_unknown = true;
-    static constexpr bool allow_array = false;
-    static constexpr auto fields =
-        std::tuple{field("type", &R::type, kRequired), field("v", &R::v, kRequired),
-                   field("data", &R::data), field("deleted", &R::deleted)};
-};
 
 namespace klv::sync_items {
 

@@ -14,10 +14,12 @@
 #include "base/uuid.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/pass.hpp"
 
 namespace klv::commands::access {
 
@@ -121,6 +123,43 @@ std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state)
     for (auto& m : *list)
         out.push_back({std::move(m.id), std::move(m.name), std::move(m.role), m.active});
     return out;
+}
+
+std::expected<team_sync::TeamReport, DomainError> sync(AppState& state, const TeamContext& ctx) {
+    auto list = team_sync::memberships(ctx.client);
+    if (!list) return std::unexpected(team_err(std::move(list.error())));
+    team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
+    auto report = team_sync::sync_teams(session, *list);
+    if (!report) return std::unexpected(team_err(std::move(report.error())));
+    return std::move(*report);
+}
+
+namespace {
+
+// Nothing generates member keys or runs access scripts before granted servers exist here.
+struct NoKeys final : team_access::KeyGenerator {
+    Status generate(const std::filesystem::path&, std::string_view) const override {
+        return fail("member keys are not made here");
+    }
+};
+struct NoScripts final : team_access::ScriptRunner {
+    Result<std::string> run(std::string_view, std::string_view) const override {
+        return fail("access scripts are not run here");
+    }
+};
+
+}  // namespace
+
+std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
+                                                                         TunnelManager& tunnels) {
+    KLV_TRY(require_unlocked(state));
+    const auto ctx = KLV_TRY(context(state));
+    team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
+    auto summary = team_access::team_pass(session, sync_worker::keys_dir(), NoKeys{}, NoScripts{});
+    if (!summary) return std::unexpected(team_err(std::move(summary.error())));
+    for (const auto& id : summary->stopped_tunnels)
+        tunnels.stop(id);
+    return std::move(*summary);
 }
 
 namespace {
@@ -372,6 +411,9 @@ void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
     namespace access = commands::access;
     table.add_blocking("access_orgs", [](AppState& state) { return access::access_orgs(state); });
+    table.add_blocking("access_sync_now", [](AppState& state, TunnelManager& tunnels) {
+        return access::access_sync_now(state, tunnels);
+    });
     table.add("access_overview", [](AppState& state) { return access::access_overview(state); });
     table.add("access_pins_list", [](AppState& state) { return access::access_pins_list(state); });
     table.add_blocking(

@@ -17,10 +17,12 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/access/pass.hpp"
 #include "team/commands/records.hpp"
 #include "team/store/pins.hpp"
 #include "team/sync/orgs.hpp"
 #include "team/sync/session.hpp"
+#include "tunnels/manager/tunnel_manager.hpp"
 #include "vault_crypto/keys.hpp"
 
 namespace klv::commands::access {
@@ -53,8 +55,15 @@ std::expected<std::optional<std::string>, DomainError> inventory_vault(sqlite::C
 std::expected<std::vector<team_sync::OrgMembership>, DomainError> admin_org(
     const TeamContext& ctx, std::string_view org_id);
 
+// One team sync pass over the user's organisations, for commands that changed team vault
+// contents and answer only once the change reached the service.
+std::expected<team_sync::TeamReport, DomainError> sync(AppState& state, const TeamContext& ctx);
+
 // The commands.
 std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state);
+// The member access pass now; the tunnels of servers it removed are stopped, in order.
+std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
+                                                                         TunnelManager& tunnels);
 std::expected<AccessOverview, DomainError> access_overview(AppState& state);
 std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state);
 std::expected<team_store::AccountPin, DomainError> access_key_trust_new(

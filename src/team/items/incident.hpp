@@ -64,5 +64,5 @@ struct klv::records::Schema<klv::team_items::IncidentData> {
                    field("mitigated_at", &R::mitigated_at),
                    field("resolved_at", &R::resolved_at),
                    field("events", &R::events, kRequired),
-                   field("omitted_events", &R::omitted_events, kRequired)};
+                   field("omitted_events", &R::omitted_events /* absent: 0 */)};
 };

@@ -74,6 +74,58 @@ export interface AccessOverview {
   my_fingerprint: string | null;
 }
 
+// What one Sync now brought: the first team sync's counters and texts.
+export interface SyncSummary {
+  vaults: number;
+  pulled: number;
+  pushed: number;
+  failures: number;
+  sealed: number;
+  rekeyed: number;
+  errors: string[];
+  key_alerts: string[];
+}
+
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+const texts = (v: unknown): string[] => list(v).flatMap((t) => (typeof t === "string" ? [t] : []));
+
+export function readSyncSummary(raw: unknown): SyncSummary {
+  const r = rec(raw);
+  return {
+    vaults: count(r.vaults),
+    pulled: count(r.pulled),
+    pushed: count(r.pushed),
+    failures: count(r.failures),
+    sealed: count(r.sealed),
+    rekeyed: count(r.rekeyed),
+    errors: texts(r.errors),
+    key_alerts: texts(r.key_alerts),
+  };
+}
+
+// The summary line, then one line per further fact: items that could not be used, each error as
+// given, the changed account keys.
+export function syncSummaryLines(s: SyncSummary): string[] {
+  const lines = [
+    `${s.vaults} vaults · ${s.pulled} received · ${s.pushed} sent · ${s.sealed} keys shared · ${s.rekeyed} keys rotated`,
+  ];
+  if (s.failures > 0) lines.push(`${s.failures} items could not be used`);
+  lines.push(...s.errors);
+  if (s.key_alerts.length > 0) lines.push(`${s.key_alerts.length} account keys changed`);
+  return lines;
+}
+
+// A vault's purpose in words; `member` names the subject of an access vault.
+export function purposeWords(purpose: string, subject: string | null, me: string | null, member: string | null): string {
+  if (purpose === "inventory") return "Inventory";
+  if (purpose === "shared") return "Shared";
+  if (purpose === "access") {
+    if (subject !== null && subject === me) return "Your access";
+    return `Access for ${member ?? subject ?? "a member"}`;
+  }
+  return purpose;
+}
+
 export function readOrgs(raw: unknown): OrgSummary[] {
   return list(raw).flatMap((v) => {
     const r = rec(v);
@@ -267,6 +319,10 @@ export class OrganizationModel {
   pinsError: CommandError | null = null;
   selected: string | null = null;
   dialog: Dialog | null = null;
+  syncing = false;
+  syncSummary: SyncSummary | null = null;
+  syncError: CommandError | null = null;
+  private syncRun: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
 
   constructor(private readonly client: Client, private readonly toast: (text: string) => void) {}
@@ -280,7 +336,26 @@ export class OrganizationModel {
   }
 
   get banner(): Banner | null {
-    return bannerFor(this.orgsError);
+    return bannerFor(this.syncError) ?? bannerFor(this.orgsError);
+  }
+
+  // One sync at a time: a second press waits for the first and then runs.
+  syncNow(): Promise<void> {
+    this.syncRun = this.syncRun.then(() => this.runSync());
+    return this.syncRun;
+  }
+  private async runSync(): Promise<void> {
+    this.syncing = true;
+    this.changed();
+    try {
+      this.syncSummary = readSyncSummary(await this.client.call("access_sync_now"));
+      this.syncError = null;
+    } catch (e) {
+      this.syncError = decodeError(e);
+    }
+    this.syncing = false;
+    this.changed();
+    await Promise.all([this.loadOverview(), this.loadPins()]);
   }
   get administered(): OrgSummary[] {
     return administeredOrgs(this.orgs ?? []);
@@ -437,6 +512,9 @@ export class OrganizationModel {
       pins: this.pins,
       selected: this.selected,
       dialog: this.dialog,
+      syncing: this.syncing,
+      syncSummary: this.syncSummary,
+      syncError: this.syncError ? { code: this.syncError.code, message: this.syncError.message } : null,
     };
   }
 }

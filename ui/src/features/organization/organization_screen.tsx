@@ -15,7 +15,9 @@ import {
   keyAlertText,
   organizationModel,
   pinState,
+  purposeWords,
   roleLabel,
+  syncSummaryLines,
   type AccountPin,
   type OrganizationModel,
   type Tab,
@@ -135,13 +137,13 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
             </thead>
             <tbody>
               {o.vaults.map((v) => (
-                <tr key={v.vault_id}>
+                <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
                   <td>{orgName(v.org_id)}</td>
-                  <td>{v.purpose}</td>
+                  <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
                   <td>{v.role}</td>
-                  <td>{v.key_epoch}</td>
-                  <td>{v.last_sync_at ? <Time value={v.last_sync_at} /> : "never"}</td>
-                  <td>{v.last_error ?? ""}</td>
+                  <td class="vault-epoch">key {v.key_epoch}</td>
+                  <td class="vault-synced">{v.last_sync_at ? <Time value={v.last_sync_at} /> : "never"}</td>
+                  <td class="vault-error error">{v.last_error ?? ""}</td>
                 </tr>
               ))}
             </tbody>
@@ -410,11 +412,36 @@ export function OrganizationScreen() {
       <header class="screen-head">
         <h2 id="organization-title">Organization</h2>
         <div class="actions">
+          <button type="button" id="organization-sync-now" disabled={model.syncing} onClick={() => void model.syncNow()}>
+            {model.syncing ? "Syncing…" : "Sync now"}
+          </button>
           <button type="button" id="organization-refresh" onClick={() => void model.refresh()}>
             Refresh
           </button>
         </div>
       </header>
+      {model.syncSummary && (
+        <div id="organization-sync-summary" role="status">
+          {syncSummaryLines(model.syncSummary).map((line, i) => (
+            <p key={i} class={i === 0 ? "sync-summary" : "sync-detail"}>
+              {line}
+              {line.endsWith("account keys changed") && (
+                <>
+                  {" "}
+                  <button type="button" id="organization-sync-pins" onClick={() => model.setTab("pins")}>
+                    Key pins
+                  </button>
+                </>
+              )}
+            </p>
+          ))}
+        </div>
+      )}
+      {model.syncError && !model.banner && (
+        <p class="error" id="organization-sync-error" role="alert">
+          {model.syncError.message}
+        </p>
+      )}
       {banner && (
         <p class="warning" id="organization-banner" role="status">
           <span id="organization-banner-text">{banner.text}</span>{" "}

@@ -1,0 +1,102 @@
+#pragma once
+// The member access pass: the team vaults synced for every organisation the member belongs to,
+// summed up for the page and the sync worker. Member keys, access copies, granted servers and the
+// administrator's work on servers join it later; their seams are declared here.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "models/record.hpp"
+#include "team/sync/session.hpp"
+
+namespace klv::team_access {
+
+// Makes this device's member SSH key pair for an organisation.
+class KeyGenerator {
+  public:
+    virtual ~KeyGenerator() = default;
+    virtual Status generate(const std::filesystem::path& private_key,
+                            std::string_view comment) const = 0;
+};
+
+// Runs the server access script on an organisation server; its output.
+class ScriptRunner {
+  public:
+    virtual ~ScriptRunner() = default;
+    virtual Result<std::string> run(std::string_view server_id, std::string_view script) const = 0;
+};
+
+// The administrator's work on one grant.
+struct WorkOutcome {
+    std::string org_id;
+    std::string grant_id;
+    std::string op;       // "provision" or "revoke"
+    std::string outcome;  // "ok", "failed" or "skipped"
+    std::optional<std::string> code;
+    std::vector<std::string> warnings;
+    std::optional<std::string> message;
+    bool operator==(const WorkOutcome&) const = default;
+};
+
+struct TeamPassSummary {
+    std::uint64_t vaults = 0;
+    std::uint64_t pulled = 0;
+    std::uint64_t pushed = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t sealed = 0;
+    std::uint64_t rekeyed = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> key_alerts;
+    std::uint64_t managed_servers = 0;
+    std::vector<std::string> removed_servers;
+    std::vector<std::string> stopped_tunnels;  // the caller stops them
+    bool access_changed = false;
+    std::vector<WorkOutcome> work;
+    bool operator==(const TeamPassSummary&) const = default;
+};
+
+// Memberships, then one team sync of them; a rotation audited as "vault.rekey" "{n} vault(s)".
+team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session,
+                                                 const std::filesystem::path& keys_folder,
+                                                 const KeyGenerator& keys,
+                                                 const ScriptRunner& runner);
+
+}  // namespace klv::team_access
+
+template <>
+struct klv::records::Schema<klv::team_access::WorkOutcome> {
+    using R = klv::team_access::WorkOutcome;
+    static constexpr std::string_view name = "WorkOutcome";
+    static constexpr auto fields = std::tuple{field("org_id", &R::org_id, kRequired),
+                                              field("grant_id", &R::grant_id, kRequired),
+                                              field("op", &R::op, kRequired),
+                                              field("outcome", &R::outcome, kRequired),
+                                              field("code", &R::code),
+                                              field("warnings", &R::warnings),
+                                              field("message", &R::message)};
+};
+
+template <>
+struct klv::records::Schema<klv::team_access::TeamPassSummary> {
+    using R = klv::team_access::TeamPassSummary;
+    static constexpr std::string_view name = "TeamPassSummary";
+    static constexpr auto fields = std::tuple{field("vaults", &R::vaults),
+                                              field("pulled", &R::pulled),
+                                              field("pushed", &R::pushed),
+                                              field("failures", &R::failures),
+                                              field("sealed", &R::sealed),
+                                              field("rekeyed", &R::rekeyed),
+                                              field("errors", &R::errors),
+                                              field("key_alerts", &R::key_alerts),
+                                              field("managed_servers", &R::managed_servers),
+                                              field("removed_servers", &R::removed_servers),
+                                              field("stopped_tunnels", &R::stopped_tunnels),
+                                              field("access_changed", &R::access_changed),
+                                              field("work", &R::work)};
+};

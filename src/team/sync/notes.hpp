@@ -1,0 +1,46 @@
+#pragma once
+// The building blocks of the organisation's shared server notes: one note per inventory server,
+// kept under the same item id in the inventory vault and in every member's access vault, with
+// short text hashes that tell whether a copy was edited since the text it started from.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "store/sqlite.hpp"
+#include "team/items/kinds/records.hpp"
+
+namespace klv::team_notes {
+
+// A version-4 form UUID taken from the SHA-256 of "klv-server-note:" and the reference, so that
+// every vault of the organisation holds a server's note under one id.
+std::string note_item_id(std::string_view server_ref);
+// The first 16 bytes of the text's SHA-256, URL-safe base64 without padding (22 characters).
+std::string text_hash(std::string_view text);
+// The note's text is still the one its `base` was taken from.
+bool agreed(const team_items::ServerNoteData& note);
+// The text ended by one line feed; the empty text stays empty.
+std::string with_newline(std::string_view text);
+// Both texts between conflict markers, each marker naming its editor and edit time.
+std::string conflict_text(const team_items::ServerNoteData& first,
+                          const team_items::ServerNoteData& second);
+
+struct StoredNote {
+    team_items::ServerNoteData note;
+    bool dirty = false;  // a local edit waits for upload
+};
+
+// The live note of the server in the vault. A tombstone, a body that does not read, another
+// kind's data and a note of another server are all no note; only the database read fails.
+Result<std::optional<StoredNote>> note_in(sqlite::Connection& c, std::string_view vault_id,
+                                          std::string_view server_ref);
+
+// The servers whose grant reached the access vault under the same item id as the one the
+// inventory vault still holds, in byte order.
+Result<std::set<std::string>> granted_refs(sqlite::Connection& c, std::string_view inventory_vault,
+                                           std::string_view access_vault);
+
+}  // namespace klv::team_notes

@@ -1,0 +1,521 @@
+#include "team/sync/vault_sync.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/app_info.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "store/redaction/redaction.hpp"
+#include "sync/store/sync_store.hpp"
+#include "team/items/kinds/team_item.hpp"
+#include "team/store/items.hpp"
+#include "team/store/vaults.hpp"
+#include "team/sync/notes.hpp"
+#include "team/sync/permissions.hpp"
+#include "team/sync/vaults.hpp"
+#include "vault_crypto/item.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace klv::team_sync {
+
+std::string version_tag() {
+    return " [" + std::string(app_info::kVersion) + "]";
+}
+
+TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& directory,
+                                      const sync_client::VaultRecord& vault) {
+    if (!vault.team) return std::unexpected(TeamError::stopped("not a team vault"));
+    const auto& team = *vault.team;
+    auto vault_id = uuid::canonical(vault.id);
+    if (!vault_id) return std::unexpected(TeamError::stopped("a team vault id is not a UUID"));
+    // Both ids reach request paths or the pins: only their canonical UUID forms do.
+    auto org_id = uuid::canonical(team.org_id);
+    auto sealer = uuid::canonical(vault.sealed_by_user_id);
+    if (!org_id || !sealer) return std::unexpected(TeamError::stopped(std::string(kNotUuidText)));
+
+    OpenVault open;
+    open.record = vault;
+    open.record.id = *vault_id;
+    open.org_id = *org_id;
+    open.purpose = team.purpose;
+    open.role = team.role;
+
+    auto sealer_key = directory.trusted(session, *org_id, *sealer);
+    if (!sealer_key) return std::unexpected(std::move(sealer_key.error()));
+    auto key = open_with(session.key_pair, *sealer_key, *vault_id, session.user_id, *sealer,
+                         vault.wrapped_key_epoch, vault.wrapped_vault_key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    open.keys.insert_or_assign(vault.wrapped_key_epoch, std::move(*key));
+
+    if (team.next_wrapped_vault_key && team.rekey_from_epoch && team.next_sealed_by_user_id) {
+        auto next_sealer = uuid::canonical(*team.next_sealed_by_user_id);
+        if (!next_sealer) return std::unexpected(TeamError::stopped(std::string(kNotUuidText)));
+        auto next_key = directory.trusted(session, *org_id, *next_sealer);
+        if (!next_key) return std::unexpected(std::move(next_key.error()));
+        auto next = open_with(session.key_pair, *next_key, *vault_id, session.user_id, *next_sealer,
+                              vault.key_epoch, *team.next_wrapped_vault_key);
+        if (!next) return std::unexpected(std::move(next.error()));
+        open.keys.insert_or_assign(vault.key_epoch, std::move(*next));
+    }
+
+    team_store::TeamVault row;
+    row.vault_id = *vault_id;
+    row.org_id = *org_id;
+    row.purpose = team.purpose;
+    row.subject_user_id = team.subject_user_id;
+    row.role = team.role;
+    row.key_epoch = vault.key_epoch;
+    row.sealed_vault_key = vault.wrapped_vault_key;
+    row.sealed_by_user_id = *sealer;
+    row.next_sealed_vault_key = team.next_wrapped_vault_key;
+    row.next_sealed_by_user_id = team.next_sealed_by_user_id;
+    auto stored =
+        session.with_db([&](sqlite::Connection& c) { return team_store::upsert_vault(c, row); });
+    if (!stored) return std::unexpected(TeamError::database(std::move(stored.error())));
+    return open;
+}
+
+namespace {
+
+// What a stored row said before a pulled change replaced it, for the note reconciliation.
+std::optional<team_items::ServerNoteData> reconciled_note(const OpenVault& vault,
+                                                          const team_store::TeamItemRow& stored,
+                                                          const team_items::TeamItem& incoming) {
+    if (!stored.dirty || vault.role != "writer" || stored.kind != "server_note" || !stored.body)
+        return std::nullopt;
+    auto local_item = team_items::TeamItem::from_json(*stored.body);
+    if (!local_item) return std::nullopt;
+    const auto* local = local_item->get<team_items::ServerNoteData>();
+    const auto* remote = incoming.get<team_items::ServerNoteData>();
+    if (!local || !remote) return std::nullopt;
+    if (vault.purpose == "access" && team_notes::agreed(*local)) return std::nullopt;
+    if (local->text == remote->text) return std::nullopt;
+    const auto h = team_notes::text_hash(remote->text);
+    const std::string merged =
+        local->parent == h ? local->text : team_notes::conflict_text(*local, *remote);
+    team_items::ServerNoteData out;
+    out.server_ref = local->server_ref;
+    out.edited_by = local->edited_by;
+    out.text = merged;
+    out.edited_at = merged == local->text ? local->edited_at
+                                          : fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                                                        std::chrono::floor<std::chrono::seconds>(
+                                                            std::chrono::system_clock::now()));
+    out.base = vault.purpose == "inventory" ? team_notes::text_hash(merged) : remote->base;
+    out.parent = h;
+    return out;
+}
+
+Status refuse(sqlite::Connection& c, const OpenVault& vault, std::string_view item_id,
+              std::string_view reason, TeamReport& report) {
+    ++report.failures;
+    const std::string text =
+        sync_store::first_chars(redaction::redact(reason), 256) + version_tag();
+    auto stmt = c.prepare(
+        "INSERT INTO team_vault_items (vault_id, item_id, kind, failure, updated_at) "
+        "VALUES (?1, ?2, 'unknown', ?3, ?4) ON CONFLICT (vault_id, item_id) DO UPDATE SET "
+        "failure = excluded.failure, updated_at = excluded.updated_at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (auto st : {stmt->bind(1, vault.record.id), stmt->bind(2, item_id), stmt->bind(3, text),
+                    stmt->bind(4, time::store_now())})
+        if (!st) return st;
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    return {};
+}
+
+// One change inside the page's transaction; true when it was stored.
+Result<bool> receive(sqlite::Connection& c, const OpenVault& vault,
+                     const sync_client::Change& change, TeamReport& report) {
+    ++report.pulled;
+    auto item_id = uuid::canonical(change.item_id);
+    if (!item_id || *item_id != change.item_id) {
+        // Only the canonical form is a row key; anything else is stored under its own text.
+        if (!refuse(c, vault, change.item_id, "an item id is not a UUID", report))
+            return fail("could not record a refused change");
+        return false;
+    }
+    auto stored = team_store::item(c, vault.record.id, *item_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && (*stored)->revision >= change.revision) return false;
+    auto reject = [&](std::string_view why) -> Result<bool> {
+        auto st = refuse(c, vault, *item_id, why, report);
+        if (!st) return std::unexpected(std::move(st.error()));
+        return false;
+    };
+    auto key = vault.keys.find(change.key_epoch);
+    if (key == vault.keys.end())
+        return reject("encrypted under a key epoch this device does not hold");
+    auto opened = vault_crypto::item::open_item(key->second, vault.record.id, *item_id,
+                                                change.key_epoch, change.ciphertext);
+    if (!opened) return reject("decryption failed");
+    if (!opened->sequence) return reject("refused: an item without a write sequence number");
+    if (*stored && *opened->sequence <= (*stored)->seq)
+        return reject("refused: the server sent an older version of this item again");
+    const std::string_view plain(reinterpret_cast<const char*>(opened->data.data()),
+                                 opened->data.size());
+    auto item = team_items::TeamItem::from_json(plain);
+    if (!item) return reject("unreadable item");
+    if (!team_items::allowed_in(item->kind, vault.purpose))
+        return reject(fmt::format("a {} item does not belong in a {} vault",
+                                  team_items::type_name(item->kind), vault.purpose));
+    if (item->is_tombstone() != change.deleted)
+        return reject("deleted flag does not match the item");
+
+    std::optional<team_items::ServerNoteData> note;
+    if (*stored) note = reconciled_note(vault, **stored, *item);
+    auto body = item->to_json();
+    if (!body) return reject("unreadable item");
+    team_store::RemoteItem remote{
+        vault.record.id, *item_id,          std::string(team_items::type_name(item->kind)),
+        change.revision, *opened->sequence, change.key_epoch,
+        change.deleted,  std::move(*body)};
+    if (auto st = team_store::store_remote(c, remote); !st)
+        return std::unexpected(std::move(st.error()));
+    if (note) {
+        auto note_body = team_items::TeamItem::live(*note).to_json();
+        if (!note_body) return std::unexpected(std::move(note_body.error()));
+        if (auto st = team_store::write_local(c, vault.record.id, *item_id, "server_note", false,
+                                              *note_body);
+            !st)
+            return std::unexpected(std::move(st.error()));
+    }
+    return true;
+}
+
+// Rows refused by another version of the application get this version's tag and the feed is
+// read again from the start, once per version.
+Status retry_other_versions(sqlite::Connection& c, std::string_view vault_id) {
+    const std::string tag = version_tag();
+    auto stmt = c.prepare(
+        "UPDATE team_vault_items SET failure = failure || ?2 WHERE vault_id = ?1 AND "
+        "kind = 'unknown' AND failure IS NOT NULL AND "
+        "(length(failure) < length(?2) OR substr(failure, -length(?2)) <> ?2)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (auto st : {stmt->bind(1, vault_id), stmt->bind(2, tag)})
+        if (!st) return st;
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    auto changed = c.query_int64("SELECT changes()");
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return {};
+    auto reset =
+        c.prepare("UPDATE team_vault_state SET cursor = 0, updated_at = ?2 WHERE vault_id = ?1");
+    if (!reset) return std::unexpected(std::move(reset.error()));
+    for (auto st : {reset->bind(1, vault_id), reset->bind(2, time::store_now())})
+        if (!st) return st;
+    auto done = reset->step();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
+                                 const sync_client::ChangesPage& page, TeamReport& report) {
+    if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
+    auto body = [&]() -> Result<std::uint64_t> {
+        std::uint64_t stored = 0;
+        for (const auto& change : page.changes) {
+            auto r = receive(c, vault, change, report);
+            if (!r) return std::unexpected(std::move(r.error()));
+            if (*r) ++stored;
+        }
+        if (page.next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail("cursor out of range");
+        auto stmt = c.prepare(
+            "UPDATE team_vault_state SET cursor = ?2, updated_at = ?3 "
+            "WHERE vault_id = ?1 AND cursor < ?2");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        for (auto st :
+             {stmt->bind(1, vault.record.id), stmt->bind(2, static_cast<std::int64_t>(page.next)),
+              stmt->bind(3, time::store_now())})
+            if (!st) return std::unexpected(std::move(st.error()));
+        auto stepped = stmt->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        return stored;
+    };
+    // The report's counters move with the page only when it commits.
+    const TeamReport before = report;
+    auto result = body();
+    if (result) {
+        if (auto st = c.exec("COMMIT"); !st) result = std::unexpected(std::move(st.error()));
+    }
+    if (!result) {
+        (void)c.exec("ROLLBACK");
+        report = before;
+    }
+    return result;
+}
+
+}  // namespace
+
+TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, TeamReport& report) {
+    auto retried = session.with_db(
+        [&](sqlite::Connection& c) { return retry_other_versions(c, vault.record.id); });
+    if (!retried) return std::unexpected(TeamError::database(std::move(retried.error())));
+    std::uint64_t stored = 0;
+    for (;;) {
+        auto state = session.with_db(
+            [&](sqlite::Connection& c) { return team_store::vault(c, vault.record.id); });
+        if (!state) return std::unexpected(TeamError::database(std::move(state.error())));
+        const std::uint64_t cursor = *state ? (*state)->cursor : 0;
+        auto page = session.client.changes(vault.record.id, cursor);
+        if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
+        auto applied = session.with_db(
+            [&](sqlite::Connection& c) { return apply_page(c, vault, *page, report); });
+        if (!applied) return std::unexpected(TeamError::database(std::move(applied.error())));
+        stored += *applied;
+        if (!page->has_more) return stored;
+    }
+}
+
+std::vector<std::string> desired_members(std::string_view purpose,
+                                         const std::optional<std::string>& subject_user_id,
+                                         const std::vector<MemberAccountKey>& directory) {
+    std::set<std::string> out;
+    for (const auto& m : directory) {
+        const bool admin = m.role == "owner" || m.role == "admin";
+        const bool keep =
+            purpose == "shared" || (purpose == "inventory" && admin) ||
+            (purpose == "access" && (admin || (subject_user_id && m.user_id == *subject_user_id)));
+        if (keep) out.insert(m.user_id);
+    }
+    return {out.begin(), out.end()};
+}
+
+namespace {
+
+std::string outsider_text(std::string_view id) {
+    return fmt::format(
+        "the account service asked to share the vault key with {}, who is not a member it "
+        "belongs to",
+        id);
+}
+
+std::string vault_path(const OpenVault& vault, std::string_view rest) {
+    return "/v1/orgs/" + vault.org_id + "/vaults/" + vault.record.id + std::string(rest);
+}
+
+// The user ids of the pending list's objects with a string `user_id`, canonical; others none.
+std::optional<std::string> pending_id(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto id = entry.find("user_id");
+    if (id == entry.end() || !id->is_string()) return std::nullopt;
+    return uuid::canonical(id->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directory, OpenVault vault,
+                                     const nlohmann::json& pending, TeamReport& report) {
+    auto listed = directory.org_keys(session.client, vault.org_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto subject = vault.record.team ? vault.record.team->subject_user_id : std::nullopt;
+    const auto desired = desired_members(vault.purpose, subject, **listed);
+    std::set<std::string> waiting;
+    if (pending.is_array())
+        for (const auto& entry : pending)
+            if (auto id = pending_id(entry)) waiting.insert(*id);
+    std::vector<std::string> members;
+    for (const auto& id : desired)
+        if (!waiting.contains(id)) members.push_back(id);
+
+    const std::uint32_t new_epoch = vault.record.key_epoch + 1;
+    auto fresh = vault_crypto::random_bytes<32>();
+    if (!fresh) return std::unexpected(TeamError::stopped("no randomness"));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        nlohmann::json sealed = nlohmann::json::array();
+        for (const auto& member : members) {
+            auto key = directory.trusted(session, vault.org_id, member);
+            if (!key) {
+                const auto* pin = key.error().pin_error();
+                if (pin && pin->kind() == team_store::PinError::Kind::Changed) {
+                    report.key_alerts.push_back(member);
+                    return std::unexpected(TeamError::stopped(
+                        "the account key of " + member + " changed; the vault was not rotated"));
+                }
+                return std::unexpected(std::move(key.error()));
+            }
+            auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, member,
+                                   new_epoch, *fresh);
+            if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+            sealed.push_back({{"user_id", member}, {"wrapped_vault_key", *wrapped}});
+        }
+        nlohmann::json body = {{"members", sealed}, {"new_epoch", new_epoch}};
+        auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/start"), body);
+        if (reply) break;
+        if (attempt == 1 || reply.error().code != "rekey_members_mismatch")
+            return std::unexpected(TeamError::org(std::move(reply.error())));
+        // The service may name fewer members than this device would (one that waits for the old
+        // key), never one the vault does not belong to.
+        std::vector<std::string> named;
+        const auto& err = reply.error().body;
+        if (err.is_object() && err.contains("error") && err["error"].is_object() &&
+            err["error"].contains("member_ids") && err["error"]["member_ids"].is_array()) {
+            for (const auto& id : err["error"]["member_ids"]) {
+                if (!id.is_string()) continue;
+                auto canonical = uuid::canonical(id.get_ref<const std::string&>());
+                if (!canonical || !std::ranges::binary_search(desired, *canonical))
+                    return std::unexpected(
+                        TeamError::stopped(outsider_text(id.get_ref<const std::string&>())));
+                named.push_back(*canonical);
+            }
+        }
+        members = std::move(named);
+    }
+    if (vault.record.team) {
+        vault.record.team->rekey_from_epoch = vault.record.key_epoch;
+        vault.record.team->rekey_required = false;
+    }
+    vault.record.key_epoch = new_epoch;
+    vault.keys.insert_or_assign(new_epoch, std::move(*fresh));
+    return vault;
+}
+
+TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamReport& report) {
+    const std::uint32_t epoch = vault.record.key_epoch;
+    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
+        auto rows = team_store::items(c, vault.record.id);
+        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
+        std::vector<Outgoing> out;
+        for (const auto& row : *rows) {
+            if (row.revision == 0 || row.key_epoch >= epoch) continue;
+            auto one = seal_row(vault, row, epoch);
+            if (!one) return std::unexpected(std::move(one.error()));
+            if (*one) out.push_back(std::move(**one));
+        }
+        return out;
+    });
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed->empty()) {
+        auto accepted = send(session, vault, std::move(*sealed));
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        report.pushed += *accepted;
+    }
+    auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/finish"),
+                                            nlohmann::json::object());
+    if (reply) {
+        ++report.rekeyed;
+        return {};
+    }
+    if (reply.error().status == 409) return {};
+    return std::unexpected(TeamError::org(std::move(reply.error())));
+}
+
+TeamResult<void> seal_pending(TeamSession& session, KeyDirectory& directory, const OpenVault& vault,
+                              const nlohmann::json& pending, TeamReport& report) {
+    if (!pending.is_array()) return {};
+    auto listed = directory.org_keys(session.client, vault.org_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto subject = vault.record.team ? vault.record.team->subject_user_id : std::nullopt;
+    const auto desired = desired_members(vault.purpose, subject, **listed);
+    const auto rotating = vault.record.team ? vault.record.team->rekey_from_epoch : std::nullopt;
+    for (const auto& entry : pending) {
+        auto id = pending_id(entry);
+        if (!id || !entry.contains("has_account_key") || entry["has_account_key"] != true) continue;
+        if (!std::ranges::binary_search(desired, *id)) {
+            report.errors.push_back(outsider_text(*id));
+            continue;
+        }
+        auto key = directory.trusted(session, vault.org_id, *id);
+        if (!key) {
+            const auto* pin = key.error().pin_error();
+            if (pin && pin->kind() == team_store::PinError::Kind::Changed) {
+                report.key_alerts.push_back(*id);
+                continue;
+            }
+            return std::unexpected(std::move(key.error()));
+        }
+        const std::uint32_t epoch = rotating.value_or(vault.record.key_epoch);
+        auto current = vault.keys.find(epoch);
+        if (current == vault.keys.end()) continue;
+        auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, *id, epoch,
+                               current->second);
+        if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+        nlohmann::json body = {{"key_epoch", epoch}, {"wrapped_vault_key", *wrapped}};
+        if (rotating) {
+            auto next = vault.keys.find(vault.record.key_epoch);
+            if (next == vault.keys.end()) continue;
+            auto next_wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id,
+                                        *id, vault.record.key_epoch, next->second);
+            if (!next_wrapped) return std::unexpected(std::move(next_wrapped.error()));
+            body["next_wrapped_vault_key"] = *next_wrapped;
+        }
+        auto reply = session.client.org_request("PUT", vault_path(vault, "/members/" + *id), body);
+        if (reply) {
+            ++report.sealed;
+            continue;
+        }
+        if (reply.error().status == 409) continue;
+        return std::unexpected(TeamError::org(std::move(reply.error())));
+    }
+    return {};
+}
+
+TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
+                          const sync_client::VaultRecord& record, TeamReport& report, bool is_admin,
+                          const std::optional<nlohmann::json>& admin_view) {
+    auto vault = open_team_vault(session, directory, record);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    auto applied = pull(session, *vault, report);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (is_admin && vault->role == "writer") {
+        nlohmann::json pending = nlohmann::json::array();
+        if (admin_view && admin_view->is_object()) {
+            auto it = admin_view->find("pending_members");
+            if (it != admin_view->end() && it->is_array()) pending = *it;
+        }
+        const bool running = vault->record.team && vault->record.team->rekey_from_epoch;
+        if (record.team && record.team->rekey_required && !running) {
+            auto rotated = start_rotation(session, directory, std::move(*vault), pending, report);
+            if (!rotated) return std::unexpected(std::move(rotated.error()));
+            vault = std::move(rotated);
+        }
+        if (vault->record.team && vault->record.team->rekey_from_epoch) {
+            auto finished = finish_rotation(session, *vault, report);
+            if (!finished) return std::unexpected(std::move(finished.error()));
+        }
+        if (!pending.empty()) {
+            auto sealed = seal_pending(session, directory, *vault, pending, report);
+            if (!sealed) return std::unexpected(std::move(sealed.error()));
+        }
+    }
+    auto accepted = push_dirty(session, *vault);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    report.pushed += *accepted;
+    return *applied > 0 || *accepted > 0;
+}
+
+TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {
+    const bool writer = vault.role == "writer";
+    if (!writer && vault.purpose != "shared") return std::uint64_t{0};
+    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
+        auto rows = team_store::items(c, vault.record.id);
+        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
+        std::vector<Outgoing> out;
+        for (const auto& row : *rows) {
+            if (!row.dirty) continue;
+            if (!writer) {
+                auto may = resource_access::may_write(c, vault.record.id, row.item_id);
+                if (!may) return std::unexpected(TeamError::database(std::move(may.error())));
+                if (!*may) continue;
+            }
+            auto one = seal_row(vault, row, vault.record.key_epoch);
+            if (!one) return std::unexpected(std::move(one.error()));
+            if (*one) out.push_back(std::move(**one));
+        }
+        return out;
+    });
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (sealed->empty()) return std::uint64_t{0};
+    return send(session, vault, std::move(*sealed));
+}
+
+}  // namespace klv::team_sync

@@ -1,0 +1,61 @@
+#pragma once
+// The sync of one team vault on this device: its keys opened through the sealers' pins, the
+// change feed pulled after the stored cursor with every change opened and checked before it is
+// stored, and the local edits pushed. The database is locked only around local steps, never
+// while a request is in flight; one transaction covers one pulled page.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/client/wire.hpp"
+#include "team/sync/keys.hpp"
+#include "team/sync/session.hpp"
+
+namespace klv::team_sync {
+
+// " [0.8.0]": ends every refusal stored for a pulled change, so that a later version of the
+// application knows to read the feed again.
+std::string version_tag();
+
+// Opens the vault's key (and the next one while a rotation runs) with the sealers' pinned keys
+// and stores the vault's state row from the record.
+TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& directory,
+                                      const sync_client::VaultRecord& vault);
+
+// Pulls every page after the stored cursor; the number of changes stored. Changes that do not
+// open or check out are kept as refused rows and counted in `failures`.
+TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, TeamReport& report);
+
+// Who should hold the vault's key, by the organisation's member list: every member of a shared
+// vault, owners and admins of an inventory vault, and of an access vault also its subject. Sorted
+// by user id, without repeats.
+std::vector<std::string> desired_members(std::string_view purpose,
+                                         const std::optional<std::string>& subject_user_id,
+                                         const std::vector<MemberAccountKey>& directory);
+
+// A new vault key sealed to the members who should hold it (less those still waiting for the
+// old one), sent as the start of a rotation; the vault with the new epoch and key. A retry the
+// service asks for seals only to members the vault belongs to.
+TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directory, OpenVault vault,
+                                     const nlohmann::json& pending, TeamReport& report);
+// Items the service holds under older epochs sealed again under the new one, then the finish.
+TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamReport& report);
+// The vault key (both keys during a rotation) sealed to each waiting member it belongs to.
+TeamResult<void> seal_pending(TeamSession& session, KeyDirectory& directory, const OpenVault& vault,
+                              const nlohmann::json& pending, TeamReport& report);
+
+// One call for one vault: open, pull, the administrator's key work, push. True when anything was
+// stored or accepted.
+TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
+                          const sync_client::VaultRecord& vault, TeamReport& report, bool is_admin,
+                          const std::optional<nlohmann::json>& admin_view);
+
+// Seals and pushes the dirty rows this account may write; the number accepted.
+TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault);
+
+}  // namespace klv::team_sync

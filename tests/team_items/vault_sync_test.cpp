@@ -1,0 +1,626 @@
+// The sync of one team vault between two devices, each with its own database file, against the
+// fake account service on loopback TLS whose team vault feed lives in this test: keys opened
+// through the sealer's pin, pushed items pulled and opened on the other device, every refusal of
+// a pulled change recorded with the version tag, and nothing readable on the wire.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/app_state.hpp"
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
+#include "store/database.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/client/sync_client.hpp"
+#include "team/store/items.hpp"
+#include "team/store/vaults.hpp"
+#include "team/sync/items.hpp"
+#include "team/sync/pass.hpp"
+#include "team/sync/vault_sync.hpp"
+#include "team/sync/vaults.hpp"
+#include "vault_crypto/item.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+using vault_crypto::keys::AccountKeyPair;
+
+constexpr const char* kAdmin = "5b8e0a4e-8b9c-4f43-9d5e-2f1e4c3b2a10";
+constexpr const char* kMember = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+constexpr const char* kVault = "3c2b1a09-8f7e-4d6c-9b5a-493827160514";
+
+AccountKeyPair new_pair() {
+    auto secret = vault_crypto::random_bytes<32>();
+    EXPECT_TRUE(secret);
+    return AccountKeyPair::from_secret_bytes(std::move(*secret));
+}
+
+std::string b64(std::span<const std::uint8_t> bytes) {
+    return base64::encode(bytes.data(), bytes.size(), true);
+}
+
+// The service's side of one team vault: opaque ciphertexts by item, in change positions.
+struct Feed {
+    struct Item {
+        std::uint64_t revision = 0;
+        std::uint32_t key_epoch = 0;
+        bool deleted = false;
+        std::string ciphertext;
+        std::uint64_t position = 0;
+    };
+    std::mutex mutex;
+    std::map<std::string, Item> items;
+    std::uint64_t position = 0;
+
+    void put(const std::string& id, std::uint32_t epoch, std::string ciphertext, bool deleted,
+             std::optional<std::uint64_t> revision = std::nullopt) {
+        std::lock_guard lock(mutex);
+        auto& item = items[id];
+        item.revision = revision.value_or(item.revision + 1);
+        item.key_epoch = epoch;
+        item.deleted = deleted;
+        item.ciphertext = std::move(ciphertext);
+        item.position = ++position;
+    }
+};
+
+struct Device {
+    TempDir dir;
+    std::optional<SharedDatabase> db;
+    AccountKeyPair pair = new_pair();
+    std::optional<team_sync::TeamSession> session;
+};
+
+class VaultSync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_.add_account({kAdmin, "admin@example.com", {{"tok-admin", "dev-admin"}}});
+        fake_.add_account({kMember, "member@example.com", {{"tok-member", "dev-member"}}});
+        fake_.add_org(kAcme, "Acme");
+        fake_.set_member(kAcme, kAdmin, "admin@example.com", "owner");
+        fake_.set_member(kAcme, kMember, "member@example.com", "member");
+        for (auto* d : {&admin_, &member_}) {
+            auto opened = database::open(d->dir.path());
+            ASSERT_TRUE(opened) << opened.error().display();
+            d->db.emplace(std::move(*opened));
+        }
+        fake_.publish_account_key(kAdmin, b64(admin_.pair.public_key));
+        fake_.publish_account_key(kMember, b64(member_.pair.public_key));
+        start(admin_, kAdmin, "tok-admin");
+        start(member_, kMember, "tok-member");
+        auto key = vault_crypto::random_bytes<32>();
+        ASSERT_TRUE(key);
+        key_ = std::move(*key);
+        serve_feed();
+    }
+    void start(Device& d, const char* user, const char* token) {
+        auto client = SyncClient::make(fake_.origin(), token);
+        ASSERT_TRUE(client);
+        d.session.emplace(team_sync::TeamSession{user, d.pair, std::move(*client), *d.db});
+    }
+    void serve_feed() {
+        fake_.on("GET", "/v1/sync/vaults/[^/]+/changes", [this](const RecordedRequest& r) {
+            const auto at = r.target.find("since=");
+            const std::uint64_t since =
+                at == std::string::npos ? 0 : std::stoull(r.target.substr(at + 6));
+            std::lock_guard lock(feed_.mutex);
+            std::vector<std::pair<std::string, const Feed::Item*>> after;
+            for (const auto& [id, item] : feed_.items)
+                if (item.position > since) after.emplace_back(id, &item);
+            std::ranges::sort(after, {}, [](const auto& p) { return p.second->position; });
+            json list = json::array();
+            std::uint64_t next = since;
+            for (std::size_t i = 0; i < after.size() && i < 50; ++i) {
+                const auto& [id, item] = after[i];
+                list.push_back({{"item_id", id},
+                                {"revision", item->revision},
+                                {"key_epoch", item->key_epoch},
+                                {"deleted", item->deleted},
+                                {"ciphertext", item->ciphertext}});
+                next = item->position;
+            }
+            return ScriptedReply{
+                200,
+                {},
+                json{{"items", list}, {"next", next}, {"has_more", after.size() > 50}}.dump()};
+        });
+        fake_.on("POST", "/v1/sync/vaults/[^/]+/items/batch", [this](const RecordedRequest& r) {
+            const auto body = json::parse(r.body);
+            json results = json::array();
+            std::lock_guard lock(feed_.mutex);
+            for (const auto& item : body["items"]) {
+                const std::string id = item["item_id"];
+                auto& held = feed_.items[id];
+                if (item["base_revision"] != held.revision) {
+                    results.push_back({{"item_id", id},
+                                       {"status", "revision_conflict"},
+                                       {"current_revision", held.revision}});
+                    continue;
+                }
+                held.revision += 1;
+                held.key_epoch = item["key_epoch"];
+                held.deleted = item["deleted"];
+                held.ciphertext = item["ciphertext"];
+                held.position = ++feed_.position;
+                results.push_back({{"item_id", id}, {"status", "ok"}, {"revision", held.revision}});
+            }
+            return ScriptedReply{200, {}, json{{"results", results}}.dump()};
+        });
+    }
+    // The vault as the service lists it for the device: the key sealed to it by the admin.
+    sync_client::VaultRecord record_for(const Device& d, const char* user, const char* role) {
+        auto sealed =
+            team_sync::seal_to(admin_.pair, d.pair.public_key, kAdmin, kVault, user, 1, key_);
+        EXPECT_TRUE(sealed);
+        sync_client::VaultRecord v;
+        v.id = kVault;
+        v.kind = "team";
+        v.key_epoch = 1;
+        v.wrapped_key_epoch = 1;
+        v.wrapped_vault_key = *base64::decode(*sealed, true);
+        v.sealed_by_user_id = kAdmin;
+        sync_client::TeamVaultFields team;
+        team.org_id = kAcme;
+        team.purpose = "shared";
+        team.role = role;
+        v.team = team;
+        return v;
+    }
+    std::string seal(const std::string& id, std::uint64_t seq, std::string_view plain,
+                     std::uint32_t epoch = 1) {
+        auto blob = vault_crypto::item::seal_item(key_, kVault, id, epoch, seq,
+                                                  vault_crypto::bytes_of(plain));
+        EXPECT_TRUE(blob);
+        return b64(*blob);
+    }
+    static team_items::TeamItem snippet(int n) {
+        return team_items::TeamItem::live(sync_items::SnippetData{
+            fmt::format("label {}", n), fmt::format("secret-cmd-{}", n), {}});
+    }
+
+    FakeAccountService fake_;
+    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
+    Feed feed_;
+    Device admin_, member_;
+    vault_crypto::keys::VaultKey key_;
+};
+
+TEST_F(VaultSync, ItemsWrittenOnOneDeviceArriveOpenedOnTheOther) {
+    team_sync::KeyDirectory admin_keys;
+    auto admin_vault = team_sync::open_team_vault(*admin_.session, admin_keys,
+                                                  record_for(admin_, kAdmin, "writer"));
+    ASSERT_TRUE(admin_vault) << admin_vault.error().text();
+    {
+        auto c = admin_.db->lock();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(team_sync::write_item(*c, kVault, uuid_v4(), snippet(i)));
+    }
+    auto pushed = team_sync::push_dirty(*admin_.session, *admin_vault);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    EXPECT_EQ(*pushed, 3u);
+
+    team_sync::KeyDirectory member_keys;
+    auto member_vault = team_sync::open_team_vault(*member_.session, member_keys,
+                                                   record_for(member_, kMember, "reader"));
+    ASSERT_TRUE(member_vault) << member_vault.error().text();
+    team_sync::TeamReport report;
+    auto pulled = team_sync::pull(*member_.session, *member_vault, report);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(*pulled, 3u);
+    EXPECT_EQ(report.pulled, 3u);
+    EXPECT_EQ(report.failures, 0u);
+    {
+        auto c = member_.db->lock();
+        auto live = team_sync::live_items(*c, kVault, team_items::TeamItemKind::Snippet);
+        ASSERT_TRUE(live);
+        ASSERT_EQ(live->size(), 3u);
+        auto state = team_store::vault(*c, kVault);
+        ASSERT_TRUE(state && *state);
+        EXPECT_EQ((*state)->cursor, 3u);
+        EXPECT_EQ((*state)->sealed_by_user_id, kAdmin);
+    }
+    // Pulled again: nothing new, nothing counted as stored.
+    auto again = team_sync::pull(*member_.session, *member_vault, report);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+
+    // A reader writes nothing into the shared vault without the edit permission.
+    {
+        auto c = member_.db->lock();
+        EXPECT_TRUE(team_store::write_local(*c, kVault, uuid_v4(), "snippet", false,
+                                            *snippet(9).to_json()));
+    }
+    auto none = team_sync::push_dirty(*member_.session, *member_vault);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_EQ(*none, 0u);
+
+    for (const auto& r : fake_.requests()) {
+        EXPECT_EQ(r.body.find("secret-cmd"), std::string::npos) << r.path;
+        EXPECT_EQ(r.body.find("snippet"), std::string::npos) << r.path;
+        EXPECT_EQ(r.body.find(b64(key_)), std::string::npos) << r.path;
+    }
+}
+
+TEST_F(VaultSync, PulledChangesThatDoNotCheckOutAreKeptAsRefusals) {
+    team_sync::KeyDirectory keys;
+    auto vault =
+        team_sync::open_team_vault(*member_.session, keys, record_for(member_, kMember, "reader"));
+    ASSERT_TRUE(vault) << vault.error().text();
+    const std::string good = *snippet(1).to_json();
+    const std::string server =
+        *team_items::TeamItem::live(team_items::MemberKeyData{"p", "f"}).to_json();
+    const std::string ids[] = {uuid_v4(), uuid_v4(), uuid_v4(), uuid_v4(), uuid_v4(), uuid_v4()};
+    struct Case {
+        std::string id;
+        std::string ciphertext;
+        std::uint32_t epoch = 1;
+        bool deleted = false;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-uuid", seal("not-a-uuid", 1, good), 1, false, "an item id is not a UUID"},
+        {ids[0], seal(ids[0], 1, good, 7), 7, false,
+         "encrypted under a key epoch this device does not hold"},
+        {ids[1], b64(std::vector<std::uint8_t>(400, 2)), 1, false, "decryption failed"},
+        {ids[2], seal(ids[2], 1, "{not json"), 1, false, "unreadable item"},
+        {ids[3], seal(ids[3], 1, server), 1, false,
+         "a member_key item does not belong in a shared vault"},
+        {ids[4], seal(ids[4], 1, good), 1, true, "deleted flag does not match the item"},
+    };
+    for (const auto& c : cases)
+        feed_.put(c.id, c.epoch, c.ciphertext, c.deleted);
+    // Stored at seq 5, then the service replays an older sealing and the same one.
+    feed_.put(ids[5], 1, seal(ids[5], 5, good), false);
+
+    team_sync::TeamReport report;
+    auto pulled = team_sync::pull(*member_.session, *vault, report);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(*pulled, 1u);
+    feed_.put(ids[5], 1, seal(ids[5], 4, good), false);
+    ASSERT_TRUE(team_sync::pull(*member_.session, *vault, report));
+    EXPECT_EQ(report.pulled, cases.size() + 2);
+    EXPECT_EQ(report.failures, cases.size() + 1);
+
+    auto c = member_.db->lock();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.failure);
+        auto row = team_store::item(*c, kVault, k.id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->kind, "unknown");
+        EXPECT_FALSE((*row)->body);
+        EXPECT_EQ((*row)->failure, k.failure + " [0.8.0]");
+    }
+    auto replayed = team_store::item(*c, kVault, ids[5]);
+    ASSERT_TRUE(replayed && *replayed);
+    EXPECT_EQ((*replayed)->kind, "snippet");
+    EXPECT_EQ((*replayed)->seq, 5u);
+    EXPECT_EQ((*replayed)->failure,
+              "refused: the server sent an older version of this item again [0.8.0]");
+}
+
+TEST_F(VaultSync, RefusalsOfAnotherVersionAreReadAgainOnce) {
+    team_sync::KeyDirectory keys;
+    auto vault =
+        team_sync::open_team_vault(*member_.session, keys, record_for(member_, kMember, "reader"));
+    ASSERT_TRUE(vault) << vault.error().text();
+    const auto id = uuid_v4();
+    feed_.put(id, 1, seal(id, 1, *snippet(1).to_json()), false);
+    team_sync::TeamReport report;
+    ASSERT_TRUE(team_sync::pull(*member_.session, *vault, report));
+    {
+        auto c = member_.db->lock();
+        ASSERT_TRUE(
+            c->exec("INSERT INTO team_vault_items (vault_id, item_id, kind, failure, "
+                    "updated_at) VALUES ('" +
+                    std::string(kVault) + "', 'x', 'unknown', 'unreadable item [0.7.0]', 'now')"));
+    }
+    report = {};
+    ASSERT_TRUE(team_sync::pull(*member_.session, *vault, report));
+    EXPECT_EQ(report.pulled, 1u);  // the whole feed again, from position 0
+    report = {};
+    ASSERT_TRUE(team_sync::pull(*member_.session, *vault, report));
+    EXPECT_EQ(report.pulled, 0u);
+    auto c = member_.db->lock();
+    auto row = team_store::item(*c, kVault, "x");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->failure, "unreadable item [0.7.0] [0.8.0]");
+}
+
+TEST_F(VaultSync, ASealerWhoseKeyChangedOpensNothing) {
+    fake_.publish_account_key(kAdmin, b64(new_pair().public_key));
+    {
+        // The member pinned the admin's real key earlier.
+        auto c = member_.db->lock();
+        ASSERT_TRUE(team_store::trust_key(*c, kAdmin, b64(admin_.pair.public_key)));
+    }
+    team_sync::KeyDirectory keys;
+    auto vault =
+        team_sync::open_team_vault(*member_.session, keys, record_for(member_, kMember, "reader"));
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error().kind(), team_sync::TeamError::Kind::Pin);
+    auto bad = record_for(member_, kMember, "reader");
+    bad.team->org_id = "../orgs";
+    auto refused = team_sync::open_team_vault(*member_.session, keys, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason(), team_sync::kNotUuidText);
+}
+
+constexpr const char* kOutsider = "11111111-2222-4333-8444-555555555555";
+
+// The administrator's key work: the rotation with the service's mismatch answers, the finish, and
+// the sealing for waiting members, each recipient checked against who the vault belongs to.
+class Rotation : public VaultSync {
+  protected:
+    void SetUp() override {
+        VaultSync::SetUp();
+        fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/start",
+                 [this](const RecordedRequest& r) {
+                     std::lock_guard lock(mutex_);
+                     starts_.push_back(json::parse(r.body));
+                     if (mismatches_.empty()) return ScriptedReply{200, {}, "{}"};
+                     auto ids = mismatches_.front();
+                     mismatches_.erase(mismatches_.begin());
+                     return ScriptedReply{409,
+                                          {},
+                                          json{{"error",
+                                                {{"code", "rekey_members_mismatch"},
+                                                 {"message", "m"},
+                                                 {"member_ids", ids}}}}
+                                              .dump()};
+                 });
+        fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish",
+                 [this](const RecordedRequest&) {
+                     std::lock_guard lock(mutex_);
+                     ++finishes_;
+                     return ScriptedReply{200, {}, "{}"};
+                 });
+        fake_.on(
+            "PUT", "/v1/orgs/[^/]+/vaults/[^/]+/members/[^/]+", [this](const RecordedRequest& r) {
+                std::lock_guard lock(mutex_);
+                seals_.emplace_back(r.path.substr(r.path.rfind('/') + 1), json::parse(r.body));
+                return ScriptedReply{
+                    seal_status_,
+                    {},
+                    seal_status_ == 200 ? "{}" : R"({"error":{"code":"exists","message":"m"}})"};
+            });
+    }
+    sync_client::VaultRecord rekey_record() {
+        auto v = record_for(admin_, kAdmin, "writer");
+        v.team->rekey_required = true;
+        return v;
+    }
+    std::vector<std::string> members_of(const json& start) {
+        std::vector<std::string> out;
+        for (const auto& m : start["members"])
+            out.push_back(m["user_id"]);
+        return out;
+    }
+    std::mutex mutex_;
+    std::vector<json> starts_;
+    std::vector<std::vector<std::string>> mismatches_;
+    int finishes_ = 0;
+    int seal_status_ = 200;
+    std::vector<std::pair<std::string, json>> seals_;
+};
+
+TEST_F(Rotation, StartedAndFinishedInOneCallWithItemsSealedAgain) {
+    const auto id = uuid_v4();
+    feed_.put(id, 1, seal(id, 1, *snippet(1).to_json()), false);
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed =
+        team_sync::sync_one(*admin_.session, keys, rekey_record(), report, true, json::object());
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_[0]["new_epoch"], 2);
+    EXPECT_EQ(members_of(starts_[0]), (std::vector<std::string>{kAdmin, kMember}));
+    EXPECT_EQ(finishes_, 1);
+    EXPECT_EQ(report.rekeyed, 1u);
+    EXPECT_EQ(report.pushed, 1u);
+    std::lock_guard lock(feed_.mutex);
+    EXPECT_EQ(feed_.items[id].key_epoch, 2u);
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.body.find(b64(key_)), std::string::npos);
+}
+
+TEST_F(Rotation, MismatchAnswersAreFollowedOnlyInsideTheVaultsMembers) {
+    struct Case {
+        std::vector<std::vector<std::string>> answers;
+        std::size_t starts;
+        std::vector<std::string> last_members;
+        const char* error;  // nullptr: rotated
+    };
+    const std::vector<Case> cases = {
+        {{{kAdmin}}, 2, {kAdmin}, nullptr},
+        {{{kAdmin, kOutsider}},
+         1,
+         {kAdmin, kMember},
+         "Team sync stopped: the account service asked to share the vault key with "
+         "11111111-2222-4333-8444-555555555555, who is not a member it belongs to"},
+        {{{kAdmin}, {kAdmin}}, 2, {kAdmin}, "m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts);
+        starts_.clear();
+        mismatches_ = c.answers;
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        auto changed =
+            team_sync::sync_one(*admin_.session, keys, rekey_record(), report, true, std::nullopt);
+        ASSERT_EQ(starts_.size(), c.starts);
+        EXPECT_EQ(members_of(starts_.back()), c.last_members);
+        if (!c.error) {
+            EXPECT_TRUE(changed) << changed.error().text();
+            continue;
+        }
+        ASSERT_FALSE(changed);
+        EXPECT_NE(changed.error().text().find(c.error), std::string::npos)
+            << changed.error().text();
+    }
+}
+
+TEST_F(Rotation, WaitingMembersGetTheKeyOnlyWhenTheVaultIsTheirs) {
+    auto record = record_for(admin_, kAdmin, "writer");
+    const json view = {
+        {"pending_members", json::array({{{"user_id", kMember}, {"has_account_key", true}},
+                                         {{"user_id", kMember}, {"has_account_key", false}},
+                                         {{"user_id", kOutsider}, {"has_account_key", true}},
+                                         {{"user_id", "../x"}, {"has_account_key", true}}})}};
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed = team_sync::sync_one(*admin_.session, keys, record, report, true, view);
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_EQ(seals_.size(), 1u);
+    EXPECT_EQ(seals_[0].first, kMember);
+    EXPECT_EQ(seals_[0].second["key_epoch"], 1);
+    EXPECT_FALSE(seals_[0].second.contains("next_wrapped_vault_key"));
+    EXPECT_EQ(report.sealed, 1u);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find(kOutsider), std::string::npos);
+
+    // The member opens what was sealed to it.
+    auto sealed = base64::decode(seals_[0].second["wrapped_vault_key"].get<std::string>(), true);
+    ASSERT_TRUE(sealed);
+    auto opened = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                       kAdmin, 1, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), key_.begin()));
+
+    // A member already holding the key (409) is passed over.
+    seal_status_ = 409;
+    team_sync::TeamReport again;
+    ASSERT_TRUE(team_sync::sync_one(*admin_.session, keys, record, again, true, view));
+    EXPECT_EQ(again.sealed, 0u);
+    // A reader's view of the vault does no key work at all.
+    team_sync::TeamReport member_report;
+    ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                    member_report, false, view));
+    EXPECT_EQ(seals_.size(), 2u);
+}
+
+// The pass over every listed vault, as the member's device runs it.
+class Pass : public VaultSync {
+  protected:
+    void SetUp() override {
+        VaultSync::SetUp();
+        fake_.on("GET", "/v1/sync/vaults", [this](const RecordedRequest&) {
+            std::lock_guard lock(feed_.mutex);
+            return ScriptedReply{200, {}, json{{"vaults", vaults_}}.dump()};
+        });
+    }
+    void add_listed(json vault) {
+        std::lock_guard lock(feed_.mutex);
+        vaults_.push_back(std::move(vault));
+    }
+    json vaults_ = json::array({{{"id", "7d0c9a52-1b1e-4a43-8f7e-0a1b2c3d4e5f"},
+                                 {"kind", "personal"},
+                                 {"key_epoch", 1},
+                                 {"wrapped_vault_key", "AAAA"},
+                                 {"wrapped_key_epoch", 1},
+                                 {"sealed_by_user_id", kMember}}});
+    json listed(const std::string& id, const char* sealer = kAdmin) {
+        auto sealed =
+            team_sync::seal_to(admin_.pair, member_.pair.public_key, kAdmin, id, kMember, 1, key_);
+        EXPECT_TRUE(sealed);
+        return {{"id", id},
+                {"kind", "team"},
+                {"key_epoch", 1},
+                {"wrapped_vault_key", *sealed},
+                {"wrapped_key_epoch", 1},
+                {"sealed_by_user_id", sealer},
+                {"org_id", kAcme},
+                {"purpose", "shared"},
+                {"role", "reader"}};
+    }
+    void local_vault(const std::string& id, const std::string& purpose) {
+        auto c = member_.db->lock();
+        team_store::TeamVault v;
+        v.vault_id = id;
+        v.org_id = kAcme;
+        v.purpose = purpose;
+        v.role = "reader";
+        ASSERT_TRUE(team_store::upsert_vault(*c, v));
+        ASSERT_TRUE(
+            team_store::write_local(*c, id, uuid_v4(), "org_server", false, std::string("{}")));
+    }
+    std::int64_t count(const std::string& sql) {
+        auto c = member_.db->lock();
+        return c->query_int64(sql).value_or(-1);
+    }
+    std::vector<team_sync::OrgMembership> orgs() {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.name = "Acme";
+        m.role = "member";
+        return {m};
+    }
+};
+
+TEST_F(Pass, ListedVaultsSyncAndVanishedOnesAreForgotten) {
+    const std::string gone_access = uuid_v4(), gone_shared = uuid_v4(), broken = uuid_v4();
+    local_vault(gone_access, "access");
+    local_vault(gone_shared, "shared");
+    add_listed(listed(broken, "not-a-uuid"));
+    add_listed(listed(kVault));
+    const auto id = uuid_v4();
+    feed_.put(id, 1, seal(id, 1, *snippet(1).to_json()), false);
+
+    auto report = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->vaults, 2u);
+    EXPECT_TRUE(report->access_changed);
+    EXPECT_EQ(report->pulled, 1u);
+    ASSERT_EQ(report->errors.size(), 1u);
+    EXPECT_EQ(report->errors[0],
+              std::string("Team sync stopped: ") + std::string(team_sync::kNotUuidText));
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items WHERE vault_id IN ('" + gone_access +
+                    "', '" + gone_shared + "')"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state"), 1);  // the broken one never had a row
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state WHERE last_sync_at IS NOT NULL AND "
+                    "last_error IS NULL"),
+              1);
+
+    // The sealer's key swapped by the service: a key alert, the vault's error kept, no item read.
+    fake_.publish_account_key(kAdmin, b64(new_pair().public_key));
+    auto alert = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_TRUE(alert) << alert.error().text();
+    EXPECT_EQ(alert->key_alerts, std::vector<std::string>{kAdmin});
+    auto c = member_.db->lock();
+    auto state = team_store::vault(*c, kVault);
+    ASSERT_TRUE(state && *state);
+    ASSERT_TRUE((*state)->last_error);
+    EXPECT_EQ((*state)->last_error->rfind("The account key of this person changed.", 0), 0u);
+}
+
+TEST_F(Pass, AVanishedVaultIsForgottenWholeOrNotAtAll) {
+    const std::string gone = uuid_v4();
+    local_vault(gone, "shared");
+    {
+        auto c = member_.db->lock();
+        ASSERT_TRUE(
+            c->exec("CREATE TEMP TRIGGER keep_state BEFORE DELETE ON team_vault_state "
+                    "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+    }
+    auto report = team_sync::sync_teams(*member_.session, orgs());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), team_sync::TeamError::Kind::Database);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items WHERE vault_id = '" + gone + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state WHERE vault_id = '" + gone + "'"), 1);
+}
+
+}  // namespace
+}  // namespace klv::test
