@@ -13,6 +13,20 @@ Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_v
     return std::optional<ManagedBy>{ManagedBy{stmt->column_optional_text(0), stmt->column_text(1)}};
 }
 
+Result<std::vector<ManagedServer>> managed_servers(sqlite::Connection& c) {
+    auto stmt = c.prepare(
+        "SELECT id, org_grant_id FROM servers WHERE org_grant_id IS NOT NULL ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<ManagedServer> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.push_back(ManagedServer{stmt->column_text(0), stmt->column_text(1)});
+    }
+    return out;
+}
+
 }  // namespace klv::team_store
 
 namespace klv::team_inventory {

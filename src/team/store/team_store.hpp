@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
@@ -19,6 +20,14 @@ struct ManagedBy {
 // The organisation and grant of a server granted by an organisation, or none for an ordinary
 // (or unknown) server.
 Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_view server_id);
+
+struct ManagedServer {
+    std::string server_id;
+    std::string grant_id;
+};
+
+// Every local server an organisation grant manages, by server id.
+Result<std::vector<ManagedServer>> managed_servers(sqlite::Connection& c);
 
 }  // namespace klv::team_store
 
