@@ -23,6 +23,7 @@
 #include "files/external/external_edit.hpp"
 #include "files/local/local_pane.hpp"
 #include "files/sync/commands.hpp"
+#include "inventory/backup/commands/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
@@ -31,9 +32,9 @@
 #include "operations/containers/commands.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/health/commands/health_commands.hpp"
+#include "operations/health/fired.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "operations/health/monitor/monitor.hpp"
-#include "operations/health/fired.hpp"
 #include "operations/hosts/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/multi_host/commands.hpp"
@@ -104,6 +105,7 @@ void register_all(dispatch::CommandTable& table) {
     mcp_client::register_commands(table);
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
+    commands::backup::register_commands(table);
 }
 
 void register_reactions() {

@@ -107,7 +107,8 @@ export type ScreenId =
   | "checks"
   | "health"
   | "account"
-  | "sync";
+  | "sync"
+  | "backup";
 
 export const ShellContext = createContext<Shell | null>(null);
 
