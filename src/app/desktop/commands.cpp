@@ -55,6 +55,7 @@
 #include "transfers/commands/transfer_commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
+#include "updates/commands.hpp"
 #include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
@@ -106,6 +107,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::license::register_commands(table);
     commands::sync::register_commands(table);
     commands::backup::register_commands(table);
+    commands::updates::register_commands(table);
 }
 
 void register_reactions() {

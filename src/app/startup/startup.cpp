@@ -54,6 +54,7 @@
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
 #include "runbooks/scheduler/thread.hpp"
+#include "runbooks/telemetry_hook.hpp"
 #include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
@@ -69,6 +70,7 @@
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
+#include "updates/telemetry/telemetry.hpp"
 
 namespace klv::startup {
 namespace {
@@ -397,6 +399,8 @@ Status setup(Environment& env) {
                                           .runbook_versions = runbook_versions::migrate});
     });
     if (!connection) return std::unexpected(connection.error());
+    // Finished runbook runs are counted as "runbook_run" (nothing while telemetry is off).
+    runbook_telemetry::set_recorder(&telemetry::record_runbook_outcome);
 
     // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =

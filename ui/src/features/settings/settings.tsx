@@ -8,6 +8,7 @@ import { handleSettingRequests, type SettingName } from "../../components/settin
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
 import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
+import { TelemetryList } from "./telemetry_list";
 
 const SHOWN = (Object.keys(FIELDS) as SettingKey[]).filter((key) => shownField(FIELDS[key]));
 
@@ -129,6 +130,7 @@ export function SettingsScreen() {
             <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
             <label for={id}>{info.label}</label>
             {info.hint && <span class="hint">{info.hint}</span>}
+            {key === "telemetry_enabled" && <TelemetryList />}
             {key === "keep_running_in_background" && trayAvailable === false && (
               <span class="hint warning" id="no-tray">
                 This desktop shows no tray icon: closing the window quits Kelvantrim.

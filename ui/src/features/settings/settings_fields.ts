@@ -54,6 +54,7 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "editor",
   "phone_alerts",
   "health",
+  "telemetry",
 ]);
 
 export function shownField(info: FieldInfo): boolean {
