@@ -4,6 +4,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "updates/app_update.hpp"
 #include "updates/telemetry/telemetry.hpp"
 
 namespace klv::commands::updates {
@@ -11,6 +12,17 @@ namespace klv::commands::updates {
 using dispatch::Arg;
 
 void register_commands(dispatch::CommandTable& table) {
+    table.add_blocking("app_update_check",
+                       [](AppState& state) -> std::expected<app_update::UpdateStatus, DomainError> {
+                           if (auto ok = require_unlocked(state); !ok)
+                               return std::unexpected(ok.error());
+                           return app_update::check(state);
+                       });
+    table.add("app_update_install_mode",
+              [](AppState& state) -> std::expected<std::string, DomainError> {
+                  if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+                  return app_update::install_mode();
+              });
     table.add(
         "telemetry_record",
         [](AppState& state, Arg<"name", std::string> name,

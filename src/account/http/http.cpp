@@ -72,6 +72,7 @@ struct Exchange {
     bool head_done = false;
     bool stopped = false;
     child_cancel::Flag cancel;
+    const std::atomic<bool>* request_cancel = nullptr;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,7 +127,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(user);
-    return ex->cancel->load() ? 1 : 0;
+    return ex->cancel->load() || (ex->request_cancel && ex->request_cancel->load()) ? 1 : 0;
 }
 
 struct Easy {
@@ -252,7 +253,9 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
         plain_loopback = true;
     }
 
-    Exchange ex{.receiver = &receiver, .cancel = child_cancel::make_flag()};
+    Exchange ex{.receiver = &receiver,
+                .cancel = child_cancel::make_flag(),
+                .request_cancel = request.cancel.get()};
     auto registration = child_cancel::register_flag(ex.cancel);
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
@@ -313,6 +316,8 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.request_cancel && ex.request_cancel->load())
+        return std::unexpected(Failure{FailureKind::Cancelled, "the request was cancelled"});
     if (ex.head_done) return std::unexpected(Failure{FailureKind::Read, std::move(detail)});
     return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
 }

@@ -71,6 +71,7 @@
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "updates/telemetry/telemetry.hpp"
+#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {
@@ -557,6 +558,8 @@ Status setup(Environment& env) {
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
+    // Usage statistics go out on their own thread, and only while the user has them on.
+    telemetry::spawn(state);
 
     // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
     // which a terminal's ssh may be using.

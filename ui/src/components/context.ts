@@ -108,7 +108,8 @@ export type ScreenId =
   | "health"
   | "account"
   | "sync"
-  | "backup";
+  | "backup"
+  | "updates";
 
 export const ShellContext = createContext<Shell | null>(null);
 

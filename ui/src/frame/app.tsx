@@ -118,6 +118,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   account: screen("account", "Account", "Settings", "AT", PIECES.account, (m) => <m.AccountScreen />),
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
   backup: screen("backup", "Backup", "Settings", "BK", PIECES.backup, (m) => <m.BackupScreen />),
+  updates: screen("updates", "Updates", "Settings", "UP", PIECES.updates, (m) => <m.UpdatesScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
@@ -132,7 +133,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Operations", screens: ["audit", "policy", "server_tools", "alerts", "alert_rules", "maintenance", "alert_delivery", "containers", "diagnostics", "incidents", "checks", "health"] },
   { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "network_tools"] },
-  { section: "Settings", screens: ["settings", "lock", "account", "sync", "backup"] },
+  { section: "Settings", screens: ["settings", "lock", "account", "sync", "backup", "updates"] },
 ];
 const TOAST_MS = 6000;
 const TOUCH_EVERY_MS = 30000;
@@ -592,6 +593,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     });
     list.push({ id: "backup-export", title: "Back up the workspace…", group: "Settings", run: () => openScreen("backup") });
     list.push({ id: "backup-import", title: "Restore the workspace from a backup…", group: "Settings", run: () => openScreen("backup") });
+    list.push({ id: "updates-check", title: "Check for updates", group: "Settings", run: () => openScreen("updates") });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     const withLibrary = (action: "new" | "import") => () => {
       openScreen("runbooks");
