@@ -122,6 +122,8 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
+// The background update check waits this long after the window is ready.
+const UPDATE_CHECK_DELAY_MS = 60_000;
 const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
 function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
@@ -149,6 +151,11 @@ function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) =>
           <span class="toast-text" title={whole === t.id ? undefined : t.text} onClick={() => setWhole(whole === t.id ? null : t.id)}>
             {t.text}
           </span>
+          {t.action && (
+            <button type="button" class="link toast-action" onClick={() => t.action?.run()}>
+              {t.action.label}
+            </button>
+          )}
           {t.error && (
             <button type="button" class="link" onClick={() => setOpen(open === t.id ? null : t.id)}>
               {open === t.id ? "Hide details" : "Details"}
@@ -507,6 +514,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   useEffect(() => {
     if (ready) document.body.dataset.ready = "true";
   }, [ready]);
+  // With "Check for updates" on, one check a minute after the window is ready; only an available
+  // update is said, a failed check says nothing.
+  const checkUpdates = ready && !detached && settings?.automatic_update_checks === true;
+  useEffect(() => {
+    if (!checkUpdates) return;
+    const timer = setTimeout(() => {
+      client.call("app_update_check", {}).then(
+        (status) => {
+          if (!status.available || status.version === null) return;
+          const id = nextId.current++;
+          const text = `Kelvantrim ${status.version} is available.`;
+          setToasts((list) => [...list.slice(-4), { id, kind: "info", text, action: { label: "Open Updates", run: () => openScreen("updates") } }]);
+        },
+        () => undefined,
+      );
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [checkUpdates]);
   useEffect(() => terminals.applySettings(settings), [settings]);
 
   // A detached window closes itself once the last of its tabs has moved to another window: no

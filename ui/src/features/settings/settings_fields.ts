@@ -55,6 +55,7 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "phone_alerts",
   "health",
   "telemetry",
+  "updates",
 ]);
 
 export function shownField(info: FieldInfo): boolean {
