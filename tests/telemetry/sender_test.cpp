@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/commercial_client.hpp"
+#include "base/clock.hpp"
 #include "store/database.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/fake_account_service.hpp"
@@ -177,6 +179,58 @@ TEST_F(Sender, APostInFlightIsCancelledByTurningTelemetryOff) {
     user.join();
     service_.release();
     EXPECT_EQ(queued(), 0);
+}
+
+// The thread itself on a manual clock: nothing before the first delay, then "app_started" and the
+// queue in one batch, nothing while off, and the thread ends once the application state is gone.
+TEST(SenderThread, CyclesOnTheClock) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    FakeAccountService service;
+    TrustedRoots roots(service.ca().ca_pem());
+    commercial_client::testing::set_built_in(service.origin(), std::nullopt);
+    // Never destroyed: the thread may still be leaving its last sleep when the test ends.
+    static auto* const clock = new clock::testing::ManualClock();
+    telemetry::testing::set_clock(clock);
+    std::filesystem::create_directories(home / "data");
+    auto c = database::open(home / "data");
+    ASSERT_TRUE(c);
+    auto state = std::make_shared<AppState>(std::move(*c), false);
+    {
+        auto db = state->db.lock();
+        auto s = database::load_settings(*db);
+        s->telemetry_enabled = true;
+        ASSERT_TRUE(database::save_settings(*db, *s));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(telemetry::record(*db, "transfer_failed", json::object()));
+    }
+    telemetry::spawn(state);
+    ASSERT_TRUE(clock->await_waiters(1));
+    EXPECT_EQ(service.request_count(), 0u);
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(clock->await_waiters(1));
+    auto body = json::parse(service.requests().at(0).body);
+    ASSERT_EQ(body["events"].size(), 4u);
+    EXPECT_EQ(body["events"][0]["name"], "transfer_failed");
+    EXPECT_EQ(body["events"][3]["name"], "app_started");
+
+    {
+        auto db = state->db.lock();
+        auto s = database::load_settings(*db);
+        s->telemetry_enabled = false;
+        ASSERT_TRUE(database::save_settings(*db, *s));
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        clock->advance(std::chrono::seconds(1800));
+        ASSERT_TRUE(clock->await_waiters(1));
+    }
+    EXPECT_EQ(service.request_count(), 1u);
+    state.reset();
+    clock->advance(std::chrono::seconds(1800));
+    telemetry::testing::set_clock(nullptr);
+    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
 }
 
 }  // namespace
