@@ -109,13 +109,13 @@ bool regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+}  // namespace
+
 bool selected_beta(AppState& state) {
     auto db = state.db.lock();
     auto settings = database::load_settings(*db);
     return settings && settings->update_channel == settings::UpdateChannel::beta;
 }
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> parse_version_number(std::string_view text) {
     if (!digits(text)) return std::unexpected("version numeric component is invalid");

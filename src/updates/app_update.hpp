@@ -95,6 +95,8 @@ struct Channel {
     std::string url;
 };
 Channel choose_channel(bool beta_selected);
+// Whether the settings choose the beta channel.
+bool selected_beta(AppState& state);
 
 // The manifest of the channel, within its bounds, and the public key.
 std::expected<std::pair<UpdateManifest, std::string>, DomainError> fetch_manifest(bool beta);

@@ -271,9 +271,17 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    const auto total = request.timeout ? *request.timeout : o.total_timeout;
+    // A zero total means no limit on the whole transfer (a long download); the stall limit then
+    // bounds the wait for the next bytes.
     setopt(h, CURLOPT_TIMEOUT_MS,
-           static_cast<long>(std::max<std::int64_t>(
-               1, (request.timeout ? *request.timeout : o.total_timeout).count())));
+           total.count() == 0 ? 0L : static_cast<long>(std::max<std::int64_t>(1, total.count())));
+    if (o.stall_timeout) {
+        setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        setopt(h, CURLOPT_LOW_SPEED_TIME,
+               static_cast<long>(std::max<std::int64_t>(
+                   1, std::chrono::duration_cast<std::chrono::seconds>(*o.stall_timeout).count())));
+    }
     setopt(h, CURLOPT_NOSIGNAL, 1L);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());

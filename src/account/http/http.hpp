@@ -101,7 +101,9 @@ struct Failure {
 
 struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
-    std::chrono::milliseconds total_timeout{60'000};
+    std::chrono::milliseconds total_timeout{60'000};  // 0: no limit on the whole transfer
+    // Ends a transfer that receives no byte for this long (whole seconds).
+    std::optional<std::chrono::milliseconds> stall_timeout;
     std::string user_agent;
     Headers default_headers;
     // The only origin a bearer token is sent to.
