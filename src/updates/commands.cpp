@@ -1,9 +1,13 @@
 #include "updates/commands.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
 #include "app/shutdown/shutdown.hpp"
+#include "audit_log/event.hpp"
+#include "audit_log/outcome.hpp"
+#include "base/app_info.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "updates/app_update.hpp"
 #include "updates/app_update_install.hpp"
@@ -30,13 +34,16 @@ void register_commands(dispatch::CommandTable& table) {
         [](AppState& state, dispatch::ChannelArg<"progress"> progress)
             -> std::expected<app_update::UpdateInstallResult, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+            // Every attempt is recorded, the refusal of a second install too.
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kAppUpdateInstall)
+                             .with_detail(fmt::format("from {}", app_info::kVersion));
             // A frame the page cannot take now is dropped; the install goes on.
             auto channel = progress.channel;
             auto result = app_update::install(state, [channel](const nlohmann::json& frame) {
                 (void)channel->try_send_frame(dispatch::FrameKind::json, frame.dump());
             });
             channel->close();
-            return result;
+            return audit_log::observe(std::move(event), std::move(result));
         });
     table.add_synchronous("app_update_cancel", []() -> std::expected<bool, DomainError> {
         return app_update::cancel();
