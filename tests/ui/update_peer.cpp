@@ -1,11 +1,14 @@
 // The update site of the Updates screen's window test: the fake service on loopback TLS serving a
 // stable manifest that announces `version` and the signed build `file` (sent in pieces, so that
 // the page sees progress). It writes the automation file named by argv[1] ({stable_url, beta_url,
-// public_key_pem, trust_roots_pem}), prints one JSON line with its origin, then answers the input
-// line "requests" with one JSON line of the paths asked for. It stops when its input closes.
+// public_key_pem, trust_roots_pem}), prints one JSON line with its origin, then takes input lines:
+// "release" lets the stalled first download go, "requests" prints one JSON line of the paths
+// asked for. It stops when its input closes.
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -55,9 +58,18 @@ int main(int argc, char** argv) {
             .dump();
     fake.on("GET", "/downloads/kelvantrim/latest.json",
             [manifest](const auto&) { return test::ScriptedReply{.body = manifest}; });
-    fake.on("GET", "/downloads/kelvantrim/Kelvantrim.AppImage", [file](const auto&) {
-        return test::ScriptedReply{
+    // The first download stalls after its head until "release", so that the page shows its
+    // progress and can cancel it; later ones are sent whole.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    fake.on("GET", "/downloads/kelvantrim/Kelvantrim.AppImage", [file, served](const auto&) {
+        test::ScriptedReply reply{
             .body = file, .content_type = "application/octet-stream", .chunk_size = 32768};
+        if (served->fetch_add(1) == 0) {
+            reply.chunk_size = 0;
+            reply.announced_length = file.size();
+            reply.hold_body = true;
+        }
+        return reply;
     });
     {
         std::ofstream out(argv[1]);
@@ -70,7 +82,10 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::json{{"origin", fake.origin()}}.dump() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "requests") {
+        if (line == "release") {
+            fake.release();
+            std::cout << nlohmann::json{{"done", line}}.dump() << std::endl;
+        } else if (line == "requests") {
             auto list = nlohmann::json::array();
             for (const auto& r : fake.requests())
                 list.push_back(r.path);

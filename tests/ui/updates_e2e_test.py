@@ -66,6 +66,24 @@ def main():
         if text(driver, "#updates-notes") != "Faster <b>terminals</b>.":
             raise Failure(f"the notes read {text(driver, '#updates-notes')!r}")
         shot("updates-available")
+        # The first download stalls after its head: the bar shows 0 of the announced size and
+        # Cancel stops it, leaving the AppImage as it was.
+        driver.click("#updates-install")
+        wait_until("the progress bar", lambda: driver.run("return !!document.querySelector('#updates-progress');"))
+        if "of 0.6 MiB" not in text(driver, "#updates-phase"):
+            raise Failure(f"the progress reads {text(driver, '#updates-phase')!r}")
+        shot("updates-downloading")
+        driver.click("#updates-cancel")
+        wait_until("the cancel", lambda: text(driver, "#updates-refusal"))
+        if text(driver, "#updates-refusal") != "Download cancelled":
+            raise Failure(f"the cancel reads {text(driver, '#updates-refusal')!r}")
+        with open(appimage) as f:
+            if f.read() != "old build\n":
+                raise Failure("a cancelled install changed the AppImage file")
+        shot("updates-cancelled")
+        peer.stdin.write("release\n")
+        peer.stdin.flush()
+        json.loads(peer.stdout.readline())
         driver.click("#updates-install")
         wait_until("the installed update", lambda: text(driver, "#updates-installed"))
         if "Verified AppImage installed." not in text(driver, "#updates-installed"):
