@@ -15,6 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
 
 
 def text(driver, css):
@@ -96,6 +97,12 @@ def main():
         if [n for n in os.listdir(appdir) if n != "Kelvantrim.AppImage"]:
             raise Failure(f"left behind: {os.listdir(appdir)}")
         shot("updates-installed")
+        # Each attempt is audited: the cancelled one and the one that installed.
+        page = App(driver).ok("audit_log_list", {"query": {"action": "app_update.install", "limit": 50}})
+        entries = page.get("entries", page) if isinstance(page, dict) else page
+        if sorted(e.get("outcome") for e in entries) != ["failed", "ok"] or \
+                any(not (e.get("detail") or "").startswith("from 0.8.0") for e in entries):
+            raise Failure(f"the install audit rows read {entries!r}")
         driver.click("#updates-restart")
         wait_until("the restart into the new file", lambda: os.path.exists(restarted) and open(restarted).read())
         with open(restarted) as f:
