@@ -490,6 +490,13 @@ TEST(CommandNames, MultiHostCommandsAreRefusedWhileLocked) {
                                 json::object());
 }
 
+// Backups, update checks and usage reports read and write nothing while the workspace is locked.
+TEST(CommandNames, BackupUpdateAndTelemetryCommandsAreRefusedWhileLocked) {
+    expect_refused_while_locked({"workspace_backup_export", "workspace_backup_import",
+                                 "app_update_check", "app_update_install_mode", "telemetry_record"},
+                                json::object());
+}
+
 // The runbook library, run records and schedules read and write nothing while the workspace is
 // locked.
 TEST(CommandNames, RunbookLibraryCommandsAreRefusedWhileLocked) {

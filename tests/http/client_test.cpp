@@ -137,6 +137,25 @@ TEST_F(HttpClient, RedirectsReachTheCallerUnfollowed) {
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// Without a total limit a download may take as long as it needs, but a body that stops arriving
+// ends at the stall limit instead of hanging the caller.
+TEST_F(HttpClient, StallLimitEndsABodyThatStopsWithoutATotalLimit) {
+    auto trust = fake.trust();
+    fake.script("GET", "/stalled", {.body = "", .announced_length = 100, .hold_body = true});
+    http::Options o;
+    o.connect_timeout = 5s;
+    o.total_timeout = 0ms;
+    o.stall_timeout = 1s;
+    auto c = http::Client::make(std::move(o));
+    ASSERT_TRUE(c);
+    http::LimitedBody body(1000);
+    auto got = c->send(get("/stalled"), body);
+    fake.release();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::FailureKind::Read) << got.error().detail;
+    EXPECT_EQ(body.reply_head().status, 200);
+}
+
 TEST_F(HttpClient, SizeLimitStopsAtTheHeadOrAtTheCrossingChunk) {
     auto trust = fake.trust();
     struct Case {

@@ -121,8 +121,8 @@ describe("settings form", () => {
 
   test("only settings of features this build has are shown, and no internal member", () => {
     const shown = (Object.keys(FIELDS) as (keyof AppSettings)[]).filter((key) => shownField(FIELDS[key]));
-    for (const key of ["schema_version", "onboarding_completed", "update_channel", "telemetry_enabled", "ui_density"] as const) assert.ok(!shown.includes(key), key);
-    for (const key of ["terminal_font", "default_ports", "session_recording_enabled", "app_lock_timeout_minutes", "keep_running_in_background", "anydesk_path", "ai_suggestions_enabled"] as const) assert.ok(shown.includes(key), key);
+    for (const key of ["schema_version", "onboarding_completed", "ui_density"] as const) assert.ok(!shown.includes(key), key);
+    for (const key of ["terminal_font", "default_ports", "session_recording_enabled", "app_lock_timeout_minutes", "keep_running_in_background", "anydesk_path", "ai_suggestions_enabled", "telemetry_enabled", "update_channel"] as const) assert.ok(shown.includes(key), key);
   });
 
   // The backend's table of the settings record (tests/settings/data): what a feature of this

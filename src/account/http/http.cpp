@@ -72,6 +72,7 @@ struct Exchange {
     bool head_done = false;
     bool stopped = false;
     child_cancel::Flag cancel;
+    const std::atomic<bool>* request_cancel = nullptr;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,7 +127,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(user);
-    return ex->cancel->load() ? 1 : 0;
+    return ex->cancel->load() || (ex->request_cancel && ex->request_cancel->load()) ? 1 : 0;
 }
 
 struct Easy {
@@ -252,7 +253,9 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
         plain_loopback = true;
     }
 
-    Exchange ex{.receiver = &receiver, .cancel = child_cancel::make_flag()};
+    Exchange ex{.receiver = &receiver,
+                .cancel = child_cancel::make_flag(),
+                .request_cancel = request.cancel.get()};
     auto registration = child_cancel::register_flag(ex.cancel);
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
@@ -268,9 +271,17 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    const auto total = request.timeout ? *request.timeout : o.total_timeout;
+    // A zero total means no limit on the whole transfer (a long download); the stall limit then
+    // bounds the wait for the next bytes.
     setopt(h, CURLOPT_TIMEOUT_MS,
-           static_cast<long>(std::max<std::int64_t>(
-               1, (request.timeout ? *request.timeout : o.total_timeout).count())));
+           total.count() == 0 ? 0L : static_cast<long>(std::max<std::int64_t>(1, total.count())));
+    if (o.stall_timeout) {
+        setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        setopt(h, CURLOPT_LOW_SPEED_TIME,
+               static_cast<long>(std::max<std::int64_t>(
+                   1, std::chrono::duration_cast<std::chrono::seconds>(*o.stall_timeout).count())));
+    }
     setopt(h, CURLOPT_NOSIGNAL, 1L);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -313,6 +324,8 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.request_cancel && ex.request_cancel->load())
+        return std::unexpected(Failure{FailureKind::Cancelled, "the request was cancelled"});
     if (ex.head_done) return std::unexpected(Failure{FailureKind::Read, std::move(detail)});
     return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
 }

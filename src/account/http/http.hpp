@@ -11,6 +11,7 @@
 // workers, never on the window's main thread. Each call registers a cancel flag with
 // child_cancel, so shutdown ends it at once instead of waiting the timeout out.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,8 @@ struct Request {
     std::optional<std::string> bearer;
     // In place of the client's total timeout for this request (a caller's remaining time).
     std::optional<std::chrono::milliseconds> timeout;
+    // Raised by the caller's side to end this request at once (FailureKind::Cancelled).
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // An HTTP field name: an RFC 9110 token (letters, digits and !#$%&'*+-.^_`|~, at least one).
@@ -98,7 +101,9 @@ struct Failure {
 
 struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
-    std::chrono::milliseconds total_timeout{60'000};
+    std::chrono::milliseconds total_timeout{60'000};  // 0: no limit on the whole transfer
+    // Ends a transfer that receives no byte for this long (whole seconds).
+    std::optional<std::chrono::milliseconds> stall_timeout;
     std::string user_agent;
     Headers default_headers;
     // The only origin a bearer token is sent to.

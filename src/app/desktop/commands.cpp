@@ -25,6 +25,7 @@
 #include "files/external/external_edit.hpp"
 #include "files/local/local_pane.hpp"
 #include "files/sync/commands.hpp"
+#include "inventory/backup/commands/commands.hpp"
 #include "inventory/commands/commands.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/alerts/commands/alert_commands.hpp"
@@ -58,6 +59,7 @@
 #include "transfers/commands/transfer_commands.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
+#include "updates/commands.hpp"
 #include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
@@ -112,6 +114,8 @@ void register_all(dispatch::CommandTable& table) {
     commands::sync::register_commands(table);
     team_commands::register_commands(table);
     commands::ai_suggest::register_commands(table);
+    commands::backup::register_commands(table);
+    commands::updates::register_commands(table);
 }
 
 void register_reactions() {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "terminal/consoles/serial_port.hpp"
+#include "updates/app_update_install.hpp"
 
 namespace klv::startup {
 namespace {
@@ -238,6 +241,27 @@ void replace_ai_provider(const char* file) {
     startup_report::warn("AI provider replaced for automation (test build)");
 }
 
+// The update site of a window test: its manifests, its key and its roots, added to the account
+// service's roots.
+void replace_update_site(const char* file) {
+    std::ifstream in(file);
+    const auto value = nlohmann::json::parse(in, nullptr, false);
+    const auto text = [&value](const char* key) {
+        return value.is_object() && value.value(key, nlohmann::json()).is_string();
+    };
+    if (!text("stable_url") || !text("beta_url") || !text("public_key_pem") ||
+        !text("trust_roots_pem")) {
+        startup_report::warn(std::string("unreadable automation update site file ") + file);
+        return;
+    }
+    app_update::testing::set_configuration(app_update::Configuration{
+        value["stable_url"].get<std::string>(), value["beta_url"].get<std::string>(),
+        value["public_key_pem"].get<std::string>()});
+    http::testing::set_trust_roots(http::trust_roots_pem().value_or("") +
+                                   value["trust_roots_pem"].get<std::string>());
+    startup_report::warn("update site replaced for automation (test build)");
+}
+
 bool automation_allowed() {
 #ifdef KLV_ALLOW_AUTOMATION
     return true;
@@ -318,6 +342,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             replace_account_service(file);
         if (const char* file = std::getenv(kAutomationAiProviderEnv); file && *file)
             replace_ai_provider(file);
+        if (const char* file = std::getenv("KLV_AUTOMATION_UPDATE_SITE"); file && *file)
+            replace_update_site(file);
     }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
@@ -366,6 +392,18 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
         startup_report::info("event loop ready");
     });
 
+    // A restart into an installed update ends the loop; the program is started again below,
+    // once the single-instance guard is gone.
+    std::mutex restart_mutex;
+    std::optional<std::string> restart_path;
+    app_update::set_restart_sink([&](const std::string& path) {
+        {
+            std::lock_guard lock(restart_mutex);
+            restart_path = path;
+        }
+        app_ptr->post([app_ptr] { app_ptr->exit(0); });
+    });
+
     const guint term_source = g_unix_signal_add(SIGTERM, on_quit_signal, app_ptr);
     const guint int_source = g_unix_signal_add(SIGINT, on_quit_signal, app_ptr);
     sync_keys::purge_persistent_keys();
@@ -388,6 +426,21 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     sync_keys::purge_persistent_keys();
     background::desktop::wait_for_startup_sync([] { g_main_context_iteration(nullptr, FALSE); });
     stop_tray();
+    app_update::set_restart_sink({});
+    std::optional<std::string> restart;
+    {
+        std::lock_guard lock(restart_mutex);
+        restart = restart_path;
+    }
+    if (restart) {
+        app.reset();
+        // Every descriptor is close-on-exec; the new program gets the original arguments.
+        std::vector<char*> again(argv, argv + argc);
+        again.push_back(nullptr);
+        ::execv(restart->c_str(), again.data());
+        startup_report::error("could not restart into " + *restart + ": " + std::strerror(errno));
+        return 1;
+    }
     return code;
 }
 

@@ -62,6 +62,7 @@
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/connect/install.hpp"
 #include "runbooks/scheduler/thread.hpp"
+#include "runbooks/telemetry_hook.hpp"
 #include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
@@ -79,6 +80,8 @@
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
+#include "updates/telemetry/telemetry.hpp"
+#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {
@@ -457,6 +460,8 @@ Status setup(Environment& env) {
                                           .runbook_versions = runbook_versions::migrate});
     });
     if (!connection) return std::unexpected(connection.error());
+    // Finished runbook runs are counted as "runbook_run" (nothing while telemetry is off).
+    runbook_telemetry::set_recorder(&telemetry::record_runbook_outcome);
 
     // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =
@@ -613,6 +618,8 @@ Status setup(Environment& env) {
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
+    // Usage statistics go out on their own thread, and only while the user has them on.
+    telemetry::spawn(state);
 
     // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
     // which a terminal's ssh may be using.

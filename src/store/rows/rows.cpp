@@ -140,6 +140,28 @@ Status set_tunnel_status(Connection& c, std::string_view id, std::string_view st
         execute(c, "UPDATE tunnels SET status=?2, ended_at=NULL WHERE id=?1", {id, status}));
 }
 
+Status restore_tunnel(Connection& c, const models::Tunnel& t) {
+    auto q = KLV_TRY(Query::prepare(
+        c,
+        "INSERT INTO tunnels "
+        "(id,server_id,type,local_host,local_port,remote_host,remote_port,status,created_at,"
+        "sort_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,"
+        "(SELECT COALESCE(MIN(sort_order), 0) - 1 FROM tunnels)) "
+        "ON CONFLICT(id) DO UPDATE SET server_id=excluded.server_id, type=excluded.type, "
+        "local_host=excluded.local_host, local_port=excluded.local_port, "
+        "remote_host=excluded.remote_host, remote_port=excluded.remote_port"));
+    KLV_TRY(q.bind(1, t.id));
+    KLV_TRY(q.bind(2, t.server_id));
+    KLV_TRY(q.bind(3, t.type));
+    KLV_TRY(q.bind(4, t.local_host));
+    KLV_TRY(q.bind(5, std::int64_t(t.local_port)));
+    KLV_TRY(q.bind(6, t.remote_host));
+    KLV_TRY(q.bind(7, t.remote_port));
+    KLV_TRY(q.bind(8, t.status));
+    KLV_TRY(q.bind(9, time::store_now()));
+    return ignore_count(q.run());
+}
+
 Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at) {
     return execute(c,
                    "UPDATE tunnels SET status='closed', ended_at=?1 "

@@ -29,6 +29,10 @@ Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view
 Status set_tunnel_status(Connection& c, std::string_view id, std::string_view status);
 // At a clean quit: every tunnel still active or starting becomes "closed" at `ended_at`; returns
 // how many did.
+// A tunnel brought back from a backup: a new one is inserted with the given status, created now
+// and placed before every other tunnel; an existing one takes the server, type and endpoints and
+// keeps its status, creation time and place.
+Status restore_tunnel(Connection& c, const models::Tunnel& tunnel);
 Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at);
 
 // --- terminal sessions ---

@@ -223,6 +223,42 @@ void testing::reset_fallback_warning() {
 
 }  // namespace klv::settings
 
+namespace klv::settings::telemetry_opt_out {
+
+namespace {
+struct Watch {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    std::vector<std::weak_ptr<std::atomic<bool>>> flags;
+};
+Watch& watched() {
+    static auto* w = new Watch;  // never destroyed: a sender thread may outlive static teardown
+    return *w;
+}
+}  // namespace
+
+std::uint64_t generation() {
+    std::lock_guard lock(watched().mutex);
+    return watched().generation;
+}
+
+void watch(const Flag& flag) {
+    std::lock_guard lock(watched().mutex);
+    auto& flags = watched().flags;
+    std::erase_if(flags, [](const auto& f) { return f.expired(); });
+    flags.push_back(flag);
+}
+
+void raise() {
+    std::lock_guard lock(watched().mutex);
+    ++watched().generation;
+    for (auto& f : watched().flags)
+        if (auto flag = f.lock()) flag->store(true);
+    watched().flags.clear();
+}
+
+}  // namespace klv::settings::telemetry_opt_out
+
 namespace klv::database {
 namespace {
 
@@ -342,6 +378,7 @@ Status save_settings(Connection& connection, const AppSettings& settings) {
     }
 
     if (auto st = tx->commit(); !st) return st;
+    if (!settings.telemetry_enabled) settings::telemetry_opt_out::raise();
     settings::publish_full_command_text(settings.audit_full_command_text);
     return {};
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,17 @@ void reset_fallback_warning();
 }  // namespace testing
 
 }  // namespace klv::settings
+
+namespace klv::settings::telemetry_opt_out {
+
+// Raised for every save with telemetry off, so that a batch read before it is never posted.
+using Flag = std::shared_ptr<std::atomic<bool>>;
+// How many such saves this process has made.
+std::uint64_t generation();
+// The next such save raises the flag (watched until then; a flag no one holds is dropped).
+void watch(const Flag& flag);
+
+}  // namespace klv::settings::telemetry_opt_out
 
 namespace klv::database {
 

@@ -11,6 +11,8 @@ export interface Toast {
   kind: ToastKind;
   text: string;
   error?: CommandError;
+  // A button beside the text, such as "Open Updates".
+  action?: { label: string; run: () => void };
 }
 
 export interface Shell {
@@ -111,7 +113,9 @@ export type ScreenId =
   | "sync"
   | "organization"
   | "connect"
-  | "snippets";
+  | "snippets"
+  | "backup"
+  | "updates";
 
 export const ShellContext = createContext<Shell | null>(null);
 

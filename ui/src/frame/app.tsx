@@ -124,9 +124,13 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   organization: screen("organization", "Organization", "Team", "OR", PIECES.organization, (m) => <m.OrganizationScreen />),
   connect: screen("connect", "Connect", "Connections", "CN", PIECES.connect, (m) => <m.ConnectScreen />),
   snippets: screen("snippets", "Snippets", "Automation", "SN", PIECES.snippets, (m) => <m.SnippetsScreen />),
+  backup: screen("backup", "Backup", "Settings", "BK", PIECES.backup, (m) => <m.BackupScreen />),
+  updates: screen("updates", "Updates", "Settings", "UP", PIECES.updates, (m) => <m.UpdatesScreen />),
 };
 // Screens that show what another screen opened in them, and so are neither opened from the
 // palette nor moved to another window: the recordings player.
+// The background update check waits this long after the window is ready.
+const UPDATE_CHECK_DELAY_MS = 60_000;
 const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
 function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
@@ -139,7 +143,7 @@ const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
   { section: "Automation", screens: ["runbooks", "runbook_runs", "schedules", "approvals", "multi_host", "host_compare", "snippets"] },
   { section: "Team", screens: ["organization"] },
   { section: "Tools", screens: ["preflight", "mcp_servers", "ai_control", "network_tools"] },
-  { section: "Settings", screens: ["settings", "lock", "account", "sync"] },
+  { section: "Settings", screens: ["settings", "lock", "account", "sync", "backup", "updates"] },
 ];
 const TOAST_MS = 6000;
 const TOUCH_EVERY_MS = 30000;
@@ -155,6 +159,11 @@ function Toasts({ toasts, dismiss }: { toasts: Toast[]; dismiss: (id: number) =>
           <span class="toast-text" title={whole === t.id ? undefined : t.text} onClick={() => setWhole(whole === t.id ? null : t.id)}>
             {t.text}
           </span>
+          {t.action && (
+            <button type="button" class="link toast-action" onClick={() => t.action?.run()}>
+              {t.action.label}
+            </button>
+          )}
           {t.error && (
             <button type="button" class="link" onClick={() => setOpen(open === t.id ? null : t.id)}>
               {open === t.id ? "Hide details" : "Details"}
@@ -513,6 +522,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   useEffect(() => {
     if (ready) document.body.dataset.ready = "true";
   }, [ready]);
+  // With "Check for updates" on, one check a minute after the window is ready; only an available
+  // update is said, a failed check says nothing.
+  const checkUpdates = ready && !detached && settings?.automatic_update_checks === true;
+  useEffect(() => {
+    if (!checkUpdates) return;
+    const timer = setTimeout(() => {
+      client.call("app_update_check", {}).then(
+        (status) => {
+          if (!status.available || status.version === null) return;
+          const id = nextId.current++;
+          const text = `Kelvantrim ${status.version} is available.`;
+          setToasts((list) => [...list.slice(-4), { id, kind: "info", text, action: { label: "Open Updates", run: () => openScreen("updates") } }]);
+        },
+        () => undefined,
+      );
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [checkUpdates]);
   useEffect(() => terminals.applySettings(settings), [settings]);
 
   // A detached window closes itself once the last of its tabs has moved to another window: no
@@ -597,6 +624,9 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         terminals.setPicker(true);
       },
     });
+    list.push({ id: "backup-export", title: "Back up the workspace…", group: "Settings", run: () => openScreen("backup") });
+    list.push({ id: "backup-import", title: "Restore the workspace from a backup…", group: "Settings", run: () => openScreen("backup") });
+    list.push({ id: "updates-check", title: "Check for updates", group: "Settings", run: () => openScreen("updates") });
     list.push({ id: "run-runbook", title: "Run runbook…", group: "Automation", run: () => openScreen("runbooks") });
     list.push({ id: "ai-explain", title: "Explain a command with AI…", group: "Terminal", run: () => requestAiExplain({ command: null, shell: null, os_family: null }) });
     const withLibrary = (action: "new" | "import") => () => {

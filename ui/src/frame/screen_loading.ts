@@ -98,6 +98,8 @@ export const PIECES = {
   account: piece<typeof import("../features/account/account_screen")>("../features/account/account_screen"),
   sync: piece<typeof import("../features/sync/sync_screen")>("../features/sync/sync_screen"),
   connect: piece<typeof import("../features/connect/connect_screen")>("../features/connect/connect_screen"),
+  backup: piece<typeof import("../features/backup/backup_screen")>("../features/backup/backup_screen"),
+  updates: piece<typeof import("../features/updates/updates_screen")>("../features/updates/updates_screen"),
   alertRules: piece<typeof import("../features/alerts/alert_rules_screen")>("../features/alerts/alert_rules_screen"),
   alerts: piece<typeof import("../features/alerts/alerts_screen")>("../features/alerts/alerts_screen"),
   alertDelivery: piece<typeof import("../features/alerts/delivery_screen")>("../features/alerts/delivery_screen"),

@@ -9,6 +9,7 @@ import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts 
 import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
 import { AiSettingsSection } from "./ai_section";
+import { TelemetryList } from "./telemetry_list";
 
 const SHOWN = (Object.keys(FIELDS) as SettingKey[]).filter((key) => shownField(FIELDS[key]));
 
@@ -130,6 +131,7 @@ export function SettingsScreen() {
             <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
             <label for={id}>{info.label}</label>
             {info.hint && <span class="hint">{info.hint}</span>}
+            {key === "telemetry_enabled" && <TelemetryList />}
             {key === "keep_running_in_background" && trayAvailable === false && (
               <span class="hint warning" id="no-tray">
                 This desktop shows no tray icon: closing the window quits Kelvantrim.

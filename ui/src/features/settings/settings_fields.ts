@@ -55,6 +55,8 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "phone_alerts",
   "health",
   "ai",
+  "telemetry",
+  "updates",
 ]);
 
 export function shownField(info: FieldInfo): boolean {

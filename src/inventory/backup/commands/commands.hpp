@@ -1,0 +1,31 @@
+#pragma once
+// The two workspace backup commands: an export of the whole workspace into one encrypted file
+// and an import that merges such a file into the local store.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "inventory/backup/restore.hpp"
+#include "store/domain_error/domain_error.hpp"
+
+namespace klv::commands::operator_ {
+
+// The vetted absolute path of a backup file to write (`for_writing`) or read, or a validation
+// error on `path`: "backup file: " + the path check's message.
+std::expected<std::string, DomainError> backup_path(std::string_view path, bool for_writing);
+
+}  // namespace klv::commands::operator_
+
+namespace klv::commands::backup {
+
+std::expected<void, DomainError> workspace_backup_export(AppState& state, const std::string& path,
+                                                         const std::string& passphrase);
+std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_backup_import(
+    AppState& state, const std::string& path, const std::string& passphrase);
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::backup

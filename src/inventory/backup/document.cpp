@@ -1,0 +1,146 @@
+#include "inventory/backup/document.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "inventory/host_identity/target.hpp"
+#include "runbooks/reader.hpp"
+#include "store/rows/rows.hpp"
+#include "store/rows/servers.hpp"
+#include "tunnels/forward.hpp"
+
+namespace klv::workspace_backup {
+
+namespace {
+
+constexpr std::size_t kMaxRouteHops = 8;
+
+void normalise_links(WorkspaceBackup& document) {
+    if (!document.server_links) return;
+    for (auto& link : *document.server_links) {
+        std::sort(link.overrides.begin(), link.overrides.end());
+        link.overrides.erase(std::unique(link.overrides.begin(), link.overrides.end()),
+                             link.overrides.end());
+    }
+}
+
+}  // namespace
+
+vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
+    vault_crypto::SecretString out;
+    if (!document.server_links) {
+        records::write_to(out, document);
+        return out;
+    }
+    // Overrides are a set: written sorted and once each whatever order the snapshot holds.
+    WorkspaceBackup sorted = document;
+    normalise_links(sorted);
+    records::write_to(out, sorted);
+    return out;
+}
+
+Result<WorkspaceBackup> read_document(vault_crypto::ByteView bytes) {
+    auto read = records::read<WorkspaceBackup>(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+    // The reader's own message could quote decrypted content; the one text says enough.
+    if (!read) return fail(std::string(kCorrupted));
+    normalise_links(*read);
+    return std::move(*read);
+}
+
+models::ServerInput server_input(const models::Server& server) {
+    models::ServerInput input;
+    input.id = server.id;
+    input.name = server.name;
+    input.host = server.host;
+    input.port = server.port;
+    input.ftp_port = server.ftp_port;
+    input.rdp_port = server.rdp_port;
+    input.vnc_port = server.vnc_port;
+    input.anydesk_id = server.anydesk_id;
+    input.username = server.username;
+    input.protocols = server.protocols;
+    input.auth_type = server.auth_type;
+    input.private_key_path = server.private_key_path;
+    input.tags = server.tags;
+    input.group_name = server.group_name;
+    input.environment = server.environment;
+    input.notes = server.notes;
+    input.ssh_options = server.ssh_options;
+    input.console_options = server.console_options;
+    input.appearance = server.appearance;
+    input.monitoring_links = server.monitoring_links;
+    return input;
+}
+
+identities::IdentityInput identity_input(const identities::Identity& identity) {
+    identities::IdentityInput input;
+    input.id = identity.id;
+    input.name = identity.name;
+    input.username = identity.username;
+    input.auth_type = identity.auth_type;
+    input.private_key_path = identity.private_key_path;
+    return input;
+}
+
+std::optional<std::string> validate_backup(const WorkspaceBackup& d) {
+    if (d.version != 1 && d.version != 2)
+        return fmt::format("unsupported Kelvantrim backup version {}", d.version);
+    if (auto valid = d.settings.validate(); !valid) return valid.error().message();
+    for (const auto& server : d.servers) {
+        if (auto st = database::validate_server_input(server_input(server)); !st)
+            return st.error().message();
+        if (auto refused = host_identity::validate_target(server.host, server.port)) return refused;
+        if (auto refused = server.ssh_options.validate())
+            return fmt::format("backup server {}: {}", server.id, *refused);
+        if (auto refused = server.console_options.validate())
+            return fmt::format("backup server {}: {}", server.id, *refused);
+    }
+    for (const auto& runbook : d.runbooks)
+        if (auto parsed = runbook_runner::parse(runbook.content_yaml); !parsed)
+            return parsed.error().message();
+    for (const auto& snippet : d.snippets) {
+        const models::CommandSnippetInput input{snippet.id, snippet.label, snippet.command,
+                                                snippet.tags};
+        if (auto st = database::validate_snippet_input(input); !st) return st.error().message();
+    }
+    for (const auto& jump : d.jump_hosts)
+        if (auto st = jump_host::validate(jump); !st) return st.error().message();
+    for (const auto& route : d.routes) {
+        const bool through_itself =
+            std::find(route.hops.begin(), route.hops.end(), route.server_id) != route.hops.end();
+        if (route.hops.empty() || route.hops.size() > kMaxRouteHops || through_itself)
+            return fmt::format("backup route of server {} is invalid", route.server_id);
+    }
+    for (const auto& tunnel : d.tunnels)
+        if (auto st = tunnel_manager::validate_tunnel(tunnel); !st)
+            return fmt::format("backup tunnel {}: {}", tunnel.id, st.error().display());
+    std::unordered_set<std::string> identity_ids;
+    for (const auto& identity : d.identities) {
+        if (auto refused = identities::validate(identity_input(identity)))
+            return fmt::format("backup identity {} {}: {}", identity.id, refused->first,
+                               refused->second);
+        identity_ids.insert(identity.id);
+    }
+    for (const auto& defaults : d.group_defaults) {
+        auto copy = defaults;
+        const auto normal = std::move(copy).normalized();
+        if (auto refused = group_defaults::validate(normal))
+            return fmt::format("backup defaults of group {} {}: {}", defaults.group_name,
+                               refused->first, refused->second);
+        if (normal.identity_id && !identity_ids.contains(*normal.identity_id))
+            return fmt::format("backup defaults of group {} use a missing identity",
+                               defaults.group_name);
+    }
+    if (d.server_links)
+        for (const auto& link : *d.server_links)
+            if (link.identity_id && !identity_ids.contains(*link.identity_id))
+                return fmt::format("backup server {} uses a missing identity", link.server_id);
+    return std::nullopt;
+}
+
+}  // namespace klv::workspace_backup

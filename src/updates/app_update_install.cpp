@@ -1,0 +1,408 @@
+#include "updates/app_update_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "account/commercial_client.hpp"
+#include "account/http/http.hpp"
+#include "base/app_info.hpp"
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "base/utf8.hpp"
+#include "vault_crypto/primitives.hpp"
+
+namespace klv::app_update {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "update artifact exceeds the 512 MiB safety limit";
+
+// One install at a time; the numbers let a cancel reach only the install it was meant for.
+std::atomic<bool> g_installing{false};
+std::atomic<std::uint64_t> g_next_generation{1};
+std::atomic<std::uint64_t> g_active_generation{0};
+std::atomic<std::uint64_t> g_cancelled_generation{0};
+std::atomic<bool> g_restart_ready{false};
+// The running download's cancel flag, raised by a cancel so that the transfer stops at once.
+std::mutex g_cancel_mutex;
+std::shared_ptr<std::atomic<bool>> g_cancel_flag;
+
+bool cancelled(std::uint64_t generation) {
+    return g_cancelled_generation.load() == generation;
+}
+
+DomainError cancelled_error() {
+    return update_error(DomainError::remote("update download cancelled"), "cancelled");
+}
+
+std::string os_error(std::string_view what) {
+    return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// Collects the body into the signed message, reporting progress on the way.
+class ArtifactReceiver final : public http::Receiver {
+  public:
+    ArtifactReceiver(const UpdateManifest& manifest, const ProgressSink& progress)
+        : manifest_(manifest), progress_(progress) {}
+
+    bool head(const http::Head& head) override {
+        head_ = head;
+        if (head.status < 200 || head.status > 299) return false;
+        if (head.content_length && *head.content_length > kArtifactLimit) {
+            error_ = DomainError::remote(kTooLarge);
+            return false;
+        }
+        download_.emplace(manifest_.version, kTarget, head.content_length);
+        send(0);
+        last_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    bool chunk(std::string_view bytes) override {
+        if (auto ok = download_->append(bytes); !ok) {
+            error_ = ok.error();
+            return false;
+        }
+        since_ += bytes.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (since_ >= 262'144 && now - last_ >= std::chrono::milliseconds(150)) {
+            send(download_->file_size());
+            since_ = 0;
+            last_ = now;
+        }
+        return true;
+    }
+    void send(std::uint64_t downloaded) const {
+        nlohmann::json total = nullptr;
+        if (head_.content_length) total = *head_.content_length;
+        progress_(
+            nlohmann::json{{"phase", "downloading"}, {"downloaded", downloaded}, {"total", total}});
+    }
+
+    const UpdateManifest& manifest_;
+    const ProgressSink& progress_;
+    http::Head head_;
+    std::optional<SignedDownload> download_;
+    std::optional<DomainError> error_;
+    std::uint64_t since_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
+
+std::string status_text(int status) {
+    switch (status) {
+        case 301:
+            return "301 Moved Permanently";
+        case 302:
+            return "302 Found";
+        case 307:
+            return "307 Temporary Redirect";
+        case 308:
+            return "308 Permanent Redirect";
+        case 400:
+            return "400 Bad Request";
+        case 401:
+            return "401 Unauthorized";
+        case 403:
+            return "403 Forbidden";
+        case 404:
+            return "404 Not Found";
+        case 429:
+            return "429 Too Many Requests";
+        case 500:
+            return "500 Internal Server Error";
+        case 502:
+            return "502 Bad Gateway";
+        case 503:
+            return "503 Service Unavailable";
+        case 504:
+            return "504 Gateway Timeout";
+        default:
+            return std::to_string(status);
+    }
+}
+
+}  // namespace
+
+DomainError update_error(const DomainError& error, std::string_view status_code) {
+    auto context = error.context();
+    context["statusCode"] = std::string(status_code);
+    // The code is one of the constant codes of the kinds this module raises.
+    const auto code = error.code();
+    if (code == "validation.invalid_value")
+        return DomainError::sync("validation.invalid_value", error.message(), error.retryable(),
+                                 std::move(context));
+    return DomainError::sync("remote.operation_failed", error.message(), error.retryable(),
+                             std::move(context));
+}
+
+DomainError package_install_refused(std::string_view version) {
+    return update_error(
+        DomainError::validation(
+            "updater",
+            fmt::format(
+                "Kelvantrim {} is available. This copy was installed from a system package: "
+                "update it with your package manager or download it from the Kelvantrim "
+                "website.",
+                version)),
+        "available_via_package_manager");
+}
+
+SignedDownload::SignedDownload(std::string_view version, std::string_view target,
+                               std::optional<std::uint64_t> announced) {
+    header_ = kSignatureLabel.size() + version.size() + 1 + target.size() + 1;
+    buffer_.reserve(header_ +
+                    static_cast<std::size_t>(std::min(announced.value_or(0), kReserveLimit)));
+    const auto put = [this](std::string_view s) {
+        buffer_.insert(buffer_.end(), s.begin(), s.end());
+    };
+    put(kSignatureLabel);
+    put(version);
+    buffer_.push_back(0);
+    put(target);
+    buffer_.push_back(0);
+}
+
+std::expected<void, DomainError> SignedDownload::append(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kArtifactLimit + header_)
+        return std::unexpected(DomainError::remote(kTooLarge));
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DomainError> SignedDownload::verify(
+    std::string_view signature_text, std::string_view public_key_pem) && {
+    auto key = commercial_client::parse_verifying_key(public_key_pem);
+    if (!key)
+        return std::unexpected(DomainError::internal(
+            "embedded update public key is invalid: not an Ed25519 public key in PEM"));
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const auto first = signature_text.find_first_not_of(kSpace);
+    signature_text =
+        first == std::string_view::npos
+            ? std::string_view()
+            : signature_text.substr(first, signature_text.find_last_not_of(kSpace) - first + 1);
+    auto signature = base64::decode(signature_text, true);
+    if (!signature || signature_text.empty())
+        return std::unexpected(
+            DomainError::remote("update artifact signature is not valid base64"));
+    if (signature->size() != 64)
+        return std::unexpected(
+            DomainError::remote("update artifact signature has the wrong length"));
+    std::array<std::uint8_t, 32> public_key{};
+    std::copy(key->begin(), key->end(), public_key.begin());
+    if (!vault_crypto::ed25519_verify(public_key, buffer_,
+                                      std::span<const std::uint8_t, 64>(signature->data(), 64)))
+        return std::unexpected(
+            DomainError::remote("update artifact signature verification failed"));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(header_));
+    return std::move(buffer_);
+}
+
+PendingReplacement::~PendingReplacement() {
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+std::string temporary_name(const std::string& appimage) {
+    const std::filesystem::path p(appimage);
+    auto uuid = uuid_v4();
+    std::erase(uuid, '-');
+    const auto name = utf8::to_lossy(p.filename().string());
+    return (p.parent_path() / ("." + name + ".kelvantrim-update-" + uuid)).string();
+}
+
+std::expected<void, DomainError> replace_file(const std::string& appimage,
+                                              std::span<const std::uint8_t> file) {
+    // Created 0600 so that nobody else can rewrite the verified bytes before the rename; the final
+    // bits are set on the open descriptor.
+    PendingReplacement pending(temporary_name(appimage));
+    const int fd = ::open(pending.path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(DomainError::internal(os_error("create update file")));
+    const auto fail = [fd](std::string_view what) {
+        auto e = DomainError::internal(os_error(what));
+        ::close(fd);
+        return std::unexpected(e);
+    };
+    std::size_t done = 0;
+    while (done < file.size()) {
+        const auto n = ::write(fd, file.data() + done, file.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write update file");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync update file");
+    struct stat st {};
+    const mode_t mode = ::stat(appimage.c_str(), &st) == 0 ? ((st.st_mode & 07777) | 0111) : 0755;
+    if (::fchmod(fd, mode) != 0) return fail("set update file permissions");
+    if (::close(fd) != 0)
+        return std::unexpected(DomainError::internal(os_error("close update file")));
+    if (::rename(pending.path().c_str(), appimage.c_str()) != 0)
+        return std::unexpected(
+            DomainError::internal(os_error("could not atomically replace file")));
+    pending.commit();
+    const auto dir = std::filesystem::path(appimage).parent_path().string();
+    if (const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DomainError> download_verified_artifact(
+    const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
+    std::uint64_t generation, const ProgressSink& progress) {
+    auto url = https_url(artifact.url, "update_artifact_url");
+    if (!url) return std::unexpected(url.error());
+    http::Options options;
+    options.connect_timeout = std::chrono::seconds(20);
+    options.total_timeout = std::chrono::milliseconds(0);
+    options.stall_timeout = std::chrono::seconds(20);
+    auto client = http::Client::make(std::move(options));
+    if (!client) return std::unexpected(DomainError::internal(client.error()));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(g_cancel_mutex);
+        g_cancel_flag = flag;
+    }
+    // A cancel that arrived before the flag was published is seen here.
+    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    http::Request request;
+    request.url = *url;
+    request.headers = {{"Accept", "application/octet-stream"}};
+    request.cancel = flag;
+    ArtifactReceiver receiver(manifest, progress);
+    auto sent = client->send(request, receiver);
+    {
+        std::lock_guard lock(g_cancel_mutex);
+        g_cancel_flag.reset();
+    }
+    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    if (receiver.error_) return std::unexpected(*receiver.error_);
+    if (!sent && (sent.error().kind == http::FailureKind::Send ||
+                  sent.error().kind == http::FailureKind::Setup))
+        return std::unexpected(
+            DomainError::remote(fmt::format("update download failed: {}", sent.error().detail)));
+    if (receiver.head_.status < 200 || receiver.head_.status > 299)
+        return std::unexpected(DomainError::remote(
+            fmt::format("update download returned HTTP {}", status_text(receiver.head_.status))));
+    if (!sent)
+        return std::unexpected(DomainError::remote(
+            fmt::format("failed to read update artifact: {}", sent.error().detail)));
+    receiver.send(receiver.download_->file_size());
+    progress(nlohmann::json{{"phase", "verifying"}});
+    return std::move(*receiver.download_).verify(artifact.signature, public_key_pem);
+}
+
+std::expected<UpdateInstallResult, DomainError> install(AppState& state,
+                                                        const ProgressSink& progress) {
+    (void)state;
+    if (g_installing.exchange(true))
+        return std::unexpected(DomainError::validation(
+            "updater", "an update is already being downloaded or installed"));
+    const auto generation = g_next_generation.fetch_add(1);
+    g_active_generation.store(generation);
+    struct Reset {
+        ~Reset() {
+            g_active_generation.store(0);
+            g_installing.store(false);
+        }
+    } reset;
+    auto fetched = fetch_manifest(selected_beta(state));
+    if (!fetched) return std::unexpected(fetched.error());
+    const auto& [manifest, key] = *fetched;
+    auto current = SemVer::parse(app_info::kVersion);
+    if (!current)
+        return std::unexpected(DomainError::internal(
+            fmt::format("installed application version is invalid: {}", current.error())));
+    auto offered = SemVer::parse(manifest.version);
+    if (!offered)
+        return std::unexpected(DomainError::remote(
+            fmt::format("update manifest version is invalid: {}", offered.error())));
+    if (SemVer::compare(*offered, *current) != std::strong_ordering::greater)
+        return std::unexpected(update_error(
+            DomainError::validation("version", "manifest does not contain a newer version"),
+            "up_to_date"));
+    const auto artifact = manifest.platforms.find(std::string(kTarget));
+    if (artifact == manifest.platforms.end())
+        return std::unexpected(
+            update_error(DomainError::remote(fmt::format(
+                             "update manifest does not provide an artifact for {}", kTarget)),
+                         "no_build_for_platform"));
+    if (install_mode() == "package_manager")
+        return std::unexpected(package_install_refused(manifest.version));
+    auto file = download_verified_artifact(manifest, artifact->second, key, generation, progress);
+    if (!file) return std::unexpected(file.error());
+    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    progress(nlohmann::json{{"phase", "installing"}});
+    auto appimage = running_appimage();
+    if (!appimage) return std::unexpected(package_install_refused(manifest.version));
+    if (auto replaced = replace_file(*appimage, *file); !replaced)
+        return std::unexpected(replaced.error());
+    g_restart_ready.store(true);
+    return UpdateInstallResult{
+        manifest.version, true, false, "appimage_installed",
+        "Verified AppImage installed. Restart Kelvantrim to run the new version."};
+}
+
+bool cancel() {
+    const auto active = g_active_generation.load();
+    if (active == 0) return false;
+    g_cancelled_generation.store(active);
+    std::lock_guard lock(g_cancel_mutex);
+    if (g_cancel_flag) g_cancel_flag->store(true);
+    return true;
+}
+
+bool restart_ready() {
+    return g_restart_ready.load();
+}
+
+namespace {
+std::mutex g_restart_mutex;
+RestartSink g_restart_sink;
+}  // namespace
+
+void set_restart_sink(RestartSink sink) {
+    std::lock_guard lock(g_restart_mutex);
+    g_restart_sink = std::move(sink);
+}
+
+std::expected<void, DomainError> restart(const std::function<void()>& stop_children) {
+    if (!g_restart_ready.load())
+        return std::unexpected(
+            DomainError::validation("updater", "no installed update is waiting for a restart"));
+    RestartSink sink;
+    {
+        std::lock_guard lock(g_restart_mutex);
+        sink = g_restart_sink;
+    }
+    if (!sink) return std::unexpected(DomainError::internal("no restart sink is installed"));
+    std::string path;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+        path = appimage;
+    else
+        path = std::filesystem::read_symlink("/proc/self/exe").string();
+    stop_children();
+    sink(path);
+    return {};
+}
+
+namespace testing {
+void reset_install_state() {
+    g_restart_ready.store(false);
+    g_cancelled_generation.store(0);
+}
+}  // namespace testing
+
+}  // namespace klv::app_update

@@ -1,0 +1,286 @@
+// The install of a signed update: the signature over label, version, platform and file, the
+// replacement through a private temporary file, and the whole install against a loopback TLS
+// site with its progress frames, a cancel and the restart refusal.
+#include "updates/app_update_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_info.hpp"
+#include "base/base64.hpp"
+#include "store/database.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "vault_crypto/primitives.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+
+struct Signer {
+    vault_crypto::Key32 seed{};
+    Signer() {
+        for (std::size_t i = 0; i < seed.size(); ++i)
+            seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    std::string pem() const {
+        const auto pub = vault_crypto::ed25519_public_from_seed(seed);
+        std::vector<std::uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                         0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+        der.insert(der.end(), pub.begin(), pub.end());
+        return "-----BEGIN PUBLIC KEY-----\n" + base64::encode(der.data(), der.size(), true) +
+               "\n-----END PUBLIC KEY-----\n";
+    }
+    std::string sign(std::string_view version, std::string_view file) const {
+        std::string message(app_update::kSignatureLabel);
+        message += version;
+        message.push_back('\0');
+        message += "linux-x86_64";
+        message.push_back('\0');
+        message += file;
+        const auto sig = vault_crypto::ed25519_sign(seed, vault_crypto::bytes_of(message));
+        return base64::encode(sig.data(), sig.size(), true);
+    }
+};
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SignedDownload, VerifiesTheWholeMessage) {
+    const Signer signer;
+    const std::string file = "#!/bin/sh\necho new\n";
+    const auto good = signer.sign("0.9.0", file);
+    struct Case {
+        std::string name, version, file, signature, key, error;
+    };
+    const Case cases[] = {
+        {"good", "0.9.0", file, good, signer.pem(), ""},
+        {"blanks around", "0.9.0", file, "  \n" + good + "\t\n", signer.pem(), ""},
+        {"file changed", "0.9.0", file + "x", good, signer.pem(),
+         "update artifact signature verification failed"},
+        {"version changed", "0.9.1", file, good, signer.pem(),
+         "update artifact signature verification failed"},
+        {"not base64", "0.9.0", file, "!!!!", signer.pem(),
+         "update artifact signature is not valid base64"},
+        {"empty", "0.9.0", file, "  ", signer.pem(),
+         "update artifact signature is not valid base64"},
+        {"short", "0.9.0", file, "c2lnbmF0dXJl", signer.pem(),
+         "update artifact signature has the wrong length"},
+        {"bad key", "0.9.0", file, good, "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
+         "An unexpected internal error occurred."},
+    };
+    for (const auto& c : cases) {
+        app_update::SignedDownload d(c.version, "linux-x86_64", c.file.size());
+        ASSERT_TRUE(d.append(c.file));
+        EXPECT_EQ(d.file_size(), c.file.size());
+        auto out = std::move(d).verify(c.signature, c.key);
+        if (c.error.empty()) {
+            ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+            EXPECT_EQ(text_of(*out), c.file) << c.name;
+        } else {
+            ASSERT_FALSE(out) << c.name;
+            EXPECT_TRUE(out.error().message().starts_with(c.error.substr(0, 20)))
+                << c.name << ": " << out.error().message();
+        }
+    }
+}
+
+class Replacement : public ::testing::Test {
+  protected:
+    std::filesystem::path write_appimage(mode_t mode) {
+        const auto p = dir_ / "Kelvantrim.AppImage";
+        std::ofstream(p) << "old";
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()));
+    }
+    TempDir dir_;
+};
+
+TEST_F(Replacement, ReplacesWithExecuteBitsAndLeavesNoTemporaryFile) {
+    for (auto [before, after] :
+         {std::pair<mode_t, mode_t>{0644, 0755}, {0600, 0711}, {0750, 0751}}) {
+        const auto p = write_appimage(before);
+        const std::string file = "new contents";
+        ASSERT_TRUE(app_update::replace_file(
+            p.string(),
+            std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));
+        EXPECT_EQ(read_file(p), file);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+TEST_F(Replacement, TemporaryNameIsHiddenBesideTheFile) {
+    const auto name = app_update::temporary_name((dir_ / "K.AppImage").string());
+    const std::filesystem::path p(name);
+    EXPECT_EQ(p.parent_path(), dir_.path());
+    const auto base = p.filename().string();
+    ASSERT_TRUE(base.starts_with(".K.AppImage.kelvantrim-update-")) << base;
+    const auto hex = base.substr(std::string(".K.AppImage.kelvantrim-update-").size());
+    EXPECT_EQ(hex.size(), 32u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+}
+
+TEST_F(Replacement, FailedRenameKeepsTheOldFileAndNoTemporary) {
+    // A directory at the AppImage's path: the rename fails after the write.
+    const auto p = dir_ / "Kelvantrim.AppImage";
+    std::filesystem::create_directories(p / "inside");
+    const std::string file = "new";
+    auto r = app_update::replace_file(
+        p.string(), std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "internal.unexpected");
+    EXPECT_TRUE(std::filesystem::is_directory(p / "inside"));
+    EXPECT_EQ(entries(), 1u);
+}
+
+class Install : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("HOME", home_.path().string());
+        std::filesystem::create_directories(home_ / "data");
+        appimage_ = home_ / "app" / "Kelvantrim.AppImage";
+        std::filesystem::create_directories(appimage_.parent_path());
+        std::ofstream(appimage_) << "old build";
+        env_.set("APPIMAGE", appimage_.string());
+        auto c = database::open(home_ / "data");
+        ASSERT_TRUE(c) << c.error().display();
+        state_ = std::make_unique<AppState>(std::move(*c), false);
+        app_update::testing::set_configuration(
+            app_update::Configuration{service_.origin() + "/latest.json", "", signer_.pem()});
+        app_update::testing::reset_install_state();
+    }
+    void TearDown() override { app_update::testing::set_configuration(std::nullopt); }
+    void publish(const std::string& version, const std::string& file, ScriptedReply reply = {},
+                 std::optional<std::string> signature = std::nullopt) {
+        json m = {{"version", version},
+                  {"platforms",
+                   {{"linux-x86_64",
+                     {{"url", service_.origin() + "/k.AppImage"},
+                      {"signature", signature.value_or(signer_.sign(version, file))}}}}}};
+        ScriptedReply manifest;
+        manifest.body = m.dump();
+        service_.script("GET", "/latest.json", manifest);
+        reply.body = file;
+        reply.content_type = "application/octet-stream";
+        service_.script("GET", "/k.AppImage", reply);
+    }
+    std::expected<app_update::UpdateInstallResult, DomainError> run() {
+        return app_update::install(*state_, [this](const json& frame) {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+        });
+    }
+
+    TempDir home_;
+    ScopedEnv env_;
+    FakeAccountService service_;
+    TrustedRoots roots_{service_.ca().ca_pem()};
+    Signer signer_;
+    std::filesystem::path appimage_;
+    std::unique_ptr<AppState> state_;
+    std::mutex mutex_;
+    std::vector<json> frames_;
+};
+
+TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
+    const std::string file(700'000, 'k');
+    ScriptedReply reply;
+    reply.chunk_size = 65'536;
+    publish("99.0.0", file, reply);
+    EXPECT_FALSE(app_update::restart_ready());
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(records::write(*r),
+              R"({"version":"99.0.0","requiresRestart":true,"installerLaunched":false,)"
+              R"("statusCode":"appimage_installed","statusMessage":"Verified AppImage installed. )"
+              R"(Restart Kelvantrim to run the new version."})");
+    EXPECT_EQ(read_file(appimage_), file);
+    EXPECT_TRUE(app_update::restart_ready());
+    ASSERT_GE(frames_.size(), 4u);
+    EXPECT_EQ(frames_.front().dump(), R"({"downloaded":0,"phase":"downloading","total":null})");
+    EXPECT_EQ(frames_[frames_.size() - 3]["downloaded"], file.size());
+    EXPECT_EQ(frames_[frames_.size() - 2].dump(), R"({"phase":"verifying"})");
+    EXPECT_EQ(frames_.back().dump(), R"({"phase":"installing"})");
+    EXPECT_FALSE(app_update::cancel());
+}
+
+TEST_F(Install, RefusalsLeaveTheAppImageAlone) {
+    struct Case {
+        std::string name, version, signature, error, status;
+    };
+    const Case cases[] = {
+        {"not newer", std::string(app_info::kVersion), "",
+         "manifest does not contain a newer version", "up_to_date"},
+        {"forged", "99.0.0", signer_.sign("99.0.0", "other"),
+         "update artifact signature verification failed", ""},
+    };
+    for (const auto& c : cases) {
+        publish(c.version, "evil build", {},
+                c.signature.empty() ? std::nullopt : std::optional(c.signature));
+        auto r = run();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+        const auto& ctx = r.error().context();
+        EXPECT_EQ(ctx.contains("statusCode") ? ctx.at("statusCode") : "", c.status) << c.name;
+        EXPECT_EQ(read_file(appimage_), "old build") << c.name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(appimage_.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    auto restart = app_update::restart([] {});
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error().message(), "no installed update is waiting for a restart");
+}
+
+TEST_F(Install, CancelStopsAStalledDownload) {
+    ScriptedReply reply;
+    reply.announced_length = 1'000'000;
+    reply.hold_body = true;
+    publish("99.0.0", "", reply);
+    std::optional<std::expected<app_update::UpdateInstallResult, DomainError>> result;
+    std::thread worker([&] { result = run(); });
+    // Wait for the first progress frame: the head has arrived and the body is stalled.
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!frames_.empty()) break;
+        }
+        std::this_thread::yield();
+    }
+    auto second = run();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "an update is already being downloaded or installed");
+    EXPECT_TRUE(app_update::cancel());
+    worker.join();
+    service_.release();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message(), "update download cancelled");
+    EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
+    EXPECT_EQ(read_file(appimage_), "old build");
+    EXPECT_FALSE(app_update::cancel());
+}
+
+}  // namespace
+}  // namespace klv::test

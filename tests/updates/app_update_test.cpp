@@ -1,0 +1,275 @@
+// The update check: version syntax and precedence as tables, the build without a configuration
+// (no request at all), the channel and its fallback, the manifest's size bounds announced and
+// streamed, its refusals, the decision table, and how this copy was installed.
+#include "updates/app_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "store/database.hpp"
+#include "store/settings/settings_store.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace klv::test {
+namespace {
+
+using app_update::SemVer;
+using nlohmann::json;
+
+TEST(SemVerText, ParsesAndRefuses) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {"v1.2.3", ""},
+        {"  1.2.3  ", ""},
+        {"1.2.3+build.7", ""},
+        {"1.2.3+x-y", ""},
+        {"1.2.3-rc.1", ""},
+        {"V1.2.3", "version numeric component is invalid"},
+        {"1.2", "version must contain major.minor.patch"},
+        {"1.2.3.4", "version has too many numeric components"},
+        {"01.2.3", "version numeric component cannot contain leading zeroes"},
+        {"1.2.3-", "pre-release identifier is empty"},
+        {"1.2.3-a..b", "pre-release identifier is invalid"},
+        {"1.2.3-01", "numeric pre-release identifiers cannot contain leading zeroes"},
+        {"18446744073709551616.0.0", "version numeric component is too large"},
+        {"1.2.3-18446744073709551616", "numeric pre-release identifier is too large"},
+        {"1..3", "version numeric component is invalid"},
+    };
+    for (const auto& c : cases) {
+        auto v = SemVer::parse(c.text);
+        EXPECT_EQ(v ? std::string() : v.error(), c.error) << c.text;
+    }
+    EXPECT_EQ(*SemVer::parse("1.2.3+meta"), *SemVer::parse("1.2.3"));
+    EXPECT_TRUE(SemVer::parse("1.2.3+x-y")->pre.empty());
+}
+
+TEST(SemVerText, PrecedenceChain) {
+    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1"};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+        const auto a = *SemVer::parse(chain[i]);
+        const auto b = *SemVer::parse(chain[i + 1]);
+        EXPECT_EQ(SemVer::compare(a, b), std::strong_ordering::less) << chain[i];
+        EXPECT_EQ(SemVer::compare(b, a), std::strong_ordering::greater) << chain[i];
+        EXPECT_EQ(SemVer::compare(a, a), std::strong_ordering::equal) << chain[i];
+    }
+}
+
+class UpdateCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("HOME", home_.path().string());
+        env_.set("APPIMAGE", std::nullopt);
+        std::filesystem::create_directories(home_ / "data");
+        auto c = database::open(home_ / "data");
+        ASSERT_TRUE(c) << c.error().display();
+        state_ = std::make_unique<AppState>(std::move(*c), false);
+        configure(true);
+        app_update::testing::set_running_executable((home_ / "kelvantrim").string());
+    }
+    void TearDown() override {
+        app_update::testing::set_configuration(std::nullopt);
+        app_update::testing::set_running_executable(std::nullopt);
+    }
+    void configure(bool with_beta,
+                   std::string key = "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----") {
+        app_update::testing::set_configuration(app_update::Configuration{
+            service_.origin() + "/downloads/kelvantrim/latest.json",
+            with_beta ? service_.origin() + "/downloads/kelvantrim/beta/latest.json" : "  ",
+            std::move(key)});
+    }
+    void serve(const std::string& path, std::string body, ScriptedReply reply = {}) {
+        reply.body = std::move(body);
+        service_.script("GET", path, reply);
+    }
+    static std::string manifest(const std::string& version, bool platform = true) {
+        json m = {{"version", version},
+                  {"notes", "Fixes."},
+                  {"pub_date", "2026-12-01"},
+                  {"extra", 1},
+                  {"platforms", json::object()}};
+        if (platform)
+            m["platforms"]["linux-x86_64"] = {{"url", "https://example.invalid/k.AppImage"},
+                                              {"signature", "c2ln"}};
+        return m.dump();
+    }
+    void choose_beta() {
+        auto c = state_->db.lock();
+        auto s = database::load_settings(*c);
+        s->update_channel = settings::UpdateChannel::beta;
+        ASSERT_TRUE(database::save_settings(*c, *s));
+    }
+
+    TempDir home_;
+    ScopedEnv env_;
+    FakeAccountService service_;
+    TrustedRoots roots_{service_.ca().ca_pem()};
+    std::unique_ptr<AppState> state_;
+    const std::string stable_ = "/downloads/kelvantrim/latest.json";
+};
+
+TEST_F(UpdateCheck, NotConfiguredMakesNoRequest) {
+    for (const auto& key : {std::string(""), std::string("   \n")}) {
+        configure(true, key);
+        auto status = app_update::check(*state_);
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->configured);
+        EXPECT_EQ(status->status_code, "not_configured");
+        EXPECT_EQ(status->status_message, "Signed updates are not configured in this build.");
+        EXPECT_FALSE(status->version);
+    }
+    EXPECT_EQ(service_.request_count(), 0u);
+    auto refused = app_update::fetch_manifest(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "signed updates are not configured in this build");
+}
+
+TEST_F(UpdateCheck, DecisionTableAndTheRequest) {
+    struct Case {
+        std::string version;
+        bool platform;
+        bool appimage;
+        std::string code;
+        bool available;
+    };
+    const Case cases[] = {
+        {"0.8.0", true, true, "up_to_date", false},
+        {"0.7.9", true, true, "up_to_date", false},
+        {"0.8.1", false, true, "no_build_for_platform", false},
+        {"0.8.1", true, false, "available_via_package_manager", true},
+        {"v0.8.1", true, true, "available", true},
+    };
+    const auto appimage = home_ / "Kelvantrim.AppImage";
+    std::ofstream(appimage) << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.code);
+        app_update::testing::set_running_executable(
+            (c.appimage ? appimage : home_ / "kelvantrim").string());
+        serve(stable_, manifest(c.version, c.platform));
+        auto status = app_update::check(*state_);
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(status->status_code, c.code);
+        EXPECT_EQ(status->available, c.available);
+        EXPECT_EQ(status->version, c.version);
+        EXPECT_EQ(status->notes, "Fixes.");
+        EXPECT_FALSE(status->mandatory);
+    }
+    const auto requests = service_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("accept").value_or(""), "application/json");
+    EXPECT_FALSE(requests[0].header("user-agent"));
+    serve(stable_, manifest("0.8.1"));
+    auto again = app_update::check(*state_);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(records::write(*again).starts_with(
+        "{\"configured\":true,\"available\":true,\"currentVersion\":\"0.8.0\""));
+}
+
+TEST_F(UpdateCheck, ChannelAndFallback) {
+    choose_beta();
+    serve("/downloads/kelvantrim/beta/latest.json", manifest("0.9.0-beta.1"));
+    auto beta = app_update::check(*state_);
+    ASSERT_TRUE(beta) << beta.error().message();
+    EXPECT_EQ(beta->channel, "beta");
+    EXPECT_FALSE(beta->channel_fallback);
+    configure(false);
+    serve(stable_, manifest("0.8.0"));
+    auto fallback = app_update::check(*state_);
+    ASSERT_TRUE(fallback) << fallback.error().message();
+    EXPECT_EQ(fallback->channel, "stable");
+    EXPECT_TRUE(fallback->channel_fallback);
+    EXPECT_EQ(service_.requests().back().path, stable_);
+}
+
+TEST_F(UpdateCheck, ManifestBoundsAndRefusals) {
+    const std::string base = manifest("0.8.1");
+    const auto padded = [&](std::size_t size) {
+        std::string text = base;
+        text.insert(text.size() - 1, std::string(""));
+        return text + std::string(size - text.size(), ' ');
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        ScriptedReply reply;
+        std::string error;  // empty: accepted
+    };
+    ScriptedReply chunked;
+    chunked.chunk_size = 65536;
+    ScriptedReply moved;
+    moved.status = 302;
+    ScriptedReply missing;
+    missing.status = 404;
+    const Case cases[] = {
+        {"exactly the limit", padded(524'288), {}, ""},
+        {"one byte over, announced",
+         padded(524'289),
+         {},
+         "update manifest exceeds the 512 KiB safety limit"},
+        {"one byte over, streamed", padded(524'289), chunked,
+         "update manifest exceeds the 512 KiB safety limit"},
+        {"redirect", "{}", moved, "update manifest returned HTTP 302 Found"},
+        {"not found", "{}", missing, "update manifest returned HTTP 404 Not Found"},
+        {"no platforms",
+         json{{"version", "0.8.1"}}.dump(),
+         {},
+         "update manifest is invalid JSON: missing field `platforms`"},
+        {"bad version",
+         manifest("0.8"),
+         {},
+         "update manifest version is invalid: version must contain major.minor.patch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(stable_, c.body, c.reply);
+        auto fetched = app_update::fetch_manifest(false);
+        EXPECT_EQ(fetched ? std::string() : fetched.error().message().substr(0, c.error.size()),
+                  c.error);
+    }
+    app_update::testing::set_configuration(
+        app_update::Configuration{"http://127.0.0.1/latest.json", "", "key"});
+    auto plain = app_update::fetch_manifest(false);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(),
+              "production update URLs must use HTTPS without embedded credentials");
+    EXPECT_EQ(plain.error().context().at("field"), "update_manifest_url");
+    app_update::testing::set_configuration(
+        app_update::Configuration{"https://user:pw@127.0.0.1/latest.json", "", "key"});
+    EXPECT_FALSE(app_update::fetch_manifest(false));
+}
+
+TEST_F(UpdateCheck, InstallMode) {
+    const auto upper = home_ / "KELVANTRIM.APPIMAGE";
+    std::ofstream(upper) << "x";
+    const auto other = home_ / "anything";
+    std::ofstream(other) << "x";
+    struct Case {
+        std::optional<std::string> appimage_env;
+        std::string exe;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {std::nullopt, upper.string(), "appimage"},
+        {std::nullopt, (home_ / "missing.AppImage").string(), "package_manager"},
+        {std::nullopt, (home_ / "x.AppImag").string(), "package_manager"},
+        {other.string(), (home_ / "kelvantrim").string(), "appimage"},
+        {(home_ / "gone").string(), upper.string(), "package_manager"},
+    };
+    for (const auto& c : cases) {
+        env_.set("APPIMAGE", c.appimage_env);
+        app_update::testing::set_running_executable(c.exe);
+        EXPECT_EQ(app_update::install_mode(), c.mode) << c.exe;
+    }
+}
+
+}  // namespace
+}  // namespace klv::test
