@@ -1,6 +1,9 @@
 #include "updates/telemetry_sender.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -181,9 +184,39 @@ int run_cycle(SharedDatabase& db, const std::string& origin) {
     return accepted;
 }
 
+namespace {
+
+// The sender thread and what ends it: stop() wakes its waits and joins it, so that it never runs
+// on while the process tears its state down.
+struct Sender {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread thread;
+};
+Sender& sender() {
+    static auto* s = new Sender;
+    return *s;
+}
+
+// Waits for `d` on the sender's clock; false once stop() was called.
+bool pause(clock::Clock& clock, std::chrono::seconds d) {
+    auto& s = sender();
+    std::unique_lock lock(s.mutex);
+    return !clock.wait_for(s.cv, lock, d, [&s] { return s.stopping; });
+}
+
+}  // namespace
+
 void spawn(std::shared_ptr<AppState> state) {
     auto origin = commercial_client::control_plane_origin();
     if (!origin) return;
+    {
+        auto& s = sender();
+        std::lock_guard lock(s.mutex);
+        if (s.thread.joinable()) return;
+        s.stopping = false;
+    }
     std::weak_ptr<AppState> weak = state;
     auto started = threads::spawn("telemetry", [weak, origin = *origin] {
         Delays delays;
@@ -192,7 +225,7 @@ void spawn(std::shared_ptr<AppState> state) {
             delays = seams().delays;
         }
         auto& clock = the_clock();
-        clock.sleep_for(delays.first);
+        if (!pause(clock, delays.first)) return;
         {
             auto app = weak.lock();
             if (!app) return;
@@ -206,14 +239,28 @@ void spawn(std::shared_ptr<AppState> state) {
                 if (!app) return;
                 run_cycle(app->db, origin);
             }
-            clock.sleep_for(delays.cycle);
+            if (!pause(clock, delays.cycle)) return;
         }
     });
     if (!started) {
         startup_report::warn("could not start telemetry: " + started.error().display());
         return;
     }
-    started->detach();
+    auto& s = sender();
+    std::lock_guard lock(s.mutex);
+    s.thread = std::move(*started);
+}
+
+void stop() {
+    auto& s = sender();
+    std::thread thread;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+        thread = std::move(s.thread);
+    }
+    s.cv.notify_all();
+    if (thread.joinable()) thread.join();
 }
 
 namespace testing {

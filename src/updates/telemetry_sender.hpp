@@ -45,6 +45,8 @@ int run_cycle(SharedDatabase& db, const std::string& origin);
 
 // Starts the "telemetry" thread when the account service's origin is known.
 void spawn(std::shared_ptr<AppState> state);
+// Ends the thread's wait and waits for it to finish its cycle (at exit); spawn may start it again.
+void stop();
 
 namespace testing {
 void set_clock(clock::Clock* clock);

@@ -229,6 +229,8 @@ TEST(SenderThread, CyclesOnTheClock) {
     EXPECT_EQ(service.request_count(), 1u);
     state.reset();
     clock->advance(std::chrono::seconds(1800));
+    // The thread has ended (its state is gone); stop() joins it.
+    telemetry::stop();
     telemetry::testing::set_clock(nullptr);
     commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
 }

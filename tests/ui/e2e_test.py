@@ -496,10 +496,10 @@ def main():
         driver.click("#rail-settings")
         wait_until("the settings form", lambda: driver.run("return !!document.querySelector('#setting-terminal_font_size');"))
         form_text = driver.text(".settings form")
-        for hidden in ("Settings format version", "Introduction completed", "AI suggestions"):
+        for hidden in ("Settings format version", "Introduction completed"):
             if hidden in form_text:
                 raise Failure(f"the settings show {hidden!r}")
-        for shown in ("Check for updates", "Channel", "Send usage statistics", "What is sent"):
+        for shown in ("AI suggestions", "Check for updates", "Channel", "Send usage statistics", "What is sent"):
             if shown not in form_text:
                 raise Failure(f"the settings do not show {shown!r}")
         # What the editors, the transfers and remote desktops read is on the screen.

@@ -916,6 +916,7 @@ void stop_workers() {
     // process-wide cancel, so that its pass records nothing further.
     health_monitor::stop();
     tunnel_supervisor::stop();
+    telemetry::stop();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while
     // the state is torn down; a batch stuck behind the database lock is given up after a moment.
