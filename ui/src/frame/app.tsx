@@ -129,7 +129,6 @@ const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
 // The usage report a screen counts as, when it is shown; terminals report by the kind they open.
 const SCREEN_FEATURES: Partial<Record<ScreenId, Feature>> = {
   dashboard: "dashboard",
-  files: "sftp",
   containers: "containers",
   tunnels: "tunnels",
   network_tools: "network-tools",
