@@ -41,6 +41,7 @@
 #include "sync/engine/sync_keys.hpp"
 #include "terminal/consoles/serial_port.hpp"
 #include "updates/app_update_install.hpp"
+#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {
@@ -262,6 +263,21 @@ void replace_update_site(const char* file) {
     startup_report::warn("update site replaced for automation (test build)");
 }
 
+// "first,cycle" in whole seconds: the telemetry sender's waits, shortened for a window test.
+void replace_telemetry_delays(const char* text) {
+    long first = 0;
+    long cycle = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%ld,%ld%c", &first, &cycle, &tail) != 2 || first < 0 || cycle < 1) {
+        startup_report::warn(std::string("unreadable automation telemetry delays ") + text);
+        return;
+    }
+    telemetry::testing::set_delays(
+        telemetry::Delays{std::chrono::seconds(first), std::chrono::seconds(cycle)});
+    startup_report::warn(
+        fmt::format("telemetry waits {} s, then every {} s (automation)", first, cycle));
+}
+
 bool automation_allowed() {
 #ifdef KLV_ALLOW_AUTOMATION
     return true;
@@ -344,6 +360,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             replace_ai_provider(file);
         if (const char* file = std::getenv("KLV_AUTOMATION_UPDATE_SITE"); file && *file)
             replace_update_site(file);
+        if (const char* delays = std::getenv("KLV_AUTOMATION_TELEMETRY_DELAYS"); delays && *delays)
+            replace_telemetry_delays(delays);
     }
 
     startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");

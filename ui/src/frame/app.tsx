@@ -31,6 +31,7 @@ import { handleEdits, requestEdit } from "../components/editor_hub";
 import { request as hubRequest, type HubRequests } from "../components/inventory_hub";
 import { handleHealth, openHealth } from "../components/health_hub";
 import { openIncident, openServerTimeline } from "../components/incident_hub";
+import { connectTelemetry, featureUsed, setTelemetryEnabled, type Feature } from "../components/telemetry";
 import { LazyScreen } from "./lazy_screen";
 import { after, hubRoad, installPieceHooks, PIECES, routeLazily, type Loadable, type Piece } from "./screen_loading";
 import { matchActions, serverActions, type Action } from "../components/palette";
@@ -132,6 +133,24 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
 // The background update check waits this long after the window is ready.
 const UPDATE_CHECK_DELAY_MS = 60_000;
 const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
+// The usage report a screen counts as, when it is shown; terminals report by the kind they open.
+const SCREEN_FEATURES: Partial<Record<ScreenId, Feature>> = {
+  dashboard: "dashboard",
+  containers: "containers",
+  tunnels: "tunnels",
+  network_tools: "network-tools",
+  runbooks: "runbook-studio",
+  audit: "operations",
+  alerts: "operations",
+  alert_rules: "operations",
+  maintenance: "operations",
+  incidents: "operations",
+  health: "operations",
+  checks: "operations",
+  server_tools: "operations",
+  access: "organization",
+  policy: "organization",
+};
 function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
@@ -589,6 +608,12 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   }, []);
   const shell: Shell = { client, toast, fail, openScreen, closeScreen, lock, refreshLock, settings, settingsSaved: setSettings, track, setScreenActions, terminals: terminalRequests, detached };
   const current = activeScreen(tabs);
+  useEffect(() => connectTelemetry(client), [client]);
+  useEffect(() => setTelemetryEnabled(settings?.telemetry_enabled === true), [settings]);
+  useEffect(() => {
+    const feature = current ? SCREEN_FEATURES[current] : undefined;
+    if (feature) featureUsed(feature);
+  }, [current, settings]);
   const shellNow = useRef(shell);
   shellNow.current = shell;
   // The player's recording goes with its tab.

@@ -4,6 +4,7 @@
 // the backend's text, with Retry.
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
+import { featureUsed } from "../../components/telemetry";
 import type { FileEntry } from "./backend";
 import {
   click,
@@ -243,6 +244,7 @@ export function remoteSource(client: Client, serverId: string): PaneSource {
     async list(path) {
       const target = path === null ? await homeFolder() : needsHome(path) ? expandRemoteHome(path, await homeFolder()) : path;
       const entries = await client.call("sftp_list", { serverId, path: target });
+      featureUsed("sftp");
       let badge: Badge | null = null;
       try {
         badge = transportBadge(await client.call("sftp_transport", { serverId }));

@@ -3,6 +3,7 @@
 // their events, and an ended job goes to the screen's state once that exists.
 import type { TransferJob } from "@klv/commands";
 import type { Client } from "../../bridge/client";
+import { report } from "../../components/telemetry";
 import { watchStore } from "./external/watches";
 import { jobName, jobStore } from "./transfers";
 
@@ -19,7 +20,10 @@ export function watchTransfers(client: Client, toast: (text: string) => void): (
   const off = jobs.start();
   const offWatches = watchStore(client).start();
   const offEnd = jobs.onEnd((job) => {
-    if (job.status === "failed") toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
+    if (job.status === "failed") {
+      toast(`${jobName(job)}: ${job.error ?? "the transfer failed"}`);
+      report("transfer_failed", {});
+    }
     ended.get(client)?.(job);
   });
   return () => {

@@ -5,6 +5,7 @@
 import type { ImportCandidate, ImportPreview, InventoryFormat, Server, ServerInputIn, ServerLinksInputIn, SshOptions } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError } from "../../bridge/errors";
+import { countBucket, report } from "../../components/telemetry";
 
 export type RowAction = "add" | "update" | "skip";
 
@@ -387,6 +388,8 @@ export async function runImport(
     }
   }
   const list = [...results.values()].sort((a, b) => a.index - b.index);
+  const failed = list.filter((r) => r.kind === "failed").length;
+  report("import_used", { format, count: countBucket(list.length - failed), success: failed === 0 && recordError === null ? "yes" : "no" });
   return {
     added: list.filter((r) => r.kind === "added").length,
     updated: list.filter((r) => r.kind === "updated").length,

@@ -2,6 +2,7 @@
 // protocols offer, the options each one takes, and the sentence its result reads as.
 import type { AnyDeskOptionsIn, RdpOptionsIn, Server, VncOptionsIn } from "@klv/commands";
 import type { Client } from "../../bridge/client";
+import { featureUsed } from "../../components/telemetry";
 
 export type LauncherKind = "anydesk" | "vnc" | "rdp";
 
@@ -64,13 +65,16 @@ export async function launch(client: Client, kind: LauncherKind, serverId: strin
   switch (kind) {
     case "anydesk": {
       const outcome = await client.call("anydesk_launch", { serverId, options: anydeskOptions(form) });
+      featureUsed("anydesk");
       return outcome.state === "handed_off" ? "AnyDesk took over the connection" : "AnyDesk is running";
     }
     case "vnc":
       await client.call("vnc_launch", { serverId, options: vncOptions(form) });
+      featureUsed("vnc");
       return "VNC viewer started";
     case "rdp":
       await client.call("rdp_launch", { serverId, options: rdpOptions(form) });
+      featureUsed("rdp");
       return "RDP client started";
   }
 }

@@ -11,9 +11,10 @@ import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore 
 import { oneLine, reviewPaste, type PasteDecision } from "./paste";
 import { consoleSpec, consoleTitle, isConsole, kindOfProtocol, splitRefusal, type ConsolePaneKind } from "./consoles";
 import { RecordingControl } from "./recording";
+import { failureClass, featureUsed, report } from "../../components/telemetry";
 import { PaneHistory } from "./typed_line";
 import { PaneNotices, type NoticeWindow } from "./notices";
-import { clientBackend, kindOf, type LocalShells, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
+import { clientBackend, kindOf, type LocalShells, type PaneKind, type SessionRecord, type SpawnOptions, type TerminalBackend } from "./terminal_backend";
 import { REAL_TIMERS, TerminalSession, type SessionView } from "./terminal_session";
 import {
   activeTab,
@@ -75,6 +76,8 @@ export class Pane {
   reviewWanted = false;
   // The session's refusal has asked for the review already; answering it ends the asking.
   refusalSeen = false;
+  // A session this pane opened (not one it attached to) whose outcome is still to be reported.
+  outcomeUnreported = false;
   // The command lines typed here, for a terminal on a saved server (a local shell keeps none).
   readonly history: PaneHistory | null;
   // The line being typed and this session's submitted lines, as AI suggestions send them (every
@@ -459,6 +462,7 @@ export class Terminals {
     const how = pane.pendingStart;
     if (!how || !this.panes.has(pane.spec.sessionId)) return;
     pane.pendingStart = null;
+    pane.outcomeUnreported = how === "spawn";
     if (pane.view.cols > 0 && pane.view.rows > 0) pane.session.resize(pane.view.cols, pane.view.rows);
     const run = how === "spawn" ? pane.session.spawn() : pane.session.attach();
     void run.then(() => {
@@ -478,6 +482,10 @@ export class Terminals {
       pane.reviewWanted = true;
     }
     if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
+    if (pane.outcomeUnreported && (view.state === "open" || view.state === "failed")) {
+      pane.outcomeUnreported = false;
+      reportOutcome(kindOf(pane.spec), view);
+    }
     this.changed();
   }
 
@@ -949,4 +957,15 @@ const BENCH_PIECE = 32 * 1024;
 
 function replacePane(state: TermTabs, sessionId: string, spec: PaneSpec): TermTabs {
   return { ...state, tabs: state.tabs.map((t) => ({ ...t, panes: t.panes.map((p) => (p.sessionId === sessionId ? spec : p)) })) };
+}
+
+// The usage reports of a terminal this page opened: its kind once it works, the class of its
+// refusal when it does not; an SSH login that worked also lets the backend measure the first one.
+export function reportOutcome(kind: PaneKind, view: Pick<SessionView, "state" | "error" | "exitError" | "hostKeyRefused">): void {
+  if (view.state === "open") {
+    featureUsed(kind === "local" ? "local-terminal" : kind);
+    if (kind === "ssh") report("first_connection_succeeded", {});
+  } else if (kind !== "local") {
+    report("connection_failed", { failure_class: failureClass(view.error ?? view.exitError, view.hostKeyRefused) });
+  }
 }

@@ -8,6 +8,7 @@
 import type { FtpListing, Server } from "@klv/commands";
 import type { Client } from "../../../bridge/client";
 import { decodeError, type CommandError } from "../../../bridge/errors";
+import { featureUsed } from "../../../components/telemetry";
 import type { FileEntry } from "../backend";
 import { remoteAncestors, remoteJoin } from "../listing";
 import { PaneModel, type PaneSource } from "../pane";
@@ -200,6 +201,7 @@ export class FtpStore {
       list: async (path) => {
         const target = path ?? "/";
         const listing = (await this.call("ftp_list", { serverId: id, path: target })) as FtpListing;
+        featureUsed("ftp");
         this.leftOut = listing.left_out;
         return { path: target, ancestors: remoteAncestors(target), entries: listing.entries as FileEntry[], badge: this.unencrypted(id) ? { text: "Unencrypted", reason: null } : null };
       },
