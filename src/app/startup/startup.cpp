@@ -916,6 +916,9 @@ void stop_workers() {
     // process-wide cancel, so that its pass records nothing further.
     health_monitor::stop();
     tunnel_supervisor::stop();
+    // The sync worker and the telemetry sender wait on the system clock and the database: they
+    // end here, before the process's statics go, also where no shutdown step runs.
+    sync_worker::stop();
     telemetry::stop();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while
