@@ -778,6 +778,7 @@ struct FakeAccountService::OrgStore {
         std::string id, name;
         std::vector<Member> members;
         std::vector<nlohmann::json> vaults;
+        std::map<std::string, std::map<std::string, SealedKey>> sealed;  // vault -> user -> key
     };
     std::vector<Org> orgs;
     std::map<std::string, std::string> published;  // user id -> account public key
@@ -806,7 +807,7 @@ void FakeAccountService::add_org(std::string id, std::string name) {
             orgs_ = std::make_shared<OrgStore>();
             install = true;
         }
-        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}});
+        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}});
     }
     if (!install) return;
     // Every handler runs under the mutex with the caller's user id (or answers 401).
@@ -858,6 +859,8 @@ void FakeAccountService::add_org(std::string id, std::string name) {
                                    {"wrapped_vault_key", body.value("wrapped_vault_key", "")},
                                    {"sealed_by_user_id", user}};
            o->vaults.push_back(vault);
+           o->sealed[body["id"].get<std::string>()][user] = {body.value("wrapped_vault_key", ""), 1,
+                                                             user};
            return json_reply(201, {{"vault", vault}});
        }));
     on("GET", "/v1/orgs/[^/]+/account-keys",
@@ -908,6 +911,109 @@ std::vector<nlohmann::json> FakeAccountService::org_vaults(const std::string& or
     if (!orgs_) return {};
     OrgStore::Org* o = orgs_->find(org);
     return o ? o->vaults : std::vector<nlohmann::json>{};
+}
+
+namespace {
+
+std::string path_segment(const std::string& path, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= index; ++i) {
+        start = path.find('/', start);
+        if (start == std::string::npos) return std::string();
+        ++start;
+    }
+    return path.substr(start, path.find('/', start) - start);
+}
+
+bool should_hold(const nlohmann::json& vault, const std::string& role, bool active,
+                 const std::string& user) {
+    if (!active) return false;
+    const std::string purpose = vault.value("purpose", "");
+    const bool admin = role == "owner" || role == "admin";
+    if (purpose == "shared") return true;
+    if (purpose == "inventory") return admin;
+    return admin || (vault["subject_user_id"].is_string() && vault["subject_user_id"] == user);
+}
+
+}  // namespace
+
+void FakeAccountService::enable_team_vaults() {
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return unauthorized();
+            OrgStore::Org* o = orgs_ ? orgs_->find(path_segment(r.path, 2)) : nullptr;
+            if (!o || !OrgStore::admin(*o, holder->first)) return error_reply(403, "forbidden");
+            return body(r, *o);
+        };
+    };
+    std::vector<Route> team_routes;
+    team_routes.push_back(
+        {"GET", std::regex("/v1/orgs/[^/]+/vaults"),
+         guarded([this](const RecordedRequest&, OrgStore::Org& o) {
+             nlohmann::json list = nlohmann::json::array();
+             for (const auto& v : o.vaults) {
+                 const auto& held = o.sealed[v["id"].get<std::string>()];
+                 nlohmann::json pending = nlohmann::json::array();
+                 for (const auto& m : o.members) {
+                     if (!should_hold(v, m.role, m.active, m.user_id)) continue;
+                     if (held.contains(m.user_id)) continue;
+                     const bool has_key =
+                         orgs_->published.contains(m.user_id) ||
+                         (sync_ && sync_->users.contains(m.user_id) && sync_->users[m.user_id].key);
+                     pending.push_back({{"user_id", m.user_id}, {"has_account_key", has_key}});
+                 }
+                 nlohmann::json entry = v;
+                 entry["pending_members"] = pending;
+                 list.push_back(std::move(entry));
+             }
+             return json_reply(200, {{"vaults", list}});
+         })});
+    team_routes.push_back(
+        {"PUT", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/members/[^/]+"),
+         guarded([this](const RecordedRequest& r, OrgStore::Org& o) {
+             const std::string vault_id = path_segment(r.path, 4);
+             const std::string user = path_segment(r.path, 6);
+             const bool known = std::ranges::any_of(
+                 o.vaults, [&](const nlohmann::json& v) { return v["id"] == vault_id; });
+             if (!known) return error_reply(404, "not_found");
+             auto body = nlohmann::json::parse(r.body, nullptr, false);
+             if (!body.is_object() || !body["key_epoch"].is_number_unsigned() ||
+                 !body["wrapped_vault_key"].is_string())
+                 return error_reply(400, "invalid_request");
+             const auto epoch = body["key_epoch"].get<std::uint32_t>();
+             auto& held = o.sealed[vault_id];
+             if (auto it = held.find(user); it != held.end() && it->second.epoch == epoch)
+                 return error_reply(409, "sealed_key_exists");
+             const auto holder = holder_of(r);
+             held[user] = {body["wrapped_vault_key"].get<std::string>(), epoch,
+                           holder ? holder->first : std::string()};
+             return json_reply(200, nlohmann::json::object());
+         })});
+    std::lock_guard lock(mutex_);
+    // Before the routes registered so far, so that these answer in their place.
+    routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());
+}
+
+void FakeAccountService::remove_member(const std::string& org, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return;
+    std::erase_if(o->members, [&](const OrgStore::Member& m) { return m.user_id == user; });
+    for (auto& v : o->vaults) {
+        auto& held = o->sealed[v["id"].get<std::string>()];
+        if (held.erase(user) > 0) v["rekey_required"] = true;
+    }
+}
+
+std::map<std::string, FakeAccountService::SealedKey> FakeAccountService::sealed_keys(
+    const std::string& org, const std::string& vault) const {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return {};
+    auto it = o->sealed.find(vault);
+    return it == o->sealed.end() ? std::map<std::string, SealedKey>{} : it->second;
 }
 
 }  // namespace klv::test

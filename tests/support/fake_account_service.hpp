@@ -202,6 +202,26 @@ class FakeAccountService {
     void publish_account_key(const std::string& user, std::string base64);
     // The vaults created in an organisation, as stored.
     std::vector<nlohmann::json> org_vaults(const std::string& org) const;
+    // The organisation's team-vault membership routes, from this call on:
+    // - GET /v1/orgs/{org}/vaults from an owner or admin: every vault with its pending_members
+    //   ({user_id, has_account_key}: who should hold it and holds no sealed key), else 403.
+    //   Who should hold a vault: a shared one every active member; an inventory one the owners
+    //   and admins; an access one the owners, admins and its subject.
+    // - PUT /v1/orgs/{org}/vaults/{vault}/members/{user} from an owner or admin: stores the
+    //   sealed key for its key_epoch; 409 "sealed_key_exists" when the member holds one for that
+    //   epoch, 404 for an unknown vault, 403 otherwise.
+    void enable_team_vaults();
+    // Takes the member out of the organisation: every vault whose sealed key it held needs a new
+    // key (rekey_required).
+    void remove_member(const std::string& org, const std::string& user);
+    // The members holding a sealed key of the vault, with its epoch and sealer.
+    struct SealedKey {
+        std::string wrapped;
+        std::uint32_t epoch = 0;
+        std::string sealed_by;
+    };
+    std::map<std::string, SealedKey> sealed_keys(const std::string& org,
+                                                 const std::string& vault) const;
 
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
