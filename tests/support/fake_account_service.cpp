@@ -779,6 +779,7 @@ struct FakeAccountService::OrgStore {
         std::vector<Member> members;
         std::vector<nlohmann::json> vaults;
         std::map<std::string, std::map<std::string, SealedKey>> sealed;  // vault -> user -> key
+        std::map<std::string, std::map<std::string, SealedKey>> next;    // during a rotation
     };
     std::vector<Org> orgs;
     std::map<std::string, std::string> published;  // user id -> account public key
@@ -807,7 +808,7 @@ void FakeAccountService::add_org(std::string id, std::string name) {
             orgs_ = std::make_shared<OrgStore>();
             install = true;
         }
-        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}});
+        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}, {}});
     }
     if (!install) return;
     // Every handler runs under the mutex with the caller's user id (or answers 401).
@@ -991,6 +992,70 @@ void FakeAccountService::enable_team_vaults() {
                            holder ? holder->first : std::string()};
              return json_reply(200, nlohmann::json::object());
          })});
+    auto vault_in = [](OrgStore::Org& o, const std::string& id) -> nlohmann::json* {
+        for (auto& v : o.vaults)
+            if (v["id"] == id) return &v;
+        return nullptr;
+    };
+    team_routes.push_back(
+        {"POST", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/rekey/start"),
+         guarded([this, vault_in](const RecordedRequest& r, OrgStore::Org& o) {
+             const std::string vault_id = path_segment(r.path, 4);
+             nlohmann::json* v = vault_in(o, vault_id);
+             if (!v) return error_reply(404, "not_found");
+             auto body = nlohmann::json::parse(r.body, nullptr, false);
+             if (!body.is_object() || !body["members"].is_array() ||
+                 !body["new_epoch"].is_number_unsigned())
+                 return error_reply(400, "invalid_request");
+             // The members who should hold the vault and hold its key now: the waiting ones
+             // get theirs by sealing, after the rotation.
+             const auto& held = o.sealed[vault_id];
+             std::vector<std::string> expected, named;
+             for (const auto& m : o.members)
+                 if (should_hold(*v, m.role, m.active, m.user_id) && held.contains(m.user_id))
+                     expected.push_back(m.user_id);
+             for (const auto& m : body["members"])
+                 named.push_back(m.value("user_id", ""));
+             std::ranges::sort(expected);
+             std::ranges::sort(named);
+             if (named != expected)
+                 return json_reply(409, {{"error",
+                                          {{"code", "rekey_members_mismatch"},
+                                           {"message", "rekey_members_mismatch"},
+                                           {"member_ids", expected}}}});
+             const std::uint32_t from = (*v)["key_epoch"].get<std::uint32_t>();
+             const auto epoch = body["new_epoch"].get<std::uint32_t>();
+             if (epoch != from + 1) return error_reply(409, "key_epoch_conflict");
+             const auto holder = holder_of(r);
+             auto& next = o.next[vault_id];
+             next.clear();
+             nlohmann::json keys = nlohmann::json::array();
+             for (const auto& m : body["members"]) {
+                 next[m["user_id"]] = {m.value("wrapped_vault_key", ""), epoch, holder->first};
+                 keys.push_back({{"user_id", m["user_id"]},
+                                 {"wrapped_vault_key", m.value("wrapped_vault_key", "")}});
+             }
+             (*v)["key_epoch"] = epoch;
+             (*v)["rekey_from_epoch"] = from;
+             (*v)["rekey_required"] = false;
+             return json_reply(
+                 200,
+                 {{"key_epoch", epoch}, {"rekey_from_epoch", from}, {"next_sealed_keys", keys}});
+         })});
+    team_routes.push_back({"POST", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish"),
+                           guarded([vault_in](const RecordedRequest& r, OrgStore::Org& o) {
+                               const std::string vault_id = path_segment(r.path, 4);
+                               nlohmann::json* v = vault_in(o, vault_id);
+                               if (!v) return error_reply(404, "not_found");
+                               if (!v->contains("rekey_from_epoch") ||
+                                   (*v)["rekey_from_epoch"].is_null())
+                                   return error_reply(409, "no_rekey_in_progress");
+                               // Whoever the rotation left out keeps no key to the new epoch.
+                               o.sealed[vault_id] = std::move(o.next[vault_id]);
+                               o.next.erase(vault_id);
+                               (*v)["rekey_from_epoch"] = nullptr;
+                               return json_reply(200, nlohmann::json::object());
+                           })});
     std::lock_guard lock(mutex_);
     // Before the routes registered so far, so that these answer in their place.
     routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());

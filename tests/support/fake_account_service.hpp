@@ -207,6 +207,11 @@ class FakeAccountService {
     //   ({user_id, has_account_key}: who should hold it and holds no sealed key), else 403.
     //   Who should hold a vault: a shared one every active member; an inventory one the owners
     //   and admins; an access one the owners, admins and its subject.
+    // - POST .../vaults/{vault}/rekey/start {members: [{user_id, wrapped_vault_key}], new_epoch}:
+    //   409 "rekey_members_mismatch" with member_ids unless the members are exactly those who
+    //   should hold the vault and hold its key; else the epoch moves on, the keys are kept as the
+    //   next ones and rekey_from_epoch is set. .../rekey/finish moves the next keys in (409 when
+    //   no rotation runs).
     // - PUT /v1/orgs/{org}/vaults/{vault}/members/{user} from an owner or admin: stores the
     //   sealed key for its key_epoch; 409 "sealed_key_exists" when the member holds one for that
     //   epoch, 404 for an unknown vault, 403 otherwise.

@@ -250,6 +250,37 @@ TEST_F(FakeSync, TeamVaultPendingMembersSealingAndRemoval) {
     for (const auto& v : fake.org_vaults(org))
         EXPECT_EQ(v.value("rekey_required", false), v["id"] == shared) << v.dump();
     EXPECT_FALSE(fake.sealed_keys(org, shared).contains(member));
+
+    // The rotation names exactly those who should hold the key and hold it now.
+    const std::string rekey = "/v1/orgs/" + org + "/vaults/" + shared + "/rekey/";
+    auto members = [](std::vector<std::string> ids) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& id : ids)
+            list.push_back({{"user_id", id}, {"wrapped_vault_key", "bmV4dA=="}});
+        return nlohmann::json{{"members", list}, {"new_epoch", 2}};
+    };
+    auto early = owner.org_request("POST", rekey + "finish", nlohmann::json::object());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().status, 409);
+    auto mismatch = owner.org_request("POST", rekey + "start", members({kUser, member}));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().code, "rekey_members_mismatch");
+    EXPECT_EQ(mismatch.error().body["error"]["member_ids"], nlohmann::json::array({kUser}));
+    auto started = owner.org_request("POST", rekey + "start", members({kUser}));
+    ASSERT_TRUE(started) << started.error().code;
+    EXPECT_EQ((*started)["rekey_from_epoch"], 1);
+    EXPECT_EQ(fake.sealed_keys(org, shared).at(kUser).epoch, 1u);
+    ASSERT_TRUE(owner.org_request("POST", rekey + "finish", nlohmann::json::object()));
+    const auto rotated = fake.sealed_keys(org, shared);
+    EXPECT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(rotated.at(kUser).epoch, 2u);
+    EXPECT_EQ(rotated.at(kUser).wrapped, "bmV4dA==");
+    for (const auto& v : fake.org_vaults(org))
+        if (v["id"] == shared) {
+            EXPECT_EQ(v["key_epoch"], 2);
+            EXPECT_FALSE(v["rekey_required"].get<bool>());
+            EXPECT_TRUE(v["rekey_from_epoch"].is_null());
+        }
 }
 
 }  // namespace
