@@ -547,11 +547,13 @@ void FakeAccountService::enable_sync() {
             return json_reply(200, {{"account_key", body}});
         }));
     add("GET", "/v1/sync/vaults",
-        guarded([](const RecordedRequest&, const std::string&, SyncStore::User& u) {
+        guarded([this](const RecordedRequest&, const std::string& user, SyncStore::User& u) {
             nlohmann::json list = nlohmann::json::array();
             if (u.personal) list.push_back(*u.personal);
             for (const auto& v : u.team_vaults)
                 list.push_back(v);
+            for (auto& v : held_team_vaults(user))
+                list.push_back(std::move(v));
             return json_reply(200, {{"vaults", list}});
         }));
     add("POST", "/v1/sync/vaults",
@@ -574,9 +576,11 @@ void FakeAccountService::enable_sync() {
         return u.personal && (*u.personal)["id"] == id;
     };
     add("GET", "/v1/sync/vaults/([^/]+)/changes",
-        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+        guarded([this, vault_of](const RecordedRequest& r, const std::string& user,
+                                 SyncStore::User& u) {
             const std::string id = r.path.substr(16, r.path.size() - 16 - 8);
-            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            if (!vault_of(u, id) && !team_vault_access(user, id))
+                return error_reply(404, "not_found");
             const std::uint64_t since = query_number(r.target, "since", 0);
             const std::uint64_t limit = query_number(r.target, "limit", 50);
             std::vector<const SyncItem*> after;
@@ -597,14 +601,18 @@ void FakeAccountService::enable_sync() {
                 200, {{"items", list}, {"next", next}, {"has_more", after.size() > limit}});
         }));
     add("POST", "/v1/sync/vaults/([^/]+)/items/batch",
-        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+        guarded([this, vault_of](const RecordedRequest& r, const std::string& user,
+                                 SyncStore::User& u) {
             const std::string id = r.path.substr(16, r.path.size() - 16 - 12);
-            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            const auto team = vault_of(u, id) ? std::nullopt : team_vault_access(user, id);
+            if (!vault_of(u, id) && !team) return error_reply(404, "not_found");
+            if (team && !team->second) return error_reply(403, "forbidden");
             auto body = nlohmann::json::parse(r.body, nullptr, false);
             if (!body.is_object() || !body["items"].is_array())
                 return error_reply(400, "invalid_request");
             auto& held = sync_->items[id];
-            const std::uint32_t epoch = (*u.personal)["key_epoch"];
+            const std::uint32_t epoch =
+                team ? team->first : (*u.personal)["key_epoch"].get<std::uint32_t>();
             // The quota is judged on what the vault would hold after the accepted items.
             std::uint64_t count = held.size(), bytes = 0;
             for (const auto& [item_id, item] : held)
@@ -783,6 +791,7 @@ struct FakeAccountService::OrgStore {
     };
     std::vector<Org> orgs;
     std::map<std::string, std::string> published;  // user id -> account public key
+    bool team_vaults = false;
 
     Org* find(std::string_view id) {
         for (auto& o : orgs)
@@ -1057,6 +1066,7 @@ void FakeAccountService::enable_team_vaults() {
                                return json_reply(200, nlohmann::json::object());
                            })});
     std::lock_guard lock(mutex_);
+    orgs_->team_vaults = true;
     // Before the routes registered so far, so that these answer in their place.
     routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());
 }
@@ -1079,6 +1089,54 @@ std::map<std::string, FakeAccountService::SealedKey> FakeAccountService::sealed_
     if (!o) return {};
     auto it = o->sealed.find(vault);
     return it == o->sealed.end() ? std::map<std::string, SealedKey>{} : it->second;
+}
+
+std::vector<nlohmann::json> FakeAccountService::held_team_vaults(const std::string& user) const {
+    std::vector<nlohmann::json> out;
+    if (!orgs_ || !orgs_->team_vaults) return out;
+    for (auto& o : orgs_->orgs) {
+        const auto* m = OrgStore::member(o, user);
+        for (const auto& v : o.vaults) {
+            const std::string id = v["id"];
+            const auto& held = o.sealed[id];
+            auto key = held.find(user);
+            if (!m || key == held.end()) continue;
+            const bool admin = m->role == "owner" || m->role == "admin";
+            const bool writer = admin || (v["purpose"] == "access" && v["subject_user_id"] == user);
+            nlohmann::json record = {
+                {"id", id},
+                {"kind", "team"},
+                {"org_id", o.id},
+                {"purpose", v["purpose"]},
+                {"subject_user_id", v["subject_user_id"]},
+                {"role", writer ? "writer" : "reader"},
+                {"key_epoch", v["key_epoch"]},
+                {"wrapped_key_epoch", key->second.epoch},
+                {"wrapped_vault_key", key->second.wrapped},
+                {"sealed_by_user_id", key->second.sealed_by},
+                {"rekey_required", v.value("rekey_required", false)},
+                {"rekey_from_epoch", v.value("rekey_from_epoch", nlohmann::json())},
+                {"next_wrapped_vault_key", nullptr},
+                {"next_sealed_by_user_id", nullptr}};
+            if (auto n = o.next.find(id); n != o.next.end())
+                if (auto mine = n->second.find(user); mine != n->second.end()) {
+                    record["next_wrapped_vault_key"] = mine->second.wrapped;
+                    record["next_sealed_by_user_id"] = mine->second.sealed_by;
+                }
+            out.push_back(std::move(record));
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, bool>> FakeAccountService::team_vault_access(
+    const std::string& user, const std::string& vault) const {
+    for (auto& record : held_team_vaults(user))
+        if (record["id"] == vault)
+            return std::pair{record["key_epoch"].get<std::uint32_t>(),
+                             record["role"] == "writer" || (record["purpose"] != "inventory" &&
+                                                            record["purpose"] != "access")};
+    return std::nullopt;
 }
 
 }  // namespace klv::test

@@ -275,6 +275,12 @@ class FakeAccountService {
     std::shared_ptr<SyncStore> sync_;
     struct OrgStore;
     std::shared_ptr<OrgStore> orgs_;
+    // The organisation vaults the user holds a sealed key for, as the sync vault list gives
+    // them (none until enable_team_vaults), and of one of them its key epoch and whether the user
+    // may write into it. Both run under the mutex.
+    std::vector<nlohmann::json> held_team_vaults(const std::string& user) const;
+    std::optional<std::pair<std::uint32_t, bool>> team_vault_access(const std::string& user,
+                                                                    const std::string& vault) const;
     // The user id and device name of a bearer token; none for an unknown token.
     std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };
