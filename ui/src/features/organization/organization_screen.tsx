@@ -15,6 +15,7 @@ import {
   organizationModel,
   pinState,
   purposeWords,
+  groupVaultsByOrg,
   roleLabel,
   syncSummaryLines,
   type AccountPin,
@@ -132,7 +133,6 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
           <table class="entries" id="org-vaults">
             <thead>
               <tr>
-                <th>Organization</th>
                 <th>Purpose</th>
                 <th>Role</th>
                 <th>Key epoch</th>
@@ -140,18 +140,24 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
                 <th>Last error</th>
               </tr>
             </thead>
-            <tbody>
-              {o.vaults.map((v) => (
-                <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
-                  <td>{orgName(v.org_id)}</td>
-                  <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
-                  <td>{v.role}</td>
-                  <td class="vault-epoch">key {v.key_epoch}</td>
-                  <td class="vault-synced">{v.last_sync_at ? localTime(v.last_sync_at) : "never"}</td>
-                  <td class="vault-error error">{v.last_error ?? ""}</td>
+            {groupVaultsByOrg(o.vaults, model.orgs).map((g) => (
+              <tbody key={g.org_id} data-org={g.org_id}>
+                <tr class="vault-org">
+                  <th colSpan={5} scope="rowgroup">
+                    {g.name}
+                  </th>
                 </tr>
-              ))}
-            </tbody>
+                {g.vaults.map((v) => (
+                  <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
+                    <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
+                    <td>{v.role}</td>
+                    <td class="vault-epoch">key {v.key_epoch}</td>
+                    <td class="vault-synced">{v.last_sync_at ? localTime(v.last_sync_at) : "never"}</td>
+                    <td class="vault-error error">{v.last_error ?? ""}</td>
+                  </tr>
+                ))}
+              </tbody>
+            ))}
           </table>
         )}
       </section>
