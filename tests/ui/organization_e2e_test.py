@@ -298,7 +298,38 @@ def lock_keeps_the_dialog(w):
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog]
+def vaults_from_another_device(w):
+    # V, an administrator of Acme on a device of its own, creates both vaults, writes three
+    # snippets and shares the keys with this account, which then pulls them.
+    shared = w.peer.say("v create shared")
+    inventory = w.peer.say("v create inventory")
+    for reply in (shared, inventory):
+        if "vault" not in reply:
+            raise Failure(f"the second device could not create a vault: {reply}")
+    written = w.peer.say(f"v write {shared['vault']} snippet 3")
+    passed = w.peer.say("v pass")
+    if "error" in written or "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device's pass failed: {written} {passed}")
+    open_screen(w, "device")
+    w.d.click("#organization-sync-now")
+    line = wait_until("the sync summary with both vaults", lambda: w.d.run(
+        "const p = document.querySelector('#organization-sync-summary .sync-summary');"
+        " return p && p.textContent.startsWith('2 vaults') ? p.textContent : null;"))
+    if not line.startswith("2 vaults · 3 received"):
+        raise Failure(f"the sync summary reads {line!r}")
+    acme = w.peer.info["orgs"]["acme"]
+    rows = wait_until("both vaults under Acme", lambda: w.d.run(
+        f"const g = document.querySelector('#org-vaults tbody[data-org=\"{acme}\"]');"
+        " if (!g) return null; const r = g.querySelectorAll('tr[data-vault]');"
+        " return r.length === 2 ? [g.querySelector('.vault-org').textContent,"
+        " ...Array.from(r, (x) => x.querySelector('.vault-epoch').textContent)] : null;"))
+    if rows != ["<b>Acme</b> & Co", "key 1", "key 1"]:
+        raise Failure(f"This device lists {rows!r}")
+    w.shot("09-vaults-under-acme")
+
+
+CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
+         vaults_from_another_device]
 
 
 def main():
