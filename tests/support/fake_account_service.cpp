@@ -547,11 +547,13 @@ void FakeAccountService::enable_sync() {
             return json_reply(200, {{"account_key", body}});
         }));
     add("GET", "/v1/sync/vaults",
-        guarded([](const RecordedRequest&, const std::string&, SyncStore::User& u) {
+        guarded([this](const RecordedRequest&, const std::string& user, SyncStore::User& u) {
             nlohmann::json list = nlohmann::json::array();
             if (u.personal) list.push_back(*u.personal);
             for (const auto& v : u.team_vaults)
                 list.push_back(v);
+            for (auto& v : held_team_vaults(user))
+                list.push_back(std::move(v));
             return json_reply(200, {{"vaults", list}});
         }));
     add("POST", "/v1/sync/vaults",
@@ -574,9 +576,11 @@ void FakeAccountService::enable_sync() {
         return u.personal && (*u.personal)["id"] == id;
     };
     add("GET", "/v1/sync/vaults/([^/]+)/changes",
-        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+        guarded([this, vault_of](const RecordedRequest& r, const std::string& user,
+                                 SyncStore::User& u) {
             const std::string id = r.path.substr(16, r.path.size() - 16 - 8);
-            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            if (!vault_of(u, id) && !team_vault_access(user, id))
+                return error_reply(404, "not_found");
             const std::uint64_t since = query_number(r.target, "since", 0);
             const std::uint64_t limit = query_number(r.target, "limit", 50);
             std::vector<const SyncItem*> after;
@@ -597,14 +601,18 @@ void FakeAccountService::enable_sync() {
                 200, {{"items", list}, {"next", next}, {"has_more", after.size() > limit}});
         }));
     add("POST", "/v1/sync/vaults/([^/]+)/items/batch",
-        guarded([this, vault_of](const RecordedRequest& r, const std::string&, SyncStore::User& u) {
+        guarded([this, vault_of](const RecordedRequest& r, const std::string& user,
+                                 SyncStore::User& u) {
             const std::string id = r.path.substr(16, r.path.size() - 16 - 12);
-            if (!vault_of(u, id)) return error_reply(404, "not_found");
+            const auto team = vault_of(u, id) ? std::nullopt : team_vault_access(user, id);
+            if (!vault_of(u, id) && !team) return error_reply(404, "not_found");
+            if (team && !team->second) return error_reply(403, "forbidden");
             auto body = nlohmann::json::parse(r.body, nullptr, false);
             if (!body.is_object() || !body["items"].is_array())
                 return error_reply(400, "invalid_request");
             auto& held = sync_->items[id];
-            const std::uint32_t epoch = (*u.personal)["key_epoch"];
+            const std::uint32_t epoch =
+                team ? team->first : (*u.personal)["key_epoch"].get<std::uint32_t>();
             // The quota is judged on what the vault would hold after the accepted items.
             std::uint64_t count = held.size(), bytes = 0;
             for (const auto& [item_id, item] : held)
@@ -778,9 +786,12 @@ struct FakeAccountService::OrgStore {
         std::string id, name;
         std::vector<Member> members;
         std::vector<nlohmann::json> vaults;
+        std::map<std::string, std::map<std::string, SealedKey>> sealed;  // vault -> user -> key
+        std::map<std::string, std::map<std::string, SealedKey>> next;    // during a rotation
     };
     std::vector<Org> orgs;
     std::map<std::string, std::string> published;  // user id -> account public key
+    bool team_vaults = false;
 
     Org* find(std::string_view id) {
         for (auto& o : orgs)
@@ -806,7 +817,7 @@ void FakeAccountService::add_org(std::string id, std::string name) {
             orgs_ = std::make_shared<OrgStore>();
             install = true;
         }
-        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}});
+        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}, {}});
     }
     if (!install) return;
     // Every handler runs under the mutex with the caller's user id (or answers 401).
@@ -858,6 +869,8 @@ void FakeAccountService::add_org(std::string id, std::string name) {
                                    {"wrapped_vault_key", body.value("wrapped_vault_key", "")},
                                    {"sealed_by_user_id", user}};
            o->vaults.push_back(vault);
+           o->sealed[body["id"].get<std::string>()][user] = {body.value("wrapped_vault_key", ""), 1,
+                                                             user};
            return json_reply(201, {{"vault", vault}});
        }));
     on("GET", "/v1/orgs/[^/]+/account-keys",
@@ -908,6 +921,222 @@ std::vector<nlohmann::json> FakeAccountService::org_vaults(const std::string& or
     if (!orgs_) return {};
     OrgStore::Org* o = orgs_->find(org);
     return o ? o->vaults : std::vector<nlohmann::json>{};
+}
+
+namespace {
+
+std::string path_segment(const std::string& path, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= index; ++i) {
+        start = path.find('/', start);
+        if (start == std::string::npos) return std::string();
+        ++start;
+    }
+    return path.substr(start, path.find('/', start) - start);
+}
+
+bool should_hold(const nlohmann::json& vault, const std::string& role, bool active,
+                 const std::string& user) {
+    if (!active) return false;
+    const std::string purpose = vault.value("purpose", "");
+    const bool admin = role == "owner" || role == "admin";
+    if (purpose == "shared") return true;
+    if (purpose == "inventory") return admin;
+    return admin || (vault["subject_user_id"].is_string() && vault["subject_user_id"] == user);
+}
+
+}  // namespace
+
+void FakeAccountService::enable_team_vaults() {
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return unauthorized();
+            OrgStore::Org* o = orgs_ ? orgs_->find(path_segment(r.path, 2)) : nullptr;
+            if (!o || !OrgStore::admin(*o, holder->first)) return error_reply(403, "forbidden");
+            return body(r, *o);
+        };
+    };
+    std::vector<Route> team_routes;
+    team_routes.push_back(
+        {"GET", std::regex("/v1/orgs/[^/]+/vaults"),
+         guarded([this](const RecordedRequest&, OrgStore::Org& o) {
+             nlohmann::json list = nlohmann::json::array();
+             for (const auto& v : o.vaults) {
+                 const auto& held = o.sealed[v["id"].get<std::string>()];
+                 nlohmann::json pending = nlohmann::json::array();
+                 for (const auto& m : o.members) {
+                     if (!should_hold(v, m.role, m.active, m.user_id)) continue;
+                     if (held.contains(m.user_id)) continue;
+                     const bool has_key =
+                         orgs_->published.contains(m.user_id) ||
+                         (sync_ && sync_->users.contains(m.user_id) && sync_->users[m.user_id].key);
+                     pending.push_back({{"user_id", m.user_id}, {"has_account_key", has_key}});
+                 }
+                 nlohmann::json entry = v;
+                 entry["pending_members"] = pending;
+                 list.push_back(std::move(entry));
+             }
+             return json_reply(200, {{"vaults", list}});
+         })});
+    team_routes.push_back(
+        {"PUT", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/members/[^/]+"),
+         guarded([this](const RecordedRequest& r, OrgStore::Org& o) {
+             const std::string vault_id = path_segment(r.path, 4);
+             const std::string user = path_segment(r.path, 6);
+             const bool known = std::ranges::any_of(
+                 o.vaults, [&](const nlohmann::json& v) { return v["id"] == vault_id; });
+             if (!known) return error_reply(404, "not_found");
+             auto body = nlohmann::json::parse(r.body, nullptr, false);
+             if (!body.is_object() || !body["key_epoch"].is_number_unsigned() ||
+                 !body["wrapped_vault_key"].is_string())
+                 return error_reply(400, "invalid_request");
+             const auto epoch = body["key_epoch"].get<std::uint32_t>();
+             auto& held = o.sealed[vault_id];
+             if (auto it = held.find(user); it != held.end() && it->second.epoch == epoch)
+                 return error_reply(409, "sealed_key_exists");
+             const auto holder = holder_of(r);
+             held[user] = {body["wrapped_vault_key"].get<std::string>(), epoch,
+                           holder ? holder->first : std::string()};
+             return json_reply(200, nlohmann::json::object());
+         })});
+    auto vault_in = [](OrgStore::Org& o, const std::string& id) -> nlohmann::json* {
+        for (auto& v : o.vaults)
+            if (v["id"] == id) return &v;
+        return nullptr;
+    };
+    team_routes.push_back(
+        {"POST", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/rekey/start"),
+         guarded([this, vault_in](const RecordedRequest& r, OrgStore::Org& o) {
+             const std::string vault_id = path_segment(r.path, 4);
+             nlohmann::json* v = vault_in(o, vault_id);
+             if (!v) return error_reply(404, "not_found");
+             auto body = nlohmann::json::parse(r.body, nullptr, false);
+             if (!body.is_object() || !body["members"].is_array() ||
+                 !body["new_epoch"].is_number_unsigned())
+                 return error_reply(400, "invalid_request");
+             // The members who should hold the vault and hold its key now: the waiting ones
+             // get theirs by sealing, after the rotation.
+             const auto& held = o.sealed[vault_id];
+             std::vector<std::string> expected, named;
+             for (const auto& m : o.members)
+                 if (should_hold(*v, m.role, m.active, m.user_id) && held.contains(m.user_id))
+                     expected.push_back(m.user_id);
+             for (const auto& m : body["members"])
+                 named.push_back(m.value("user_id", ""));
+             std::ranges::sort(expected);
+             std::ranges::sort(named);
+             if (named != expected)
+                 return json_reply(409, {{"error",
+                                          {{"code", "rekey_members_mismatch"},
+                                           {"message", "rekey_members_mismatch"},
+                                           {"member_ids", expected}}}});
+             const std::uint32_t from = (*v)["key_epoch"].get<std::uint32_t>();
+             const auto epoch = body["new_epoch"].get<std::uint32_t>();
+             if (epoch != from + 1) return error_reply(409, "key_epoch_conflict");
+             const auto holder = holder_of(r);
+             auto& next = o.next[vault_id];
+             next.clear();
+             nlohmann::json keys = nlohmann::json::array();
+             for (const auto& m : body["members"]) {
+                 next[m["user_id"]] = {m.value("wrapped_vault_key", ""), epoch, holder->first};
+                 keys.push_back({{"user_id", m["user_id"]},
+                                 {"wrapped_vault_key", m.value("wrapped_vault_key", "")}});
+             }
+             (*v)["key_epoch"] = epoch;
+             (*v)["rekey_from_epoch"] = from;
+             (*v)["rekey_required"] = false;
+             return json_reply(
+                 200,
+                 {{"key_epoch", epoch}, {"rekey_from_epoch", from}, {"next_sealed_keys", keys}});
+         })});
+    team_routes.push_back({"POST", std::regex("/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish"),
+                           guarded([vault_in](const RecordedRequest& r, OrgStore::Org& o) {
+                               const std::string vault_id = path_segment(r.path, 4);
+                               nlohmann::json* v = vault_in(o, vault_id);
+                               if (!v) return error_reply(404, "not_found");
+                               if (!v->contains("rekey_from_epoch") ||
+                                   (*v)["rekey_from_epoch"].is_null())
+                                   return error_reply(409, "no_rekey_in_progress");
+                               // Whoever the rotation left out keeps no key to the new epoch.
+                               o.sealed[vault_id] = std::move(o.next[vault_id]);
+                               o.next.erase(vault_id);
+                               (*v)["rekey_from_epoch"] = nullptr;
+                               return json_reply(200, nlohmann::json::object());
+                           })});
+    std::lock_guard lock(mutex_);
+    orgs_->team_vaults = true;
+    // Before the routes registered so far, so that these answer in their place.
+    routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());
+}
+
+void FakeAccountService::remove_member(const std::string& org, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return;
+    std::erase_if(o->members, [&](const OrgStore::Member& m) { return m.user_id == user; });
+    for (auto& v : o->vaults) {
+        auto& held = o->sealed[v["id"].get<std::string>()];
+        if (held.erase(user) > 0) v["rekey_required"] = true;
+    }
+}
+
+std::map<std::string, FakeAccountService::SealedKey> FakeAccountService::sealed_keys(
+    const std::string& org, const std::string& vault) const {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return {};
+    auto it = o->sealed.find(vault);
+    return it == o->sealed.end() ? std::map<std::string, SealedKey>{} : it->second;
+}
+
+std::vector<nlohmann::json> FakeAccountService::held_team_vaults(const std::string& user) const {
+    std::vector<nlohmann::json> out;
+    if (!orgs_ || !orgs_->team_vaults) return out;
+    for (auto& o : orgs_->orgs) {
+        const auto* m = OrgStore::member(o, user);
+        for (const auto& v : o.vaults) {
+            const std::string id = v["id"];
+            const auto& held = o.sealed[id];
+            auto key = held.find(user);
+            if (!m || key == held.end()) continue;
+            const bool admin = m->role == "owner" || m->role == "admin";
+            const bool writer = admin || (v["purpose"] == "access" && v["subject_user_id"] == user);
+            nlohmann::json record = {
+                {"id", id},
+                {"kind", "team"},
+                {"org_id", o.id},
+                {"purpose", v["purpose"]},
+                {"subject_user_id", v["subject_user_id"]},
+                {"role", writer ? "writer" : "reader"},
+                {"key_epoch", v["key_epoch"]},
+                {"wrapped_key_epoch", key->second.epoch},
+                {"wrapped_vault_key", key->second.wrapped},
+                {"sealed_by_user_id", key->second.sealed_by},
+                {"rekey_required", v.value("rekey_required", false)},
+                {"rekey_from_epoch", v.value("rekey_from_epoch", nlohmann::json())},
+                {"next_wrapped_vault_key", nullptr},
+                {"next_sealed_by_user_id", nullptr}};
+            if (auto n = o.next.find(id); n != o.next.end())
+                if (auto mine = n->second.find(user); mine != n->second.end()) {
+                    record["next_wrapped_vault_key"] = mine->second.wrapped;
+                    record["next_sealed_by_user_id"] = mine->second.sealed_by;
+                }
+            out.push_back(std::move(record));
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, bool>> FakeAccountService::team_vault_access(
+    const std::string& user, const std::string& vault) const {
+    for (auto& record : held_team_vaults(user))
+        if (record["id"] == vault)
+            return std::pair{record["key_epoch"].get<std::uint32_t>(),
+                             record["role"] == "writer" || (record["purpose"] != "inventory" &&
+                                                            record["purpose"] != "access")};
+    return std::nullopt;
 }
 
 }  // namespace klv::test

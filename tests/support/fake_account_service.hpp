@@ -235,6 +235,31 @@ class FakeAccountService {
     void publish_account_key(const std::string& user, std::string base64);
     // The vaults created in an organisation, as stored.
     std::vector<nlohmann::json> org_vaults(const std::string& org) const;
+    // The organisation's team-vault membership routes, from this call on:
+    // - GET /v1/orgs/{org}/vaults from an owner or admin: every vault with its pending_members
+    //   ({user_id, has_account_key}: who should hold it and holds no sealed key), else 403.
+    //   Who should hold a vault: a shared one every active member; an inventory one the owners
+    //   and admins; an access one the owners, admins and its subject.
+    // - POST .../vaults/{vault}/rekey/start {members: [{user_id, wrapped_vault_key}], new_epoch}:
+    //   409 "rekey_members_mismatch" with member_ids unless the members are exactly those who
+    //   should hold the vault and hold its key; else the epoch moves on, the keys are kept as the
+    //   next ones and rekey_from_epoch is set. .../rekey/finish moves the next keys in (409 when
+    //   no rotation runs).
+    // - PUT /v1/orgs/{org}/vaults/{vault}/members/{user} from an owner or admin: stores the
+    //   sealed key for its key_epoch; 409 "sealed_key_exists" when the member holds one for that
+    //   epoch, 404 for an unknown vault, 403 otherwise.
+    void enable_team_vaults();
+    // Takes the member out of the organisation: every vault whose sealed key it held needs a new
+    // key (rekey_required).
+    void remove_member(const std::string& org, const std::string& user);
+    // The members holding a sealed key of the vault, with its epoch and sealer.
+    struct SealedKey {
+        std::string wrapped;
+        std::uint32_t epoch = 0;
+        std::string sealed_by;
+    };
+    std::map<std::string, SealedKey> sealed_keys(const std::string& org,
+                                                 const std::string& vault) const;
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -284,6 +309,12 @@ class FakeAccountService {
     std::shared_ptr<ApprovalStore> approvals_;
     struct OrgStore;
     std::shared_ptr<OrgStore> orgs_;
+    // The organisation vaults the user holds a sealed key for, as the sync vault list gives
+    // them (none until enable_team_vaults), and of one of them its key epoch and whether the user
+    // may write into it. Both run under the mutex.
+    std::vector<nlohmann::json> held_team_vaults(const std::string& user) const;
+    std::optional<std::pair<std::uint32_t, bool>> team_vault_access(const std::string& user,
+                                                                    const std::string& vault) const;
     // The user id and device name of a bearer token; none for an unknown token.
     std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };

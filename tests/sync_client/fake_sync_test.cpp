@@ -182,5 +182,106 @@ TEST_F(FakeSync, CapabilitiesAndUnknownBearers) {
         EXPECT_EQ(r.kind, Kind::SignedOut);
 }
 
+// Who should hold an organisation's vault keys, as the fake's membership routes judge it.
+TEST_F(FakeSync, TeamVaultPendingMembersSealingAndRemoval) {
+    const std::string org = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const std::string admin = "6c7d8e9f-0a1b-4c2d-8e3f-4a5b6c7d8e9f";
+    const std::string member = "7d8e9f0a-1b2c-4d3e-8f4a-5b6c7d8e9f0a";
+    const std::string keyless = "8e9f0a1b-2c3d-4e4f-8a5b-6c7d8e9f0a1b";
+    const std::string shared = "9f0a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c";
+    const std::string inventory = "a0b1c2d3-e4f5-4a6b-8c7d-8e9f0a1b2c3d";
+    fake.add_account(
+        {.user_id = member, .email = "m@example.com", .device_of_token = {{"tok-m", "m"}}});
+    fake.add_org(org, "Acme");
+    fake.enable_team_vaults();
+    fake.set_member(org, kUser, "ops@example.com", "owner");
+    fake.set_member(org, admin, "a@example.com", "admin");
+    fake.set_member(org, member, "m@example.com", "member");
+    fake.set_member(org, keyless, "k@example.com", "member");
+    fake.publish_account_key(admin, kKey);
+    fake.publish_account_key(member, kKey);
+    auto owner = client();
+    for (const auto& [id, purpose] : {std::pair{shared, "shared"}, {inventory, "inventory"}})
+        ASSERT_TRUE(owner.org_request(
+            "POST", "/v1/orgs/" + org + "/vaults",
+            nlohmann::json{{"id", id}, {"purpose", purpose}, {"wrapped_vault_key", "c2VhbGVk"}}));
+    auto pending = [&] {
+        std::map<std::string, std::vector<std::string>> out;
+        auto list = owner.org_request("GET", "/v1/orgs/" + org + "/vaults", std::nullopt);
+        EXPECT_TRUE(list);
+        if (!list) return out;
+        for (const auto& v : (*list)["vaults"])
+            for (const auto& p : v["pending_members"])
+                out[v["id"]].push_back(fmt::format("{}:{}", p["user_id"].get<std::string>(),
+                                                   p["has_account_key"].get<bool>()));
+        return out;
+    };
+    using Pending = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(pending(), (Pending{{shared, {admin + ":true", member + ":true", keyless + ":false"}},
+                                  {inventory, {admin + ":true"}}}));
+
+    auto m = SyncClient::make(fake.origin(), "tok-m");
+    ASSERT_TRUE(m);
+    auto refused = m->org_request("GET", "/v1/orgs/" + org + "/vaults", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 403);
+    const std::string seat = "/v1/orgs/" + org + "/vaults/" + shared + "/members/" + member;
+    const nlohmann::json sealed = {{"key_epoch", 1}, {"wrapped_vault_key", "a2V5"}};
+    EXPECT_EQ(m->org_request("PUT", seat, sealed).error().status, 403);
+    ASSERT_TRUE(owner.org_request("PUT", seat, sealed));
+    auto again = owner.org_request("PUT", seat, sealed);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status, 409);
+    EXPECT_EQ(
+        owner
+            .org_request("PUT", "/v1/orgs/" + org + "/vaults/" + keyless + "/members/" + member,
+                         sealed)
+            .error()
+            .status,
+        404);
+    const auto held = fake.sealed_keys(org, shared);
+    ASSERT_TRUE(held.contains(member));
+    EXPECT_EQ(held.at(member).wrapped, "a2V5");
+    EXPECT_EQ(held.at(member).sealed_by, kUser);
+    EXPECT_EQ(pending()[shared], (std::vector<std::string>{admin + ":true", keyless + ":false"}));
+
+    // Only a vault whose key the removed member held needs a new key.
+    fake.remove_member(org, member);
+    for (const auto& v : fake.org_vaults(org))
+        EXPECT_EQ(v.value("rekey_required", false), v["id"] == shared) << v.dump();
+    EXPECT_FALSE(fake.sealed_keys(org, shared).contains(member));
+
+    // The rotation names exactly those who should hold the key and hold it now.
+    const std::string rekey = "/v1/orgs/" + org + "/vaults/" + shared + "/rekey/";
+    auto members = [](std::vector<std::string> ids) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& id : ids)
+            list.push_back({{"user_id", id}, {"wrapped_vault_key", "bmV4dA=="}});
+        return nlohmann::json{{"members", list}, {"new_epoch", 2}};
+    };
+    auto early = owner.org_request("POST", rekey + "finish", nlohmann::json::object());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().status, 409);
+    auto mismatch = owner.org_request("POST", rekey + "start", members({kUser, member}));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().code, "rekey_members_mismatch");
+    EXPECT_EQ(mismatch.error().body["error"]["member_ids"], nlohmann::json::array({kUser}));
+    auto started = owner.org_request("POST", rekey + "start", members({kUser}));
+    ASSERT_TRUE(started) << started.error().code;
+    EXPECT_EQ((*started)["rekey_from_epoch"], 1);
+    EXPECT_EQ(fake.sealed_keys(org, shared).at(kUser).epoch, 1u);
+    ASSERT_TRUE(owner.org_request("POST", rekey + "finish", nlohmann::json::object()));
+    const auto rotated = fake.sealed_keys(org, shared);
+    EXPECT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(rotated.at(kUser).epoch, 2u);
+    EXPECT_EQ(rotated.at(kUser).wrapped, "bmV4dA==");
+    for (const auto& v : fake.org_vaults(org))
+        if (v["id"] == shared) {
+            EXPECT_EQ(v["key_epoch"], 2);
+            EXPECT_FALSE(v["rekey_required"].get<bool>());
+            EXPECT_TRUE(v["rekey_from_epoch"].is_null());
+        }
+}
+
 }  // namespace
 }  // namespace klv

@@ -622,5 +622,84 @@ TEST_F(Pass, AVanishedVaultIsForgottenWholeOrNotAtAll) {
     EXPECT_EQ(count("SELECT count(*) FROM team_vault_state WHERE vault_id = '" + gone + "'"), 1);
 }
 
+// Two devices against the fake's own team vault routes: the administrator's device creates the
+// vault, shares its key with the member who waits for it, and rotates it once the member left.
+class ServiceRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_.enable_sync();
+        fake_.add_account({kAdmin, "admin@example.com", {{"tok-admin", "dev-admin"}}});
+        fake_.add_account({kMember, "member@example.com", {{"tok-member", "dev-member"}}});
+        fake_.add_org(kAcme, "Acme");
+        fake_.enable_team_vaults();
+        fake_.set_member(kAcme, kAdmin, "admin@example.com", "owner");
+        fake_.set_member(kAcme, kMember, "member@example.com", "member");
+        for (auto* d : {&admin_, &member_}) {
+            auto opened = database::open(d->dir.path());
+            ASSERT_TRUE(opened) << opened.error().display();
+            d->db.emplace(std::move(*opened));
+        }
+        fake_.publish_account_key(kAdmin, b64(admin_.pair.public_key));
+        fake_.publish_account_key(kMember, b64(member_.pair.public_key));
+        for (auto [d, user, token] : {std::tuple{&admin_, kAdmin, "tok-admin"},
+                                      std::tuple{&member_, kMember, "tok-member"}}) {
+            auto client = SyncClient::make(fake_.origin(), token);
+            ASSERT_TRUE(client);
+            d->session.emplace(team_sync::TeamSession{user, d->pair, std::move(*client), *d->db});
+        }
+    }
+    static std::vector<team_sync::OrgMembership> orgs(const char* role) {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.name = "Acme";
+        m.role = role;
+        return {m};
+    }
+    FakeAccountService fake_;
+    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
+    Device admin_, member_;
+};
+
+TEST_F(ServiceRoutes, SharedSealedPulledAndRotatedAfterRemoval) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    const auto item = uuid_v4();
+    {
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(team_sync::write_item(
+            *c, *vault, item,
+            team_items::TeamItem::live(sync_items::SnippetData{"label", "secret-cmd-7", {}})));
+    }
+    auto first = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->pushed, 1u);
+    EXPECT_EQ(first->sealed, 1u);
+    EXPECT_TRUE(first->errors.empty()) << first->errors[0];
+    EXPECT_EQ(fake_.sealed_keys(kAcme, *vault).size(), 2u);
+
+    auto pulled = team_sync::sync_teams(*member_.session, orgs("member"));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(pulled->vaults, 1u);
+    EXPECT_EQ(pulled->pulled, 1u);
+    {
+        auto c = member_.db->lock();
+        auto snippets = team_sync::live_items(*c, *vault, team_items::TeamItemKind::Snippet);
+        ASSERT_TRUE(snippets);
+        ASSERT_EQ(snippets->size(), 1u);
+        EXPECT_EQ(snippets->front().first, item);
+    }
+
+    fake_.remove_member(kAcme, kMember);
+    auto rotated = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(rotated) << rotated.error().text();
+    EXPECT_EQ(rotated->rekeyed, 1u);
+    EXPECT_TRUE(rotated->errors.empty()) << rotated->errors[0];
+    const auto held = fake_.sealed_keys(kAcme, *vault);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at(kAdmin).epoch, 2u);
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.body.find("secret-cmd-7"), std::string::npos) << r.target;
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -298,7 +298,59 @@ def lock_keeps_the_dialog(w):
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog]
+V_USER = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a"
+
+
+def vaults_from_another_device(w):
+    # V, an administrator of Acme on a device of its own, creates both vaults, writes three
+    # snippets and shares the keys with this account, which then pulls them.
+    shared = w.peer.say("v create shared")
+    inventory = w.peer.say("v create inventory")
+    for reply in (shared, inventory):
+        if "vault" not in reply:
+            raise Failure(f"the second device could not create a vault: {reply}")
+    written = w.peer.say(f"v write {shared['vault']} snippet 3")
+    passed = w.peer.say("v pass")
+    if "error" in written or "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device's pass failed: {written} {passed}")
+    open_screen(w, "device")
+    w.d.click("#organization-sync-now")
+    line = wait_until("the sync summary with both vaults", lambda: w.d.run(
+        "const p = document.querySelector('#organization-sync-summary .sync-summary');"
+        " return p && p.textContent.startsWith('2 vaults') ? p.textContent : null;"))
+    if not line.startswith("2 vaults · 3 received"):
+        raise Failure(f"the sync summary reads {line!r}")
+    acme = w.peer.info["orgs"]["acme"]
+    rows = wait_until("both vaults under Acme", lambda: w.d.run(
+        f"const g = document.querySelector('#org-vaults tbody[data-org=\"{acme}\"]');"
+        " if (!g) return null; const r = g.querySelectorAll('tr[data-vault]');"
+        " return r.length === 2 ? [g.querySelector('.vault-org').textContent,"
+        " ...Array.from(r, (x) => x.querySelector('.vault-epoch').textContent)] : null;"))
+    if rows != ["<b>Acme</b> & Co", "key 1", "key 1"]:
+        raise Failure(f"This device lists {rows!r}")
+    w.shot("09-vaults-under-acme")
+
+    # W leaves: the service asks for a new shared key, which this device makes and shares with
+    # exactly the members who keep the vault.
+    w.peer.say("remove W")
+    w.d.click("#organization-sync-now")
+    line = wait_until("the rotation", lambda: w.d.run(
+        "const p = document.querySelector('#organization-sync-summary .sync-summary');"
+        " return p && p.textContent.endsWith('1 keys rotated') ? p.textContent : null;"))
+    # The vault's state row takes the new epoch from the service's list on the next sync.
+    w.d.click("#organization-sync-now")
+    epoch = wait_until("the shared vault at key 2", lambda: w.d.run(
+        f"const r = document.querySelector('#org-vaults tr[data-vault=\"{shared['vault']}\"] .vault-epoch');"
+        " return r && r.textContent === 'key 2' ? r.textContent : null;"))
+    starts = [json.loads(r["body"]) for r in w.peer.requests()["requests"]
+              if r["method"] == "POST" and r["path"].endswith("/rekey/start")]
+    if len(starts) != 1 or sorted(m["user_id"] for m in starts[0]["members"]) != sorted([w.peer.info["user_id"], V_USER]):
+        raise Failure(f"the rotation shared the key with {starts!r} after {line!r}, {epoch!r}")
+    w.shot("10-after-the-rotation")
+
+
+CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
+         vaults_from_another_device]
 
 
 def main():

@@ -9,13 +9,49 @@
 // body) and the user codes, "sync-state" one with the sync state, "account-key" one with the
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
 // /v1/orgs answer 500. It stops when its input closes.
+// A second device, account V, with its own database file and account key pair in a private
+// folder, takes the lines "v create <purpose> [subject]", "v write <vault> snippet <n>" (n
+// snippets) and "v pass" (its team sync pass); the first of them makes V an administrator of
+// Acme and W, with a published account key and no device, a member, and turns the fake's team
+// vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>" publishes another
+// account key for it and "unswap <V|W>" the real one again. Each answers one JSON line.
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
+#include "store/database.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/client/sync_client.hpp"
+#include "team/sync/items.hpp"
+#include "team/sync/pass.hpp"
+#include "team/sync/vaults.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace {
+
+using klv::vault_crypto::keys::AccountKeyPair;
+
+AccountKeyPair new_pair() {
+    auto secret = klv::vault_crypto::random_bytes<32>();
+    if (!secret) std::abort();
+    return AccountKeyPair::from_secret_bytes(std::move(*secret));
+}
+
+std::string b64(std::span<const std::uint8_t> bytes) {
+    return klv::base64::encode(bytes.data(), bytes.size(), true);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -49,10 +85,100 @@ int main(int argc, char** argv) {
                                 {"orgs", {{"acme", kAcme}, {"beta", kBeta}, {"gamma", kGamma}}}}
                      .dump()
               << std::endl;
+    constexpr const char* kV = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a";
+    constexpr const char* kW = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b";
+    const AccountKeyPair v_pair = new_pair(), w_pair = new_pair();
+    klv::test::TempDir v_dir;
+    std::optional<klv::SharedDatabase> v_db;
+    std::optional<klv::team_sync::TeamSession> v_session;
+    std::unique_ptr<klv::test::FakeAccountService::Trust> trust;
+    auto user_of = [&](const std::string& name) -> std::string {
+        return name == "V" ? kV : name == "W" ? kW : name;
+    };
+    auto real_key = [&](const std::string& id) {
+        return b64(id == kV ? v_pair.public_key : w_pair.public_key);
+    };
+    // V's device, made on its first line so that a run without it sees the service as before.
+    auto device = [&]() -> klv::team_sync::TeamSession* {
+        if (v_session) return &*v_session;
+        auto opened = klv::database::open(v_dir.path());
+        if (!opened) return nullptr;
+        v_db.emplace(std::move(*opened));
+        fake.add_account(klv::test::FakeAccount{
+            .user_id = kV, .email = "v@example.com", .device_of_token = {{"tok-v", "v-laptop"}}});
+        // The device's HTTPS client trusts the fake's CA, as the window's does.
+        trust = fake.trust();
+        fake.enable_team_vaults();
+        fake.set_member(kAcme, kV, "v@example.com", "admin");
+        fake.set_member(kAcme, kW, "w@example.com", "member");
+        fake.publish_account_key(kV, real_key(kV));
+        fake.publish_account_key(kW, real_key(kW));
+        auto client = klv::SyncClient::make(fake.origin(), "tok-v");
+        if (!client) return nullptr;
+        v_session.emplace(klv::team_sync::TeamSession{kV, v_pair, std::move(*client), *v_db});
+        return &*v_session;
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
-        if (line == "approve" && !codes.empty()) {
+        std::istringstream words(line);
+        std::string verb, a, b, c;
+        words >> verb >> a >> b >> c;
+        if (verb == "v") {
+            auto* session = device();
+            nlohmann::json out = {{"done", line}};
+            if (!session) {
+                out["error"] = "the second device could not start";
+            } else if (a == "create") {
+                auto made = klv::team_sync::create_vault(
+                    *session, kAcme, b, c.empty() ? std::nullopt : std::optional(user_of(c)));
+                if (made)
+                    out["vault"] = *made;
+                else
+                    out["error"] = made.error().text();
+            } else if (a == "write" && c != "snippet") {
+                out["error"] = "only snippets can be written";
+            } else if (a == "write") {
+                int n = 0;
+                words >> n;
+                for (int i = 1; i <= n; ++i) {
+                    auto db = v_db->lock();
+                    auto written = klv::team_sync::write_item(
+                        *db, b, klv::uuid_v4(),
+                        klv::team_items::TeamItem::live(klv::sync_items::SnippetData{
+                            fmt::format("shared {}", i), fmt::format("echo shared-{}", i), {}}));
+                    if (!written) {
+                        out["error"] = written.error().display();
+                        break;
+                    }
+                }
+            } else if (a == "pass") {
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                if (report) {
+                    out["pushed"] = report->pushed;
+                    out["sealed"] = report->sealed;
+                    out["rekeyed"] = report->rekeyed;
+                    out["errors"] = report->errors;
+                } else {
+                    out["error"] = report.error().text();
+                }
+            } else {
+                out["error"] = "unknown line";
+            }
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
+        if (verb == "remove") {
+            fake.remove_member(kAcme, user_of(a));
+        } else if (verb == "swap") {
+            fake.publish_account_key(user_of(a), b64(new_pair().public_key));
+        } else if (verb == "unswap") {
+            fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
         } else if (line == "fail-orgs") {
             fake.script("GET", "/v1/orgs",

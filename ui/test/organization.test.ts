@@ -8,6 +8,7 @@ import {
   bannerFor,
   fingerprintGroups,
   fingerprintSymbols,
+  groupVaultsByOrg,
   keyAlertText,
   pinState,
   purposeWords,
@@ -19,6 +20,7 @@ import {
   roleLabel,
   sameFingerprint,
   type AccountPin,
+  type VaultSummary,
 } from "../src/features/organization/organization";
 
 const pin = (extra: Partial<AccountPin> = {}): AccountPin => ({
@@ -144,5 +146,34 @@ describe("sync now", () => {
     assert.equal(purposeWords("access", "me", "me", "Me"), "Your access");
     assert.equal(purposeWords("access", "u2", "me", "bea@example.com"), "Access for bea@example.com");
     assert.equal(purposeWords("access", "u2", "me", null), "Access for u2");
+  });
+  test("vaults grouped by organisation in first-seen order, unknown ones by id", () => {
+    const vault = (vault_id: string, org_id: string): VaultSummary => ({
+      vault_id,
+      org_id,
+      purpose: "shared",
+      subject_user_id: null,
+      role: "reader",
+      key_epoch: 1,
+      last_sync_at: null,
+      last_error: null,
+    });
+    const groups = groupVaultsByOrg(
+      [vault("v1", "beta"), vault("v2", "acme"), vault("v3", "beta"), vault("v4", "gone")],
+      [
+        { id: "acme", name: "Acme", role: "owner", active: true },
+        { id: "beta", name: "<i>Beta</i>", role: "member", active: true },
+      ],
+    );
+    assert.deepEqual(
+      groups.map((g) => [g.name, g.vaults.map((v) => v.vault_id)]),
+      [
+        ["<i>Beta</i>", ["v1", "v3"]],
+        ["Acme", ["v2"]],
+        ["gone", ["v4"]],
+      ],
+    );
+    assert.deepEqual(groupVaultsByOrg([], null), []);
+    assert.equal(groupVaultsByOrg([vault("v1", "acme")], null)[0]?.name, "acme");
   });
 });

@@ -126,6 +126,27 @@ export function purposeWords(purpose: string, subject: string | null, me: string
   return purpose;
 }
 
+export interface VaultGroup {
+  org_id: string;
+  name: string;
+  vaults: VaultSummary[];
+}
+
+// The vaults under one heading per organisation, in the order the organisations first appear;
+// an organisation the memberships no longer name is headed by its id.
+export function groupVaultsByOrg(vaults: readonly VaultSummary[], orgs: readonly OrgSummary[] | null): VaultGroup[] {
+  const groups = new Map<string, VaultGroup>();
+  for (const v of vaults) {
+    let g = groups.get(v.org_id);
+    if (!g) {
+      g = { org_id: v.org_id, name: orgs?.find((o) => o.id === v.org_id)?.name ?? v.org_id, vaults: [] };
+      groups.set(v.org_id, g);
+    }
+    g.vaults.push(v);
+  }
+  return [...groups.values()];
+}
+
 export function readOrgs(raw: unknown): OrgSummary[] {
   return list(raw).flatMap((v) => {
     const r = rec(v);

@@ -5,7 +5,6 @@
 // rendered as text.
 import { useEffect, useMemo } from "preact/hooks";
 import { ErrorLine } from "../../components/error_line";
-import { Time } from "../../components/time";
 import { useShell } from "../../components/context";
 import { useSubscription } from "../../components/subscription";
 import {
@@ -16,6 +15,7 @@ import {
   organizationModel,
   pinState,
   purposeWords,
+  groupVaultsByOrg,
   roleLabel,
   syncSummaryLines,
   type AccountPin,
@@ -82,6 +82,7 @@ function Memberships({ model }: { model: OrganizationModel }) {
   );
 }
 
+
 function ThisDevice({ model }: { model: OrganizationModel }) {
   const shell = useShell();
   const o = model.overview;
@@ -127,7 +128,6 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
           <table class="entries" id="org-vaults">
             <thead>
               <tr>
-                <th>Organization</th>
                 <th>Purpose</th>
                 <th>Role</th>
                 <th>Key epoch</th>
@@ -135,18 +135,24 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
                 <th>Last error</th>
               </tr>
             </thead>
-            <tbody>
-              {o.vaults.map((v) => (
-                <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
-                  <td>{orgName(v.org_id)}</td>
-                  <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
-                  <td>{v.role}</td>
-                  <td class="vault-epoch">key {v.key_epoch}</td>
-                  <td class="vault-synced">{v.last_sync_at ? <Time value={v.last_sync_at} /> : "never"}</td>
-                  <td class="vault-error error">{v.last_error ?? ""}</td>
+            {groupVaultsByOrg(o.vaults, model.orgs).map((g) => (
+              <tbody key={g.org_id} data-org={g.org_id}>
+                <tr class="vault-org">
+                  <th colSpan={5} scope="rowgroup">
+                    {g.name}
+                  </th>
                 </tr>
-              ))}
-            </tbody>
+                {g.vaults.map((v) => (
+                  <tr key={v.vault_id} data-vault={v.vault_id} data-purpose={v.purpose}>
+                    <td class="vault-purpose">{purposeWords(v.purpose, v.subject_user_id, o.user_id, null)}</td>
+                    <td>{v.role}</td>
+                    <td class="vault-epoch">key {v.key_epoch}</td>
+                    <td class="vault-synced">{v.last_sync_at ? <Time value={v.last_sync_at} /> : "never"}</td>
+                    <td class="vault-error error">{v.last_error ?? ""}</td>
+                  </tr>
+                ))}
+              </tbody>
+            ))}
           </table>
         )}
       </section>
@@ -176,7 +182,7 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
                   <td>{g.linux_level}</td>
                   <td>{g.capabilities.join(", ")}</td>
                   <td>{g.status}</td>
-                  <td>{g.expires_at ? <Time value={g.expires_at} /> : ""}</td>
+                  <td>{g.expires_at ?? ""}</td>
                 </tr>
               ))}
             </tbody>
@@ -204,9 +210,7 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
       <td class="pin-fingerprint">
         <Fingerprint value={pin.fingerprint} />
       </td>
-      <td class="pin-first-seen">
-        <Time value={pin.first_seen_at} />
-      </td>
+      <td class="pin-first-seen">{pin.first_seen_at}</td>
       <td class="pin-state">
         {state.kind === "changed" ? (
           <>
@@ -214,13 +218,7 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
             <div>
               New key: <Fingerprint value={state.fingerprint} />
             </div>
-            <div class="muted">
-              Offered <Time value={state.seenAt} />
-            </div>
-          </>
-        ) : state.kind === "verified" ? (
-          <>
-            Verified <Time value={state.at} />
+            <div class="muted">Offered {state.seenAt ?? ""}</div>
           </>
         ) : (
           state.text
@@ -324,7 +322,6 @@ function KeyDialog({ model }: { model: OrganizationModel }) {
         <input
           id="org-dialog-fingerprint"
           class="mono"
-          size={44}
           autocomplete="off"
           spellcheck={false}
           autoFocus
@@ -346,7 +343,7 @@ function KeyDialog({ model }: { model: OrganizationModel }) {
           <fieldset id="org-dialog-orgs">
             <legend>{trust ? "Also confirm it to" : "Organization"}</legend>
             {model.administered.map((o) => (
-              <label key={o.id} class="org-dialog-org">
+              <label key={o.id}>
                 <input type={trust ? "checkbox" : "radio"} name="org-dialog-org" value={o.id} checked={d.orgs.includes(o.id)} onChange={() => model.toggleOrg(o.id)} />
                 {o.name}
               </label>
