@@ -5,6 +5,7 @@
 // rendered as text.
 import { useEffect, useMemo } from "preact/hooks";
 import { ErrorLine } from "../../components/error_line";
+import { Time } from "../../components/time";
 import { useShell } from "../../components/context";
 import { useSubscription } from "../../components/subscription";
 import {
@@ -81,7 +82,6 @@ function Memberships({ model }: { model: OrganizationModel }) {
     </table>
   );
 }
-
 
 function ThisDevice({ model }: { model: OrganizationModel }) {
   const shell = useShell();
@@ -182,7 +182,7 @@ function ThisDevice({ model }: { model: OrganizationModel }) {
                   <td>{g.linux_level}</td>
                   <td>{g.capabilities.join(", ")}</td>
                   <td>{g.status}</td>
-                  <td>{g.expires_at ?? ""}</td>
+                  <td>{g.expires_at ? <Time value={g.expires_at} /> : ""}</td>
                 </tr>
               ))}
             </tbody>
@@ -210,7 +210,9 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
       <td class="pin-fingerprint">
         <Fingerprint value={pin.fingerprint} />
       </td>
-      <td class="pin-first-seen">{pin.first_seen_at}</td>
+      <td class="pin-first-seen">
+        <Time value={pin.first_seen_at} />
+      </td>
       <td class="pin-state">
         {state.kind === "changed" ? (
           <>
@@ -218,7 +220,13 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
             <div>
               New key: <Fingerprint value={state.fingerprint} />
             </div>
-            <div class="muted">Offered {state.seenAt ?? ""}</div>
+            <div class="muted">
+              Offered <Time value={state.seenAt} />
+            </div>
+          </>
+        ) : state.kind === "verified" ? (
+          <>
+            Verified <Time value={state.at} />
           </>
         ) : (
           state.text
@@ -322,6 +330,7 @@ function KeyDialog({ model }: { model: OrganizationModel }) {
         <input
           id="org-dialog-fingerprint"
           class="mono"
+          size={44}
           autocomplete="off"
           spellcheck={false}
           autoFocus
@@ -343,7 +352,7 @@ function KeyDialog({ model }: { model: OrganizationModel }) {
           <fieldset id="org-dialog-orgs">
             <legend>{trust ? "Also confirm it to" : "Organization"}</legend>
             {model.administered.map((o) => (
-              <label key={o.id}>
+              <label key={o.id} class="org-dialog-org">
                 <input type={trust ? "checkbox" : "radio"} name="org-dialog-org" value={o.id} checked={d.orgs.includes(o.id)} onChange={() => model.toggleOrg(o.id)} />
                 {o.name}
               </label>
