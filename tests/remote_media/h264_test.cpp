@@ -221,7 +221,9 @@ Stream encode_sequence(std::uint32_t w, std::uint32_t h, Quality q, std::uint32_
                        std::vector<int> forced = {}) {
     Stream s;
     test::DesktopSequence seq(w, h);
-    H264Encoder enc(q == Quality::speed ? 60 : 30, kbps, q);
+    const std::uint32_t fps = q == Quality::speed ? 60 : 30;
+    H264Encoder enc(fps, kbps, q);
+    enc.testing_pace(std::chrono::milliseconds(1000 / fps));
     Decoder dec;
     Frame f;
     for (int n = 0; n < frames; ++n) {

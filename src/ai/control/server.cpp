@@ -531,6 +531,9 @@ Endpoint::~Endpoint() {
         std::lock_guard hold(impl_->link->mutex);
         impl_->link->ioc = nullptr;
     }
+    // The open connections' sockets belong to the loop: they close now, while it still exists
+    // (the set itself outlives the loop, which destroys the coroutines that erase from it).
+    impl_->conns.clear();
     ::close(impl_->wake_fd);
 }
 

@@ -302,7 +302,9 @@ Result<std::optional<EncodedFrame>> H264Encoder::encode(const Frame& frame, bool
     pic.iPicWidth = static_cast<int>(ew);
     pic.iPicHeight = static_cast<int>(eh);
     const auto elapsed = std::chrono::steady_clock::now() - created_;
-    pic.uiTimeStamp = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    pic.uiTimeStamp = paced_
+                          ? paced_->count() * paced_frames_++
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     SFrameBSInfo& info = frame_info_->info;
     if (auto s = RawEncoder::check(enc->EncodeFrame(&pic, &info), "EncodeFrame"); !s)
         return std::unexpected(s.error());

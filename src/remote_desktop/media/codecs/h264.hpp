@@ -68,12 +68,17 @@ class H264Encoder final : public VideoEncoder {
     Planes testing_planes() const { return {y_, u_, v_, plane_width_, plane_height_}; }
     // How many bitrate changes reached OpenH264.
     unsigned testing_bitrate_calls() const { return bitrate_calls_; }
+    // Stamps the pictures `interval` apart instead of by the time they arrive, so that a test
+    // that encodes as fast as it can gets the rate control of a steady stream on any machine.
+    void testing_pace(std::chrono::milliseconds interval) { paced_ = interval; }
 
   private:
     std::vector<std::uint8_t> y_, u_, v_;
     std::size_t plane_width_ = 0;
     std::size_t plane_height_ = 0;
     std::chrono::steady_clock::time_point created_;
+    std::optional<std::chrono::milliseconds> paced_;
+    long long paced_frames_ = 0;
     RawEncoder raw_;
     struct FrameInfo;
     std::unique_ptr<FrameInfo> frame_info_;
