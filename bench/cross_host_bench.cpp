@@ -21,6 +21,7 @@
 #include "incidents/server_records.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "live_heap.hpp"
+#include "measure.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/incidents/cross_host.hpp"
 #include "ssh/askpass_env.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 using namespace klv;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
 namespace records = test::server_records;
 
 constexpr int kServers = 10;
@@ -116,15 +119,6 @@ struct World {
 World& world() {
     static auto* w = new World();
     return *w;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 std::string stamp(time::Clock::time_point t) {

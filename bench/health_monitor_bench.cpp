@@ -40,6 +40,7 @@
 #include "app/dispatch/state_registry.hpp"
 #include "base/clock.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "measure.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/health/checks/health_checks.hpp"
 #include "operations/health/health_state.hpp"
@@ -58,29 +59,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace klv;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
+using bench::vm_hwm_kib;
 
 constexpr int kSshds = 25;
 constexpr int kProfiles = 20;
 constexpr int kServers = kSshds * kProfiles;
 constexpr int kClosed = 100;
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 void exec(database::Connection& db, const std::string& sql) {
     if (auto s = db.exec(sql); !s) throw std::runtime_error(sql + ": " + s.error().display());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "operations/incidents/events.hpp"
 #include "operations/incidents/shared.hpp"
 #include "operations/incidents/store.hpp"
@@ -36,6 +37,8 @@ namespace {
 
 using namespace klv;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
 using Time = time::Clock::time_point;
 
 constexpr int kServers = 20;
@@ -164,15 +167,6 @@ struct World {
 World& world() {
     static auto* w = new World();
     return *w;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 void BM_BigIncidentDetail(benchmark::State& state) {

@@ -35,6 +35,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/preload/connect.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "measure.hpp"
 #include "policy/effective.hpp"
 #include "runbooks/pinned.hpp"
 #include "runbooks/plan_hash.hpp"
@@ -54,24 +55,9 @@ namespace {
 using namespace klv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+using bench::median;
+using bench::ms_since;
+using bench::vm_hwm_kib;
 
 // A host that is never locked, takes the workspace's own policy, and notes when a pass asks it
 // the lock question (the first thing a pass does).
