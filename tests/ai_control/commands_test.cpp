@@ -104,18 +104,27 @@ struct DetailCase {
 
 class AuditDetail : public Commands, public ::testing::WithParamInterface<DetailCase> {};
 
+// A port of 0 in a case stands for a free port of this run, and "{port}" in its detail for that
+// port: switching on at the default port would wait for it whenever another process holds it.
 TEST_P(AuditDetail, IsWrittenForTheChange) {
-    for (const auto& c : GetParam().calls)
+    const std::string port = std::to_string(free_port());
+    for (auto c : GetParam().calls) {
+        if (c[1].value("port", -1) == 0) c[1]["port"] = std::stoi(port);
         (void)call(c[0].get<std::string>(), c[1]);
+    }
+    std::string detail = GetParam().detail;
+    if (auto at = detail.find("{port}"); at != std::string::npos) detail.replace(at, 6, port);
     auto details = configure_details();
     ASSERT_FALSE(details.empty());
-    EXPECT_EQ(details.front(), GetParam().detail);
+    EXPECT_EQ(details.front(), detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Each, AuditDetail,
     ::testing::Values(
-        DetailCase{"enabled", {json{"ai_control_configure", {{"enabled", true}}}}, "enabled"},
+        DetailCase{"enabled",
+                   {json{"ai_control_configure", {{"enabled", true}, {"port", 0}}}},
+                   "enabled \u00b7 port {port}"},
         DetailCase{"disabled",
                    {json{"ai_control_configure", {{"enabled", false}, {"port", 50000}}}},
                    "disabled"},
