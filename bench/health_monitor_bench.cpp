@@ -39,7 +39,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "base/clock.hpp"
-#include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "measure.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/health/checks/health_checks.hpp"
@@ -47,7 +47,6 @@
 #include "operations/health/monitor/dashboard.hpp"
 #include "operations/health/monitor/monitor.hpp"
 #include "operations/health_probe.hpp"
-#include "ssh/askpass_env.hpp"
 #include "store/database.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
@@ -73,42 +72,27 @@ void exec(database::Connection& db, const std::string& sql) {
 }
 
 // The loopback servers every world shares, with the one key they all trust and the known-hosts
-// file that trusts each of them.
+// file that trusts each of them, and the applications' folders under their home.
 struct Servers {
-    test::TempDir home;
+    bench::OneKeyFleet& fleet = bench::one_key_fleet(kSshds);
+    const std::vector<std::unique_ptr<test::Sshd>>& sshds = fleet.sshds;
+    const std::string& key = fleet.key;
     test::ScopedEnv env;
-    std::vector<std::unique_ptr<test::Sshd>> sshds;
-    fs::path known_hosts;
-    std::string key;
 
     Servers() {
-        env.set("HOME", home.path().string())
-            .set("XDG_DATA_HOME", (home / "data").string())
+        const auto& home = fleet.home;
+        env.set("XDG_DATA_HOME", (home / "data").string())
             .set("XDG_CONFIG_HOME", (home / "config").string())
             .set("XDG_RUNTIME_DIR", (home / "run").string());
         fs::create_directories(home / "run");
         fs::create_directories(home / ".ssh");
-        std::string known;
-        for (int i = 0; i < kSshds; ++i) {
-            sshds.push_back(std::make_unique<test::Sshd>(
-                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
-            const auto& s = *sshds.back();
-            known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
-                     test::read_file(s.dir() / "hostkey.pub");
-        }
-        key = sshds.front()->user_key().string();
-        for (const auto& s : sshds)
-            fs::copy_file(key + ".pub", s->dir() / "authorized_keys",
-                          fs::copy_options::overwrite_existing);
-        known_hosts = home / "known_hosts";
-        test::write_file(known_hosts, known, 0600);
-        (void)host_identity::init(known_hosts);
-        ssh_manager::testing::set_askpass_executable("/bin/false");
     }
 
     std::string options() const {
-        return "-o BatchMode=yes -o UserKnownHostsFile=" + known_hosts.string() +
-               " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + key;
+        std::string out;
+        for (const auto& o : fleet.ssh_options())
+            out += (out.empty() ? "" : " ") + o;
+        return out;
     }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks against a loopback sshd share: the numbers they read from the environment,
-// medians and timings, the profile of a test server, one known-hosts file that trusts the peers,
-// and the options that give OpenSSH's own client the same key, known hosts and options as ours.
+// medians (from measure.hpp) and timings, the profile of a test server, one known-hosts file that
+// trusts the peers, and the options that give OpenSSH's own client the same key, known hosts and
+// options as ours.
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "inventory/host_identity/known_hosts.hpp"
+#include "measure.hpp"
 #include "models/server.hpp"
+#include "ssh/askpass_env.hpp"
 #include "ssh/ssh_args.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
@@ -24,11 +28,6 @@ namespace klv::bench {
 inline long env_number(const char* name, long fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::atol(v) : fallback;
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Seconds on the monotonic clock.
@@ -73,6 +72,53 @@ inline std::vector<std::string> openssh_options(const models::Server& server) {
     out.insert(out.end(), {"-o", "BatchMode=yes"});
     (void)ssh_manager::push_key_args(server, out);
     return out;
+}
+
+// Loopback sshd instances that all accept one key (the first one's) and share one home folder,
+// with a known-hosts file trusting each of them and no askpass. Made once per process by
+// `one_key_fleet` and ended with it, so that no sshd outlives the benchmark even where the world
+// built on it is never destroyed.
+struct OneKeyFleet {
+    test::TempDir home;
+    test::ScopedEnv env;
+    std::vector<std::unique_ptr<test::Sshd>> sshds;
+    std::filesystem::path known_hosts;
+    std::string key;
+
+    explicit OneKeyFleet(int count) {
+        env.set("HOME", home.path().string());
+        std::string known;
+        for (int i = 0; i < count; ++i) {
+            sshds.push_back(std::make_unique<test::Sshd>(
+                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
+            const auto& s = *sshds.back();
+            known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
+                     test::read_file(s.dir() / "hostkey.pub");
+        }
+        key = sshds.front()->user_key().string();
+        for (const auto& s : sshds)
+            std::filesystem::copy_file(key + ".pub", s->dir() / "authorized_keys",
+                                       std::filesystem::copy_options::overwrite_existing);
+        known_hosts = home / "known_hosts";
+        test::write_file(known_hosts, known, 0600);
+        (void)host_identity::init(known_hosts);
+        ssh_manager::testing::set_askpass_executable("/bin/false");
+    }
+
+    // OpenSSH's options for signing in to any of them with the one key.
+    std::vector<std::string> ssh_options() const {
+        return {"-o", "BatchMode=yes",
+                "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                "-o", "StrictHostKeyChecking=yes",
+                "-o", "IdentitiesOnly=yes",
+                "-i", key};
+    }
+};
+
+// The process's fleet; `count` is read on the first call only.
+inline OneKeyFleet& one_key_fleet(int count) {
+    static OneKeyFleet fleet(count);
+    return fleet;
 }
 
 }  // namespace klv::bench

@@ -51,17 +51,15 @@
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/preload/connect.hpp"
-#include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "models/server.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "operations/multi_host/engine.hpp"
 #include "operations/multi_host/host_compare.hpp"
 #include "operations/multi_host_runs.hpp"
-#include "ssh/askpass_env.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
-#include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -69,9 +67,8 @@ namespace {
 using namespace klv;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using bench::ms_since;
+using bench::vm_hwm_kib;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -80,58 +77,34 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct World {
-    test::TempDir home;
-    test::ScopedEnv env;
-    std::vector<std::unique_ptr<test::Sshd>> sshds;
+    bench::OneKeyFleet& fleet = bench::one_key_fleet(10);
+    const test::TempDir& home = fleet.home;
     std::vector<models::Server> servers;
-    std::filesystem::path known_hosts;
     std::filesystem::path hosts_file;
     database::Connection db;
 
     World() {
-        env.set("HOME", home.path().string());
         std::filesystem::create_directories(home / "data");
-        std::string known;
         std::ofstream hosts(home / "hosts");
-        for (int i = 0; i < 10; ++i) {
-            sshds.push_back(std::make_unique<test::Sshd>(
-                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
-            const auto& s = *sshds.back();
-            known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
-                     test::read_file(s.dir() / "hostkey.pub");
-            for (int k = 0; k < 5; ++k) {
+        for (std::size_t i = 0; i < fleet.sshds.size(); ++i) {
+            const auto& s = *fleet.sshds[i];
+            for (std::size_t k = 0; k < 5; ++k) {
                 models::Server server;
                 server.id = "s" + std::to_string(i * 5 + k);
                 server.name = server.id;
                 server.host = "127.0.0.1";
                 server.port = s.port();
                 server.username = s.user();
-                // One key for every side: the first server's.
-                server.private_key_path = sshds.front()->user_key().string();
+                server.private_key_path = fleet.key;
                 servers.push_back(server);
                 hosts << s.user() << "@127.0.0.1:" << s.port() << "\n";
             }
         }
-        // Every server trusts the one key.
-        for (const auto& s : sshds)
-            std::filesystem::copy_file(sshds.front()->user_key().string() + ".pub",
-                                       s->dir() / "authorized_keys",
-                                       std::filesystem::copy_options::overwrite_existing);
-        known_hosts = home / "known_hosts";
-        test::write_file(known_hosts, known, 0600);
-        (void)host_identity::init(known_hosts);
         hosts_file = home / "hosts";
-        ssh_manager::testing::set_askpass_executable("/bin/false");
         db = std::move(*database::open(home / "data"));
     }
 
-    std::vector<std::string> ssh_options() const {
-        return {"-o", "BatchMode=yes",
-                "-o", "UserKnownHostsFile=" + known_hosts.string(),
-                "-o", "StrictHostKeyChecking=yes",
-                "-o", "IdentitiesOnly=yes",
-                "-i", servers.front().private_key_path.value_or("")};
-    }
+    std::vector<std::string> ssh_options() const { return fleet.ssh_options(); }
 };
 
 World& world() {
@@ -257,14 +230,6 @@ void BM_CancelEightSleepingHosts(benchmark::State& state) {
     state.counters["sleeps_gone_ms_median"] = percentile(gone, 0.5);
 }
 BENCHMARK(BM_CancelEightSleepingHosts)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 void BM_LargeOutputReports(benchmark::State& state) {
     auto& w = world();

@@ -34,7 +34,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/preload/connect.hpp"
-#include "inventory/host_identity/known_hosts.hpp"
+#include "loopback_peer.hpp"
 #include "measure.hpp"
 #include "policy/effective.hpp"
 #include "runbooks/pinned.hpp"
@@ -44,10 +44,8 @@
 #include "runbooks/scheduler/host.hpp"
 #include "runbooks/scheduler/run.hpp"
 #include "runbooks/scheduler/thread.hpp"
-#include "ssh/askpass_env.hpp"
 #include "store/database.hpp"
 #include "support/process.hpp"
-#include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -93,41 +91,25 @@ class BenchHost final : public runbook_scheduler::SchedulerHost {
 };
 
 struct World {
-    test::TempDir home;
-    test::ScopedEnv env;
-    std::vector<std::unique_ptr<test::Sshd>> sshds;
+    bench::OneKeyFleet& fleet = bench::one_key_fleet(4);
+    const test::TempDir& home = fleet.home;
     std::vector<models::Server> servers;
-    std::filesystem::path known_hosts;
     std::shared_ptr<AppState> state;
     BenchHost host;
 
     World() {
-        env.set("HOME", home.path().string());
-        std::string known;
-        for (int i = 0; i < 4; ++i) {
-            sshds.push_back(std::make_unique<test::Sshd>(
-                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
-            const auto& s = *sshds.back();
-            known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
-                     test::read_file(s.dir() / "hostkey.pub");
-            for (int k = 0; k < 4; ++k) {
+        for (std::size_t i = 0; i < fleet.sshds.size(); ++i) {
+            const auto& s = *fleet.sshds[i];
+            for (std::size_t k = 0; k < 4; ++k) {
                 models::Server server;
                 server.id = "s" + std::to_string(i * 4 + k);
                 server.host = "127.0.0.1";
                 server.port = s.port();
                 server.username = s.user();
-                server.private_key_path = sshds.front()->user_key().string();
+                server.private_key_path = fleet.key;
                 servers.push_back(server);
             }
         }
-        for (const auto& s : sshds)
-            std::filesystem::copy_file(sshds.front()->user_key().string() + ".pub",
-                                       s->dir() / "authorized_keys",
-                                       std::filesystem::copy_options::overwrite_existing);
-        known_hosts = home / "known_hosts";
-        test::write_file(known_hosts, known, 0600);
-        (void)host_identity::init(known_hosts);
-        ssh_manager::testing::set_askpass_executable("/bin/false");
         commands::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
                           commands::GrantCapability) -> std::expected<void, DomainError> {
@@ -207,13 +189,7 @@ struct World {
         return second.get() == "success" && ok;
     }
 
-    std::vector<std::string> ssh_options() const {
-        return {"-o", "BatchMode=yes",
-                "-o", "UserKnownHostsFile=" + known_hosts.string(),
-                "-o", "StrictHostKeyChecking=yes",
-                "-o", "IdentitiesOnly=yes",
-                "-i", servers.front().private_key_path.value_or("")};
-    }
+    std::vector<std::string> ssh_options() const { return fleet.ssh_options(); }
 };
 
 World& world() {
