@@ -237,7 +237,10 @@ void spawn(std::shared_ptr<AppState> state) {
             {
                 auto app = weak.lock();
                 if (!app) return;
-                run_cycle(app->db, origin);
+                // One line a cycle says the sender is alive and what it did, without the events.
+                const int accepted = run_cycle(app->db, origin);
+                startup_report::write(
+                    "DEBUG", fmt::format("telemetry cycle ended: {} batch(es) sent", accepted));
             }
             if (!pause(clock, delays.cycle)) return;
         }
