@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -158,29 +161,62 @@ DomainError package_install_refused(std::string_view version) {
         "available_via_package_manager");
 }
 
+GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+GrowingBytes::~GrowingBytes() {
+    std::free(data_);
+}
+
+void GrowingBytes::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+}
+
+void GrowingBytes::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > capacity_)
+        reserve(std::max(size_ + bytes.size(), capacity_ < 4096 ? 4096 : capacity_ * 2));
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
 SignedDownload::SignedDownload(std::string_view version, std::string_view target,
                                std::optional<std::uint64_t> announced) {
     header_ = kSignatureLabel.size() + version.size() + 1 + target.size() + 1;
     buffer_.reserve(header_ +
                     static_cast<std::size_t>(std::min(announced.value_or(0), kReserveLimit)));
-    const auto put = [this](std::string_view s) {
-        buffer_.insert(buffer_.end(), s.begin(), s.end());
-    };
-    put(kSignatureLabel);
-    put(version);
-    buffer_.push_back(0);
-    put(target);
-    buffer_.push_back(0);
+    static constexpr char kZero[1] = {0};
+    buffer_.append(kSignatureLabel);
+    buffer_.append(version);
+    buffer_.append({kZero, 1});
+    buffer_.append(target);
+    buffer_.append({kZero, 1});
 }
 
 std::expected<void, DomainError> SignedDownload::append(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kArtifactLimit + header_)
         return std::unexpected(DomainError::remote(kTooLarge));
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    buffer_.append(bytes);
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, DomainError> SignedDownload::verify(
+std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
     std::string_view signature_text, std::string_view public_key_pem) && {
     auto key = commercial_client::parse_verifying_key(public_key_pem);
     if (!key)
@@ -201,12 +237,11 @@ std::expected<std::vector<std::uint8_t>, DomainError> SignedDownload::verify(
             DomainError::remote("update artifact signature has the wrong length"));
     std::array<std::uint8_t, 32> public_key{};
     std::copy(key->begin(), key->end(), public_key.begin());
-    if (!vault_crypto::ed25519_verify(public_key, buffer_,
+    if (!vault_crypto::ed25519_verify(public_key, {buffer_.data(), buffer_.size()},
                                       std::span<const std::uint8_t, 64>(signature->data(), 64)))
         return std::unexpected(
             DomainError::remote("update artifact signature verification failed"));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(header_));
-    return std::move(buffer_);
+    return VerifiedArtifact(std::move(buffer_), header_);
 }
 
 PendingReplacement::~PendingReplacement() {
@@ -259,7 +294,7 @@ std::expected<void, DomainError> replace_file(const std::string& appimage,
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, DomainError> download_verified_artifact(
+std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
     std::uint64_t generation, const ProgressSink& progress) {
     auto url = https_url(artifact.url, "update_artifact_url");
@@ -347,7 +382,7 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
     progress(nlohmann::json{{"phase", "installing"}});
     auto appimage = running_appimage();
     if (!appimage) return std::unexpected(package_install_refused(manifest.version));
-    if (auto replaced = replace_file(*appimage, *file); !replaced)
+    if (auto replaced = replace_file(*appimage, file->bytes()); !replaced)
         return std::unexpected(replaced.error());
     g_restart_ready.store(true);
     return UpdateInstallResult{

@@ -2,9 +2,11 @@
 // Installing a newer signed build over the AppImage copy: the download with progress and cancel,
 // the Ed25519 check over the file with its version and platform, and the atomic replacement.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,42 @@ DomainError update_error(const DomainError& error, std::string_view status_code)
 // The refusal for a copy installed from a system package.
 DomainError package_install_refused(std::string_view version);
 
+// Bytes that grow in place: the block is resized with realloc, which moves a large block's pages
+// rather than copying them, so a file of n bytes never needs 2n of memory while it arrives.
+class GrowingBytes {
+  public:
+    GrowingBytes() = default;
+    GrowingBytes(GrowingBytes&& other) noexcept;
+    GrowingBytes& operator=(GrowingBytes&& other) noexcept;
+    GrowingBytes(const GrowingBytes&) = delete;
+    GrowingBytes& operator=(const GrowingBytes&) = delete;
+    ~GrowingBytes();
+    void reserve(std::size_t capacity);
+    void append(std::string_view bytes);
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// A downloaded file whose signature was checked: the signed message stays in its one buffer and
+// the file is the part after the header.
+class VerifiedArtifact {
+  public:
+    VerifiedArtifact(GrowingBytes message, std::size_t header)
+        : message_(std::move(message)), header_(header) {}
+    std::span<const std::uint8_t> bytes() const {
+        return {message_.data() + header_, message_.size() - header_};
+    }
+
+  private:
+    GrowingBytes message_;
+    std::size_t header_;
+};
+
 // The signed message while it is built: header then file, in one buffer.
 class SignedDownload {
   public:
@@ -43,12 +81,12 @@ class SignedDownload {
     // False (with the error) once the file would pass the safety limit.
     std::expected<void, DomainError> append(std::string_view bytes);
     std::uint64_t file_size() const { return buffer_.size() - header_; }
-    // The file bytes after a strict Ed25519 check of the whole message.
-    std::expected<std::vector<std::uint8_t>, DomainError> verify(
-        std::string_view signature_text, std::string_view public_key_pem) &&;
+    // The file after a strict Ed25519 check of the whole message.
+    std::expected<VerifiedArtifact, DomainError> verify(std::string_view signature_text,
+                                                        std::string_view public_key_pem) &&;
 
   private:
-    std::vector<std::uint8_t> buffer_;
+    GrowingBytes buffer_;
     std::size_t header_ = 0;
 };
 
@@ -78,7 +116,7 @@ std::expected<void, DomainError> replace_file(const std::string& appimage,
 using ProgressSink = std::function<void(const nlohmann::json&)>;
 
 // Downloads the artifact and verifies it; `generation` is this install's number.
-std::expected<std::vector<std::uint8_t>, DomainError> download_verified_artifact(
+std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
     std::uint64_t generation, const ProgressSink& progress);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,16 +124,21 @@ Result<std::vector<QueuedRow>> next_batch(sqlite::Connection& c, std::size_t lim
     return out;
 }
 
-std::expected<int, std::string> post(const std::string& origin, const std::string& body,
-                                     const settings::telemetry_opt_out::Flag& cancel) {
+namespace {
+
+Result<http::Client> make_client() {
     http::Options options;
     options.connect_timeout = std::chrono::seconds(10);
     options.total_timeout = std::chrono::seconds(10);
     options.user_agent = fmt::format("Kelvantrim/{}", app_info::kVersion);
-    auto client = http::Client::make(std::move(options));
-    if (!client)
-        return std::unexpected("failed to initialize the telemetry HTTP client: " +
-                               client.error().display());
+    // The batches of one cycle share a connection and its TLS session.
+    options.pooled = true;
+    return http::Client::make(std::move(options));
+}
+
+std::expected<int, std::string> post_with(const http::Client& client, const std::string& origin,
+                                          const std::string& body,
+                                          const settings::telemetry_opt_out::Flag& cancel) {
     http::Request request;
     request.method = "POST";
     request.url = origin + "/v1/telemetry";
@@ -140,15 +146,27 @@ std::expected<int, std::string> post(const std::string& origin, const std::strin
     request.body = body;
     request.cancel = cancel;
     http::LimitedBody reply(0);
-    auto sent = client->send(request, reply);
+    auto sent = client.send(request, reply);
     // The reply's body is not read: a body stops the transfer once the head has arrived.
     if (!sent && sent.error().kind != http::FailureKind::Stopped)
         return std::unexpected("failed to contact the telemetry endpoint: " + sent.error().detail);
     return reply.reply_head().status;
 }
 
+}  // namespace
+
+std::expected<int, std::string> post(const std::string& origin, const std::string& body,
+                                     const settings::telemetry_opt_out::Flag& cancel) {
+    auto client = make_client();
+    if (!client)
+        return std::unexpected("failed to initialize the telemetry HTTP client: " +
+                               client.error().display());
+    return post_with(*client, origin, body, cancel);
+}
+
 int run_cycle(SharedDatabase& db, const std::string& origin) {
     int accepted = 0;
+    std::optional<http::Client> client;  // made for the first POST, kept for the cycle
     while (accepted < kBatchesPerCycle) {
         std::optional<Batch> batch;
         {
@@ -168,7 +186,12 @@ int run_cycle(SharedDatabase& db, const std::string& origin) {
             if (settings::telemetry_opt_out::generation() != batch->generation ||
                 batch->cancel->load())
                 return accepted;
-            auto posted = post(origin, batch->body, batch->cancel);
+            if (!client) {
+                auto made = make_client();
+                if (!made) return accepted;
+                client.emplace(std::move(*made));
+            }
+            auto posted = post_with(*client, origin, batch->body, batch->cancel);
             if (!posted) return accepted;
             status = *posted;
         }
@@ -237,7 +260,10 @@ void spawn(std::shared_ptr<AppState> state) {
             {
                 auto app = weak.lock();
                 if (!app) return;
-                run_cycle(app->db, origin);
+                // One line a cycle says the sender is alive and what it did, without the events.
+                const int accepted = run_cycle(app->db, origin);
+                startup_report::write(
+                    "DEBUG", fmt::format("telemetry cycle ended: {} batch(es) sent", accepted));
             }
             if (!pause(clock, delays.cycle)) return;
         }

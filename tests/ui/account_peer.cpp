@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
         account.extra_claims["organization"]["policy_version"] = "v1";
     }
     fake.add_account(account);
+    // Usage statistics are taken whole; the window test reads them from "requests".
+    fake.on("POST", "/v1/telemetry",
+            [](const auto&) { return klv::test::ScriptedReply{.status = 204, .body = ""}; });
     if (approvals) {
         klv::test::FakeAccount approver{.user_id = kApprover, .email = "<i>ann</i>@example.com"};
         approver.extra_claims = account.extra_claims;

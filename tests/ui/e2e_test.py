@@ -182,6 +182,13 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}})
         self.sid = value["sessionId"]
 
+    def attach(self, address):
+        """A session with a program already running whose inspector server listens at
+        `address` (host:port), such as one that started itself again."""
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"targetAddress": address}}}})
+        self.sid = value["sessionId"]
+
     def end(self):
         try:
             self.request("DELETE", f"/session/{self.sid}")

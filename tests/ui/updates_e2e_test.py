@@ -2,7 +2,8 @@
 """The Updates screen end to end in the real window against klv_update_peer (the update site on
 loopback TLS): the install mode of an AppImage copy shown when it opens, Check now announcing
 0.8.1, Install replacing the AppImage file with the signed build, and Restart now starting that
-file (a script that records its arguments) with the original arguments.
+file (a script that records its arguments and starts the real program again) with the original
+arguments, so that the window comes back.
 
 usage: updates_e2e_test.py <kelvantrim> <klv_update_peer> <artefact folder> <LSan suppressions>
 """
@@ -14,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, WebDriver, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 
@@ -40,9 +41,13 @@ def main():
         with open(appimage, "w") as f:
             f.write("old build\n")
         restarted = os.path.join(root, "restarted")
+        inspector = os.path.join(root, "inspector")
         build = os.path.join(root, "new.AppImage")
+        # The driver reaches the program through the inspector server it named in the program's
+        # environment; the restarted program opens it again, where a second session finds it.
         with open(build, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{restarted}'\n" + "# padding\n" * 60000)
+            f.write(f"#!/bin/sh\nprintf '%s' \"$WEBKIT_INSPECTOR_SERVER\" > '{inspector}'\n"
+                    f"printf '%s\\n' \"$@\" > '{restarted}'\nexec '{exe}' \"$@\"\n" + "# padding\n" * 60000)
         site = os.path.join(root, "update-site.json")
         peer = subprocess.Popen([peer_exe, site, "0.8.1", build], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 text=True, stderr=open(os.path.join(artefacts, "update-peer.log"), "w"))
@@ -103,15 +108,33 @@ def main():
         if sorted(e.get("outcome") for e in entries) != ["failed", "ok"] or \
                 any(not (e.get("detail") or "").startswith("from 0.8.0") for e in entries):
             raise Failure(f"the install audit rows read {entries!r}")
+        exits = log_text(peers.home).count("application exit")
         driver.click("#updates-restart")
         wait_until("the restart into the new file", lambda: os.path.exists(restarted) and open(restarted).read())
         with open(restarted) as f:
             if "--automation" not in f.read().split("\n"):
                 raise Failure("the new file was not started with the original arguments")
+        if log_text(peers.home).count("application exit") <= exits:
+            raise Failure("the old process did not end cleanly before the restart")
+        # The window comes back: a second session attaches to the restarted program, which opens
+        # on its workspace again and still shows the installed build.
+        with open(inspector) as f:
+            address = f.read()
+        if not address:
+            raise Failure("the restarted program was given no inspector address")
+        # The driver holds one session at a time: the old program's goes first.
         try:
             driver.end()
-        except Exception:  # the window is gone with the process it belonged to
+        except Failure:  # already dropped with the connection to the old program
             pass
+        again = WebDriver(driver.base.rsplit(":", 1)[1])
+        wait_until("a session with the restarted program", lambda: again.attach(address) or True, every=0.5)
+        driver = again
+        wait_until("the page of the restarted program", lambda: driver.run("return document.body.dataset.ready === 'true';"))
+        driver.click("#rail-updates")
+        wait_until("the install mode after the restart", lambda: text(driver, "#updates-mode"))
+        shot("updates-restarted")
+        driver.end()
         ok = True
         print(f"updates e2e: passed; screenshots in {artefacts}")
     except Failure as e:

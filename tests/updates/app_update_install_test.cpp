@@ -51,7 +51,7 @@ struct Signer {
     }
 };
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
+std::string text_of(std::span<const std::uint8_t> bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -90,7 +90,7 @@ TEST(SignedDownload, VerifiesTheWholeMessage) {
         auto out = std::move(d).verify(c.signature, c.key);
         if (c.error.empty()) {
             ASSERT_TRUE(out) << c.name << ": " << out.error().message();
-            EXPECT_EQ(text_of(*out), c.file) << c.name;
+            EXPECT_EQ(text_of(out->bytes()), c.file) << c.name;
         } else {
             ASSERT_FALSE(out) << c.name;
             EXPECT_TRUE(out.error().message().starts_with(c.error.substr(0, 20)))

@@ -18,6 +18,8 @@ import {
   setTelemetryEnabled,
   type Feature,
 } from "../src/components/telemetry";
+import { LogPanel } from "../src/features/containers/containers";
+import { RunModel } from "../src/features/runbooks/runbook_run";
 import type { PaneKind } from "../src/features/terminals/terminal_backend";
 import { reportOutcome } from "../src/features/terminals/terminals";
 import { domainError, FakeBridge } from "./fake_bridge";
@@ -86,6 +88,39 @@ describe("reports", () => {
     process.off("unhandledRejection", onUnhandled);
     assert.equal(recorded(failing).length, 1);
     assert.deepEqual(unhandled, []);
+  });
+});
+
+describe("features reported where they are used", () => {
+  test("a runbook run and a container's log stream, each once", async () => {
+    resetTelemetryForTests();
+    const bridge = new FakeBridge()
+      .handle("telemetry_record", () => null)
+      .handle("docker_logs", () => ({ exit_code: 0 }))
+      .handle("runbook_step_condition", () => true)
+      .handle("runbook_execute_saved_step", () => ({ name: "s0", status: "success", exit_code: 0, stdout: "", stderr: "", duration_ms: 1 }))
+      .handle("runbook_record_run", () => null);
+    const client = new Client(bridge);
+    connectTelemetry(client);
+    setTelemetryEnabled(true);
+    const storage = { getItem: () => null, setItem: () => undefined, removeItem: () => undefined };
+    const run = new RunModel(client, storage, () => 0);
+    const preview = {
+      spec: { name: "Deploy", description: "", target_os: null, variables: {}, steps: [], on_failure: null },
+      steps: [{ index: 0, name: "s0", command: "true", requires_confirmation: false, destructive: false, unresolved_variables: [], success_pattern: null, failure_pattern: null, rollback: null }],
+      unresolved_variables: [],
+      valid: true,
+      source_revision: "rev-1",
+    };
+    const server = { id: "web-1", name: "web-1", host: "10.0.0.1", environment: "staging" };
+    await run.start(preview, "rb-1", server, {}, true);
+    await new LogPanel(client, "s1", "web", () => "run-1").start({ tail: 10, since: "", follow: false });
+    await new LogPanel(client, "s1", "db", () => "run-2").start({ tail: 10, since: "", follow: false });
+    await settle();
+    assert.deepEqual(recorded(bridge), [
+      { name: "feature_used", properties: { feature: "runbook" } },
+      { name: "feature_used", properties: { feature: "logs" } },
+    ]);
   });
 });
 

@@ -150,6 +150,7 @@ const SCREEN_FEATURES: Partial<Record<ScreenId, Feature>> = {
   server_tools: "operations",
   access: "organization",
   policy: "organization",
+  organization: "organization",
 };
 function tabTitle(screen: ScreenId): string {
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;

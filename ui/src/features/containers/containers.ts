@@ -9,6 +9,7 @@ import type { Container, DockerImage, StreamSummary } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { isProduction } from "../../components/server_filter";
+import { featureUsed } from "../../components/telemetry";
 
 export type ContainerAction = "start" | "stop" | "restart" | "inspect";
 export type ComposeAction = "up" | "stop" | "restart" | "pull";
@@ -265,6 +266,7 @@ export class LogPanel {
       ...engineArg(this.engine),
     };
     if (options.since.trim() !== "") args.since = options.since;
+    featureUsed("logs");
     try {
       const { reply } = await this.client.stream("docker_logs", "events", args, {
         onFrame: (frame) => {

@@ -9,6 +9,7 @@ import type { OnFailure, RunbookPreview, RunbookPreviewStep, StepResult } from "
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { isProduction } from "../../components/server_filter";
+import { featureUsed } from "../../components/telemetry";
 
 export interface RunServer {
   id: string;
@@ -219,6 +220,7 @@ export class RunModel {
       refusal: null,
       startedAt: new Date(this.now()).toISOString().replace(/\.\d{3}Z$/, "Z"),
     };
+    featureUsed("runbook");
     this.changed();
     if (!stepByStep) await this.advance();
   }

@@ -7,6 +7,7 @@ import type { CommandOutput, DiskUsage, NetworkInspection, ProcessList, ProcessR
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
+import { featureUsed } from "../../components/telemetry";
 import { useScreenActions, useShell } from "../../components/context";
 import { handle } from "../../components/inventory_hub";
 import { ROW_HEIGHT, WindowedList } from "../../components/windowed";
@@ -285,6 +286,7 @@ function Services({ server }: { server: Server }) {
     following.current = { runId };
     setFollow({ unit, runId, log, n: 0 });
     hooks.follow = log;
+    featureUsed("logs");
     shell.client
       .stream(
         "logs_stream",
@@ -317,6 +319,7 @@ function Services({ server }: { server: Server }) {
       const out = await shell.track(title, shell.client.call("service_action", { serverId: server.id, unit, action }));
       setOutput({ title, output: out });
       hooks.lastOutput = out;
+      if (action === "logs") featureUsed("logs");
       if (action !== "status" && action !== "logs") inv.reload();
     } catch (e) {
       setError(decodeError(e));

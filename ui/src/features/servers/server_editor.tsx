@@ -8,6 +8,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
+import { featureUsed } from "../../components/telemetry";
 import { useScreenActions, useShell } from "../../components/context";
 import { choices, COLOURS, ICONS } from "./appearance";
 import { readLocalKeys } from "./dialogs";
@@ -309,6 +310,7 @@ export function ServerEditorScreen() {
       try {
         const r = await shell.client.call("server_route_save", { serverId: id, hops: form.route ?? [] });
         setRouteView(r);
+        if (r.hops.length > 0) featureUsed("bastions");
       } catch (err) {
         routeOk = false;
         setNotice(`Saved, but the route was not: ${decodeError(err).message}`);
