@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/base64.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "store/redaction/redaction.hpp"
@@ -28,6 +29,31 @@ namespace klv::team_sync {
 std::string version_tag() {
     return " [" + std::string(app_info::kVersion) + "]";
 }
+
+namespace {
+
+// The vault's state row as the opened record says: its key epoch, this account's sealed key and
+// its sealer, and the next key while a rotation runs.
+TeamResult<void> store_state(TeamSession& session, const OpenVault& vault) {
+    const auto& team = *vault.record.team;
+    team_store::TeamVault row;
+    row.vault_id = vault.record.id;
+    row.org_id = vault.org_id;
+    row.purpose = team.purpose;
+    row.subject_user_id = team.subject_user_id;
+    row.role = team.role;
+    row.key_epoch = vault.record.key_epoch;
+    row.sealed_vault_key = vault.record.wrapped_vault_key;
+    row.sealed_by_user_id = vault.record.sealed_by_user_id;
+    row.next_sealed_vault_key = team.next_wrapped_vault_key;
+    row.next_sealed_by_user_id = team.next_sealed_by_user_id;
+    auto stored =
+        session.with_db([&](sqlite::Connection& c) { return team_store::upsert_vault(c, row); });
+    if (!stored) return std::unexpected(TeamError::database(std::move(stored.error())));
+    return {};
+}
+
+}  // namespace
 
 TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& directory,
                                       const sync_client::VaultRecord& vault) {
@@ -65,20 +91,8 @@ TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& direct
         open.keys.insert_or_assign(vault.key_epoch, std::move(*next));
     }
 
-    team_store::TeamVault row;
-    row.vault_id = *vault_id;
-    row.org_id = *org_id;
-    row.purpose = team.purpose;
-    row.subject_user_id = team.subject_user_id;
-    row.role = team.role;
-    row.key_epoch = vault.key_epoch;
-    row.sealed_vault_key = vault.wrapped_vault_key;
-    row.sealed_by_user_id = *sealer;
-    row.next_sealed_vault_key = team.next_wrapped_vault_key;
-    row.next_sealed_by_user_id = team.next_sealed_by_user_id;
-    auto stored =
-        session.with_db([&](sqlite::Connection& c) { return team_store::upsert_vault(c, row); });
-    if (!stored) return std::unexpected(TeamError::database(std::move(stored.error())));
+    open.record.sealed_by_user_id = *sealer;
+    if (auto stored = store_state(session, open); !stored) return std::unexpected(stored.error());
     return open;
 }
 
@@ -330,7 +344,10 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
     auto fresh = vault_crypto::random_bytes<32>();
     if (!fresh) return std::unexpected(TeamError::stopped("no randomness"));
 
+    // This account's own copy of the new key, kept for the state row once the rotation finishes.
+    std::optional<std::string> own_wrapped;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        own_wrapped.reset();
         nlohmann::json sealed = nlohmann::json::array();
         for (const auto& member : members) {
             auto key = directory.trusted(session, vault.org_id, member);
@@ -346,6 +363,7 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
             auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, member,
                                    new_epoch, *fresh);
             if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+            if (member == session.user_id) own_wrapped = *wrapped;
             sealed.push_back({{"user_id", member}, {"wrapped_vault_key", *wrapped}});
         }
         nlohmann::json body = {{"members", sealed}, {"new_epoch", new_epoch}};
@@ -373,6 +391,14 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
     if (vault.record.team) {
         vault.record.team->rekey_from_epoch = vault.record.key_epoch;
         vault.record.team->rekey_required = false;
+        // As the service now lists it: this account's next key, sealed by itself.
+        vault.record.team->next_wrapped_vault_key.reset();
+        vault.record.team->next_sealed_by_user_id.reset();
+        if (own_wrapped)
+            if (auto bytes = base64::decode(*own_wrapped, true)) {
+                vault.record.team->next_wrapped_vault_key = std::move(*bytes);
+                vault.record.team->next_sealed_by_user_id = session.user_id;
+            }
     }
     vault.record.key_epoch = new_epoch;
     vault.keys.insert_or_assign(new_epoch, std::move(*fresh));
@@ -403,6 +429,18 @@ TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamRep
                                             nlohmann::json::object());
     if (reply) {
         ++report.rekeyed;
+        // The finish moved the next keys in: the state row shows the new epoch now, not after
+        // the next call, and waiting members are sealed the new key alone.
+        auto& team = *vault.record.team;
+        team.rekey_from_epoch.reset();
+        if (team.next_wrapped_vault_key && team.next_sealed_by_user_id) {
+            vault.record.wrapped_vault_key = std::move(*team.next_wrapped_vault_key);
+            vault.record.wrapped_key_epoch = epoch;
+            vault.record.sealed_by_user_id = *team.next_sealed_by_user_id;
+            team.next_wrapped_vault_key.reset();
+            team.next_sealed_by_user_id.reset();
+            if (auto stored = store_state(session, vault); !stored) return stored;
+        }
         return {};
     }
     if (reply.error().status == 409) return {};
