@@ -26,6 +26,7 @@
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/notes.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vault_sync.hpp"
 #include "team/sync/vaults.hpp"
@@ -356,6 +357,83 @@ TEST_F(VaultSync, ASealerWhoseKeyChangedOpensNothing) {
     auto refused = team_sync::open_team_vault(*member_.session, keys, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason(), team_sync::kNotUuidText);
+}
+
+// A shared server note edited here and on another device: a pulled note replaces the local edit
+// only when nothing needs keeping; else the local text stays, or both texts stand between markers.
+TEST_F(VaultSync, APulledNoteIsReconciledWithAnUnsentLocalEdit) {
+    using team_items::ServerNoteData;
+    const ServerNoteData remote{
+        "srv", "remote text", "u2", "2024-01-02T03:04:05Z", team_notes::text_hash("remote text"),
+        ""};
+    auto local_note = [](std::string text, std::string base, std::string parent) {
+        return ServerNoteData{"srv",           std::move(text),  "u1", "2024-01-01T00:00:00Z",
+                              std::move(base), std::move(parent)};
+    };
+    const auto older = team_notes::text_hash("older");
+    struct Case {
+        const char* name;
+        const char* purpose;
+        ServerNoteData local;
+        bool kept_dirty;
+        bool conflict;  // else the local text when kept
+    };
+    const std::vector<Case> cases = {
+        {"based on the remote text", "inventory",
+         local_note("local text", older, team_notes::text_hash("remote text")), true, false},
+        {"both edited, inventory", "inventory", local_note("local text", older, older), true, true},
+        {"both edited, access", "access", local_note("local text", older, older), true, true},
+        {"agreed in an access vault", "access",
+         local_note("local text", team_notes::text_hash("local text"), older), false, false},
+        {"same text", "inventory", local_note("remote text", older, older), false, false},
+    };
+    std::uint64_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = uuid_v4();
+        {
+            auto conn = admin_.db->lock();
+            ASSERT_TRUE(team_store::write_local(*conn, kVault, id, "server_note", false,
+                                                *team_items::TeamItem::live(c.local).to_json()));
+        }
+        feed_.put(id, 1, seal(id, ++seq, *team_items::TeamItem::live(remote).to_json()), false);
+        auto record = record_for(admin_, kAdmin, "writer");
+        record.team->purpose = c.purpose;
+        team_sync::KeyDirectory keys;
+        auto vault = team_sync::open_team_vault(*admin_.session, keys, record);
+        ASSERT_TRUE(vault) << vault.error().text();
+        team_sync::TeamReport report;
+        ASSERT_TRUE(team_sync::pull(*admin_.session, *vault, report));
+        EXPECT_EQ(report.failures, 0u);
+
+        auto conn = admin_.db->lock();
+        auto row = team_store::item(*conn, kVault, id);
+        ASSERT_TRUE(row && *row && (*row)->body);
+        EXPECT_EQ((*row)->dirty, c.kept_dirty);
+        EXPECT_EQ((*row)->revision, 1u);
+        auto item = team_items::TeamItem::from_json(*(*row)->body);
+        ASSERT_TRUE(item);
+        const auto* note = item->get<ServerNoteData>();
+        ASSERT_NE(note, nullptr);
+        if (!c.kept_dirty) {
+            EXPECT_EQ(*note, remote);
+            continue;
+        }
+        EXPECT_EQ(note->parent, team_notes::text_hash("remote text"));
+        EXPECT_EQ(note->edited_by, "u1");
+        if (c.conflict) {
+            EXPECT_EQ(note->text, team_notes::conflict_text(c.local, remote));
+            EXPECT_NE(note->edited_at, c.local.edited_at);
+        } else {
+            EXPECT_EQ(note->text, "local text");
+            EXPECT_EQ(note->edited_at, c.local.edited_at);
+        }
+        // An inventory note starts again from its merged text; an access copy keeps the base of
+        // the inventory's text it came from.
+        EXPECT_EQ(note->base, std::string_view(c.purpose) == "inventory"
+                                  ? team_notes::text_hash(note->text)
+                                  : remote.base);
+    }
 }
 
 constexpr const char* kOutsider = "11111111-2222-4333-8444-555555555555";
