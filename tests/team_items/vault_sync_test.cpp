@@ -940,9 +940,8 @@ TEST_F(ServiceRoutes, ASwappedAccountKeyStopsTheVaultsItSealed) {
     ASSERT_TRUE(swapped) << swapped.error().text();
     EXPECT_EQ(swapped->vaults, 2u);
     EXPECT_EQ(swapped->sealed, 0u);
-    ASSERT_FALSE(swapped->key_alerts.empty());
-    for (const auto& who : swapped->key_alerts)
-        EXPECT_EQ(who, kMember);
+    // Met while opening the vault the person sealed and again while sealing to them: one alert.
+    EXPECT_EQ(swapped->key_alerts, std::vector<std::string>{kMember});
     const auto requests = fake_.requests();
     for (std::size_t i = before; i < requests.size(); ++i)
         EXPECT_EQ(requests[i].path.find(std::string("/members/") + kMember), std::string::npos);
