@@ -146,7 +146,7 @@ Status refuse(sqlite::Connection& c, const OpenVault& vault, std::string_view it
 }
 
 // One change inside the page's transaction; true when it was stored.
-Result<bool> receive(sqlite::Connection& c, const OpenVault& vault,
+Result<bool> receive(sqlite::Connection& c, team_store::PulledItems& rows, const OpenVault& vault,
                      const sync_client::Change& change, TeamReport& report) {
     ++report.pulled;
     auto item_id = uuid::canonical(change.item_id);
@@ -156,7 +156,7 @@ Result<bool> receive(sqlite::Connection& c, const OpenVault& vault,
             return fail("could not record a refused change");
         return false;
     }
-    auto stored = team_store::item(c, vault.record.id, *item_id);
+    auto stored = rows.item(vault.record.id, *item_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && (*stored)->revision >= change.revision) return false;
     auto reject = [&](std::string_view why) -> Result<bool> {
@@ -191,8 +191,7 @@ Result<bool> receive(sqlite::Connection& c, const OpenVault& vault,
         vault.record.id, *item_id,          std::string(team_items::type_name(item->kind)),
         change.revision, *opened->sequence, change.key_epoch,
         change.deleted,  std::move(*body)};
-    if (auto st = team_store::store_remote(c, remote); !st)
-        return std::unexpected(std::move(st.error()));
+    if (auto st = rows.store_remote(remote); !st) return std::unexpected(std::move(st.error()));
     if (note) {
         auto note_body = team_items::TeamItem::live(*note).to_json();
         if (!note_body) return std::unexpected(std::move(note_body.error()));
@@ -235,8 +234,10 @@ Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
     if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
     auto body = [&]() -> Result<std::uint64_t> {
         std::uint64_t stored = 0;
+        auto rows = team_store::PulledItems::prepare(c);
+        if (!rows) return std::unexpected(std::move(rows.error()));
         for (const auto& change : page.changes) {
-            auto r = receive(c, vault, change, report);
+            auto r = receive(c, *rows, vault, change, report);
             if (!r) return std::unexpected(std::move(r.error()));
             if (*r) ++stored;
         }
