@@ -472,8 +472,8 @@ struct FakeAccountService::SyncStore {
     };
     std::map<std::string, User> users;
     std::map<std::string, std::map<std::string, SyncItem>> items;  // vault id -> item id -> item
-    // Every earlier state of an item, oldest first, for replay().
-    std::map<std::string, std::map<std::string, std::vector<SyncItem>>> earlier;
+    // The state of each item before its last push, for replay().
+    std::map<std::string, std::map<std::string, SyncItem>> earlier;
     std::uint64_t position = 0;
     std::uint64_t max_items = 0, max_bytes = 0;
     std::optional<nlohmann::json> capabilities;
@@ -651,7 +651,7 @@ void FakeAccountService::enable_sync() {
                     continue;
                 }
                 SyncItem& item = held[item_id];
-                if (stored > 0) sync_->earlier[id][item_id].push_back(item);
+                if (stored > 0) sync_->earlier[id][item_id] = item;
                 item = SyncItem{item_id,
                                 stored + 1,
                                 epoch,
@@ -1129,10 +1129,11 @@ void FakeAccountService::replace_sealed_key(const std::string& vault, const std:
 bool FakeAccountService::replay(const std::string& vault, const std::string& item) {
     std::lock_guard lock(mutex_);
     if (!sync_) return false;
-    auto& history = sync_->earlier[vault][item];
+    auto& before = sync_->earlier[vault];
+    auto earlier = before.find(item);
     auto current = sync_->items[vault].find(item);
-    if (history.empty() || current == sync_->items[vault].end()) return false;
-    const SyncItem older = history.back();
+    if (earlier == before.end() || current == sync_->items[vault].end()) return false;
+    const SyncItem older = earlier->second;
     current->second.revision += 1;
     current->second.key_epoch = older.key_epoch;
     current->second.deleted = older.deleted;
