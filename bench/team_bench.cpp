@@ -175,124 +175,8 @@ void compare(benchmark::State& state, const std::function<bool()>& ours,
     }
 }
 
-void BM_AccessOrgsBesideCurl(benchmark::State& state) {
-    auto& w = world();
-    const std::string url = w.fake.origin() + "/v1/orgs";
-    compare(
-        state, [&] { return w.call("access_orgs"); }, [&] { return w.curl({url}); }, 20);
-}
-BENCHMARK(BM_AccessOrgsBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_CreateVaultBesideCurl(benchmark::State& state) {
-    auto& w = world();
-    auto s = w.session();
-    const std::string url = w.fake.origin() + "/v1/orgs/" + kAcme + "/vaults";
-    const std::string wrapped = std::string(140, 'A');
-    compare(
-        state,
-        [&] { return team_sync::create_vault(s, kAcme, "access", klv::uuid_v4()).has_value(); },
-        [&] {
-            const nlohmann::json body = {{"id", klv::uuid_v4()},
-                                         {"purpose", "access"},
-                                         {"subject_user_id", klv::uuid_v4()},
-                                         {"wrapped_vault_key", wrapped}};
-            return w.curl(
-                {"-X", "POST", "-H", "Content-Type: application/json", "--data", body.dump(), url});
-        },
-        20);
-}
-BENCHMARK(BM_CreateVaultBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// 10,000 pins, 500 of them with a pending change, and 300 vaults; a copy of the file for sqlite3.
-std::filesystem::path filled() {
-    static std::filesystem::path copy;
-    if (!copy.empty()) return copy;
-    auto& w = world();
-    {
-        auto db = w.state->db.lock();
-        (void)db->exec("BEGIN");
-        for (int i = 0; i < 10000; ++i) {
-            const std::string user = fmt::format("{:08d}-0000-4000-8000-000000000000", i);
-            (void)team_store::trust_key(*db, user, key_text());
-            if (i % 20 == 0) (void)team_store::trust_key(*db, user, key_text());
-        }
-        for (int i = 0; i < 300; ++i) {
-            team_store::TeamVault v;
-            v.vault_id = klv::uuid_v4();
-            v.org_id = fmt::format("{:08d}-1111-4111-8111-111111111111", i % 30);
-            v.purpose = i % 3 == 0 ? "inventory" : i % 3 == 1 ? "shared" : "access";
-            if (v.purpose == "access") v.subject_user_id = klv::uuid_v4();
-            v.role = "reader";
-            v.sealed_vault_key = std::vector<std::uint8_t>(105, 1);
-            (void)team_store::upsert_vault(*db, v);
-        }
-        (void)db->exec("COMMIT");
-        copy = w.dir.path() / "copy.db";
-        (void)db->exec("VACUUM INTO '" + copy.string() + "'");
-    }
-    return copy;
-}
-
-bool sqlite3_json(const std::filesystem::path& file, const std::string& sql) {
-    auto run = test::run_process({"/usr/bin/sqlite3", "-json", file.string(), sql});
-    return run.exit_code == 0 && !run.out.empty();
-}
-
-void BM_PinsListBesideSqlite3(benchmark::State& state) {
-    auto& w = world();
-    const auto copy = filled();
-    compare(
-        state, [&] { return w.call("access_pins_list"); },
-        [&] {
-            return sqlite3_json(copy,
-                                "SELECT user_id, public_key, fingerprint, first_seen_at, "
-                                "verified_at, changed_public_key, changed_seen_at FROM "
-                                "account_key_pins ORDER BY user_id");
-        },
-        3);
-    bench::PeakWatch watch;
-    (void)w.call("access_pins_list");
-    state.counters["heap_growth_mib"] = static_cast<double>(watch.growth()) / (1 << 20);
-    // Where the growth goes: the list read from the store, and its text written by the record
-    // layer.
-    {
-        bench::PeakWatch read_only;
-        std::vector<team_store::AccountPin> pins;
-        {
-            auto db = w.state->db.lock();
-            pins = std::move(*team_store::pins(*db));
-        }
-        state.counters["probe_read_mib"] = static_cast<double>(read_only.growth()) / (1 << 20);
-        bench::PeakWatch write_only;
-        auto text = records::write(pins);
-        state.counters["probe_write_mib"] = static_cast<double>(write_only.growth()) / (1 << 20);
-        state.counters["probe_text_mib"] = static_cast<double>(text.size()) / (1 << 20);
-    }
-}
-BENCHMARK(BM_PinsListBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_OverviewBesideSqlite3(benchmark::State& state) {
-    auto& w = world();
-    const auto copy = filled();
-    compare(
-        state, [&] { return w.call("access_overview"); },
-        [&] {
-            return sqlite3_json(
-                copy,
-                "SELECT user_id, public_key, fingerprint, first_seen_at, verified_at, "
-                "changed_public_key, changed_seen_at FROM account_key_pins ORDER BY user_id; "
-                "SELECT vault_id, org_id, purpose, subject_user_id, role, key_epoch, "
-                "sealed_vault_key, sealed_by_user_id, next_sealed_vault_key, "
-                "next_sealed_by_user_id, cursor, last_sync_at, last_error FROM team_vault_state "
-                "ORDER BY org_id, purpose, vault_id; "
-                "SELECT * FROM org_member_keys; "
-                "SELECT id, org_grant_id FROM servers WHERE org_grant_id IS NOT NULL; "
-                "SELECT * FROM sync_state");
-        },
-        3);
-}
-BENCHMARK(BM_OverviewBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
+// Registered first, so that the vaults and pins the other benchmarks leave behind do not
+// weigh on the service or the store they measure.
 // One inventory vault of 10,000 org_server items of about 1 KiB each, pushed once from this
 // device; the vault as opened for a sync call.
 struct TeamVault {
@@ -440,7 +324,7 @@ void BM_TeamPullBesideCurl(benchmark::State& state) {
         return out;
     };
     const double idle = median(list_ms(50));
-    std::vector<double> busy_calls, waits, pages;
+    std::vector<double> busy_calls, busy_means, waits, pages;
     for (int r = 0; r < kRounds; ++r) {
         v.forget();
         std::atomic<bool> done{false};
@@ -453,11 +337,14 @@ void BM_TeamPullBesideCurl(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
+        // Calls spaced out, so that they fall anywhere in the pull and not only just after a
+        // page's transaction let go of the lock.
         std::vector<double> during;
         std::thread caller([&] {
             while (!done) {
                 auto one = list_ms(1);
                 if (!one.empty()) during.push_back(one.front());
+                std::this_thread::sleep_for(std::chrono::microseconds(700));
             }
         });
         const auto start = Clock::now();
@@ -473,12 +360,18 @@ void BM_TeamPullBesideCurl(benchmark::State& state) {
         waits.push_back(longest);
         pages.push_back(whole / 200);
         busy_calls.push_back(median(during));
+        double sum = 0;
+        for (double d : during)
+            sum += d;
+        busy_means.push_back(during.empty() ? 0 : sum / static_cast<double>(during.size()));
     }
     state.counters["lock_wait_max_ms"] = median(waits);
     state.counters["page_ms"] = median(pages);
     state.counters["servers_list_idle_ms"] = idle;
     state.counters["servers_list_busy_ms"] = median(busy_calls);
     state.counters["servers_list_ratio"] = median(busy_calls) / idle;
+    state.counters["servers_list_busy_mean_ms"] = median(busy_means);
+    state.counters["servers_list_mean_ratio"] = median(busy_means) / idle;
 
     // The heap: the pull's peak above the idle level.
     v.forget();
@@ -565,6 +458,124 @@ BENCHMARK(BM_TeamPushAndRotationBesideCurl)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+void BM_AccessOrgsBesideCurl(benchmark::State& state) {
+    auto& w = world();
+    const std::string url = w.fake.origin() + "/v1/orgs";
+    compare(
+        state, [&] { return w.call("access_orgs"); }, [&] { return w.curl({url}); }, 20);
+}
+BENCHMARK(BM_AccessOrgsBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_CreateVaultBesideCurl(benchmark::State& state) {
+    auto& w = world();
+    auto s = w.session();
+    const std::string url = w.fake.origin() + "/v1/orgs/" + kAcme + "/vaults";
+    const std::string wrapped = std::string(140, 'A');
+    compare(
+        state,
+        [&] { return team_sync::create_vault(s, kAcme, "access", klv::uuid_v4()).has_value(); },
+        [&] {
+            const nlohmann::json body = {{"id", klv::uuid_v4()},
+                                         {"purpose", "access"},
+                                         {"subject_user_id", klv::uuid_v4()},
+                                         {"wrapped_vault_key", wrapped}};
+            return w.curl(
+                {"-X", "POST", "-H", "Content-Type: application/json", "--data", body.dump(), url});
+        },
+        20);
+}
+BENCHMARK(BM_CreateVaultBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 10,000 pins, 500 of them with a pending change, and 300 vaults; a copy of the file for sqlite3.
+std::filesystem::path filled() {
+    static std::filesystem::path copy;
+    if (!copy.empty()) return copy;
+    auto& w = world();
+    {
+        auto db = w.state->db.lock();
+        (void)db->exec("BEGIN");
+        for (int i = 0; i < 10000; ++i) {
+            const std::string user = fmt::format("{:08d}-0000-4000-8000-000000000000", i);
+            (void)team_store::trust_key(*db, user, key_text());
+            if (i % 20 == 0) (void)team_store::trust_key(*db, user, key_text());
+        }
+        for (int i = 0; i < 300; ++i) {
+            team_store::TeamVault v;
+            v.vault_id = klv::uuid_v4();
+            v.org_id = fmt::format("{:08d}-1111-4111-8111-111111111111", i % 30);
+            v.purpose = i % 3 == 0 ? "inventory" : i % 3 == 1 ? "shared" : "access";
+            if (v.purpose == "access") v.subject_user_id = klv::uuid_v4();
+            v.role = "reader";
+            v.sealed_vault_key = std::vector<std::uint8_t>(105, 1);
+            (void)team_store::upsert_vault(*db, v);
+        }
+        (void)db->exec("COMMIT");
+        copy = w.dir.path() / "copy.db";
+        (void)db->exec("VACUUM INTO '" + copy.string() + "'");
+    }
+    return copy;
+}
+
+bool sqlite3_json(const std::filesystem::path& file, const std::string& sql) {
+    auto run = test::run_process({"/usr/bin/sqlite3", "-json", file.string(), sql});
+    return run.exit_code == 0 && !run.out.empty();
+}
+
+void BM_PinsListBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    const auto copy = filled();
+    compare(
+        state, [&] { return w.call("access_pins_list"); },
+        [&] {
+            return sqlite3_json(copy,
+                                "SELECT user_id, public_key, fingerprint, first_seen_at, "
+                                "verified_at, changed_public_key, changed_seen_at FROM "
+                                "account_key_pins ORDER BY user_id");
+        },
+        3);
+    bench::PeakWatch watch;
+    (void)w.call("access_pins_list");
+    state.counters["heap_growth_mib"] = static_cast<double>(watch.growth()) / (1 << 20);
+    // Where the growth goes: the list read from the store, and its text written by the record
+    // layer.
+    {
+        bench::PeakWatch read_only;
+        std::vector<team_store::AccountPin> pins;
+        {
+            auto db = w.state->db.lock();
+            pins = std::move(*team_store::pins(*db));
+        }
+        state.counters["probe_read_mib"] = static_cast<double>(read_only.growth()) / (1 << 20);
+        bench::PeakWatch write_only;
+        auto text = records::write(pins);
+        state.counters["probe_write_mib"] = static_cast<double>(write_only.growth()) / (1 << 20);
+        state.counters["probe_text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+    }
+}
+BENCHMARK(BM_PinsListBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_OverviewBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    const auto copy = filled();
+    compare(
+        state, [&] { return w.call("access_overview"); },
+        [&] {
+            return sqlite3_json(
+                copy,
+                "SELECT user_id, public_key, fingerprint, first_seen_at, verified_at, "
+                "changed_public_key, changed_seen_at FROM account_key_pins ORDER BY user_id; "
+                "SELECT vault_id, org_id, purpose, subject_user_id, role, key_epoch, "
+                "sealed_vault_key, sealed_by_user_id, next_sealed_vault_key, "
+                "next_sealed_by_user_id, cursor, last_sync_at, last_error FROM team_vault_state "
+                "ORDER BY org_id, purpose, vault_id; "
+                "SELECT * FROM org_member_keys; "
+                "SELECT id, org_grant_id FROM servers WHERE org_grant_id IS NOT NULL; "
+                "SELECT * FROM sync_state");
+        },
+        3);
+}
+BENCHMARK(BM_OverviewBesideSqlite3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

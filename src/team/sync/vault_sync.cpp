@@ -145,57 +145,104 @@ Status refuse(sqlite::Connection& c, const OpenVault& vault, std::string_view it
     return {};
 }
 
-// One change inside the page's transaction; true when it was stored.
-Result<bool> receive(sqlite::Connection& c, team_store::PulledItems& rows, const OpenVault& vault,
-                     const sync_client::Change& change, TeamReport& report) {
-    ++report.pulled;
+// A change opened and checked as far as it can be without the stored row, before the page's
+// transaction, so that the database lock is held only for the page's reads and writes.
+struct Opened {
+    std::optional<std::string> item_id;  // canonical; none: not a UUID in canonical form
+    // A refusal found before the write sequence could be compared with the stored one, and one
+    // found after it; the stored row decides which comes first.
+    std::optional<std::string> early_refusal, late_refusal;
+    std::uint64_t sequence = 0;
+    std::optional<team_items::TeamItem> item;
+    std::string body;
+};
+
+Opened open_change(const OpenVault& vault, const sync_client::Change& change) {
+    Opened out;
     auto item_id = uuid::canonical(change.item_id);
-    if (!item_id || *item_id != change.item_id) {
-        // Only the canonical form is a row key; anything else is stored under its own text.
+    // Only the canonical form is a row key; anything else is stored under its own text.
+    if (!item_id || *item_id != change.item_id) return out;
+    out.item_id = std::move(item_id);
+    auto key = vault.keys.find(change.key_epoch);
+    if (key == vault.keys.end()) {
+        out.early_refusal = "encrypted under a key epoch this device does not hold";
+        return out;
+    }
+    auto opened = vault_crypto::item::open_item(key->second, vault.record.id, *out.item_id,
+                                                change.key_epoch, change.ciphertext);
+    if (!opened) {
+        out.early_refusal = "decryption failed";
+        return out;
+    }
+    if (!opened->sequence) {
+        out.early_refusal = "refused: an item without a write sequence number";
+        return out;
+    }
+    out.sequence = *opened->sequence;
+    const std::string_view plain(reinterpret_cast<const char*>(opened->data.data()),
+                                 opened->data.size());
+    auto item = team_items::TeamItem::from_json(plain);
+    if (!item) {
+        out.late_refusal = "unreadable item";
+        return out;
+    }
+    if (!team_items::allowed_in(item->kind, vault.purpose)) {
+        out.late_refusal = fmt::format("a {} item does not belong in a {} vault",
+                                       team_items::type_name(item->kind), vault.purpose);
+        return out;
+    }
+    if (item->is_tombstone() != change.deleted) {
+        out.late_refusal = "deleted flag does not match the item";
+        return out;
+    }
+    auto body = item->to_json();
+    if (!body) {
+        out.late_refusal = "unreadable item";
+        return out;
+    }
+    out.body = std::move(*body);
+    out.item = std::move(*item);
+    return out;
+}
+
+// One opened change inside the page's transaction; true when it was stored.
+Result<bool> receive(sqlite::Connection& c, team_store::PulledItems& rows, const OpenVault& vault,
+                     const sync_client::Change& change, Opened& opened, TeamReport& report) {
+    ++report.pulled;
+    if (!opened.item_id) {
         if (!refuse(c, vault, change.item_id, "an item id is not a UUID", report))
             return fail("could not record a refused change");
         return false;
     }
-    auto stored = rows.item(vault.record.id, *item_id);
+    const std::string& item_id = *opened.item_id;
+    auto stored = rows.item(vault.record.id, item_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && (*stored)->revision >= change.revision) return false;
     auto reject = [&](std::string_view why) -> Result<bool> {
-        auto st = refuse(c, vault, *item_id, why, report);
+        auto st = refuse(c, vault, item_id, why, report);
         if (!st) return std::unexpected(std::move(st.error()));
         return false;
     };
-    auto key = vault.keys.find(change.key_epoch);
-    if (key == vault.keys.end())
-        return reject("encrypted under a key epoch this device does not hold");
-    auto opened = vault_crypto::item::open_item(key->second, vault.record.id, *item_id,
-                                                change.key_epoch, change.ciphertext);
-    if (!opened) return reject("decryption failed");
-    if (!opened->sequence) return reject("refused: an item without a write sequence number");
-    if (*stored && *opened->sequence <= (*stored)->seq)
+    if (opened.early_refusal) return reject(*opened.early_refusal);
+    if (*stored && opened.sequence <= (*stored)->seq)
         return reject("refused: the server sent an older version of this item again");
-    const std::string_view plain(reinterpret_cast<const char*>(opened->data.data()),
-                                 opened->data.size());
-    auto item = team_items::TeamItem::from_json(plain);
-    if (!item) return reject("unreadable item");
-    if (!team_items::allowed_in(item->kind, vault.purpose))
-        return reject(fmt::format("a {} item does not belong in a {} vault",
-                                  team_items::type_name(item->kind), vault.purpose));
-    if (item->is_tombstone() != change.deleted)
-        return reject("deleted flag does not match the item");
+    if (opened.late_refusal) return reject(*opened.late_refusal);
 
     std::optional<team_items::ServerNoteData> note;
-    if (*stored) note = reconciled_note(vault, **stored, *item);
-    auto body = item->to_json();
-    if (!body) return reject("unreadable item");
-    team_store::RemoteItem remote{
-        vault.record.id, *item_id,          std::string(team_items::type_name(item->kind)),
-        change.revision, *opened->sequence, change.key_epoch,
-        change.deleted,  std::move(*body)};
+    if (*stored) note = reconciled_note(vault, **stored, *opened.item);
+    team_store::RemoteItem remote{vault.record.id,
+                                  item_id,
+                                  std::string(team_items::type_name(opened.item->kind)),
+                                  change.revision,
+                                  opened.sequence,
+                                  change.key_epoch,
+                                  change.deleted,
+                                  std::move(opened.body)};
     if (auto st = rows.store_remote(remote); !st) return std::unexpected(std::move(st.error()));
     if (note) {
         auto note_body = team_items::TeamItem::live(*note).to_json();
         if (!note_body) return std::unexpected(std::move(note_body.error()));
-        if (auto st = team_store::write_local(c, vault.record.id, *item_id, "server_note", false,
+        if (auto st = team_store::write_local(c, vault.record.id, item_id, "server_note", false,
                                               *note_body);
             !st)
             return std::unexpected(std::move(st.error()));
@@ -230,14 +277,15 @@ Status retry_other_versions(sqlite::Connection& c, std::string_view vault_id) {
 }
 
 Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
-                                 const sync_client::ChangesPage& page, TeamReport& report) {
+                                 const sync_client::ChangesPage& page, std::vector<Opened>& opened,
+                                 TeamReport& report) {
     if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
     auto body = [&]() -> Result<std::uint64_t> {
         std::uint64_t stored = 0;
         auto rows = team_store::PulledItems::prepare(c);
         if (!rows) return std::unexpected(std::move(rows.error()));
-        for (const auto& change : page.changes) {
-            auto r = receive(c, *rows, vault, change, report);
+        for (std::size_t i = 0; i < page.changes.size(); ++i) {
+            auto r = receive(c, *rows, vault, page.changes[i], opened[i], report);
             if (!r) return std::unexpected(std::move(r.error()));
             if (*r) ++stored;
         }
@@ -282,8 +330,13 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         const std::uint64_t cursor = *state ? (*state)->cursor : 0;
         auto page = session.client.changes(vault.record.id, cursor);
         if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
+        // Opening and checking needs no lock; only the page's reads and writes do.
+        std::vector<Opened> opened;
+        opened.reserve(page->changes.size());
+        for (const auto& change : page->changes)
+            opened.push_back(open_change(vault, change));
         auto applied = session.with_db(
-            [&](sqlite::Connection& c) { return apply_page(c, vault, *page, report); });
+            [&](sqlite::Connection& c) { return apply_page(c, vault, *page, opened, report); });
         if (!applied) return std::unexpected(TeamError::database(std::move(applied.error())));
         stored += *applied;
         if (!page->has_more) return stored;
