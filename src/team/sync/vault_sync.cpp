@@ -459,20 +459,33 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
     return vault;
 }
 
+namespace {
+
+TeamResult<std::vector<Outgoing>> seal_rows(const OpenVault& vault,
+                                            const std::vector<team_store::TeamItemRow>& rows,
+                                            std::uint32_t epoch) {
+    std::vector<Outgoing> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto one = seal_row(vault, row, epoch);
+        if (!one) return std::unexpected(std::move(one.error()));
+        if (*one) out.push_back(std::move(**one));
+    }
+    return out;
+}
+
+}  // namespace
+
 TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamReport& report) {
     const std::uint32_t epoch = vault.record.key_epoch;
-    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
-        auto rows = team_store::items(c, vault.record.id);
-        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
-        std::vector<Outgoing> out;
-        for (const auto& row : *rows) {
-            if (row.revision == 0 || row.key_epoch >= epoch) continue;
-            auto one = seal_row(vault, row, epoch);
-            if (!one) return std::unexpected(std::move(one.error()));
-            if (*one) out.push_back(std::move(**one));
-        }
-        return out;
+    auto older = session.with_db(
+        [&](sqlite::Connection& c) { return team_store::items(c, vault.record.id); });
+    if (!older) return std::unexpected(TeamError::database(std::move(older.error())));
+    std::erase_if(*older, [&](const team_store::TeamItemRow& row) {
+        return row.revision == 0 || row.key_epoch >= epoch;
     });
+    // Sealed after the lock is let go: the rows are copies, and sealing needs no database.
+    auto sealed = seal_rows(vault, *older, epoch);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     if (!sealed->empty()) {
         auto accepted = send(session, vault, std::move(*sealed));
@@ -588,23 +601,25 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {
     const bool writer = vault.role == "writer";
     if (!writer && vault.purpose != "shared") return std::uint64_t{0};
-    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
-        auto rows = team_store::items(c, vault.record.id);
-        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
-        std::vector<Outgoing> out;
-        for (const auto& row : *rows) {
-            if (!row.dirty) continue;
-            if (!writer) {
-                auto may = resource_access::may_write(c, vault.record.id, row.item_id);
-                if (!may) return std::unexpected(TeamError::database(std::move(may.error())));
-                if (!*may) continue;
+    auto dirty =
+        session.with_db([&](sqlite::Connection& c) -> Result<std::vector<team_store::TeamItemRow>> {
+            auto rows = team_store::items(c, vault.record.id);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            std::vector<team_store::TeamItemRow> out;
+            for (auto& row : *rows) {
+                if (!row.dirty) continue;
+                if (!writer) {
+                    auto may = resource_access::may_write(c, vault.record.id, row.item_id);
+                    if (!may) return std::unexpected(std::move(may.error()));
+                    if (!*may) continue;
+                }
+                out.push_back(std::move(row));
             }
-            auto one = seal_row(vault, row, vault.record.key_epoch);
-            if (!one) return std::unexpected(std::move(one.error()));
-            if (*one) out.push_back(std::move(**one));
-        }
-        return out;
-    });
+            return out;
+        });
+    if (!dirty) return std::unexpected(TeamError::database(std::move(dirty.error())));
+    // Sealed after the lock is let go; an edit made meanwhile stays dirty for the next push.
+    auto sealed = seal_rows(vault, *dirty, vault.record.key_epoch);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     if (sealed->empty()) return std::uint64_t{0};
     return send(session, vault, std::move(*sealed));
