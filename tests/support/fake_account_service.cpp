@@ -472,6 +472,8 @@ struct FakeAccountService::SyncStore {
     };
     std::map<std::string, User> users;
     std::map<std::string, std::map<std::string, SyncItem>> items;  // vault id -> item id -> item
+    // The state of each item before its last push, for replay().
+    std::map<std::string, std::map<std::string, SyncItem>> earlier;
     std::uint64_t position = 0;
     std::uint64_t max_items = 0, max_bytes = 0;
     std::optional<nlohmann::json> capabilities;
@@ -649,6 +651,7 @@ void FakeAccountService::enable_sync() {
                     continue;
                 }
                 SyncItem& item = held[item_id];
+                if (stored > 0) sync_->earlier[id][item_id] = item;
                 item = SyncItem{item_id,
                                 stored + 1,
                                 epoch,
@@ -788,7 +791,15 @@ struct FakeAccountService::OrgStore {
         std::vector<nlohmann::json> vaults;
         std::map<std::string, std::map<std::string, SealedKey>> sealed;  // vault -> user -> key
         std::map<std::string, std::map<std::string, SealedKey>> next;    // during a rotation
+        std::map<std::string, std::vector<std::string>> extra_pending;   // vault -> user ids
+        std::map<std::string, std::vector<std::string>> mismatch;        // vault -> named ids
     };
+    Org* holding(std::string_view vault) {
+        for (auto& o : orgs)
+            for (const auto& v : o.vaults)
+                if (v["id"] == vault) return &o;
+        return nullptr;
+    }
     std::vector<Org> orgs;
     std::map<std::string, std::string> published;  // user id -> account public key
     bool team_vaults = false;
@@ -817,7 +828,7 @@ void FakeAccountService::add_org(std::string id, std::string name) {
             orgs_ = std::make_shared<OrgStore>();
             install = true;
         }
-        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}, {}});
+        orgs_->orgs.push_back({std::move(id), std::move(name), {}, {}, {}, {}, {}, {}});
     }
     if (!install) return;
     // Every handler runs under the mutex with the caller's user id (or answers 401).
@@ -974,6 +985,9 @@ void FakeAccountService::enable_team_vaults() {
                          (sync_ && sync_->users.contains(m.user_id) && sync_->users[m.user_id].key);
                      pending.push_back({{"user_id", m.user_id}, {"has_account_key", has_key}});
                  }
+                 if (auto extra = o.extra_pending.find(v["id"]); extra != o.extra_pending.end())
+                     for (const auto& user : extra->second)
+                         pending.push_back({{"user_id", user}, {"has_account_key", true}});
                  nlohmann::json entry = v;
                  entry["pending_members"] = pending;
                  list.push_back(std::move(entry));
@@ -1027,6 +1041,14 @@ void FakeAccountService::enable_team_vaults() {
                  named.push_back(m.value("user_id", ""));
              std::ranges::sort(expected);
              std::ranges::sort(named);
+             if (auto lie = o.mismatch.find(vault_id); lie != o.mismatch.end()) {
+                 const std::vector<std::string> ids = std::move(lie->second);
+                 o.mismatch.erase(lie);
+                 return json_reply(409, {{"error",
+                                          {{"code", "rekey_members_mismatch"},
+                                           {"message", "rekey_members_mismatch"},
+                                           {"member_ids", ids}}}});
+             }
              if (named != expected)
                  return json_reply(409, {{"error",
                                           {{"code", "rekey_members_mismatch"},
@@ -1089,6 +1111,47 @@ std::map<std::string, FakeAccountService::SealedKey> FakeAccountService::sealed_
     if (!o) return {};
     auto it = o->sealed.find(vault);
     return it == o->sealed.end() ? std::map<std::string, SealedKey>{} : it->second;
+}
+
+void FakeAccountService::replace_sealed_key(const std::string& vault, const std::string& user,
+                                            std::string wrapped, std::string sealer) {
+    std::lock_guard lock(mutex_);
+    OrgStore::Org* o = orgs_ ? orgs_->holding(vault) : nullptr;
+    if (!o) return;
+    auto& key = o->sealed[vault][user];
+    if (key.epoch == 0)
+        for (const auto& v : o->vaults)
+            if (v["id"] == vault) key.epoch = v["key_epoch"].get<std::uint32_t>();
+    key.wrapped = std::move(wrapped);
+    key.sealed_by = std::move(sealer);
+}
+
+bool FakeAccountService::replay(const std::string& vault, const std::string& item) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) return false;
+    auto& before = sync_->earlier[vault];
+    auto earlier = before.find(item);
+    auto current = sync_->items[vault].find(item);
+    if (earlier == before.end() || current == sync_->items[vault].end()) return false;
+    const SyncItem older = earlier->second;
+    current->second.revision += 1;
+    current->second.key_epoch = older.key_epoch;
+    current->second.deleted = older.deleted;
+    current->second.ciphertext = older.ciphertext;
+    current->second.position = ++sync_->position;
+    return true;
+}
+
+void FakeAccountService::extra_pending(const std::string& vault, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    if (OrgStore::Org* o = orgs_ ? orgs_->holding(vault) : nullptr)
+        o->extra_pending[vault].push_back(user);
+}
+
+void FakeAccountService::mismatch_with(const std::string& vault, std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    if (OrgStore::Org* o = orgs_ ? orgs_->holding(vault) : nullptr)
+        o->mismatch[vault] = std::move(ids);
 }
 
 std::vector<nlohmann::json> FakeAccountService::held_team_vaults(const std::string& user) const {

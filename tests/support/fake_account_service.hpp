@@ -260,6 +260,17 @@ class FakeAccountService {
     };
     std::map<std::string, SealedKey> sealed_keys(const std::string& org,
                                                  const std::string& vault) const;
+    // Controls for a service that lies, each on a vault of any organisation:
+    // - the member's sealed key replaced by these bytes (standard Base64) under the named sealer;
+    // - the item's previous ciphertext served again as a new revision at a new change position
+    //   (false when the item was pushed once only);
+    // - the user listed among the vault's pending members (with an account key) from now on;
+    // - the next rekey/start of the vault answered "rekey_members_mismatch" naming these ids.
+    void replace_sealed_key(const std::string& vault, const std::string& user, std::string wrapped,
+                            std::string sealer);
+    bool replay(const std::string& vault, const std::string& item);
+    void extra_pending(const std::string& vault, const std::string& user);
+    void mismatch_with(const std::string& vault, std::vector<std::string> ids);
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;

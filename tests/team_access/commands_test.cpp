@@ -576,5 +576,30 @@ TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
     EXPECT_EQ(calls[1].path, "/v1/sync/vaults");
 }
 
+TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    fake_.enable_sync();
+    fake_.enable_team_vaults();
+    fake_.set_member(kAcme, kOther, "bea@example.com", "admin");
+    fake_.publish_account_key(kOther, b64(theirs_.public_key));
+    auto s = session();
+    for (const char* purpose : {"shared", "inventory"})
+        ASSERT_TRUE(team_sync::create_vault(s, kAcme, purpose, std::nullopt));
+    auto shared = call("access_sync_now", json::object());
+    ASSERT_TRUE(shared.ok) << shared.value.dump();
+    EXPECT_EQ(shared.value["sealed"], 2);
+    EXPECT_EQ(shared.value["rekeyed"], 0);
+    const auto before = audit_rows(*state).size();
+
+    fake_.remove_member(kAcme, kOther);
+    auto rotated = call("access_sync_now", json::object());
+    ASSERT_TRUE(rotated.ok) << rotated.value.dump();
+    EXPECT_EQ(rotated.value["rekeyed"], 2);
+    EXPECT_EQ(rotated.value["errors"], json::array());
+    const auto rows = audit_rows(*state);
+    ASSERT_EQ(rows.size(), before + 1);
+    EXPECT_EQ(rows.back(), (AuditRow{"vault.rekey", "ok", "2 vault(s)"}));
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -244,3 +244,91 @@ TEST_F(Keys, SendCutsBatchesAndRecordsOnlyWhatWasAccepted) {
 
 }  // namespace
 }  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+TEST_F(Keys, ABatchStaysUnderItsByteBudgetAndAnOversizedItemGoesAlone) {
+    const auto vault = open_vault();
+    // Each item costs its ciphertext's length and 160; a batch holds at most 921,600 of cost.
+    struct Case {
+        std::vector<std::size_t> lengths;
+        std::vector<std::size_t> batches;
+    };
+    const std::vector<Case> cases = {
+        {{10, 921'441, 10}, {1, 1, 1}},
+        {{921'440, 1}, {1, 1}},
+        {{460'640, 460'640}, {2}},
+        {{460'640, 460'641}, {1, 1}},
+    };
+    std::vector<std::size_t> sizes, lengths;
+    fake_.on("POST", "/v1/sync/vaults/[^/]+/items/batch", [&](const RecordedRequest& r) {
+        const auto body = nlohmann::json::parse(r.body);
+        sizes.push_back(body["items"].size());
+        nlohmann::json results = nlohmann::json::array();
+        for (const auto& item : body["items"]) {
+            lengths.push_back(item["ciphertext"].get<std::string>().size());
+            results.push_back({{"item_id", item["item_id"]}, {"status", "ok"}, {"revision", 1}});
+        }
+        return ScriptedReply{200, {}, nlohmann::json{{"results", results}}.dump()};
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lengths.front());
+        sizes.clear();
+        lengths.clear();
+        std::vector<team_sync::Outgoing> out;
+        for (std::size_t i = 0; i < c.lengths.size(); ++i)
+            out.push_back(
+                {fmt::format("big-{}", i), std::string(c.lengths[i], 'A'), 0, 1, false, "{}", 1});
+        auto accepted = team_sync::send(*session_, vault, std::move(out));
+        ASSERT_TRUE(accepted) << accepted.error().text();
+        EXPECT_EQ(*accepted, c.lengths.size());
+        EXPECT_EQ(sizes, c.batches);
+        EXPECT_EQ(lengths, c.lengths);
+    }
+}
+
+}  // namespace
+}  // namespace klv::test
+
+namespace klv::test {
+namespace {
+
+TEST_F(Keys, ABatchsOutcomesAreRecordedWholeOrNotAtAll) {
+    const auto vault = open_vault();
+    std::vector<team_sync::Outgoing> out;
+    {
+        auto c = db_->lock();
+        for (const char* id : {"item-a", "item-b", "item-c"}) {
+            ASSERT_TRUE(team_store::write_local(*c, kVault, id, "snippet", false,
+                                                std::string(R"({"n":1})")));
+            auto sealed = team_sync::seal_row(vault, row(id, R"({"n":1})"), 1);
+            ASSERT_TRUE(sealed && *sealed);
+            out.push_back(std::move(**sealed));
+        }
+        // The last outcome cannot be written: the two before it must not stay recorded.
+        ASSERT_TRUE(
+            c->exec("CREATE TEMP TRIGGER refuse_c BEFORE UPDATE ON team_vault_items WHEN "
+                    "old.item_id = 'item-c' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+    }
+    fake_.on("POST", "/v1/sync/vaults/[^/]+/items/batch", [](const RecordedRequest& r) {
+        const auto body = nlohmann::json::parse(r.body);
+        nlohmann::json results = nlohmann::json::array();
+        for (const auto& item : body["items"])
+            results.push_back({{"item_id", item["item_id"]}, {"status", "ok"}, {"revision", 5}});
+        return ScriptedReply{200, {}, nlohmann::json{{"results", results}}.dump()};
+    });
+    auto accepted = team_sync::send(*session_, vault, std::move(out));
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().kind(), team_sync::TeamError::Kind::Database);
+    auto c = db_->lock();
+    for (const char* id : {"item-a", "item-b", "item-c"}) {
+        auto stored = team_store::item(*c, kVault, id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->revision, 0u) << id;
+        EXPECT_TRUE((*stored)->dirty) << id;
+    }
+}
+
+}  // namespace
+}  // namespace klv::test

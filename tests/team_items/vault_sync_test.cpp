@@ -26,6 +26,7 @@
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/notes.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vault_sync.hpp"
 #include "team/sync/vaults.hpp"
@@ -356,6 +357,83 @@ TEST_F(VaultSync, ASealerWhoseKeyChangedOpensNothing) {
     auto refused = team_sync::open_team_vault(*member_.session, keys, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason(), team_sync::kNotUuidText);
+}
+
+// A shared server note edited here and on another device: a pulled note replaces the local edit
+// only when nothing needs keeping; else the local text stays, or both texts stand between markers.
+TEST_F(VaultSync, APulledNoteIsReconciledWithAnUnsentLocalEdit) {
+    using team_items::ServerNoteData;
+    const ServerNoteData remote{
+        "srv", "remote text", "u2", "2024-01-02T03:04:05Z", team_notes::text_hash("remote text"),
+        ""};
+    auto local_note = [](std::string text, std::string base, std::string parent) {
+        return ServerNoteData{"srv",           std::move(text),  "u1", "2024-01-01T00:00:00Z",
+                              std::move(base), std::move(parent)};
+    };
+    const auto older = team_notes::text_hash("older");
+    struct Case {
+        const char* name;
+        const char* purpose;
+        ServerNoteData local;
+        bool kept_dirty;
+        bool conflict;  // else the local text when kept
+    };
+    const std::vector<Case> cases = {
+        {"based on the remote text", "inventory",
+         local_note("local text", older, team_notes::text_hash("remote text")), true, false},
+        {"both edited, inventory", "inventory", local_note("local text", older, older), true, true},
+        {"both edited, access", "access", local_note("local text", older, older), true, true},
+        {"agreed in an access vault", "access",
+         local_note("local text", team_notes::text_hash("local text"), older), false, false},
+        {"same text", "inventory", local_note("remote text", older, older), false, false},
+    };
+    std::uint64_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = uuid_v4();
+        {
+            auto conn = admin_.db->lock();
+            ASSERT_TRUE(team_store::write_local(*conn, kVault, id, "server_note", false,
+                                                *team_items::TeamItem::live(c.local).to_json()));
+        }
+        feed_.put(id, 1, seal(id, ++seq, *team_items::TeamItem::live(remote).to_json()), false);
+        auto record = record_for(admin_, kAdmin, "writer");
+        record.team->purpose = c.purpose;
+        team_sync::KeyDirectory keys;
+        auto vault = team_sync::open_team_vault(*admin_.session, keys, record);
+        ASSERT_TRUE(vault) << vault.error().text();
+        team_sync::TeamReport report;
+        ASSERT_TRUE(team_sync::pull(*admin_.session, *vault, report));
+        EXPECT_EQ(report.failures, 0u);
+
+        auto conn = admin_.db->lock();
+        auto row = team_store::item(*conn, kVault, id);
+        ASSERT_TRUE(row && *row && (*row)->body);
+        EXPECT_EQ((*row)->dirty, c.kept_dirty);
+        EXPECT_EQ((*row)->revision, 1u);
+        auto item = team_items::TeamItem::from_json(*(*row)->body);
+        ASSERT_TRUE(item);
+        const auto* note = item->get<ServerNoteData>();
+        ASSERT_NE(note, nullptr);
+        if (!c.kept_dirty) {
+            EXPECT_EQ(*note, remote);
+            continue;
+        }
+        EXPECT_EQ(note->parent, team_notes::text_hash("remote text"));
+        EXPECT_EQ(note->edited_by, "u1");
+        if (c.conflict) {
+            EXPECT_EQ(note->text, team_notes::conflict_text(c.local, remote));
+            EXPECT_NE(note->edited_at, c.local.edited_at);
+        } else {
+            EXPECT_EQ(note->text, "local text");
+            EXPECT_EQ(note->edited_at, c.local.edited_at);
+        }
+        // An inventory note starts again from its merged text; an access copy keeps the base of
+        // the inventory's text it came from.
+        EXPECT_EQ(note->base, std::string_view(c.purpose) == "inventory"
+                                  ? team_notes::text_hash(note->text)
+                                  : remote.base);
+    }
 }
 
 constexpr const char* kOutsider = "11111111-2222-4333-8444-555555555555";
@@ -699,6 +777,233 @@ TEST_F(ServiceRoutes, SharedSealedPulledAndRotatedAfterRemoval) {
     EXPECT_EQ(held.at(kAdmin).epoch, 2u);
     for (const auto& r : fake_.requests())
         EXPECT_EQ(r.body.find("secret-cmd-7"), std::string::npos) << r.target;
+}
+
+TEST_F(ServiceRoutes, RotationShowsTheNewEpochAtOnceAndSealsWaitingMembersTheNewKey) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    fake_.remove_member(kAcme, kMember);
+    // A third member joins while the vault waits for its new key.
+    const auto third = new_pair();
+    fake_.set_member(kAcme, kOutsider, "third@example.com", "member");
+    fake_.publish_account_key(kOutsider, b64(third.public_key));
+    auto rotated = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(rotated) << rotated.error().text();
+    EXPECT_EQ(rotated->rekeyed, 1u);
+    EXPECT_EQ(rotated->sealed, 1u);
+    {
+        auto c = admin_.db->lock();
+        auto state = team_store::vault(*c, *vault);
+        ASSERT_TRUE(state && *state);
+        EXPECT_EQ((*state)->key_epoch, 2u);
+        EXPECT_EQ((*state)->sealed_by_user_id, kAdmin);
+        EXPECT_FALSE((*state)->next_sealed_vault_key);
+        // What the row keeps is this account's own copy of the new key.
+        ASSERT_TRUE((*state)->sealed_vault_key);
+        EXPECT_TRUE(team_sync::open_with(admin_.pair, admin_.pair.public_key, *vault, kAdmin,
+                                         kAdmin, 2, *(*state)->sealed_vault_key));
+    }
+    const auto held = fake_.sealed_keys(kAcme, *vault);
+    ASSERT_TRUE(held.contains(kOutsider));
+    EXPECT_EQ(held.at(kOutsider).epoch, 2u);
+    // The next pass finds the row as the service lists it and changes nothing.
+    auto again = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->rekeyed, 0u);
+    EXPECT_EQ(again->sealed, 0u);
+}
+
+TEST_F(ServiceRoutes, TwoVaultsRotatedInOnePass) {
+    fake_.set_member(kAcme, kMember, "member@example.com", "admin");
+    std::vector<std::string> vaults;
+    for (const char* purpose : {"shared", "inventory"}) {
+        auto v = team_sync::create_vault(*admin_.session, kAcme, purpose, std::nullopt);
+        ASSERT_TRUE(v) << v.error().text();
+        vaults.push_back(*v);
+    }
+    auto first = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->sealed, 2u);
+    fake_.remove_member(kAcme, kMember);
+    auto rotated = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(rotated) << rotated.error().text();
+    EXPECT_EQ(rotated->rekeyed, 2u);
+    EXPECT_TRUE(rotated->errors.empty()) << rotated->errors[0];
+    auto c = admin_.db->lock();
+    for (const auto& id : vaults) {
+        auto state = team_store::vault(*c, id);
+        ASSERT_TRUE(state && *state);
+        EXPECT_EQ((*state)->key_epoch, 2u);
+        EXPECT_EQ(fake_.sealed_keys(kAcme, id).size(), 1u);
+    }
+}
+
+// The service lies in each of the ways it can without holding a key: nothing it says makes a
+// device accept an old item again, open a key another user sealed, or seal a key to an outsider.
+TEST_F(ServiceRoutes, ALyingServiceGetsNoKeyOutAndNoOldItemIn) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    const auto item = uuid_v4();
+    for (const char* command : {"secret-cmd-1", "secret-cmd-2"}) {
+        {
+            auto c = admin_.db->lock();
+            ASSERT_TRUE(team_sync::write_item(
+                *c, *vault, item,
+                team_items::TeamItem::live(sync_items::SnippetData{"label", command, {}})));
+        }
+        auto pushed = team_sync::sync_teams(*admin_.session, orgs("owner"));
+        ASSERT_TRUE(pushed) << pushed.error().text();
+        EXPECT_EQ(pushed->pushed, 1u);
+    }
+    ASSERT_TRUE(team_sync::sync_teams(*member_.session, orgs("member")));
+
+    // An older ciphertext of the item again.
+    ASSERT_TRUE(fake_.replay(*vault, item));
+    auto replayed = team_sync::sync_teams(*member_.session, orgs("member"));
+    ASSERT_TRUE(replayed) << replayed.error().text();
+    EXPECT_EQ(replayed->failures, 1u);
+    {
+        auto c = member_.db->lock();
+        auto row = team_store::item(*c, *vault, item);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->failure, "refused: the server sent an older version of this item again" +
+                                       team_sync::version_tag());
+        ASSERT_TRUE((*row)->body);
+        EXPECT_NE((*row)->body->find("secret-cmd-2"), std::string::npos);
+    }
+
+    // An outsider among the waiting members, then named by a rotation's mismatch answer.
+    fake_.extra_pending(*vault, kOutsider);
+    fake_.remove_member(kAcme, kMember);
+    fake_.mismatch_with(*vault, {kAdmin, kOutsider});
+    const std::size_t before = fake_.request_count();
+    auto lied = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(lied) << lied.error().text();
+    EXPECT_EQ(lied->rekeyed, 0u);
+    EXPECT_EQ(lied->sealed, 0u);
+    ASSERT_EQ(lied->errors.size(), 1u);
+    EXPECT_NE(lied->errors[0].find(std::string("share the vault key with ") + kOutsider),
+              std::string::npos);
+    const auto requests = fake_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].path.find(kOutsider), std::string::npos) << requests[i].path;
+        EXPECT_EQ(requests[i].path.find("/rekey/finish"), std::string::npos);
+    }
+    // Told the truth again, the rotation goes through; the outsider still gets nothing.
+    auto honest = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(honest) << honest.error().text();
+    EXPECT_EQ(honest->rekeyed, 1u);
+    ASSERT_EQ(honest->errors.size(), 1u);
+    EXPECT_NE(honest->errors[0].find(kOutsider), std::string::npos);
+    EXPECT_FALSE(fake_.sealed_keys(kAcme, *vault).contains(kOutsider));
+
+    // The member's key replaced by one that claims the admin sealed it: the pin refuses it.
+    fake_.set_member(kAcme, kMember, "member@example.com", "member");
+    const auto forger = new_pair();
+    auto forged = team_sync::seal_to(forger, member_.pair.public_key, kAdmin, *vault, kMember, 2,
+                                     vault_crypto::random_bytes<32>().value());
+    ASSERT_TRUE(forged);
+    fake_.replace_sealed_key(*vault, kMember, *forged, kAdmin);
+    auto refused = team_sync::sync_teams(*member_.session, orgs("member"));
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_EQ(refused->pulled, 0u);
+    ASSERT_EQ(refused->errors.size(), 1u);
+    auto c = member_.db->lock();
+    auto state = team_store::vault(*c, *vault);
+    ASSERT_TRUE(state && *state);
+    EXPECT_TRUE((*state)->last_error);
+    EXPECT_EQ((*state)->key_epoch, 1u);
+}
+
+// A service that swaps an administrator's account key: the vault that person sealed stops
+// syncing with a key alert, the vault another sealed goes on, and nothing is sealed to the new key.
+TEST_F(ServiceRoutes, ASwappedAccountKeyStopsTheVaultsItSealed) {
+    fake_.set_member(kAcme, kMember, "member@example.com", "admin");
+    auto inventory = team_sync::create_vault(*member_.session, kAcme, "inventory", std::nullopt);
+    ASSERT_TRUE(inventory) << inventory.error().text();
+    auto shared = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(shared) << shared.error().text();
+    auto sealed = team_sync::sync_teams(*member_.session, orgs("admin"));
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    EXPECT_EQ(sealed->sealed, 1u);
+    auto both = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(both->vaults, 2u);
+    EXPECT_EQ(both->sealed, 1u);
+    EXPECT_TRUE(both->errors.empty()) << both->errors[0];
+
+    fake_.publish_account_key(kMember, b64(new_pair().public_key));
+    fake_.extra_pending(*shared, kMember);
+    const std::size_t before = fake_.request_count();
+    auto swapped = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(swapped) << swapped.error().text();
+    EXPECT_EQ(swapped->vaults, 2u);
+    EXPECT_EQ(swapped->sealed, 0u);
+    // Met while opening the vault the person sealed and again while sealing to them: one alert.
+    EXPECT_EQ(swapped->key_alerts, std::vector<std::string>{kMember});
+    const auto requests = fake_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].path.find(std::string("/members/") + kMember), std::string::npos);
+    auto state_of = [&](const std::string& id) {
+        auto c = admin_.db->lock();
+        auto state = team_store::vault(*c, id);
+        EXPECT_TRUE(state && *state);
+        return state && *state ? **state : team_store::TeamVault{};
+    };
+    ASSERT_TRUE(state_of(*inventory).last_error);
+    EXPECT_EQ(state_of(*inventory).last_error->rfind("The account key of this person changed.", 0),
+              0u);
+    EXPECT_FALSE(state_of(*shared).last_error) << *state_of(*shared).last_error;
+
+    // The real key published again: the inventory vault syncs once more.
+    fake_.publish_account_key(kMember, b64(member_.pair.public_key));
+    auto back = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(back->key_alerts.empty());
+    EXPECT_FALSE(state_of(*inventory).last_error);
+}
+
+// The pass's own limits: a failure text cut to 512 characters, an unreachable service ending the
+// pass before the vaults after it.
+TEST_F(ServiceRoutes, APassCutsLongFailuresAndEndsWhenTheServiceIsUnreachable) {
+    std::vector<std::string> vaults;
+    for (const char* purpose : {"shared", "inventory"}) {
+        auto v = team_sync::create_vault(*admin_.session, kAcme, purpose, std::nullopt);
+        ASSERT_TRUE(v) << v.error().text();
+        vaults.push_back(*v);
+    }
+    std::string long_id;
+    for (int i = 0; i < 700; ++i)
+        long_id += "\xc3\xbc";  // ü: two bytes, one character
+    fake_.mismatch_with(vaults[0], {long_id});
+    // The shared vault loses its member and rotates; the mismatch names a 700-character id.
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    fake_.remove_member(kAcme, kMember);
+    auto cut = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(cut) << cut.error().text();
+    {
+        auto c = admin_.db->lock();
+        auto state = team_store::vault(*c, vaults[0]);
+        ASSERT_TRUE(state && *state && (*state)->last_error);
+        std::size_t characters = 0;
+        for (unsigned char ch : *(*state)->last_error)
+            if ((ch & 0xc0) != 0x80) ++characters;
+        EXPECT_EQ(characters, 512u);
+        EXPECT_EQ((*state)->last_error->rfind("Team sync stopped: the account service asked", 0),
+                  0u);
+    }
+
+    // The first vault's feed answers 503: the pass ends there and the second is not asked.
+    fake_.script("GET", "/v1/sync/vaults/" + vaults[0] + "/changes", ScriptedReply{503, {}, "{}"});
+    const std::size_t before = fake_.request_count();
+    auto ended = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_FALSE(ended);
+    ASSERT_NE(ended.error().sync_error(), nullptr);
+    EXPECT_EQ(ended.error().sync_error()->kind, SyncError::Kind::Unavailable);
+    const auto requests = fake_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].path.find(vaults[1]), std::string::npos) << requests[i].path;
 }
 
 }  // namespace

@@ -14,7 +14,13 @@ klv_seed_pins into the running application's database: a changed key is refused 
 fingerprint and accepted typed in lower case with spaces and O for 0, sending nothing; a further
 change confirmed to Acme is posted to the service; Verify on an unverified pin posts the pinned
 key, a mistyped fingerprint sends nothing; a lock keeps an open dialog with its text; the Audit
-log lists the key trust. Screenshots are kept in the artefact folder. Standard library only.
+log lists the key trust. A second device of the peer (account V, an administrator of Acme) creates
+the inventory and shared vaults, writes twenty servers and three snippets and shares the keys:
+Sync now receives all 23; after W's removal it rotates the shared key to exactly this account and
+V, shows key 2 at once and audits vault.rekey; a key the service swaps for V stops the inventory
+vault V sealed with a key alert while the shared one syncs on, and no key goes to V; no request
+body holds an item's text or a kind name. Screenshots are kept in the artefact folder. Standard
+library only.
 """
 import base64
 import hashlib
@@ -301,25 +307,42 @@ def lock_keeps_the_dialog(w):
 V_USER = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a"
 
 
+def summary_lines(w):
+    return w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []
+
+
+def press_sync_now(w, what, done):
+    """Presses Sync now and waits until it is enabled again with a summary `done` accepts."""
+    w.d.click("#organization-sync-now")
+    return wait_until(what, lambda: (not w.d.run("return document.querySelector('#organization-sync-now').disabled;")
+                                     and done(summary_lines(w)) and summary_lines(w)))
+
+
+def vault_cell(w, vault, cls):
+    return w.d.run(f"return document.querySelector('#org-vaults tr[data-vault=\"{vault}\"] .{cls}')?.textContent ?? null;")
+
+
 def vaults_from_another_device(w):
-    # V, an administrator of Acme on a device of its own, creates both vaults, writes three
-    # snippets and shares the keys with this account, which then pulls them.
+    # V, an administrator of Acme on a device of its own, creates both vaults, writes twenty
+    # inventory servers and three snippets and shares the keys with this account, which then
+    # pulls them.
     shared = w.peer.say("v create shared")
     inventory = w.peer.say("v create inventory")
     for reply in (shared, inventory):
         if "vault" not in reply:
             raise Failure(f"the second device could not create a vault: {reply}")
-    written = w.peer.say(f"v write {shared['vault']} snippet 3")
+    w.vaults = {"shared": shared["vault"], "inventory": inventory["vault"]}
+    for line in (f"v write {shared['vault']} snippet 3", f"v write {inventory['vault']} org_server 20"):
+        written = w.peer.say(line)
+        if "error" in written:
+            raise Failure(f"the second device could not write: {written}")
     passed = w.peer.say("v pass")
-    if "error" in written or "error" in passed or passed.get("errors"):
-        raise Failure(f"the second device's pass failed: {written} {passed}")
+    if "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device's pass failed: {passed}")
     open_screen(w, "device")
-    w.d.click("#organization-sync-now")
-    line = wait_until("the sync summary with both vaults", lambda: w.d.run(
-        "const p = document.querySelector('#organization-sync-summary .sync-summary');"
-        " return p && p.textContent.startsWith('2 vaults') ? p.textContent : null;"))
-    if not line.startswith("2 vaults · 3 received"):
-        raise Failure(f"the sync summary reads {line!r}")
+    lines = press_sync_now(w, "the sync summary with both vaults", lambda ls: ls and ls[0].startswith("2 vaults"))
+    if not lines[0].startswith("2 vaults · 23 received"):
+        raise Failure(f"the sync summary reads {lines!r}")
     acme = w.peer.info["orgs"]["acme"]
     rows = wait_until("both vaults under Acme", lambda: w.d.run(
         f"const g = document.querySelector('#org-vaults tbody[data-org=\"{acme}\"]');"
@@ -328,29 +351,79 @@ def vaults_from_another_device(w):
         " ...Array.from(r, (x) => x.querySelector('.vault-epoch').textContent)] : null;"))
     if rows != ["<b>Acme</b> & Co", "key 1", "key 1"]:
         raise Failure(f"This device lists {rows!r}")
+    for vault in w.vaults.values():
+        if vault_cell(w, vault, "vault-synced") in (None, "never") or vault_cell(w, vault, "vault-error") != "":
+            raise Failure(f"vault {vault} reads synced {vault_cell(w, vault, 'vault-synced')!r}, "
+                          f"error {vault_cell(w, vault, 'vault-error')!r}")
+    v = wait_until("V's pin", lambda: pin_of(w, V_USER))
+    if v.get("verified_at") is not None:
+        raise Failure(f"V's pin reads {v}")
     w.shot("09-vaults-under-acme")
 
+
+def rotation_after_removal(w):
     # W leaves: the service asks for a new shared key, which this device makes and shares with
-    # exactly the members who keep the vault.
+    # exactly the members who keep the vault; This device shows the new epoch at once.
     w.peer.say("remove W")
-    w.d.click("#organization-sync-now")
-    line = wait_until("the rotation", lambda: w.d.run(
-        "const p = document.querySelector('#organization-sync-summary .sync-summary');"
-        " return p && p.textContent.endsWith('1 keys rotated') ? p.textContent : null;"))
-    # The vault's state row takes the new epoch from the service's list on the next sync.
-    w.d.click("#organization-sync-now")
-    epoch = wait_until("the shared vault at key 2", lambda: w.d.run(
-        f"const r = document.querySelector('#org-vaults tr[data-vault=\"{shared['vault']}\"] .vault-epoch');"
-        " return r && r.textContent === 'key 2' ? r.textContent : null;"))
+    lines = press_sync_now(w, "the rotation", lambda ls: ls and ls[0].endswith("1 keys rotated"))
+    epoch = vault_cell(w, w.vaults["shared"], "vault-epoch")
+    if epoch != "key 2" or vault_cell(w, w.vaults["inventory"], "vault-epoch") != "key 1":
+        raise Failure(f"after {lines!r} the shared vault reads {epoch!r}")
     starts = [json.loads(r["body"]) for r in w.peer.requests()["requests"]
               if r["method"] == "POST" and r["path"].endswith("/rekey/start")]
     if len(starts) != 1 or sorted(m["user_id"] for m in starts[0]["members"]) != sorted([w.peer.info["user_id"], V_USER]):
-        raise Failure(f"the rotation shared the key with {starts!r} after {line!r}, {epoch!r}")
+        raise Failure(f"the rotation shared the key with {starts!r}")
     w.shot("10-after-the-rotation")
+    audit_lists(w, "vault.rekey")
+    w.d.wait_text(".main", "1 vault(s)")
+    w.shot("10b-audit-rekey")
+
+
+def swapped_key(w):
+    # The service publishes another account key for V: the inventory vault V sealed stops with
+    # a key alert while the shared one, sealed by this account since the rotation, syncs on.
+    before = len(w.peer.requests()["requests"])
+    w.peer.say("swap V")
+    open_screen(w, "device")
+    alert = lambda ls: any(line.startswith("1 account keys changed") for line in ls)
+    lines = press_sync_now(w, "the key alert", alert)
+    error = vault_cell(w, w.vaults["inventory"], "vault-error") or ""
+    if not error.startswith("The account key of this person changed. Kelvantrim stopped using it: "):
+        raise Failure(f"the inventory vault's error reads {error!r} after {lines!r}")
+    if vault_cell(w, w.vaults["shared"], "vault-error") != "":
+        raise Failure(f"the shared vault stopped too: {vault_cell(w, w.vaults['shared'], 'vault-error')!r}")
+    w.shot("11-key-alert")
+    w.d.click("#organization-sync-pins")
+    wait_until("the pins tab", lambda: (model(w) or {}).get("tab") == "pins")
+    state = wait_until("V's changed pin", lambda: (text_of(w, f"#org-pins tr[data-pin='{V_USER}'] .pin-state") or "")
+                       if "Key changed — not trusted" in (text_of(w, f"#org-pins tr[data-pin='{V_USER}'] .pin-state") or "")
+                       else None)
+    w.shot("12-pin-changed")
+    after = w.peer.requests()["requests"][before:]
+    sealed = [r for r in after if r["path"].endswith(f"/members/{V_USER}") or r["path"].endswith("/rekey/start")]
+    if sealed:
+        raise Failure(f"after the swap a key went out: {sealed!r} ({state!r})")
+
+    # The real key again: the next Sync now clears the error; the pin keeps the change to resolve.
+    w.peer.say("unswap V")
+    open_screen(w, "device")
+    press_sync_now(w, "the sync without the alert", lambda ls: ls and not alert(ls))
+    if vault_cell(w, w.vaults["inventory"], "vault-error") != "":
+        raise Failure(f"the inventory vault still reads {vault_cell(w, w.vaults['inventory'], 'vault-error')!r}")
+    if (pin_of(w, V_USER) or {}).get("changed_public_key") is None:
+        raise Failure(f"V's pin lost its pending change: {pin_of(w, V_USER)}")
+
+
+def nothing_readable_on_the_wire(w):
+    needles = ["srv-1.acme-internal.example", "acme server", "echo shared-", "shared 1", "org_server", "snippet"]
+    for r in w.peer.requests()["requests"]:
+        for needle in needles:
+            if needle in r["body"]:
+                raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device]
+         vaults_from_another_device, rotation_after_removal, swapped_key, nothing_readable_on_the_wire]
 
 
 def main():

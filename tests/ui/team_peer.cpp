@@ -10,11 +10,12 @@
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
 // /v1/orgs answer 500. It stops when its input closes.
 // A second device, account V, with its own database file and account key pair in a private
-// folder, takes the lines "v create <purpose> [subject]", "v write <vault> snippet <n>" (n
-// snippets) and "v pass" (its team sync pass); the first of them makes V an administrator of
-// Acme and W, with a published account key and no device, a member, and turns the fake's team
-// vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>" publishes another
-// account key for it and "unswap <V|W>" the real one again. Each answers one JSON line.
+// folder, takes the lines "v create <purpose> [subject]", "v write <vault> <snippet|org_server>
+// <n>" (n snippets or inventory servers) and "v pass" (its team sync pass); the first of them makes
+// V an administrator of Acme and W, with a published account key and no device, a member, and turns
+// the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
+// publishes another account key for it and "unswap <V|W>" the real one again. Each answers one JSON
+// line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -136,17 +137,27 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
-            } else if (a == "write" && c != "snippet") {
-                out["error"] = "only snippets can be written";
+            } else if (a == "write" && c != "snippet" && c != "org_server") {
+                out["error"] = "only snippets and servers can be written";
             } else if (a == "write") {
                 int n = 0;
                 words >> n;
                 for (int i = 1; i <= n; ++i) {
+                    auto item = [&] {
+                        if (c == "snippet")
+                            return klv::team_items::TeamItem::live(klv::sync_items::SnippetData{
+                                fmt::format("shared {}", i), fmt::format("echo shared-{}", i), {}});
+                        klv::team_items::OrgServerData server;
+                        server.name = fmt::format("acme server {}", i);
+                        server.host = fmt::format("srv-{}.acme-internal.example", i);
+                        server.port = 22;
+                        server.username = "ops";
+                        server.protocols = {"ssh"};
+                        server.environment = "production";
+                        return klv::team_items::TeamItem::live(std::move(server));
+                    }();
                     auto db = v_db->lock();
-                    auto written = klv::team_sync::write_item(
-                        *db, b, klv::uuid_v4(),
-                        klv::team_items::TeamItem::live(klv::sync_items::SnippetData{
-                            fmt::format("shared {}", i), fmt::format("echo shared-{}", i), {}}));
+                    auto written = klv::team_sync::write_item(*db, b, klv::uuid_v4(), item);
                     if (!written) {
                         out["error"] = written.error().display();
                         break;

@@ -61,27 +61,35 @@ Result<std::vector<TeamItemRow>> items(sqlite::Connection& c, std::string_view v
     return out;
 }
 
-Result<std::optional<TeamItemRow>> item(sqlite::Connection& c, std::string_view vault_id,
+namespace {
+
+Result<sqlite::Statement> prepare_find(sqlite::Connection& c) {
+    return c.prepare("SELECT " + std::string(kColumns) +
+                     " FROM team_vault_items WHERE vault_id = ?1 AND item_id = ?2");
+}
+
+Result<std::optional<TeamItemRow>> find(sqlite::Statement& stmt, std::string_view vault_id,
                                         std::string_view item_id) {
-    auto stmt = KLV_TRY(c.prepare("SELECT " + std::string(kColumns) +
-                                  " FROM team_vault_items WHERE vault_id = ?1 AND item_id = ?2"));
     KLV_TRY(stmt.bind(1, vault_id));
     KLV_TRY(stmt.bind(2, item_id));
     if (!KLV_TRY(stmt.step())) return std::optional<TeamItemRow>{};
     return std::optional<TeamItemRow>{KLV_TRY(row_to_item(stmt))};
 }
 
-Status store_remote(sqlite::Connection& c, const RemoteItem& item) {
-    const std::int64_t revision = KLV_TRY(signed_of(item.revision, "revision"));
-    const std::int64_t seq = KLV_TRY(signed_of(item.seq, "seq"));
-    auto stmt = KLV_TRY(c.prepare(
+Result<sqlite::Statement> prepare_store(sqlite::Connection& c) {
+    return c.prepare(
         "INSERT INTO team_vault_items (vault_id, item_id, kind, revision, seq, key_epoch, "
         "deleted, body, dirty, failure, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, NULL, ?9) "
         "ON CONFLICT (vault_id, item_id) DO UPDATE SET kind = excluded.kind, "
         "revision = excluded.revision, seq = excluded.seq, key_epoch = excluded.key_epoch, "
         "deleted = excluded.deleted, body = excluded.body, dirty = 0, failure = NULL, "
-        "updated_at = excluded.updated_at"));
+        "updated_at = excluded.updated_at");
+}
+
+Status store(sqlite::Statement& stmt, const RemoteItem& item) {
+    const std::int64_t revision = KLV_TRY(signed_of(item.revision, "revision"));
+    const std::int64_t seq = KLV_TRY(signed_of(item.seq, "seq"));
     KLV_TRY(stmt.bind(1, item.vault_id));
     KLV_TRY(stmt.bind(2, item.item_id));
     KLV_TRY(stmt.bind(3, item.kind));
@@ -92,6 +100,19 @@ Status store_remote(sqlite::Connection& c, const RemoteItem& item) {
     KLV_TRY(stmt.bind(8, item.body));
     KLV_TRY(stmt.bind(9, time::store_now()));
     return stmt.run();
+}
+
+}  // namespace
+
+Result<std::optional<TeamItemRow>> item(sqlite::Connection& c, std::string_view vault_id,
+                                        std::string_view item_id) {
+    auto stmt = KLV_TRY(prepare_find(c));
+    return find(stmt, vault_id, item_id);
+}
+
+Status store_remote(sqlite::Connection& c, const RemoteItem& item) {
+    auto stmt = KLV_TRY(prepare_store(c));
+    return store(stmt, item);
 }
 
 Status write_local(sqlite::Connection& c, std::string_view vault_id, std::string_view item_id,
@@ -109,6 +130,23 @@ Status write_local(sqlite::Connection& c, std::string_view vault_id, std::string
     KLV_TRY(stmt.bind(5, body));
     KLV_TRY(stmt.bind(6, time::store_now()));
     return stmt.run();
+}
+
+Result<PulledItems> PulledItems::prepare(sqlite::Connection& c) {
+    auto found = KLV_TRY(prepare_find(c));
+    auto stored = KLV_TRY(prepare_store(c));
+    return PulledItems(std::move(found), std::move(stored));
+}
+
+Result<std::optional<TeamItemRow>> PulledItems::item(std::string_view vault_id,
+                                                     std::string_view item_id) {
+    KLV_TRY(find_.reset());
+    return find(find_, vault_id, item_id);
+}
+
+Status PulledItems::store_remote(const RemoteItem& item) {
+    KLV_TRY(store_.reset());
+    return store(store_, item);
 }
 
 }  // namespace klv::team_store

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -57,5 +58,19 @@ Status store_remote(sqlite::Connection& c, const RemoteItem& item);
 // any failure, stay as they are. Checks nothing: the validating writer is team sync's.
 Status write_local(sqlite::Connection& c, std::string_view vault_id, std::string_view item_id,
                    std::string_view kind, bool deleted, const std::optional<std::string>& body);
+
+// `item` and `store_remote` with their statements prepared once, for the many changes of one
+// pulled page on one connection; the connection outlives it.
+class PulledItems {
+  public:
+    static Result<PulledItems> prepare(sqlite::Connection& c);
+    Result<std::optional<TeamItemRow>> item(std::string_view vault_id, std::string_view item_id);
+    Status store_remote(const RemoteItem& item);
+
+  private:
+    PulledItems(sqlite::Statement find, sqlite::Statement store)
+        : find_(std::move(find)), store_(std::move(store)) {}
+    sqlite::Statement find_, store_;
+};
 
 }  // namespace klv::team_store

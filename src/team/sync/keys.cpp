@@ -130,8 +130,17 @@ TeamResult<std::uint64_t> send(TeamSession& session, const OpenVault& vault,
     for (const auto& batch : sync_client::batches(push)) {
         auto outcomes = session.client.push_batch(vault.record.id, batch);
         if (!outcomes) return std::unexpected(TeamError::sync(std::move(outcomes.error())));
-        auto recorded = session.with_db([&](sqlite::Connection& c) {
-            return record_outcomes(c, vault.record.id, *outcomes, sent, accepted);
+        // One transaction per batch: the outcomes are kept whole, with one write to disk.
+        auto recorded = session.with_db([&](sqlite::Connection& c) -> Status {
+            if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
+            const std::uint64_t before = accepted;
+            auto st = record_outcomes(c, vault.record.id, *outcomes, sent, accepted);
+            if (st) st = c.exec("COMMIT");
+            if (!st) {
+                (void)c.exec("ROLLBACK");
+                accepted = before;
+            }
+            return st;
         });
         if (!recorded) return std::unexpected(TeamError::database(std::move(recorded.error())));
     }

@@ -136,6 +136,10 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
             report.key_alerts.push_back(pin->detail());
         report.errors.push_back(outcome.error().text());
     }
+    // One person per changed key, however many of their vaults or seals met it.
+    std::set<std::string> seen;
+    std::erase_if(report.key_alerts,
+                  [&](const std::string& id) { return !seen.insert(id).second; });
     return report;
 }
 

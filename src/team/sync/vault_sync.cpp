@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/base64.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "store/redaction/redaction.hpp"
@@ -28,6 +29,31 @@ namespace klv::team_sync {
 std::string version_tag() {
     return " [" + std::string(app_info::kVersion) + "]";
 }
+
+namespace {
+
+// The vault's state row as the opened record says: its key epoch, this account's sealed key and
+// its sealer, and the next key while a rotation runs.
+TeamResult<void> store_state(TeamSession& session, const OpenVault& vault) {
+    const auto& team = *vault.record.team;
+    team_store::TeamVault row;
+    row.vault_id = vault.record.id;
+    row.org_id = vault.org_id;
+    row.purpose = team.purpose;
+    row.subject_user_id = team.subject_user_id;
+    row.role = team.role;
+    row.key_epoch = vault.record.key_epoch;
+    row.sealed_vault_key = vault.record.wrapped_vault_key;
+    row.sealed_by_user_id = vault.record.sealed_by_user_id;
+    row.next_sealed_vault_key = team.next_wrapped_vault_key;
+    row.next_sealed_by_user_id = team.next_sealed_by_user_id;
+    auto stored =
+        session.with_db([&](sqlite::Connection& c) { return team_store::upsert_vault(c, row); });
+    if (!stored) return std::unexpected(TeamError::database(std::move(stored.error())));
+    return {};
+}
+
+}  // namespace
 
 TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& directory,
                                       const sync_client::VaultRecord& vault) {
@@ -65,20 +91,8 @@ TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& direct
         open.keys.insert_or_assign(vault.key_epoch, std::move(*next));
     }
 
-    team_store::TeamVault row;
-    row.vault_id = *vault_id;
-    row.org_id = *org_id;
-    row.purpose = team.purpose;
-    row.subject_user_id = team.subject_user_id;
-    row.role = team.role;
-    row.key_epoch = vault.key_epoch;
-    row.sealed_vault_key = vault.wrapped_vault_key;
-    row.sealed_by_user_id = *sealer;
-    row.next_sealed_vault_key = team.next_wrapped_vault_key;
-    row.next_sealed_by_user_id = team.next_sealed_by_user_id;
-    auto stored =
-        session.with_db([&](sqlite::Connection& c) { return team_store::upsert_vault(c, row); });
-    if (!stored) return std::unexpected(TeamError::database(std::move(stored.error())));
+    open.record.sealed_by_user_id = *sealer;
+    if (auto stored = store_state(session, open); !stored) return std::unexpected(stored.error());
     return open;
 }
 
@@ -131,58 +145,104 @@ Status refuse(sqlite::Connection& c, const OpenVault& vault, std::string_view it
     return {};
 }
 
-// One change inside the page's transaction; true when it was stored.
-Result<bool> receive(sqlite::Connection& c, const OpenVault& vault,
-                     const sync_client::Change& change, TeamReport& report) {
-    ++report.pulled;
+// A change opened and checked as far as it can be without the stored row, before the page's
+// transaction, so that the database lock is held only for the page's reads and writes.
+struct Opened {
+    std::optional<std::string> item_id;  // canonical; none: not a UUID in canonical form
+    // A refusal found before the write sequence could be compared with the stored one, and one
+    // found after it; the stored row decides which comes first.
+    std::optional<std::string> early_refusal, late_refusal;
+    std::uint64_t sequence = 0;
+    std::optional<team_items::TeamItem> item;
+    std::string body;
+};
+
+Opened open_change(const OpenVault& vault, const sync_client::Change& change) {
+    Opened out;
     auto item_id = uuid::canonical(change.item_id);
-    if (!item_id || *item_id != change.item_id) {
-        // Only the canonical form is a row key; anything else is stored under its own text.
+    // Only the canonical form is a row key; anything else is stored under its own text.
+    if (!item_id || *item_id != change.item_id) return out;
+    out.item_id = std::move(item_id);
+    auto key = vault.keys.find(change.key_epoch);
+    if (key == vault.keys.end()) {
+        out.early_refusal = "encrypted under a key epoch this device does not hold";
+        return out;
+    }
+    auto opened = vault_crypto::item::open_item(key->second, vault.record.id, *out.item_id,
+                                                change.key_epoch, change.ciphertext);
+    if (!opened) {
+        out.early_refusal = "decryption failed";
+        return out;
+    }
+    if (!opened->sequence) {
+        out.early_refusal = "refused: an item without a write sequence number";
+        return out;
+    }
+    out.sequence = *opened->sequence;
+    const std::string_view plain(reinterpret_cast<const char*>(opened->data.data()),
+                                 opened->data.size());
+    auto item = team_items::TeamItem::from_json(plain);
+    if (!item) {
+        out.late_refusal = "unreadable item";
+        return out;
+    }
+    if (!team_items::allowed_in(item->kind, vault.purpose)) {
+        out.late_refusal = fmt::format("a {} item does not belong in a {} vault",
+                                       team_items::type_name(item->kind), vault.purpose);
+        return out;
+    }
+    if (item->is_tombstone() != change.deleted) {
+        out.late_refusal = "deleted flag does not match the item";
+        return out;
+    }
+    auto body = item->to_json();
+    if (!body) {
+        out.late_refusal = "unreadable item";
+        return out;
+    }
+    out.body = std::move(*body);
+    out.item = std::move(*item);
+    return out;
+}
+
+// One opened change inside the page's transaction; true when it was stored.
+Result<bool> receive(sqlite::Connection& c, team_store::PulledItems& rows, const OpenVault& vault,
+                     const sync_client::Change& change, Opened& opened, TeamReport& report) {
+    ++report.pulled;
+    if (!opened.item_id) {
         if (!refuse(c, vault, change.item_id, "an item id is not a UUID", report))
             return fail("could not record a refused change");
         return false;
     }
-    auto stored = team_store::item(c, vault.record.id, *item_id);
+    const std::string& item_id = *opened.item_id;
+    auto stored = rows.item(vault.record.id, item_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && (*stored)->revision >= change.revision) return false;
     auto reject = [&](std::string_view why) -> Result<bool> {
-        auto st = refuse(c, vault, *item_id, why, report);
+        auto st = refuse(c, vault, item_id, why, report);
         if (!st) return std::unexpected(std::move(st.error()));
         return false;
     };
-    auto key = vault.keys.find(change.key_epoch);
-    if (key == vault.keys.end())
-        return reject("encrypted under a key epoch this device does not hold");
-    auto opened = vault_crypto::item::open_item(key->second, vault.record.id, *item_id,
-                                                change.key_epoch, change.ciphertext);
-    if (!opened) return reject("decryption failed");
-    if (!opened->sequence) return reject("refused: an item without a write sequence number");
-    if (*stored && *opened->sequence <= (*stored)->seq)
+    if (opened.early_refusal) return reject(*opened.early_refusal);
+    if (*stored && opened.sequence <= (*stored)->seq)
         return reject("refused: the server sent an older version of this item again");
-    const std::string_view plain(reinterpret_cast<const char*>(opened->data.data()),
-                                 opened->data.size());
-    auto item = team_items::TeamItem::from_json(plain);
-    if (!item) return reject("unreadable item");
-    if (!team_items::allowed_in(item->kind, vault.purpose))
-        return reject(fmt::format("a {} item does not belong in a {} vault",
-                                  team_items::type_name(item->kind), vault.purpose));
-    if (item->is_tombstone() != change.deleted)
-        return reject("deleted flag does not match the item");
+    if (opened.late_refusal) return reject(*opened.late_refusal);
 
     std::optional<team_items::ServerNoteData> note;
-    if (*stored) note = reconciled_note(vault, **stored, *item);
-    auto body = item->to_json();
-    if (!body) return reject("unreadable item");
-    team_store::RemoteItem remote{
-        vault.record.id, *item_id,          std::string(team_items::type_name(item->kind)),
-        change.revision, *opened->sequence, change.key_epoch,
-        change.deleted,  std::move(*body)};
-    if (auto st = team_store::store_remote(c, remote); !st)
-        return std::unexpected(std::move(st.error()));
+    if (*stored) note = reconciled_note(vault, **stored, *opened.item);
+    team_store::RemoteItem remote{vault.record.id,
+                                  item_id,
+                                  std::string(team_items::type_name(opened.item->kind)),
+                                  change.revision,
+                                  opened.sequence,
+                                  change.key_epoch,
+                                  change.deleted,
+                                  std::move(opened.body)};
+    if (auto st = rows.store_remote(remote); !st) return std::unexpected(std::move(st.error()));
     if (note) {
         auto note_body = team_items::TeamItem::live(*note).to_json();
         if (!note_body) return std::unexpected(std::move(note_body.error()));
-        if (auto st = team_store::write_local(c, vault.record.id, *item_id, "server_note", false,
+        if (auto st = team_store::write_local(c, vault.record.id, item_id, "server_note", false,
                                               *note_body);
             !st)
             return std::unexpected(std::move(st.error()));
@@ -217,12 +277,15 @@ Status retry_other_versions(sqlite::Connection& c, std::string_view vault_id) {
 }
 
 Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
-                                 const sync_client::ChangesPage& page, TeamReport& report) {
+                                 const sync_client::ChangesPage& page, std::vector<Opened>& opened,
+                                 TeamReport& report) {
     if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
     auto body = [&]() -> Result<std::uint64_t> {
         std::uint64_t stored = 0;
-        for (const auto& change : page.changes) {
-            auto r = receive(c, vault, change, report);
+        auto rows = team_store::PulledItems::prepare(c);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        for (std::size_t i = 0; i < page.changes.size(); ++i) {
+            auto r = receive(c, *rows, vault, page.changes[i], opened[i], report);
             if (!r) return std::unexpected(std::move(r.error()));
             if (*r) ++stored;
         }
@@ -267,8 +330,13 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         const std::uint64_t cursor = *state ? (*state)->cursor : 0;
         auto page = session.client.changes(vault.record.id, cursor);
         if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
+        // Opening and checking needs no lock; only the page's reads and writes do.
+        std::vector<Opened> opened;
+        opened.reserve(page->changes.size());
+        for (const auto& change : page->changes)
+            opened.push_back(open_change(vault, change));
         auto applied = session.with_db(
-            [&](sqlite::Connection& c) { return apply_page(c, vault, *page, report); });
+            [&](sqlite::Connection& c) { return apply_page(c, vault, *page, opened, report); });
         if (!applied) return std::unexpected(TeamError::database(std::move(applied.error())));
         stored += *applied;
         if (!page->has_more) return stored;
@@ -330,7 +398,10 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
     auto fresh = vault_crypto::random_bytes<32>();
     if (!fresh) return std::unexpected(TeamError::stopped("no randomness"));
 
+    // This account's own copy of the new key, kept for the state row once the rotation finishes.
+    std::optional<std::string> own_wrapped;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        own_wrapped.reset();
         nlohmann::json sealed = nlohmann::json::array();
         for (const auto& member : members) {
             auto key = directory.trusted(session, vault.org_id, member);
@@ -346,6 +417,7 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
             auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, member,
                                    new_epoch, *fresh);
             if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+            if (member == session.user_id) own_wrapped = *wrapped;
             sealed.push_back({{"user_id", member}, {"wrapped_vault_key", *wrapped}});
         }
         nlohmann::json body = {{"members", sealed}, {"new_epoch", new_epoch}};
@@ -373,26 +445,47 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
     if (vault.record.team) {
         vault.record.team->rekey_from_epoch = vault.record.key_epoch;
         vault.record.team->rekey_required = false;
+        // As the service now lists it: this account's next key, sealed by itself.
+        vault.record.team->next_wrapped_vault_key.reset();
+        vault.record.team->next_sealed_by_user_id.reset();
+        if (own_wrapped)
+            if (auto bytes = base64::decode(*own_wrapped, true)) {
+                vault.record.team->next_wrapped_vault_key = std::move(*bytes);
+                vault.record.team->next_sealed_by_user_id = session.user_id;
+            }
     }
     vault.record.key_epoch = new_epoch;
     vault.keys.insert_or_assign(new_epoch, std::move(*fresh));
     return vault;
 }
 
+namespace {
+
+TeamResult<std::vector<Outgoing>> seal_rows(const OpenVault& vault,
+                                            const std::vector<team_store::TeamItemRow>& rows,
+                                            std::uint32_t epoch) {
+    std::vector<Outgoing> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto one = seal_row(vault, row, epoch);
+        if (!one) return std::unexpected(std::move(one.error()));
+        if (*one) out.push_back(std::move(**one));
+    }
+    return out;
+}
+
+}  // namespace
+
 TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamReport& report) {
     const std::uint32_t epoch = vault.record.key_epoch;
-    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
-        auto rows = team_store::items(c, vault.record.id);
-        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
-        std::vector<Outgoing> out;
-        for (const auto& row : *rows) {
-            if (row.revision == 0 || row.key_epoch >= epoch) continue;
-            auto one = seal_row(vault, row, epoch);
-            if (!one) return std::unexpected(std::move(one.error()));
-            if (*one) out.push_back(std::move(**one));
-        }
-        return out;
+    auto older = session.with_db(
+        [&](sqlite::Connection& c) { return team_store::items(c, vault.record.id); });
+    if (!older) return std::unexpected(TeamError::database(std::move(older.error())));
+    std::erase_if(*older, [&](const team_store::TeamItemRow& row) {
+        return row.revision == 0 || row.key_epoch >= epoch;
     });
+    // Sealed after the lock is let go: the rows are copies, and sealing needs no database.
+    auto sealed = seal_rows(vault, *older, epoch);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     if (!sealed->empty()) {
         auto accepted = send(session, vault, std::move(*sealed));
@@ -403,6 +496,18 @@ TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamRep
                                             nlohmann::json::object());
     if (reply) {
         ++report.rekeyed;
+        // The finish moved the next keys in: the state row shows the new epoch now, not after
+        // the next call, and waiting members are sealed the new key alone.
+        auto& team = *vault.record.team;
+        team.rekey_from_epoch.reset();
+        if (team.next_wrapped_vault_key && team.next_sealed_by_user_id) {
+            vault.record.wrapped_vault_key = std::move(*team.next_wrapped_vault_key);
+            vault.record.wrapped_key_epoch = epoch;
+            vault.record.sealed_by_user_id = *team.next_sealed_by_user_id;
+            team.next_wrapped_vault_key.reset();
+            team.next_sealed_by_user_id.reset();
+            if (auto stored = store_state(session, vault); !stored) return stored;
+        }
         return {};
     }
     if (reply.error().status == 409) return {};
@@ -496,23 +601,25 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {
     const bool writer = vault.role == "writer";
     if (!writer && vault.purpose != "shared") return std::uint64_t{0};
-    auto sealed = session.with_db([&](sqlite::Connection& c) -> TeamResult<std::vector<Outgoing>> {
-        auto rows = team_store::items(c, vault.record.id);
-        if (!rows) return std::unexpected(TeamError::database(std::move(rows.error())));
-        std::vector<Outgoing> out;
-        for (const auto& row : *rows) {
-            if (!row.dirty) continue;
-            if (!writer) {
-                auto may = resource_access::may_write(c, vault.record.id, row.item_id);
-                if (!may) return std::unexpected(TeamError::database(std::move(may.error())));
-                if (!*may) continue;
+    auto dirty =
+        session.with_db([&](sqlite::Connection& c) -> Result<std::vector<team_store::TeamItemRow>> {
+            auto rows = team_store::items(c, vault.record.id);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            std::vector<team_store::TeamItemRow> out;
+            for (auto& row : *rows) {
+                if (!row.dirty) continue;
+                if (!writer) {
+                    auto may = resource_access::may_write(c, vault.record.id, row.item_id);
+                    if (!may) return std::unexpected(std::move(may.error()));
+                    if (!*may) continue;
+                }
+                out.push_back(std::move(row));
             }
-            auto one = seal_row(vault, row, vault.record.key_epoch);
-            if (!one) return std::unexpected(std::move(one.error()));
-            if (*one) out.push_back(std::move(**one));
-        }
-        return out;
-    });
+            return out;
+        });
+    if (!dirty) return std::unexpected(TeamError::database(std::move(dirty.error())));
+    // Sealed after the lock is let go; an edit made meanwhile stays dirty for the next push.
+    auto sealed = seal_rows(vault, *dirty, vault.record.key_epoch);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     if (sealed->empty()) return std::uint64_t{0};
     return send(session, vault, std::move(*sealed));
