@@ -380,8 +380,12 @@ def main():
         a.app.ok("server_save", {"input": {"id": server["id"], "name": MARKUP, "host": "127.0.0.9", "port": 2222, "username": "root",
                                            "auth_type": "key", "protocols": ["ssh"]}})
         b.d.click("#rail-servers")
+        applied_before = b.sync.state()["applied"]
         tree_text = lambda: b.d.run("return document.body.textContent;") or ""
         passes_until("the new port on B", a, b, lambda: "127.0.0.9:2222" in tree_text())
+        # The page counts what arrived while the Sync screen is not shown.
+        if not b.sync.state()["applied"] > applied_before:
+            raise Failure(f"B's page counted {b.sync.state()['applied']} sync-applied events, {applied_before} before the port change")
         passed("a changed port")
 
         # While the service refuses B's token, the same server and snippet change on both.
