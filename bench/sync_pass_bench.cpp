@@ -10,23 +10,28 @@
 //   a copy of the database as it was before the pass;
 // - the opening (pull) or sealing (push) of the same items alone.
 // Target: the pass at most 1.3x the sum of the three. Rounds are interleaved; each figure is the
-// median of five, reported as the benchmark's manual time, with the ratio as a counter.
+// median of five, reported as the benchmark's manual time, with the ratio as a counter. During
+// the first pull a servers_list every 50 ms reports its 99th percentile and longest wait beside the
+// same calls without a pass (the longest wait bounds the longest hold of the lock by a page).
 
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/sync_account/join.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "measure.hpp"
+#include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -51,6 +56,41 @@ constexpr const char* kCaseNames[] = {"first_push", "first_pull", "steady", "one
 struct Sample {
     std::vector<double> pass, curl, sqlite3, crypto;
 };
+
+// A window command's view of the database lock: every 50 ms the servers list is read under the
+// lock, and each call's time (waiting included) is kept.
+class ListEvery50ms {
+  public:
+    explicit ListEvery50ms(SharedDatabase& db)
+        : thread_([this, &db] {
+              while (!stop_) {
+                  const auto start = std::chrono::steady_clock::now();
+                  {
+                      auto c = db.lock();
+                      auto list = database::list_servers(*c);
+                      benchmark::DoNotOptimize(list);
+                  }
+                  times_.push_back(bench::ms_since(start));
+                  std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+              }
+          }) {}
+    std::vector<double> stop() {
+        stop_ = true;
+        thread_.join();
+        return times_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<double> times_;
+    std::thread thread_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
 int trace(unsigned, void* out, void* p, void* x) {
     const char* text = static_cast<const char*>(x);
@@ -85,6 +125,7 @@ class Bench {
     }
 
     Sample samples[kCases];
+    std::vector<double> list_during, list_idle;
 
   private:
     sync_engine::Session session(const std::string& token) {
@@ -242,8 +283,19 @@ class Bench {
         double times[kCases];
         times[FirstPush] = pass(*a_db, a_secrets, seed.keys_dir(), "tok-a",
                                 traced ? &captures[FirstPush] : nullptr, work.path(), FirstPush);
+        std::optional<ListEvery50ms> lists;
+        if (!traced) lists.emplace(b_db);
         times[FirstPull] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                                 traced ? &captures[FirstPull] : nullptr, work.path(), FirstPull);
+        if (lists) {
+            auto during = lists->stop();
+            list_during.insert(list_during.end(), during.begin(), during.end());
+            // The same calls on the pulled database with no pass running, for as long.
+            ListEvery50ms idle(b_db);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            auto quiet = idle.stop();
+            list_idle.insert(list_idle.end(), quiet.begin(), quiet.end());
+        }
         times[Steady] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                              traced ? &captures[Steady] : nullptr, work.path(), Steady);
         {
@@ -272,8 +324,9 @@ class Bench {
             // KLV_SYNC_PASS_BENCH_SCRIPTS names a folder that keeps the statement scripts.
             if (const char* to = std::getenv("KLV_SYNC_PASS_BENCH_SCRIPTS"))
                 for (int c = 0; c < kCases; ++c)
-                    fs::copy_file(captures[c].script, fs::path(to) / captures[c].script.filename(),
-                                  fs::copy_options::overwrite_existing);
+                    for (const auto& p : {captures[c].script, captures[c].db_copy})
+                        fs::copy_file(p, fs::path(to) / p.filename(),
+                                      fs::copy_options::overwrite_existing);
             for (int c = 0; c < kCases; ++c) {
                 // The replays' files outlive this round's folder.
                 for (auto* p : {&captures[c].db_copy, &captures[c].script})
@@ -337,6 +390,10 @@ void BM_FirstPush(benchmark::State& state) {
 }
 void BM_FirstPull(benchmark::State& state) {
     report(state, FirstPull);
+    // What a servers_list every 50 ms waits during the pull, beside the same calls without it.
+    state.counters["list_p99_ms"] = percentile(world().list_during, 0.99);
+    state.counters["list_max_ms"] = percentile(world().list_during, 1.0);
+    state.counters["list_p99_idle_ms"] = percentile(world().list_idle, 0.99);
 }
 void BM_SteadyPass(benchmark::State& state) {
     report(state, Steady);
