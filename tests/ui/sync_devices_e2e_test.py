@@ -493,6 +493,18 @@ def main():
                 for spelt in spellings(m):
                     if spelt in seen:
                         raise Failure(f"{r['method']} {r['path']} holds {m!r}")
+        # Nor did a password or the private key reach either device's log.
+        for dev in devices:
+            logs = os.path.join(dev.peers.home, ".local/share/app.kelvantrim.desktop/logs")
+            names = os.listdir(logs) if os.path.isdir(logs) else []
+            if not names:
+                raise Failure(f"{dev.name} wrote no log")
+            for name in names:
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    text = f.read()
+                for m in (PASSWORD, IDENTITY_PASSWORD, PASSPHRASE, key, *key_lines):
+                    if m in text:
+                        raise Failure(f"{dev.name}'s {name} holds {m[:12]!r}...")
         passed("nothing of the fixture in the clear")
         for dev in devices:
             dev.d.end()
