@@ -244,6 +244,7 @@ ScriptedReply FakeAccountService::document_reply(const RecordedRequest& request)
 }
 
 ScriptedReply FakeAccountService::answer(const RecordedRequest& request) {
+    if (auto paused = paused_reply(request)) return *paused;
     Handler handler;
     {
         std::lock_guard lock(mutex_);
@@ -259,7 +260,7 @@ ScriptedReply FakeAccountService::answer(const RecordedRequest& request) {
                 break;
             }
     }
-    if (handler) return handler(request);
+    if (handler) return held_if_due(request, handler(request));
     if (request.method == "GET" && request.path == "/v1/account/document")
         return document_reply(request);
     return not_found();

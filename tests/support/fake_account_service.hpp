@@ -271,6 +271,16 @@ class FakeAccountService {
     bool replay(const std::string& vault, const std::string& item);
     void extra_pending(const std::string& vault, const std::string& user);
     void mismatch_with(const std::string& vault, std::vector<std::string> ids);
+    // Per-bearer faults, for tests that drive several devices of one account at once:
+    // - while a bearer is paused, every request bearing it answers 503 "unavailable" with
+    //   Retry-After 3600 (as an overloaded service would to that device alone);
+    // - hold_feed(n, bearer) holds the n-th feed reply from now on (GET .../changes; of that
+    //   bearer only when given) until release(), which it re-arms; held_feeds() counts the
+    //   replies held so far.
+    void pause_bearer(const std::string& token);
+    void resume_bearer(const std::string& token);
+    void hold_feed(std::size_t nth, std::optional<std::string> token = std::nullopt);
+    std::size_t held_feeds() const;
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -326,6 +336,12 @@ class FakeAccountService {
     std::vector<nlohmann::json> held_team_vaults(const std::string& user) const;
     std::optional<std::pair<std::uint32_t, bool>> team_vault_access(const std::string& user,
                                                                     const std::string& vault) const;
+    struct BearerHooks;
+    std::shared_ptr<BearerHooks> hooks_;
+    // The pause's answer for a paused bearer, and the reply as the hold rules leave it; both
+    // take the mutex.
+    std::optional<ScriptedReply> paused_reply(const RecordedRequest& request) const;
+    ScriptedReply held_if_due(const RecordedRequest& request, ScriptedReply reply);
     // The user id and device name of a bearer token; none for an unknown token.
     std::optional<std::pair<std::string, std::string>> holder_of(const RecordedRequest& r) const;
 };

@@ -16,8 +16,15 @@
 // invents (with a key of its own), "notice <notice id> <organisation id> <approval id>" answers
 // that phone notice once as naming the approval, and "approvals" prints one JSON line with every
 // request's id, status and runbook name. It stops when its input closes.
+//
+// The requests also carry their target and headers. The per-bearer faults of the sync routes:
+// "pause-token N" makes every request bearing the N-th token issued (from 1) answer 503 with
+// Retry-After 3600 until "resume-token N"; "hold-feed N [T]" holds the N-th feed reply from now on
+// (to the T-th token's bearer only, when given) until "release"; "held" prints {"held": count} of
+// the feed replies held so far.
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -123,6 +130,31 @@ int main(int argc, char** argv) {
                                    {"expires_in", 600},
                                    {"interval", 1}};
             fake.script("POST", "/v1/auth/device/start", {.body = body.dump()});
+        } else if (line.starts_with("pause-token ") || line.starts_with("resume-token ")) {
+            const auto tokens = fake.issued_tokens();
+            const std::size_t n = std::stoul(line.substr(line.find(' ') + 1));
+            if (n == 0 || n > tokens.size()) {
+                std::cout << nlohmann::json{{"error", "no token " + std::to_string(n)}}.dump()
+                          << std::endl;
+                continue;
+            }
+            if (line.starts_with("pause"))
+                fake.pause_bearer(tokens[n - 1]);
+            else
+                fake.resume_bearer(tokens[n - 1]);
+        } else if (line.starts_with("hold-feed ")) {
+            std::istringstream words(line.substr(10));
+            std::size_t nth = 1, token = 0;
+            words >> nth >> token;
+            const auto tokens = fake.issued_tokens();
+            std::optional<std::string> bearer;
+            if (token > 0 && token <= tokens.size()) bearer = tokens[token - 1];
+            fake.hold_feed(nth, bearer);
+        } else if (line == "release") {
+            fake.release();
+        } else if (line == "held") {
+            std::cout << nlohmann::json{{"held", fake.held_feeds()}}.dump() << std::endl;
+            continue;
         } else if (line == "sync-state") {
             std::cout << nlohmann::json{{"sync_state", fake.sync_state()}}.dump() << std::endl;
             continue;
@@ -131,6 +163,8 @@ int main(int argc, char** argv) {
             for (const auto& r : fake.requests())
                 list.push_back({{"method", r.method},
                                 {"path", r.path},
+                                {"target", r.target},
+                                {"headers", r.headers},
                                 {"authorization", r.header("authorization").value_or("")},
                                 {"body", r.body}});
             std::cout << nlohmann::json{{"requests", list},

@@ -15,6 +15,7 @@ import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
 import { requestLookup } from "../features/connect/connect";
 import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
+import { countSyncApplied } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
 import { ServersScreen } from "../features/servers/servers";
 import { DashboardScreen } from "../features/dashboard/dashboard_screen";
@@ -478,6 +479,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     const openImport = () => openScreen("import");
     offs.push(routeLazily(hubRoad("openImport"), PIECES.importWizard, openImport, (m) => m.routeImportRequests(client, openImport)));
     offs.push(routeInventory(client, openScreen));
+    offs.push(countSyncApplied(client));
     const lazily = <K extends keyof HubRequests, M>(kind: K, id: ScreenId, piece: Piece<M>, route: (m: M) => () => void) =>
       offs.push(routeLazily(hubRoad(kind), piece, () => openScreen(id), route));
     lazily("openFiles", "files", PIECES.filesState, (m) => m.routeFiles(client, openScreen));

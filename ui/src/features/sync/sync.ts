@@ -387,6 +387,17 @@ export class SyncModel {
   }
 }
 
+// The "sync-applied" events this page has seen since it started, whichever screen was open.
+let appliedSeen = 0;
+export function countSyncApplied(client: Client): () => void {
+  return client.on("sync-applied", () => {
+    appliedSeen += 1;
+  });
+}
+export function syncAppliedSeen(): number {
+  return appliedSeen;
+}
+
 let shared: SyncModel | null = null;
 // The page's one model; it outlives the screen.
 export function syncModel(host: SyncHost): SyncModel {

@@ -21,6 +21,7 @@ import {
   PROMPT_TEXT,
   RESET_QUESTION,
   statusLines,
+  syncAppliedSeen,
   syncModel,
   takeSyncRequest,
   throttledText,
@@ -467,15 +468,7 @@ export function SyncScreen() {
   // The palette's sync entries.
   useEffect(() => takeSyncRequest((r) => model.request(r)), [model]);
   // A pass that applied something from another device: the status and failures read again.
-  const [applied, setApplied] = useState(0);
-  useEffect(
-    () =>
-      shell.client.on("sync-applied", () => {
-        setApplied((n) => n + 1);
-        void model.refresh();
-      }),
-    [model, shell.client],
-  );
+  useEffect(() => shell.client.on("sync-applied", () => void model.refresh()), [model, shell.client]);
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
     const w = window as unknown as { __klvTest?: Record<string, unknown> };
@@ -491,10 +484,10 @@ export function SyncScreen() {
         groups: model.wizard?.groups ?? null,
         error: model.error ? { code: model.error.code, message: model.error.message } : null,
         busy: model.busy,
-        applied,
+        applied: syncAppliedSeen(),
       }),
     });
-  }, [model, applied]);
+  }, [model]);
 
   const s = model.status;
   return (
