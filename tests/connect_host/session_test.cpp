@@ -22,16 +22,44 @@ using protocol::Role;
 
 const std::string kSession = "session-host";
 
+// What the injector was given; it can hold the input thread inside an injection.
+struct Injected {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<media::InputEvent> events;
+    bool hold = false;     // the next injection waits until this is false
+    bool holding = false;  // an injection is waiting
+    void release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    template <class F>
+    bool wait(F ready) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, ready);
+    }
+};
+
 class FakeInjector final : public media::x11::InputInjector {
   public:
-    explicit FakeInjector(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+    explicit FakeInjector(std::shared_ptr<std::atomic<int>> n, std::shared_ptr<Injected> seen)
+        : n_(std::move(n)), seen_(std::move(seen)) {}
     Status inject(const media::DisplayInfo&, const media::InputEvent& e) override {
-        if (!std::holds_alternative<media::ReleaseAll>(e)) n_->fetch_add(1);
+        if (std::holds_alternative<media::ReleaseAll>(e)) return {};
+        n_->fetch_add(1);
+        std::unique_lock lock(seen_->mutex);
+        seen_->events.push_back(e);
+        seen_->holding = seen_->hold;
+        seen_->changed.notify_all();
+        seen_->changed.wait(lock, [&] { return !seen_->hold; });
+        seen_->holding = false;
         return {};
     }
 
   private:
     std::shared_ptr<std::atomic<int>> n_;
+    std::shared_ptr<Injected> seen_;
 };
 
 // This computer's clipboard as the session sees it, and what it injected.
@@ -53,7 +81,7 @@ class FakeDesktop final : public media::x11::HostDesktop {
         return {};
     }
     Result<std::unique_ptr<media::x11::InputInjector>> injector() override {
-        return std::make_unique<FakeInjector>(injected);
+        return std::make_unique<FakeInjector>(injected, seen);
     }
     void set(std::string t) {
         std::lock_guard lock(mutex);
@@ -72,6 +100,7 @@ class FakeDesktop final : public media::x11::HostDesktop {
     int writes = 0;
     int reads = 0;
     std::shared_ptr<std::atomic<int>> injected = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Injected> seen = std::make_shared<Injected>();
 };
 
 std::pair<int, std::uint16_t> listen_loopback() {
@@ -279,6 +308,38 @@ TEST(HostSession, AViewOnlySessionNeverGrantsControlButStillSharesThisClipboard)
     }
     h.commands->close();
     EXPECT_EQ(h.ended(), "local_ended");
+}
+
+TEST(HostSession, InputBatchesBeyondThirtyTwoWaitingAreDropped) {
+    test::Xvfb xvfb("640x480x24");
+    Hosted h;
+    h.start();
+    h.connect();
+    // Input counts only once the host knows its display: wait for the picture.
+    ASSERT_TRUE(h.next<protocol::Video>());
+    auto move = [](int x) { return protocol::Input{{media::MouseMove{x, 1}}}; };
+    {
+        std::lock_guard lock(h.desktop->seen->mutex);
+        h.desktop->seen->hold = true;
+    }
+    // The first batch is taken and held inside its injection; 32 more may wait, the 34th not.
+    ASSERT_TRUE(h.viewer->send(move(0)));
+    ASSERT_TRUE(h.desktop->seen->wait([&] { return h.desktop->seen->holding; }));
+    for (int i = 1; i <= 33; ++i)
+        ASSERT_TRUE(h.viewer->send(move(i)));
+    // A ping behind them: its answer says every batch before it was judged.
+    ASSERT_TRUE(h.viewer->send(protocol::Ping{9}));
+    ASSERT_TRUE(h.next<protocol::Pong>());
+    h.desktop->seen->release();
+    ASSERT_TRUE(h.desktop->seen->wait([&] { return h.desktop->seen->events.size() == 33; }));
+    // One more now that the queue is empty: it comes right after the 33 and nothing else.
+    ASSERT_TRUE(h.viewer->send(move(1000)));
+    ASSERT_TRUE(h.desktop->seen->wait([&] { return h.desktop->seen->events.size() >= 34; }));
+    std::lock_guard lock(h.desktop->seen->mutex);
+    const auto& events = h.desktop->seen->events;
+    ASSERT_EQ(events.size(), 34u);
+    EXPECT_EQ(std::get<media::MouseMove>(events[32]).x, 32);
+    EXPECT_EQ(std::get<media::MouseMove>(events[33]).x, 1000) << "the 34th batch was not dropped";
 }
 
 TEST(HostSession, ClipboardTextUpToOneMebibyteCrossesBothWays) {
