@@ -13,7 +13,9 @@
 
 #include "connect/connect_fixture.hpp"
 #include "remote_desktop/connect/host/session.hpp"
+#include "support/connect_service.hpp"
 #include "support/scoped_log.hpp"
+#include "support/test_ca.hpp"
 #include "support/xvfb.hpp"
 
 namespace klv::remote_connect::viewer {
@@ -211,6 +213,49 @@ TEST(ViewerReach, FailuresToReachTheHost) {
     }
 }
 
+TEST(ViewerSession, ThirtySecondsWithoutARecordFromTheHostEndTheView) {
+    // A host that proves the session, takes START and then says nothing at all.
+    Viewing v;
+    clock::testing::ManualClock manual;
+    v.limits.clock = &manual;
+    auto [fd, port] = listen_loopback();
+    v.in.candidates = {loopback_at(port)};
+    auto host_hello = test::sealed(v.keys.host.sealer, test::hello_of(Role::host, kSession));
+    std::unique_ptr<secure::Channel> host;
+    std::thread silent([&] {
+        auto t = test::direct(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        secure::PeerHelloGate gate(v.keys.host.opener, Role::viewer, kSession);
+        auto shaken = secure::host_handshake(std::move(t), gate, host_hello, {});
+        if (!shaken) return;
+        auto opener = gate.take_opener();
+        if (!opener || !opener->open(shaken->second)) return;
+        auto ch = secure::Channel::start(std::move(shaken->first), v.keys.host.sealer, *opener);
+        if (ch) host = std::move(*ch);
+    });
+    v.start();
+    silent.join();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(v.page.wait_event("stats"));  // serving: the first tick came at once
+    for (int i = 0; i < 29; ++i) {
+        ASSERT_TRUE(manual.await_waiters(1, 10s));
+        manual.advance(1s);
+    }
+    EXPECT_FALSE(v.finished(0ms));
+    for (int i = 0; i < 3 && !v.finished(0ms); ++i)
+        if (manual.await_waiters(1, 2s)) manual.advance(1s);
+    ASSERT_TRUE(v.finished());
+    EXPECT_EQ((*v.page.wait_event("ended", 0ms))["reason"], "connection_lost");
+    // The host hears why.
+    std::optional<std::string> bye;
+    for (auto item = host->recv(5s); item && *item; item = host->recv(5s))
+        if (auto* b = std::get_if<protocol::Bye>(&**item)) {
+            bye = b->reason;
+            break;
+        }
+    EXPECT_EQ(bye, "connection_lost");
+    ::close(fd);
+}
+
 TEST(ViewerFrames, TheBinaryMessageAndTheRates) {
     const transport::Bytes body = {0, 0, 0, 7, 1, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
     const auto frame = frame_message(media::Codec::jpeg, body);
@@ -336,6 +381,51 @@ TEST(ViewerSession, SeesTheHostsScreenSendsInputAndEndsBothSides) {
     auto host_end = b.host_reason.get_future();
     ASSERT_EQ(host_end.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(host_end.get(), "peer_ended");
+}
+
+TEST(ViewerSession, WithNoDirectPathBothSidesMeetOnTheRelay) {
+    test::Xvfb xvfb("640x480x24");
+    test::TestCa ca;
+    test::TrustedRoots roots{ca.ca_pem()};
+    test::ConnectService service{ca};
+    const std::string token = "tok-relay-3c4d5e6f";
+    service.relay_session(kSession, token);
+    Both b;
+    // The host's listener is gone and the viewer's one address refuses: only the relay is left.
+    ::close(std::exchange(b.host_in.listener, -1));
+    auto [refusing_fd, refusing] = refusing_port();
+    b.v.in.candidates = {loopback_at(refusing)};
+    const signaling::Relay offer{service.relay_url(), token};
+    b.v.in.relay = offer;
+    auto relay_offer = std::make_shared<Queue<signaling::Relay>>();
+    relay_offer->push(offer);
+    relay_offer->close();
+    b.host_in.relay = relay_offer;
+    std::vector<host::HostUpdate> updates;
+    std::mutex updates_mutex;
+    b.host_in.on_update = [&](const host::HostUpdate& u) {
+        std::lock_guard lock(updates_mutex);
+        updates.push_back(u);
+    };
+    b.start();
+    auto connected = b.v.page.wait_event("connected");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)["path"], "relay");
+    ASSERT_TRUE(b.v.page.wait_frames(1));
+    auto stats = b.v.page.wait_event("stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["path"], "relay");
+    {
+        std::lock_guard lock(updates_mutex);
+        ASSERT_FALSE(updates.empty());
+        EXPECT_EQ(std::get<host::HostConnected>(updates.front()).path, transport::Path::relay);
+    }
+    b.host_commands->push(HostCommand{HostCommand::End{"app_locked"}});
+    ASSERT_TRUE(b.v.finished());
+    auto ended = b.v.page.wait_event("ended", 0ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["reason"], "peer_locked");
+    ::close(refusing_fd);
 }
 
 TEST(ViewerSession, AFrameThePageCouldNotTakeBringsOneKeyframeOnceItTakesFramesAgain) {
