@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connect/connect_fixture.hpp"
+#include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/xvfb.hpp"
 
@@ -307,6 +308,40 @@ TEST(HostSession, AViewOnlySessionNeverGrantsControlButStillSharesThisClipboard)
         EXPECT_TRUE(applied.clipboard);
     }
     h.commands->close();
+    EXPECT_EQ(h.ended(), "local_ended");
+}
+
+TEST(HostSession, ADisplayChosenByTheViewerDescribesTheHostAgain) {
+    test::Xvfb xvfb("2560x720x24");
+    for (std::vector<std::string> monitor :
+         {std::vector<std::string>{"--setmonitor", "left", "1280/338x720/190+0+0", "screen"},
+          std::vector<std::string>{"--setmonitor", "right", "1280/338x720/190+1280+0", "none"}}) {
+        monitor.insert(monitor.begin(), "/usr/bin/xrandr");
+        auto r = test::run_process(monitor);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    Hosted h;
+    h.start();
+    h.connect();
+    auto first = h.next<protocol::HostInfo>();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->displays.size(), 2u);
+    EXPECT_EQ(first->active_display, 0u);
+    ASSERT_TRUE(h.next<protocol::Video>());
+    // The first display report only records the display: no second description yet.
+    EXPECT_EQ(
+        std::ranges::count_if(
+            h.seen, [](const Message& m) { return std::holds_alternative<protocol::HostInfo>(m); }),
+        1);
+    ASSERT_TRUE(h.viewer->send(protocol::Control{protocol::Display{1}}));
+    auto second = h.next<protocol::HostInfo>();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->active_display, 1u);
+    auto format = h.next<protocol::VideoFormat>();
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->display, 1u);
+    EXPECT_EQ(format->width, 1280u);
+    h.commands->push({HostCommand::End{"local_ended"}});
     EXPECT_EQ(h.ended(), "local_ended");
 }
 
