@@ -208,9 +208,11 @@ class Session {
                     std::lock_guard lock(hub->mutex);
                     if (hub->stopping) return;
                 }
-                auto c = commands->pop(std::chrono::steady_clock::now() + kPoll);
+                // No queue at all is an owner that is already gone.
+                auto c = commands ? commands->pop(std::chrono::steady_clock::now() + kPoll)
+                                  : std::nullopt;
                 if (!c) {
-                    if (commands->closed()) {
+                    if (!commands || commands->closed()) {
                         hub->close(hub->command_closed);
                         return;
                     }
