@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -302,6 +303,10 @@ TEST(MediaLoop, EncoderFailuresAreSurvivedFourTimes) {
             ASSERT_TRUE(std::holds_alternative<OutVideo>(got.back()));
             EXPECT_EQ(std::get<OutVideo>(got.back()).seq, 1U);
             EXPECT_TRUE(std::get<OutVideo>(got.back()).keyframe);
+            // The display is still reported before the first picture: the session needs it to
+            // replay any input at all.
+            EXPECT_TRUE(std::ranges::any_of(
+                got, [](const MediaOut& v) { return std::holds_alternative<OutDisplay>(v); }));
         }
     }
 }

@@ -4,9 +4,9 @@
 usage: connect_directory_e2e_test.py <kelvantrim> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with no account service:
-the screen says that Connect needs it and shows every mark off; "Accept calls" is refused with
-"This computer cannot share its screen." beside the switch, which stays off; "Answer calls from
-my own devices" is stored and still on after a restart; a lookup and a profile save give the
+the screen says that Connect needs it and shows every mark off; "Accept calls" turns on, since
+this X desktop can share its screen, and "Answer calls from my own devices" is stored, both still
+on after a restart; a lookup and a profile save give the
 service's absence in words, and a bad username is refused beside its field before anything is
 sent. Screenshots are kept in the artefact folder. Standard library only.
 """
@@ -67,13 +67,10 @@ def main():
         shot("00-no-service")
 
         d.click("#connect-accept-incoming")
-        wait_until("the refusal beside Accept calls",
-                   lambda: text_of(d, "#connect-setting-refusal") == "This computer cannot share its screen.")
-        if checked(d, "#connect-accept-incoming"):
-            raise Failure("the refused switch shows on")
-        if state(d)["refusal"]["code"] != "connect.host_unsupported":
-            raise Failure(f"the refusal is {state(d)['refusal']}")
-        shot("01-accept-refused")
+        wait_until("Accept calls on", lambda: checked(d, "#connect-accept-incoming"))
+        if text_of(d, "#connect-setting-refusal"):
+            raise Failure(f"Accept calls was refused: {text_of(d, '#connect-setting-refusal')}")
+        shot("01-accept-on")
 
         d.click("#connect-auto-accept-own")
         wait_until("Answer my own devices on", lambda: checked(d, "#connect-auto-accept-own"))
@@ -95,8 +92,8 @@ def main():
         start_app(driver, exe, peers.home)
         open_screen(d)
         wait_until("Answer my own devices still on after a restart", lambda: checked(d, "#connect-auto-accept-own"))
-        if checked(d, "#connect-accept-incoming"):
-            raise Failure("Accept calls is on after a restart")
+        if not checked(d, "#connect-accept-incoming"):
+            raise Failure("Accept calls is off after a restart")
         shot("04-after-restart")
         driver.end()
         ok = True

@@ -72,7 +72,7 @@ std::string record_body(Declarations& d, Form form) {
     std::string body = "{";
     std::apply(
         [&](const auto&... f) {
-            auto one = [&](const auto& field) {
+            [[maybe_unused]] auto one = [&](const auto& field) {
                 using M = std::remove_cvref_t<decltype(std::declval<T>().*(field.member))>;
                 if (form == Form::Written && field.never_written()) return;
                 bool may_be_absent = form == Form::Read ? !field.required() : field.omit_default();

@@ -60,6 +60,7 @@
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
+#include "remote_desktop/connect/host/install.hpp"
 #include "remote_desktop/connect/install.hpp"
 #include "runbooks/scheduler/thread.hpp"
 #include "runbooks/telemetry_hook.hpp"
@@ -690,7 +691,10 @@ Status setup(Environment& env) {
             // The shell cannot tell focus yet; unknown shows no notice.
             attention.main_window_focused = [] { return std::optional<bool>(); };
         }
-        remote_connect::install(*env.states, dispatch::AppHandle{env.states}, std::move(attention));
+        auto connect = remote_connect::install(*env.states, dispatch::AppHandle{env.states},
+                                               std::move(attention));
+        // Only this window module can share the screen: the host runner comes from here.
+        if (connect) remote_connect::host::install(*connect);
     }
 
     // The credential preload; without its thread nothing may wait for it.

@@ -281,10 +281,25 @@ struct AccountSource {
 
 // What the host side of a session runs once the keys are agreed; while none is installed this
 // desktop does not share its screen.
+struct HostRunUpdate {
+    std::optional<std::string> path;             // "direct" or "relay", once connected
+    std::optional<HostPermissions> permissions;  // as applied, after each change
+};
 struct HostRun {
     std::string session_id;
+    int listener = -1;                    // owned by the run; -1 when none could be bound
+    std::vector<std::string> candidates;  // the direct candidates offered, "a.b.c.d:port"
+    std::shared_ptr<Queue<HostCommand>> commands;
+    vault_crypto::channel::RecordSealer sealer;
+    vault_crypto::channel::RecordOpener opener;
+    std::shared_ptr<Queue<signaling::Relay>> relay;
+    HostPermissions permissions;
+    media::Codec codec = media::Codec::jpeg;
+    bool view_only = false;
+    std::function<void(const HostRunUpdate&)> on_update;
 };
-using HostRunner = std::function<std::string(const HostRun&)>;
+// Returns the session's end reason.
+using HostRunner = std::function<std::string(HostRun)>;
 
 // A watched value: writers replace it and wake every reader; readers see the latest value.
 template <class T>

@@ -1,14 +1,19 @@
 #include "remote_desktop/connect/commands/commands.hpp"
 
 #include "app/dispatch/app_state.hpp"
+#include "audit_log/event.hpp"
+#include "audit_log/outcome.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "remote_desktop/connect/api.hpp"
 #include "remote_desktop/connect/manager.hpp"
+#include "remote_desktop/connect/start.hpp"
 
 namespace klv::commands::remote_connect {
 
 namespace rc = klv::remote_connect;
 using dispatch::Arg;
+using dispatch::ChannelArg;
 
 namespace {
 
@@ -18,9 +23,148 @@ std::expected<rc::ConnectStatus, DomainError> fresh_status(rc::ConnectManager& c
     return inner->status();
 }
 
+std::expected<void, DomainError> to_command(std::expected<void, rc::ConnectError> r) {
+    if (!r) return std::unexpected(r.error().to_domain_error());
+    return {};
+}
+
+std::expected<void, DomainError> viewer_command(rc::ConnectManager& connect,
+                                                const std::string& session_id,
+                                                rc::viewer::ViewerCommand command) {
+    return to_command(connect.viewer_command(session_id, std::move(command)));
+}
+
+constexpr std::size_t kMaxClipboard = 1'048'576;
+
 }  // namespace
 
+std::expected<void, DomainError> check_input(const std::vector<rc::media::InputEvent>& events) {
+    bool fits = events.size() <= rc::protocol::kMaxInputEvents;
+    for (const auto& e : events)
+        if (const auto* t = std::get_if<rc::media::Text>(&e);
+            t && t->text.size() > rc::protocol::kMaxTextEvent)
+            fits = false;
+    if (!fits)
+        return std::unexpected(
+            DomainError::validation("events", "too many input events, or text that is too long"));
+    return {};
+}
+
+std::expected<void, DomainError> host_permissions(rc::ConnectManager& connect,
+                                                  const std::string& session_id,
+                                                  const rc::HostPermissions& p) {
+    const rc::ConnectError gone{"connect.no_session", "This Connect session has ended."};
+    auto inner = connect.inner();
+    auto guard = inner->lock();
+    auto it = inner->state().hosts.find(session_id);
+    if (it == inner->state().hosts.end()) return std::unexpected(gone.to_domain_error());
+    auto& entry = it->second;
+    if (!entry.commands || !entry.commands->push(rc::HostCommand{
+                               rc::HostCommand::SetPermissions{p.control, p.clipboard}}))
+        return std::unexpected(gone.to_domain_error());
+    // What the page shows until the session reports what it applied.
+    entry.control = p.control && !entry.view_only;
+    entry.clipboard = p.clipboard;
+    return {};
+}
+
+void register_session_commands(dispatch::CommandTable& table) {
+    table.add(
+        "connect_open_privacy_settings",
+        [](AppState& state, Arg<"kind", std::string> kind) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            if (*kind != "accessibility" && *kind != "screen")
+                return std::unexpected(DomainError::validation("kind", "unknown privacy setting"));
+            return std::unexpected(
+                DomainError::remote("privacy settings for \"" + *kind + "\" only exist on macOS"));
+        });
+    table.add_synchronous(
+        "connect_host_permissions",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"permissions", rc::HostPermissions> permissions)
+            -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return host_permissions(connect, *session_id, *permissions);
+        });
+    table.add_synchronous(
+        "connect_clipboard",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"text", std::string> text) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            if (text->size() > kMaxClipboard)
+                return std::unexpected(
+                    DomainError::validation("text", "clipboard text is too large"));
+            return viewer_command(connect, *session_id, rc::viewer::Clipboard{std::move(*text)});
+        });
+    table.add_synchronous(
+        "connect_control",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"control", rc::protocol::Control> control) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return viewer_command(connect, *session_id, rc::viewer::ControlCommand{*control});
+        });
+    table.add_synchronous(
+        "connect_frame_ack",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"frame_id", std::uint32_t> frame_id,
+           Arg<"decode_ms", std::uint32_t> decode_ms) -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return viewer_command(connect, *session_id,
+                                  rc::viewer::FrameAck{*frame_id, *decode_ms});
+        });
+    table.add_synchronous(
+        "connect_input",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"events", std::vector<rc::media::InputEvent>> events)
+            -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            KLV_TRY(check_input(*events));
+            return viewer_command(connect, *session_id, rc::viewer::Input{std::move(*events)});
+        });
+    for (const char* name : {"connect_cancel", "connect_end"}) {
+        table.add_synchronous(
+            name,
+            [](AppState& state, rc::ConnectManager& connect,
+               Arg<"session_id", std::string> session_id) -> std::expected<void, DomainError> {
+                KLV_TRY(require_unlocked(state));
+                return to_command(connect.end(*session_id));
+            });
+    }
+    table.add_blocking(
+        "connect_start",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"user", std::string> user,
+           Arg<"device_id", std::string> device_id, Arg<"mode", std::string> mode,
+           Arg<"codecs", std::vector<std::string>> codecs, ChannelArg<"events"> events,
+           ChannelArg<"frames"> frames) -> std::expected<nlohmann::json, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteConnectOutgoing)
+                             .with_target(std::string(utf8::trim(*user)) + " (" + *device_id + ")")
+                             .with_detail(*mode);
+            rc::StartRequest request;
+            request.user = *user;
+            request.device_id = *device_id;
+            request.mode = *mode;
+            request.codecs = *codecs;
+            request.events = [ch = events.channel](std::string json) -> Status {
+                return ch->send_frame(dispatch::FrameKind::json, json);
+            };
+            // Video never waits for the page: a frame it cannot take now is dropped.
+            request.frames = [ch = frames.channel](std::vector<std::uint8_t> frame) -> Status {
+                return ch->try_send_frame(
+                    dispatch::FrameKind::binary,
+                    std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+            };
+            auto started = rc::start_call(connect, std::move(request));
+            std::expected<nlohmann::json, DomainError> result =
+                started ? std::expected<nlohmann::json, DomainError>(
+                              nlohmann::json{{"session_id", *started}})
+                        : std::unexpected(started.error().to_domain_error());
+            return audit_log::observe(std::move(event), std::move(result));
+        });
+}
+
 void register_commands(dispatch::CommandTable& table) {
+    register_session_commands(table);
     table.add_blocking(
         "connect_status",
         [](AppState& state,

@@ -259,6 +259,11 @@ class Loop {
         return true;
     }
     bool encoder_failed(const Error& error, std::vector<MediaOut>& queued) {
+        // What this pass queued is dropped; a display report among it must come again, or the
+        // session would never learn the display and would drop every input.
+        if (std::ranges::any_of(
+                queued, [](const MediaOut& v) { return std::holds_alternative<OutDisplay>(v); }))
+            announced_.reset();
         queued.clear();
         encoder_.reset();
         encoder_error_ = error;

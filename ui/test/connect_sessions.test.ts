@@ -1,0 +1,126 @@
+// The Remote view's readers and input: the binary frames and JPEG tile payloads, the codecs
+// offered for each answer of the decoder probe, input batching, and the end texts.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { EscapeCounter, InputBatcher, type InputEvent, keyOf, MAX_BATCH, toPicture, wheelOf } from "../src/features/connect/input";
+import { bannerText, callerName, endText } from "../src/features/connect/session";
+import { offeredCodecs, readFrame, readTiles } from "../src/features/connect/video";
+
+function tilePayload(tiles: { x: number; y: number; w: number; h: number; jpeg: number[] }[], count = tiles.length): Uint8Array {
+  const parts: number[] = [count >> 8, count & 0xff];
+  for (const t of tiles) {
+    for (const v of [t.x, t.y, t.w, t.h]) parts.push(v >> 8, v & 0xff);
+    const n = t.jpeg.length;
+    parts.push((n >>> 24) & 0xff, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff, ...t.jpeg);
+  }
+  return new Uint8Array(parts);
+}
+
+describe("frames", () => {
+  test("the header and the payload of one frame", () => {
+    const bytes = new Uint8Array([1, 1, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0x30, 0x39, 9, 8]);
+    const f = readFrame(bytes);
+    assert.ok(f);
+    assert.equal(f.codec, "jpeg");
+    assert.equal(f.keyframe, true);
+    assert.equal(f.seq, 258);
+    assert.equal(f.timestampUs, 12345n);
+    assert.deepEqual([...f.payload], [9, 8]);
+    // A frame with an empty payload is still a frame; anything shorter or of another codec is not.
+    assert.equal(readFrame(bytes.subarray(0, 14))?.payload.length, 0);
+    assert.equal(readFrame(bytes.subarray(0, 13)), null);
+    assert.equal(readFrame(new Uint8Array([7, ...bytes.subarray(1)])), null);
+  });
+
+  test("a picture over two records draws each record's tiles", () => {
+    const first = readTiles(tilePayload([{ x: 0, y: 0, w: 64, h: 64, jpeg: [0xff, 0xd8, 1] }]));
+    const second = readTiles(tilePayload([{ x: 64, y: 0, w: 64, h: 64, jpeg: [0xff, 0xd8, 2] }, { x: 128, y: 0, w: 32, h: 64, jpeg: [0xff, 0xd8] }]));
+    assert.ok(Array.isArray(first) && Array.isArray(second));
+    assert.deepEqual(first.map((t) => [t.x, t.y, t.w, t.h, t.jpeg.length]), [[0, 0, 64, 64, 3]]);
+    assert.deepEqual(second.map((t) => [t.x, t.w, [...t.jpeg]]), [[64, 64, [0xff, 0xd8, 2]], [128, 32, [0xff, 0xd8]]]);
+  });
+
+  test("payloads whose count or lengths lie are refused whole", () => {
+    const one = [{ x: 1, y: 2, w: 3, h: 4, jpeg: [1, 2, 3] }];
+    const cases: [string, Uint8Array][] = [
+      ["a count too large", tilePayload(one, 2)],
+      ["a count too small", tilePayload([...one, ...one], 1)],
+      ["a length past the end", tilePayload(one).subarray(0, 16)],
+      ["no count", new Uint8Array([0])],
+    ];
+    for (const [name, payload] of cases) assert.equal(typeof readTiles(payload), "string", name);
+  });
+});
+
+describe("codec choice", () => {
+  const cases: { name: string; decoder: Parameters<typeof offeredCodecs>[0]; codecs: string[] }[] = [
+    { name: "no WebCodecs", decoder: undefined, codecs: ["jpeg"] },
+    { name: "H.264 decodes", decoder: { isConfigSupported: async () => ({ supported: true }) }, codecs: ["h264", "jpeg"] },
+    { name: "H.264 does not decode", decoder: { isConfigSupported: async () => ({ supported: false }) }, codecs: ["jpeg"] },
+    { name: "the probe throws", decoder: { isConfigSupported: async () => { throw new Error("no"); } }, codecs: ["jpeg"] },
+  ];
+  for (const c of cases) test(c.name, async () => assert.deepEqual(await offeredCodecs(c.decoder), c.codecs));
+
+  test("the probe asks for baseline up to 4K at low latency", async () => {
+    let asked: unknown = null;
+    await offeredCodecs({ isConfigSupported: async (config) => { asked = config; return { supported: true }; } });
+    assert.deepEqual(asked, { codec: "avc1.42E01F", codedWidth: 3840, codedHeight: 2160, optimizeForLatency: true });
+  });
+});
+
+describe("input", () => {
+  test("one flush per animation frame, at most 512 events a call, in order", () => {
+    const sent: InputEvent[][] = [];
+    let scheduled: (() => void)[] = [];
+    const b = new InputBatcher((e) => sent.push(e), (f) => scheduled.push(f));
+    for (let i = 0; i < 1100; i++) b.push({ t: "mouse_move", x: i, y: 0 });
+    assert.equal(scheduled.length, 1);
+    const flush = scheduled[0];
+    assert.ok(flush);
+    flush();
+    scheduled = [];
+    assert.deepEqual(sent.map((s) => s.length), [MAX_BATCH, MAX_BATCH, 76]);
+    assert.deepEqual(sent.flat().map((e) => (e.t === "mouse_move" ? e.x : -1)), [...Array(1100).keys()]);
+  });
+
+  test("losing the keyboard sends what was queued, then lets everything go", () => {
+    const sent: InputEvent[][] = [];
+    const b = new InputBatcher((e) => sent.push(e), () => {});
+    b.push({ t: "key", code: "KeyA", down: true });
+    b.releaseAll();
+    assert.deepEqual(sent, [[{ t: "key", code: "KeyA", down: true }, { t: "release_all" }]]);
+  });
+
+  test("three Escapes within a second give the keyboard back", () => {
+    const e = new EscapeCounter();
+    assert.deepEqual([e.press(0), e.press(400), e.press(1500), e.press(1700), e.press(1900)], [false, false, false, false, true]);
+  });
+
+  test("positions, wheel and keys as the host reads them", () => {
+    // A 1920 x 1080 picture shown at half size.
+    assert.deepEqual(toPicture(110, 60, { left: 10, top: 10, width: 960, height: 540 }, { width: 1920, height: 1080 }), { x: 200, y: 100 });
+    assert.deepEqual(toPicture(5000, -3, { left: 0, top: 0, width: 960, height: 540 }, { width: 1920, height: 1080 }), { x: 1919, y: 0 });
+    assert.deepEqual(wheelOf(0, 3, 1), { t: "wheel", dx: 0, dy: -360 });
+    assert.deepEqual(wheelOf(10, -25, 0), { t: "wheel", dx: 10, dy: 25 });
+    assert.deepEqual(keyOf("KeyA", "a", true), { t: "key", code: "KeyA", down: true });
+    assert.deepEqual(keyOf("", "é", true), { t: "text", text: "é" });
+    assert.equal(keyOf("", "Dead", true), null);
+  });
+});
+
+describe("session texts", () => {
+  const cases: [string, string | null, string][] = [
+    ["peer_ended", null, "The other computer ended the session."],
+    ["peer_locked", null, "The other computer was locked."],
+    ["connection_failed", null, "The other computer could not be reached, directly or through the relay."],
+    ["rejected", "busy", "The call was refused: busy"],
+    ["something_new", null, "The session ended (something_new)."],
+  ];
+  for (const [reason, service, text] of cases) test(reason, () => assert.equal(endText(reason, service), text));
+
+  test("the caller and the banner", () => {
+    assert.equal(callerName({ display_name: "", handle: "ops.anna", email: "a@example.org" }), "ops.anna");
+    assert.equal(callerName({ email: "a@example.org" }), "a@example.org");
+    assert.equal(bannerText("<b>Anna</b>", "0042 0815", "direct"), "Your screen is shared with <b>Anna</b> · 0042 0815 · direct");
+  });
+});
