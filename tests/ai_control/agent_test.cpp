@@ -205,9 +205,8 @@ TEST_F(Agent, TheGateRefusesInItsOrder) {
         EXPECT_EQ(refused.at("content").at(0).at("text"), ai_control::tools::kTooManyCalls);
         EXPECT_EQ(control->monitor().activity.size(), before);
         held.clear();
-        EXPECT_NE(
-            server.run("list_sessions", json::object(), {}, {}).at("content").at(0).at("text"),
-            ai_control::tools::kTooManyCalls);
+        EXPECT_EQ(server.run("nope", json::object(), {}, {}).at("content").at(0).at("text"),
+                  "Unknown tool: nope");
     }
     // Locking ends full access.
     control->set_full_access(true, std::nullopt);

@@ -193,9 +193,11 @@ HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed) 
         const json meta = m.params.value("_meta", json());
         if (meta.is_object() && meta.contains("progressToken")) {
             const json token = meta["progressToken"];
-            progress = [&body, &body_mutex, token](double value, std::optional<double> total) {
+            progress = [&body, &body_mutex, token](double value, std::optional<double> total,
+                                                   std::string_view message) {
                 json p = {{"progressToken", token}, {"progress", value}};
                 if (total) p["total"] = *total;
+                if (!message.empty()) p["message"] = message;
                 std::lock_guard lock(body_mutex);
                 body += mcp_protocol::event_text(
                     mcp_protocol::notification_text("notifications/progress", p));

@@ -41,8 +41,10 @@ struct RpcError {
     std::string message;
 };
 
-// Where a running tool call reports progress: the progress value and, when known, the total.
-using ProgressSink = std::function<void(double progress, std::optional<double> total)>;
+// Where a running tool call reports progress: the progress value, the total when known, and a
+// message for people (left out when empty).
+using ProgressSink =
+    std::function<void(double progress, std::optional<double> total, std::string_view message)>;
 
 // What one session's methods do. Made by the factory when a session opens, dropped with it.
 class Handler {
