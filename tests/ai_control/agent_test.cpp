@@ -23,15 +23,15 @@ using nlohmann::json;
 
 class Agent : public ControlTest {
   protected:
-    void start() {
-        make();
+    void start(clock::Clock* clk = nullptr) {
+        make(clk);
         std::weak_ptr<ai_control::AiControl> weak = control;
         control->set_mcp_service(
             ai_control::tools::mcp_service({.control = [weak] { return weak.lock(); },
                                             .started = {},
                                             .locked = [this] { return locked.load(); },
                                             .body = {}}));
-        ASSERT_TRUE(control->configure(true, std::nullopt));
+        ASSERT_TRUE(control->configure(true, free_port()));
         ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
     }
     // Runs the steps in one SDK client session; one JSON object per line answered.
@@ -110,6 +110,32 @@ TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(monitor.activity[1].outcome, ai_control::monitor::Outcome::failed);
 }
 
+TEST_F(Agent, TheSdkClientHearsProgressWhileItsCallWaitsForTheOperator) {
+    clock::testing::ManualClock manual;
+    start(&manual);
+    std::vector<json> lines;
+    std::thread run([&] {
+        lines = agent({{{"op", "call"}, {"name", "list_sessions"}, {"progress", true}},
+                       {{"op", "close"}}});
+    });
+    ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+    ASSERT_TRUE(manual.await_waiters(1));
+    const auto parked = manual.waiters();
+    manual.advance(std::chrono::seconds(10));
+    manual.advance(std::chrono::seconds(10));
+    const std::string id = control->approvals().pending().front().id;
+    // Parked again once it has made the polls the moves passed, both reports among them.
+    ASSERT_TRUE(manual.await_waiters(parked));
+    ASSERT_TRUE(control->approvals().answer(id, {true, false}));
+    run.join();
+    ASSERT_EQ(lines.size(), 3u) << json(lines).dump();
+    ASSERT_EQ(lines[1].at("event"), "call") << lines[1].dump();
+    EXPECT_EQ(lines[1].at("result").at("isError"), false) << lines[1].dump();
+    const json want = json::parse(R"([{"progress":1,"message":"Waiting for the operator's approval"},
+                                     {"progress":2,"message":"Waiting for the operator's approval"}])");
+    EXPECT_EQ(lines[1].at("progress"), want);
+}
+
 TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
     make();
     std::mutex m;
@@ -128,7 +154,7 @@ TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
              cv.wait(hold, [&] { return release; });
              return ai_control::tools::CallResult("held and released");
          }}));
-    ASSERT_TRUE(control->configure(true, std::nullopt));
+    ASSERT_TRUE(control->configure(true, free_port()));
     ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
     const std::uint16_t port = *control->listening_port();
     auto post = [&](const std::string& body, const std::string& session) {
@@ -194,7 +220,7 @@ TEST_F(Agent, TheGateRefusesInItsOrder) {
     }
     // Past the bound a call is answered at once and leaves no monitor line.
     {
-        ASSERT_TRUE(control->configure(true, std::nullopt));
+        ASSERT_TRUE(control->configure(true, free_port()));
         std::vector<ai_control::tools::CallSlot> held;
         while (auto slot = ai_control::tools::CallSlot::take())
             held.push_back(std::move(*slot));
