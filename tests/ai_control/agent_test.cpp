@@ -115,8 +115,8 @@ TEST_F(Agent, TheSdkClientHearsProgressWhileItsCallWaitsForTheOperator) {
     start(&manual);
     std::vector<json> lines;
     std::thread run([&] {
-        lines = agent({{{"op", "call"}, {"name", "list_sessions"}, {"progress", true}},
-                       {{"op", "close"}}});
+        lines = agent(
+            {{{"op", "call"}, {"name", "list_sessions"}, {"progress", true}}, {{"op", "close"}}});
     });
     ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
     ASSERT_TRUE(manual.await_waiters(1));
@@ -131,7 +131,8 @@ TEST_F(Agent, TheSdkClientHearsProgressWhileItsCallWaitsForTheOperator) {
     ASSERT_EQ(lines.size(), 3u) << json(lines).dump();
     ASSERT_EQ(lines[1].at("event"), "call") << lines[1].dump();
     EXPECT_EQ(lines[1].at("result").at("isError"), false) << lines[1].dump();
-    const json want = json::parse(R"([{"progress":1,"message":"Waiting for the operator's approval"},
+    const json want =
+        json::parse(R"([{"progress":1,"message":"Waiting for the operator's approval"},
                                      {"progress":2,"message":"Waiting for the operator's approval"}])");
     EXPECT_EQ(lines[1].at("progress"), want);
 }
