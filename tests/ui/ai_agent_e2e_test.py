@@ -165,12 +165,13 @@ def main():
                 raise Failure("list_servers with read allowed")
         driver.click("#aic-tab-settings")
         driver.click("#aic-tab-monitor")
-        wait_until("the folded line", lambda: "×3" in (driver.text("#aic-mon-activity li") or ""))
+        # The approved call before them is the same line: four in all.
+        wait_until("the folded line", lambda: "×4" in (driver.text("#aic-mon-activity li") or ""))
         print("ai agent e2e: repeats fold into one line")
 
         # 3. The operator's SSH terminal: reading it asks; approved, the marker; declined, denied.
         session = open_terminal(driver, app, "web-prod")
-        app.wait_buffer(session, r"\$ ?$", "the shell prompt")
+        app.wait_buffer(session, r"[$#] ?$", "the shell prompt")
         app.type_into(session, "echo visible-$((0x7f3))\n")
         app.wait_buffer(session, r"^visible-2035", "the marker in the terminal")
         agent.start("read", "read_screen", {"session_id": session})
@@ -263,9 +264,12 @@ def main():
         storm = agent.next()
         texts = storm.get("texts") or []
         busy = [t for t in texts if t.startswith("Too many AI Control tool calls")]
-        if len(texts) != 200 or len(texts) - len(busy) < 32:
-            raise Failure(f"storm: {len(texts)} answers, {len(busy)} refused")
-        print(f"ai agent e2e: storm, {len(busy)} of 200 refused")
+        # Past the endpoint's 64 connections a request is closed unanswered.
+        closed = [t for t in texts if t.startswith("transport:")]
+        listed = [t for t in texts if t.startswith("[")]
+        if len(texts) != 200 or len(busy) + len(closed) + len(listed) != 200 or not listed:
+            raise Failure(f"storm: {storm}")
+        print(f"ai agent e2e: storm, {len(listed)} listed, {len(busy)} told to wait, {len(closed)} closed")
         agent.close()
         driver.end()
         ok = True

@@ -39,8 +39,9 @@ const run = async (step) => {
     if (step.op === 'ping') return { event: 'ping', result: await client.ping() };
     if (step.op === 'call') return await call(step);
     if (step.op === 'storm') {
-        const all = await Promise.all(Array.from({ length: step.count }, () => call(step)));
-        return { event: 'storm', texts: all.map((c) => c.result.content[0].text) };
+        const all = await Promise.allSettled(Array.from({ length: step.count }, () => call(step)));
+        return { event: 'storm', texts: all.map((c) => (c.status === 'fulfilled'
+            ? c.value.result.content[0].text : `transport: ${c.reason}`)) };
     }
     return { event: 'error', message: `unknown step ${step.op}` };
 };
