@@ -238,6 +238,16 @@ class Service final : public server::McpService {
         return {res.status, std::move(res.headers), std::move(res.body)};
     }
 
+    server::Response handle_long(const server::Request& request, std::stop_token closed,
+                                 const server::Stream& stream) override {
+        const mcp_server::EventSink sink{
+            .open = [&](const mcp_server::Headers& headers) { stream.open(200, headers); },
+            .event = [&](std::string text) { stream.piece(std::move(text)); }};
+        auto res = sessions_.handle({request.method, request.headers, request.body},
+                                    std::move(closed), &sink);
+        return {res.status, std::move(res.headers), std::move(res.body), res.streamed};
+    }
+
     // A tool call may wait for the operator; everything else is answered at once.
     bool runs_long(const server::Request& request) const override {
         if (request.method != "POST" || request.body.find("tools/call") == std::string::npos)
