@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """An AI agent through AI Control, end to end.
 
-usage: ai_agent_e2e_test.py <kelvantrim> <klv_sshd_peer> <node> <agent.mjs> <SDK node_modules>
-                            <artefact folder> <LSan suppressions>
+usage: ai_agent_e2e_test.py <kelvantrim> <klv_sshd_peer> <klv_notification_peer> <node> <agent.mjs>
+                            <SDK node_modules> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py, with its private Secret
 Service) and a loopback sshd; the agent is the MCP SDK's own client (tests/ai_control/peers/
 agent.mjs), driven line by line with the token read by secret-tool. The agent lists the tools,
 lists the saved servers after the operator approves a card, reads the operator's SSH terminal
-(approved, then declined), gets full access from the card's third button until the workspace
+(approved, then declined; with the window unfocused behind another one the card also brings
+a desktop notification from klv_notification_peer), gets full access from the card's third button until the workspace
 locks, is blocked by Deny, and storms the endpoint with 200 calls. A server named as markup
 shows as text. The window title carries the count of waiting approvals. Screenshots are kept.
 """
@@ -23,6 +24,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from notices_e2e_test import NotificationPeer, set_notifications  # noqa: E402
 from terminals_e2e_test import App, open_terminal  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
@@ -88,16 +90,17 @@ def text(result):
 
 
 def main():
-    exe, peer_exe, node, script, modules, artefacts, suppressions = sys.argv[1:8]
+    exe, peer_exe, notifier_exe, node, script, modules, artefacts, suppressions = sys.argv[1:9]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-ai-agent-e2e-")
-    peers = driver = peer = agent = None
+    peers = driver = peer = agent = notifier = other = None
     shot = None
     app = None
     ok = False
     try:
         peers = Peers(root)
+        notifier = NotificationPeer(notifier_exe, peers.env(), artefacts)
         peer, servers = start_sshd_peer(peer_exe, artefacts)
         driver = start_webdriver(peers, sanitizer_env(suppressions), artefacts)
 
@@ -198,6 +201,35 @@ def main():
         shot("monitor")
         print("ai agent e2e: the operator's terminal read once, then declined")
 
+        # 4. Behind another window: the card also brings one desktop notification; after the
+        # answer the title has no count.
+        set_notifications(driver, True)
+        main_window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^Kelvantrim$"], env=peers.env(),
+                                     capture_output=True, text=True).stdout.split()[0]
+        other = subprocess.Popen(["xmessage", "another program"], env=peers.env())
+        other_window = wait_until("the other window", lambda: subprocess.run(
+            ["xdotool", "search", "--class", "Xmessage"], env=peers.env(), capture_output=True, text=True).stdout.split())[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", other_window], env=peers.env(), timeout=30, check=True)
+        before = len(notifier.seen())
+        agent.start("away", "read_screen", {"session_id": session})
+        notices = notifier.wait_count(before + 1, "the approval's notification")
+        notice = notices[before]
+        if notice["summary"] != "Kelvantrim AI Control" or notice["body"] not in ("web-prod (production) · 0:50",
+                                                                                   "web-prod (production) · 0:49"):
+            raise Failure(f"the notification: {notice}")
+        wait_until("Decline", lambda: app.exists("#ai-approval-decline"))
+        driver.click("#ai-approval-decline")
+        agent.next()
+        wait_until("the plain window title", lambda: subprocess.run(
+            ["xdotool", "search", "--name", r"^Kelvantrim$"], env=peers.env(), capture_output=True, text=True).stdout.strip() != "")
+        other.terminate()
+        other.wait(10)
+        other = None
+        subprocess.run(["xdotool", "windowfocus", "--sync", main_window], env=peers.env(), timeout=30, check=True)
+        if len(notifier.seen()) != before + 1:
+            raise Failure(f"more than one notification: {notifier.seen()[before:]}")
+        print("ai agent e2e: the notification while the window is behind another one")
+
         # 5. Full access from the third button: the waiting call goes on, later calls bring no card.
         agent.start("full", "read_screen", {"session_id": session})
         wait_until("a card", lambda: app.exists("#ai-approval-full"))
@@ -280,6 +312,11 @@ def main():
     finally:
         if agent:
             agent.close()
+        if other:
+            other.terminate()
+            other.wait(10)
+        if notifier:
+            notifier.stop()
         stop_sshd_peer(peer)
         if peers:
             peers.stop()
