@@ -110,6 +110,16 @@ describe("the cards", () => {
     assert.equal(queue.fullAccess, false);
   });
 
+  test("a list read while events come keeps what arrived and drops what ended meanwhile", async () => {
+    const { bridge, queue } = world([request("old", 40_000), request("ending", 45_000)]);
+    const loading = queue.load();
+    // The events come before the list's answer does.
+    bridge.emit("ai-control://approval", request("new", 50_000));
+    bridge.emit("ai-control://approval-resolved", { id: "ending", approved: false });
+    await loading;
+    assert.deepEqual(queue.requests.map((r) => r.id), ["old", "new"]);
+  });
+
   test("a locked workspace leaves the cards as they are", async () => {
     const { bridge, queue } = world();
     bridge.handle("ai_control_pending_approvals", () => {

@@ -52,6 +52,11 @@ export class ApprovalQueue {
   fullAccessSince: number | null = null;
   // When this window first showed each request, on the page's clock.
   private readonly shownAt = new Map<string, number>();
+  // The order of the events that added and ended requests, so that a list read while they came
+  // neither drops a request that arrived meanwhile nor brings back one that ended.
+  private seq = 0;
+  private readonly arrived = new Map<string, number>();
+  private readonly ended = new Map<string, number>();
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -82,10 +87,13 @@ export class ApprovalQueue {
   // The waiting requests and the flag as the backend has them now; nothing while locked.
   async load(): Promise<void> {
     try {
+      const from = this.seq;
       const list = await this.client.call("ai_control_pending_approvals");
       const monitor = await this.client.call("ai_control_monitor");
+      const newer = this.requests.filter((r) => (this.arrived.get(r.id) ?? 0) > from);
       this.requests = [];
-      for (const r of list) this.insert(r);
+      for (const r of list) if ((this.ended.get(r.id) ?? 0) <= from) this.insert(r);
+      for (const r of newer) this.insert(r);
       for (const id of [...this.shownAt.keys()]) if (!this.requests.some((r) => r.id === id)) this.shownAt.delete(id);
       this.setFullAccess(monitor.full_access, false);
       this.index = Math.min(this.index, Math.max(0, this.requests.length - 1));
@@ -110,12 +118,21 @@ export class ApprovalQueue {
     if (notify) this.changed();
   }
 
+  private note(map: Map<string, number>, id: string): void {
+    map.set(id, ++this.seq);
+    // Only the order since the oldest list still being read matters: a few hundred suffice.
+    if (map.size > 256) map.delete(map.keys().next().value as string);
+  }
+
   add(r: ApprovalRequest): void {
+    if (this.ended.has(r.id)) return;
+    this.note(this.arrived, r.id);
     this.insert(r);
     this.changed();
   }
 
   remove(id: string): void {
+    this.note(this.ended, id);
     const at = this.requests.findIndex((r) => r.id === id);
     if (at < 0) return;
     this.requests.splice(at, 1);
