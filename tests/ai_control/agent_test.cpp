@@ -23,15 +23,15 @@ using nlohmann::json;
 
 class Agent : public ControlTest {
   protected:
-    void start() {
-        make();
+    void start(clock::Clock* clk = nullptr) {
+        make(clk);
         std::weak_ptr<ai_control::AiControl> weak = control;
         control->set_mcp_service(
             ai_control::tools::mcp_service({.control = [weak] { return weak.lock(); },
                                             .started = {},
                                             .locked = [this] { return locked.load(); },
                                             .body = {}}));
-        ASSERT_TRUE(control->configure(true, std::nullopt));
+        ASSERT_TRUE(control->configure(true, free_port()));
         ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
     }
     // Runs the steps in one SDK client session; one JSON object per line answered.
@@ -110,6 +110,33 @@ TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(monitor.activity[1].outcome, ai_control::monitor::Outcome::failed);
 }
 
+TEST_F(Agent, TheSdkClientHearsProgressWhileItsCallWaitsForTheOperator) {
+    clock::testing::ManualClock manual;
+    start(&manual);
+    std::vector<json> lines;
+    std::thread run([&] {
+        lines = agent(
+            {{{"op", "call"}, {"name", "list_sessions"}, {"progress", true}}, {{"op", "close"}}});
+    });
+    ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+    ASSERT_TRUE(manual.await_waiters(1));
+    const auto parked = manual.waiters();
+    manual.advance(std::chrono::seconds(10));
+    manual.advance(std::chrono::seconds(10));
+    const std::string id = control->approvals().pending().front().id;
+    // Parked again once it has made the polls the moves passed, both reports among them.
+    ASSERT_TRUE(manual.await_waiters(parked));
+    ASSERT_TRUE(control->approvals().answer(id, {true, false}));
+    run.join();
+    ASSERT_EQ(lines.size(), 3u) << json(lines).dump();
+    ASSERT_EQ(lines[1].at("event"), "call") << lines[1].dump();
+    EXPECT_EQ(lines[1].at("result").at("isError"), false) << lines[1].dump();
+    const json want =
+        json::parse(R"([{"progress":1,"message":"Waiting for the operator's approval"},
+                                     {"progress":2,"message":"Waiting for the operator's approval"}])");
+    EXPECT_EQ(lines[1].at("progress"), want);
+}
+
 TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
     make();
     std::mutex m;
@@ -128,7 +155,7 @@ TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
              cv.wait(hold, [&] { return release; });
              return ai_control::tools::CallResult("held and released");
          }}));
-    ASSERT_TRUE(control->configure(true, std::nullopt));
+    ASSERT_TRUE(control->configure(true, free_port()));
     ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
     const std::uint16_t port = *control->listening_port();
     auto post = [&](const std::string& body, const std::string& session) {
@@ -170,6 +197,102 @@ TEST_F(Agent, AWaitingCallDoesNotHoldUpTheOtherRequests) {
     EXPECT_NE(called->body.find("held and released"), std::string::npos) << called->body;
 }
 
+TEST_F(Agent, ProgressGoesOutAsItComesAndAClosedConnectionCancelsTheCall) {
+    make();
+    std::mutex m;
+    std::condition_variable_any cv;
+    int entered = 0;
+    bool release = false, cancelled = false;
+    std::weak_ptr<ai_control::AiControl> weak = control;
+    control->set_mcp_service(ai_control::tools::mcp_service(
+        {.control = [weak] { return weak.lock(); },
+         .started = {},
+         .locked = {},
+         .body = [&](ai_control::tools::Call& c,
+                     const json&) -> std::optional<ai_control::tools::CallResult> {
+             if (c.progress) c.progress->send(1, std::nullopt, "first step");
+             std::unique_lock hold(m);
+             ++entered;
+             cv.notify_all();
+             cv.wait(hold, c.cancel, [&] { return release; });
+             cancelled = c.cancel.stop_requested();
+             cv.notify_all();
+             return ai_control::tools::CallResult("done");
+         },
+         .state = {}}));
+    ASSERT_TRUE(control->configure(true, free_port()));
+    ASSERT_TRUE(eventually([&] { return control->listening_port().has_value(); }));
+    const std::uint16_t port = *control->listening_port();
+    auto request = [&](const std::string& body, const std::string& session) {
+        std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                        "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                        "text/event-stream\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+        if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\n";
+        return r + "\r\n" + body;
+    };
+    auto init =
+        http_exchange(port, request(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", ""));
+    ASSERT_TRUE(init);
+    const auto at = init->head.find("Mcp-Session-Id: ");
+    ASSERT_NE(at, std::string::npos) << init->head;
+    const std::string id = init->head.substr(at + 16, 43);
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sessions",)"
+        R"("_meta":{"progressToken":"p1"}}})";
+
+    // The progress arrives while the call still runs.
+    const int fd = connect_to(port);
+    send_all(fd, request(call, id));
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen.find("first step") != std::string::npos;
+    })) << seen;
+    EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\"done\""), std::string::npos);
+    {
+        std::lock_guard hold(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen.ends_with("0\r\n\r\n");
+    })) << seen;
+    EXPECT_NE(seen.find("done"), std::string::npos) << seen;
+    EXPECT_FALSE(cancelled);
+    // The connection carries the next request.
+    send_all(fd, request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id));
+    auto ping = read_reply(fd);
+    ::close(fd);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+
+    // Closing the connection before the answer cancels the call.
+    {
+        std::lock_guard hold(m);
+        release = false;
+    }
+    const int gone = connect_to(port);
+    send_all(gone, request(call, id));
+    {
+        std::unique_lock hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(30), [&] { return entered == 2; }));
+    }
+    ::close(gone);
+    {
+        std::unique_lock hold(m);
+        EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(30), [&] { return cancelled; }));
+    }
+    // The call is over once its monitor line has gone out.
+    EXPECT_TRUE(eventually([&] { return events.of("ai-control://activity").size() == 2; }));
+}
+
 TEST_F(Agent, TheGateRefusesInItsOrder) {
     make();
     struct Case {
@@ -194,7 +317,7 @@ TEST_F(Agent, TheGateRefusesInItsOrder) {
     }
     // Past the bound a call is answered at once and leaves no monitor line.
     {
-        ASSERT_TRUE(control->configure(true, std::nullopt));
+        ASSERT_TRUE(control->configure(true, free_port()));
         std::vector<ai_control::tools::CallSlot> held;
         while (auto slot = ai_control::tools::CallSlot::take())
             held.push_back(std::move(*slot));
@@ -205,9 +328,8 @@ TEST_F(Agent, TheGateRefusesInItsOrder) {
         EXPECT_EQ(refused.at("content").at(0).at("text"), ai_control::tools::kTooManyCalls);
         EXPECT_EQ(control->monitor().activity.size(), before);
         held.clear();
-        EXPECT_NE(
-            server.run("list_sessions", json::object(), {}, {}).at("content").at(0).at("text"),
-            ai_control::tools::kTooManyCalls);
+        EXPECT_EQ(server.run("nope", json::object(), {}, {}).at("content").at(0).at("text"),
+                  "Unknown tool: nope");
     }
     // Locking ends full access.
     control->set_full_access(true, std::nullopt);

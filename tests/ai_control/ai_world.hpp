@@ -116,6 +116,28 @@ inline std::optional<Reply> read_reply(int fd) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (auto p = lower.find("content-length: "); p != std::string::npos)
                 length = std::stoul(lower.substr(p + 16));
+            if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+                // Chunks up to the last, empty one; the body is their data joined.
+                while (data.find("\r\n0\r\n\r\n", end) == std::string::npos &&
+                       data.compare(end + 4, 5, "0\r\n\r\n") != 0) {
+                    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+                    if (n <= 0) break;
+                    data.append(buf, static_cast<std::size_t>(n));
+                }
+                r.head = data.substr(0, end);
+                r.raw = data;
+                r.status = std::stoi(r.head.substr(9, 3));
+                for (std::size_t at = end + 4; at < data.size();) {
+                    const auto line_end = data.find("\r\n", at);
+                    if (line_end == std::string::npos) break;
+                    const std::size_t size =
+                        std::stoul(data.substr(at, line_end - at), nullptr, 16);
+                    if (size == 0) break;
+                    r.body += data.substr(line_end + 2, size);
+                    at = line_end + 2 + size + 2;
+                }
+                return r;
+            }
             while (data.size() < end + 4 + length) {
                 const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
                 if (n <= 0) break;

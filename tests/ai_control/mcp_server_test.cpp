@@ -40,8 +40,8 @@ class Recording final : public Handler {
     }
     json call_tool(const json& params, std::stop_token cancel, ProgressSink progress) override {
         if (progress) {
-            progress(1, std::nullopt);
-            progress(2, 5.0);
+            progress(1, std::nullopt, "");
+            progress(2, 5.0, "half");
         }
         if (params.value("name", "") != "wait") return {{"content", json::array()}};
         std::unique_lock lock(seen_.mutex);
@@ -144,7 +144,8 @@ TEST_F(McpSessions, ToolCallsAnswerAsAnEventStreamWithProgressFirst) {
     ASSERT_EQ(events.size(), 3u) << res.body;
     EXPECT_EQ(json::parse(events[0].data).at("params"),
               json::parse(R"({"progressToken":"p","progress":1.0})"));
-    EXPECT_EQ(json::parse(events[1].data).at("params").at("total"), 5.0);
+    EXPECT_EQ(json::parse(events[1].data).at("params"),
+              json::parse(R"({"progressToken":"p","progress":2.0,"total":5.0,"message":"half"})"));
     EXPECT_EQ(json::parse(events[2].data).at("id"), 7);
 
     const auto plain = post(req(8, "tools/call", {{"name", "quick"}}), id);

@@ -68,7 +68,8 @@ bool Approvals::send(const std::shared_ptr<Slot>& slot, Answer answer) {
     return true;
 }
 
-Decision Approvals::ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_token stop) {
+Decision Approvals::ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_token stop,
+                        const Tick& tick) {
     const std::size_t chars = char_count(ask.detail);
     auto shown = displayable_detail(ask.detail);
     if (!std::holds_alternative<std::string>(shown)) return Decision::declined;
@@ -84,6 +85,8 @@ Decision Approvals::ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_to
                             .expires_at_ms = clock_->wall_ms() + kLimitMs,
                             .command = ask.command};
     auto slot = std::make_shared<Slot>();
+    // The wait is counted from before the request can be seen in the queue.
+    const auto started = clock_->now();
     {
         std::unique_lock hold(mutex_);
         if (full_access_.load()) {
@@ -109,10 +112,24 @@ Decision Approvals::ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_to
     Decision decision = Decision::declined;
     bool with_full_access = false;
     {
+        const auto deadline = started + std::chrono::milliseconds(kLimitMs);
+        auto done = [&] { return slot->answer.has_value() || slot->closed || stopped; };
         std::unique_lock hold(slot->mutex);
-        const bool ended =
-            clock_->wait_for(slot->cv, hold, std::chrono::milliseconds(kLimitMs),
-                             [&] { return slot->answer.has_value() || slot->closed || stopped; });
+        bool ended = false;
+        // The polls keep their own beat from the start, so a clock that jumps gets every poll
+        // it passed, each at the time it is made.
+        auto next_poll = started + kPoll;
+        for (;;) {
+            const auto until = tick ? std::min(deadline, next_poll) : deadline;
+            ended = clock_->wait_until(slot->cv, hold, until, done);
+            if (ended || clock_->now() >= deadline) break;
+            if (clock_->now() < next_poll) continue;
+            next_poll += kPoll;
+            // The tick may stop the wait, whose callback takes this lock.
+            hold.unlock();
+            tick(clock_->now() - started);
+            hold.lock();
+        }
         slot->waiting = false;
         if (slot->answer) {
             decision = slot->answer->approved ? Decision::approved : Decision::declined;

@@ -96,8 +96,13 @@ class Approvals {
   public:
     explicit Approvals(clock::Clock& clock) : clock_(&clock) {}
 
+    // What the waiting call does every kPoll of its wait, given how long it has waited; it may
+    // raise the stop signal.
+    using Tick = std::function<void(clock::Mono::duration waited)>;
+    static constexpr std::chrono::milliseconds kPoll{250};
     // Blocks until an answer, the stop signal, the limit or decline_all ends the request.
-    Decision ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_token stop = {});
+    Decision ask(const Hooks& hooks, const ApprovalAsk& ask, std::stop_token stop = {},
+                 const Tick& tick = {});
     std::vector<ApprovalRequest> pending() const;
     std::size_t count() const;
     // True when no more requests may wait: the caller refuses before asking.

@@ -436,6 +436,17 @@ Outcome<void> AiControl::configure(bool enabled, std::optional<std::uint32_t> po
 
 Outcome<void> AiControl::turn_off(std::uint16_t port) {
     stop();
+    // The switch goes off before the waiting calls are declined and halted, so that their gate
+    // tells their agents why they ended.
+    AiConfig old;
+    AiConfig next;
+    {
+        std::lock_guard hold(config_mutex_);
+        old = config_;
+        config_.enabled = false;
+        config_.port = port;
+        next = config_;
+    }
     end_full_access("AI Control turned off");
     approvals_.decline_all();
     halt_all();
@@ -450,15 +461,6 @@ Outcome<void> AiControl::turn_off(std::uint16_t port) {
     }
     last_seen_->store(0);
     claude_code::remove_headers_files_except(folder_, std::nullopt);
-    AiConfig old;
-    AiConfig next;
-    {
-        std::lock_guard hold(config_mutex_);
-        old = config_;
-        config_.enabled = false;
-        config_.port = port;
-        next = config_;
-    }
     auto saved = config::save_switch(folder_, next, cached_key());
     if (old.enabled || old.port != port) sync_claude_code();
     announce_status();

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include <fmt/format.h>
@@ -166,6 +167,18 @@ Response route(McpService& service, Request request) {
     return Response{404, {}, {}};
 }
 
+Response route_long(McpService& service, Request request, std::stop_token closed,
+                    const Stream& stream) {
+    std::string_view path = request.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (path == "/mcp" || path.starts_with("/mcp/")) {
+        if (auto refused = check_host(request.headers)) return *refused;
+        request.target.erase(0, 4);
+        return service.handle_long(request, std::move(closed), stream);
+    }
+    return Response{404, {}, {}};
+}
+
 std::string_view refusal_body(peer::Refusal r) {
     if (r == peer::Refusal::OtherUser)
         return "Kelvantrim AI Control serves only processes of the OS user running Kelvantrim, "
@@ -259,6 +272,137 @@ asio::awaitable<Response> route_off_thread(Impl* s, Request request) {
     co_return std::move(*answer);
 }
 
+// What a long answer on the waiting lane hands to the connection's coroutine as it is made.
+struct Pipe {
+    std::mutex mutex;
+    std::optional<std::pair<unsigned, Headers>> head;
+    std::deque<std::string> pieces;
+    bool done = false;
+    Response answer;
+    std::stop_source closed;
+    bool watching = true;  // on the HTTP thread only
+};
+
+std::string chunk(std::string_view data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+// Raises the pipe's `closed` when the client ends the connection before the answer is whole. The
+// socket is only peeked at: bytes of a next request stay for the next read.
+void watch_for_close(std::shared_ptr<Conn> c, std::shared_ptr<Pipe> pipe) {
+    const int fd = c->stream.socket().native_handle();
+    c->stream.socket().async_wait(tcp::socket::wait_read, [pipe, fd](beast::error_code ec) {
+        if (ec || !pipe->watching) return;
+        pipe->watching = false;
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            pipe->closed.request_stop();
+    });
+}
+
+// Answers a long request on the waiting lane and sends what it makes as it comes: the status and
+// headers, then each piece as one chunk. Returns the whole answer when it did not stream (an
+// error status, or the answer came whole); then nothing has been written yet.
+asio::awaitable<std::optional<Response>> stream_off_thread(Impl* s, std::shared_ptr<Conn> c,
+                                                           Request request, bool keep) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(s->ioc, asio::steady_timer::time_point::max());
+    auto pipe = std::make_shared<Pipe>();
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    std::shared_ptr<Link> link = s->link;
+    auto wake = [link, weak] {
+        std::lock_guard hold(link->mutex);
+        if (link->ioc)
+            asio::post(*link->ioc, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+    };
+    std::shared_ptr<McpService> service = s->parts.service;
+    s->parts.run_long([pipe, wake, service, request = std::move(request)]() mutable {
+        const Stream stream{.open =
+                                [&](unsigned status, const Headers& headers) {
+                                    {
+                                        std::lock_guard hold(pipe->mutex);
+                                        pipe->head.emplace(status, headers);
+                                    }
+                                    wake();
+                                },
+                            .piece =
+                                [&](std::string piece) {
+                                    {
+                                        std::lock_guard hold(pipe->mutex);
+                                        pipe->pieces.push_back(std::move(piece));
+                                    }
+                                    wake();
+                                }};
+        Response answer;
+        try {
+            answer = route_long(*service, std::move(request), pipe->closed.get_token(), stream);
+        } catch (const std::exception& e) {
+            answer = text_response(500, e.what());
+        }
+        {
+            std::lock_guard hold(pipe->mutex);
+            pipe->answer = std::move(answer);
+            pipe->done = true;
+        }
+        wake();
+    });
+    watch_for_close(c, pipe);
+    bool opened = false;
+    std::optional<Response> whole;
+    for (;;) {
+        std::optional<std::pair<unsigned, Headers>> head;
+        std::deque<std::string> pieces;
+        bool done = false;
+        {
+            std::lock_guard hold(pipe->mutex);
+            if (!opened && pipe->head) head = std::move(pipe->head);
+            pieces.swap(pipe->pieces);
+            done = pipe->done;
+        }
+        std::string out;
+        if (head) {
+            opened = true;
+            out = fmt::format(
+                "HTTP/1.1 {} {}\r\n", head->first,
+                std::string_view(http::obsolete_reason(static_cast<http::status>(head->first))));
+            for (const auto& [k, v] : head->second)
+                out += fmt::format("{}: {}\r\n", k, v);
+            out += "Transfer-Encoding: chunked\r\n";
+            if (!keep) out += "Connection: close\r\n";
+            out += "\r\n";
+        }
+        if (opened)
+            for (const auto& p : pieces)
+                if (!p.empty()) out += chunk(p);
+        if (done && opened) out += "0\r\n\r\n";
+        if (!out.empty()) {
+            c->stream.expires_after(std::chrono::seconds(10));
+            beast::error_code ec;
+            co_await asio::async_write(c->stream, asio::buffer(out),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) pipe->closed.request_stop();
+        }
+        if (done) {
+            std::lock_guard hold(pipe->mutex);
+            if (!opened) whole = std::move(pipe->answer);
+            break;
+        }
+        // A wake-up that came while the write ran is lost to the timer: look again first.
+        if (head || !pieces.empty()) continue;
+        beast::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    pipe->watching = false;
+    beast::error_code ec;
+    c->stream.socket().cancel(ec);
+    if (whole) co_return whole;
+    if (pipe->closed.stop_requested()) throw beast::system_error(asio::error::connection_aborted);
+    co_return std::nullopt;
+}
+
 asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
     struct Release {
         Impl* s;
@@ -296,7 +440,15 @@ asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
                 auto& req = parser.get();
                 Request request{std::string(req.method_string()), std::string(req.target()),
                                 std::move(headers), std::move(req.body())};
-                if (s->parts.run_long && s->parts.service->runs_long(request)) {
+                if (s->parts.run_long && s->parts.service->runs_long(request) && version == 11) {
+                    auto whole = co_await stream_off_thread(s, c, std::move(request),
+                                                            keep && !s->cancelled.load());
+                    if (!whole) {
+                        if (!keep || s->cancelled.load()) break;
+                        continue;
+                    }
+                    res = std::move(*whole);
+                } else if (s->parts.run_long && s->parts.service->runs_long(request)) {
                     res = co_await route_off_thread(s, std::move(request));
                 } else {
                     res = route(*s->parts.service, std::move(request));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,14 @@ struct Response {
     unsigned status = 200;
     Headers headers;  // content type included
     std::string body;
+    bool streamed = false;  // sent piece by piece through a Stream already
+};
+
+// Where a long answer goes while it is made: the status and headers once, then pieces of the
+// body as they come.
+struct Stream {
+    std::function<void(unsigned status, const Headers& headers)> open;
+    std::function<void(std::string piece)> piece;
 };
 
 Response text_response(unsigned status, std::string body);
@@ -53,6 +62,12 @@ class McpService {
     // Whether the request may wait long (a tool call waiting for the operator): it is then
     // answered off the HTTP thread, which goes on serving the other connections.
     virtual bool runs_long(const Request&) const { return false; }
+    // A long request, answered through `stream` as it goes where it can be; `closed` is raised
+    // when the connection closes before the answer is whole.
+    virtual Response handle_long(const Request& request, std::stop_token /*closed*/,
+                                 const Stream& /*stream*/) {
+        return handle(request);
+    }
 };
 
 // Runs a piece of work on a thread that may wait (the runtime's waiting lane).
@@ -81,6 +96,9 @@ std::optional<Response> require_token(const Gate& gate, const Headers& headers);
 std::optional<Response> check_host(const Headers& headers);
 // The route: the MCP service for /mcp and below, else 404 with an empty body.
 Response route(McpService& service, Request request);
+// The same for a long request, which may answer through the stream.
+Response route_long(McpService& service, Request request, std::stop_token closed,
+                    const Stream& stream);
 
 std::string_view refusal_body(peer::Refusal r);
 std::string refusal_answer(peer::Refusal r);

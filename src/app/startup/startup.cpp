@@ -833,7 +833,8 @@ Status setup(Environment& env) {
                          auto state = states->get<AppState>();
                          return state && state->app_lock.is_locked();
                      },
-                 .body = {}}));
+                 .body = {},
+                 .state = [states] { return states->get<AppState>(); }}));
         }
         std::weak_ptr<ai_control::AiControl> weak = ai;
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "account/sign_in.hpp"
+#include "ai/control/attention.hpp"
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/settings_commands/settings_commands.hpp"
@@ -220,8 +221,8 @@ void register_reactions() {
 }
 
 std::string tooltip(std::uint64_t pending_approvals) {
-    if (pending_approvals == 0) return std::string(kProductName);
-    return fmt::format("({}) {}", pending_approvals, kProductName);
+    // One rule for the tooltip and the main window's title.
+    return ai_control::attention::window_title(kProductName, pending_approvals);
 }
 
 TrayModel current_model(Handle& handle, bool reload_recent) {

@@ -1,6 +1,6 @@
 // The one typed client of the backend: command calls checked against the generated command
 // table, refusals decoded into CommandError, events, channels and the shell's file dialogs.
-import type { AiControlStatus, AppSettings, CommandName, Commands, ConnectStatus, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
+import type { ActivityEntry, AiControlStatus, AppSettings, ApprovalRequest, CommandName, Commands, ConnectStatus, MultiHostRun, TransferJob, WatchInfo } from "@klv/commands";
 import { CommandError, decodeError } from "./errors";
 import { Frame, FrameError, FrameReader } from "./frames";
 
@@ -51,6 +51,12 @@ export interface Events {
   "account-session-ended": null;
   // AI Control's status after a switch, a port move or a retry that bound.
   "ai-control://status": AiControlStatus;
+  // A tool call waits for the operator's answer, or stopped waiting; full access turned on or
+  // off; a finished tool call's monitor line.
+  "ai-control://approval": ApprovalRequest;
+  "ai-control://approval-resolved": { id: string; approved: boolean };
+  "ai-control://full-access": boolean;
+  "ai-control://activity": ActivityEntry;
   // Connect: the status after every change, and the calls and hosted sessions of this computer.
   "connect://status": ConnectStatus;
   "connect://incoming": unknown;

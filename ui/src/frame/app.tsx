@@ -20,6 +20,7 @@ import { takeServersFile, watchServersFile } from "../features/import/servers_fi
 import { ServersScreen } from "../features/servers/servers";
 import { DashboardScreen } from "../features/dashboard/dashboard_screen";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
+import { AiApprovalCards, AiStatusChips } from "../features/ai_control/approval_card";
 import { ExportDialog } from "../features/servers/export";
 import { AiExplainHost, requestAiExplain } from "../components/ai_explain";
 import { PromptDialog } from "../features/sign_in/prompt_dialog";
@@ -960,11 +961,13 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
                 {transferLine}
               </button>
             )}
+            <AiStatusChips />
             <span class="version">
               {client.app.name} {client.app.version}
               {detached ? " · detached window" : ""}
             </span>
           </footer>
+          <AiApprovalCards />
           {palette && <Palette actions={actions} close={() => setPalette(false)} />}
         </div>
       )}

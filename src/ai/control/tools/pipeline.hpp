@@ -48,7 +48,8 @@ Failure failure(const DomainError& error);
 // The requesting peer's progress channel and the token the request carried.
 struct Progress {
     nlohmann::json token;
-    std::function<void(double progress, std::optional<double> total)> send;
+    std::function<void(double progress, std::optional<double> total, std::string_view message)>
+        send;
 };
 
 struct Call {

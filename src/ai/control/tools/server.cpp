@@ -9,6 +9,8 @@
 #include "ai/control/tools/server_info.hpp"
 #include "ai/mcp/protocol/messages.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "audit_log/writer.hpp"
+#include "base/utf8.hpp"
 
 namespace klv::ai_control {
 
@@ -16,6 +18,21 @@ using nlohmann::json;
 using tools::Call;
 using tools::CallResult;
 using tools::Failure;
+
+namespace {
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 0;
+        (void)utf8::decode_at(text, i, len);
+        i += len == 0 ? 1 : len;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
 
 json AiControlServer::initialize(const json& params) {
     if (auto control = env_.control ? env_.control() : nullptr) {
@@ -83,14 +100,18 @@ json AiControlServer::run(std::string_view tool, const json& args, std::stop_tok
     warned.store(false);
     const json arguments = args.is_object() ? args : json::object();
     Call call = tools::make_call(tool, arguments, std::move(cancel));
-    (void)progress;
+    if (progress) call.progress = tools::Progress{json(), std::move(progress)};
     std::shared_ptr<AiControl> control = env_.control ? env_.control() : nullptr;
     tools::DispatchHooks hooks;
     hooks.gate = [this](const Call&) { return gate(); };
     hooks.control = [&control]() -> AiControl* { return control.get(); };
+    hooks.blocked = [this](const Call& c, Capability capability) { return blocked(c, capability); };
     hooks.body = [this](Call& c, const json& a) -> std::optional<CallResult> {
         if (env_.body)
             if (auto r = env_.body(c, a)) return r;
+        if (c.tool == "list_servers") return list_servers(c);
+        if (c.tool == "list_sessions") return list_sessions(c);
+        if (c.tool == "read_screen") return read_screen(c, a);
         return CallResult(std::unexpected(
             Failure::failed(fmt::format("{} is not available in this build yet.", c.tool))));
     };
@@ -107,6 +128,90 @@ json AiControlServer::run(std::string_view tool, const json& args, std::stop_tok
         control->record(call.entry(result, now));
     }
     return tools::answer(result);
+}
+
+std::expected<std::shared_ptr<AiControl>, Failure> AiControlServer::control() const {
+    auto control = env_.control ? env_.control() : nullptr;
+    if (!control) return std::unexpected(Failure::failed(std::string(tools::kStillStarting)));
+    return control;
+}
+
+Failure AiControlServer::blocked(const Call& call, Capability capability) {
+    audit_log::writer::emit(tools::blocked_event(call, capability));
+    return Failure{tools::blocked_text(capability), tools::Outcome::blocked};
+}
+
+std::expected<void, Failure> AiControlServer::permit(
+    Call& call, const tools::GateFlags& flags,
+    const std::function<approval::ApprovalAsk(std::vector<approval::Reason>)>& ask) {
+    auto control = this->control();
+    if (!control) return std::unexpected(control.error());
+    const Permissions permissions = (*control)->permissions();
+    const auto verdict = tools::gate_for(call.tool, permissions, flags);
+    if (!verdict)
+        return std::unexpected(Failure::failed(fmt::format("Unknown tool: {}", call.tool)));
+    switch (verdict->verdict.kind) {
+        case approval::Verdict::Kind::allow:
+            return {};
+        case approval::Verdict::Kind::deny:
+            return std::unexpected(blocked(call, verdict->capability));
+        case approval::Verdict::Kind::ask:
+            break;
+    }
+    return approve(call, ask(verdict->verdict.reasons));
+}
+
+std::expected<void, Failure> AiControlServer::approve(Call& call, approval::ApprovalAsk ask) {
+    const auto shown = approval::displayable_detail(ask.detail);
+    if (const auto* visible = std::get_if<std::size_t>(&shown))
+        return std::unexpected(
+            Failure::denied(tools::too_long_text(char_count(ask.detail), *visible)));
+    auto control = this->control();
+    if (!control) return std::unexpected(control.error());
+    AiControl& ai = **control;
+    // While full access is on nothing is queued, so the bound does not apply.
+    if (!ai.approvals().full_access() && ai.approvals().full())
+        return std::unexpected(Failure::denied(std::string(tools::kTooManyWaiting)));
+
+    // The stop signal: the request's own cancellation, the halt of every call, and the gate
+    // checked again on each poll of the wait.
+    std::stop_source stop;
+    std::stop_callback on_cancel(call.cancel, [&stop] { stop.request_stop(); });
+    std::stop_callback on_halt(ai.halt_token(), [&stop] { stop.request_stop(); });
+    std::uint64_t reported = 0;
+    auto tick = [&](clock::Mono::duration waited) {
+        if (call.progress && call.progress->send) {
+            const auto due = static_cast<std::uint64_t>(waited / tools::kProgressEvery);
+            while (reported < due) {
+                ++reported;
+                try {
+                    call.progress->send(static_cast<double>(reported), std::nullopt,
+                                        tools::kWaitingProgress);
+                } catch (...) {
+                    // A client that cannot hear progress still gets its answer.
+                }
+            }
+        }
+        if (gate()) stop.request_stop();
+    };
+    const auto decision = ai.approvals().ask(ai.approval_hooks(), ask, stop.get_token(), tick);
+    switch (decision) {
+        case approval::Decision::approved:
+            // The operator's yes does not override a lock or a switch turned off meanwhile.
+            if (auto refusal = gate()) return std::unexpected(Failure::failed(*refusal));
+            return {};
+        case approval::Decision::declined:
+            // Switching off declines every waiting request before it halts the calls: the agent
+            // learns that AI Control went off, not that the operator said no.
+            if (auto refusal = gate()) return std::unexpected(Failure::failed(*refusal));
+            return std::unexpected(Failure::denied(std::string(tools::kDeclinedText)));
+        case approval::Decision::timed_out:
+            return std::unexpected(Failure::denied(std::string(tools::kTimedOutText)));
+        case approval::Decision::cancelled:
+            if (auto refusal = gate()) return std::unexpected(Failure::failed(*refusal));
+            return std::unexpected(Failure::denied(std::string(tools::kCancelledText)));
+    }
+    return std::unexpected(Failure::denied(std::string(tools::kDeclinedText)));
 }
 
 json AiControlServer::call_tool(const json& params, std::stop_token cancel,
@@ -131,6 +236,16 @@ class Service final : public server::McpService {
     server::Response handle(const server::Request& request) override {
         auto res = sessions_.handle({request.method, request.headers, request.body});
         return {res.status, std::move(res.headers), std::move(res.body)};
+    }
+
+    server::Response handle_long(const server::Request& request, std::stop_token closed,
+                                 const server::Stream& stream) override {
+        const mcp_server::EventSink sink{
+            .open = [&](const mcp_server::Headers& headers) { stream.open(200, headers); },
+            .event = [&](std::string text) { stream.piece(std::move(text)); }};
+        auto res = sessions_.handle({request.method, request.headers, request.body},
+                                    std::move(closed), &sink);
+        return {res.status, std::move(res.headers), std::move(res.body), res.streamed};
     }
 
     // A tool call may wait for the operator; everything else is answered at once.

@@ -9,9 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/control/approval.hpp"
 #include "ai/control/server.hpp"
+#include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/pipeline.hpp"
 #include "ai/mcp/server/sessions.hpp"
+
+namespace klv {
+class AppState;
+}
 
 namespace klv::ai_control {
 
@@ -25,8 +31,11 @@ struct ServerEnvironment {
     std::function<bool()> started;
     // Whether the workspace is locked.
     std::function<bool()> locked;
-    // The body of a tool with a capability; empty or none: the tool is not built yet.
+    // The body of a tool with a capability; empty or none: the tool's own body, or "not
+    // available" for a tool not built yet.
     std::function<std::optional<tools::CallResult>(tools::Call&, const nlohmann::json&)> body;
+    // The application state whose database holds the saved servers; null while starting.
+    std::function<std::shared_ptr<AppState>()> state;
 };
 
 inline constexpr std::string_view kLockedText =
@@ -49,6 +58,23 @@ class AiControlServer final : public mcp_server::Handler {
     // The whole pipeline of one call, from its name and arguments to its answer.
     nlohmann::json run(std::string_view tool, const nlohmann::json& args, std::stop_token cancel,
                        mcp_server::ProgressSink progress);
+
+    // The registered AI Control state, or the "still starting" failure.
+    std::expected<std::shared_ptr<AiControl>, tools::Failure> control() const;
+    // The permit step of a tool body: ok, or why the call ends. `ask` builds the approval
+    // request from the reasons, only when one is needed.
+    std::expected<void, tools::Failure> permit(
+        tools::Call& call, const tools::GateFlags& flags,
+        const std::function<approval::ApprovalAsk(std::vector<approval::Reason>)>& ask);
+    // The refusal by permissions, audited.
+    tools::Failure blocked(const tools::Call& call, Capability capability);
+    // The approval step: puts the request before the operator and waits for the answer.
+    std::expected<void, tools::Failure> approve(tools::Call& call, approval::ApprovalAsk ask);
+
+    // The tool bodies of the read capability.
+    tools::CallResult list_servers(tools::Call& call);
+    tools::CallResult list_sessions(tools::Call& call);
+    tools::CallResult read_screen(tools::Call& call, const nlohmann::json& args);
 
   private:
     ServerEnvironment env_;

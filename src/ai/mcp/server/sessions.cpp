@@ -94,8 +94,9 @@ std::shared_ptr<Sessions::Session> Sessions::find(std::string_view id) {
     return it->second.first;
 }
 
-HttpResponse Sessions::handle(const HttpRequest& request, std::stop_token closed) {
-    if (request.method == "POST") return post(request, std::move(closed));
+HttpResponse Sessions::handle(const HttpRequest& request, std::stop_token closed,
+                              const EventSink* sink) {
+    if (request.method == "POST") return post(request, std::move(closed), sink);
     if (request.method == "DELETE") {
         const auto id = header(request.headers, kSessionHeader);
         if (!id)
@@ -119,7 +120,8 @@ HttpResponse Sessions::handle(const HttpRequest& request, std::stop_token closed
     return {405, {{"Allow", "POST, DELETE"}}, {}};
 }
 
-HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed) {
+HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed,
+                            const EventSink* sink) {
     const auto first = request.body.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && request.body[first] == '[')
         return rpc_error(400, kInvalidRequest, "batches are not accepted");
@@ -186,19 +188,32 @@ HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed) 
         session->running[key] = source;
     }
     std::stop_callback on_close(closed, [source] { source->request_stop(); });
+    const Headers stream_headers{{"Content-Type", "text/event-stream"},
+                                 {"Cache-Control", "no-cache"}};
     std::mutex body_mutex;
     std::string body;
+    // Each event goes out as it is made when the transport can send it so; else it is kept for
+    // the one answer.
+    auto add_event = [&](std::string text) {
+        std::lock_guard lock(body_mutex);
+        if (sink)
+            sink->event(std::move(text));
+        else
+            body += text;
+    };
+    if (sink) sink->open(stream_headers);
     ProgressSink progress;
     if (m.params.is_object()) {
         const json meta = m.params.value("_meta", json());
         if (meta.is_object() && meta.contains("progressToken")) {
             const json token = meta["progressToken"];
-            progress = [&body, &body_mutex, token](double value, std::optional<double> total) {
+            progress = [&add_event, token](double value, std::optional<double> total,
+                                           std::string_view message) {
                 json p = {{"progressToken", token}, {"progress", value}};
                 if (total) p["total"] = *total;
-                std::lock_guard lock(body_mutex);
-                body += mcp_protocol::event_text(
-                    mcp_protocol::notification_text("notifications/progress", p));
+                if (!message.empty()) p["message"] = message;
+                add_event(mcp_protocol::event_text(
+                    mcp_protocol::notification_text("notifications/progress", p)));
             };
         }
     }
@@ -207,11 +222,9 @@ HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed) 
         std::lock_guard lock(session->mutex);
         session->running.erase(key);
     }
+    add_event(mcp_protocol::event_text(mcp_protocol::result_text(m.id, result)));
     std::lock_guard lock(body_mutex);
-    body += mcp_protocol::event_text(mcp_protocol::result_text(m.id, result));
-    return {200,
-            {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
-            std::move(body)};
+    return {200, stream_headers, std::move(body), sink != nullptr};
 }
 
 }  // namespace klv::mcp_server

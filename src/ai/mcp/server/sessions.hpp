@@ -33,6 +33,14 @@ struct HttpResponse {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    bool streamed = false;  // the answer went out through the EventSink; nothing more to send
+};
+
+// Where an event-stream answer goes as it is made, for a transport that can send it piece by
+// piece: first the status 200 with the headers, then each event's text as it comes.
+struct EventSink {
+    std::function<void(const Headers& headers)> open;
+    std::function<void(std::string event)> event;
 };
 
 // A JSON-RPC error answer of a method.
@@ -41,8 +49,10 @@ struct RpcError {
     std::string message;
 };
 
-// Where a running tool call reports progress: the progress value and, when known, the total.
-using ProgressSink = std::function<void(double progress, std::optional<double> total)>;
+// Where a running tool call reports progress: the progress value, the total when known, and a
+// message for people (left out when empty).
+using ProgressSink =
+    std::function<void(double progress, std::optional<double> total, std::string_view message)>;
 
 // What one session's methods do. Made by the factory when a session opens, dropped with it.
 class Handler {
@@ -73,14 +83,17 @@ class Sessions {
 
     // One HTTP exchange on the MCP path. A "tools/call" runs inline on the calling thread;
     // `closed` is raised when the connection carrying it closes before the result.
-    HttpResponse handle(const HttpRequest& request, std::stop_token closed = {});
+    // With a sink, a "tools/call" answers through it as it goes (progress first, then the
+    // result) and the response returned is marked `streamed`.
+    HttpResponse handle(const HttpRequest& request, std::stop_token closed = {},
+                        const EventSink* sink = nullptr);
 
     std::size_t count() const;
 
   private:
     struct Session;
     std::shared_ptr<Session> find(std::string_view id);
-    HttpResponse post(const HttpRequest& request, std::stop_token closed);
+    HttpResponse post(const HttpRequest& request, std::stop_token closed, const EventSink* sink);
 
     HandlerFactory factory_;
     std::size_t max_;

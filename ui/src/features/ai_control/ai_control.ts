@@ -1,7 +1,7 @@
 // AI Control's state in the window: the status (kept current by "ai-control://status"), the
 // permissions, the monitor's last snapshot and the calls that change them. One copy per client,
 // so that it outlives the screen and the lock screen. The token never reaches the page.
-import type { AiControlMonitor, AiControlStatus, Permissions, PermissionsState } from "@klv/commands";
+import type { ActivityEntry, AiControlMonitor, AiControlStatus, Permissions, PermissionsState } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { timeAgo } from "../../components/dates";
@@ -64,6 +64,18 @@ export function refusedText(m: AiControlMonitor): string | null {
   return `Refused ${r.count} connection${r.count === 1 ? "" : "s"} from other OS users (latest: ${why})`;
 }
 
+export const MAX_ACTIVITY = 200;
+
+// The activity list (newest first) after one more line from the backend: a repeat that the
+// backend folded into its newest line (same tool and session, the count grown) replaces that
+// line; anything else comes first. At most 200 lines are kept.
+export function foldActivity(list: readonly ActivityEntry[], entry: ActivityEntry): ActivityEntry[] {
+  const newest = list[0];
+  const folded = newest !== undefined && newest.tool === entry.tool && newest.session_id === entry.session_id && entry.count > newest.count;
+  const next = folded ? [entry, ...list.slice(1)] : [entry, ...list];
+  return next.slice(0, MAX_ACTIVITY);
+}
+
 // A port field's text as the backend reads it, or null when it is no whole number.
 export function portOf(text: string): number | null {
   return /^\s*\d{1,5}\s*$/.test(text) ? Number(text.trim()) : null;
@@ -82,6 +94,11 @@ export class AiControlStore {
   constructor(private readonly client: Client) {
     client.on("ai-control://status", (s) => {
       this.status = s;
+      this.changed();
+    });
+    client.on("ai-control://activity", (entry) => {
+      if (!this.monitor) return;
+      this.monitor = { ...this.monitor, activity: foldActivity(this.monitor.activity, entry) };
       this.changed();
     });
     // Under WebDriver the tests read what the screen shows from here.

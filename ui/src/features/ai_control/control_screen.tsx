@@ -8,10 +8,65 @@ import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useSubscription } from "../../components/subscription";
+import { decodeError, type CommandError } from "../../bridge/errors";
+import { approvalQueue, FULL_ACCESS_QUESTION } from "./approvals";
 import {
   aiControlStore, clientText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
 } from "./ai_control";
+
+function FullAccessCard() {
+  const { client, toast } = useShell();
+  const queue = approvalQueue(client);
+  useSubscription(queue);
+  const [asking, setAsking] = useState(false);
+  const [refusal, setRefusal] = useState<CommandError | null>(null);
+  const grant = async () => {
+    setAsking(false);
+    setRefusal(null);
+    try {
+      await queue.grantFullAccess(null);
+    } catch (e) {
+      setRefusal(decodeError(e));
+    }
+  };
+  const revoke = () => void queue.revokeFullAccess().catch((e) => toast("error", "Full access could not be revoked", decodeError(e)));
+  const since = queue.fullAccessSince;
+  return (
+    <section class="card">
+      <h2>Full access</h2>
+      {queue.fullAccess ? (
+        <p id="aic-full-state">
+          {since === null ? "On · " : `On since ${new Date(since).toLocaleTimeString()} · `}
+          <button type="button" class="link" id="aic-full-revoke" onClick={revoke}>
+            Revoke
+          </button>
+        </p>
+      ) : (
+        <button type="button" id="aic-full-grant" onClick={() => setAsking(true)}>
+          Grant full access…
+        </button>
+      )}
+      {refusal && <ErrorLine error={refusal} />}
+      {asking && (
+        <div class="dialog-backdrop">
+          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="aic-full-title" ref={focusOnOpen}>
+            <h2 id="aic-full-title">Let every agent act without asking?</h2>
+            <p>{FULL_ACCESS_QUESTION}</p>
+            <div class="buttons">
+              <button type="button" class="danger" id="aic-full-confirm" onClick={() => void grant()}>
+                Allow everything
+              </button>
+              <button type="button" id="aic-full-cancel" data-safe onClick={() => setAsking(false)}>
+                Cancel
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
 
 function SettingsTab({ store }: { store: AiControlStore }) {
   const { toast } = useShell();
@@ -105,6 +160,8 @@ function SettingsTab({ store }: { store: AiControlStore }) {
         )}
       </section>
 
+      <FullAccessCard />
+
       {asking && (
         <div class="dialog-backdrop">
           <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="aic-regenerate-title" ref={focusOnOpen}>
@@ -154,9 +211,20 @@ function MonitorTab({ store }: { store: AiControlStore }) {
       {m.activity.length === 0 ? (
         <p id="aic-mon-activity" class="note">No tool calls yet</p>
       ) : (
-        <ul id="aic-mon-activity">
+        <ul id="aic-mon-activity" class="ai-activity">
           {m.activity.map((a, i) => (
-            <li key={`${a.at_ms}-${i}`}>{`${a.tool}: ${a.summary} (${a.outcome}${a.count > 1 ? `, ×${a.count}` : ""})`}</li>
+            <li key={`${a.at_ms}-${i}`}>
+              <time dateTime={new Date(a.at_ms).toISOString()}>{new Date(a.at_ms).toLocaleTimeString()}</time>
+              <span class="tool">{a.tool}</span>
+              <span class="summary">{a.summary}</span>
+              <span>
+                <span class={`badge outcome-${a.outcome}`}>{a.outcome}</span>
+                {a.count > 1 && <span class="count">{` ×${a.count}`}</span>}
+              </span>
+              {(a.server_name || a.session_id) && (
+                <span class="where">{[a.server_name, a.session_id].filter((x) => !!x).join(" · ")}</span>
+              )}
+            </li>
           ))}
         </ul>
       )}
