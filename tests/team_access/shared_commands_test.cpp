@@ -1,0 +1,409 @@
+// The shared library commands through the dispatcher against the fake account service's team
+// vault routes, with a real database file per device: publishing (the vault created by an
+// owner's first publish), versions and restore, copying into the own library, removal for
+// everybody as another member's device sees it, and the refusals, each writing nothing.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/commercial_client.hpp"
+#include "base/base64.hpp"
+#include "dispatch/command_world.hpp"
+#include "store/database.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "store/keyring/os_secrets.hpp"
+#include "store/redaction/redaction.hpp"
+#include "store/rows/rows.hpp"
+#include "support/audit_trail.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/org_policy.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/store/sync_store.hpp"
+#include "team/commands/access.hpp"
+#include "team/items/kinds/team_item.hpp"
+#include "team/shared/shared.hpp"
+#include "team/store/items.hpp"
+#include "team/store/vaults.hpp"
+#include "team/sync/pass.hpp"
+
+namespace klv::test {
+namespace {
+
+using nlohmann::json;
+using vault_crypto::keys::AccountKeyPair;
+
+constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";  // U owns it
+constexpr const char* kBeta = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";  // U is a member
+constexpr const char* kW = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";     // a member of Acme
+
+AccountKeyPair new_pair() {
+    auto secret = vault_crypto::random_bytes<32>();
+    EXPECT_TRUE(secret);
+    return AccountKeyPair::from_secret_bytes(std::move(*secret));
+}
+
+std::string b64(std::span<const std::uint8_t> bytes) {
+    return base64::encode(bytes.data(), bytes.size(), true);
+}
+
+std::string yaml(const std::string& name, const std::string& command) {
+    return "name: " + name + "\nsteps: [{name: a, command: '" + command + "'}]\n";
+}
+
+class SharedCommands : public DispatchTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_state());
+        audit_into(state);
+        dispatch::CommandTable table;
+        team_commands::register_commands(table);
+        serve(std::move(table));
+        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        fake_.enable_sync();
+        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        fake_.add_account({kW, "w@example.com", {{"tok-w", "dev-w"}}});
+        fake_.add_org(kAcme, "Acme");
+        fake_.add_org(kBeta, "Beta");
+        fake_.enable_team_vaults();
+        fake_.set_member(kAcme, kUserId, "ops@example.com", "owner");
+        fake_.set_member(kAcme, kW, "w@example.com", "member");
+        fake_.set_member(kBeta, kUserId, "ops@example.com", "member");
+        fake_.publish_account_key(kUserId, b64(mine_.public_key));
+        fake_.publish_account_key(kW, b64(w_pair_.public_key));
+
+        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+        {
+            auto db = state->db.lock();
+            org_.store(*db, org_.claims(*db));
+            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
+                                               std::vector<std::uint8_t>(72, 7)}));
+        }
+        const sync_secrets::OsSecrets secrets;
+        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
+
+        auto opened = database::open(w_dir_.path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        w_db_.emplace(std::move(*opened));
+        auto client = SyncClient::make(fake_.origin(), "tok-w");
+        ASSERT_TRUE(client);
+        w_.emplace(team_sync::TeamSession{kW, w_pair_, std::move(*client), *w_db_});
+    }
+    void TearDown() override {
+        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    }
+
+    std::string local_runbook(const std::string& name, const std::string& text,
+                              const std::optional<std::string>& id = std::nullopt) {
+        auto db = state->db.lock();
+        auto written = database::write_runbook_row(*db, name, "", text, id);
+        EXPECT_TRUE(written) << written.error().display();
+        return written ? *written : "";
+    }
+    std::string local_snippet(const std::string& label, const std::string& command,
+                              const std::string& tags_json = "[]") {
+        auto db = state->db.lock();
+        const std::string id = "snip-" + std::to_string(++snippets_);
+        auto q = db->prepare(
+            "INSERT INTO command_snippets (id, label, command, tags_json, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, 'now', 'now')");
+        EXPECT_TRUE(q);
+        EXPECT_TRUE(q->bind(1, id) && q->bind(2, label) && q->bind(3, command) &&
+                    q->bind(4, tags_json));
+        EXPECT_TRUE(q->step());
+        return id;
+    }
+    std::int64_t count(const std::string& sql) {
+        auto db = state->db.lock();
+        return db->query_int64(sql).value_or(-1);
+    }
+    // W's device brings its team vaults up to date and lists what Acme shares.
+    std::vector<team_shared::SharedRunbook> w_lists() {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.name = "Acme";
+        m.role = "member";
+        auto report = team_sync::sync_teams(*w_, {m});
+        EXPECT_TRUE(report) << report.error().text();
+        auto c = w_db_->lock();
+        auto list = team_shared::from_vaults::shared_runbooks(*c);
+        EXPECT_TRUE(list) << list.error().display();
+        return list ? *list : std::vector<team_shared::SharedRunbook>{};
+    }
+    std::vector<std::uint32_t> numbers(const json& item) {
+        std::vector<std::uint32_t> out;
+        for (const auto& v : item["versions"])
+            out.push_back(v["number"]);
+        return out;
+    }
+
+    vault::platform::ScopedMemoryKeyring keyring_;
+    FakeAccountService fake_;
+    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
+    OrgPolicy org_;
+    AccountKeyPair mine_ = new_pair();
+    AccountKeyPair w_pair_ = new_pair();
+    TempDir w_dir_;
+    std::optional<SharedDatabase> w_db_;
+    std::optional<team_sync::TeamSession> w_;
+    int snippets_ = 0;
+};
+
+TEST_F(SharedCommands, PublishVersionsRestoreAndRemoveAsAnotherMemberSeesThem) {
+    const auto v1 = yaml("Rotate logs", "logrotate -f /etc/logrotate.conf");
+    const auto local = local_runbook("Rotate logs", v1);
+    EXPECT_EQ(call("access_shared_library", {{"orgId", kAcme}}).value,
+              json({{"vault_id", nullptr}, {"permissions", json::array()}}));
+
+    auto first =
+        call("access_shared_publish", {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", local}});
+    ASSERT_TRUE(first.ok) << first.text;
+    const std::string item = first.value["item_id"];
+    EXPECT_EQ(numbers(first.value), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(first.value["versions"][0]["author"], "ops@example.com");
+    EXPECT_EQ(first.value["versions"][0]["content_yaml"], v1);
+    EXPECT_TRUE(first.value["versions"][0].contains("restored_from"));
+    EXPECT_EQ(first.value["permissions"], json({"view", "use", "edit", "approve", "manage"}))
+        << "the creator writes the vault";
+    auto library = call("access_shared_library", {{"orgId", kAcme}});
+    EXPECT_TRUE(library.value["vault_id"].is_string()) << "the first publish made the vault";
+
+    auto same = call("access_shared_publish",
+                     {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", local}, {"itemId", item}});
+    EXPECT_FALSE(same.ok);
+    EXPECT_EQ(same.value["message"], "The shared runbook already has this content.");
+
+    const auto v2 = yaml("Rotate logs", "logrotate -v /etc/logrotate.conf");
+    local_runbook("Rotate logs", v2, local);
+    auto second =
+        call("access_shared_publish",
+             {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", local}, {"itemId", item}});
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(numbers(second.value), (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(second.value["versions"][0]["content_yaml"], v2);
+
+    auto restored =
+        call("access_shared_restore", {{"orgId", kAcme}, {"itemId", item}, {"number", 1}});
+    ASSERT_TRUE(restored.ok) << restored.text;
+    EXPECT_EQ(numbers(restored.value), (std::vector<std::uint32_t>{3, 2, 1}));
+    EXPECT_EQ(restored.value["versions"][0]["restored_from"], 1);
+    EXPECT_EQ(restored.value["content"], v1);
+
+    auto listed = call("access_shared_list", {{"orgId", kAcme}});
+    ASSERT_TRUE(listed.ok) << listed.text;
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0], restored.value);
+
+    auto seen = w_lists();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].runbook.content_yaml, v1);
+    EXPECT_EQ(seen[0].latest_version_number, 3u);
+    EXPECT_EQ(seen[0].latest_version_author, "ops@example.com");
+
+    // The update merges into the first save of the same runbook (same outcome and target).
+    const auto audit = audit_rows(*state);
+    std::vector<std::string> details;
+    for (const auto& r : audit)
+        if (r.action == "runbook.save")
+            details.push_back(r.outcome + " " + r.detail.value_or("") + " x" +
+                              std::to_string(r.count));
+    EXPECT_EQ(details, (std::vector<std::string>{
+                           "ok shared with the organization x2",
+                           "failed organization runbook updated \u00b7 validation.invalid_value "
+                           "(server_access) x1",
+                           "ok organization runbook restored version 1 x1",
+                       }));
+
+    auto removed = call("access_shared_remove", {{"orgId", kAcme}, {"itemId", item}});
+    ASSERT_TRUE(removed.ok) << removed.text;
+    EXPECT_TRUE(call("access_shared_list", {{"orgId", kAcme}}).value.empty());
+    auto twice = call("access_shared_remove", {{"orgId", kAcme}, {"itemId", item}});
+    EXPECT_EQ(twice.value["message"], "That item is not shared.");
+    EXPECT_TRUE(w_lists().empty()) << "gone for every member";
+
+    for (const auto& r : fake_.requests()) {
+        EXPECT_EQ(r.body.find("logrotate"), std::string::npos) << r.target;
+        EXPECT_EQ(r.body.find("Rotate logs"), std::string::npos) << r.target;
+    }
+}
+
+TEST_F(SharedCommands, RefusalsWriteNothing) {
+    redaction::register_secret("pw-hunter2-hunter2");
+    const auto plain = local_runbook("plain", yaml("plain", "true"));
+    const auto secret = local_runbook("leaky", yaml("leaky", "echo pw-hunter2-hunter2"));
+    const auto leaky_snippet = local_snippet("leaky", "echo pw-hunter2-hunter2");
+    const auto bad_template = local_snippet("bad", "echo {{?x:$(id)}}");
+    struct Case {
+        const char* what;
+        json args;
+        const char* field;
+        const char* message;  // nullptr: any
+    };
+    const std::vector<Case> cases = {
+        {"another case of kind",
+         {{"orgId", kAcme}, {"kind", "Runbook"}, {"localId", plain}},
+         "kind",
+         "kind is runbook or snippet"},
+        {"an item id that is not a UUID",
+         {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", plain}, {"itemId", "x"}},
+         "item_id",
+         "item_id must be a UUID"},
+        {"a stored password in the YAML",
+         {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", secret}},
+         "runbook.content_yaml",
+         nullptr},
+        {"a stored password in a snippet's command",
+         {{"orgId", kAcme}, {"kind", "snippet"}, {"localId", leaky_snippet}},
+         "command",
+         nullptr},
+        {"a snippet that is no valid template",
+         {{"orgId", kAcme}, {"kind", "snippet"}, {"localId", bad_template}},
+         nullptr,
+         nullptr},
+        {"a plain member cannot create the vault",
+         {{"orgId", kBeta}, {"kind", "runbook"}, {"localId", plain}},
+         "server_access",
+         "Only owners and admins manage the organization's servers."},
+        {"not a member",
+         {{"orgId", "11111111-2222-4333-8444-555555555555"},
+          {"kind", "runbook"},
+          {"localId", plain}},
+         "server_access",
+         "Only owners and admins manage the organization's servers."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = call("access_shared_publish", c.args);
+        ASSERT_FALSE(got.ok);
+        if (c.field) {
+            EXPECT_EQ(got.value["context"]["field"], c.field) << got.text;
+        }
+        if (c.message) {
+            EXPECT_EQ(got.value["message"], c.message);
+        }
+        EXPECT_EQ(got.text.find("hunter2"), std::string::npos);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_state"), 0);
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.target;
+
+    // With the vault in place: updates of the wrong kind or of nothing, and restores that fail.
+    auto rb =
+        call("access_shared_publish", {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", plain}});
+    ASSERT_TRUE(rb.ok) << rb.text;
+    const std::string item = rb.value["item_id"];
+    const auto snippet = local_snippet("ok", "uptime", "{not json");
+    struct Later {
+        const char* command;
+        json args;
+        const char* message;
+    };
+    const std::vector<Later> later = {
+        {"access_shared_publish",
+         {{"orgId", kAcme}, {"kind", "snippet"}, {"localId", snippet}, {"itemId", item}},
+         "A shared runbook is updated from a runbook, a snippet from a snippet."},
+        {"access_shared_publish",
+         {{"orgId", kAcme},
+          {"kind", "runbook"},
+          {"localId", plain},
+          {"itemId", "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c"}},
+         "That item is not shared."},
+        {"access_shared_restore",
+         {{"orgId", kAcme}, {"itemId", item}, {"number", 1}},
+         "that version is already the current one"},
+        {"access_shared_restore",
+         {{"orgId", kAcme}, {"itemId", item}, {"number", 7}},
+         "that version does not exist"},
+        {"access_shared_restore",
+         {{"orgId", kBeta}, {"itemId", item}, {"number", 1}},
+         "Nothing is shared in this organization yet."},
+        {"access_shared_duplicate",
+         {{"orgId", kAcme}, {"itemId", "3F2A1B0C-9D8E-4F7A-8B6C-5D4E3F2A1B0C"}},
+         "That item is not shared."},
+    };
+    const auto items_before = count("SELECT count(*) FROM team_vault_items");
+    for (const auto& c : later) {
+        SCOPED_TRACE(c.args.dump());
+        auto got = call(c.command, c.args);
+        ASSERT_FALSE(got.ok);
+        EXPECT_EQ(got.value["message"], c.message);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items"), items_before);
+
+    // A snippet whose tags do not read is shared without tags, and is no runbook save.
+    const auto saves = audit_rows(*state).size();
+    auto shared_snippet = call("access_shared_publish",
+                               {{"orgId", kAcme}, {"kind", "snippet"}, {"localId", snippet}});
+    ASSERT_TRUE(shared_snippet.ok) << shared_snippet.text;
+    EXPECT_EQ(shared_snippet.value["tags"], json::array());
+    EXPECT_EQ(shared_snippet.value["versions"], json::array());
+    EXPECT_EQ(audit_rows(*state).size(), saves);
+}
+
+TEST_F(SharedCommands, CopiesIntoTheOwnLibrary) {
+    const auto text = yaml("Disk report", "df -h");
+    const auto local = local_runbook("Disk report", text);
+    auto rb =
+        call("access_shared_publish", {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", local}});
+    ASSERT_TRUE(rb.ok) << rb.text;
+    auto copy =
+        call("access_shared_duplicate", {{"orgId", kAcme}, {"itemId", rb.value["item_id"]}});
+    ASSERT_TRUE(copy.ok) << copy.text;
+    {
+        auto db = state->db.lock();
+        auto copied = database::get_runbook(*db, copy.value.get<std::string>());
+        ASSERT_TRUE(copied) << copied.error().display();
+        EXPECT_NE(copied->id, local);
+        EXPECT_EQ(copied->content_yaml, text);
+    }
+
+    // A label another device let through that this one cannot keep (81 characters) is the
+    // user's to see.
+    const std::string long_label(81, 'L');
+    const std::string item = "4e3d2c1b-0a9f-4e8d-9c7b-6a5f4e3d2c1b";
+    {
+        auto db = state->db.lock();
+        auto vault = team_store::vault_for(*db, kAcme, "shared", std::nullopt);
+        ASSERT_TRUE(vault && *vault);
+        auto body =
+            team_items::TeamItem::live(sync_items::SnippetData{long_label, "uptime", {}}).to_json();
+        ASSERT_TRUE(
+            team_store::write_local(*db, (*vault)->vault_id, item, "snippet", false, *body));
+    }
+    const auto snippets = count("SELECT count(*) FROM command_snippets");
+    auto refused = call("access_shared_duplicate", {{"orgId", kAcme}, {"itemId", item}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "validation.invalid_value") << refused.text;
+    EXPECT_EQ(refused.value["context"]["field"], "server_access");
+    EXPECT_EQ(count("SELECT count(*) FROM command_snippets"), snippets);
+}
+
+TEST_F(SharedCommands, LockedCommandsDoNothing) {
+    set_locked(*state, true);
+    const auto before = audit_rows(*state).size();
+    const std::pair<const char*, json> calls[] = {
+        {"access_shared_list", {{"orgId", kAcme}}},
+        {"access_shared_library", {{"orgId", kAcme}}},
+        {"access_shared_publish", {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", "x"}}},
+        {"access_shared_restore", {{"orgId", kAcme}, {"itemId", kAcme}, {"number", 1}}},
+        {"access_shared_duplicate", {{"orgId", kAcme}, {"itemId", kAcme}}},
+        {"access_shared_remove", {{"orgId", kAcme}, {"itemId", kAcme}}},
+    };
+    for (bool direct : {false, true})
+        for (const auto& [name, args] : calls) {
+            auto got = call(name, args, direct);
+            EXPECT_FALSE(got.ok) << name;
+            EXPECT_EQ(got.value["code"], "app.locked") << name;
+        }
+    EXPECT_EQ(audit_rows(*state).size(), before);
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+}  // namespace
+}  // namespace klv::test
