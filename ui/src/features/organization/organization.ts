@@ -313,7 +313,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "pins";
+export type Tab = "memberships" | "device" | "pins" | "library";
 
 export interface Dialog {
   kind: "trust" | "verify";

@@ -23,11 +23,13 @@ import {
   type OrganizationModel,
   type Tab,
 } from "./organization";
+import { SharedLibraryTab } from "./shared_library_view";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
   { id: "device", title: "This device" },
   { id: "pins", title: "Key pins" },
+  { id: "library", title: "Shared library" },
 ];
 
 function Fingerprint({ value, id }: { value: string; id?: string }) {
@@ -467,6 +469,7 @@ export function OrganizationScreen() {
         {model.tab === "memberships" && <Memberships model={model} />}
         {model.tab === "device" && <ThisDevice model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
+        {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
       </div>
       <KeyDialog model={model} />
     </section>
