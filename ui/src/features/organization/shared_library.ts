@@ -82,19 +82,7 @@ export function readLibrary(raw: unknown): SharedLibrary {
   return { vault_id: str(v.vault_id), permissions: strings(v.permissions) };
 }
 
-const WORDS: [string, string][] = [
-  ["view", "view"],
-  ["use", "run or copy"],
-  ["edit", "change"],
-  ["approve", "approve"],
-  ["manage", "manage"],
-];
-
-// The user's levels in words, in level order; "no access" when there are none.
-export function permissionWords(permissions: readonly string[]): string {
-  const words = WORDS.filter(([level]) => permissions.includes(level)).map(([, word]) => word);
-  return words.length === 0 ? "no access" : words.join(", ");
-}
+export { permissionWords } from "../../components/shared_items";
 
 export interface ItemActions {
   copy: boolean;
