@@ -13,6 +13,8 @@
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
+#include "operations/incidents/shared.hpp"
+#include "operations/incidents/store.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -26,10 +28,12 @@
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
+#include "team/commands/incident_commands.hpp"
 #include "team/items/kinds/team_item.hpp"
 #include "team/shared/shared.hpp"
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 
 namespace klv::test {
@@ -384,6 +388,92 @@ TEST_F(SharedCommands, CopiesIntoTheOwnLibrary) {
     EXPECT_EQ(count("SELECT count(*) FROM command_snippets"), snippets);
 }
 
+TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
+    commands::access::install_incident_vaults();
+    incidents::Incident incident;
+    incident.id = "inc-1";
+    incident.title = "Disk full on the mail relay";
+    incident.status = "open";
+    incident.severity = "high";
+    incident.source = "manual";
+    incident.started_at = incident.created_at = incident.updated_at = "2026-12-28T10:00:00+00:00";
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(incidents::save(*db, incident));
+        incident.id = "inc-2";
+        ASSERT_TRUE(incidents::save(*db, incident));
+    }
+    auto member = call("access_incident_share", {{"orgId", kBeta}, {"incidentId", "inc-1"}});
+    EXPECT_FALSE(member.ok);
+    EXPECT_EQ(member.value["message"], "Only owners and admins manage the organization's servers.");
+
+    auto shared = call("access_incident_share", {{"orgId", kAcme}, {"incidentId", "inc-1"}});
+    ASSERT_TRUE(shared.ok) << shared.text;
+    EXPECT_EQ(shared.value["shared_org_id"], kAcme);
+    const std::string item = shared.value["shared_item_id"];
+    auto twice = call("access_incident_share", {{"orgId", kAcme}, {"incidentId", "inc-1"}});
+    EXPECT_EQ(twice.value["message"], "This incident is already shared.");
+
+    // W's device receives the copy; this device does not list its own copy as another's.
+    {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.role = "member";
+        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
+        auto c = w_db_->lock();
+        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
+        ASSERT_TRUE(vault && *vault);
+        auto copies =
+            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
+        ASSERT_TRUE(copies);
+        ASSERT_EQ(copies->size(), 1u);
+        EXPECT_EQ(copies->front().first, item);
+    }
+    {
+        auto db = state->db.lock();
+        auto others = incidents::shared_items(*db);
+        ASSERT_TRUE(others);
+        EXPECT_TRUE(others->empty());
+    }
+
+    auto stopped = call("access_incident_unshare", {{"incidentId", "inc-1"}});
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_TRUE(stopped.value["shared_org_id"].is_null());
+    EXPECT_TRUE(stopped.value["shared_item_id"].is_null());
+    EXPECT_EQ(call("access_incident_unshare", {{"incidentId", "inc-1"}}).value["message"],
+              "This incident is not shared.");
+    {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.role = "member";
+        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
+        auto c = w_db_->lock();
+        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
+        auto copies =
+            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
+        ASSERT_TRUE(copies);
+        EXPECT_TRUE(copies->empty()) << "the copy is gone for every member";
+    }
+
+    // A copy this device lost track of, or whose vault it only reads, is forgotten locally
+    // without a write or a request.
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(
+            incidents::set_shared(*db, "inc-2", std::pair{std::string(kAcme), std::string(item)}));
+        ASSERT_TRUE(db->exec("UPDATE team_vault_state SET role = 'reader'"));
+    }
+    const auto items = count("SELECT count(*) FROM team_vault_items");
+    const auto requests = fake_.requests().size();
+    auto local_only = call("access_incident_unshare", {{"incidentId", "inc-2"}});
+    ASSERT_TRUE(local_only.ok) << local_only.text;
+    EXPECT_TRUE(local_only.value["shared_org_id"].is_null());
+    EXPECT_EQ(count("SELECT count(*) FROM team_vault_items"), items);
+    EXPECT_EQ(fake_.requests().size(), requests);
+    for (const auto& r : fake_.requests())
+        EXPECT_EQ(r.body.find("mail relay"), std::string::npos) << r.target;
+}
+
 TEST_F(SharedCommands, LockedCommandsDoNothing) {
     set_locked(*state, true);
     const auto before = audit_rows(*state).size();
@@ -394,6 +484,8 @@ TEST_F(SharedCommands, LockedCommandsDoNothing) {
         {"access_shared_restore", {{"orgId", kAcme}, {"itemId", kAcme}, {"number", 1}}},
         {"access_shared_duplicate", {{"orgId", kAcme}, {"itemId", kAcme}}},
         {"access_shared_remove", {{"orgId", kAcme}, {"itemId", kAcme}}},
+        {"access_incident_share", {{"orgId", kAcme}, {"incidentId", "x"}}},
+        {"access_incident_unshare", {{"incidentId", "x"}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {

@@ -14,7 +14,8 @@
 // snippets) and "v pass" (its team sync pass); the first of them makes V an administrator of
 // Acme and W, with a published account key and no device, a member, and turns the fake's team
 // vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>" publishes another
-// account key for it and "unswap <V|W>" the real one again. Each answers one JSON line.
+// account key for it and "unswap <V|W>" the real one again; "v list-shared" runs V's pass and
+// lists the runbooks Acme shares on V's device. Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/shared/shared.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -165,6 +167,25 @@ int main(int argc, char** argv) {
                     out["errors"] = report->errors;
                 } else {
                     out["error"] = report.error().text();
+                }
+            } else if (a == "list-shared") {
+                // V's pass, then the runbooks Acme shares as V's device lists them.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                auto db = v_db->lock();
+                auto list = klv::team_shared::from_vaults::shared_runbooks(*db);
+                if (!report || !list) {
+                    out["error"] = !report ? report.error().text() : list.error().display();
+                } else {
+                    out["runbooks"] = nlohmann::json::array();
+                    for (const auto& r : *list)
+                        out["runbooks"].push_back(
+                            {{"name", r.runbook.name},
+                             {"content_yaml", r.runbook.content_yaml},
+                             {"latest", r.latest_version_number.value_or(0)}});
                 }
             } else {
                 out["error"] = "unknown line";

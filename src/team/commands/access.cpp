@@ -16,6 +16,7 @@
 #include "sync/engine/engine.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
+#include "team/commands/incident_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
@@ -428,6 +429,7 @@ void register_commands(dispatch::CommandTable& table) {
         return access::access_key_verify(state, *org_id, *user_id);
     });
     access::register_shared_commands(table);
+    access::register_incident_commands(table);
 }
 
 }  // namespace klv::team_commands

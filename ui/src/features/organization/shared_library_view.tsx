@@ -83,7 +83,7 @@ function Versions({ lib, item }: { lib: SharedLibraryModel; item: SharedItem }) 
   const [asking, setAsking] = useState<number | null>(null);
   const restore = itemActions(item, false).restore;
   return (
-    <ol class="shared-versions" data-item={item.item_id}>
+    <ul class="shared-versions" data-item={item.item_id}>
       {item.versions.map((v, i) => (
         <li key={v.number} class="shared-version" data-number={v.number}>
           {versionFacts(v).map((f, j) => (
@@ -117,7 +117,7 @@ function Versions({ lib, item }: { lib: SharedLibraryModel; item: SharedItem }) 
           {shown === v.number && <pre class="mono shared-version-yaml">{v.content_yaml}</pre>}
         </li>
       ))}
-    </ol>
+    </ul>
   );
 }
 
