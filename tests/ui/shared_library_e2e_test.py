@@ -11,8 +11,10 @@ the library; publishing a local runbook creates the shared vault with version 1,
 becomes version 2 and restoring version 1 records version 3 naming it. V's device lists the
 runbook at version 3 with the restored text. The Runbooks screen lists it under "Shared by your
 organization" with what the account may do, runs nothing it should not and copies it into the
-own library. Removing it from the library empties it here and, after V's next pass, there. No
-request the service received holds the runbook's name or YAML. Screenshots are kept in the
+own library. Removing it from the library empties it here and, after V's next pass, there. An
+incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
+device and leaves it when sharing stops. No request the service received holds the runbook's
+name or YAML or the incident's title. Screenshots are kept in the
 artefact folder. Standard library only.
 """
 import json
@@ -149,14 +151,44 @@ def removal(w):
         raise Failure(f"V's device still lists {reply}")
 
 
+INCIDENT = "Mail relay disk full"
+
+
+def incident_sharing(w):
+    server = w.app.ok("server_save", {"input": {
+        "name": "mail-1", "host": "127.0.0.1", "port": 22, "username": "ops", "auth_type": "password", "protocols": ["ssh"]}})
+    created = w.app.ok("incident_create", {"input": {"title": INCIDENT, "severity": "high", "server_ids": [server]}})
+    incident = created.get("incident", created)
+    w.d.click("#rail-incidents")
+    w.d.click(f".incident-row[data-incident-id='{incident['id']}']")
+    wait_until("the incident page", lambda: w.app.exists("#incident-page"))
+    acme = w.peer.info["orgs"]["acme"]
+    beta = w.peer.info["orgs"]["beta"]
+    wait_until("the share button", lambda: w.app.exists(f".incident-share[data-org='{acme}']"))
+    if w.app.exists(f".incident-share[data-org='{beta}']"):
+        raise Failure("a member is offered to share into Beta")
+    w.d.click(f".incident-share[data-org='{acme}']")
+    w.d.wait_text("#incident-share-confirm", "see its title, servers, notes and timeline.")
+    w.d.click("#incident-share-yes")
+    w.d.wait_text("#incident-shared-with", "Shared with")
+    w.shot("04-incident-shared")
+    if w.peer.say("v incidents").get("titles") != [INCIDENT]:
+        raise Failure("V's device did not receive the incident's copy")
+    w.d.click("#incident-unshare")
+    wait_until("the share button again", lambda: w.app.exists(f".incident-share[data-org='{acme}']"))
+    if w.peer.say("v incidents").get("titles") != []:
+        raise Failure("V's device still holds the incident's copy")
+
+
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate"):
+        for needle in (NAME, "logrotate", INCIDENT):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
-CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, nothing_readable_sent]
+CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
+         nothing_readable_sent]
 
 
 def main():
