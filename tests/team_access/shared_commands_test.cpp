@@ -4,6 +4,8 @@
 // everybody as another member's device sees it, and the refusals, each writing nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +14,14 @@
 
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
+#include "base/time.hpp"
 #include "dispatch/command_world.hpp"
 #include "operations/incidents/shared.hpp"
 #include "operations/incidents/store.hpp"
+#include "recording/commands/library_commands.hpp"
+#include "recording/library.hpp"
+#include "recording/registry.hpp"
+#include "recording/share/share.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -38,6 +45,10 @@
 
 namespace klv::test {
 namespace {
+
+bool fs_exists(const std::filesystem::path& p) {
+    return std::filesystem::exists(p);
+}
 
 using nlohmann::json;
 using vault_crypto::keys::AccountKeyPair;
@@ -65,8 +76,11 @@ class SharedCommands : public DispatchTest {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
+        recordings_ = std::make_shared<session_recording::SessionRecordings>(db_dir / "recordings");
+        registry.manage(recordings_);
         dispatch::CommandTable table;
         team_commands::register_commands(table);
+        commands::recordings::register_library_commands(table);
         serve(std::move(table));
         commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
         fake_.enable_sync();
@@ -156,6 +170,7 @@ class SharedCommands : public DispatchTest {
     std::optional<SharedDatabase> w_db_;
     std::optional<team_sync::TeamSession> w_;
     int snippets_ = 0;
+    std::shared_ptr<session_recording::SessionRecordings> recordings_;
 };
 
 TEST_F(SharedCommands, PublishVersionsRestoreAndRemoveAsAnotherMemberSeesThem) {
@@ -474,6 +489,135 @@ TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
         EXPECT_EQ(r.body.find("mail relay"), std::string::npos) << r.target;
 }
 
+TEST(RecordingShareRules, DurationsRetentionAndSizes) {
+    const std::vector<std::pair<double, std::uint64_t>> durations = {
+        {-0.4, 0}, {0.0005, 1}, {2.4994, 2499}, {1.25, 1250}, {1e30, UINT64_MAX}};
+    for (const auto& [secs, ms] : durations)
+        EXPECT_EQ(recording_share::duration_ms_of(secs), ms) << secs;
+
+    using namespace std::chrono;
+    const auto now = sys_days{year{2026} / 12 / 28} + hours(12);
+    const auto at = [](system_clock::time_point t) {
+        return klv::time::format_rfc3339(t, klv::time::Fraction::kNone, klv::time::Offset::kZ);
+    };
+    struct Case {
+        std::string started;
+        bool expired;
+    };
+    const auto base = floor<seconds>(now);
+    const std::vector<Case> cases = {
+        {at(base - days(30)), false},  {at(base - days(30) - seconds(1)), true},
+        {at(base + hours(23)), false}, {at(base + hours(25)), true},
+        {"yesterday", true},           {"2026-12-28T13:00:00+02:00", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recording_share::expired(c.started, 30, now), c.expired) << c.started;
+
+    EXPECT_EQ(recording_share::too_large(261885).message(),
+              "This recording is too large to share: it takes 256 KB, and a shared recording can "
+              "take at most 255 KB. Share a shorter recording or export it instead.");
+}
+
+TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
+    redaction::register_secret("pw-hunter2-hunter2");
+    {
+        auto db = state->db.lock();
+        org_.store(*db,
+                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
+    }
+    const auto store = [&](const std::string& id, const std::string& environment,
+                           const std::string& body) {
+        const std::string header =
+            R"({"version":2,"width":80,"height":24,"timestamp":)" +
+            std::to_string(std::time(nullptr)) +
+            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
+            R"("server_name":"web-1","environment":")" +
+            environment + R"(","part":1}})";
+        write_file(session_recording::recording_path(recordings_->folder(), id),
+                   header + "\n" + body, 0600);
+    };
+    const std::string rec = "a0000000-0000-4000-8000-000000000001";
+    store(rec, "Production",
+          "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"bye\\r\\n\"]\n");
+
+    auto shared = call("session_recording_share", {{"recordingId", rec}});
+    ASSERT_TRUE(shared.ok) << shared.text;
+    EXPECT_EQ(shared.value["org_id"], kAcme);
+    EXPECT_EQ(shared.value["mine"], true);
+    EXPECT_EQ(shared.value["removable"], true);
+    EXPECT_EQ(shared.value["pending"], false) << "the pass uploaded it";
+    EXPECT_EQ(shared.value["shared_by"], "ops@example.com");
+    EXPECT_EQ(shared.value["duration_secs"], 1.25);
+    const std::string item = shared.value["item_id"];
+    auto again = call("session_recording_share", {{"recordingId", rec}});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.value["item_id"], item) << "one item per recording and vault";
+
+    auto listed = call("session_recordings_shared");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    ASSERT_EQ(listed.value.size(), 1u);
+    auto listing = call("session_recordings_list");
+    ASSERT_TRUE(listing.ok) << listing.text;
+    EXPECT_EQ(listing.value["shared_ids"], json::array({rec}));
+    EXPECT_EQ(listing.value["share"]["org_id"], kAcme);
+
+    auto cast = call("session_recording_shared_read", {{"itemId", item}});
+    ASSERT_TRUE(cast.ok) << cast.text;
+    const std::string text = cast.value;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_NE(text.find("bye"), std::string::npos);
+
+    // Too large a file is refused before it is read.
+    const std::string big = "b0000000-0000-4000-8000-000000000002";
+    store(big, "staging", "[0.5,\"o\",\"" + std::string(261885, 'x') + "\"]\n");
+    auto refused = call("session_recording_share", {{"recordingId", big}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["context"]["field"], "recording_id");
+    EXPECT_NE(refused.value["message"].get<std::string>().find("it takes 256 KB"),
+              std::string::npos)
+        << refused.text;
+
+    // While the organisation requires production recordings to be shared, "Production" stays.
+    {
+        auto db = state->db.lock();
+        org_.store(
+            *db, org_.claims(*db, {{"organization", OrgPolicy::organization(
+                                                        {{"recordings.share_required", true}})}}));
+    }
+    auto kept = call("session_recording_unshare", {{"itemId", item}});
+    ASSERT_FALSE(kept.ok);
+    EXPECT_EQ(kept.value["code"], "policy.denied") << kept.text;
+    // A production recording may be deleted here once it is shared, not before.
+    const std::string second = "c0000000-0000-4000-8000-000000000003";
+    store(second, "production", "[0.5,\"o\",\"uptime\\r\\n\"]\n");
+    auto early = call("session_recording_delete", {{"recordingId", second}});
+    ASSERT_FALSE(early.ok);
+    EXPECT_EQ(early.value["code"], "policy.denied");
+    ASSERT_TRUE(call("session_recording_share", {{"recordingId", second}}).ok);
+    auto deleted = call("session_recording_delete", {{"recordingId", second}});
+    EXPECT_TRUE(deleted.ok) << deleted.text;
+    {
+        auto db = state->db.lock();
+        org_.store(*db,
+                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
+    }
+    auto removed = call("session_recording_unshare", {{"itemId", item}});
+    ASSERT_TRUE(removed.ok) << removed.text;
+    // The deleted local recording's shared copy stays; the unshared one is gone.
+    const auto left = call("session_recordings_shared").value;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0]["item_id"], item);
+    EXPECT_EQ(call("session_recording_shared_read", {{"itemId", item}}).value["message"],
+              "the shared recording no longer exists");
+    EXPECT_TRUE(fs_exists(session_recording::recording_path(recordings_->folder(), rec)))
+        << "the local file stays";
+
+    for (const auto& r : fake_.requests()) {
+        EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.target;
+        EXPECT_EQ(r.body.find("bye"), std::string::npos) << r.target;
+    }
+}
+
 TEST_F(SharedCommands, LockedCommandsDoNothing) {
     set_locked(*state, true);
     const auto before = audit_rows(*state).size();
@@ -486,6 +630,10 @@ TEST_F(SharedCommands, LockedCommandsDoNothing) {
         {"access_shared_remove", {{"orgId", kAcme}, {"itemId", kAcme}}},
         {"access_incident_share", {{"orgId", kAcme}, {"incidentId", "x"}}},
         {"access_incident_unshare", {{"incidentId", "x"}}},
+        {"session_recording_share", {{"recordingId", "x"}}},
+        {"session_recording_unshare", {{"itemId", "x"}}},
+        {"session_recordings_shared", json::object()},
+        {"session_recording_shared_read", {{"itemId", "x"}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {
