@@ -12,6 +12,8 @@ import {
   versionFacts,
   type SharedItem,
 } from "../src/features/organization/shared_library";
+import { playerRow, sharedRowText } from "../src/features/recordings/shared_recordings";
+import type { SharedRecording } from "@klv/commands";
 
 const item = (extra: Partial<SharedItem> = {}): SharedItem => ({
   item_id: "i1",
@@ -87,5 +89,45 @@ describe("shared library", () => {
     assert.deepEqual(readItems(null), []);
     assert.deepEqual(readLibrary({}), { vault_id: null, permissions: [] });
     assert.deepEqual(readLibrary({ vault_id: "v", permissions: ["view"] }), { vault_id: "v", permissions: ["view"] });
+  });
+});
+
+describe("shared recordings", () => {
+  const rec = (extra: Partial<SharedRecording> = {}): SharedRecording => ({
+    item_id: "i1",
+    org_id: "o1",
+    mine: false,
+    removable: false,
+    pending: false,
+    title: "<b>web-1</b>",
+    kind: "ssh",
+    server_name: "web-1",
+    environment: " Production ",
+    started_at: "2026-12-28T10:00:00Z",
+    duration_secs: 61.5,
+    shared_by: "u@example.com",
+    shared_at: "2026-12-28T10:05:00Z",
+    bookmarks: [],
+    size_bytes: 2048,
+    ...extra,
+  });
+
+  test("rows say what is pending, whose it is and whether it is production", () => {
+    const t = sharedRowText(rec({ pending: true, mine: true, bookmarks: [{ id: "b", at_ms: 1, note: "n" }] as SharedRecording["bookmarks"] }));
+    assert.equal(t.title, "<b>web-1</b>");
+    assert.deepEqual(t.state, ["waiting to upload", "yours"]);
+    assert.equal(t.production, true);
+    assert.equal(t.duration, "1:02");
+    assert.equal(t.size, "2 KiB");
+    assert.equal(t.bookmarks, "1 bookmark");
+    assert.deepEqual(sharedRowText(rec({ environment: "staging" })).state, []);
+    assert.equal(sharedRowText(rec({ environment: null })).production, false);
+  });
+
+  test("the player reads a shared recording by its item", () => {
+    const row = playerRow(rec());
+    assert.equal(row.id, "i1");
+    assert.equal(row.active, false);
+    assert.equal(row.part, 1);
   });
 });
