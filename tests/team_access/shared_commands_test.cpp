@@ -19,6 +19,7 @@
 #include "operations/incidents/shared.hpp"
 #include "operations/incidents/store.hpp"
 #include "recording/commands/library_commands.hpp"
+#include "recording/commands/share_commands.hpp"
 #include "recording/library.hpp"
 #include "recording/registry.hpp"
 #include "recording/share/share.hpp"
@@ -31,6 +32,7 @@
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
+#include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
@@ -616,6 +618,84 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
         EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.target;
         EXPECT_EQ(r.body.find("bye"), std::string::npos) << r.target;
     }
+}
+
+TEST_F(SharedCommands, TheBackgroundStepSharesRequiredRecordingsAndDropsExpiredOnes) {
+    const auto org_with = [&](const json& policies) {
+        auto db = state->db.lock();
+        org_.store(*db, org_.claims(*db, {{"organization", OrgPolicy::organization(policies)}}));
+    };
+    const auto store = [&](const std::string& id, const std::string& environment,
+                           const std::string& body) {
+        const std::string header =
+            R"({"version":2,"width":80,"height":24,"timestamp":)" +
+            std::to_string(std::time(nullptr)) +
+            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
+            R"("server_name":"web-1","environment":")" +
+            environment + R"(","part":1}})";
+        write_file(session_recording::recording_path(recordings_->folder(), id),
+                   header + "\n" + body, 0600);
+    };
+    const std::string line = "[0.5,\"o\",\"uptime\\r\\n\"]\n";
+    // The user's access vault exists once a first recording was shared by hand.
+    org_with(json::object());
+    store("a0000000-0000-4000-8000-000000000001", "staging", line);
+    ASSERT_TRUE(
+        call("session_recording_share", {{"recordingId", "a0000000-0000-4000-8000-000000000001"}})
+            .ok);
+
+    store("b0000000-0000-4000-8000-000000000002", "production", line);
+    store("c0000000-0000-4000-8000-000000000003", " Production ", line);
+    store("d0000000-0000-4000-8000-000000000004", "staging", line);
+    const std::string big = "e0000000-0000-4000-8000-000000000005";
+    store(big, "production", "[0.5,\"o\",\"" + std::string(262000, 'x') + "\"]\n");
+
+    ScopedLog log;
+    const auto now = std::chrono::system_clock::now();
+    auto off = commands::recordings::share_step(*state, *recordings_, kUserId, now);
+    EXPECT_EQ(off.queued, 0u) << "nothing is shared unless the organization requires it";
+
+    org_with({{"recordings.share_required", true}});
+    auto first = commands::recordings::share_step(*state, *recordings_, kUserId, now);
+    EXPECT_EQ(first.queued, 2u) << "both production recordings, whatever their spelling";
+    EXPECT_EQ(first.skipped, 1u);
+    auto second = commands::recordings::share_step(*state, *recordings_, kUserId, now);
+    EXPECT_EQ(second.queued, 0u) << "nothing shared twice";
+    EXPECT_EQ(log.count("shared recordings: " + big +
+                        " could not be shared: This recording is too large"),
+              2u)
+        << log.text();
+    {
+        auto db = state->db.lock();
+        auto ids = recording_share::shared_source_ids(*db, kAcme, kUserId);
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(*ids, (std::set<std::string>{"a0000000-0000-4000-8000-000000000001",
+                                               "b0000000-0000-4000-8000-000000000002",
+                                               "c0000000-0000-4000-8000-000000000003"}));
+    }
+
+    // A cap of two days: the recording that started three days ago leaves, the others stay.
+    {
+        auto db = state->db.lock();
+        auto vault = recording_share::my_vault(*db, kAcme, kUserId);
+        ASSERT_TRUE(vault && *vault);
+        team_items::RecordingData old;
+        old.title = "old";
+        old.kind = "ssh";
+        old.source_id = "f0000000-0000-4000-8000-000000000006";
+        old.started_at = klv::time::format_rfc3339(
+            now - std::chrono::hours(72), klv::time::Fraction::kNone, klv::time::Offset::kZ);
+        ASSERT_TRUE(
+            recording_share::queue(*db, (*vault)->vault_id, team_items::TeamItem::live(old)));
+    }
+    org_with({{"recordings.retention_days", 2}});
+    auto expiry = commands::recordings::share_step(*state, *recordings_, kUserId, now);
+    EXPECT_EQ(expiry.expired, 1u);
+    auto listed = call("session_recordings_shared");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value.size(), 3u);
+    for (const auto& r : listed.value)
+        EXPECT_NE(r["title"], "old");
 }
 
 TEST_F(SharedCommands, LockedCommandsDoNothing) {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "account/document.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
@@ -16,6 +19,7 @@
 #include "recording/library.hpp"
 #include "recording/registry.hpp"
 #include "recording/share/share.hpp"
+#include "sync/pass/cycle.hpp"
 #include "team/commands/access.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/orgs.hpp"
@@ -24,13 +28,14 @@
 
 namespace klv::commands::recordings {
 
+using session_recording::SessionRecordings;
+
 namespace {
 
 using audit_log::AuditAction;
 using audit_log::AuditEvent;
 using dispatch::Arg;
 using recording_share::SharedRecording;
-using session_recording::SessionRecordings;
 
 template <class T>
 using Reply = std::expected<T, DomainError>;
@@ -155,6 +160,114 @@ std::expected<std::optional<ShareTarget>, DomainError> share_target(sqlite::Conn
     if (!vault) return std::unexpected(DomainError::internal(vault.error()));
     const bool admin = org->role == "owner" || org->role == "admin";
     return std::optional<ShareTarget>(ShareTarget{org->id, org->name, vault->has_value() || admin});
+}
+
+ShareStepReport share_step(AppState& state, SessionRecordings& recordings, std::string_view user_id,
+                           std::chrono::system_clock::time_point now) {
+    ShareStepReport report;
+    const auto warn = [](const Error& e) {
+        startup_report::warn("shared recordings: " + e.display());
+    };
+    const auto active = recordings.active_ids();
+    std::optional<commercial_client::Organization> organization;
+    std::optional<policy::EffectivePolicy> effective;
+    // Expiry: one hold for the tombstones.
+    {
+        auto db = state.db.lock();
+        organization = commercial_client::enforced_organization(*db);
+        if (!organization) return report;
+        effective = policy::EffectivePolicy::from_organization(organization);
+        if (const auto days = effective->recording_retention_cap_days()) {
+            auto vaults = team_store::vaults(*db);
+            if (!vaults) {
+                warn(vaults.error());
+                return report;
+            }
+            for (const auto& v : *vaults) {
+                if (v.org_id != organization->id || v.purpose != "access" || v.role != "writer")
+                    continue;
+                auto items = recording_share::recordings_in(*db, v.vault_id);
+                if (!items) {
+                    warn(items.error());
+                    return report;
+                }
+                for (const auto& [id, data, pending] : *items) {
+                    if (!recording_share::expired(data.started_at, *days, now)) continue;
+                    auto written = team_sync::write_item(
+                        *db, v.vault_id, id,
+                        team_items::TeamItem::tombstone(team_items::TeamItemKind::Recording));
+                    if (!written) {
+                        warn(written.error());
+                        return report;
+                    }
+                    ++report.expired;
+                }
+            }
+        }
+    }
+    if (!effective->requires_(kShareRequiredKey)) return report;
+    // What to share: another hold for the vault, what is in it and the sharer's name.
+    std::string sharer_name, vault_id;
+    std::set<std::string> shared;
+    {
+        auto db = state.db.lock();
+        sharer_name = recording_share::sharer(*db, user_id);
+        auto vault = recording_share::my_vault(*db, organization->id, user_id);
+        if (!vault) {
+            warn(vault.error());
+            return report;
+        }
+        if (!*vault) return report;
+        vault_id = (*vault)->vault_id;
+        auto ids = recording_share::shared_source_ids(*db, organization->id, user_id);
+        if (!ids) {
+            warn(ids.error());
+            return report;
+        }
+        shared = std::move(*ids);
+    }
+    auto stored = session_recording::list(recordings.folder(), active);
+    if (!stored) {
+        warn(stored.error());
+        return report;
+    }
+    for (const auto& r : *stored) {
+        if (r.active || active.contains(r.id) || shared.contains(r.id)) continue;
+        if (!r.environment || !environment::is_production(*r.environment)) continue;
+        // Built without the lock: the file is read and masked here.
+        auto item = recording_share::item_from_recording(recordings.folder(), r.id, active,
+                                                         sharer_name, now);
+        if (!item) {
+            // A recording the organisation requires that cannot go would otherwise be retried
+            // every cycle without a word.
+            startup_report::warn(fmt::format("shared recordings: {} could not be shared: {}", r.id,
+                                             item.error().message()));
+            ++report.skipped;
+            continue;
+        }
+        auto db = state.db.lock();
+        // A share by the command meanwhile is found by its source id: nothing is written twice.
+        auto queued = recording_share::queue(*db, vault_id, *item);
+        if (!queued) {
+            warn(queued.error());
+            return report;
+        }
+        ++report.queued;
+    }
+    return report;
+}
+
+void install_share_step(std::shared_ptr<SessionRecordings> recordings) {
+    static std::once_flag added;
+    std::call_once(added, [&] {
+        sync_worker::after_pass().add(
+            sync_worker::AfterPass::recordings, "shared recordings",
+            [recordings](AppState& state, const sync_engine::Session& session,
+                         const sync_engine::SyncReport&) {
+                (void)share_step(state, *recordings, session.user_id,
+                                 std::chrono::system_clock::now());
+            });
+    });
 }
 
 void register_share_commands(dispatch::CommandTable& table) {
