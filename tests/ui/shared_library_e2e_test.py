@@ -11,7 +11,7 @@ the library; publishing a local runbook creates the shared vault with version 1,
 becomes version 2 and restoring version 1 records version 3 naming it. V's device lists the
 runbook at version 3 with the restored text. The Runbooks screen lists it under "Shared by your
 organization" with what the account may do, runs nothing it should not and copies it into the
-own library. Removing it from the library empties it here and, after V's next pass, there. An
+own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. An
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
 device and leaves it when sharing stops. No request the service received holds the runbook's
 name or YAML or the incident's title. Screenshots are kept in the
@@ -135,6 +135,17 @@ def on_the_runbooks_screen(w):
     copies = [r for r in w.app.ok("runbooks_list") if r["id"] not in (w.local,) and r["name"] == NAME]
     if len(copies) != 1 or copies[0]["content_yaml"] != FIRST:
         raise Failure(f"the copy reads {copies}")
+
+    # The local runbook's own Share offers the update of the shared one of its name.
+    acme = w.peer.info["orgs"]["acme"]
+    w.d.click(f"#rb-list li[data-id='{w.local}']")
+    w.d.click(f".rb-share-open[data-org='{acme}']")
+    w.d.wait_text("#rb-share-choices", f"Update {NAME}")
+    w.d.click(f".rb-share-go[data-item='{w.item}']")
+    w.d.wait_toast(f"{NAME} is shared with")
+    latest = [i for i in w.app.ok("access_shared_list", {"orgId": acme}) if i["item_id"] == w.item]
+    if not latest or latest[0]["versions"][0]["number"] != 4 or latest[0]["content"] != SECOND:
+        raise Failure(f"the update from the Runbooks screen gave {latest}")
 
 
 def removal(w):

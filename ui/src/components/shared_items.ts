@@ -16,6 +16,25 @@ export function permissionWords(permissions: readonly string[]): string {
   return words.length === 0 ? "no access" : words.join(", ");
 }
 
+export interface PublishChoice {
+  label: string;
+  itemId: string | null;
+}
+
+// Sharing a local runbook or snippet: a new item, or an update of the shared one of the same name
+// and kind that the user may change.
+export function publishChoices(
+  kind: "runbook" | "snippet",
+  name: string,
+  org: string,
+  items: readonly { item_id: string; kind: string; name: string; permissions: readonly string[] }[],
+): PublishChoice[] {
+  const out: PublishChoice[] = [{ label: `Share with ${org} as a new item`, itemId: null }];
+  for (const i of items)
+    if (i.kind === kind && i.name === name && i.permissions.includes("edit")) out.push({ label: `Update ${i.name}`, itemId: i.item_id });
+  return out;
+}
+
 let handler: (() => void) | null = null;
 let waiting = false;
 

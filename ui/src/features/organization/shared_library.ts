@@ -132,19 +132,7 @@ export function emptyLibraryLines(org: string, admin: boolean): string[] {
   return lines;
 }
 
-export interface PublishChoice {
-  label: string;
-  itemId: string | null;
-}
-
-// Sharing a local runbook or snippet: a new item, or an update of the shared one of the same name
-// and kind that the user may change.
-export function publishChoices(kind: SharedItem["kind"], name: string, org: string, items: readonly SharedItem[]): PublishChoice[] {
-  const out: PublishChoice[] = [{ label: `Share with ${org} as a new item`, itemId: null }];
-  for (const i of items)
-    if (i.kind === kind && i.name === name && i.permissions.includes("edit")) out.push({ label: `Update ${i.name}`, itemId: i.item_id });
-  return out;
-}
+export { publishChoices, type PublishChoice } from "../../components/shared_items";
 
 // The Organization screen's Shared library tab: one organisation at a time.
 export class SharedLibraryModel {
