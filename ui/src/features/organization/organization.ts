@@ -314,7 +314,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "pins" | "library";
+export type Tab = "memberships" | "device" | "pins" | "library" | "admin";
 
 export interface Dialog {
   kind: "trust" | "verify";
