@@ -1163,7 +1163,6 @@ std::shared_ptr<AdminState>& admin_state() {
     return s;
 }
 
-
 std::string query_value(const std::string& target, const std::string& key) {
     const auto q = target.find('?');
     if (q == std::string::npos) return {};
