@@ -8,7 +8,8 @@
 // sign-in, "requests" prints one JSON line with the requests seen (method, path, authorization,
 // body) and the user codes, "sync-state" one with the sync state, "account-key" one with the
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
-// /v1/orgs answer 500. It stops when its input closes.
+// /v1/orgs answer 500, "invite-me" invites the account into Delta and prints the invitation's
+// id; the organisation administration routes answer from memory. It stops when its input closes.
 // A second device, account V, with its own database file and account key pair in a private
 // folder, takes the lines "v create <purpose> [subject]", "v write <vault> snippet <n>" (n
 // snippets) and "v pass" (its team sync pass); the first of them makes V an administrator of
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
     fake.set_member(kAcme, kUser, "ops@example.com", "owner");
     fake.set_member(kBeta, kUser, "ops@example.com", "member");
     fake.set_member(kGamma, kUser, "ops@example.com", "admin", false);
+    // Delta invites the account; the administration routes answer from memory.
+    constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
+    fake.add_org(kDelta, "Delta");
+    fake.enable_org_admin();
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -86,7 +91,11 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::json{{"origin", fake.origin()},
                                 {"ca", fake.ca().ca_pem()},
                                 {"user_id", kUser},
-                                {"orgs", {{"acme", kAcme}, {"beta", kBeta}, {"gamma", kGamma}}}}
+                                {"orgs",
+                                 {{"acme", kAcme},
+                                  {"beta", kBeta},
+                                  {"gamma", kGamma},
+                                  {"delta", kDelta}}}}
                      .dump()
               << std::endl;
     constexpr const char* kV = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a";
@@ -222,6 +231,12 @@ int main(int argc, char** argv) {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
         } else if (verb == "unswap") {
             fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "invite-me") {
+            std::cout << nlohmann::json{{"invitation",
+                                         fake.invite(kDelta, "ops@example.com", "member")}}
+                             .dump()
+                      << std::endl;
+            continue;
         } else if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
         } else if (line == "fail-orgs") {

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
+import { Time } from "../../components/time";
 import { isAdmin, type OrgSummary } from "./organization";
 import { AUDIT_PAGE, paths, readAudit, readInvitations, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Team } from "./admin";
 
@@ -206,7 +207,9 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
                 <tbody>
                   {events.map((e, i) => (
                     <tr key={i} class="org-audit-event">
-                      <td>{e.at}</td>
+                      <td>
+                        <Time value={e.at} />
+                      </td>
                       <td>{e.action}</td>
                       <td class="actor">{e.actor}</td>
                       <td>{e.target}</td>
