@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runbooks/pinned.hpp"
+#include "runbooks/preview.hpp"
 #include "runbooks/team_shared.hpp"
+#include "runbooks/versions.hpp"
 #include "store/database.hpp"
 #include "store/rows/rows.hpp"
 #include "support/org_policy.hpp"
@@ -221,6 +224,33 @@ TEST_F(SharedLists, ARunResolvesToTheOwnRunbookElseAUsableSharedOne) {
     EXPECT_FALSE(team_shared::runbook_to_run(*db_, "00000000-0000-4000-8000-000000000022"))
         << "without the team side, nothing";
     EXPECT_TRUE(team_shared::shared_runbooks(*db_)->empty());
+}
+
+// Every path that runs a runbook (a saved preview, which a step's execution and an alert's run
+// take too, and a schedule's pinned preview) asks for "use"; what only shows it does not.
+TEST_F(SharedLists, RunningPathsAskForUseAndViewsDoNot) {
+    const std::string view_only = "00000000-0000-4000-8000-000000000031";
+    const std::string usable = "00000000-0000-4000-8000-000000000032";
+    runbook("s-acme", view_only, "view only");
+    runbook("s-acme", usable, "usable");
+    claim({{{"org_id", kAcme},
+            {"vault", {"use"}},
+            {"runbooks", {{{"id", view_only}, {"permissions", {"view"}}}}}}});
+    team_shared::install();
+    for (const auto& [id, runs] : {std::pair{view_only, false}, std::pair{usable, true}}) {
+        SCOPED_TRACE(id);
+        auto saved = commands::experience::preview_saved(*db_, id, std::nullopt);
+        auto version = runbook_versions::ensure_current(*db_, id);
+        ASSERT_TRUE(version) << version.error().display();
+        auto pinned = commands::experience::preview_pinned(*db_, id, version->id, std::nullopt);
+        EXPECT_EQ(saved.has_value(), runs) << (saved ? "" : saved.error().message());
+        EXPECT_EQ(pinned.has_value(), runs) << (pinned ? "" : pinned.error().message());
+        if (!runs) {
+            EXPECT_EQ(saved.error().code(), "policy.denied");
+            EXPECT_EQ(pinned.error().code(), "policy.denied");
+        }
+        EXPECT_TRUE(team_shared::runbook_for_run(*db_, id)) << "a view needs no use";
+    }
 }
 
 }  // namespace
