@@ -13,8 +13,10 @@ runbook at version 3 with the restored text. The Runbooks screen lists it under 
 organization" with what the account may do, runs nothing it should not and copies it into the
 own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. An
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
-device and leaves it when sharing stops. No request the service received holds the runbook's
-name or YAML or the incident's title. Screenshots are kept in the
+device and leaves it when sharing stops. A production recording is shared from the Recordings
+screen, listed on its Shared with my organization tab as the account's own, played, and removed
+with the local file kept. No request the service received holds the runbook's name or YAML, the
+incident's title or the recording's text. Screenshots are kept in the
 artefact folder. Standard library only.
 """
 import json
@@ -191,15 +193,50 @@ def incident_sharing(w):
         raise Failure("V's device still holds the incident's copy")
 
 
+RECORDING = "a7000000-0000-4000-8000-000000000001"
+
+
+def recording_sharing(w):
+    folder = os.path.join(w.peers.home, DATA, "recordings")
+    os.makedirs(folder, exist_ok=True)
+    header = {"version": 2, "width": 80, "height": 24, "timestamp": int(time.time()) - 60, "title": "web-1",
+              "x_kelvantrim": {"session_id": "t", "kind": "ssh", "server_id": "s1", "server_name": "web-1",
+                               "environment": "Production", "part": 1}}
+    with open(os.path.join(folder, RECORDING + ".cast"), "w") as f:
+        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n")
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-refresh")
+    share = f"#recordings-list tr[data-id='{RECORDING}'] .recording-share"
+    wait_until("the share button", lambda: w.app.exists(share))
+    w.d.wait_text(share, "Share with <b>Acme</b> & Co")
+    w.d.click(share)
+    w.d.wait_toast("is shared with")
+    w.d.wait_text(f"#recordings-list tr[data-id='{RECORDING}']", "shared")
+    w.d.click("#recordings-tab-shared")
+    row = wait_until("the shared row", lambda: w.app.exists(".shared-recording-row") and w.d.text(".shared-recording-row"))
+    if "yours" not in row or "Production" not in row or "ops@example.com" not in row:
+        raise Failure(f"the shared row reads {row!r}")
+    w.shot("05-shared-recordings")
+    w.d.click(".shared-recording-play")
+    wait_until("the player", lambda: w.app.exists(".player-title"))
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-tab-shared")
+    w.d.click(".shared-recording-remove")
+    w.d.click(".shared-recording-remove-yes")
+    w.d.wait_text("#recordings-shared", "Nothing is shared with your organization yet.")
+    if not os.path.exists(os.path.join(folder, RECORDING + ".cast")):
+        raise Failure("removing the shared copy touched the local recording")
+
+
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate", INCIDENT):
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web"):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
 CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
-         nothing_readable_sent]
+         recording_sharing, nothing_readable_sent]
 
 
 def main():

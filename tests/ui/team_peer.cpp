@@ -70,7 +70,17 @@ int main(int argc, char** argv) {
     klv::test::FakeAccountService fake;
     fake.enable_device_flow(600, 1);
     fake.enable_sync();
-    fake.add_account(klv::test::FakeAccount{.user_id = kUser, .email = "ops@example.com"});
+    // The account's document names Acme as the organisation that manages it, where recordings
+    // are shared.
+    fake.add_account(
+        klv::test::FakeAccount{.user_id = kUser,
+                               .email = "ops@example.com",
+                               .extra_claims = {{"organization",
+                                                 {{"id", kAcme},
+                                                  {"name", "<b>Acme</b> & Co"},
+                                                  {"role", "owner"},
+                                                  {"policy_version", "v1"},
+                                                  {"policies", nlohmann::json::object()}}}}});
     fake.add_org(kAcme, "<b>Acme</b> & Co");
     fake.add_org(kBeta, "Beta");
     fake.add_org(kGamma, "Gamma");
