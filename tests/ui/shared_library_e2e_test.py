@@ -15,7 +15,8 @@ own library; the local runbook's Share with Acme… offers the update of the sha
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
 device and leaves it when sharing stops. A production recording is shared from the Recordings
 screen, listed on its Shared with my organization tab as the account's own, played, and removed
-with the local file kept. No request the service received holds the runbook's name or YAML, the
+with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now and
+copied into the own snippets. No request the service received holds the runbook's name or YAML, the
 incident's title or the recording's text. Screenshots are kept in the
 artefact folder. Standard library only.
 """
@@ -193,6 +194,27 @@ def incident_sharing(w):
         raise Failure("V's device still holds the incident's copy")
 
 
+def shared_snippet(w):
+    # V writes a snippet into Acme's shared vault; this device pulls it with Sync now.
+    vault = w.app.ok("access_shared_library", {"orgId": w.peer.info["orgs"]["acme"]})["vault_id"]
+    written = w.peer.say(f"v write {vault} snippet 1")
+    passed = w.peer.say("v pass")
+    if "error" in written or "error" in passed:
+        raise Failure(f"V could not share a snippet: {written} {passed}")
+    w.d.click("#rail-organization")
+    w.d.click("#organization-sync-now")
+    wait_until("the pass", lambda: w.app.exists("#organization-sync-summary"))
+    w.d.click("#rail-snippets")
+    row = "#snippets-shared-list tr .snippet-label"
+    wait_until("the shared snippet", lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent;") == "shared 1")
+    w.d.wait_text("#snippets-shared-list", "echo shared-1")
+    w.d.click(".snippet-shared-copy")
+    w.d.wait_toast("shared 1 was copied into your snippets.")
+    wait_until("the copy", lambda: any(s["label"] == "shared 1" and s["command"] == "echo shared-1"
+                                       for s in w.app.ok("command_snippets_list")))
+    w.shot("06-shared-snippet")
+
+
 RECORDING = "a7000000-0000-4000-8000-000000000001"
 
 
@@ -230,13 +252,13 @@ def recording_sharing(w):
 
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate", INCIDENT, "syslog-web"):
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1"):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
 CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
-         recording_sharing, nothing_readable_sent]
+         recording_sharing, shared_snippet, nothing_readable_sent]
 
 
 def main():
