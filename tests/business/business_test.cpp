@@ -168,6 +168,8 @@ TEST(BusinessAllow, TheAdministrationTabsPaths) {
         {"GET", org(), std::nullopt},
         {"PATCH", org(), name},
         {"POST", org("/leave"), json::object()},
+        {"GET", org("/members"), std::nullopt},
+        {"PATCH", org("/members/") + other, json{{"role", "admin"}}},
         {"PUT", "/v1/session/context", json{{"org_id", kOrg}}},
         {"GET", org("/invitations"), std::nullopt},
         {"POST", org("/invitations"), json{{"email", "new@example.com"}, {"role", "member"}}},

@@ -1242,6 +1242,38 @@ void FakeAccountService::enable_org_admin() {
            o->name = b["name"].get<std::string>();
            return json_reply(200, {{"org", {{"id", o->id}, {"name", o->name}}}});
        }));
+    on("GET", org_re + "/members",
+       guarded([org_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, false);
+           if (refused) return *refused;
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& m : o->members)
+               list.push_back({{"user_id", m.user_id},
+                               {"email", m.email},
+                               {"role", m.role},
+                               {"active", m.active}});
+           return json_reply(200, {{"members", list}});
+       }));
+    on("PATCH", org_re + "/members/[0-9a-f-]{36}",
+       guarded([org_of, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto who = path_segment(r.path, 4);
+           const auto role = body_of(r).value("role", "");
+           if (role != "admin" && role != "member") return error_reply(422, "invalid_role");
+           for (auto& m : o->members)
+               if (m.user_id == who) {
+                   if (m.role == "owner")
+                       return json_reply(
+                           409, {{"error",
+                                  {{"code", "owner_role"},
+                                   {"message",
+                                    "An owner's role is changed by transferring ownership."}}}});
+                   m.role = role;
+                   return json_reply(200, {{"member", {{"user_id", m.user_id}, {"role", m.role}}}});
+               }
+           return error_reply(404, "not_found");
+       }));
     on("GET", org_re + "/invitations",
        guarded([org_of, state](const RecordedRequest& r, const std::string& user) {
            auto [o, refused] = org_of(r, user, true);

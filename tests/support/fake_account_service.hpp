@@ -252,6 +252,8 @@ class FakeAccountService {
     // The organisation administration routes of the Administration tab, in memory, from this
     // call on (owners and admins change, members read; a stranger gets 403):
     // - GET/PATCH /v1/orgs/{org} {"org": {id, name}} ({"name"}; an empty one 422);
+    // - GET .../members {"members": [{user_id, email, role, active}]}, PATCH .../members/{user}
+    //   {"role": "admin"|"member"} (409 for an owner);
     // - GET/POST .../invitations {"invitations": [{id, email, role, expires_at}]} ({email, role};
     //   409 "That address is invited already." for a second open one), DELETE .../invitations/
     //   {id}; POST /v1/invitations/{id}/accept (makes the caller a member) and /decline;

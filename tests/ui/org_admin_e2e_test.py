@@ -5,7 +5,8 @@ usage: org_admin_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSa
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py), signed in against
 klv_team_peer, whose fake account service answers the administration routes from memory. The
-owner renames Acme (the memberships follow), invites an address, sees the service's 409 for a
+owner renames Acme (the memberships follow), makes W an admin and a member again (the owner's
+own role is not offered), invites an address, sees the service's 409 for a
 second invitation of it as given, and revokes it; creates a team, renames and deletes it; pages
 the audit trail (50, then Older) and filters it by actor; accepts an invitation into Delta by its
 id; uses Acme on this device; and leaves Beta. Every request the service received went to a path
@@ -31,7 +32,7 @@ import sync_e2e_test  # noqa: E402
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 # The routes of the allow-list this tab uses (src/policy/business/business_api.cpp).
 ALLOWED = [(m, re.compile("^" + p.replace("{}", UUID) + "$")) for m, p in [
-    ("GET", "/v1/orgs/{}"), ("PATCH", "/v1/orgs/{}"), ("POST", "/v1/orgs/{}/leave"), ("PUT", "/v1/session/context"),
+    ("GET", "/v1/orgs/{}"), ("PATCH", "/v1/orgs/{}"), ("GET", "/v1/orgs/{}/members"), ("PATCH", "/v1/orgs/{}/members/{}"), ("POST", "/v1/orgs/{}/leave"), ("PUT", "/v1/session/context"),
     ("GET", "/v1/orgs/{}/invitations"), ("POST", "/v1/orgs/{}/invitations"), ("DELETE", "/v1/orgs/{}/invitations/{}"),
     ("POST", "/v1/invitations/{}/accept"), ("POST", "/v1/invitations/{}/decline"),
     ("GET", "/v1/orgs/{}/teams"), ("POST", "/v1/orgs/{}/teams"), ("PATCH", "/v1/orgs/{}/teams/{}"),
@@ -71,6 +72,9 @@ def set_up(w):
     w.d.click("#organization-tab-admin")
     wait_until("the Administration tab", lambda: w.app.exists("#org-admin-organization"))
     choose(w, "#org-admin-org", w.peer.info["orgs"]["acme"])
+    # The peer's second device makes V an admin and W a member of Acme.
+    if "error" in w.peer.say("v pass"):
+        raise Failure("the second device could not start")
 
 
 def rename(w):
@@ -82,6 +86,20 @@ def rename(w):
     wait_until("the memberships renamed", lambda: any(o["name"] == "Acme <i>Renamed</i>" for o in (model(w) or {}).get("orgs") or []))
     if w.d.run("return !!document.querySelector('#org-admin i');"):
         raise Failure("the new name was rendered as markup")
+
+
+W_USER = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b"
+
+
+def member_roles(w):
+    role = f".org-member[data-user='{W_USER}'] .org-member-role"
+    wait_until("W among the members", lambda: w.app.exists(role))
+    for to in ("admin", "member"):
+        choose(w, role, to)
+        answer(w, f"w@example.com is now {to}.")
+        wait_until(f"W as {to}", lambda: w.d.run(f"return document.querySelector({json_str(role)})?.value;") == to)
+    if w.app.exists(f".org-member[data-user='{w.peer.info['user_id']}'] .org-member-role"):
+        raise Failure("the owner's role is offered for change")
 
 
 def invitations(w):
@@ -161,7 +179,7 @@ def requests_allowed(w):
     audit_lists(w, "organization.request")
 
 
-CASES = [set_up, rename, invitations, teams, audit_trail, accept_and_leave, requests_allowed]
+CASES = [set_up, rename, member_roles, invitations, teams, audit_trail, accept_and_leave, requests_allowed]
 
 
 def main():

@@ -12,6 +12,8 @@ const id = (v: string): string => encodeURIComponent(v);
 
 export const paths = {
   org: (org: string) => `/v1/orgs/${id(org)}`,
+  members: (org: string) => `/v1/orgs/${id(org)}/members`,
+  member: (org: string, user: string) => `/v1/orgs/${id(org)}/members/${id(user)}`,
   invitations: (org: string) => `/v1/orgs/${id(org)}/invitations`,
   invitation: (org: string, inv: string) => `/v1/orgs/${id(org)}/invitations/${id(inv)}`,
   accept: (inv: string) => `/v1/invitations/${id(inv)}/accept`,
@@ -38,6 +40,18 @@ export interface Invitation {
   email: string;
   role: string;
   expires_at: string;
+}
+export interface Member {
+  user_id: string;
+  email: string;
+  role: string;
+}
+export function readMembers(body: unknown): Member[] {
+  return list(rec(body).members).flatMap((x) => {
+    const v = rec(x);
+    const u = str(v.user_id);
+    return u ? [{ user_id: u, email: str(v.email) ?? "", role: str(v.role) ?? "" }] : [];
+  });
 }
 export interface Team {
   id: string;

@@ -6,7 +6,7 @@ import { decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type OrgSummary } from "./organization";
-import { AUDIT_PAGE, paths, readAudit, readInvitations, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Team } from "./admin";
+import { AUDIT_PAGE, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -17,6 +17,7 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
   const [rename, setRename] = useState("");
   const [invitations, setInvitations] = useState<Invitation[]>([]);
   const [teams, setTeams] = useState<Team[]>([]);
+  const [members, setMembers] = useState<Member[]>([]);
   const [events, setEvents] = useState<AuditEvent[]>([]);
   const [next, setNext] = useState<string | null>(null);
   const [actor, setActor] = useState("");
@@ -47,6 +48,7 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
         () => undefined,
       );
     }
+    void request(c, "GET", paths.members(org.id)).then((b) => live && setMembers(readMembers(b)), () => live && setMembers([]));
     void request(c, "GET", paths.teams(org.id)).then((b) => live && setTeams(readTeams(b)), () => live && setTeams([]));
     return () => {
       live = false;
@@ -144,6 +146,33 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
               </span>
             )}
           </section>
+          {admin && (
+            <section id="org-admin-members">
+              <h3>Members</h3>
+              <ul>
+                {members.map((m) => (
+                  <li key={m.user_id} class="org-member" data-user={m.user_id}>
+                    <span class="email">{m.email}</span>{" "}
+                    {m.role === "owner" ? (
+                      <span class="role">owner</span>
+                    ) : (
+                      <select
+                        class="org-member-role"
+                        value={m.role}
+                        onChange={(e) => {
+                          const next = e.currentTarget.value;
+                          void act(`${m.email} is now ${next}.`, () => request(shell.client, "PATCH", paths.member(org.id, m.user_id), { role: next }));
+                        }}
+                      >
+                        <option value="admin">admin</option>
+                        <option value="member">member</option>
+                      </select>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          )}
           {admin && (
             <section id="org-admin-invitations">
               <h3>Invitations</h3>
