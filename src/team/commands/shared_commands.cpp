@@ -117,12 +117,13 @@ std::expected<SharedItem, DomainError> publish_shared(AppState& state, std::stri
                                                       LocalContent local,
                                                       const std::optional<std::string>& item_id) {
     const auto ctx = KLV_TRY(context(state));
+    // The canonical id, so that an id in capitals finds the vault it names.
+    const std::string org = KLV_TRY(uuid_arg("org_id", org_id));
     std::optional<team_store::TeamVault> vault;
     {
         auto db = state.db.lock();
-        vault = KLV_TRY(shared_vault(*db, org_id));
+        vault = KLV_TRY(shared_vault(*db, org));
     }
-    const std::string org = KLV_TRY(uuid_arg("org_id", org_id));
     std::string vault_id;
     if (vault) {
         KLV_TRY(member_orgs(ctx, org));
