@@ -6,10 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/dispatch_fixture.hpp"
+#include "runbooks/approvals/approvals.hpp"
 #include "runbooks/pinned.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/team_shared.hpp"
@@ -251,6 +254,41 @@ TEST_F(SharedLists, RunningPathsAskForUseAndViewsDoNot) {
         }
         EXPECT_TRUE(team_shared::runbook_for_run(*db_, id)) << "a view needs no use";
     }
+}
+
+// An approval of a shared runbook names it by its item: the requester's device finds the
+// reference for the runbook's own organisation only, and a local runbook needs none.
+TEST(SharedApprovals, ASharedRunbookIsReferredToByItsItem) {
+    TempDir dir;
+    auto state = open_app_state(dir);
+    ASSERT_TRUE(state);
+    const std::string item = "00000000-0000-4000-8000-000000000041";
+    {
+        auto db = state->db.lock();
+        team_store::TeamVault v;
+        v.vault_id = "s-acme";
+        v.org_id = kAcme;
+        v.purpose = "shared";
+        v.role = "reader";
+        ASSERT_TRUE(team_store::upsert_vault(*db, v));
+        auto body = TeamItem::live(sync_items::RunbookData{"rb", "", yaml("rb"), {}}).to_json();
+        ASSERT_TRUE(team_store::write_local(*db, "s-acme", item, "runbook", false, *body));
+        ASSERT_TRUE(
+            database::write_runbook_row(*db, "mine", "", yaml("mine"), std::string("local-1")));
+    }
+    team_shared::install();
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {kAcme, item, item},
+        {kBeta, item, std::nullopt},
+        {kAcme, "local-1", std::nullopt},
+        {kAcme, "nowhere", std::nullopt},
+    };
+    for (const auto& [org, id, ref] : cases) {
+        auto got = commands::approvals::shared_runbook_ref(*state, org, id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, ref) << org << " " << id;
+    }
+    team_shared::set_lookups({});
 }
 
 }  // namespace
