@@ -16,7 +16,7 @@ incident shared with Acme (not offered for Beta, where the account is a member) 
 device and leaves it when sharing stops. A production recording is shared from the Recordings
 screen, listed on its Shared with my organization tab as the account's own, played, and removed
 with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now and
-copied into the own snippets. No request the service received holds the runbook's name or YAML, the
+copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
 incident's title or the recording's text. Screenshots are kept in the
 artefact folder. Standard library only.
 """
@@ -213,6 +213,19 @@ def shared_snippet(w):
     wait_until("the copy", lambda: any(s["label"] == "shared 1" and s["command"] == "echo shared-1"
                                        for s in w.app.ok("command_snippets_list")))
     w.shot("06-shared-snippet")
+    # The copy is shared back from the Snippets screen: the update of the one of its name is offered.
+    acme = w.peer.info["orgs"]["acme"]
+    local = next(s["id"] for s in w.app.ok("command_snippets_list") if s["label"] == "shared 1")
+    # Toasts may cover the lower rows: these are clicked as a keyboard user would.
+    press = lambda css: wait_until(css, lambda: w.d.run("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", css))
+    press(f"#snippets-list tr[data-snippet='{local}']")
+    press(f".snippet-share-open[data-org='{acme}']")
+    w.d.wait_text("#snippet-share-choices", "Update shared 1")
+    press(".snippet-share-go[data-item='']")
+    w.d.wait_toast("shared 1 is shared with")
+    snippets = [i for i in w.app.ok("access_shared_list", {"orgId": acme}) if i["kind"] == "snippet"]
+    if [i["name"] for i in snippets] != ["shared 1", "shared 1"]:
+        raise Failure(f"Acme shares the snippets {snippets}")
 
 
 RECORDING = "a7000000-0000-4000-8000-000000000001"

@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Runbook, Server, SharedRunbook } from "@klv/commands";
 import { permissionWords, requestSharedLibrary } from "../../components/shared_items";
-import { ShareRunbook } from "./share_runbook";
+import { ShareItem } from "../../components/share_item";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
@@ -646,7 +646,7 @@ export function RunbooksScreen() {
                 <p class="rb-description" id="rb-description">
                   {runbook.description}
                 </p>
-                {!sharedView && !runbook.builtin && <ShareRunbook runbook={runbook} />}
+                {!sharedView && !runbook.builtin && <ShareItem kind="runbook" localId={runbook.id} name={runbook.name} />}
                 <details class="rb-yaml">
                   <summary>YAML</summary>
                   <Numbered text={runbook.content_yaml} id="rb-yaml" />
