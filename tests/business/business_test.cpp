@@ -3,7 +3,10 @@
 // replies, against the fake account service on loopback TLS.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +157,41 @@ TEST(BusinessAllow, Table) {
               "DELETE /v1/orgs/:id/members/:id");
     EXPECT_EQ(business_api::request_label("DELETE", "/v1/nope"), "DELETE <unlisted>");
     EXPECT_EQ(business_api::request_label("FETCH", "/v1/orgs"), "? <unlisted>");
+}
+
+// Every path the Administration tab builds (ui/src/features/organization/admin.ts), as its
+// unit test lists them: each one the proxy accepts.
+TEST(BusinessAllow, TheAdministrationTabsPaths) {
+    const std::string other = kTeam;
+    const json name = {{"name", "Acme"}};
+    const std::vector<std::tuple<std::string, std::string, std::optional<json>>> built = {
+        {"GET", org(), std::nullopt},
+        {"PATCH", org(), name},
+        {"POST", org("/leave"), json::object()},
+        {"GET", org("/members"), std::nullopt},
+        {"PATCH", org("/members/") + other, json{{"role", "admin"}}},
+        {"PUT", "/v1/session/context", json{{"org_id", kOrg}}},
+        {"GET", org("/invitations"), std::nullopt},
+        {"POST", org("/invitations"), json{{"email", "new@example.com"}, {"role", "member"}}},
+        {"DELETE", org("/invitations/") + other, std::nullopt},
+        {"POST", "/v1/invitations/" + other + "/accept", json::object()},
+        {"POST", "/v1/invitations/" + other + "/decline", json::object()},
+        {"GET", org("/teams"), std::nullopt},
+        {"POST", org("/teams"), name},
+        {"PATCH", org("/teams/") + other, name},
+        {"DELETE", org("/teams/") + other, std::nullopt},
+        {"GET", org("/audit?limit=50"), std::nullopt},
+        {"GET",
+         org("/audit?action=member.update&actor=w%40example.com&team=") + other +
+             "&before=c010&limit=50",
+         std::nullopt},
+    };
+    for (const auto& [method, path, body] : built) {
+        auto got = business_api::allow(method, path, body);
+        EXPECT_TRUE(got) << method << " " << path << ": " << (got ? "" : got.error().message());
+    }
+    // A typed id that would leave its segment is encoded by the page and refused here.
+    EXPECT_FALSE(business_api::allow("DELETE", org("/teams/..%2F..%2Fx"), std::nullopt));
 }
 
 class BusinessRequest : public DispatchTest {

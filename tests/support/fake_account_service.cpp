@@ -1,10 +1,13 @@
 #include "support/fake_account_service.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "account/commercial_client.hpp"
@@ -1201,6 +1204,284 @@ std::optional<std::pair<std::uint32_t, bool>> FakeAccountService::team_vault_acc
                              record["role"] == "writer" || (record["purpose"] != "inventory" &&
                                                             record["purpose"] != "access")};
     return std::nullopt;
+}
+
+}  // namespace klv::test
+
+namespace klv::test {
+
+namespace {
+
+struct AdminState {
+    struct Invitation {
+        std::string id, org, email, role;
+    };
+    std::vector<Invitation> invitations;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>>
+        teams;                                   // org -> id, name
+    std::map<std::string, std::string> context;  // user -> org
+};
+
+std::shared_ptr<AdminState>& admin_state() {
+    static std::shared_ptr<AdminState> s;
+    return s;
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::istringstream in(target.substr(q + 1));
+    for (std::string pair; std::getline(in, pair, '&');)
+        if (pair.rfind(key + "=", 0) == 0) {
+            std::string v = pair.substr(key.size() + 1);
+            std::string out;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == '%' && i + 2 < v.size()) {
+                    out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += v[i] == '+' ? ' ' : v[i];
+                }
+            }
+            return out;
+        }
+    return {};
+}
+
+}  // namespace
+
+std::string FakeAccountService::invite(const std::string& org, const std::string& email,
+                                       const std::string& role) {
+    std::lock_guard lock(mutex_);
+    if (!admin_state()) admin_state() = std::make_shared<AdminState>();
+    const std::string id = uuid_v4();
+    admin_state()->invitations.push_back({id, org, email, role});
+    return id;
+}
+
+void FakeAccountService::enable_org_admin() {
+    std::shared_ptr<AdminState> state;
+    {
+        std::lock_guard lock(mutex_);
+        if (!admin_state()) admin_state() = std::make_shared<AdminState>();
+        state = admin_state();
+        if (!orgs_) orgs_ = std::make_shared<OrgStore>();
+    }
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return unauthorized();
+            return body(r, holder->first);
+        };
+    };
+    const std::string org_re = "/v1/orgs/[0-9a-f-]{36}";
+    // Who may do what: a member reads, an owner or admin changes.
+    auto org_of = [this](const RecordedRequest& r, const std::string& user,
+                         bool change) -> std::pair<OrgStore::Org*, std::optional<ScriptedReply>> {
+        OrgStore::Org* o = orgs_->find(path_segment(r.path, 2));
+        if (!o || !OrgStore::member(*o, user)) return {nullptr, error_reply(403, "forbidden")};
+        if (change && !OrgStore::admin(*o, user)) return {nullptr, error_reply(403, "forbidden")};
+        return {o, std::nullopt};
+    };
+    auto body_of = [](const RecordedRequest& r) {
+        return nlohmann::json::parse(r.body, nullptr, false);
+    };
+    on("GET", org_re, guarded([org_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, false);
+           if (refused) return *refused;
+           return json_reply(200, {{"org", {{"id", o->id}, {"name", o->name}}}});
+       }));
+    on("PATCH", org_re,
+       guarded([org_of, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto b = body_of(r);
+           if (!b.is_object() || !b.contains("name") || !b["name"].is_string() ||
+               b["name"].get<std::string>().empty())
+               return json_reply(
+                   422,
+                   {{"error",
+                     {{"code", "invalid_name"}, {"message", "Give the organization a name."}}}});
+           o->name = b["name"].get<std::string>();
+           return json_reply(200, {{"org", {{"id", o->id}, {"name", o->name}}}});
+       }));
+    on("GET", org_re + "/members",
+       guarded([org_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, false);
+           if (refused) return *refused;
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& m : o->members)
+               list.push_back({{"user_id", m.user_id},
+                               {"email", m.email},
+                               {"role", m.role},
+                               {"active", m.active}});
+           return json_reply(200, {{"members", list}});
+       }));
+    on("PATCH", org_re + "/members/[0-9a-f-]{36}",
+       guarded([org_of, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto who = path_segment(r.path, 4);
+           const auto role = body_of(r).value("role", "");
+           if (role != "admin" && role != "member") return error_reply(422, "invalid_role");
+           for (auto& m : o->members)
+               if (m.user_id == who) {
+                   if (m.role == "owner")
+                       return json_reply(
+                           409, {{"error",
+                                  {{"code", "owner_role"},
+                                   {"message",
+                                    "An owner's role is changed by transferring ownership."}}}});
+                   m.role = role;
+                   return json_reply(200, {{"member", {{"user_id", m.user_id}, {"role", m.role}}}});
+               }
+           return error_reply(404, "not_found");
+       }));
+    on("GET", org_re + "/invitations",
+       guarded([org_of, state](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& i : state->invitations)
+               if (i.org == o->id)
+                   list.push_back({{"id", i.id},
+                                   {"email", i.email},
+                                   {"role", i.role},
+                                   {"expires_at", "2027-01-04T00:00:00Z"}});
+           return json_reply(200, {{"invitations", list}});
+       }));
+    on("POST", org_re + "/invitations",
+       guarded([org_of, state, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto b = body_of(r);
+           const std::string email = b.value("email", ""), role = b.value("role", "member");
+           for (const auto& i : state->invitations)
+               if (i.org == o->id && i.email == email)
+                   return json_reply(409, {{"error",
+                                            {{"code", "invitation_exists"},
+                                             {"message", "That address is invited already."}}}});
+           state->invitations.push_back({uuid_v4(), o->id, email, role});
+           const auto& i = state->invitations.back();
+           return json_reply(
+               201, {{"invitation", {{"id", i.id}, {"email", i.email}, {"role", i.role}}}});
+       }));
+    on("DELETE", org_re + "/invitations/[0-9a-f-]{36}",
+       guarded([org_of, state](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto id = path_segment(r.path, 4);
+           std::erase_if(state->invitations,
+                         [&](const auto& i) { return i.id == id && i.org == o->id; });
+           return json_reply(200, nlohmann::json::object());
+       }));
+    for (const char* verb : {"accept", "decline"}) {
+        const std::string v = verb;
+        on("POST", "/v1/invitations/[0-9a-f-]{36}/" + v,
+           guarded([this, state, v](const RecordedRequest& r, const std::string& user) {
+               const auto id = path_segment(r.path, 2);
+               auto it = std::find_if(state->invitations.begin(), state->invitations.end(),
+                                      [&](const auto& i) { return i.id == id; });
+               if (it == state->invitations.end()) return error_reply(404, "not_found");
+               if (v == "accept")
+                   if (auto* o = orgs_->find(it->org))
+                       o->members.push_back({user, it->email, it->role, true});
+               state->invitations.erase(it);
+               return json_reply(200, nlohmann::json::object());
+           }));
+    }
+    on("GET", org_re + "/teams",
+       guarded([org_of, state](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, false);
+           if (refused) return *refused;
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& [id, name] : state->teams[o->id])
+               list.push_back({{"id", id}, {"name", name}});
+           return json_reply(200, {{"teams", list}});
+       }));
+    on("POST", org_re + "/teams",
+       guarded([org_of, state, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto b = body_of(r);
+           state->teams[o->id].emplace_back(uuid_v4(), b.value("name", ""));
+           const auto& t = state->teams[o->id].back();
+           return json_reply(201, {{"team", {{"id", t.first}, {"name", t.second}}}});
+       }));
+    on("PATCH", org_re + "/teams/[0-9a-f-]{36}",
+       guarded([org_of, state, body_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto id = path_segment(r.path, 4);
+           for (auto& t : state->teams[o->id])
+               if (t.first == id) {
+                   t.second = body_of(r).value("name", t.second);
+                   return json_reply(200, {{"team", {{"id", t.first}, {"name", t.second}}}});
+               }
+           return error_reply(404, "not_found");
+       }));
+    on("DELETE", org_re + "/teams/[0-9a-f-]{36}",
+       guarded([org_of, state](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto id = path_segment(r.path, 4);
+           std::erase_if(state->teams[o->id], [&](const auto& t) { return t.first == id; });
+           return json_reply(200, nlohmann::json::object());
+       }));
+    on("GET", org_re + "/audit",
+       guarded([org_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, true);
+           if (refused) return *refused;
+           const auto actor = query_value(r.target, "actor");
+           const auto before = query_value(r.target, "before");
+           const auto limit_text = query_value(r.target, "limit");
+           const std::size_t limit = limit_text.empty() ? 50 : std::stoul(limit_text);
+           nlohmann::json events = nlohmann::json::array();
+           std::string next;
+           for (int i = 60; i >= 1; --i) {
+               const std::string cursor = fmt::format("c{:03}", i);
+               if (!before.empty() && cursor >= before) continue;
+               const std::string who = i % 2 ? "ops@example.com" : "w@example.com";
+               if (!actor.empty() && actor != who) continue;
+               if (events.size() == limit) {
+                   next = fmt::format("c{:03}", i + 1);
+                   break;
+               }
+               events.push_back({{"at", fmt::format("2026-12-{:02}T10:00:00Z", 1 + i % 28)},
+                                 {"action", "member.update"},
+                                 {"actor", who},
+                                 {"target", fmt::format("event {}", i)},
+                                 {"detail", "<b>detail</b>"},
+                                 {"outcome", "ok"},
+                                 {"cursor", cursor}});
+           }
+           nlohmann::json out = {{"events", events}};
+           out["next_before"] = next.empty() ? nlohmann::json(nullptr) : nlohmann::json(next);
+           return json_reply(200, out);
+       }));
+    on("PUT", "/v1/session/context",
+       guarded([state, body_of](const RecordedRequest& r, const std::string& user) {
+           state->context[user] = body_of(r).value("org_id", "");
+           return json_reply(200, {{"org_id", state->context[user]}});
+       }));
+    on("POST", org_re + "/leave",
+       guarded([org_of](const RecordedRequest& r, const std::string& user) {
+           auto [o, refused] = org_of(r, user, false);
+           if (refused) return *refused;
+           const auto* m = OrgStore::member(*o, user);
+           if (m->role == "owner") {
+               const auto owners = std::count_if(o->members.begin(), o->members.end(),
+                                                 [](const auto& x) { return x.role == "owner"; });
+               if (owners == 1)
+                   return json_reply(
+                       409, {{"error",
+                              {{"code", "last_owner"},
+                               {"message", "An organization keeps at least one owner."}}}});
+           }
+           std::erase_if(o->members, [&](const auto& x) { return x.user_id == user; });
+           return json_reply(200, nlohmann::json::object());
+       }));
 }
 
 }  // namespace klv::test

@@ -249,6 +249,22 @@ class FakeAccountService {
     //   sealed key for its key_epoch; 409 "sealed_key_exists" when the member holds one for that
     //   epoch, 404 for an unknown vault, 403 otherwise.
     void enable_team_vaults();
+    // The organisation administration routes of the Administration tab, in memory, from this
+    // call on (owners and admins change, members read; a stranger gets 403):
+    // - GET/PATCH /v1/orgs/{org} {"org": {id, name}} ({"name"}; an empty one 422);
+    // - GET .../members {"members": [{user_id, email, role, active}]}, PATCH .../members/{user}
+    //   {"role": "admin"|"member"} (409 for an owner);
+    // - GET/POST .../invitations {"invitations": [{id, email, role, expires_at}]} ({email, role};
+    //   409 "That address is invited already." for a second open one), DELETE .../invitations/
+    //   {id}; POST /v1/invitations/{id}/accept (makes the caller a member) and /decline;
+    //   invite(org, email, role) makes one for a test;
+    // - GET/POST .../teams {"teams": [{id, name}]} ({name}), PATCH and DELETE .../teams/{team};
+    // - GET .../audit?actor=&before=&limit= {"events": [...], "next_before"}, newest first over
+    //   60 seeded events of two actors;
+    // - PUT /v1/session/context {"org_id"} and POST .../leave (the caller leaves; 409 for the
+    //   last owner).
+    void enable_org_admin();
+    std::string invite(const std::string& org, const std::string& email, const std::string& role);
     // Takes the member out of the organisation: every vault whose sealed key it held needs a new
     // key (rekey_required).
     void remove_member(const std::string& org, const std::string& user);

@@ -8,14 +8,16 @@
 // sign-in, "requests" prints one JSON line with the requests seen (method, path, authorization,
 // body) and the user codes, "sync-state" one with the sync state, "account-key" one with the
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
-// /v1/orgs answer 500. It stops when its input closes.
+// /v1/orgs answer 500, "invite-me" invites the account into Delta and prints the invitation's
+// id; the organisation administration routes answer from memory. It stops when its input closes.
 // A second device, account V, with its own database file and account key pair in a private
 // folder, takes the lines "v create <purpose> [subject]", "v write <vault> <snippet|org_server>
 // <n>" (n snippets or inventory servers) and "v pass" (its team sync pass); the first of them makes
 // V an administrator of Acme and W, with a published account key and no device, a member, and turns
 // the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
-// publishes another account key for it and "unswap <V|W>" the real one again. Each answers one JSON
-// line.
+// publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
+// V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
+// incidents. Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -33,6 +35,8 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/shared/shared.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -66,13 +70,27 @@ int main(int argc, char** argv) {
     klv::test::FakeAccountService fake;
     fake.enable_device_flow(600, 1);
     fake.enable_sync();
-    fake.add_account(klv::test::FakeAccount{.user_id = kUser, .email = "ops@example.com"});
+    // The account's document names Acme as the organisation that manages it, where recordings
+    // are shared.
+    fake.add_account(
+        klv::test::FakeAccount{.user_id = kUser,
+                               .email = "ops@example.com",
+                               .extra_claims = {{"organization",
+                                                 {{"id", kAcme},
+                                                  {"name", "<b>Acme</b> & Co"},
+                                                  {"role", "owner"},
+                                                  {"policy_version", "v1"},
+                                                  {"policies", nlohmann::json::object()}}}}});
     fake.add_org(kAcme, "<b>Acme</b> & Co");
     fake.add_org(kBeta, "Beta");
     fake.add_org(kGamma, "Gamma");
     fake.set_member(kAcme, kUser, "ops@example.com", "owner");
     fake.set_member(kBeta, kUser, "ops@example.com", "member");
     fake.set_member(kGamma, kUser, "ops@example.com", "admin", false);
+    // Delta invites the account; the administration routes answer from memory.
+    constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
+    fake.add_org(kDelta, "Delta");
+    fake.enable_org_admin();
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -83,7 +101,11 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::json{{"origin", fake.origin()},
                                 {"ca", fake.ca().ca_pem()},
                                 {"user_id", kUser},
-                                {"orgs", {{"acme", kAcme}, {"beta", kBeta}, {"gamma", kGamma}}}}
+                                {"orgs",
+                                 {{"acme", kAcme},
+                                  {"beta", kBeta},
+                                  {"gamma", kGamma},
+                                  {"delta", kDelta}}}}
                      .dump()
               << std::endl;
     constexpr const char* kV = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a";
@@ -177,6 +199,46 @@ int main(int argc, char** argv) {
                 } else {
                     out["error"] = report.error().text();
                 }
+            } else if (a == "list-shared") {
+                // V's pass, then the runbooks Acme shares as V's device lists them.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                auto db = v_db->lock();
+                auto list = klv::team_shared::from_vaults::shared_runbooks(*db);
+                if (!report || !list) {
+                    out["error"] = !report ? report.error().text() : list.error().display();
+                } else {
+                    out["runbooks"] = nlohmann::json::array();
+                    for (const auto& r : *list)
+                        out["runbooks"].push_back(
+                            {{"name", r.runbook.name},
+                             {"content_yaml", r.runbook.content_yaml},
+                             {"latest", r.latest_version_number.value_or(0)}});
+                }
+            } else if (a == "incidents") {
+                // V's pass, then the titles of the incidents Acme's shared vault holds.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                auto db = v_db->lock();
+                auto vault = klv::team_store::vault_for(*db, kAcme, "shared", std::nullopt);
+                out["titles"] = nlohmann::json::array();
+                if (!report) {
+                    out["error"] = report.error().text();
+                } else if (vault && *vault) {
+                    auto live = klv::team_sync::live_items(*db, (*vault)->vault_id,
+                                                           klv::team_items::TeamItemKind::Incident);
+                    if (!live) out["error"] = live.error().display();
+                    for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+                        if (item.data)
+                            if (auto* d = std::get_if<klv::team_items::IncidentData>(&*item.data))
+                                out["titles"].push_back(d->title);
+                }
             } else {
                 out["error"] = "unknown line";
             }
@@ -189,6 +251,12 @@ int main(int argc, char** argv) {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
         } else if (verb == "unswap") {
             fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "invite-me") {
+            std::cout << nlohmann::json{{"invitation",
+                                         fake.invite(kDelta, "ops@example.com", "member")}}
+                             .dump()
+                      << std::endl;
+            continue;
         } else if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
         } else if (line == "fail-orgs") {

@@ -3,6 +3,7 @@
 // nobody compared), the refusal banner, the state of a pinned key and the screen's model.
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { handleSharedLibraryRequests } from "../../components/shared_items";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -313,7 +314,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "pins";
+export type Tab = "memberships" | "device" | "pins" | "library" | "admin";
 
 export interface Dialog {
   kind: "trust" | "verify";
@@ -556,3 +557,6 @@ export function requestTab(tab: Tab): void {
   if (shared) shared.setTab(tab);
   else pendingTab = tab;
 }
+
+// Other screens open the shared library through the shared hub.
+handleSharedLibraryRequests(() => requestTab("library"));

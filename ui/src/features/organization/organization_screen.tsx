@@ -23,11 +23,15 @@ import {
   type OrganizationModel,
   type Tab,
 } from "./organization";
+import { AdministrationTab } from "./admin_view";
+import { SharedLibraryTab } from "./shared_library_view";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
   { id: "device", title: "This device" },
   { id: "pins", title: "Key pins" },
+  { id: "library", title: "Shared library" },
+  { id: "admin", title: "Administration" },
 ];
 
 function Fingerprint({ value, id }: { value: string; id?: string }) {
@@ -467,6 +471,8 @@ export function OrganizationScreen() {
         {model.tab === "memberships" && <Memberships model={model} />}
         {model.tab === "device" && <ThisDevice model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
+        {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
+        {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}
       </div>
       <KeyDialog model={model} />
     </section>

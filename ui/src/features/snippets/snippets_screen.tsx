@@ -7,6 +7,8 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { CONFLICT_BADGE, conflictNote } from "../../components/conflict_copy";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
+import { ShareItem } from "../../components/share_item";
+import { SharedSnippets } from "./shared_snippets";
 import {
   changedUnderneath,
   DELETE_QUESTION,
@@ -197,6 +199,7 @@ export function SnippetsScreen() {
               </button>
             </div>
           )}
+          <ShareItem kind="snippet" localId={current.id} name={current.label} />
           <button type="button" id="snippet-edit" onClick={() => edit(current)}>
             Edit
           </button>
@@ -250,6 +253,7 @@ export function SnippetsScreen() {
           </button>
         </form>
       )}
+      <SharedSnippets onCopied={() => void load()} />
       {asking && (
         <div class="dialog" role="dialog" id="snippet-delete-dialog">
           <p>{DELETE_QUESTION}</p>

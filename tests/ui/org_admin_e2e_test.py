@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The Organization screen's Administration tab, end to end.
+
+usage: org_admin_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py), signed in against
+klv_team_peer, whose fake account service answers the administration routes from memory. The
+owner renames Acme (the memberships follow), makes W an admin and a member again (the owner's
+own role is not offered), invites an address, sees the service's 409 for a
+second invitation of it as given, and revokes it; creates a team, renames and deletes it; pages
+the audit trail (50, then Older) and filters it by actor; accepts an invitation into Delta by its
+id; uses Acme on this device; and leaves Beta. Every request the service received went to a path
+the allow-list takes, and the changing ones appear on the Audit log screen. Screenshots are kept
+in the artefact folder. Standard library only.
+"""
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser  # noqa: E402
+from organization_e2e_test import TeamPeer, World, model  # noqa: E402
+from account_e2e_test import audit_lists  # noqa: E402
+from runbooks_e2e_test import DATA  # noqa: E402
+import sync_e2e_test  # noqa: E402
+
+UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+# The routes of the allow-list this tab uses (src/policy/business/business_api.cpp).
+ALLOWED = [(m, re.compile("^" + p.replace("{}", UUID) + "$")) for m, p in [
+    ("GET", "/v1/orgs/{}"), ("PATCH", "/v1/orgs/{}"), ("GET", "/v1/orgs/{}/members"), ("PATCH", "/v1/orgs/{}/members/{}"), ("POST", "/v1/orgs/{}/leave"), ("PUT", "/v1/session/context"),
+    ("GET", "/v1/orgs/{}/invitations"), ("POST", "/v1/orgs/{}/invitations"), ("DELETE", "/v1/orgs/{}/invitations/{}"),
+    ("POST", "/v1/invitations/{}/accept"), ("POST", "/v1/invitations/{}/decline"),
+    ("GET", "/v1/orgs/{}/teams"), ("POST", "/v1/orgs/{}/teams"), ("PATCH", "/v1/orgs/{}/teams/{}"),
+    ("DELETE", "/v1/orgs/{}/teams/{}"), ("GET", "/v1/orgs/{}/audit")]]
+
+
+def json_str(s):
+    return json.dumps(s)
+
+
+def text_of(w, css):
+    return w.d.run(f"return document.querySelector({json_str(css)})?.textContent ?? null;")
+
+
+def choose(w, css, value):
+    wait_until(css, lambda: w.d.run("const s = document.querySelector(arguments[0]); return !!s && Array.from(s.options).some((o) => o.value === arguments[1]);", css, value))
+    w.d.run("""const s = document.querySelector(arguments[0]); s.value = arguments[1];
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""", css, value)
+
+
+def answer(w, needle):
+    w.d.wait_text("#org-admin-answer", needle)
+
+
+def count(w, css):
+    return w.d.run(f"return document.querySelectorAll({json_str(css)}).length;")
+
+
+def set_up(w):
+    # The memberships come through the organisation commands, which need encrypted sync.
+    w.sync = sync_e2e_test.Sync(w)
+    sync_e2e_test.set_up(w)
+    w.d.click("#rail-organization")
+    wait_until("the Organization screen", lambda: model(w) is not None)
+    w.d.click("#organization-refresh")
+    wait_until("the memberships", lambda: len((model(w) or {}).get("orgs") or []) == 3)
+    w.d.click("#organization-tab-admin")
+    wait_until("the Administration tab", lambda: w.app.exists("#org-admin-organization"))
+    choose(w, "#org-admin-org", w.peer.info["orgs"]["acme"])
+    # The peer's second device makes V an admin and W a member of Acme.
+    if "error" in w.peer.say("v pass"):
+        raise Failure("the second device could not start")
+
+
+def rename(w):
+    w.d.wait_text("#org-admin-name", "<b>Acme</b> & Co")
+    w.d.type("#org-admin-rename", "Acme <i>Renamed</i>")
+    w.d.click("#org-admin-rename-save")
+    answer(w, "Renamed.")
+    w.d.wait_text("#org-admin-name", "Acme <i>Renamed</i>")
+    wait_until("the memberships renamed", lambda: any(o["name"] == "Acme <i>Renamed</i>" for o in (model(w) or {}).get("orgs") or []))
+    if w.d.run("return !!document.querySelector('#org-admin i');"):
+        raise Failure("the new name was rendered as markup")
+
+
+W_USER = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b"
+
+
+def member_roles(w):
+    role = f".org-member[data-user='{W_USER}'] .org-member-role"
+    wait_until("W among the members", lambda: w.app.exists(role))
+    for to in ("admin", "member"):
+        choose(w, role, to)
+        answer(w, f"w@example.com is now {to}.")
+        wait_until(f"W as {to}", lambda: w.d.run(f"return document.querySelector({json_str(role)})?.value;") == to)
+    if w.app.exists(f".org-member[data-user='{w.peer.info['user_id']}'] .org-member-role"):
+        raise Failure("the owner's role is offered for change")
+
+
+def invitations(w):
+    w.d.type("#org-admin-invite-email", "new@example.com")
+    w.d.click("#org-admin-invite")
+    answer(w, "new@example.com is invited.")
+    wait_until("the invitation", lambda: count(w, ".org-invitation") == 1)
+    w.d.click("#org-admin-invite")
+    answer(w, "The account service answered 409: That address is invited already.")
+    w.shot("01-invitation-refused")
+    w.d.click(".org-invitation-revoke")
+    answer(w, "Invitation revoked.")
+    wait_until("no invitation", lambda: count(w, ".org-invitation") == 0)
+
+
+def teams(w):
+    w.d.type("#org-admin-team-name", "Ops")
+    w.d.click("#org-admin-team-new")
+    wait_until("the team", lambda: text_of(w, ".org-team .name") == "Ops")
+    w.d.type("#org-admin-team-name", "Ops East")
+    w.d.click(".org-team-rename")
+    wait_until("the renamed team", lambda: text_of(w, ".org-team .name") == "Ops East")
+    w.shot("02-teams")
+    w.d.click(".org-team-delete")
+    wait_until("no team", lambda: count(w, ".org-team") == 0)
+
+
+def audit_trail(w):
+    wait_until("the first page", lambda: count(w, ".org-audit-event") == 50)
+    w.d.click("#org-admin-audit-older")
+    wait_until("the older events", lambda: count(w, ".org-audit-event") == 60)
+    if w.app.exists("#org-admin-audit-older"):
+        raise Failure("Older stays after the last page")
+    w.d.type("#org-admin-audit-actor", "w@example.com")
+    w.d.click("#org-admin-audit-filter")
+    wait_until("the actor's events", lambda: count(w, ".org-audit-event") == 30)
+    actors = set(w.d.run("return Array.from(document.querySelectorAll('.org-audit-event .actor'), (a) => a.textContent);"))
+    if actors != {"w@example.com"}:
+        raise Failure(f"the filter shows {actors}")
+    w.shot("03-audit-trail")
+
+
+def accept_and_leave(w):
+    invitation = w.peer.say("invite-me")["invitation"]
+    w.d.type("#org-admin-accept-id", invitation)
+    w.d.click("#org-admin-accept-yes")
+    answer(w, "Invitation accepted.")
+    wait_until("Delta among the memberships", lambda: any(o["id"] == w.peer.info["orgs"]["delta"] for o in (model(w) or {}).get("orgs") or []))
+    w.d.click("#org-admin-context")
+    answer(w, "is used on this device.")
+    beta = w.peer.info["orgs"]["beta"]
+    choose(w, "#org-admin-org", beta)
+    w.d.wait_text("#org-admin-name", "Beta")
+    if w.app.exists("#org-admin-invitations") or w.app.exists("#org-admin-audit"):
+        raise Failure("a member is offered the administrators' sections")
+    w.d.click("#org-admin-leave")
+    w.d.wait_text("#org-admin-leave-confirm", "Leave Beta?")
+    w.d.click("#org-admin-leave-yes")
+    answer(w, "You left Beta.")
+    wait_until("Beta gone", lambda: all(o["id"] != beta for o in (model(w) or {}).get("orgs") or []))
+    w.shot("04-after-leaving")
+
+
+def requests_allowed(w):
+    seen = 0
+    for r in w.peer.requests()["requests"]:
+        path = r["path"]
+        if not (path.startswith("/v1/orgs/") or path.startswith("/v1/invitations/") or path == "/v1/session/context"):
+            continue
+        if path.endswith("/vaults") or "/access/" in path or path.endswith("/account-keys"):
+            continue
+        seen += 1
+        if not any(m == r["method"] and p.match(path) for m, p in ALLOWED):
+            raise Failure(f"{r['method']} {path} is not an allowed route")
+    if seen < 15:
+        raise Failure(f"only {seen} administration requests were recorded")
+    audit_lists(w, "organization.request")
+
+
+CASES = [set_up, rename, member_roles, invitations, teams, audit_trail, accept_and_leave, requests_allowed]
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-org-admin-e2e-")
+    peers = peer = driver = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"org admin e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"org admin e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("org admin e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

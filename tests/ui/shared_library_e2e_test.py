@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""The organisation's shared library, end to end.
+
+usage: shared_library_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
+automation file at klv_team_peer, whose second device V (an administrator of Acme) shares the
+vault with this account. After the sign-in and the set-up of encrypted sync, the Shared library
+tab of the Organization screen says that nothing is shared yet and that the first publish creates
+the library; publishing a local runbook creates the shared vault with version 1, a changed copy
+becomes version 2 and restoring version 1 records version 3 naming it. V's device lists the
+runbook at version 3 with the restored text. The Runbooks screen lists it under "Shared by your
+organization" with what the account may do, runs nothing it should not and copies it into the
+own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. An
+incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
+device and leaves it when sharing stops. A production recording is shared from the Recordings
+screen, listed on its Shared with my organization tab as the account's own, played, and removed
+with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now and
+copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
+incident's title or the recording's text. Screenshots are kept in the
+artefact folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser  # noqa: E402
+from organization_e2e_test import TeamPeer, World, model  # noqa: E402
+from runbooks_e2e_test import DATA  # noqa: E402
+import sync_e2e_test  # noqa: E402
+
+NAME = "Rotate the web logs"
+FIRST = f"name: {NAME}\nsteps: [{{name: rotate, command: 'logrotate -f /etc/logrotate-web.conf'}}]\n"
+SECOND = f"name: {NAME}\nsteps: [{{name: rotate, command: 'logrotate -v /etc/logrotate-web.conf'}}]\n"
+
+
+def lib(w):
+    return w.d.run("return window.__klvTest && window.__klvTest.sharedLibrary ? window.__klvTest.sharedLibrary : null;") or {}
+
+
+def items(w):
+    return lib(w).get("items") or []
+
+
+def choose(w, css, value):
+    wait_until(css, lambda: w.d.run("const s = document.querySelector(arguments[0]); return !!s && Array.from(s.options).some((o) => o.value === arguments[1]);", css, value))
+    w.d.run("""const s = document.querySelector(arguments[0]); s.value = arguments[1];
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""", css, value)
+
+
+def versions_of(w):
+    listed = items(w)
+    return [v["number"] for v in listed[0]["versions"]] if listed else []
+
+
+def open_library(w):
+    w.d.click("#rail-organization")
+    wait_until("the Organization screen", lambda: model(w) is not None)
+    w.d.click("#organization-tab-library")
+    wait_until("the shared library", lambda: lib(w).get("library") is not None)
+
+
+def set_up(w):
+    w.sync = sync_e2e_test.Sync(w)
+    sync_e2e_test.set_up(w)
+    # V's device exists before the vault does, so that the first publish shares its key with V.
+    reply = w.peer.say("v pass")
+    if "error" in reply:
+        raise Failure(f"the second device could not start: {reply}")
+    w.local = w.app.ok("runbook_save", {"id": None, "name": NAME, "description": "", "contentYaml": FIRST})
+
+
+def publish_versions_and_restore(w):
+    open_library(w)
+    acme = w.peer.info["orgs"]["acme"]
+    choose(w, "#shared-org", acme)
+    wait_until("the Acme library", lambda: lib(w).get("org") == acme and lib(w).get("library") is not None)
+    w.d.wait_text("#shared-empty", "Publishing the first item creates the shared library.")
+    w.d.click("#shared-publish-runbook")
+    choose(w, "#shared-publish-local", w.local)
+    w.d.click(".shared-publish-go[data-item='']")
+    wait_until("the first version", lambda: versions_of(w) == [1])
+    w.d.wait_text("#shared-notice", f"{NAME} is shared.")
+    if lib(w)["library"]["vault_id"] is None:
+        raise Failure("publishing did not create the shared vault")
+    first = items(w)[0]
+    if first["name"] != NAME or first["versions"][0]["author"] != "ops@example.com":
+        raise Failure(f"the shared item reads {first}")
+    w.d.wait_text(".shared-item-permissions", "view, run or copy, change, approve, manage")
+
+    w.app.ok("runbook_save", {"id": w.local, "name": NAME, "description": "", "contentYaml": SECOND})
+    w.d.click(".shared-item-publish")
+    choose(w, "#shared-publish-local", w.local)
+    w.d.click(f".shared-publish-go[data-item='{first['item_id']}']")
+    wait_until("version 2", lambda: versions_of(w) == [2, 1])
+    if items(w)[0]["content"] != SECOND:
+        raise Failure("the new version does not carry the changed YAML")
+
+    w.d.click(".shared-item-versions")
+    w.d.click(".shared-version[data-number='1'] .shared-version-restore")
+    w.d.wait_text(".confirm", "Make version 1 current again? It is recorded as version 3.")
+    w.d.click(".shared-version-restore-yes")
+    wait_until("version 3", lambda: versions_of(w) == [3, 2, 1])
+    current = items(w)[0]
+    if current["versions"][0]["restored_from"] != 1 or current["content"] != FIRST:
+        raise Failure(f"the restore recorded {current['versions'][0]}")
+    w.d.click(".shared-item-versions")
+    w.d.click(".shared-item-versions")
+    w.d.wait_text(".shared-version[data-number='3']", "restored from version 1")
+    w.shot("01-library-with-versions")
+    w.item = current["item_id"]
+
+
+def seen_on_another_device(w):
+    reply = w.peer.say("v list-shared")
+    if reply.get("runbooks") != [{"name": NAME, "content_yaml": FIRST, "latest": 3}]:
+        raise Failure(f"V's device lists {reply}")
+
+
+def on_the_runbooks_screen(w):
+    w.d.click("#rail-runbooks")
+    wait_until("the shared runbook", lambda: w.app.exists(f"#rb-shared-list li[data-id='{w.item}']"))
+    w.d.wait_text(f"#rb-shared-list li[data-id='{w.item}']", "view, run or copy, change")
+    w.d.click(f"#rb-shared-list li[data-id='{w.item}']")
+    w.d.wait_text("#rb-shared-note", "Shared by your organization")
+    if not w.app.exists("#rb-run-button") or w.app.exists("#rb-tab-edit"):
+        raise Failure("a shared runbook the account may use shows no Run, or offers its editor")
+    w.shot("02-shared-runbook")
+    before = len(w.app.ok("runbooks_list"))
+    w.d.click("#rb-shared-copy")
+    w.d.wait_toast(f"{NAME} was copied into your library.")
+    wait_until("the copy", lambda: len(w.app.ok("runbooks_list")) == before + 1)
+    copies = [r for r in w.app.ok("runbooks_list") if r["id"] not in (w.local,) and r["name"] == NAME]
+    if len(copies) != 1 or copies[0]["content_yaml"] != FIRST:
+        raise Failure(f"the copy reads {copies}")
+
+    # The local runbook's own Share offers the update of the shared one of its name.
+    acme = w.peer.info["orgs"]["acme"]
+    w.d.click(f"#rb-list li[data-id='{w.local}']")
+    w.d.click(f".rb-share-open[data-org='{acme}']")
+    w.d.wait_text("#rb-share-choices", f"Update {NAME}")
+    w.d.click(f".rb-share-go[data-item='{w.item}']")
+    w.d.wait_toast(f"{NAME} is shared with")
+    latest = [i for i in w.app.ok("access_shared_list", {"orgId": acme}) if i["item_id"] == w.item]
+    if not latest or latest[0]["versions"][0]["number"] != 4 or latest[0]["content"] != SECOND:
+        raise Failure(f"the update from the Runbooks screen gave {latest}")
+
+
+def removal(w):
+    open_library(w)
+    wait_until("the item", lambda: len(items(w)) == 1)
+    w.d.click(".shared-item-remove")
+    w.d.wait_text(".confirm", f"Remove {NAME} from ")
+    w.d.wait_text(".confirm", "Every member loses it at their next sync.")
+    w.d.click(".shared-item-remove-yes")
+    wait_until("the empty library", lambda: lib(w).get("items") == [] and not lib(w).get("busy"))
+    w.shot("03-after-removal")
+    reply = w.peer.say("v list-shared")
+    if reply.get("runbooks") != []:
+        raise Failure(f"V's device still lists {reply}")
+
+
+INCIDENT = "Mail relay disk full"
+
+
+def incident_sharing(w):
+    server = w.app.ok("server_save", {"input": {
+        "name": "mail-1", "host": "127.0.0.1", "port": 22, "username": "ops", "auth_type": "password", "protocols": ["ssh"]}})
+    created = w.app.ok("incident_create", {"input": {"title": INCIDENT, "severity": "high", "server_ids": [server]}})
+    incident = created.get("incident", created)
+    w.d.click("#rail-incidents")
+    w.d.click(f".incident-row[data-incident-id='{incident['id']}']")
+    wait_until("the incident page", lambda: w.app.exists("#incident-page"))
+    acme = w.peer.info["orgs"]["acme"]
+    beta = w.peer.info["orgs"]["beta"]
+    wait_until("the share button", lambda: w.app.exists(f".incident-share[data-org='{acme}']"))
+    if w.app.exists(f".incident-share[data-org='{beta}']"):
+        raise Failure("a member is offered to share into Beta")
+    w.d.click(f".incident-share[data-org='{acme}']")
+    w.d.wait_text("#incident-share-confirm", "see its title, servers, notes and timeline.")
+    w.d.click("#incident-share-yes")
+    w.d.wait_text("#incident-shared-with", "Shared with")
+    w.shot("04-incident-shared")
+    if w.peer.say("v incidents").get("titles") != [INCIDENT]:
+        raise Failure("V's device did not receive the incident's copy")
+    w.d.click("#incident-unshare")
+    wait_until("the share button again", lambda: w.app.exists(f".incident-share[data-org='{acme}']"))
+    if w.peer.say("v incidents").get("titles") != []:
+        raise Failure("V's device still holds the incident's copy")
+
+
+def shared_snippet(w):
+    # V writes a snippet into Acme's shared vault; this device pulls it with Sync now.
+    vault = w.app.ok("access_shared_library", {"orgId": w.peer.info["orgs"]["acme"]})["vault_id"]
+    written = w.peer.say(f"v write {vault} snippet 1")
+    passed = w.peer.say("v pass")
+    if "error" in written or "error" in passed:
+        raise Failure(f"V could not share a snippet: {written} {passed}")
+    w.d.click("#rail-organization")
+    w.d.click("#organization-sync-now")
+    wait_until("the pass", lambda: w.app.exists("#organization-sync-summary"))
+    w.d.click("#rail-snippets")
+    row = "#snippets-shared-list tr .snippet-label"
+    wait_until("the shared snippet", lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent;") == "shared 1")
+    w.d.wait_text("#snippets-shared-list", "echo shared-1")
+    w.d.click(".snippet-shared-copy")
+    w.d.wait_toast("shared 1 was copied into your snippets.")
+    wait_until("the copy", lambda: any(s["label"] == "shared 1" and s["command"] == "echo shared-1"
+                                       for s in w.app.ok("command_snippets_list")))
+    w.shot("06-shared-snippet")
+    # The copy is shared back from the Snippets screen: the update of the one of its name is offered.
+    acme = w.peer.info["orgs"]["acme"]
+    local = next(s["id"] for s in w.app.ok("command_snippets_list") if s["label"] == "shared 1")
+    # Toasts may cover the lower rows: these are clicked as a keyboard user would.
+    press = lambda css: wait_until(css, lambda: w.d.run("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", css))
+    press(f"#snippets-list tr[data-snippet='{local}']")
+    press(f".snippet-share-open[data-org='{acme}']")
+    w.d.wait_text("#snippet-share-choices", "Update shared 1")
+    press(".snippet-share-go[data-item='']")
+    w.d.wait_toast("shared 1 is shared with")
+    snippets = [i for i in w.app.ok("access_shared_list", {"orgId": acme}) if i["kind"] == "snippet"]
+    if [i["name"] for i in snippets] != ["shared 1", "shared 1"]:
+        raise Failure(f"Acme shares the snippets {snippets}")
+
+
+RECORDING = "a7000000-0000-4000-8000-000000000001"
+
+
+def recording_sharing(w):
+    folder = os.path.join(w.peers.home, DATA, "recordings")
+    os.makedirs(folder, exist_ok=True)
+    header = {"version": 2, "width": 80, "height": 24, "timestamp": int(time.time()) - 60, "title": "web-1",
+              "x_kelvantrim": {"session_id": "t", "kind": "ssh", "server_id": "s1", "server_name": "web-1",
+                               "environment": "Production", "part": 1}}
+    with open(os.path.join(folder, RECORDING + ".cast"), "w") as f:
+        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n")
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-refresh")
+    share = f"#recordings-list tr[data-id='{RECORDING}'] .recording-share"
+    wait_until("the share button", lambda: w.app.exists(share))
+    w.d.wait_text(share, "Share with <b>Acme</b> & Co")
+    w.d.click(share)
+    w.d.wait_toast("is shared with")
+    w.d.wait_text(f"#recordings-list tr[data-id='{RECORDING}']", "shared")
+    w.d.click("#recordings-tab-shared")
+    row = wait_until("the shared row", lambda: w.app.exists(".shared-recording-row") and w.d.text(".shared-recording-row"))
+    if "yours" not in row or "Production" not in row or "ops@example.com" not in row:
+        raise Failure(f"the shared row reads {row!r}")
+    w.shot("05-shared-recordings")
+    w.d.click(".shared-recording-play")
+    wait_until("the player", lambda: w.app.exists(".player-title"))
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-tab-shared")
+    w.d.click(".shared-recording-remove")
+    w.d.click(".shared-recording-remove-yes")
+    w.d.wait_text("#recordings-shared", "Nothing is shared with your organization yet.")
+    if not os.path.exists(os.path.join(folder, RECORDING + ".cast")):
+        raise Failure("removing the shared copy touched the local recording")
+
+
+def nothing_readable_sent(w):
+    for r in w.peer.requests()["requests"]:
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1"):
+            if needle in (r.get("body") or ""):
+                raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
+
+
+CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
+         recording_sharing, shared_snippet, nothing_readable_sent]
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-shared-library-e2e-")
+    peers = peer = driver = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"shared library e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"shared library e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("shared library e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
