@@ -134,7 +134,9 @@ export async function startCall(client: Client, call: { user: string; deviceId: 
       }
       update(key, (s) => applyEvent(s, f.value));
     },
-    onEnd: () => update(key, (s) => ended(s, "connection_lost")),
+    // Before the service named the session, a closed channel is the start's refusal, which the
+    // call's own answer words; after it, the session is gone.
+    onEnd: () => update(key, (s) => (s.sessionId === null ? s : ended(s, "connection_lost"))),
   });
   const frames = client.openChannel(id(), { onFrame: (f) => f.kind === "binary" && draw(f.data) });
   entry.close = () => {

@@ -6,8 +6,8 @@ import { CommandError } from "../../bridge/errors";
 import { hookParts } from "./calls";
 import { dropCall, queueCall, readIncoming, timeLeftText, wantsText, type IncomingCall } from "./session";
 
-const dialogHooks: { calls: IncomingCall[]; error: string | null } = { calls: [], error: null };
-hookParts.dialog = () => ({ calls: dialogHooks.calls, error: dialogHooks.error });
+const dialogHooks: { calls: IncomingCall[]; error: string | null; closed: { session_id: string; reason: string } | null } = { calls: [], error: null, closed: null };
+hookParts.dialog = () => ({ calls: dialogHooks.calls, error: dialogHooks.error, closed: dialogHooks.closed });
 
 // The answer goes through the command that the signalling client provides.
 function answer(client: Client, sessionId: string, accept: boolean, control: boolean, clipboard: boolean): Promise<unknown> {
@@ -27,7 +27,10 @@ export function IncomingCallDialog({ client }: { client: Client }) {
       const call = readIncoming(p, Date.now());
       if (call) setCalls((list) => queueCall(list, call));
     });
-    const offClosed = client.on("connect://incoming-closed", (p) => setCalls((list) => dropCall(list, p.session_id)));
+    const offClosed = client.on("connect://incoming-closed", (p) => {
+      dialogHooks.closed = { session_id: p.session_id, reason: p.reason };
+      setCalls((list) => dropCall(list, p.session_id));
+    });
     return () => (offIn(), offClosed());
   }, [client]);
 
@@ -36,6 +39,8 @@ export function IncomingCallDialog({ client }: { client: Client }) {
     setControl(false);
     setClipboard(false);
     setError(null);
+    // Decline is the safe default: Enter on a dialog that just appeared must not accept.
+    if (call) requestAnimationFrame(() => document.getElementById("connect-incoming-decline")?.focus());
   }, [call?.sessionId]);
   useEffect(() => {
     if (!call || call.expiresAt === null) return;
@@ -84,8 +89,8 @@ export function IncomingCallDialog({ client }: { client: Client }) {
           </p>
         )}
         {calls.length > 1 && <p class="hint">{calls.length - 1} more waiting</p>}
-        <div class="dialog-buttons">
-          <button type="button" id="connect-incoming-decline" autofocus onClick={() => void reply(false)}>
+        <div class="dialog-actions">
+          <button type="button" id="connect-incoming-decline" onClick={() => void reply(false)}>
             Decline
           </button>
           <button type="button" id="connect-incoming-accept" onClick={() => void reply(true)}>

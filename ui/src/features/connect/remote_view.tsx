@@ -75,7 +75,8 @@ function Picture({ s, fit }: { s: ViewSession; fit: boolean }) {
     canvas.addEventListener("compositionend", composed);
     canvas.addEventListener("contextmenu", menu);
     canvas.addEventListener("blur", release);
-    canvas.addEventListener("focus", () => setCaptured(true));
+    const focused = () => setCaptured(true);
+    canvas.addEventListener("focus", focused);
     return () => {
       canvas.removeEventListener("mousemove", move);
       canvas.removeEventListener("mousedown", down);
@@ -86,6 +87,7 @@ function Picture({ s, fit }: { s: ViewSession; fit: boolean }) {
       canvas.removeEventListener("compositionend", composed);
       canvas.removeEventListener("contextmenu", menu);
       canvas.removeEventListener("blur", release);
+      canvas.removeEventListener("focus", focused);
       canvas.remove();
     };
   }, [s.key]);
