@@ -49,6 +49,7 @@ describe("a Remote view session", () => {
     assert.equal(stateLine(start), "Calling Ada on laptop…");
     assert.equal(sendsInput(start), false);
     assert.equal(stateLine(run(start, { type: "connecting", sas: "0042 0815" })), "Compare this code with the other computer: 0042 0815");
+    assert.equal(applyEvent(start, { type: "ringing", expires_in: 30 }, 5_000).expiresAt, 35_000);
 
     const s = run(start, connected, { type: "video_format", display: 1, width: 1280, height: 1024, codec: "jpeg" }, { type: "stats", fps: 29, kbps: 2100, rtt_ms: 12, path: "direct" });
     assert.equal(s.state, "connected");

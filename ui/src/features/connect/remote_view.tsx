@@ -3,7 +3,7 @@
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { canvasOf, cancelCall, chooseDisplay, chooseQuality, closeSession, copyHostClipboard, endSession, sendClipboard, sendInput, sessions, shownSession, showSession, subscribe } from "./calls";
 import { buttonOf, EscapeCounter, InputBatcher, keyOf, toPicture, wheelOf } from "./input";
-import { sendsInput, sessionTitle, stateLine, statsText, type ViewSession } from "./session";
+import { sendsInput, sessionTitle, stateLine, statsText, timeLeftText, type ViewSession } from "./session";
 
 function useSessions(): ViewSession[] {
   const [, bump] = useReducer((n: number, _: number) => n + 1, 0);
@@ -171,6 +171,13 @@ export function RemoteViewScreen() {
   const [fit, setFit] = useState(true);
   const key = shownSession();
   const s = list.find((x) => x.key === key) ?? null;
+  const [now, setNow] = useState(Date.now());
+  const ringing = s?.state === "calling" && s.expiresAt !== null;
+  useEffect(() => {
+    if (!ringing) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [ringing]);
   return (
     <div class="screen remote-view" id="remote-view">
       <nav class="remote-sessions" id="remote-sessions">
@@ -190,9 +197,12 @@ export function RemoteViewScreen() {
         <>
           {stateLine(s) && <p id="remote-state">{stateLine(s)}</p>}
           {s.state === "calling" && (
-            <button type="button" id="remote-cancel" onClick={() => void cancelCall(s.key).catch(() => undefined)}>
-              Cancel call
-            </button>
+            <p>
+              {s.expiresAt !== null && <span id="remote-expiry">{timeLeftText(s.expiresAt, now)} </span>}
+              <button type="button" id="remote-cancel" disabled={s.sessionId === null} onClick={() => void cancelCall(s.key).catch(() => undefined)}>
+                Cancel call
+              </button>
+            </p>
           )}
           {s.state === "connecting" && (
             <button type="button" id="remote-end-connecting" onClick={() => void endSession(s.key).catch(() => undefined)}>

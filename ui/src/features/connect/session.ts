@@ -90,6 +90,7 @@ export interface ViewSession {
   endReason: string | null;
   endDetail: string | null;
   lastSeq: number | null;
+  expiresAt: number | null; // while ringing, ms since the epoch
 }
 
 export function newSession(key: string, name: string, device: string, mode: "control" | "view"): ViewSession {
@@ -114,6 +115,7 @@ export function newSession(key: string, name: string, device: string, mode: "con
     endReason: null,
     endDetail: null,
     lastSeq: null,
+    expiresAt: null,
   };
 }
 
@@ -128,10 +130,12 @@ function readPermissions(v: unknown): { control: boolean; clipboard: boolean } {
 
 // One JSON frame of the session's events channel applied. An ended session stays ended, and
 // what an event leaves out keeps its last value; an unknown event changes nothing.
-export function applyEvent(s: ViewSession, value: unknown): ViewSession {
+export function applyEvent(s: ViewSession, value: unknown, now = Date.now()): ViewSession {
   if (s.state === "ended") return s;
   const e = obj(value);
   switch (e.type) {
+    case "ringing":
+      return { ...s, expiresAt: expiryOf(e, now) ?? s.expiresAt };
     case "connected": {
       const info = obj(e.host_info);
       const displays = (Array.isArray(info.displays) ? info.displays : []).map((d) => {
@@ -141,6 +145,7 @@ export function applyEvent(s: ViewSession, value: unknown): ViewSession {
       return {
         ...s,
         state: "connected",
+        expiresAt: null,
         sas: str(e.sas) ?? s.sas,
         path: str(e.path) ?? s.path,
         hostname: str(info.hostname),
@@ -206,15 +211,20 @@ export interface IncomingCall {
 
 export const MAX_WAITING_CALLS = 3;
 
+// When a ringing call expires: `expires_in` seconds from now, or an `expires_at` time.
+function expiryOf(e: Record<string, unknown>, now: number): number | null {
+  if (typeof e.expires_in === "number" && Number.isFinite(e.expires_in)) return now + e.expires_in * 1000;
+  const at = str(e.expires_at);
+  return at !== null && !Number.isNaN(Date.parse(at)) ? Date.parse(at) : null;
+}
+
 // A "connect://incoming" payload, or null when it names no session.
 export function readIncoming(value: unknown, now: number): IncomingCall | null {
   const e = obj(value);
   const sessionId = str(e.session_id);
   if (!sessionId) return null;
   const peer = obj(e.peer);
-  const seconds = typeof e.expires_in === "number" ? e.expires_in : null;
-  const at = str(e.expires_at);
-  const expiresAt = seconds !== null ? now + seconds * 1000 : at !== null && !Number.isNaN(Date.parse(at)) ? Date.parse(at) : null;
+  const expiresAt = expiryOf(e, now);
   return {
     sessionId,
     mode: e.mode === "control" ? "control" : "view",
