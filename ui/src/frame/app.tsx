@@ -766,6 +766,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       list.push({ id: entry.id, title: entry.title, group: "Sync", run: () => (openScreen("sync"), requestSync(entry.action)) });
     list.push({ id: "connect-lookup-open", title: "Connect: look up a person…", group: "Connect", run: () => (openScreen("connect"), requestLookup()) });
     list.push({ id: "connect-status-open", title: "Connect status", group: "Connect", run: () => openScreen("connect") });
+    list.push({ id: "connect-device-open", title: "Connect to a device…", group: "Connect", run: () => (openScreen("connect"), requestLookup()) });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))
