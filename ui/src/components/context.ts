@@ -113,6 +113,7 @@ export type ScreenId =
   | "sync"
   | "organization"
   | "connect"
+  | "remote_view"
   | "snippets"
   | "backup"
   | "updates";

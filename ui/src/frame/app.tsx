@@ -14,6 +14,9 @@ import type { InventorySource } from "../features/alerts/alerts";
 import { folderPaths } from "../features/servers/tree";
 import { requestAccount, SESSION_ENDED_TEXT, signInModel } from "../features/account/sign_in";
 import { requestLookup } from "../features/connect/connect";
+import { remoteViewTitle } from "../features/connect/calls";
+import { HostBanner } from "../features/connect/host_banner";
+import { IncomingCallDialog } from "../features/connect/incoming_dialog";
 import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
 import { countSyncApplied } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
@@ -126,6 +129,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   sync: screen("sync", "Sync", "Settings", "SY", PIECES.sync, (m) => <m.SyncScreen />),
   organization: screen("organization", "Organization", "Team", "OR", PIECES.organization, (m) => <m.OrganizationScreen />),
   connect: screen("connect", "Connect", "Connections", "CN", PIECES.connect, (m) => <m.ConnectScreen />),
+  remote_view: screen("remote_view", "Remote view", "Connections", "RV", PIECES.remoteView, (m) => <m.RemoteViewScreen />),
   snippets: screen("snippets", "Snippets", "Automation", "SN", PIECES.snippets, (m) => <m.SnippetsScreen />),
   backup: screen("backup", "Backup", "Settings", "BK", PIECES.backup, (m) => <m.BackupScreen />),
   updates: screen("updates", "Updates", "Settings", "UP", PIECES.updates, (m) => <m.UpdatesScreen />),
@@ -134,7 +138,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
 // palette nor moved to another window: the recordings player.
 // The background update check waits this long after the window is ready.
 const UPDATE_CHECK_DELAY_MS = 60_000;
-const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor"];
+const OPENED_BY_OTHERS: readonly ScreenId[] = ["player", "editor", "remote_view"];
 // The usage report a screen counts as, when it is shown; terminals report by the kind they open.
 const SCREEN_FEATURES: Partial<Record<ScreenId, Feature>> = {
   dashboard: "dashboard",
@@ -155,6 +159,7 @@ const SCREEN_FEATURES: Partial<Record<ScreenId, Feature>> = {
   organization: "organization",
 };
 function tabTitle(screen: ScreenId): string {
+  if (screen === "remote_view") return remoteViewTitle();
   return screen === "player" ? playerTitle() : SCREEN_INFO[screen].title;
 }
 const RAIL: readonly { section: string; screens: ScreenId[] }[] = [
@@ -782,6 +787,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       list.push({ id: entry.id, title: entry.title, group: "Sync", run: () => (openScreen("sync"), requestSync(entry.action)) });
     list.push({ id: "connect-lookup-open", title: "Connect: look up a person…", group: "Connect", run: () => (openScreen("connect"), requestLookup()) });
     list.push({ id: "connect-status-open", title: "Connect status", group: "Connect", run: () => openScreen("connect") });
+    list.push({ id: "connect-device-open", title: "Connect to a device…", group: "Connect", run: () => (openScreen("connect"), requestLookup()) });
     if (current) {
       list.push({ id: "close-tab", title: "Close tab", group: "Tabs", shortcut: "Ctrl+W", run: () => setTabs((t) => (t.active ? closeTab(t, t.active) : t)) });
       if (!OPENED_BY_OTHERS.includes(current))
@@ -979,6 +985,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
               </button>
             )}
             <AiStatusChips />
+            <HostBanner client={client} toast={toast} />
             <span class="version">
               {client.app.name} {client.app.version}
               {detached ? " · detached window" : ""}
@@ -990,6 +997,7 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       )}
       {!lock?.locked && <PromptDialog center={prompts} />}
       {!lock?.locked && <ExportDialog />}
+      {!lock?.locked && !detached && <IncomingCallDialog client={client} />}
       {!lock?.locked && <AiExplainHost />}
       <Toasts toasts={lock?.locked ? toasts.filter((t) => t.kind !== "error") : toasts} dismiss={(id) => setToasts((list) => list.filter((t) => t.id !== id))} />
     </ShellContext.Provider>

@@ -98,6 +98,7 @@ export const PIECES = {
   account: piece<typeof import("../features/account/account_screen")>("../features/account/account_screen"),
   sync: piece<typeof import("../features/sync/sync_screen")>("../features/sync/sync_screen"),
   connect: piece<typeof import("../features/connect/connect_screen")>("../features/connect/connect_screen"),
+  remoteView: piece<typeof import("../features/connect/remote_view")>("../features/connect/remote_view"),
   backup: piece<typeof import("../features/backup/backup_screen")>("../features/backup/backup_screen"),
   updates: piece<typeof import("../features/updates/updates_screen")>("../features/updates/updates_screen"),
   alertRules: piece<typeof import("../features/alerts/alert_rules_screen")>("../features/alerts/alert_rules_screen"),

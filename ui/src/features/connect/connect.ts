@@ -1,6 +1,8 @@
 // The Connect screen's logic: the texts of the status, where each refusal is shown, and the rows
 // of a lookup. Every text from the service is kept as text.
 import type { ConnectStatus, LookupResult } from "@klv/commands";
+import type { Client } from "../../bridge/client";
+import { CommandError } from "../../bridge/errors";
 
 export const NO_SERVICE_TEXT = "Connect needs the Kelvantrim account service, which this build does not use.";
 export const SIGNED_OUT_TEXT = "Sign in to Kelvantrim to use Connect.";
@@ -75,4 +77,20 @@ export function takeLookupRequest(fn: () => void): () => void {
   return () => {
     if (lookupListener === fn) lookupListener = null;
   };
+}
+
+// A permission the operator can still give in the system's settings.
+export function offersSettings(permission: string | undefined): boolean {
+  return permission === "denied" || permission === "unknown";
+}
+
+// Opens the system's privacy settings for one permission: null when they opened, else the
+// refusal's words for the row.
+export async function openPrivacySettings(client: Client, kind: "screen" | "accessibility"): Promise<string | null> {
+  try {
+    await client.call("connect_open_privacy_settings", { kind });
+    return null;
+  } catch (e) {
+    return e instanceof CommandError ? e.message : String(e);
+  }
 }

@@ -6,7 +6,8 @@ import { useEffect, useState } from "preact/hooks";
 import { CommandError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
-import { deviceRows, lookupFailureText, OWN_HINT, personLine, profileField, statusView, takeLookupRequest } from "./connect";
+import { hookParts, startCall } from "./calls";
+import { deviceRows, lookupFailureText, offersSettings, openPrivacySettings, OWN_HINT, personLine, profileField, statusView, takeLookupRequest } from "./connect";
 import { readLookup, readProfile } from "./replies";
 
 function asError(e: unknown): CommandError {
@@ -34,6 +35,8 @@ export function ConnectScreen() {
   const [query, setQuery] = useState("");
   const [found, setFound] = useState<LookupResult | null>(null);
   const [lookupError, setLookupError] = useState<string | null>(null);
+  const [callError, setCallError] = useState<string | null>(null);
+  const [privacyRefusal, setPrivacyRefusal] = useState<{ kind: string; message: string } | null>(null);
 
   useEffect(() => {
     const off = client.on("connect://status", (s) => setStatus(s));
@@ -84,22 +87,51 @@ export function ConnectScreen() {
     }
   };
 
+  const call = (device: { id: string; name: string }, mode: "control" | "view") => {
+    if (!found) return;
+    setCallError(null);
+    const who = found.user.display_name ?? (found.user.handle !== null ? `@${found.user.handle}` : query);
+    shell.openScreen("remote_view");
+    startCall(client, { user: query, deviceId: device.id, name: who, device: device.name, mode }).catch((e: unknown) => setCallError(String(e)));
+  };
+
+  const privacy = async (kind: "screen" | "accessibility") => {
+    const message = await openPrivacySettings(client, kind);
+    setPrivacyRefusal(message === null ? null : { kind, message });
+  };
+  const permissionRow = (kind: "screen" | "accessibility", label: string) => {
+    const p = status?.permissions?.[kind];
+    return (
+      <p id={`connect-permission-${kind}`}>
+        {label}: {p === undefined || p === "not_required" ? "not required on this computer" : p}
+        {offersSettings(p) && (
+          <>
+            {" "}
+            <button type="button" id={`connect-open-settings-${kind}`} onClick={() => void privacy(kind)}>
+              Open system settings
+            </button>
+          </>
+        )}
+        {privacyRefusal?.kind === kind && (
+          <span class="field-error" role="alert">
+            {" "}
+            {privacyRefusal.message}
+          </span>
+        )}
+      </p>
+    );
+  };
+
   const rows = found ? deviceRows(found) : [];
   const person = found ? personLine(found) : null;
   const field = profileError ? profileField(profileError.code, profileError.message) : null;
 
   useEffect(() => {
-    if (typeof navigator === "undefined" || !navigator.webdriver) return;
-    const w = window as unknown as { __klvTest?: Record<string, unknown> };
-    const hooks = (w.__klvTest ??= {});
-    Object.defineProperty(hooks, "connect", {
-      configurable: true,
-      get: () => ({
-        status: view,
-        refusal: refusal ? { code: refusal.code, message: refusal.message } : profileError ? { code: profileError.code, message: profileError.message } : null,
-        rows,
-      }),
-    });
+    hookParts.screen = {
+      status: view,
+      refusal: refusal ? { code: refusal.code, message: refusal.message } : profileError ? { code: profileError.code, message: profileError.message } : null,
+      rows,
+    };
   });
 
   return (
@@ -155,8 +187,8 @@ export function ConnectScreen() {
           Answer calls from my own devices without asking
         </label>
         <p class="hint">{OWN_HINT}</p>
-        <p id="connect-permission-screen">Screen recording: not required on this computer</p>
-        <p id="connect-permission-accessibility">Accessibility: not required</p>
+        {permissionRow("screen", "Screen recording")}
+        {permissionRow("accessibility", "Accessibility")}
       </section>
 
       <section id="connect-profile">
@@ -220,11 +252,29 @@ export function ConnectScreen() {
                 <tr key={r.id} data-device={r.id}>
                   <td>{r.name}</td>
                   <td>{r.platform}</td>
-                  <td>{r.self ? "this computer" : ""}</td>
+                  <td>
+                    {r.self ? (
+                      "this computer"
+                    ) : (
+                      <>
+                        <button type="button" class="connect-call-control" onClick={() => call(r, "control")}>
+                          Call: View and control
+                        </button>{" "}
+                        <button type="button" class="connect-call-view" onClick={() => call(r, "view")}>
+                          Call: View only
+                        </button>
+                      </>
+                    )}
+                  </td>
                 </tr>
               ))}
             </tbody>
           </table>
+        )}
+        {callError && (
+          <p class="field-error" id="connect-call-error" role="alert">
+            {callError}
+          </p>
         )}
       </section>
     </div>

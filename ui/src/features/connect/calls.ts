@@ -1,0 +1,236 @@
+// The Remote view sessions of this window: each call's two channels, its state as the events
+// move it on, and the canvas its pictures are drawn on, kept here so that a session goes on
+// while its tab is not shown.
+import type { InputEvent } from "@klv/commands";
+import type { Client } from "../../bridge/client";
+import { CommandError } from "../../bridge/errors";
+import { applyEvent, ended, newSession, sessionTitle, type ViewSession } from "./session";
+import { offeredCodecs, readFrame, readTiles, windowDecoder } from "./video";
+
+interface Live {
+  session: ViewSession;
+  canvas: HTMLCanvasElement;
+  close: () => void;
+  h264: { decode(chunk: unknown): void; close(): void } | null;
+}
+
+const live = new Map<string, Live>();
+const listeners = new Set<() => void>();
+let shown: string | null = null;
+let counter = 0;
+let clientRef: Client | null = null;
+
+function changed(): void {
+  for (const fn of listeners) fn();
+}
+
+export function subscribe(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+export function sessions(): ViewSession[] {
+  return [...live.values()].map((l) => l.session);
+}
+export function canvasOf(key: string): HTMLCanvasElement | null {
+  return live.get(key)?.canvas ?? null;
+}
+export function shownSession(): string | null {
+  return shown !== null && live.has(shown) ? shown : (sessions().at(-1)?.key ?? null);
+}
+export function showSession(key: string): void {
+  shown = key;
+  changed();
+}
+
+function update(key: string, fn: (s: ViewSession) => ViewSession): void {
+  const l = live.get(key);
+  if (!l) return;
+  const next = fn(l.session);
+  if (next === l.session) return;
+  l.session = next;
+  if (next.state === "ended") l.close();
+  changed();
+}
+
+function ack(key: string, seq: number, arrived: number): void {
+  const l = live.get(key);
+  const id = l?.session.sessionId;
+  if (!l || !id || !clientRef) return;
+  l.session = { ...l.session, lastSeq: seq };
+  void clientRef.call("connect_frame_ack", { sessionId: id, frameId: seq, decodeMs: Math.max(0, Math.round(performance.now() - arrived)) }).catch(() => undefined);
+}
+
+// Tiles are drawn in the order they came: each record waits for the one before it.
+function drawer(key: string): (bytes: Uint8Array) => void {
+  let chain: Promise<void> = Promise.resolve();
+  return (bytes) => {
+    const arrived = performance.now();
+    const frame = readFrame(bytes);
+    const l = live.get(key);
+    if (!frame || !l) return;
+    if (frame.codec === "h264") {
+      const Chunk = (globalThis as unknown as { EncodedVideoChunk?: new (init: unknown) => unknown }).EncodedVideoChunk;
+      if (l.h264 && Chunk) l.h264.decode(new Chunk({ type: frame.keyframe ? "key" : "delta", timestamp: Number(frame.timestampUs), data: frame.payload }));
+      ack(key, frame.seq, arrived);
+      return;
+    }
+    const tiles = readTiles(frame.payload);
+    if (typeof tiles === "string") return;
+    chain = chain.then(async () => {
+      const ctx = l.canvas.getContext("2d");
+      for (const t of tiles) {
+        try {
+          const image = await createImageBitmap(new Blob([t.jpeg as BlobPart], { type: "image/jpeg" }));
+          ctx?.drawImage(image, t.x, t.y);
+          image.close();
+        } catch {
+          // A tile that does not decode leaves its rectangle as it was; the next keyframe mends it.
+        }
+      }
+      ack(key, frame.seq, arrived);
+    });
+  };
+}
+
+function h264Decoder(canvas: HTMLCanvasElement): Live["h264"] {
+  const Decoder = (globalThis as unknown as { VideoDecoder?: new (init: unknown) => { configure(c: unknown): void; decode(c: unknown): void; close(): void } }).VideoDecoder;
+  if (!Decoder) return null;
+  const d = new Decoder({
+    output: (f: CanvasImageSource & { close(): void }) => {
+      canvas.getContext("2d")?.drawImage(f, 0, 0);
+      f.close();
+    },
+    error: () => undefined,
+  });
+  d.configure({ codec: "avc1.42E01F", optimizeForLatency: true });
+  return d;
+}
+
+// Calls a device: opens the events and frames channels first, so nothing the session sends is
+// missed, then starts the call. The session's tab shows the call from the first moment.
+export async function startCall(client: Client, call: { user: string; deviceId: string; name: string; device: string; mode: "control" | "view" }): Promise<string> {
+  clientRef = client;
+  counter += 1;
+  const key = `call-${counter}`;
+  const canvas = document.createElement("canvas");
+  canvas.className = "remote-canvas";
+  canvas.tabIndex = 0;
+  canvas.width = 0;
+  canvas.height = 0;
+  const entry: Live = { session: newSession(key, call.name, call.device, call.mode), canvas, close: () => undefined, h264: null };
+  live.set(key, entry);
+  shown = key;
+  changed();
+  const draw = drawer(key);
+  const id = () => crypto.randomUUID();
+  const events = client.openChannel(id(), {
+    onFrame: (f) => {
+      if (f.kind !== "json") return;
+      const e = f.value as { type?: string; width?: number; height?: number };
+      if (e.type === "video_format" && typeof e.width === "number" && typeof e.height === "number") {
+        canvas.width = e.width;
+        canvas.height = e.height;
+      }
+      update(key, (s) => applyEvent(s, f.value));
+    },
+    // Before the service named the session, a closed channel is the start's refusal, which the
+    // call's own answer words; after it, the session is gone.
+    onEnd: () => update(key, (s) => (s.sessionId === null ? s : ended(s, "connection_lost"))),
+  });
+  const frames = client.openChannel(id(), { onFrame: (f) => f.kind === "binary" && draw(f.data) });
+  entry.close = () => {
+    void events.close().catch(() => undefined);
+    void frames.close().catch(() => undefined);
+    entry.h264?.close();
+    entry.h264 = null;
+  };
+  const codecs = await offeredCodecs(windowDecoder());
+  if (codecs.includes("h264")) entry.h264 = h264Decoder(canvas);
+  try {
+    const reply = (await client.call("connect_start", { user: call.user, deviceId: call.deviceId, mode: call.mode, codecs, events: events.id, frames: frames.id })) as { session_id?: unknown };
+    const sessionId = typeof reply?.session_id === "string" ? reply.session_id : null;
+    update(key, (s) => ({ ...s, sessionId }));
+  } catch (e) {
+    const err = e instanceof CommandError ? e : new CommandError("internal", String(e));
+    update(key, (s) => ended(s, "rejected", err.message));
+  }
+  return key;
+}
+
+function sessionCall(key: string, fn: (c: Client, id: string) => Promise<unknown>): Promise<unknown> {
+  const l = live.get(key);
+  const id = l?.session.sessionId;
+  if (!l || !id || !clientRef) return Promise.resolve();
+  return fn(clientRef, id);
+}
+
+export const cancelCall = (key: string) => sessionCall(key, (c, sessionId) => c.call("connect_cancel", { sessionId }));
+export const endSession = (key: string) => sessionCall(key, (c, sessionId) => c.call("connect_end", { sessionId }));
+export const chooseDisplay = (key: string, index: number) => sessionCall(key, (c, sessionId) => c.call("connect_control", { sessionId, control: { t: "display", index } }));
+export const chooseQuality = (key: string, value: "speed" | "balanced" | "quality") =>
+  sessionCall(key, (c, sessionId) => c.call("connect_control", { sessionId, control: { t: "quality", value } }));
+export const sendInput = (key: string, events: InputEvent[]) => sessionCall(key, (c, sessionId) => c.call("connect_input", { sessionId, events }));
+export async function sendClipboard(key: string): Promise<void> {
+  if (!clientRef) return;
+  const text = await clientRef.call("clipboard_read_text");
+  await sessionCall(key, (cl, sessionId) => cl.call("connect_clipboard", { sessionId, text }));
+}
+export async function copyHostClipboard(key: string): Promise<void> {
+  const l = live.get(key);
+  if (!l || l.session.hostClipboard === null || !clientRef) return;
+  await clientRef.call("clipboard_write_text", { text: l.session.hostClipboard });
+  update(key, (s) => ({ ...s, hostClipboard: null }));
+}
+export function closeSession(key: string): void {
+  const l = live.get(key);
+  if (!l) return;
+  if (l.session.state !== "ended") void endSession(key).catch(() => undefined);
+  l.close();
+  live.delete(key);
+  changed();
+}
+
+// The tab's title: the shown session's person and device.
+export function remoteViewTitle(): string {
+  const key = shownSession();
+  const s = sessions().find((x) => x.key === key);
+  return s ? sessionTitle(s) : "Remote view";
+}
+
+// ---- test hooks: window.__klvTest.connect, under WebDriver only ----
+
+// What the Connect screen, the call dialog and the banner show, each set by its own module.
+export const hookParts: { screen: Record<string, unknown>; dialog: () => unknown; banner: () => unknown } = {
+  screen: {},
+  dialog: () => null,
+  banner: () => null,
+};
+
+if (typeof navigator !== "undefined" && navigator.webdriver && typeof window !== "undefined") {
+  const w = window as unknown as { __klvTest?: Record<string, unknown> };
+  const hooks = (w.__klvTest ??= {});
+  Object.defineProperty(hooks, "connect", {
+    configurable: true,
+    get: () => ({
+      ...hookParts.screen,
+      sessions: [...live.values()].map(({ session: s, canvas }) => ({
+        key: s.key,
+        session_id: s.sessionId,
+        state: s.state,
+        end_reason: s.endReason,
+        sas: s.sas,
+        path: s.path,
+        stats: s.stats,
+        permissions: s.permissions,
+        display: s.display,
+        last_seq: s.lastSeq,
+        canvas: { width: canvas.width, height: canvas.height },
+        host_clipboard: s.hostClipboard,
+      })),
+      shown: shownSession(),
+      dialog: hookParts.dialog(),
+      banner: hookParts.banner(),
+    }),
+  });
+}
