@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "models/server.hpp"
 #include "team/sync/session.hpp"
 
 namespace klv::team_access {
@@ -25,11 +27,13 @@ class KeyGenerator {
                             std::string_view comment) const = 0;
 };
 
-// Runs the server access script on an organisation server; its output.
+// Runs the server access script on an organisation server: its output, or an error when the run
+// could not be carried out at all.
 class ScriptRunner {
   public:
     virtual ~ScriptRunner() = default;
-    virtual Result<std::string> run(std::string_view server_id, std::string_view script) const = 0;
+    virtual Result<models::CommandOutput> run(const models::Server& server,
+                                              std::string_view script) const = 0;
 };
 
 // The administrator's work on one grant.

@@ -143,7 +143,7 @@ struct NoKeys final : team_access::KeyGenerator {
     }
 };
 struct NoScripts final : team_access::ScriptRunner {
-    Result<std::string> run(std::string_view, std::string_view) const override {
+    Result<models::CommandOutput> run(const models::Server&, std::string_view) const override {
         return fail("access scripts are not run here");
     }
 };
