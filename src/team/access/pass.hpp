@@ -46,6 +46,9 @@ struct WorkOutcome {
     std::vector<std::string> warnings;
     std::optional<std::string> message;
     bool operator==(const WorkOutcome&) const = default;
+
+    // The outcome with that code; it stays "skipped".
+    static WorkOutcome skipped(WorkOutcome outcome, std::string code);
 };
 
 struct TeamPassSummary {
