@@ -19,12 +19,18 @@
 
 namespace klv::team_access {
 
-// Makes this device's member SSH key pair for an organisation.
+// A key pair as made: the private key file's whole text and the public key line, trimmed.
+struct GeneratedKey {
+    std::string private_key;
+    std::string public_key;
+};
+
+// Makes this device's member SSH key pair for an organisation, in a folder of its own.
 class KeyGenerator {
   public:
     virtual ~KeyGenerator() = default;
-    virtual Status generate(const std::filesystem::path& private_key,
-                            std::string_view comment) const = 0;
+    virtual Result<GeneratedKey> generate(const std::filesystem::path& folder,
+                                          std::string_view comment) const = 0;
 };
 
 // Runs the server access script on an organisation server: its output, or an error when the run

@@ -138,7 +138,8 @@ namespace {
 
 // Nothing generates member keys or runs access scripts before granted servers exist here.
 struct NoKeys final : team_access::KeyGenerator {
-    Status generate(const std::filesystem::path&, std::string_view) const override {
+    Result<team_access::GeneratedKey> generate(const std::filesystem::path&,
+                                               std::string_view) const override {
         return fail("member keys are not made here");
     }
 };
