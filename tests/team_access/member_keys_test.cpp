@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/random.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/fake_account_service.hpp"
@@ -19,7 +20,6 @@
 #include "team/access/keygen.hpp"
 #include "team/access/member_keys.hpp"
 #include "team/items/kinds/records.hpp"
-#include "base/random.hpp"
 #include "team/server_access/report.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
