@@ -407,6 +407,9 @@ void register_commands(dispatch::CommandTable& table) {
     });
     table.add("access_overview", [](AppState& state) { return access::access_overview(state); });
     table.add("access_pins_list", [](AppState& state) { return access::access_pins_list(state); });
+    table.add("access_inventory_list", [](AppState& state, Arg<"org_id", std::string> org_id) {
+        return access::access_inventory_list(state, *org_id);
+    });
     table.add_blocking(
         "access_key_trust_new", [](AppState& state, Arg<"user_id", std::string> user_id,
                                    Arg<"fingerprint", std::string> fingerprint,
