@@ -16,6 +16,7 @@
 #include "support/audit_trail.hpp"
 #include "team/access/inventory.hpp"
 #include "team/access/materialize.hpp"
+#include "team/access/writes.hpp"
 #include "team/commands/access.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/store/items.hpp"
@@ -379,6 +380,104 @@ TEST_F(GrantedServers, SharedHostKeysAreTrustedOnceAndNeverAgainAfterRemoval) {
     }
     materialize();
     EXPECT_EQ(test::read_file(dir_.path() / "known_hosts").find(kHostKey), std::string::npos);
+}
+
+TEST_F(GrantedServers, RequestsReplaceTheEarlierOneOfTheSameGrant) {
+    const auto vault = with_db(
+        [&](sqlite::Connection& c) { return team_store::vault(c, kAccess).value().value(); });
+    const team_items::AccessRequestData first{kGrant, "deploy", 60, "t1"},
+        other{kGrant2, "other", 30, "t1"}, second{kGrant, "again", 90, "t2"};
+    const std::string r1 = "aaaaaaaa-0000-4000-8000-0000000000a1",
+                      r2 = "aaaaaaaa-0000-4000-8000-0000000000a2",
+                      r3 = "aaaaaaaa-0000-4000-8000-0000000000a3";
+    with_db([&](sqlite::Connection& c) {
+        ASSERT_TRUE(team_access::record_request(c, vault, r1, first));
+        ASSERT_TRUE(team_access::record_request(c, vault, r2, other));
+        ASSERT_TRUE(team_access::record_request(c, vault, r3, second));
+    });
+    const auto live = with_db([&](sqlite::Connection& c) {
+        return team_sync::live_items(c, kAccess, TeamItemKind::AccessRequest).value();
+    });
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].first, r2);
+    EXPECT_EQ(live[1].first, r3);
+    EXPECT_TRUE(with_db([&](sqlite::Connection& c) { return team_store::item(c, kAccess, r1); })
+                    .value()
+                    ->deleted);
+    with_db(
+        [&](sqlite::Connection& c) { ASSERT_TRUE(team_access::withdraw_request(c, kAccess, r3)); });
+    EXPECT_EQ(
+        with_db([&](sqlite::Connection& c) {
+            return team_sync::live_items(c, kAccess, TeamItemKind::AccessRequest).value().size();
+        }),
+        1u);
+}
+
+TEST_F(GrantedServers, SavedGrantWritesTheMembersCopyThenTheInventory) {
+    write(kInventory, kRef, TeamItem::live(web()));
+    const auto [access, inventory] = with_db([&](sqlite::Connection& c) {
+        return std::pair{team_store::vault(c, kAccess).value().value(),
+                         team_access::grant_inventory_vault(c, kAcme).value()};
+    });
+    const auto servers = with_db([&](sqlite::Connection& c) {
+        return team_access::inventory_servers(c, kInventory).value();
+    });
+    EXPECT_EQ(team_access::inventory_server(servers, kGrant).error(),
+              "that server is not in the organization inventory");
+    const auto server = team_access::inventory_server(servers, kRef).value();
+    write(kAccess, "22222222-0000-4000-8000-000000000000",
+          TeamItem::live(MemberKeyData{kHostKey, "SHA256:b"}));
+    write(kAccess, kKeyItem, TeamItem::live(MemberKeyData{kHostKey, "SHA256:a"}));
+    with_db([&](sqlite::Connection& c) {
+        ASSERT_TRUE(team_access::write_grant(c, access, inventory, server, grant(kGrant)));
+    });
+    auto want = web();
+    want.username = "klv-alice";
+    want.group_name.reset();
+    want.member_key = kKeyItem;  // the first in item order
+    EXPECT_EQ(copy(kAccess), want);
+    EXPECT_TRUE(with_db([&](sqlite::Connection& c) {
+                    return team_store::item(c, kInventory, kGrant);
+                }).value());
+
+    // The inventory write is refused: the member's vault keeps what was written before it.
+    auto read_only = inventory;
+    read_only.role = "reader";
+    with_db([&](sqlite::Connection& c) {
+        ASSERT_TRUE(team_store::upsert_vault(c, read_only));
+        EXPECT_FALSE(team_access::write_grant(c, access, read_only, server, grant(kGrant2)));
+    });
+    EXPECT_TRUE(with_db([&](sqlite::Connection& c) {
+                    return team_store::item(c, kAccess, kGrant2);
+                }).value());
+    EXPECT_FALSE(with_db([&](sqlite::Connection& c) {
+                     return team_store::item(c, kInventory, kGrant2);
+                 }).value());
+
+    // No inventory vault: the operation's refusal.
+    EXPECT_EQ(with_db([&](sqlite::Connection& c) {
+                  return team_access::grant_inventory_vault(c, kBeta).error().message();
+              }),
+              "add the server to the organization inventory first");
+}
+
+TEST_F(GrantedServers, OnlyAVerifiedUnchangedPinCountsAsVerified) {
+    const std::pair<const char*, bool> cases[] = {
+        {"('u1', 'k', 'f', 't', 't', NULL, NULL)", true},
+        {"('u2', 'k', 'f', 't', 't', 'k2', 't')", false},
+        {"('u3', 'k', 'f', 't', NULL, NULL, NULL)", false},
+    };
+    for (const auto& [values, want] : cases)
+        with_db([&](sqlite::Connection& c) {
+            ASSERT_TRUE(c.exec(std::string("INSERT INTO account_key_pins VALUES ") + values));
+        });
+    for (const auto& [user, want] : {std::pair{"u1", true}, std::pair{"u2", false},
+                                     std::pair{"u3", false}, std::pair{"nobody", false}})
+        EXPECT_EQ(with_db([&](sqlite::Connection& c) {
+                      return team_access::key_verified(c, user).value();
+                  }),
+                  want)
+            << user;
 }
 
 }  // namespace
