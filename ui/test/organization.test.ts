@@ -265,3 +265,21 @@ describe("granted access", () => {
     assert.equal(linkWords({ ...linked, linked_server_id: "gone" }, servers), "linked to gone");
   });
 });
+
+describe("granted rows in the Servers tree", () => {
+  test("the reader, the badge and the refusal text", async () => {
+    const { readGranted, grantedBadge, managedText } = await import("../src/components/granted");
+    const map = readGranted({
+      managed_servers: [
+        { server_id: "g1", grant_id: "g1", org_id: "acme", grant: { linux_level: "sudo" } },
+        { server_id: "g2", grant_id: "g2", org_id: "acme", grant: null },
+        { grant_id: "no id" },
+      ],
+    });
+    assert.deepEqual([...map.keys()], ["g1", "g2"]);
+    assert.equal(grantedBadge("Acme", map.get("g1")!), "Granted by Acme · sudo");
+    assert.equal(grantedBadge(null, map.get("g2")!), "Granted by an organization");
+    assert.equal(managedText("Acme"), "Managed by Acme: ask an organization admin to change it.");
+    assert.equal(readGranted(null).size, 0);
+  });
+});
