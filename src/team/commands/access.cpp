@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/commands/license.hpp"
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
 #include "audit_log/event.hpp"
@@ -16,6 +17,8 @@
 #include "sync/engine/engine.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
+#include "team/access/keygen.hpp"
+#include "team/access/runner.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
@@ -134,31 +137,19 @@ std::expected<team_sync::TeamReport, DomainError> sync(AppState& state, const Te
     return std::move(*report);
 }
 
-namespace {
-
-// Nothing generates member keys or runs access scripts before granted servers exist here.
-struct NoKeys final : team_access::KeyGenerator {
-    Status generate(const std::filesystem::path&, std::string_view) const override {
-        return fail("member keys are not made here");
-    }
-};
-struct NoScripts final : team_access::ScriptRunner {
-    Result<std::string> run(std::string_view, std::string_view) const override {
-        return fail("access scripts are not run here");
-    }
-};
-
-}  // namespace
-
 std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
                                                                          TunnelManager& tunnels) {
     KLV_TRY(require_unlocked(state));
     const auto ctx = KLV_TRY(context(state));
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
-    auto summary = team_access::team_pass(session, sync_worker::keys_dir(), NoKeys{}, NoScripts{});
+    auto summary = team_access::team_pass(session, sync_worker::keys_dir(),
+                                          team_access::SshKeygen{}, team_access::SshRunner{});
     if (!summary) return std::unexpected(team_err(std::move(summary.error())));
     for (const auto& id : summary->stopped_tunnels)
         tunnels.stop(id);
+    // The connection gate reads grants from the signed account document: fetch it now, so that
+    // a server just provisioned opens (and one revoked is refused) at once.
+    if (summary->access_changed) commands::license::refresh_now();
     return std::move(*summary);
 }
 
@@ -416,6 +407,9 @@ void register_commands(dispatch::CommandTable& table) {
     });
     table.add("access_overview", [](AppState& state) { return access::access_overview(state); });
     table.add("access_pins_list", [](AppState& state) { return access::access_pins_list(state); });
+    table.add("access_inventory_list", [](AppState& state, Arg<"org_id", std::string> org_id) {
+        return access::access_inventory_list(state, *org_id);
+    });
     table.add_blocking(
         "access_key_trust_new", [](AppState& state, Arg<"user_id", std::string> user_id,
                                    Arg<"fingerprint", std::string> fingerprint,

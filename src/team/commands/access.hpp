@@ -65,6 +65,10 @@ std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state)
 std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
                                                                          TunnelManager& tunnels);
 std::expected<AccessOverview, DomainError> access_overview(AppState& state);
+// The organisation's inventory as this device holds it, each entry with its linked local
+// server; [] when the device does not hold that inventory. Local reads only: no sign-in.
+std::expected<std::vector<InventoryServer>, DomainError> access_inventory_list(
+    AppState& state, std::string_view org_id);
 std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state);
 std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     AppState& state, std::string_view user_id, std::string_view fingerprint,
