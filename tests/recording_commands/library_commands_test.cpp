@@ -172,11 +172,13 @@ TEST_F(LibraryWorld, TheListShowsThePlanTheRecordingsAndNoShareWithoutAVault) {
     EXPECT_EQ(a["duration_secs"], 1.25);
     EXPECT_EQ(a["bookmarks"], json::array());
 
-    // An organisation that requires sharing, before team vaults exist: no target, nothing shared.
+    // An organisation that requires sharing, for a plain member without a vault: the target is
+    // not ready and nothing is shared.
     organisation({{"recordings.share_required", true}, {"recordings.retention_days", 7}});
     listed = call("session_recordings_list");
     ASSERT_TRUE(listed.ok) << listed.text;
-    EXPECT_EQ(listed.value["share"], nullptr);
+    EXPECT_EQ(listed.value["share"],
+              json({{"org_id", test::kOrgId}, {"org_name", "Acme"}, {"ready", false}}));
     EXPECT_EQ(listed.value["shared_ids"], json::array());
     EXPECT_EQ(listed.value["share_required"], true);
     EXPECT_EQ(listed.value["retention_days"], 7);

@@ -14,8 +14,9 @@
 // <n>" (n snippets or inventory servers) and "v pass" (its team sync pass); the first of them makes
 // V an administrator of Acme and W, with a published account key and no device, a member, and turns
 // the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
-// publishes another account key for it and "unswap <V|W>" the real one again. Each answers one JSON
-// line.
+// publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
+// V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
+// incidents. Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -34,6 +35,8 @@
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
 #include "team/items/kinds/records.hpp"
+#include "team/shared/shared.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -198,6 +201,46 @@ int main(int argc, char** argv) {
                     out["errors"] = report->errors;
                 } else {
                     out["error"] = report.error().text();
+                }
+            } else if (a == "list-shared") {
+                // V's pass, then the runbooks Acme shares as V's device lists them.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                auto db = v_db->lock();
+                auto list = klv::team_shared::from_vaults::shared_runbooks(*db);
+                if (!report || !list) {
+                    out["error"] = !report ? report.error().text() : list.error().display();
+                } else {
+                    out["runbooks"] = nlohmann::json::array();
+                    for (const auto& r : *list)
+                        out["runbooks"].push_back(
+                            {{"name", r.runbook.name},
+                             {"content_yaml", r.runbook.content_yaml},
+                             {"latest", r.latest_version_number.value_or(0)}});
+                }
+            } else if (a == "incidents") {
+                // V's pass, then the titles of the incidents Acme's shared vault holds.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                auto db = v_db->lock();
+                auto vault = klv::team_store::vault_for(*db, kAcme, "shared", std::nullopt);
+                out["titles"] = nlohmann::json::array();
+                if (!report) {
+                    out["error"] = report.error().text();
+                } else if (vault && *vault) {
+                    auto live = klv::team_sync::live_items(*db, (*vault)->vault_id,
+                                                           klv::team_items::TeamItemKind::Incident);
+                    if (!live) out["error"] = live.error().display();
+                    for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+                        if (item.data)
+                            if (auto* d = std::get_if<klv::team_items::IncidentData>(&*item.data))
+                                out["titles"].push_back(d->title);
                 }
             } else {
                 out["error"] = "unknown line";

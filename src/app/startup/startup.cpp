@@ -74,6 +74,8 @@
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/signals.hpp"
 #include "sync/pass/cycle.hpp"
+#include "team/commands/incident_commands.hpp"
+#include "team/shared/shared.hpp"
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
@@ -462,6 +464,10 @@ Status setup(Environment& env) {
     if (!connection) return std::unexpected(connection.error());
     // Finished runbook runs are counted as "runbook_run" (nothing while telemetry is off).
     runbook_telemetry::set_recorder(&telemetry::record_runbook_outcome);
+    // Runs, previews and lists find organisation-shared runbooks and snippets in the team vaults.
+    team_shared::install();
+    // Shared incidents are copied into, and read from, the organisations' shared vaults.
+    commands::access::install_incident_vaults();
 
     // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =

@@ -13,6 +13,7 @@
 #include "policy/effective.hpp"
 #include "recording/bookmarks.hpp"
 #include "recording/commands/recordings.hpp"
+#include "recording/commands/share_commands.hpp"
 #include "recording/plain_text.hpp"
 #include "recording/registry.hpp"
 #include "recording/retention.hpp"
@@ -226,6 +227,7 @@ void register_library_commands(dispatch::CommandTable& table) {
                  dispatch::Arg<"bookmark_id", std::string> bookmark_id) {
                   return bookmark_remove_command(state, recordings, *recording_id, *bookmark_id);
               });
+    register_share_commands(table);
 }
 
 }  // namespace klv::commands::recordings

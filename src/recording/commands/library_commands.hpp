@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "models/record.hpp"
 #include "recording/library.hpp"
+#include "recording/share/share.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 
@@ -41,8 +42,8 @@ struct ShareTarget {
     bool operator==(const ShareTarget&) const = default;
 };
 
-// Until team vaults exist there is never a target, and nothing counts as shared, so the
-// production rule of deletes fails closed.
+// The organisation that manages the account, and whether sharing can go there now: the user's
+// own vault exists, or the user may create it (an owner or admin).
 std::expected<std::optional<ShareTarget>, DomainError> share_target(sqlite::Connection& c,
                                                                     std::string_view user_id);
 
@@ -63,13 +64,6 @@ struct RecordingList {
 void register_library_commands(dispatch::CommandTable& table);
 
 }  // namespace klv::commands::recordings
-
-namespace klv::recording_share {
-// The ids of the recordings already shared into the user's vault of the organisation: none until
-// team vaults exist.
-Result<std::set<std::string>> shared_source_ids(sqlite::Connection& c, std::string_view org_id,
-                                                std::string_view user_id);
-}  // namespace klv::recording_share
 
 template <>
 struct klv::records::Schema<klv::commands::recordings::ShareTarget> {

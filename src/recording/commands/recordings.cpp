@@ -19,6 +19,7 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "policy/catalog/catalog.hpp"
+#include "recording/commands/share_commands.hpp"
 #include "recording/registry.hpp"
 #include "recording/retention.hpp"
 #include "store/settings/settings_store.hpp"
@@ -271,7 +272,10 @@ Result<std::thread> spawn_startup_prune(const dispatch::StateRegistry& states) {
 
 std::optional<std::thread> install(dispatch::StateRegistry& states,
                                    const std::filesystem::path& app_data) {
-    states.manage(std::make_shared<SessionRecordings>(app_data / kFolderName));
+    auto recordings = std::make_shared<SessionRecordings>(app_data / kFolderName);
+    states.manage(recordings);
+    // After each sync pass: expired shared recordings leave, required ones are shared.
+    install_share_step(recordings);
     shutdown::add_stop_step(shutdown::Stage::recordings, "session recordings", finish_every_slot);
     auto thread = spawn_startup_prune(states);
     if (!thread) {

@@ -15,6 +15,7 @@
 #include "models/text_rules.hpp"
 #include "os/process_group.hpp"
 #include "runbooks/substitution.hpp"
+#include "runbooks/team_shared.hpp"
 #include "ssh/remote_run.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/redaction/redaction.hpp"
@@ -134,12 +135,15 @@ void register_commands(dispatch::CommandTable& table) {
                   auto removed = remove(state, *id, event);
                   return audit_log::observe(std::move(event), std::move(removed));
               });
-    // The team's shared snippets come with the team vaults; until then there are none.
-    table.add("snippets_shared_list",
-              [](AppState& state) -> std::expected<std::vector<CommandSnippet>, DomainError> {
-                  KLV_TRY(require_unlocked(state));
-                  return std::vector<CommandSnippet>{};
-              });
+    table.add(
+        "snippets_shared_list",
+        [](AppState& state) -> std::expected<std::vector<team_shared::SharedSnippet>, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto db = state.db.lock();
+            auto shared = team_shared::shared_snippets(*db);
+            if (!shared) return std::unexpected(DomainError::internal(shared.error()));
+            return std::move(*shared);
+        });
 }
 
 }  // namespace klv::commands::remote_run

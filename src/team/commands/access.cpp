@@ -19,6 +19,8 @@
 #include "sync/store/sync_store.hpp"
 #include "team/access/keygen.hpp"
 #include "team/access/runner.hpp"
+#include "team/commands/incident_commands.hpp"
+#include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
@@ -420,6 +422,8 @@ void register_commands(dispatch::CommandTable& table) {
                                                Arg<"user_id", std::string> user_id) {
         return access::access_key_verify(state, *org_id, *user_id);
     });
+    access::register_shared_commands(table);
+    access::register_incident_commands(table);
 }
 
 }  // namespace klv::team_commands

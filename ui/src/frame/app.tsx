@@ -681,6 +681,12 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       group: "Team",
       run: () => void PIECES.organization.load().then((m) => (m.requestTab("pins"), openScreen("organization")), () => openScreen("organization")),
     });
+    list.push({
+      id: "organization-shared-library",
+      title: "Shared library",
+      group: "Team",
+      run: () => void PIECES.organization.load().then((m) => (m.requestTab("library"), openScreen("organization")), () => openScreen("organization")),
+    });
     list.push({ id: "snippets-open", title: "Snippets", group: "Automation", run: () => openScreen("snippets") });
     list.push({
       id: "schedule-run-now",

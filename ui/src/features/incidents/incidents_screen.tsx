@@ -15,6 +15,7 @@ import { useSubscription } from "../../components/subscription";
 import { WindowedList } from "../../components/windowed";
 import type { CommandError } from "../../bridge/errors";
 import { allowedMoves, COLLECT_SERVER_LIMIT, fixedServer, hostOffsetText, incidentsModel, sourceStateText, type Collection, KIND_GROUPS, NOTE_LIMIT, noteLength, offsetText, SERVER_LIMIT, serversText, SEVERITIES, sourceText, STATUSES, type IncidentsModel } from "./incidents";
+import { IncidentSharing } from "./incident_sharing";
 
 // What the screen reads of the page's inventory: names, folders and the production mark.
 export interface InventorySource {
@@ -312,6 +313,7 @@ function IncidentPage({ model, servers }: { model: IncidentsModel; servers: read
           Delete
         </button>
       </header>
+      <IncidentSharing incident={i} onChanged={() => void model.open(i.id)} />
       {model.confirmDelete && (
         <div class="confirm" role="alertdialog" id="incident-delete-confirm">
           <p>Delete this incident and its timeline?</p>

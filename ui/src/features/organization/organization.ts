@@ -4,6 +4,7 @@
 import type { Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { handleSharedLibraryRequests } from "../../components/shared_items";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -477,7 +478,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "access" | "inventory" | "pins";
+export type Tab = "memberships" | "device" | "access" | "inventory" | "pins" | "library";
 
 export interface Dialog {
   kind: "trust" | "verify";
@@ -781,3 +782,6 @@ export function requestTab(tab: Tab): void {
   if (shared) shared.setTab(tab);
   else pendingTab = tab;
 }
+
+// Other screens open the shared library through the shared hub.
+handleSharedLibraryRequests(() => requestTab("library"));

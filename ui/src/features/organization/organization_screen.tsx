@@ -24,6 +24,7 @@ import {
   type OrganizationModel,
   type Tab,
 } from "./organization";
+import { SharedLibraryTab } from "./shared_library_view";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -31,6 +32,7 @@ const TABS: { id: Tab; title: string }[] = [
   { id: "access", title: "Your access" },
   { id: "inventory", title: "Inventory" },
   { id: "pins", title: "Key pins" },
+  { id: "library", title: "Shared library" },
 ];
 
 function Fingerprint({ value, id }: { value: string; id?: string }) {
@@ -622,6 +624,7 @@ export function OrganizationScreen() {
         {model.tab === "access" && <YourAccess model={model} />}
         {model.tab === "inventory" && <Inventory model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
+        {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
       </div>
       <KeyDialog model={model} />
     </section>

@@ -10,6 +10,11 @@ import { recordingText } from "../../components/names";
 export const SHARE_REQUIRED_TEXT = "Your organization requires recordings of production servers to be shared and kept";
 export const STOP_FIRST_TEXT = "Stop the recording before deleting it.";
 
+// The text of a plain member whose organisation made no vault for them yet.
+export function noVaultText(org: string): string {
+  return `${org} has no vault for you yet: an owner or admin sets it up when they give you access to a server. Ask them, then try again.`;
+}
+
 function plural(n: number, one: string, many: string): string {
   return `${n} ${n === 1 ? one : many}`;
 }
@@ -155,6 +160,9 @@ export class RecordingsModel {
   filter = "";
   selected: string | null = null;
   asking: DeleteAsk | null = null;
+  // Why sharing a row failed, shown on that row until it is tried again.
+  shareErrors: Record<string, string> = {};
+  sharing: string | null = null;
   private loads = 0;
   private readonly listeners = new Set<() => void>();
 
@@ -182,6 +190,23 @@ export class RecordingsModel {
   // The selected row among the shown ones.
   get current(): RecordingSummary | null {
     return this.rows.find((r) => r.id === this.selected) ?? null;
+  }
+
+  // Shares the recording with the organisation; a refusal stays on its row.
+  async share(row: RecordingSummary): Promise<void> {
+    if (this.sharing) return;
+    this.sharing = row.id;
+    const { [row.id]: _old, ...rest } = this.shareErrors;
+    this.shareErrors = rest;
+    this.changed();
+    try {
+      await this.host.client.call("session_recording_share", { recordingId: row.id });
+      this.host.toast("info", `${row.title} is shared with ${this.list?.share?.org_name ?? "your organization"}.`);
+    } catch (e) {
+      this.shareErrors = { ...this.shareErrors, [row.id]: decodeError(e).message };
+    }
+    this.sharing = null;
+    await this.load();
   }
 
   // Only the answer to the latest request is shown.

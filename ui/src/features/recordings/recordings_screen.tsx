@@ -7,7 +7,8 @@ import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
 import { openPlayer } from "./player/open";
-import { deleteQuestion, headerLines, RecordingsModel, rowText, STOP_FIRST_TEXT, type DeleteAsk } from "./recordings";
+import { deleteQuestion, headerLines, noVaultText, RecordingsModel, rowText, STOP_FIRST_TEXT, type DeleteAsk } from "./recordings";
+import { SharedRecordings } from "./shared_recordings_view";
 
 function DeleteDialog({ ask, model }: { ask: DeleteAsk; model: RecordingsModel }) {
   const onKey = (e: KeyboardEvent) => {
@@ -36,6 +37,7 @@ function DeleteDialog({ ask, model }: { ask: DeleteAsk; model: RecordingsModel }
 
 function Row({ row, model, selected }: { row: RecordingSummary; model: RecordingsModel; selected: boolean }) {
   const t = rowText(row);
+  const share = model.list?.share ?? null;
   return (
     <tr
       class={`recording-row${selected ? " selected" : ""}${row.active ? " active" : ""}`}
@@ -63,6 +65,18 @@ function Row({ row, model, selected }: { row: RecordingSummary; model: Recording
       <td class="recording-bookmarks">{t.bookmarks ?? ""}</td>
       <td>
         <div class="recording-actions">
+          {share && (model.list?.shared_ids ?? []).includes(row.id) && <span class="badge shared">shared</span>}
+          {share && !(model.list?.shared_ids ?? []).includes(row.id) && (
+            <button
+              type="button"
+              class="recording-share"
+              disabled={!share.ready || row.active || model.sharing !== null}
+              title={!share.ready ? noVaultText(share.org_name) : undefined}
+              onClick={() => void model.share(row)}
+            >
+              Share with {share.org_name}
+            </button>
+          )}
           <button type="button" class="recording-play" onClick={() => model.playRow(row)}>
             Play
           </button>
@@ -82,6 +96,11 @@ function Row({ row, model, selected }: { row: RecordingSummary; model: Recording
             Delete
           </button>
         </div>
+        {model.shareErrors[row.id] && (
+          <p class="error recording-share-error" role="alert">
+            {model.shareErrors[row.id]}
+          </p>
+        )}
       </td>
     </tr>
   );
@@ -115,6 +134,7 @@ export function RecordingsScreen() {
     if (model.asking) return;
     if (model.key(e.key, inFilter)) e.preventDefault();
   };
+  const [tab, setTab] = useState<"mine" | "shared">("mine");
   const rows = model.rows;
   const all = model.list?.recordings ?? [];
   const header = model.list ? headerLines(model.list) : null;
@@ -128,7 +148,16 @@ export function RecordingsScreen() {
           </button>
         </div>
       </header>
-      {header && (
+      <div class="tabs" role="tablist" id="recordings-tabs">
+        <button type="button" role="tab" id="recordings-tab-mine" aria-selected={tab === "mine"} onClick={() => setTab("mine")}>
+          On this computer
+        </button>
+        <button type="button" role="tab" id="recordings-tab-shared" aria-selected={tab === "shared"} onClick={() => setTab("shared")}>
+          Shared with my organization
+        </button>
+      </div>
+      {tab === "shared" && <SharedRecordings />}
+      {tab === "mine" && header && (
         <p class="recordings-header" id="recordings-header">
           <span id="recordings-summary">{header.summary}</span>
           {header.share && (
@@ -138,8 +167,8 @@ export function RecordingsScreen() {
           )}
         </p>
       )}
-      <ErrorLine error={model.error} />
-      <div class="filters">
+      {tab === "mine" && <ErrorLine error={model.error} />}
+      {tab === "mine" && <div class="filters">
         <label>
           Filter
           <input
@@ -153,19 +182,19 @@ export function RecordingsScreen() {
             onKeyDown={(e) => onKey(e, true)}
           />
         </label>
-      </div>
-      {model.list && all.length === 0 && (
+      </div>}
+      {tab === "mine" && model.list && all.length === 0 && (
         <p class="muted" id="recordings-empty">
           No recordings yet. Turn on Record in a terminal's pane bar, or "Record sessions" in Settings,
           and the sessions are kept here.
         </p>
       )}
-      {all.length > 0 && rows.length === 0 && (
+      {tab === "mine" && all.length > 0 && rows.length === 0 && (
         <p class="muted" id="recordings-no-match">
           No recording matches
         </p>
       )}
-      {rows.length > 0 && (
+      {tab === "mine" && rows.length > 0 && (
         <div class="recordings-list" id="recordings-list" tabIndex={0} ref={list} onKeyDown={(e) => onKey(e, false)} aria-label="Recordings">
           <table class="entries recordings-table">
             <thead>

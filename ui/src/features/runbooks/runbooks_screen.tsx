@@ -5,6 +5,7 @@
 // Versions, Schedules and History. Every text from runbooks, servers and results is shown as text.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Runbook, Server, SharedRunbook } from "@klv/commands";
+import { permissionWords, requestSharedLibrary } from "../../components/shared_items";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
@@ -91,6 +92,11 @@ function ImportDialog({ close, done }: { close: () => void; done: (text: string)
 }
 
 type Tab = "run" | "edit" | "versions" | "schedules" | "history";
+
+// The runbook record of a shared runbook (the same keys).
+function sharedAsRunbook(s: SharedRunbook): Runbook {
+  return { id: s.id, name: s.name, description: s.description, content_yaml: s.content_yaml, builtin: false, created_at: s.created_at, updated_at: s.updated_at };
+}
 const TABS: readonly [Tab, string][] = [
   ["run", "Run"],
   ["edit", "Edit"],
@@ -409,7 +415,11 @@ export function RunbooksScreen() {
       actionListeners.delete(take);
     };
   });
-  const runbook = runbooks.find((r) => r.id === selected) ?? null;
+  const sharedPick = (shared ?? []).find((r) => r.id === selected) ?? null;
+  const runbook: Runbook | null = runbooks.find((r) => r.id === selected) ?? (sharedPick ? sharedAsRunbook(sharedPick) : null);
+  // A shared runbook is run (with "use") or read here; it is changed in the shared library.
+  const sharedView = sharedPick !== null && !runbooks.some((r) => r.id === selected);
+  const mayRun = !sharedView || (sharedPick?.permissions.includes("use") ?? false);
   const server = servers.find((s) => s.id === serverId) ?? null;
   const fields = previewer.preview ? variableFields(previewer.preview.spec) : [];
   const values = runValues(fields, typed);
@@ -525,8 +535,8 @@ export function RunbooksScreen() {
           ) : (
             <ul class="rb-list" id="rb-shared-list">
               {shownShared.map((r) => (
-                <li key={`${r.org_id}/${r.id}`} data-id={r.id}>
-                  <span class="rb-list-name">{r.name}</span>
+                <li key={`${r.org_id}/${r.id}`} data-id={r.id} class={!creating && r.id === selected ? "selected" : ""} onClick={() => choose(r.id)}>
+                  <span class="rb-list-name">{r.name}</span> <span class="muted rb-shared-permissions">{permissionWords(r.permissions)}</span>
                 </li>
               ))}
             </ul>
@@ -567,7 +577,45 @@ export function RunbooksScreen() {
               })()}
             </div>
           )}
-          {!creating && runbook && (
+          {!creating && runbook && sharedView && sharedPick && (
+            <div class="notice rb-shared-note" id="rb-shared-note">
+              <p>
+                Shared by your organization · <span id="rb-shared-permissions">{permissionWords(sharedPick.permissions)}</span>
+              </p>
+              {!mayRun && <p id="rb-shared-no-run">Your organization lets you view this runbook but not run it.</p>}
+              <div class="actions">
+                {sharedPick.permissions.includes("use") && (
+                  <button
+                    type="button"
+                    id="rb-shared-copy"
+                    onClick={() =>
+                      void shell.client.call("access_shared_duplicate", { orgId: sharedPick.org_id, itemId: sharedPick.id }).then(
+                        (id) => {
+                          setListVersion((n) => n + 1);
+                          setSelected(id);
+                          shell.toast("info", `${sharedPick.name} was copied into your library.`);
+                        },
+                        (e) => shell.fail(e),
+                      )
+                    }
+                  >
+                    Copy to my library
+                  </button>
+                )}
+                <button
+                  type="button"
+                  id="rb-shared-open"
+                  onClick={() => {
+                    requestSharedLibrary();
+                    shell.openScreen("organization");
+                  }}
+                >
+                  Open in shared library
+                </button>
+              </div>
+            </div>
+          )}
+          {!creating && runbook && !sharedView && (
             <div class="tool-tabs" role="tablist" aria-label="Runbook">
               {TABS.map(([id, title]) => (
                 <button key={id} type="button" role="tab" id={`rb-tab-${id}`} aria-selected={tab === id} class={tab === id ? "selected" : ""} onClick={() => leave(() => setTab(id))}>
@@ -576,7 +624,7 @@ export function RunbooksScreen() {
               ))}
             </div>
           )}
-          {!creating && runbook && tab === "edit" && (
+          {!creating && runbook && !sharedView && tab === "edit" && (
             <EditTab
               key={runbook.id}
               runbook={runbook}
@@ -589,10 +637,10 @@ export function RunbooksScreen() {
               }}
             />
           )}
-          {!creating && runbook && tab === "versions" && <VersionsTab runbook={runbook} onRestored={() => setListVersion((n) => n + 1)} />}
-          {!creating && runbook && tab === "schedules" && <SchedulesView runbookId={runbook.id} />}
-          {!creating && runbook && tab === "history" && <RunsList runbookId={runbook.id} refresh={model.run?.record === "recorded" ? 1 : 0} />}
-          {!creating && runbook && tab === "run" && (
+          {!creating && runbook && !sharedView && tab === "versions" && <VersionsTab runbook={runbook} onRestored={() => setListVersion((n) => n + 1)} />}
+          {!creating && runbook && !sharedView && tab === "schedules" && <SchedulesView runbookId={runbook.id} />}
+          {!creating && runbook && !sharedView && tab === "history" && <RunsList runbookId={runbook.id} refresh={model.run?.record === "recorded" ? 1 : 0} />}
+          {!creating && runbook && (tab === "run" || sharedView) && mayRun && (
               <>
                 <p class="rb-description" id="rb-description">
                   {runbook.description}

@@ -7,6 +7,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { CONFLICT_BADGE, conflictNote } from "../../components/conflict_copy";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
+import { SharedSnippets } from "./shared_snippets";
 import {
   changedUnderneath,
   DELETE_QUESTION,
@@ -250,6 +251,7 @@ export function SnippetsScreen() {
           </button>
         </form>
       )}
+      <SharedSnippets onCopied={() => void load()} />
       {asking && (
         <div class="dialog" role="dialog" id="snippet-delete-dialog">
           <p>{DELETE_QUESTION}</p>

@@ -8,6 +8,8 @@ export interface PlayerRequest {
   // The list the row came from, where the next part is looked for.
   rows: readonly RecordingSummary[];
   serial: number;
+  // A recording shared with the organisation: its item, read from the vault copy.
+  sharedItem?: string;
 }
 
 let request: PlayerRequest | null = null;
@@ -15,9 +17,9 @@ let serial = 0;
 const listeners = new Set<() => void>();
 
 // Opens the player on `row`; a recording already playing gives way to it.
-export function openPlayer(shell: Shell, row: RecordingSummary, rows: readonly RecordingSummary[]): void {
+export function openPlayer(shell: Shell, row: RecordingSummary, rows: readonly RecordingSummary[], sharedItem?: string): void {
   serial += 1;
-  request = { row, rows: [...rows], serial };
+  request = sharedItem ? { row, rows: [], serial, sharedItem } : { row, rows: [...rows], serial };
   for (const fn of listeners) fn();
   shell.openScreen("player");
 }

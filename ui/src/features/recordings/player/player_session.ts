@@ -16,6 +16,8 @@ export class PlayerSession {
   readonly row: RecordingSummary;
   readonly rows: readonly RecordingSummary[];
   readonly serial: number;
+  // Set for a recording shared with the organisation: played from its vault copy, bookmarks read-only.
+  readonly sharedItem: string | null;
   private readonly listeners = new Set<() => void>();
   private stopPlayer: (() => void) | null = null;
 
@@ -26,6 +28,7 @@ export class PlayerSession {
     this.row = request.row;
     this.rows = request.rows;
     this.serial = request.serial;
+    this.sharedItem = request.sharedItem ?? null;
     this.bookmarks = [...request.row.bookmarks];
     void this.load();
   }
@@ -64,12 +67,14 @@ export class PlayerSession {
 
   // The note is stored at the position shown; the reply is the whole new list.
   async addBookmark(note: string): Promise<void> {
+    if (this.sharedItem) return;
     const at = Math.round(this.player?.positionMs ?? 0);
     this.bookmarks = await this.shell.client.call("session_recording_bookmark_add", { recordingId: this.row.id, atMs: at, note });
     this.changed();
   }
 
   async removeBookmark(id: string): Promise<void> {
+    if (this.sharedItem) return;
     this.bookmarks = await this.shell.client.call("session_recording_bookmark_remove", { recordingId: this.row.id, bookmarkId: id });
     this.changed();
   }
@@ -77,7 +82,9 @@ export class PlayerSession {
   private async load(): Promise<void> {
     let text: string;
     try {
-      text = await this.shell.client.call("session_recording_read", { recordingId: this.row.id });
+      text = this.sharedItem
+        ? await this.shell.client.call("session_recording_shared_read", { itemId: this.sharedItem })
+        : await this.shell.client.call("session_recording_read", { recordingId: this.row.id });
     } catch (e) {
       if (this.phase === "closed") return;
       this.shell.fail(e);
