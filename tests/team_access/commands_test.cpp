@@ -586,6 +586,7 @@ TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
     ASSERT_NO_FATAL_FAILURE(ready());
     fake_.enable_sync();
     fake_.enable_team_vaults();
+    fake_.enable_server_access();  // the pass also asks for the grants an admin carries out
     fake_.set_member(kAcme, kOther, "bea@example.com", "admin");
     fake_.publish_account_key(kOther, b64(theirs_.public_key));
     auto s = session();
