@@ -19,6 +19,7 @@
 #include "sync/store/sync_store.hpp"
 #include "team/access/keygen.hpp"
 #include "team/access/runner.hpp"
+#include "team/commands/collaboration.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -424,6 +425,7 @@ void register_commands(dispatch::CommandTable& table) {
     });
     access::register_shared_commands(table);
     access::register_incident_commands(table);
+    commands::collaboration::register_commands(table);
 }
 
 }  // namespace klv::team_commands

@@ -8,6 +8,8 @@
 
 #include "team/items/kinds/team_item.hpp"
 #include "team/store/items.hpp"
+#include "team/store/links.hpp"
+#include "team/store/team_store.hpp"
 #include "team/sync/items.hpp"
 
 namespace klv::team_notes {
@@ -97,6 +99,74 @@ Result<std::set<std::string>> granted_refs(sqlite::Connection& c, std::string_vi
     for (const auto& pair : *access)
         if (inventory->contains(pair)) refs.insert(pair.second);
     return refs;
+}
+
+bool has_conflict(std::string_view text) {
+    bool open = false, close = false;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 8) {
+            open = open || line.starts_with("<<<<<<< ");
+            close = close || line.starts_with(">>>>>>> ");
+        }
+        at = end + 1;
+    }
+    return open && close;
+}
+
+Result<std::optional<NoteSpot>> spot(sqlite::Connection& c, std::string_view server_id,
+                                     std::string_view account_id) {
+    using R = std::optional<NoteSpot>;
+    auto managed = team_store::managed_by(c, server_id);
+    if (!managed) return std::unexpected(std::move(managed.error()));
+    if (*managed) {
+        if (!(*managed)->org_id) return R();
+        const std::string org = *(*managed)->org_id;
+        auto vault = team_store::vault_for(c, org, "access", std::string(account_id));
+        if (!vault) return std::unexpected(std::move(vault.error()));
+        if (!*vault) return R();
+        auto grants =
+            team_sync::live_items(c, (*vault)->vault_id, team_items::TeamItemKind::AccessGrant);
+        if (!grants) return std::unexpected(std::move(grants.error()));
+        for (auto& [id, item] : *grants) {
+            const auto* grant = item.get<team_items::AccessGrantData>();
+            if (grant && grant->grant_id == (*managed)->grant_id)
+                return R(NoteSpot{org, grant->server_ref, std::move(**vault)});
+        }
+        return R();
+    }
+    auto links = team_store::links_of(c, server_id);
+    if (!links) return std::unexpected(std::move(links.error()));
+    for (auto& [org, ref] : *links) {
+        auto vault = team_store::vault_for(c, org, "inventory", std::nullopt);
+        if (!vault) return std::unexpected(std::move(vault.error()));
+        if (*vault) return R(NoteSpot{org, ref, std::move(**vault)});
+    }
+    return R();
+}
+
+Result<std::optional<TeamNote>> read(sqlite::Connection& c, std::string_view server_id,
+                                     std::string_view account_id) {
+    auto where = spot(c, server_id, account_id);
+    if (!where) return std::unexpected(std::move(where.error()));
+    if (!*where) return std::optional<TeamNote>();
+    auto stored = note_in(c, (*where)->vault.vault_id, (*where)->server_ref);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    TeamNote out;
+    out.org_id = (*where)->org_id;
+    out.editable = (*where)->vault.role == "writer";
+    if (*stored) {
+        out.text = (*stored)->note.text;
+        out.edited_by = (*stored)->note.edited_by;
+        out.edited_at = (*stored)->note.edited_at;
+        out.pending = (*stored)->dirty;
+        out.conflict = has_conflict(out.text);
+    }
+    return std::optional<TeamNote>(std::move(out));
 }
 
 }  // namespace klv::team_notes
