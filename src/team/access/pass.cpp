@@ -12,6 +12,7 @@
 #include "team/access/member_keys.hpp"
 #include "team/access/work.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/notes.hpp"
 #include "team/sync/orgs.hpp"
 #include "team/sync/pass.hpp"
 
@@ -82,6 +83,11 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
         });
         if (!written) return std::unexpected(TeamError::database(std::move(written.error())));
         wrote = wrote || *written > 0;
+        auto relayed = session.with_db([&](sqlite::Connection& c) {
+            return team_notes::relay(c, m.id, std::chrono::system_clock::now());
+        });
+        if (!relayed) return std::unexpected(TeamError::database(std::move(relayed.error())));
+        wrote = wrote || *relayed > 0;
     }
 
     if (wrote) {

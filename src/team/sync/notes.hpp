@@ -3,6 +3,8 @@
 // kept under the same item id in the inventory vault and in every member's access vault, with
 // short text hashes that tell whether a copy was edited since the text it started from.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,5 +77,14 @@ Result<std::optional<NoteSpot>> spot(sqlite::Connection& c, std::string_view ser
                                      std::string_view account_id);
 Result<std::optional<TeamNote>> read(sqlite::Connection& c, std::string_view server_id,
                                      std::string_view account_id);
+
+// An administrator's device carries the organisation's notes between the members' access vaults
+// and the inventory vault: every member's edit is merged into the inventory note (a concurrent
+// edit as a conflict text), then every member's vault receives the merged notes of the servers
+// it is granted and loses the notes of the others; notes of servers removed from the inventory
+// are deleted. Nothing happens where this device does not write the inventory vault. `now` stamps
+// a merged text. The caller holds the lock; the result is the number of items written.
+Result<std::size_t> relay(sqlite::Connection& c, std::string_view org_id,
+                          std::chrono::system_clock::time_point now);
 
 }  // namespace klv::team_notes
