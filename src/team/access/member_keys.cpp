@@ -125,9 +125,10 @@ Result<std::vector<sync_store::Mapping>> org_key_mappings(sqlite::Connection& c,
     return out;
 }
 
-Result<OrgMemberKey> generate_member_key(SharedDatabase& db,
-                                         const std::filesystem::path& keys_folder,
-                                         std::string_view org_id, const KeyGenerator& keys) {
+Result<OrgMemberKey> generate_member_key(
+    SharedDatabase& db, const std::filesystem::path& keys_folder, std::string_view org_id,
+    const KeyGenerator& keys,
+    const std::function<Status(sqlite::Connection&, const OrgMemberKey&)>& then) {
     const std::string label = label_of(org_id);
     auto made = keys.generate(keys_folder / ".generate", "Kelvantrim " + label);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -147,6 +148,9 @@ Result<OrgMemberKey> generate_member_key(SharedDatabase& db,
     if (!record) return fail(record.error());
     if (auto saved = team_store::save_member_key(*lock, *record); !saved)
         return std::unexpected(std::move(saved.error()));
+    if (then)
+        if (auto done = then(*lock, *record); !done)
+            return std::unexpected(std::move(done.error()));
     audit_log::AuditEvent event(audit_log::AuditAction::kAccessKeyGenerate);
     event.target = std::string(org_id);
     audit_log::writer::emit(std::move(event));

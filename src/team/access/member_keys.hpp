@@ -4,6 +4,7 @@
 // published to the member's access vault and, by fingerprint, to the account service.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,11 @@ Result<std::vector<sync_store::Mapping>> org_key_mappings(sqlite::Connection& c,
 // Makes a key with `keys` (the database unlocked: no lock is held across a child program),
 // then under the lock registers the private key with the redactor, writes the key files,
 // registers them with the sync store, records the row and audits "access.key_generate".
-Result<team_store::OrgMemberKey> generate_member_key(SharedDatabase& db,
-                                                     const std::filesystem::path& keys_folder,
-                                                     std::string_view org_id,
-                                                     const KeyGenerator& keys);
+// `then` runs in the same lock hold once the new key is recorded; its failure is the result.
+Result<team_store::OrgMemberKey> generate_member_key(
+    SharedDatabase& db, const std::filesystem::path& keys_folder, std::string_view org_id,
+    const KeyGenerator& keys,
+    const std::function<Status(sqlite::Connection&, const team_store::OrgMemberKey&)>& then = {});
 
 // Which key is this device's for the organisation of an access vault, adopting a key file or
 // making a new key when that is what the vault's published key calls for; none when the

@@ -77,6 +77,13 @@ std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& s
                                                                      std::string_view org_id,
                                                                      std::string_view user_id);
 
+// A new member key for the organisation, made before the old one's mappings are deleted and its
+// files removed (in the lock hold that records the new key, so a failed generation changes
+// nothing), then the member access pass so that it is published.
+std::expected<MemberKeySummary, DomainError> access_my_key_replace(
+    AppState& state, std::string_view org_id, const team_access::KeyGenerator& keys,
+    const team_access::ScriptRunner& runner);
+
 }  // namespace klv::commands::access
 
 namespace klv::team_commands {
