@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "os/process_group.hpp"
 #include "team/access/pass.hpp"
 
 namespace klv::team_access {
@@ -12,8 +13,16 @@ inline constexpr std::chrono::seconds kScriptRunLimit{300};
 
 class SshRunner final : public ScriptRunner {
   public:
+    // For passes nobody watches: batch mode, so that a password login with nothing stored fails
+    // before ssh starts instead of raising a prompt, and `cancel` ends a run (at quitting).
+    static SshRunner unattended(child_cancel::Flag cancel);
+
     Result<models::CommandOutput> run(const models::Server& server,
                                       std::string_view script) const override;
+
+  private:
+    bool unattended_ = false;
+    child_cancel::Flag cancel_;
 };
 
 }  // namespace klv::team_access
