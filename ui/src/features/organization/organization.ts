@@ -508,6 +508,7 @@ export class OrganizationModel {
   syncing = false;
   syncSummary: SyncSummary | null = null;
   syncError: CommandError | null = null;
+  teamError: string | null = null;
   servers: Server[] = [];
   inventoryOrg: string | null = null;
   inventory: InventoryEntry[] | null = null;
@@ -612,7 +613,18 @@ export class OrganizationModel {
   }
 
   async refresh(): Promise<void> {
-    await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins(), this.loadServers()]);
+    await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins(), this.loadServers(), this.loadTeamError()]);
+  }
+
+  // The background cycle's last team access problem, from the sync status; none when it cannot
+  // be read (the screen's own lists say what fails then).
+  async loadTeamError(): Promise<void> {
+    try {
+      this.teamError = backgroundTeamError(await this.client.call("sync_status"));
+    } catch {
+      this.teamError = null;
+    }
+    this.changed();
   }
 
   async loadOrgs(): Promise<void> {
@@ -762,8 +774,16 @@ export class OrganizationModel {
       inventoryOrg: this.inventoryOrg,
       inventory: this.inventory,
       openNotes: this.openNotes,
+      teamError: this.teamError,
     };
   }
+}
+
+// The sync status's team error as the page shows it: a non-empty text, else none.
+export function backgroundTeamError(status: unknown): string | null {
+  if (typeof status !== "object" || status === null) return null;
+  const text = (status as { team_error?: unknown }).team_error;
+  return typeof text === "string" && text !== "" ? text : null;
 }
 
 let shared: OrganizationModel | null = null;

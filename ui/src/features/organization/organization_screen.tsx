@@ -581,6 +581,14 @@ export function OrganizationScreen() {
           </button>
         </div>
       </header>
+      {model.teamError && (
+        <div class="warning" id="organization-team-error" role="alert">
+          <span>Background team access: {model.teamError}</span>{" "}
+          <button type="button" id="organization-open-sync" onClick={() => shell.openScreen("sync")}>
+            Open Sync
+          </button>
+        </div>
+      )}
       {model.syncSummary && (
         <div id="organization-sync-summary" role="status">
           {syncSummaryLines(model.syncSummary).map((line, i) => (
