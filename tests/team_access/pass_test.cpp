@@ -19,6 +19,7 @@
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/notes.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
 #include "vault_crypto/keys.hpp"
@@ -226,6 +227,59 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
     EXPECT_EQ(runner_.runs, 1);
     EXPECT_EQ(syncs(), 3u);
     EXPECT_EQ(fake_.grant(kGrant)["status"], "revoked");
+}
+
+// A member's note reaches the inventory through the administrator's pass and comes back agreed;
+// the service only ever sees sealed items.
+TEST_F(MemberPass, AnAdministratorsPassRelaysAMembersNote) {
+    const auto inventory = vault("inventory", std::nullopt);
+    const auto access = vault("access", std::string(kMember));
+    const AccessGrantData g{kGrant,
+                            kRef,
+                            "klv-alice",
+                            server_access::AccountMode::created,
+                            server_access::LinuxLevel::user,
+                            false};
+    with_db(admin_, [&](sqlite::Connection& c) {
+        ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
+        ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
+    });
+    pass(admin_, runner_);
+    pass(member_, runner_);
+    const std::string text = "Disk at 91% on /var";
+    const std::string empty = team_notes::text_hash("");
+    with_db(member_, [&](sqlite::Connection& c) {
+        ASSERT_TRUE(team_sync::write_item(
+            c, access, team_notes::note_item_id(kRef),
+            TeamItem::live(team_items::ServerNoteData{kRef, text, "member@example.com",
+                                                      "2026-12-28T18:00:00Z", empty, empty})));
+    });
+    std::string bodies;
+    auto record = [&] {
+        for (const auto& r : fake_.requests())
+            bodies += r.target + "\n" + r.body + "\n";
+    };
+    pass(member_, runner_);
+    record();
+    pass(admin_, runner_);
+    record();
+    const auto relayed = with_db(admin_, [&](sqlite::Connection& c) {
+        return team_notes::note_in(c, inventory, kRef).value();
+    });
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->note.text, text);
+    EXPECT_TRUE(team_notes::agreed(relayed->note));
+    EXPECT_FALSE(relayed->dirty) << "the pass pushed what the relay wrote";
+
+    pass(member_, runner_);
+    record();
+    const auto back = with_db(member_, [&](sqlite::Connection& c) {
+        return team_notes::note_in(c, access, kRef).value();
+    });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->note, relayed->note);
+    EXPECT_EQ(bodies.find(text), std::string::npos);
+    EXPECT_EQ(bodies.find("klv-alice"), std::string::npos);
 }
 
 }  // namespace
