@@ -101,6 +101,13 @@ class KeyReplace : public DispatchTest {
 };
 
 TEST_F(KeyReplace, WithoutAKeyOneIsMadeAndReturned) {
+    set_locked(*state, true);
+    auto locked = call("access_my_key_replace", {{"orgId", kAcme}}, true);
+    EXPECT_EQ(locked.code(), "app.locked");
+    EXPECT_FALSE(record());
+    EXPECT_EQ(fake_.request_count(), 0u);
+    set_locked(*state, false);
+
     auto got = call("access_my_key_replace", {{"orgId", kAcme}});
     ASSERT_TRUE(got.ok) << got.text;
     auto stored = record();
