@@ -912,6 +912,13 @@ void FakeAccountService::add_org(std::string id, std::string name) {
        }));
 }
 
+bool FakeAccountService::org_admin(const std::string& org, const std::string& user) const {
+    if (!orgs_) return false;
+    for (const auto& o : orgs_->orgs)
+        if (o.id == org) return OrgStore::admin(o, user);
+    return false;
+}
+
 void FakeAccountService::set_member(const std::string& org, const std::string& user,
                                     std::string email, std::string role, bool active) {
     std::lock_guard lock(mutex_);

@@ -297,6 +297,32 @@ class FakeAccountService {
     void resume_bearer(const std::string& token);
     void hold_feed(std::size_t nth, std::optional<std::string> token = std::nullopt);
     std::size_t held_feeds() const;
+    // The server access routes of organisations added before, stateful and in memory:
+    // - GET /v1/orgs/{org}/access/grants?status=S from an owner or admin: {"grants": [...]} of
+    //   that status, each with its version, lease ({this_device, expires_at} or null), jit,
+    //   expires_at, member_key_fingerprint and the member's announced key as
+    //   published_key_fingerprint; 403 "forbidden" otherwise.
+    // - POST .../grants/{grant}/lease {op, version}: 409 "grant_version" for another version,
+    //   "grant_leased" while another device holds it, "member_key_missing" for a provision whose
+    //   member announced no key; else the version moves on and the caller's device holds it.
+    // - POST .../grants/{grant}/result {version, op, outcome, installed_key_fingerprint |
+    //   error_code}: a provision "ok" makes the grant "provisioned", a revoke "ok" "revoked", a
+    //   failure keeps its status with error_code and failed_op; the lease ends. {"grant": ...}.
+    // - PUT /v1/orgs/{org}/access/my-key {fingerprint}: the member's announced key.
+    // Every body is recorded (requests()).
+    void enable_server_access();
+    // Registers a grant as saving one would: {id, user_id, server_ref, linux_level,
+    // account_mode, capabilities, revoke_mode, member_key_fingerprint, jit, expires_at}; its
+    // status "pending" at version 1 unless the record says otherwise.
+    void add_grant(const std::string& org, nlohmann::json grant);
+    // Asks for the grant's revocation: status "revoking" with that revoke mode.
+    void revoke_grant(const std::string& id, const std::string& mode);
+    // The service's own say over one field of a grant, as a faulty or lying one could.
+    void set_grant_field(const std::string& id, const std::string& key, nlohmann::json value);
+    // The grant as stored (null for an unknown id), and a member's announced fingerprint.
+    nlohmann::json grant(const std::string& id) const;
+    std::optional<std::string> announced_key(const std::string& org, const std::string& user) const;
+
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
     [[nodiscard]] std::unique_ptr<Trust> trust() const;
@@ -346,6 +372,10 @@ class FakeAccountService {
     std::shared_ptr<ApprovalStore> approvals_;
     struct OrgStore;
     std::shared_ptr<OrgStore> orgs_;
+    struct AccessStore;
+    std::shared_ptr<AccessStore> access_;
+    // Whether the user is an owner or admin of the organisation; under the mutex.
+    bool org_admin(const std::string& org, const std::string& user) const;
     // The organisation vaults the user holds a sealed key for, as the sync vault list gives
     // them (none until enable_team_vaults), and of one of them its key epoch and whether the user
     // may write into it. Both run under the mutex.

@@ -40,6 +40,7 @@ constexpr const char* kBindAccounts =
     "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
     "mount --bind \"$3\" /etc/group && shift 3 && exec \"$@\"";
 constexpr unsigned kFirstTestId = 61000;
+constexpr unsigned kFirstPrivateUid = 64000;
 constexpr int kStartAttempts = 5;
 constexpr int kStartTimeoutMs = 10000;
 
@@ -231,6 +232,27 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
     fs::copy_file(dir() / "userkey.pub", dir() / "authorized_keys");
     known_hosts_ = dir() / "known_hosts";
     if (!options_.test_account_password.empty()) make_test_accounts();
+    if (options_.private_system) {
+        if (auto why = test_accounts_unavailable()) throw std::runtime_error(*why);
+        // The namespaces share the machine's process table, so `pkill -u` in one server must
+        // never reach another server's accounts: each takes a uid range of its own.
+        const std::set<unsigned> running = uids_running();
+        for (unsigned base = kFirstPrivateUid;; base += kUidRange) {
+            bool busy = false;
+            for (unsigned id = base; id < base + kUidRange && !busy; ++id)
+                busy = running.contains(id);
+            if (busy) continue;
+            const int lock = lock_id(base);
+            if (lock < 0) continue;
+            id_locks_.push_back(lock);
+            uid_base_ = base;
+            break;
+        }
+        user_ = "klvadmin";
+        fs::permissions(dir(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        write_file(dir() / "private_system.sh", private_system_setup(), 0700);
+    }
     start();
 }
 
@@ -312,7 +334,8 @@ void Sshd::start() {
                 "\n"
                 "PidFile none\n"
                 "AuthorizedKeysFile " +
-                (dir() / "authorized_keys").string() +
+                (options_.private_system ? std::string(".ssh/authorized_keys")
+                                         : (dir() / "authorized_keys").string()) +
                 "\n"
                 "UsePAM no\n"
                 "PermitRootLogin yes\n"
@@ -329,12 +352,16 @@ void Sshd::start() {
             0600);
         std::vector<std::string> args{kSshd,           "-D", "-f",
                                       config.string(), "-E", (dir() / "sshd.log").string()};
-        if (!options_.test_account_password.empty() || !options_.namespace_setup.empty()) {
+        if (!options_.test_account_password.empty() || !options_.namespace_setup.empty() ||
+            options_.private_system) {
             std::vector<std::string> front{kUnshare,  "--mount", "--propagation",
                                            "private", "/bin/sh", "-c"};
             std::string script;
+            if (options_.private_system)
+                script = "/bin/sh " + shell_quote((dir() / "private_system.sh").string()) + " 2>" +
+                         shell_quote((dir() / "private_system.log").string()) + " || exit 96; ";
             if (!options_.namespace_setup.empty())
-                script = "{ " + options_.namespace_setup + "; } || exit 96; ";
+                script += "{ " + options_.namespace_setup + "; } || exit 96; ";
             if (!options_.test_account_password.empty()) {
                 const fs::path accounts = dir() / "accounts";
                 script += kBindAccounts;
@@ -504,6 +531,45 @@ std::string Sshd::log() const {
     std::error_code ec;
     if (!fs::exists(dir() / "sshd.log", ec)) return {};
     return read_file(dir() / "sshd.log");
+}
+
+std::string Sshd::private_system_setup() const {
+    const std::string d = shell_quote(dir().string());
+    const std::string first = std::to_string(uid_base_);
+    const std::string last = std::to_string(uid_base_ + kUidRange - 1);
+    std::string s = "set -e\nD=" + d + "\n";
+    // Copies first: mounting over /etc hides what is bind-mounted into it (hosts, resolv.conf).
+    s += "rm -rf \"$D/etc-copy\" \"$D/backups-copy\"\n"
+         "cp -a /etc/. \"$D/etc-copy\"\n"
+         "mkdir -p /var/backups \"$D/backups-copy\"\n"
+         "cp -a /var/backups/. \"$D/backups-copy\"\n"
+         "mount -t tmpfs -o mode=755 klv-etc /etc\n"
+         "cp -a \"$D/etc-copy/.\" /etc/\n"
+         "mount -t tmpfs -o mode=755 klv-backups /var/backups\n"
+         "cp -a \"$D/backups-copy/.\" /var/backups/\n"
+         "rm -rf \"$D/etc-copy\" \"$D/backups-copy\"\n"
+         "mount -t tmpfs -o mode=755 klv-home /home\n"
+         "mount -t tmpfs -o mode=700 klv-root /root\n";
+    if (!options_.system_shell.empty())
+        s += "mount --bind " + shell_quote(options_.system_shell) + " /bin/sh\n";
+    s += "sed -i -e '/^[[:space:]]*[UG]ID_M[IA][NX][[:space:]]/d' /etc/login.defs\n"
+         "printf 'UID_MIN " +
+         first + "\\nUID_MAX " + last + "\\nGID_MIN " + first + "\\nGID_MAX " + last +
+         "\\n' >>/etc/login.defs\n"
+         "mkdir -p /etc/ssh\n"
+         "cp \"$D/sshd_config\" /etc/ssh/sshd_config\n"
+         "for u in klvadmin klvplain; do\n"
+         "  useradd -m -s /bin/sh \"$u\"\n"
+         "  usermod -p '*' \"$u\"\n"
+         "done\n"
+         "printf 'klvadmin ALL=(ALL:ALL) NOPASSWD: ALL\\n' >/etc/sudoers.d/klvadmin-login\n"
+         "chmod 440 /etc/sudoers.d/klvadmin-login\n"
+         "for h in /root /home/klvadmin /home/klvplain; do\n"
+         "  mkdir -p \"$h/.ssh\"\n"
+         "  cp \"$D/userkey.pub\" \"$h/.ssh/authorized_keys\"\n"
+         "  chown -R \"$(stat -c %u:%g \"$h\")\" \"$h/.ssh\"\n"
+         "done\n";
+    return s;
 }
 
 std::vector<std::string> Sshd::ssh_args() const {

@@ -45,6 +45,16 @@ struct SshdOptions {
     // under (`NetNs::exec_prefix()`, for a server inside a network namespace the test made).
     std::string listen_address = "127.0.0.1";
     std::vector<std::string> run_in;
+    // A server that is a machine of its own to change: in its private mount namespace /etc (copied
+    // whole, so that account tools can rename their files), /home, /root and /var/backups are
+    // tmpfs copies; the configuration is installed as /etc/ssh/sshd_config (so `sshd -T` reads
+    // what the server runs with) with keys in ~/.ssh/authorized_keys; new accounts get uids from
+    // a range of this server's own. user() is then "klvadmin", allowed every command by sudo
+    // without a password; "klvplain" is a login without sudo; root logs in with the same key.
+    // Needs root and `unshare` (see test_accounts_unavailable()).
+    bool private_system = false;
+    // With private_system: a shell bind-mounted over /bin/sh inside the namespace ("/bin/bash").
+    std::string system_shell;
 };
 
 class Sshd {
@@ -106,6 +116,13 @@ class Sshd {
     std::uint16_t fixed_port_ = 0;  // the port to start on again; a free one when 0
     pid_t pid_ = -1;
     std::vector<int> id_locks_;  // held while the test accounts' ids are this server's
+    unsigned uid_base_ = 0;      // private_system: the first uid of this server's range
+    std::string private_system_setup() const;
+
+  public:
+    // private_system: the uid range new accounts of this server get.
+    unsigned uid_base() const { return uid_base_; }
+    static constexpr unsigned kUidRange = 40;
 };
 
 // The command line of a client that trusts only the host keys in `known_hosts`, offers only `key`

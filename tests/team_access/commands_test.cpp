@@ -561,6 +561,7 @@ TEST_F(TeamCommands, LockedCommandsDoNothing) {
 TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
     ASSERT_NO_FATAL_FAILURE(ready());
     fake_.enable_sync();
+    fake_.enable_server_access();
     auto got = call("access_sync_now", json::object());
     ASSERT_TRUE(got.ok) << got.value.dump();
     // The record writes its thirteen keys in this order; the reply carries the same thirteen.
@@ -569,17 +570,23 @@ TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
               R"("errors":[],"key_alerts":[],"managed_servers":0,"removed_servers":[],)"
               R"("stopped_tunnels":[],"access_changed":false,"work":[]})");
     EXPECT_EQ(got.value, json::parse(records::write(team_access::TeamPassSummary{})));
-    // The memberships, then the vault list of the one pass.
-    const auto calls = fake_.requests();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].path, "/v1/orgs");
-    EXPECT_EQ(calls[1].path, "/v1/sync/vaults");
+    // The memberships, the vault list of the one pass, then the grants waiting for work in the
+    // organisations administered (Acme, and Gamma though inactive).
+    std::vector<std::string> targets;
+    for (const auto& r : fake_.requests())
+        targets.push_back(r.target);
+    const std::string acme = std::string("/v1/orgs/") + kAcme + "/access/grants?status=";
+    const std::string gamma = std::string("/v1/orgs/") + kGamma + "/access/grants?status=";
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/v1/orgs", "/v1/sync/vaults", acme + "pending",
+                                        acme + "revoking", gamma + "pending", gamma + "revoking"}));
 }
 
 TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
     ASSERT_NO_FATAL_FAILURE(ready());
     fake_.enable_sync();
     fake_.enable_team_vaults();
+    fake_.enable_server_access();  // the pass also asks for the grants an admin carries out
     fake_.set_member(kAcme, kOther, "bea@example.com", "admin");
     fake_.publish_account_key(kOther, b64(theirs_.public_key));
     auto s = session();

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,93 @@ TEST(InlineSecrets, TheAuditLogCutsCommandsAtTheFirstMatch) {
         ASSERT_TRUE(cleaned);
         EXPECT_EQ(*cleaned, expected);
     }
+}
+
+// Key material in text others will read: each rule's boundary and length.
+TEST(KeyMaterial, NamedCases) {
+    using terminal_history::looks_like_key_material;
+    const std::string sixteen = "ABCDEFGHIJ123456";
+    struct Case {
+        std::string text;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {"", false},
+        {"Disk at 91% on /var", false},
+        {"-----BEGIN PRIVATE KEY-----", true},
+        {"-----BEGIN RSA PRIVATE KEY-----", true},
+        {"-----BEGIN EC PRIVATE KEY-----", true},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
+        {"-----BEGIN ENCRYPTED PRIVATE KEY-----", true},
+        {"-----BEGIN PUBLIC KEY-----", false},
+        {"-----BEGIN rsa PRIVATE KEY", false},
+        {"AKIA" + sixteen.substr(0, 15), false},
+        {"AKIA" + sixteen, true},
+        {"AKIA" + sixteen + "7", false},
+        {"xAKIA" + sixteen, false},
+        {"sk-" + std::string(19, 'a'), false},
+        {"sk-" + std::string(20, 'a'), true},
+        {"task-" + std::string(20, 'a'), false},
+        {"see https://h.test/?k=sk-" + std::string(24, 'Z'), true},
+    };
+    for (std::size_t i = 0; i < terminal_history::kFreeFormTokenPrefixes; ++i) {
+        const std::string prefix(terminal_history::kTokenPrefixes[i]);
+        cases.push_back({prefix + "a1", true});
+        cases.push_back({"token: " + prefix + "9", true});
+        cases.push_back({prefix, false});
+        cases.push_back({prefix + "-", false});
+        cases.push_back({"my" + prefix + "abc", false});
+    }
+    for (const auto& c : cases)
+        EXPECT_EQ(looks_like_key_material(c.text), c.refused) << c.text;
+}
+
+// Ten thousand seeded strings built from the rules' own pieces, judged as Python's re judges them.
+TEST(KeyMaterial, AgreesWithPythonOnSeededStrings) {
+    TempDir dir;
+    const auto patterns = dir / "patterns.txt";
+    const auto corpus = dir / "corpus.jsonl";
+    {
+        std::ofstream out(patterns);
+        for (std::size_t i = 0; i < terminal_history::kKeyMaterialPatternCount; ++i)
+            out << terminal_history::key_material_pattern(i) << "\n";
+    }
+    std::vector<std::string> pieces = {
+        "-----BEGIN ", "PRIVATE KEY", "RSA ",     " ",        "a",         "Z",  "7",
+        "_",           "-",           ".",        "/",        "x",         "Q9", "\u00e9",
+        "AKIA",        "sk-",         "ABCDEFGH", "12345678", "abcdefghij"};
+    for (auto p : terminal_history::kTokenPrefixes)
+        pieces.emplace_back(p);
+    std::mt19937 random(20261228);
+    std::vector<std::string> texts;
+    {
+        std::ofstream out(corpus);
+        for (int n = 0; n < 10000; ++n) {
+            std::string text;
+            const int count = 1 + static_cast<int>(random() % 8);
+            for (int k = 0; k < count; ++k)
+                text += pieces[random() % pieces.size()];
+            out << json{{"line", text}}.dump() << "\n";
+            texts.push_back(std::move(text));
+        }
+    }
+    auto run = run_process(
+        {"/usr/bin/python3", KLV_INLINE_SECRETS_ORACLE, patterns.string(), corpus.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::size_t i = 0, refused = 0;
+    for (std::string raw; std::getline(lines, raw); ++i) {
+        ASSERT_LT(i, texts.size());
+        bool python = false;
+        for (const auto& v : json::parse(raw))
+            python = python || !v.is_null();
+        refused += python ? 1 : 0;
+        EXPECT_EQ(terminal_history::looks_like_key_material(texts[i]), python) << texts[i];
+    }
+    EXPECT_EQ(i, texts.size());
+    // Both kinds of answer are well represented.
+    EXPECT_GT(refused, 1000u);
+    EXPECT_LT(refused, 9000u);
 }
 
 }  // namespace

@@ -422,8 +422,43 @@ def nothing_readable_on_the_wire(w):
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
+def inventory_and_access(w):
+    # V fills Acme's inventory; this device, an owner of Acme, lists it after Sync now, with no
+    # entry linked to a server of its own. Beta's inventory is not held here, and nothing is
+    # granted to this account.
+    inventory = w.peer.say("v create inventory")
+    written = w.peer.say(f"v write {inventory['vault']} server 3")
+    passed = w.peer.say("v pass")
+    if "error" in written or "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device could not fill the inventory: {written} {passed}")
+    open_screen(w, "inventory")
+    w.d.click("#organization-sync-now")
+    rows = wait_until("three inventory servers", lambda: w.d.run(
+        "const r = document.querySelectorAll('#org-inventory-list tr[data-ref]');"
+        " return r.length === 3 ? Array.from(r, (x) => [x.children[0].textContent, x.children[1].textContent,"
+        " x.querySelector('[data-role=link]').textContent]) : null;"))
+    want = [[f"inv-{i}", f"inv-{i}.internal:22", "not linked on this computer"] for i in (1, 2, 3)]
+    if sorted(rows) != want:
+        raise Failure(f"the Inventory tab lists {rows!r}")
+    w.shot("11-inventory")
+    beta = w.peer.info["orgs"]["beta"]
+    w.d.run(f"const s = document.querySelector('#org-inventory-org'); s.value = '{beta}';"
+            " s.dispatchEvent(new Event('change', {bubbles: true}));")
+    missing = wait_until("Beta's inventory not held", lambda: w.d.run(
+        "const p = document.querySelector('#org-inventory-missing'); return p ? p.textContent : null;"))
+    if missing != "This device does not hold Beta's inventory":
+        raise Failure(f"the Inventory tab says {missing!r}")
+    open_screen(w, "access")
+    empty = wait_until("nothing granted", lambda: w.d.run(
+        "const p = document.querySelector('#org-access-empty'); return p ? p.textContent : null;"))
+    if empty != "No servers are granted to you here":
+        raise Failure(f"Your access says {empty!r}")
+    w.shot("12-your-access-empty")
+
+
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, rotation_after_removal, swapped_key, nothing_readable_on_the_wire]
+         vaults_from_another_device, inventory_and_access, rotation_after_removal, swapped_key,
+         nothing_readable_on_the_wire]
 
 
 def main():

@@ -35,6 +35,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
     fake.add_org(kDelta, "Delta");
     fake.enable_org_admin();
+    fake.enable_server_access();
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -159,6 +161,26 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
+            } else if (a == "write" && c == "server") {
+                // Inventory servers: "v write <vault> server <n>".
+                int n = 0;
+                words >> n;
+                for (int i = 1; i <= n; ++i) {
+                    klv::team_items::OrgServerData s;
+                    s.name = fmt::format("inv-{}", i);
+                    s.host = fmt::format("inv-{}.internal", i);
+                    s.port = 22;
+                    s.protocols = {"ssh"};
+                    s.tags = {"team"};
+                    s.environment = "production";
+                    auto db = v_db->lock();
+                    auto written = klv::team_sync::write_item(
+                        *db, b, klv::uuid_v4(), klv::team_items::TeamItem::live(std::move(s)));
+                    if (!written) {
+                        out["error"] = written.error().display();
+                        break;
+                    }
+                }
             } else if (a == "write" && c != "snippet" && c != "org_server") {
                 out["error"] = "only snippets and servers can be written";
             } else if (a == "write") {

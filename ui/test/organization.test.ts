@@ -15,6 +15,11 @@ import {
   readOrgs,
   readSyncSummary,
   syncSummaryLines,
+  grantStatusWords,
+  linkWords,
+  readInventory,
+  workLine,
+  yourAccess,
   readOverview,
   readPins,
   roleLabel,
@@ -175,5 +180,106 @@ describe("sync now", () => {
     );
     assert.deepEqual(groupVaultsByOrg([], null), []);
     assert.equal(groupVaultsByOrg([vault("v1", "acme")], null)[0]?.name, "acme");
+  });
+});
+
+describe("granted access", () => {
+  const overview = readOverview({
+    user_id: "me",
+    vaults: [
+      { vault_id: "v1", org_id: "acme", purpose: "access", subject_user_id: "me", role: "writer", key_epoch: 1 },
+      { vault_id: "v2", org_id: "beta", purpose: "inventory", subject_user_id: null, role: "writer", key_epoch: 1 },
+      { vault_id: "v3", org_id: "beta", purpose: "access", subject_user_id: "someone", role: "writer", key_epoch: 1 },
+    ],
+    member_keys: [{ org_id: "acme", public_key: "ssh-ed25519 AAAA", fingerprint: "SHA256:abc", published: false }],
+    managed_servers: [
+      {
+        server_id: "g1",
+        grant_id: "g1",
+        org_id: "acme",
+        grant: { id: "g1", org_id: "acme", server_ref: "r1", linux_level: "user", capabilities: ["terminal", "tunnels"], status: "provisioned", expires_at: null },
+      },
+      // The signed document no longer names this grant, and the list has no row for it.
+      { server_id: "g2", grant_id: "g2", org_id: "acme", grant: null },
+    ],
+  });
+  const servers = [{ id: "g1", name: "web-1", host: "127.0.0.1", port: 2222, username: "klv-alice" }] as never[];
+
+  test("joins grants with the local rows, per organisation with access", () => {
+    const access = yourAccess(overview, [{ id: "acme", name: "Acme", role: "member", active: true }], servers);
+    assert.equal(access.length, 1);
+    const acme = access[0]!;
+    assert.equal(acme.name, "Acme");
+    assert.equal(acme.key?.published, false);
+    assert.deepEqual(
+      acme.rows.map(({ server: _s, ...r }) => r),
+      [
+        { server_id: "g1", grant_id: "g1", name: "web-1", host: "127.0.0.1:2222", account: "klv-alice", level: "user", capabilities: ["terminal", "tunnels"], status: "Ready", expires_at: null, ended: false, ready: true },
+        { server_id: "g2", grant_id: "g2", name: "g2", host: "", account: "", level: "", capabilities: [], status: "Access ended", expires_at: null, ended: true, ready: false },
+      ],
+    );
+    // An organisation known only by id is headed by it.
+    assert.equal(yourAccess(overview, null, servers)[0]?.name, "acme");
+  });
+
+  test("status words", () => {
+    const cases: [string | null, string][] = [
+      [null, "Access ended"],
+      ["pending", "Being set up"],
+      ["provisioned", "Ready"],
+      ["revoking", "Being removed"],
+      ["something-new", "something-new"],
+    ];
+    for (const [status, words] of cases) assert.equal(grantStatusWords(status), words);
+  });
+
+  test("the summary's granted servers and work outcomes", () => {
+    const s = readSyncSummary({
+      managed_servers: 0,
+      removed_servers: ["g1"],
+      work: [
+        { org_id: "acme", grant_id: "g1", op: "revoke", outcome: "ok", code: null, warnings: ["already_removed"], message: null },
+        { org_id: "acme", grant_id: "g2", op: "provision", outcome: "failed", code: "user_exists", warnings: [], message: "<b>x</b>" },
+        { op: "provision" },
+      ],
+    });
+    assert.deepEqual(syncSummaryLines(s).slice(1), [
+      "0 granted servers",
+      "1 removed",
+      "grant g1: revoke ok · warnings already_removed",
+      "grant g2: provision failed (user_exists) · <b>x</b>",
+    ]);
+    assert.equal(workLine(s.work[0]!, (id) => (id === "g1" ? "web-1" : null)), "web-1: revoke ok · warnings already_removed");
+  });
+
+  test("inventory entries and their links", () => {
+    const entries = readInventory([
+      { server_ref: "r1", name: "web-1", host: "web.internal", port: 22, environment: "prod", tags: ["a"], linked_server_id: "g1" },
+      { server_ref: "r2", name: "db-1", host: "db.internal", port: 5432, environment: "prod", tags: [], linked_server_id: null },
+      { name: "no ref" },
+    ]);
+    assert.equal(entries.length, 2);
+    const [linked, unlinked] = [entries[0]!, entries[1]!];
+    assert.equal(linkWords(linked, servers), "linked to web-1");
+    assert.equal(linkWords(unlinked, servers), "not linked on this computer");
+    assert.equal(linkWords({ ...linked, linked_server_id: "gone" }, servers), "linked to gone");
+  });
+});
+
+describe("granted rows in the Servers tree", () => {
+  test("the reader, the badge and the refusal text", async () => {
+    const { readGranted, grantedBadge, managedText } = await import("../src/components/granted");
+    const map = readGranted({
+      managed_servers: [
+        { server_id: "g1", grant_id: "g1", org_id: "acme", grant: { linux_level: "sudo" } },
+        { server_id: "g2", grant_id: "g2", org_id: "acme", grant: null },
+        { grant_id: "no id" },
+      ],
+    });
+    assert.deepEqual([...map.keys()], ["g1", "g2"]);
+    assert.equal(grantedBadge("Acme", map.get("g1")!), "Granted by Acme · sudo");
+    assert.equal(grantedBadge(null, map.get("g2")!), "Granted by an organization");
+    assert.equal(managedText("Acme"), "Managed by Acme: ask an organization admin to change it.");
+    assert.equal(readGranted(null).size, 0);
   });
 });

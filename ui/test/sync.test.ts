@@ -15,7 +15,7 @@ import { domainError, FakeBridge } from "./fake_bridge";
 const KEY = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ-0000-1111-2222-3333-4444-5555";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {
-  return { phase: "off", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, ...over };
+  return { phase: "off", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, team_error: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, ...over };
 }
 
 function world() {

@@ -133,6 +133,7 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
         status.offline = w.status.offline;
         status.last_error = w.status.last_error;
         status.last_error_code = w.status.last_error_code;
+        status.team_error = w.status.team_error;
     }
     status.last_sync_at = stored.last_sync_at;
     if (!status.last_error) status.last_error = stored.last_error;

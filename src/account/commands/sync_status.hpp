@@ -33,6 +33,7 @@ struct SyncStatus {
     std::optional<std::string> last_sync_at;
     std::optional<std::string> last_error;
     std::optional<std::string> last_error_code;
+    std::optional<std::string> team_error;
     bool offline = false;
     bool syncing = false;
     std::uint64_t pending = 0;
@@ -69,6 +70,7 @@ struct klv::records::Schema<klv::commands::sync::SyncStatus> {
                                               field("last_sync_at", &R::last_sync_at),
                                               field("last_error", &R::last_error),
                                               field("last_error_code", &R::last_error_code),
+                                              field("team_error", &R::team_error),
                                               field("offline", &R::offline),
                                               field("syncing", &R::syncing),
                                               field("pending", &R::pending),

@@ -77,6 +77,7 @@
 #include "sync/pass/cycle.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/shared/shared.hpp"
+#include "team/worker/worker.hpp"
 #include "terminal/commands/commands.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
@@ -768,7 +769,11 @@ Status setup(Environment& env) {
                         if (runtime.forget_file_route) runtime.forget_file_route(id);
                     }
                 });
+            team_worker::install();
         });
+        shutdown::add_stop_step(
+            shutdown::Stage::remote_streams, "team access scripts",
+            [](const dispatch::StateRegistry&) { team_worker::stop_flag()->store(true); });
         shutdown::add_stop_step(shutdown::Stage::app_state, "sync worker",
                                 [](const dispatch::StateRegistry&) { sync_worker::stop(); });
         if (auto started = sync_worker::spawn(state); !started)

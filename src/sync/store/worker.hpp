@@ -42,6 +42,7 @@ struct Schedule {
 struct WorkerStatus {
     std::optional<std::string> last_error;
     std::optional<std::string> last_error_code;
+    std::optional<std::string> team_error;  // the last background team access problem
     std::optional<std::pair<bool, Mono::time_point>> remote_key;
     bool syncing = false;
     bool offline = false;

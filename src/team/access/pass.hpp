@@ -12,24 +12,34 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "models/command_output.hpp"
 #include "models/record.hpp"
+#include "models/server.hpp"
 #include "team/sync/session.hpp"
 
 namespace klv::team_access {
 
-// Makes this device's member SSH key pair for an organisation.
+// A key pair as made: the private key file's whole text and the public key line, trimmed.
+struct GeneratedKey {
+    std::string private_key;
+    std::string public_key;
+};
+
+// Makes this device's member SSH key pair for an organisation, in a folder of its own.
 class KeyGenerator {
   public:
     virtual ~KeyGenerator() = default;
-    virtual Status generate(const std::filesystem::path& private_key,
-                            std::string_view comment) const = 0;
+    virtual Result<GeneratedKey> generate(const std::filesystem::path& folder,
+                                          std::string_view comment) const = 0;
 };
 
-// Runs the server access script on an organisation server; its output.
+// Runs the server access script on an organisation server: its output, or an error when the run
+// could not be carried out at all.
 class ScriptRunner {
   public:
     virtual ~ScriptRunner() = default;
-    virtual Result<std::string> run(std::string_view server_id, std::string_view script) const = 0;
+    virtual Result<models::CommandOutput> run(const models::Server& server,
+                                              std::string_view script) const = 0;
 };
 
 // The administrator's work on one grant.
@@ -42,6 +52,9 @@ struct WorkOutcome {
     std::vector<std::string> warnings;
     std::optional<std::string> message;
     bool operator==(const WorkOutcome&) const = default;
+
+    // The outcome with that code; it stays "skipped".
+    static WorkOutcome skipped(WorkOutcome outcome, std::string code);
 };
 
 struct TeamPassSummary {

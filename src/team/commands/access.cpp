@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/commands/license.hpp"
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
 #include "audit_log/event.hpp"
@@ -16,6 +17,11 @@
 #include "sync/engine/engine.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
+#include "sync/store/worker.hpp"
+#include "team/access/keygen.hpp"
+#include "team/access/member_keys.hpp"
+#include "team/access/runner.hpp"
+#include "team/commands/collaboration.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -136,32 +142,53 @@ std::expected<team_sync::TeamReport, DomainError> sync(AppState& state, const Te
     return std::move(*report);
 }
 
-namespace {
-
-// Nothing generates member keys or runs access scripts before granted servers exist here.
-struct NoKeys final : team_access::KeyGenerator {
-    Status generate(const std::filesystem::path&, std::string_view) const override {
-        return fail("member keys are not made here");
-    }
-};
-struct NoScripts final : team_access::ScriptRunner {
-    Result<std::string> run(std::string_view, std::string_view) const override {
-        return fail("access scripts are not run here");
-    }
-};
-
-}  // namespace
-
 std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
                                                                          TunnelManager& tunnels) {
     KLV_TRY(require_unlocked(state));
     const auto ctx = KLV_TRY(context(state));
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
-    auto summary = team_access::team_pass(session, sync_worker::keys_dir(), NoKeys{}, NoScripts{});
+    auto summary = team_access::team_pass(session, sync_worker::keys_dir(),
+                                          team_access::SshKeygen{}, team_access::SshRunner{});
     if (!summary) return std::unexpected(team_err(std::move(summary.error())));
     for (const auto& id : summary->stopped_tunnels)
         tunnels.stop(id);
+    // The connection gate reads grants from the signed account document: fetch it now, so that
+    // a server just provisioned opens (and one revoked is refused) at once.
+    if (summary->access_changed) commands::license::refresh_now();
     return std::move(*summary);
+}
+
+std::expected<MemberKeySummary, DomainError> access_my_key_replace(
+    AppState& state, std::string_view org_id, const team_access::KeyGenerator& keys,
+    const team_access::ScriptRunner& runner) {
+    KLV_TRY(require_unlocked(state));
+    const std::string org = KLV_TRY(uuid_arg("org_id", org_id));
+    const auto ctx = KLV_TRY(context(state));
+    const auto folder = sync_worker::keys_dir();
+    // The old key goes only once the new one is recorded: a failed ssh-keygen leaves it in place.
+    auto made = team_access::generate_member_key(
+        state.db, folder, org, keys,
+        [&](sqlite::Connection& c, const team_store::OrgMemberKey& fresh) -> Status {
+            auto old = team_access::org_key_mappings(c, org);
+            if (!old) return std::unexpected(std::move(old.error()));
+            for (const auto& m : *old) {
+                if (m.item_id == fresh.key_item_id) continue;
+                if (auto done = sync_store::mark_local_deleted(c, m.item_id); !done) return done;
+                if (m.local_id) (void)sync_keys::remove_key_file(folder, *m.local_id);
+            }
+            return {};
+        });
+    if (!made) return std::unexpected(DomainError::internal(made.error()));
+    team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
+    auto pass = team_access::team_pass(session, folder, keys, runner);
+    if (!pass) return std::unexpected(team_err(std::move(pass.error())));
+    sync_worker::nudge();
+    auto db = state.db.lock();
+    auto key = team_store::member_key(*db, org);
+    if (!key) return std::unexpected(DomainError::internal(key.error()));
+    const team_store::OrgMemberKey& k = *key ? **key : *made;
+    return MemberKeySummary{k.org_id, k.public_key, k.fingerprint,
+                            k.published_fingerprint == k.fingerprint};
 }
 
 namespace {
@@ -418,6 +445,9 @@ void register_commands(dispatch::CommandTable& table) {
     });
     table.add("access_overview", [](AppState& state) { return access::access_overview(state); });
     table.add("access_pins_list", [](AppState& state) { return access::access_pins_list(state); });
+    table.add("access_inventory_list", [](AppState& state, Arg<"org_id", std::string> org_id) {
+        return access::access_inventory_list(state, *org_id);
+    });
     table.add_blocking(
         "access_key_trust_new", [](AppState& state, Arg<"user_id", std::string> user_id,
                                    Arg<"fingerprint", std::string> fingerprint,
@@ -428,8 +458,14 @@ void register_commands(dispatch::CommandTable& table) {
                                                Arg<"user_id", std::string> user_id) {
         return access::access_key_verify(state, *org_id, *user_id);
     });
+    table.add_blocking("access_my_key_replace",
+                       [](AppState& state, Arg<"org_id", std::string> org_id) {
+                           return access::access_my_key_replace(
+                               state, *org_id, team_access::SshKeygen{}, team_access::SshRunner{});
+                       });
     access::register_shared_commands(table);
     access::register_incident_commands(table);
+    commands::collaboration::register_commands(table);
 }
 
 }  // namespace klv::team_commands

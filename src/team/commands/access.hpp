@@ -65,6 +65,10 @@ std::expected<std::vector<OrgSummary>, DomainError> access_orgs(AppState& state)
 std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppState& state,
                                                                          TunnelManager& tunnels);
 std::expected<AccessOverview, DomainError> access_overview(AppState& state);
+// The organisation's inventory as this device holds it, each entry with its linked local
+// server; [] when the device does not hold that inventory. Local reads only: no sign-in.
+std::expected<std::vector<InventoryServer>, DomainError> access_inventory_list(
+    AppState& state, std::string_view org_id);
 std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list(AppState& state);
 std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     AppState& state, std::string_view user_id, std::string_view fingerprint,
@@ -72,6 +76,13 @@ std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
 std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
                                                                      std::string_view org_id,
                                                                      std::string_view user_id);
+
+// A new member key for the organisation, made before the old one's mappings are deleted and its
+// files removed (in the lock hold that records the new key, so a failed generation changes
+// nothing), then the member access pass so that it is published.
+std::expected<MemberKeySummary, DomainError> access_my_key_replace(
+    AppState& state, std::string_view org_id, const team_access::KeyGenerator& keys,
+    const team_access::ScriptRunner& runner);
 
 }  // namespace klv::commands::access
 

@@ -72,6 +72,18 @@ struct ManagedServer {
     bool operator==(const ManagedServer&) const = default;
 };
 
+// One entry of an organisation's inventory as the Inventory tab lists it.
+struct InventoryServer {
+    std::string server_ref;
+    std::string name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string environment;
+    std::vector<std::string> tags;
+    std::optional<std::string> linked_server_id;
+    bool operator==(const InventoryServer&) const = default;
+};
+
 struct AccessOverview {
     std::optional<std::string> user_id;
     std::vector<VaultSummary> vaults;
@@ -166,4 +178,18 @@ struct klv::records::Schema<klv::commands::access::AccessOverview> {
                    field("managed_servers", &R::managed_servers, kRequired),
                    field("claim_grants", &R::claim_grants, kRequired),
                    field("my_fingerprint", &R::my_fingerprint)};
+};
+
+template <>
+struct klv::records::Schema<klv::commands::access::InventoryServer> {
+    using R = klv::commands::access::InventoryServer;
+    static constexpr std::string_view name = "InventoryServer";
+    static constexpr auto fields =
+        std::tuple{field("server_ref", &R::server_ref, kRequired),
+                   field("name", &R::name, kRequired),
+                   field("host", &R::host, kRequired),
+                   field("port", &R::port, kRequired),
+                   field("environment", &R::environment, kRequired),
+                   field("tags", &R::tags, kRequired),
+                   field("linked_server_id", &R::linked_server_id, kRequired)};
 };

@@ -64,6 +64,8 @@ export interface Events {
   "connect://host-session": unknown;
   // A sync pass applied something that arrived from another device.
   "sync-applied": null;
+  // The team access pass changed granted servers, keys or vault contents.
+  "team-access-changed": null;
 }
 export type EventName = keyof Events;
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "terminal/history/patterns/inline_secrets.hpp"
@@ -47,7 +48,7 @@ constexpr std::array<std::string_view, kInlineSecretPatternCount> kPatterns = {
     R"(\bhtpasswd\b.*\s-[A-Za-z]*b)",
     R"((?i)\baws\s+configure\s+set\s+\S*secret)",
     R"((?i)\bexport\s+\w*(token|secret|password|key)\w*)",
-    R"(\b(ghp_|gho_|ghu_|ghs_|github_pat_|glpat-|xox[abprs]-))",
+    "",  // the free-form token prefixes, see kTokenPattern
     R"(\bAKIA[A-Z0-9]{16}\b)",
     R"(\bsk-[A-Za-z0-9]{20,})",
     R"(\beyJ[A-Za-z0-9_-]{10,}\.)",
@@ -55,16 +56,47 @@ constexpr std::array<std::string_view, kInlineSecretPatternCount> kPatterns = {
     R"((?i)https?://[^/\s@]+@)",
 };
 
+// Where the inline table holds the alternation of the free-form token prefixes.
+constexpr std::size_t kTokenPattern = 29;
+
+std::string free_form_prefixes() {
+    std::string out = "(";
+    for (std::size_t i = 0; i < kFreeFormTokenPrefixes; ++i) {
+        if (i > 0) out += '|';
+        out += kTokenPrefixes.at(i);  // none holds a pattern metacharacter
+    }
+    return out + ")";
+}
+
+const std::vector<std::string>& sources() {
+    static const std::vector<std::string>* s = [] {
+        auto* out = new std::vector<std::string>(kPatterns.begin(), kPatterns.end());
+        (*out)[kTokenPattern] = "\\b" + free_form_prefixes();
+        return out;
+    }();
+    return *s;
+}
+
+const std::vector<std::string>& key_material_sources() {
+    static const std::vector<std::string>* s = new std::vector<std::string>{
+        "-----BEGIN [A-Z ]*PRIVATE KEY",
+        "\\b" + free_form_prefixes() + "[A-Za-z0-9]",
+        "\\b" + std::string(kTokenPrefixes.at(11)) + "[A-Z0-9]{16}\\b",
+        "\\b" + std::string(kTokenPrefixes.at(12)) + "[A-Za-z0-9]{20,}",
+    };
+    return *s;
+}
+
 struct Compiled {
     std::vector<pcre2_code*> codes;
-    Compiled() {
-        for (std::string_view p : kPatterns) {
+    Compiled(const std::vector<std::string>& patterns, const char* fault) {
+        for (std::string_view p : patterns) {
             int err = 0;
             PCRE2_SIZE offset = 0;
             pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
                                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err,
                                              &offset, nullptr);
-            if (code == nullptr) klv::panic("inline secret pattern must compile");
+            if (code == nullptr) klv::panic(fault);
             pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
             codes.push_back(code);
         }
@@ -72,7 +104,13 @@ struct Compiled {
 };
 
 const Compiled& compiled() {
-    static const Compiled* c = new Compiled();
+    static const Compiled* c = new Compiled(sources(), "inline secret pattern must compile");
+    return *c;
+}
+
+const Compiled& key_material() {
+    static const Compiled* c =
+        new Compiled(key_material_sources(), "key material pattern must compile");
     return *c;
 }
 
@@ -88,7 +126,20 @@ pcre2_match_data* match_block() {
 }  // namespace
 
 std::string_view inline_secret_pattern(std::size_t index) {
-    return kPatterns.at(index);
+    return sources().at(index);
+}
+
+std::string_view key_material_pattern(std::size_t index) {
+    return key_material_sources().at(index);
+}
+
+bool looks_like_key_material(std::string_view text) {
+    pcre2_match_data* md = match_block();
+    for (pcre2_code* code : key_material().codes)
+        if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                        nullptr) >= 0)
+            return true;
+    return false;
 }
 
 bool looks_like_inline_secret(std::string_view text) {

@@ -4,6 +4,7 @@
 // refuses lines they match; the audit log's text cleaning cuts a command where the first match
 // begins. Low in the module order so that every subsystem that judges command lines can ask it.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace klv::terminal_history {
 
 // The number of patterns in the table.
 inline constexpr std::size_t kInlineSecretPatternCount = 35;
+
+// The published prefixes of the token kinds both tables know: GitHub (five), GitLab, Slack (five),
+// then AWS access key ids and OpenAI-style API keys, whose rules also fix what follows them.
+inline constexpr std::array<std::string_view, 13> kTokenPrefixes = {
+    "ghp_",  "gho_",  "ghu_",  "ghs_",  "github_pat_", "glpat-", "xoxb-",
+    "xoxp-", "xoxa-", "xoxr-", "xoxs-", "AKIA",        "sk-"};
+// The prefixes whose tokens any letter or digit may follow (all but the last two).
+inline constexpr std::size_t kFreeFormTokenPrefixes = 11;
 
 // The patterns' source texts, in table order (for tests that hold a second engine to them).
 std::string_view inline_secret_pattern(std::size_t index);
@@ -22,5 +31,15 @@ bool looks_like_inline_secret(std::string_view text);
 
 // The smallest byte offset at which any pattern's leftmost match starts, or none.
 std::optional<std::size_t> first_inline_secret_offset(std::string_view text);
+
+// True when the text holds anything that looks like key material, anywhere in it: the opening
+// line of a PEM private-key block, or at a word boundary a token of a known kind (a free-form
+// prefix followed by a letter or digit, AKIA and exactly 16 upper-case letters or digits, sk- and
+// at least 20 letters or digits). Text others will read is judged by it.
+bool looks_like_key_material(std::string_view text);
+
+// The key-material rules' source texts, in order (for tests that hold a second engine to them).
+inline constexpr std::size_t kKeyMaterialPatternCount = 4;
+std::string_view key_material_pattern(std::size_t index);
 
 }  // namespace klv::terminal_history

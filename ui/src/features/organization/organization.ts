@@ -1,6 +1,7 @@
 // The Organization screen's logic: checked readers of the organisation commands' replies, the
 // fingerprint comparison the backend makes (so that an administrator never vouches for a key
 // nobody compared), the refusal banner, the state of a pinned key and the screen's model.
+import type { Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handleSharedLibraryRequests } from "../../components/shared_items";
@@ -75,7 +76,19 @@ export interface AccessOverview {
   my_fingerprint: string | null;
 }
 
-// What one Sync now brought: the first team sync's counters and texts.
+// The administrator's work on one grant, as the pass reports it.
+export interface WorkOutcome {
+  org_id: string;
+  grant_id: string;
+  op: string;
+  outcome: string;
+  code: string | null;
+  warnings: string[];
+  message: string | null;
+}
+
+// What one Sync now brought: the first team sync's counters and texts, the granted servers and
+// the administrator's work.
 export interface SyncSummary {
   vaults: number;
   pulled: number;
@@ -85,6 +98,9 @@ export interface SyncSummary {
   rekeyed: number;
   errors: string[];
   key_alerts: string[];
+  managed_servers: number;
+  removed_servers: string[];
+  work: WorkOutcome[];
 }
 
 const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
@@ -101,7 +117,36 @@ export function readSyncSummary(raw: unknown): SyncSummary {
     rekeyed: count(r.rekeyed),
     errors: texts(r.errors),
     key_alerts: texts(r.key_alerts),
+    managed_servers: count(r.managed_servers),
+    removed_servers: texts(r.removed_servers),
+    work: list(r.work).flatMap((v) => {
+      const o = rec(v);
+      const grant_id = str(o.grant_id);
+      if (!grant_id) return [];
+      return [
+        {
+          org_id: str(o.org_id) ?? "",
+          grant_id,
+          op: str(o.op) ?? "",
+          outcome: str(o.outcome) ?? "",
+          code: str(o.code),
+          warnings: texts(o.warnings),
+          message: str(o.message),
+        },
+      ];
+    }),
   };
+}
+
+// One line of the administrator's work: the server, provision or revoke, the outcome with its
+// code, warnings and message.
+export function workLine(w: WorkOutcome, serverOf: (grantId: string) => string | null = () => null): string {
+  const server = serverOf(w.grant_id) ?? `grant ${w.grant_id}`;
+  let line = `${server}: ${w.op} ${w.outcome}`;
+  if (w.code) line += ` (${w.code})`;
+  if (w.warnings.length > 0) line += ` · warnings ${w.warnings.join(", ")}`;
+  if (w.message) line += ` · ${w.message}`;
+  return line;
 }
 
 // The summary line, then one line per further fact: items that could not be used, each error as
@@ -113,7 +158,126 @@ export function syncSummaryLines(s: SyncSummary): string[] {
   if (s.failures > 0) lines.push(`${s.failures} items could not be used`);
   lines.push(...s.errors);
   if (s.key_alerts.length > 0) lines.push(`${s.key_alerts.length} account keys changed`);
+  // Granted servers are named once there are, or were, any.
+  if (s.managed_servers > 0 || s.removed_servers.length > 0) lines.push(`${s.managed_servers} granted servers`);
+  if (s.removed_servers.length > 0) lines.push(`${s.removed_servers.length} removed`);
+  lines.push(...s.work.map((w) => workLine(w)));
   return lines;
+}
+
+// The words of a grant's status in the signed account document.
+export function grantStatusWords(status: string | null): string {
+  switch (status) {
+    case null:
+      return "Access ended";
+    case "pending":
+      return "Being set up";
+    case "provisioned":
+      return "Ready";
+    case "revoking":
+      return "Being removed";
+    case "failed":
+      return "Setup failed";
+    default:
+      return status;
+  }
+}
+
+export const waitingText = (org: string): string =>
+  `Waiting for access: ${org} is still setting up your account on this server.`;
+
+// One granted server as Your access shows it: the local row joined with the signed grant.
+export interface GrantedRow {
+  server_id: string;
+  grant_id: string;
+  name: string;
+  host: string;
+  account: string;
+  level: string;
+  capabilities: string[];
+  status: string;
+  expires_at: string | null;
+  ended: boolean;
+  ready: boolean;
+  server: Server | null;
+}
+
+export interface OrgAccess {
+  org_id: string;
+  name: string;
+  key: MemberKeySummary | null;
+  rows: GrantedRow[];
+}
+
+// Per organisation this device has access vaults or granted servers of: its member key and the
+// granted servers, joined with the local rows (a row the list no longer has shows its id) and
+// the signed grants (one the document no longer names shows "Access ended").
+export function yourAccess(overview: AccessOverview, orgs: readonly OrgSummary[] | null, servers: readonly Server[]): OrgAccess[] {
+  const ids: string[] = [];
+  const add = (id: string) => {
+    if (!ids.includes(id)) ids.push(id);
+  };
+  for (const v of overview.vaults) if (v.purpose === "access" && v.subject_user_id !== null && v.subject_user_id === overview.user_id) add(v.org_id);
+  for (const m of overview.managed_servers) add(m.org_id);
+  return ids.map((org_id) => ({
+    org_id,
+    name: orgs?.find((o) => o.id === org_id)?.name ?? org_id,
+    key: overview.member_keys.find((k) => k.org_id === org_id) ?? null,
+    rows: overview.managed_servers
+      .filter((m) => m.org_id === org_id)
+      .map((m) => {
+        const server = servers.find((s) => s.id === m.server_id) ?? null;
+        return {
+          server_id: m.server_id,
+          grant_id: m.grant_id,
+          name: server?.name ?? m.server_id,
+          host: server ? `${server.host}:${server.port}` : "",
+          account: server?.username ?? "",
+          level: m.grant?.linux_level ?? "",
+          capabilities: m.grant?.capabilities ?? [],
+          status: grantStatusWords(m.grant?.status ?? null),
+          expires_at: m.grant?.expires_at ?? null,
+          ended: m.grant === null,
+          ready: m.grant?.status === "provisioned",
+          server,
+        };
+      }),
+  }));
+}
+
+export interface InventoryEntry {
+  server_ref: string;
+  name: string;
+  host: string;
+  port: number;
+  environment: string;
+  tags: string[];
+  linked_server_id: string | null;
+}
+
+export function readInventory(raw: unknown): InventoryEntry[] {
+  return list(raw).flatMap((v) => {
+    const r = rec(v);
+    const server_ref = str(r.server_ref);
+    if (!server_ref) return [];
+    return [
+      {
+        server_ref,
+        name: str(r.name) ?? "",
+        host: str(r.host) ?? "",
+        port: num(r.port) ?? 0,
+        environment: str(r.environment) ?? "",
+        tags: texts(r.tags),
+        linked_server_id: str(r.linked_server_id),
+      },
+    ];
+  });
+}
+
+export function linkWords(entry: InventoryEntry, servers: readonly Server[]): string {
+  if (entry.linked_server_id === null) return "not linked on this computer";
+  const local = servers.find((s) => s.id === entry.linked_server_id);
+  return `linked to ${local?.name ?? entry.linked_server_id}`;
 }
 
 // A vault's purpose in words; `member` names the subject of an access vault.
@@ -314,7 +478,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "pins" | "library" | "admin";
+export type Tab = "memberships" | "device" | "access" | "inventory" | "pins" | "library" | "admin";
 
 export interface Dialog {
   kind: "trust" | "verify";
@@ -344,6 +508,13 @@ export class OrganizationModel {
   syncing = false;
   syncSummary: SyncSummary | null = null;
   syncError: CommandError | null = null;
+  teamError: string | null = null;
+  servers: Server[] = [];
+  inventoryOrg: string | null = null;
+  inventory: InventoryEntry[] | null = null;
+  inventoryError: CommandError | null = null;
+  // Why a granted server did not open, beside its row.
+  openNotes: Record<string, string> = {};
   private syncRun: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
 
@@ -377,7 +548,56 @@ export class OrganizationModel {
     }
     this.syncing = false;
     this.changed();
-    await Promise.all([this.loadOverview(), this.loadPins()]);
+    await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory()]);
+  }
+
+  async loadServers(): Promise<void> {
+    try {
+      this.servers = (await this.client.call("servers_list")) as Server[];
+    } catch {
+      this.servers = [];
+    }
+    this.changed();
+  }
+
+  get access(): OrgAccess[] {
+    return this.overview ? yourAccess(this.overview, this.orgs, this.servers) : [];
+  }
+
+  // Whether this device holds the organisation's inventory vault.
+  holdsInventory(orgId: string): boolean {
+    return (this.overview?.vaults ?? []).some((v) => v.org_id === orgId && v.purpose === "inventory");
+  }
+
+  chooseInventoryOrg(orgId: string): void {
+    this.inventoryOrg = orgId;
+    this.inventory = null;
+    this.changed();
+    void this.loadInventory();
+  }
+
+  async loadInventory(): Promise<void> {
+    const org = this.inventoryOrg ?? this.orgs?.[0]?.id ?? null;
+    if (!org) return;
+    this.inventoryOrg = org;
+    try {
+      this.inventory = readInventory(await this.client.call("access_inventory_list", { orgId: org }));
+      this.inventoryError = null;
+    } catch (e) {
+      this.inventoryError = decodeError(e);
+    }
+    this.changed();
+  }
+
+  // A grant not set up yet says so beside its row; the terminal opens either way, so the gate
+  // gives its own answer.
+  noteOpen(row: GrantedRow, orgName: string): void {
+    if (!row.ready) this.openNotes = { ...this.openNotes, [row.server_id]: waitingText(orgName) };
+    else {
+      const { [row.server_id]: _gone, ...rest } = this.openNotes;
+      this.openNotes = rest;
+    }
+    this.changed();
   }
   get administered(): OrgSummary[] {
     return administeredOrgs(this.orgs ?? []);
@@ -388,10 +608,23 @@ export class OrganizationModel {
     this.changed();
     if (tab === "device") void this.loadOverview();
     if (tab === "pins") void this.loadPins();
+    if (tab === "access") void Promise.all([this.loadOverview(), this.loadServers()]);
+    if (tab === "inventory") void Promise.all([this.loadOverview(), this.loadServers(), this.loadInventory()]);
   }
 
   async refresh(): Promise<void> {
-    await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins()]);
+    await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins(), this.loadServers(), this.loadTeamError()]);
+  }
+
+  // The background cycle's last team access problem, from the sync status; none when it cannot
+  // be read (the screen's own lists say what fails then).
+  async loadTeamError(): Promise<void> {
+    try {
+      this.teamError = backgroundTeamError(await this.client.call("sync_status"));
+    } catch {
+      this.teamError = null;
+    }
+    this.changed();
   }
 
   async loadOrgs(): Promise<void> {
@@ -537,8 +770,20 @@ export class OrganizationModel {
       syncing: this.syncing,
       syncSummary: this.syncSummary,
       syncError: this.syncError ? { code: this.syncError.code, message: this.syncError.message } : null,
+      access: this.access.map((a) => ({ ...a, rows: a.rows.map(({ server: _s, ...r }) => r) })),
+      inventoryOrg: this.inventoryOrg,
+      inventory: this.inventory,
+      openNotes: this.openNotes,
+      teamError: this.teamError,
     };
   }
+}
+
+// The sync status's team error as the page shows it: a non-empty text, else none.
+export function backgroundTeamError(status: unknown): string | null {
+  if (typeof status !== "object" || status === null) return null;
+  const text = (status as { team_error?: unknown }).team_error;
+  return typeof text === "string" && text !== "" ? text : null;
 }
 
 let shared: OrganizationModel | null = null;

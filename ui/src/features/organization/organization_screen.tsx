@@ -19,6 +19,7 @@ import {
   groupVaultsByOrg,
   roleLabel,
   syncSummaryLines,
+  linkWords,
   type AccountPin,
   type OrganizationModel,
   type Tab,
@@ -29,6 +30,8 @@ import { SharedLibraryTab } from "./shared_library_view";
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
   { id: "device", title: "This device" },
+  { id: "access", title: "Your access" },
+  { id: "inventory", title: "Inventory" },
   { id: "pins", title: "Key pins" },
   { id: "library", title: "Shared library" },
   { id: "admin", title: "Administration" },
@@ -43,6 +46,154 @@ function Fingerprint({ value, id }: { value: string; id?: string }) {
         </span>
       ))}
     </span>
+  );
+}
+
+function YourAccess({ model }: { model: OrganizationModel }) {
+  const shell = useShell();
+  if (model.overviewError) return <ErrorLine error={model.overviewError} />;
+  if (!model.overview) return <p class="muted">Loading…</p>;
+  const access = model.access;
+  if (access.length === 0)
+    return (
+      <p class="muted" id="org-access-empty">
+        No servers are granted to you here
+      </p>
+    );
+  return (
+    <div id="org-access">
+      {access.map((org) => (
+        <section key={org.org_id} class="org-access" data-org={org.org_id}>
+          <h3>{org.name}</h3>
+          <p class="member-key" data-role="member-key">
+            {org.key ? (
+              <>
+                Member key <Fingerprint value={org.key.fingerprint} /> ·{" "}
+                <span data-role="announced">{org.key.published ? "announced" : "not announced yet"}</span>
+              </>
+            ) : (
+              <span class="muted">This device has no member key here yet</span>
+            )}
+          </p>
+          {org.rows.length === 0 ? (
+            <p class="muted" data-role="no-grants">
+              No servers are granted to you here
+            </p>
+          ) : (
+            <table class="entries" data-role="granted">
+              <thead>
+                <tr>
+                  <th>Server</th>
+                  <th>Host</th>
+                  <th>Linux account</th>
+                  <th>Level</th>
+                  <th>Capabilities</th>
+                  <th>Status</th>
+                  <th>Expires</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {org.rows.map((r) => (
+                  <tr key={r.server_id} data-server={r.server_id} data-grant={r.grant_id}>
+                    <td>{r.name}</td>
+                    <td class="mono">{r.host}</td>
+                    <td class="mono">{r.account}</td>
+                    <td>{r.level}</td>
+                    <td>{r.capabilities.join(", ")}</td>
+                    <td data-role="status">{r.status}</td>
+                    <td>{r.expires_at ? <Time value={r.expires_at} /> : ""}</td>
+                    <td>
+                      <button
+                        type="button"
+                        class="small"
+                        data-action="open-terminal"
+                        disabled={!r.server || r.ended}
+                        onClick={() => {
+                          model.noteOpen(r, org.name);
+                          if (r.server) {
+                            shell.terminals.open(r.server);
+                            shell.openScreen("terminals");
+                          }
+                        }}
+                      >
+                        Open terminal
+                      </button>
+                      {model.openNotes[r.server_id] && (
+                        <span class="muted" data-role="open-note">
+                          {" "}
+                          {model.openNotes[r.server_id]}
+                        </span>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </section>
+      ))}
+    </div>
+  );
+}
+
+function Inventory({ model }: { model: OrganizationModel }) {
+  const orgs = model.orgs ?? [];
+  if (orgs.length === 0)
+    return (
+      <p class="muted" id="org-inventory-empty">
+        No organizations
+      </p>
+    );
+  const org = orgs.find((o) => o.id === model.inventoryOrg) ?? orgs[0];
+  if (!org) return null;
+  return (
+    <div id="org-inventory">
+      <label>
+        Organization{" "}
+        <select id="org-inventory-org" value={org.id} onChange={(e) => model.chooseInventoryOrg((e.target as HTMLSelectElement).value)}>
+          {orgs.map((o) => (
+            <option key={o.id} value={o.id}>
+              {o.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      {model.inventoryError ? (
+        <ErrorLine error={model.inventoryError} />
+      ) : !model.holdsInventory(org.id) ? (
+        <p class="muted" id="org-inventory-missing">
+          This device does not hold {org.name}'s inventory
+        </p>
+      ) : !model.inventory ? (
+        <p class="muted">Loading…</p>
+      ) : (
+        <table class="entries" id="org-inventory-list">
+          <thead>
+            <tr>
+              <th>Name</th>
+              <th>Address</th>
+              <th>Environment</th>
+              <th>Tags</th>
+              <th>On this computer</th>
+            </tr>
+          </thead>
+          <tbody>
+            {model.inventory.map((e) => (
+              <tr key={e.server_ref} data-ref={e.server_ref}>
+                <td>{e.name}</td>
+                <td class="mono">
+                  {e.host}:{e.port}
+                </td>
+                <td>{e.environment}</td>
+                <td>{e.tags.join(", ")}</td>
+                <td data-role="link">{linkWords(e, model.servers)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
   );
 }
 
@@ -397,6 +548,8 @@ export function OrganizationScreen() {
   useEffect(() => {
     if (!locked) void model.refresh();
   }, [model, locked]);
+  // The background pass changed granted access: read it again.
+  useEffect(() => shell.client.on("team-access-changed", () => void model.refresh()), [model, shell.client]);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const onFocus = () => {
@@ -430,6 +583,14 @@ export function OrganizationScreen() {
           </button>
         </div>
       </header>
+      {model.teamError && (
+        <div class="warning" id="organization-team-error" role="alert">
+          <span>Background team access: {model.teamError}</span>{" "}
+          <button type="button" id="organization-open-sync" onClick={() => shell.openScreen("sync")}>
+            Open Sync
+          </button>
+        </div>
+      )}
       {model.syncSummary && (
         <div id="organization-sync-summary" role="status">
           {syncSummaryLines(model.syncSummary).map((line, i) => (
@@ -470,6 +631,8 @@ export function OrganizationScreen() {
       <div role="tabpanel">
         {model.tab === "memberships" && <Memberships model={model} />}
         {model.tab === "device" && <ThisDevice model={model} />}
+        {model.tab === "access" && <YourAccess model={model} />}
+        {model.tab === "inventory" && <Inventory model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
         {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}

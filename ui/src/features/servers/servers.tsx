@@ -2,6 +2,7 @@
 // selection and its actions, the folder menu, and the detail pane of the selected server.
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { grantedBadge, loadGranted, managedText, type Granted } from "../../components/granted";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { CONFLICT_BADGE, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
@@ -147,6 +148,7 @@ export function ServersScreen() {
   const [anchor, setAnchor] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [menu, setMenu] = useState<{ row: GroupRow; x: number; y: number } | null>(null);
+  const [granted, setGranted] = useState<Map<string, Granted>>(new Map());
   const frame = useRef<number | null>(null);
   const pending = useRef(store.filterText);
   const rerender = () => setTick((t) => t + 1);
@@ -154,6 +156,16 @@ export function ServersScreen() {
   useEffect(() => {
     void store.ensureLoaded();
   }, [store]);
+  // Granted rows come and go with the team access pass.
+  useEffect(() => {
+    const read = () => void loadGranted(shell.client).then(setGranted);
+    read();
+    const off = shell.client.on("team-access-changed", () => {
+      read();
+      void store.reload();
+    });
+    return off;
+  }, [store, view.items.length]);
   // The store may set the grouping and filter for another screen's request ("Show imported").
   useEffect(() => {
     if (store.grouping !== grouping) setGroupingState(store.grouping);
@@ -253,7 +265,9 @@ export function ServersScreen() {
   };
   const selectAll = () => selectOnly(tree.matching.map((i) => i.server.id));
   // What the selection's actions act on: the selected servers that the filter shows.
-  const acting = selection.size === 0 ? [] : tree.matching.filter((i) => selection.has(i.server.id)).map((i) => i.server.id);
+  // Rows an organisation granted are never edited, moved or deleted here.
+  const acting =
+    selection.size === 0 ? [] : tree.matching.filter((i) => selection.has(i.server.id) && !granted.has(i.server.id)).map((i) => i.server.id);
   const hiddenCount = selection.size - acting.length;
   const current = selection.size === 1 ? view.servers.find((s) => selection.has(s.id)) ?? null : null;
 
@@ -279,7 +293,7 @@ export function ServersScreen() {
     else if (ctrl && e.key.toLowerCase() === "a") selectAll();
     else if (e.key === "Escape") selectOnly([]);
     else if (ctrl && e.key.toLowerCase() === "e") {
-      if (current) openEditor(shell, store, current);
+      if (current && !granted.has(current.id)) openEditor(shell, store, current);
     } else if (e.key === "Enter") {
       // The default action: a folder opens or closes, a server its first terminal (SSH, else
       // telnet, else serial), any other server opens in the editor.
@@ -399,6 +413,7 @@ export function ServersScreen() {
         onDblClick={() => openDefault(shell, store, s)}
       >
         <ServerLine server={s} production={row.item.production} />
+        {granted.has(s.id) && <span class="badge granted-badge">{grantedBadge(s.group_name, granted.get(s.id)!)}</span>}
         {live > 0 && <span class="open-terminals" role="img" aria-label={openTerminalsLabel(live)} title={openTerminalsLabel(live)} data-count={live > 1 ? String(live) : ""} />}
       </div>
     );
@@ -588,6 +603,7 @@ export function ServersScreen() {
               onExport={() => exportIds([current.id], current.name)}
               onReview={() => setDialog({ kind: "review", server: current })}
               store={store}
+              granted={granted.get(current.id) ?? null}
             />
           ) : (
             <p class="muted">{selection.size > 1 ? `${selection.size} servers selected.` : "Select a server to see its details."}</p>
@@ -693,9 +709,11 @@ function Detail({
   onInstallKey,
   onExport,
   onReview,
+  granted,
 }: {
   server: Server;
   store: InventoryStore;
+  granted: Granted | null;
   onEdit: () => void;
   onTerminal: () => void;
   onDelete: () => void;
@@ -780,6 +798,11 @@ function Detail({
       <h3 class="detail-title">
         <ServerIcon icon={server.appearance.icon} colour={server.appearance.color} /> <span id="detail-name">{server.name}</span>
         {copy && <span class="badge conflict-copy-badge">{CONFLICT_BADGE}</span>}
+        {granted && (
+          <span class="badge granted-badge" id="detail-granted">
+            {grantedBadge(server.group_name, granted)}
+          </span>
+        )}
       </h3>
       {copy && (
         <div class="notice conflict-copy-note" id="detail-conflict-note">
@@ -874,12 +897,20 @@ function Detail({
             Open serial console
           </button>
         )}
-        <button type="button" id="detail-edit" class={defaultConsole(server) ? "" : "primary"} onClick={onEdit}>
-          Edit
-        </button>
-        <button type="button" id="detail-delete" class="danger" onClick={onDelete}>
-          Delete
-        </button>
+        {granted ? (
+          <p class="muted" id="detail-managed">
+            {managedText(server.group_name)}
+          </p>
+        ) : (
+          <>
+            <button type="button" id="detail-edit" class={defaultConsole(server) ? "" : "primary"} onClick={onEdit}>
+              Edit
+            </button>
+            <button type="button" id="detail-delete" class="danger" onClick={onDelete}>
+              Delete
+            </button>
+          </>
+        )}
         <button type="button" id="detail-shortcut" onClick={onShortcut}>
           Desktop shortcut
         </button>

@@ -397,6 +397,11 @@ function StatusView({ model }: { model: SyncModel }) {
           )}
         </div>
       )}
+      {s.team_error && (
+        <div class="warning" id="sync-team-error" role="alert">
+          <span>Team access: {s.team_error}</span>
+        </div>
+      )}
       {s.failures.length > 0 && (
         <table class="sync-failures" id="sync-failures">
           <thead>

@@ -1,0 +1,130 @@
+#include "team/commands/collaboration.hpp"
+
+#include <utility>
+
+#include "account/document.hpp"
+#include "audit_log/event.hpp"
+#include "audit_log/outcome.hpp"
+#include "base/time.hpp"
+#include "base/try.hpp"
+#include "recording/share/share.hpp"
+#include "store/redaction/redaction.hpp"
+#include "sync/store/worker.hpp"
+#include "team/items/kinds/team_item.hpp"
+#include "team/sync/items.hpp"
+#include "terminal/history/patterns/inline_secrets.hpp"
+
+namespace klv::commands::collaboration {
+
+namespace {
+
+using team_items::ServerNoteData;
+using team_notes::TeamNote;
+
+std::unexpected<DomainError> refuse(std::string field, std::string_view message) {
+    return std::unexpected(DomainError::validation(std::move(field), message));
+}
+
+// Steps under the database lock; a failure before the write leaves the store as it was.
+std::expected<TeamNote, DomainError> save_locked(sqlite::Connection& c, std::string_view server_id,
+                                                 std::string_view text,
+                                                 const std::optional<std::string>& started_from) {
+    const auto account = account_id(c);
+    if (!account) return std::unexpected(DomainError::account_required("team_note_save"));
+    const std::string editor = recording_share::sharer(c, *account);
+    const std::string edited_at =
+        time::format_rfc3339(time::Clock::now(), time::Fraction::kNone, time::Offset::kZ);
+    if (text.size() > kMaxNoteBytes)
+        return refuse("text",
+                      "notes are limited to " + std::to_string(kMaxNoteBytes / 1024) + " KiB");
+    if (redaction::contains_known_secret(text) || terminal_history::looks_like_key_material(text))
+        return refuse("text", kNoteSecret);
+    auto where = team_notes::spot(c, server_id, *account);
+    if (!where) return std::unexpected(DomainError::internal(where.error()));
+    if (!*where) return refuse("server_id", kNotShared);
+    const team_notes::NoteSpot& at = **where;
+    auto current = team_notes::note_in(c, at.vault.vault_id, at.server_ref);
+    if (!current) return std::unexpected(DomainError::internal(current.error()));
+
+    ServerNoteData mine{at.server_ref, std::string(text), editor, edited_at, "", ""};
+    std::string to_store(text);
+    if (started_from && *current && *started_from != (*current)->note.text &&
+        text != (*current)->note.text)
+        to_store = team_notes::conflict_text(mine, (*current)->note);
+
+    const bool skip = *current ? (*current)->note.text == to_store : to_store.empty();
+    if (!skip) {
+        const std::string empty = team_notes::text_hash("");
+        ServerNoteData note = mine;
+        note.text = to_store;
+        if (!*current)
+            note.parent = empty;
+        else if ((*current)->dirty)
+            note.parent = (*current)->note.parent;
+        else
+            note.parent = team_notes::text_hash((*current)->note.text);
+        if (at.vault.purpose == "inventory")
+            note.base = team_notes::text_hash(to_store);
+        else
+            note.base = *current ? (*current)->note.base : empty;
+        auto written =
+            team_sync::write_item(c, at.vault.vault_id, team_notes::note_item_id(at.server_ref),
+                                  team_items::TeamItem::live(std::move(note)));
+        if (!written) return refuse("server_id", written.error().message());
+    }
+    auto back = team_notes::read(c, server_id, *account);
+    if (!back) return std::unexpected(DomainError::internal(back.error()));
+    if (!*back) return std::unexpected(DomainError::internal("the shared note was not stored"));
+    return std::move(**back);
+}
+
+}  // namespace
+
+std::optional<std::string> account_id(sqlite::Connection& c) {
+    auto account = commercial_client::sync_account(c);
+    if (!account) return std::nullopt;
+    return std::move(account->user_id);
+}
+
+std::expected<std::optional<TeamNote>, DomainError> team_note_get(AppState& state,
+                                                                  std::string_view server_id) {
+    KLV_TRY(require_unlocked(state));
+    auto db = state.db.lock();
+    const auto account = account_id(*db);
+    if (!account) return std::optional<TeamNote>();
+    auto note = team_notes::read(*db, server_id, *account);
+    if (!note) return std::unexpected(DomainError::internal(note.error()));
+    return std::move(*note);
+}
+
+std::expected<TeamNote, DomainError> team_note_save(
+    AppState& state, std::string_view server_id, std::string_view text,
+    const std::optional<std::string>& started_from) {
+    KLV_TRY(require_unlocked(state));
+    auto event =
+        audit_log::AuditEvent(audit_log::AuditAction::kTeamNoteSave).with_server(server_id);
+    // The redactor's preload can take seconds; nobody waits for it holding the database.
+    redaction::wait_for_preload();
+    auto saved = [&] {
+        auto db = state.db.lock();
+        return save_locked(*db, server_id, text, started_from);
+    }();
+    saved = audit_log::observe(std::move(event), std::move(saved));
+    if (saved) sync_worker::nudge();
+    return saved;
+}
+
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Arg;
+    table.add("team_note_get", [](AppState& state, Arg<"server_id", std::string> server_id) {
+        return team_note_get(state, *server_id);
+    });
+    table.add_blocking(
+        "team_note_save",
+        [](AppState& state, Arg<"server_id", std::string> server_id, Arg<"text", std::string> text,
+           Arg<"started_from", std::optional<std::string>> from) {
+            return team_note_save(state, *server_id, *text, *from);
+        });
+}
+
+}  // namespace klv::commands::collaboration

@@ -1,0 +1,52 @@
+#pragma once
+// What members of an organisation share while they work: the note of a shared server, read and
+// edited by everyone who holds it.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "models/record.hpp"
+#include "store/domain_error/domain_error.hpp"
+#include "store/sqlite.hpp"
+#include "team/sync/notes.hpp"
+
+namespace klv::commands::collaboration {
+
+// Notes are one item each and travel whole.
+inline constexpr std::size_t kMaxNoteBytes = 65536;
+inline constexpr std::string_view kNoteSecret =
+    "Shared notes are visible to your organization and must not contain a password, private key "
+    "or token. Remove it and save again.";
+inline constexpr std::string_view kNotShared =
+    "this server is not shared through an organization on this device";
+
+// The signed-in account's user id; none when nobody is signed in. The caller holds the lock.
+std::optional<std::string> account_id(sqlite::Connection& c);
+
+// Null when nobody is signed in or the server is not shared here.
+std::expected<std::optional<team_notes::TeamNote>, DomainError> team_note_get(
+    AppState& state, std::string_view server_id);
+// `started_from`: the text the editor showed when the user began; given and no longer the
+// stored text, an edit that also differs from it stores both versions between conflict markers.
+std::expected<team_notes::TeamNote, DomainError> team_note_save(
+    AppState& state, std::string_view server_id, std::string_view text,
+    const std::optional<std::string>& started_from);
+
+void register_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::collaboration
+
+template <>
+struct klv::records::Schema<klv::team_notes::TeamNote> {
+    using R = klv::team_notes::TeamNote;
+    static constexpr std::string_view name = "TeamNote";
+    static constexpr auto fields = std::tuple{
+        field("org_id", &R::org_id, kRequired),    field("text", &R::text, kRequired),
+        field("edited_by", &R::edited_by),         field("edited_at", &R::edited_at),
+        field("pending", &R::pending, kRequired),  field("conflict", &R::conflict, kRequired),
+        field("editable", &R::editable, kRequired)};
+};

@@ -1,0 +1,125 @@
+#include "team/worker/worker.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "account/commands/license.hpp"
+#include "account/document.hpp"
+#include "app/dispatch/page_events.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "inventory/commands/server_runtime.hpp"
+#include "store/keyring/os_secrets.hpp"
+#include "sync/engine/sync_keys.hpp"
+#include "sync/pass/cycle.hpp"
+#include "sync/store/sync_store.hpp"
+#include "sync/store/worker.hpp"
+#include "team/access/keygen.hpp"
+#include "team/access/runner.hpp"
+
+namespace klv::team_worker {
+
+namespace {
+
+void set_team_error(std::string text) {
+    auto& w = sync_worker::WORKER();
+    std::lock_guard lock(w.status_mutex);
+    if (text.empty())
+        w.status.team_error.reset();
+    else
+        w.status.team_error = std::move(text);
+}
+
+std::mutex& skip_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& last_skip() {
+    static std::string text;
+    return text;
+}
+
+// A key that does not load is logged once per text: the worker retries every minute.
+void skipped(std::string text) {
+    {
+        std::lock_guard lock(skip_mutex());
+        if (last_skip() != text) startup_report::warn("team access skipped: " + text);
+        last_skip() = text;
+    }
+    set_team_error(std::move(text));
+}
+
+}  // namespace
+
+child_cancel::Flag stop_flag() {
+    static const child_cancel::Flag flag = child_cancel::make_flag();
+    return flag;
+}
+
+std::optional<team_sync::TeamSession> org_session(AppState& state,
+                                                  const sync_engine::Session& session) {
+    std::optional<sync_store::Binding> binding;
+    {
+        auto db = state.db.lock();
+        auto sync = sync_store::state(*db);
+        if (!sync) return std::nullopt;
+        binding = sync->binding();
+    }
+    if (!binding || binding->user_id != session.user_id) return std::nullopt;
+    const sync_secrets::OsSecrets secrets;
+    auto pair = sync_engine::load_account(secrets, binding->public_key);
+    if (!pair) {
+        skipped(pair.error().text());
+        return std::nullopt;
+    }
+    return team_sync::TeamSession{session.user_id, std::move(*pair), session.client, state.db};
+}
+
+Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result) {
+    Reaction out;
+    if (!result) {
+        out.team_error = result.error().text();
+        return out;
+    }
+    const auto& s = *result;
+    if (!s.errors.empty()) out.team_error = s.errors.front();
+    out.stop_tunnels = s.stopped_tunnels;
+    out.access_changed = s.access_changed || s.pulled > 0 || s.pushed > 0 || !s.work.empty() ||
+                         !s.key_alerts.empty();
+    out.refresh_licence = s.access_changed || !s.work.empty();
+    return out;
+}
+
+void run_team_access(AppState& state, const sync_engine::Session& session) {
+    auto team = org_session(state, session);
+    if (!team) return;
+    auto result = team_access::team_pass(*team, sync_worker::keys_dir(), team_access::SshKeygen{},
+                                         team_access::SshRunner::unattended(stop_flag()));
+    if (!result) startup_report::warn("team access sync failed: " + result.error().text());
+    auto reaction = react(result);
+    // A pass that ran replaces what an earlier key failure said.
+    {
+        std::lock_guard lock(skip_mutex());
+        last_skip().clear();
+    }
+    set_team_error(reaction.team_error);
+    if (!reaction.stop_tunnels.empty()) {
+        auto runtime = commands::servers::server_runtime();
+        if (runtime.stop_tunnels) runtime.stop_tunnels(reaction.stop_tunnels);
+    }
+    if (reaction.refresh_licence) commands::license::refresh_now();
+    if (reaction.access_changed) (void)dispatch::page_events::emit("team-access-changed");
+}
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sync_worker::after_pass().add(
+            sync_worker::AfterPass::team_access, "team_access",
+            [](AppState& state, const sync_engine::Session& session,
+               const sync_engine::SyncReport&) { run_team_access(state, session); });
+    });
+}
+
+}  // namespace klv::team_worker

@@ -1,0 +1,43 @@
+#pragma once
+// The organisation steps of every background sync cycle: after a successful personal pass the
+// sync worker's own thread runs the member access pass unattended, stops the tunnels of servers
+// it removed, keeps the status's team error and tells the page what changed. No thread of its
+// own: the one "sync-worker" runs these steps.
+
+#include <optional>
+#include <string>
+
+#include "app/dispatch/app_state.hpp"
+#include "os/process_group.hpp"
+#include "sync/engine/engine.hpp"
+#include "team/access/pass.hpp"
+#include "team/sync/session.hpp"
+
+namespace klv::team_worker {
+
+// The member access session of this cycle: the worker's client with this device's account key
+// pair, which wipes itself when the session is dropped. None when sync has no binding of this
+// user, or the key does not load; then the status's team error says why (logged once per text).
+std::optional<team_sync::TeamSession> org_session(AppState& state,
+                                                  const sync_engine::Session& session);
+
+// What the worker does after a member access pass.
+struct Reaction {
+    std::string team_error;       // empty: none
+    bool access_changed = false;  // "team-access-changed"
+    bool refresh_licence = false;
+    std::vector<std::string> stop_tunnels;
+};
+Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result);
+
+// One cycle's team access step, given the personal pass's session.
+void run_team_access(AppState& state, const sync_engine::Session& session);
+
+// Adds the team access step to the sync worker's reactions. Once.
+void install();
+
+// Raised at quitting (start-up adds the stop step): a background access script stops instead of
+// holding the exit.
+child_cancel::Flag stop_flag();
+
+}  // namespace klv::team_worker

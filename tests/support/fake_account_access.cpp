@@ -1,0 +1,176 @@
+// The server access routes of the fake account service (see enable_server_access in the header).
+
+#include "support/fake_account_service.hpp"
+
+namespace klv::test {
+
+struct FakeAccountService::AccessStore {
+    struct Grant {
+        std::string org;
+        nlohmann::json record;
+        std::optional<std::string> lease_device;
+    };
+    std::map<std::string, Grant> grants;  // by id
+    std::vector<std::string> order;
+    std::map<std::pair<std::string, std::string>, std::string> announced;  // (org, user)
+};
+
+namespace {
+
+ScriptedReply reply(int status, const nlohmann::json& body) {
+    return ScriptedReply{.status = status, .body = body.dump()};
+}
+ScriptedReply refusal(int status, std::string_view code) {
+    return reply(status, {{"error", {{"code", code}, {"message", std::string(code)}}}});
+}
+// The path's segments after "/v1/orgs/": the organisation, then the rest.
+std::vector<std::string> segments(std::string_view path) {
+    std::vector<std::string> out;
+    path.remove_prefix(std::string_view("/v1/orgs/").size());
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        out.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+void FakeAccountService::enable_server_access() {
+    {
+        std::lock_guard lock(mutex_);
+        if (access_) return;
+        access_ = std::make_shared<AccessStore>();
+    }
+    // Every handler runs under the mutex with the caller's user and device (or answers 401).
+    auto guarded = [this](auto body) {
+        return [this, body](const RecordedRequest& r) -> ScriptedReply {
+            std::lock_guard lock(mutex_);
+            auto holder = holder_of(r);
+            if (!holder) return refusal(401, "unauthorized");
+            return body(r, holder->first, holder->second);
+        };
+    };
+    auto view = [this](const AccessStore::Grant& g, const std::string& device) {
+        nlohmann::json v = g.record;
+        v["lease"] = g.lease_device ? nlohmann::json{{"this_device", *g.lease_device == device},
+                                                     {"expires_at", "2999-01-01T00:00:00+00:00"}}
+                                    : nlohmann::json();
+        auto it = access_->announced.find({g.org, v.value("user_id", "")});
+        v["published_key_fingerprint"] =
+            it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
+        return v;
+    };
+    on("GET", "/v1/orgs/[^/]+/access/grants",
+       guarded([this, view](const RecordedRequest& r, const std::string& user,
+                            const std::string& device) {
+           const auto org = segments(r.path)[0];
+           if (!org_admin(org, user)) return refusal(403, "forbidden");
+           std::string status;
+           if (const auto q = r.target.find("status="); q != std::string::npos)
+               status = r.target.substr(q + 7, r.target.find('&', q) - q - 7);
+           nlohmann::json list = nlohmann::json::array();
+           for (const auto& id : access_->order) {
+               const auto& g = access_->grants.at(id);
+               if (g.org == org && (status.empty() || g.record["status"] == status))
+                   list.push_back(view(g, device));
+           }
+           return reply(200, {{"grants", list}});
+       }));
+    on("POST", "/v1/orgs/[^/]+/access/grants/[^/]+/(lease|result)",
+       guarded([this, view](const RecordedRequest& r, const std::string& user,
+                            const std::string& device) {
+           const auto parts = segments(r.path);
+           const auto& org = parts[0];
+           if (!org_admin(org, user)) return refusal(403, "forbidden");
+           auto it = access_->grants.find(parts[3]);
+           if (it == access_->grants.end() || it->second.org != org)
+               return refusal(404, "grant_not_found");
+           auto& g = it->second;
+           const auto body = nlohmann::json::parse(r.body, nullptr, false);
+           if (!body.is_object() || !body["version"].is_number_unsigned())
+               return refusal(400, "invalid_request");
+           if (body["version"] != g.record["version"]) return refusal(409, "grant_version");
+           if (parts[4] == "lease") {
+               if (g.lease_device && *g.lease_device != device) return refusal(409, "grant_leased");
+               if (body.value("op", "") == "provision" &&
+                   !access_->announced.contains({org, g.record.value("user_id", "")}))
+                   return refusal(409, "member_key_missing");
+               g.lease_device = device;
+           } else {
+               if (g.lease_device != device) return refusal(409, "grant_not_leased");
+               const bool ok = body.value("outcome", "") == "ok";
+               const std::string op = body.value("op", "");
+               if (ok) {
+                   g.record["status"] = op == "revoke" ? "revoked" : "provisioned";
+                   g.record["error_code"] = nullptr;
+                   g.record["failed_op"] = nullptr;
+                   if (op == "provision")
+                       g.record["installed_key_fingerprint"] =
+                           body.value("installed_key_fingerprint", "");
+               } else {
+                   g.record["error_code"] = body.value("error_code", "");
+                   g.record["failed_op"] = op;
+               }
+               g.lease_device.reset();
+           }
+           g.record["version"] = g.record["version"].get<std::uint64_t>() + 1;
+           return reply(200, {{"grant", view(g, device)}});
+       }));
+    on("PUT", "/v1/orgs/[^/]+/access/my-key",
+       guarded([this](const RecordedRequest& r, const std::string& user, const std::string&) {
+           const auto body = nlohmann::json::parse(r.body, nullptr, false);
+           if (!body.is_object() || !body["fingerprint"].is_string())
+               return refusal(400, "invalid_request");
+           access_->announced[{segments(r.path)[0], user}] = body["fingerprint"];
+           return reply(200, nlohmann::json::object());
+       }));
+}
+
+void FakeAccountService::add_grant(const std::string& org, nlohmann::json grant) {
+    std::lock_guard lock(mutex_);
+    if (!access_) throw std::logic_error("enable_server_access first");
+    nlohmann::json record = {
+        {"status", "pending"},   {"version", 1},           {"capabilities", {"terminal"}},
+        {"jit", false},          {"revoke_mode", nullptr}, {"expires_at", nullptr},
+        {"error_code", nullptr}, {"failed_op", nullptr},   {"installed_key_fingerprint", nullptr}};
+    for (auto& [k, v] : grant.items())
+        record[k] = v;
+    const std::string id = record["id"];
+    if (!access_->grants.contains(id)) access_->order.push_back(id);
+    access_->grants[id] = {org, std::move(record), std::nullopt};
+}
+
+void FakeAccountService::revoke_grant(const std::string& id, const std::string& mode) {
+    std::lock_guard lock(mutex_);
+    auto& g = access_->grants.at(id);
+    g.record["status"] = "revoking";
+    g.record["revoke_mode"] = mode;
+    g.record["version"] = g.record["version"].get<std::uint64_t>() + 1;
+}
+
+void FakeAccountService::set_grant_field(const std::string& id, const std::string& key,
+                                         nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    access_->grants.at(id).record[key] = std::move(value);
+}
+
+nlohmann::json FakeAccountService::grant(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    if (!access_) return nullptr;
+    auto it = access_->grants.find(id);
+    return it == access_->grants.end() ? nlohmann::json() : it->second.record;
+}
+
+std::optional<std::string> FakeAccountService::announced_key(const std::string& org,
+                                                             const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    if (!access_) return std::nullopt;
+    auto it = access_->announced.find({org, user});
+    if (it == access_->announced.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace klv::test
