@@ -383,8 +383,69 @@ def inventory_and_access(w):
     w.shot("12-your-access-empty")
 
 
+def granted_server(w):
+    # V gives this account web-1 as klv-alice. Sync now makes and announces this device's member
+    # key, and web-1 appears among the servers as granted by Acme and not editable.
+    me = w.peer.info["user_id"]
+    access = w.peer.say(f"v create access {me}")
+    inventory = w.peer.say("v create inventory")
+    granted = w.peer.say(f"v grant {access['vault']} {inventory['vault']}")
+    passed = w.peer.say("v pass")
+    if "error" in granted or "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device could not grant web-1: {granted} {passed}")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("one granted server in the summary", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent)"
+        ".includes('1 granted servers') || null;"))
+    # The signed grant arrives with the account document fetched again after the pass.
+    row = wait_until("web-1 in Your access with its signed grant", lambda: w.d.run(
+        f"const r = document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"]');"
+        " const s = r && r.querySelector('[data-role=status]');"
+        " return s && s.textContent !== 'Access ended' ? Array.from(r.children, (c) => c.textContent) : null;"))
+    if row[:6] != ["web-1", "web-1.internal:22", "klv-alice", "user", "terminal, tunnels", "Being set up"]:
+        raise Failure(f"Your access shows {row!r}")
+    announced = wait_until("the member key announced", lambda: w.d.run(
+        "const a = document.querySelector('#org-access [data-role=announced]'); return a ? a.textContent : null;"))
+    if announced != "announced":
+        raise Failure(f"the member key is {announced!r}")
+    key = (model(w)["overview"]["member_keys"] or [None])[0]
+    puts = [json.loads(r["body"]) for r in w.peer.requests()["requests"]
+            if r["method"] == "PUT" and r["path"].endswith("/access/my-key")]
+    with tempfile.NamedTemporaryFile("w", suffix=".pub") as f:
+        f.write(key["public_key"] + "\n")
+        f.flush()
+        printed = subprocess.run(["ssh-keygen", "-lf", f.name], capture_output=True, text=True, check=True).stdout.split()[1]
+    if puts != [{"fingerprint": printed}] or key["fingerprint"] != printed:
+        raise Failure(f"announced {puts!r} for a key whose fingerprint is {printed}")
+    w.d.click(f"#org-access tr[data-grant=\"{granted['grant']}\"] [data-action=open-terminal]")
+    note = wait_until("the waiting note", lambda: w.d.run(
+        "const n = document.querySelector('#org-access [data-role=open-note]'); return n ? n.textContent.trim() : null;"))
+    if note != "Waiting for access: <b>Acme</b> & Co is still setting up your account on this server.":
+        raise Failure(f"Open terminal says {note!r}")
+    w.shot("13-your-access-waiting")
+
+    w.d.click("#rail-servers")
+    badge = wait_until("the granted badge", lambda: w.d.run(
+        f"const r = document.querySelector('#servers-tree [data-server=\"{granted['grant']}\"] .granted-badge');"
+        " return r ? r.textContent : null;"))
+    if badge != "Granted by <b>Acme</b> & Co · user":
+        raise Failure(f"the Servers tree marks web-1 {badge!r}")
+    w.d.click(f"#servers-tree [data-server=\"{granted['grant']}\"]")
+    managed = wait_until("the managed text", lambda: w.d.run(
+        "const p = document.querySelector('#detail-managed'); return p && !document.querySelector('#detail-edit') ? p.textContent : null;"))
+    if managed != "Managed by <b>Acme</b> & Co: ask an organization admin to change it.":
+        raise Failure(f"the detail pane says {managed!r}")
+    w.shot("14-servers-granted-badge")
+    # Nothing readable went to the service: no host name, Linux account or public key.
+    for r in w.peer.requests()["requests"]:
+        for secret in ("web-1.internal", "klv-alice", key["public_key"].split()[1]):
+            if secret in r["body"]:
+                raise Failure(f"{r['method']} {r['path']} carried {secret!r}")
+
+
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, inventory_and_access]
+         vaults_from_another_device, inventory_and_access, granted_server]
 
 
 def main():

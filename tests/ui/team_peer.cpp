@@ -138,6 +138,40 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
+            } else if (a == "grant") {
+                // "v grant <access vault> <inventory vault>": web-1 in the inventory, granted to
+                // this account as klv-alice (user, created), as saving a grant writes it.
+                const std::string ref = klv::uuid_v4(), grant = klv::uuid_v4();
+                klv::team_items::OrgServerData s;
+                s.name = "web-1";
+                s.host = "web-1.internal";
+                s.port = 22;
+                s.protocols = {"ssh"};
+                s.environment = "production";
+                auto copy = s;
+                copy.username = "klv-alice";
+                const klv::team_items::AccessGrantData g{grant,
+                                                         ref,
+                                                         "klv-alice",
+                                                         klv::server_access::AccountMode::created,
+                                                         klv::server_access::LinuxLevel::user,
+                                                         false};
+                auto db = v_db->lock();
+                for (const auto& [vault, id, item] :
+                     {std::tuple{c, ref, klv::team_items::TeamItem::live(s)},
+                      std::tuple{c, grant, klv::team_items::TeamItem::live(g)},
+                      std::tuple{b, grant, klv::team_items::TeamItem::live(g)},
+                      std::tuple{b, ref, klv::team_items::TeamItem::live(copy)}})
+                    if (auto written = klv::team_sync::write_item(*db, vault, id, item); !written)
+                        out["error"] = written.error().display();
+                fake.add_grant(kAcme, {{"id", grant},
+                                       {"user_id", kUser},
+                                       {"server_ref", ref},
+                                       {"linux_level", "user"},
+                                       {"account_mode", "created"},
+                                       {"capabilities", {"terminal", "tunnels"}}});
+                out["grant"] = grant;
+                out["ref"] = ref;
             } else if (a == "write" && c == "server") {
                 // Inventory servers: "v write <vault> server <n>".
                 int n = 0;
