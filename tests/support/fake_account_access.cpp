@@ -61,6 +61,9 @@ void FakeAccountService::enable_server_access() {
         auto it = access_->announced.find({g.org, v.value("user_id", "")});
         v["published_key_fingerprint"] =
             it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
+        // A grant saved before the member announced a key takes the key announced since.
+        if (!v.contains("member_key_fingerprint") && it != access_->announced.end())
+            v["member_key_fingerprint"] = it->second;
         return v;
     };
     on("GET", "/v1/orgs/[^/]+/access/grants",

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
@@ -444,8 +444,46 @@ def granted_server(w):
                 raise Failure(f"{r['method']} {r['path']} carried {secret!r}")
 
 
+def provisioned_on_a_real_server(w):
+    # V grants web-2, a namespace server whose accounts are its own, and its own pass (SSH as its
+    # sudo login) makes klv-alice there with this device's member key; the next Sync now shows the
+    # grant ready, and the terminal opens as klv-alice without a host-key review.
+    access = w.sshd["access"]
+    saved = w.peer.say(f"v access-server {access['host']} {access['port']} {access['user']} {access['key']} {access['host_key']}")
+    me = w.peer.info["user_id"]
+    vault = w.peer.say(f"v create access {me}")
+    inventory = w.peer.say("v create inventory")
+    granted = w.peer.say(f"v grant {vault['vault']} {inventory['vault']}")
+    passed = w.peer.say("v pass")
+    if "error" in saved or "error" in granted or "error" in passed:
+        raise Failure(f"the second device could not grant web-2: {saved} {granted} {passed}")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("web-2 in Your access", lambda: w.d.run(
+        f"return !!document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"]') || null;"))
+    w.peer.say("v pass")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == granted["grant"]]
+    if not outcomes or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's work reads {worked!r}")
+    w.d.click("#organization-sync-now")
+    wait_until("web-2 ready", lambda: w.d.run(
+        f"const r = document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"] [data-role=status]');"
+        " return r && r.textContent === 'Ready' || null;"), timeout=30)
+    w.shot("15-your-access-ready")
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{granted['grant']}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in")
+    if w.app.exists(".host-review"):
+        raise Failure("a host-key review opened for the organisation's shared key")
+    w.shot("16-terminal-as-klv-alice")
+
+
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, inventory_and_access, granted_server]
+         vaults_from_another_device, inventory_and_access, granted_server, provisioned_on_a_real_server]
 
 
 def main():
@@ -453,7 +491,7 @@ def main():
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-organization-e2e-")
-    peers = peer = driver = None
+    peers = peer = driver = sshd_peer = None
     shot = None
     w = World()
     ok = False
@@ -464,6 +502,7 @@ def main():
         automation = os.path.join(root, "account-service.json")
         install_browser(peers.home, root)
         peer = TeamPeer(peer_exe, artefacts, automation)
+        sshd_peer, w.sshd = start_sshd_peer(os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), artefacts, ["--access"])
         driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
@@ -484,6 +523,8 @@ def main():
     finally:
         if peer:
             peer.stop()
+        if sshd_peer:
+            stop_sshd_peer(sshd_peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)
