@@ -482,8 +482,39 @@ def provisioned_on_a_real_server(w):
     w.shot("16-terminal-as-klv-alice")
 
 
+def revoked_on_the_real_server(w):
+    # The organisation revokes web-2 (lock): V's pass locks klv-alice and retires the grant's
+    # items; this device's next Sync now removes web-2, and the member key no longer logs in.
+    listed = w.app.ok("servers_list")
+    web2 = next(s for s in listed if s["name"] == "web-2")
+    w.peer.say(f"revoke {web2['id']} lock")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == web2["id"]]
+    if not outcomes or outcomes[0]["op"] != "revoke" or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's revoke reads {worked!r}")
+    w.peer.say("v pass")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("one removed", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent)"
+        ".includes('1 removed') || null;"))
+    wait_until("web-2 gone from Your access", lambda: w.d.run(
+        f"return document.querySelector('#org-access tr[data-grant=\"{web2['id']}\"]') ? null : true;"))
+    if any(s["id"] == web2["id"] for s in w.app.ok("servers_list")):
+        raise Failure("web-2 is still among the servers")
+    w.shot("17-summary-after-the-revoke")
+    access = w.sshd["access"]
+    login = subprocess.run(["ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={access['known_hosts']}",
+                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                            "-o", "IdentityAgent=none", "-i", web2["private_key_path"], "-p", str(access["port"]),
+                            f"klv-alice@{access['host']}", "true"], capture_output=True, text=True, timeout=60)
+    if login.returncode == 0:
+        raise Failure("the member key still logs in after the revoke")
+
+
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, inventory_and_access, granted_server, provisioned_on_a_real_server]
+         vaults_from_another_device, inventory_and_access, granted_server, provisioned_on_a_real_server,
+         revoked_on_the_real_server]
 
 
 def main():

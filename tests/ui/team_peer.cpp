@@ -14,7 +14,11 @@
 // snippets) and "v pass" (its team sync pass); the first of them makes V an administrator of
 // Acme and W, with a published account key and no device, a member, and turns the fake's team
 // vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>" publishes another
-// account key for it and "unswap <V|W>" the real one again. Each answers one JSON line.
+// account key for it and "unswap <V|W>" the real one again. "v access-server <host> <port>
+// <user> <key> <host key file>" saves V's server to grant, which "v grant <access vault>
+// <inventory vault>" then grants to the account (else web-1.internal), "v work" runs V's
+// administrator's work over SSH and "revoke <grant> <mode>" asks for a grant's revocation. Each
+// answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -281,7 +285,10 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "remove") {
+        if (verb == "revoke") {
+            // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
+            fake.revoke_grant(a, b);
+        } else if (verb == "remove") {
             fake.remove_member(kAcme, user_of(a));
         } else if (verb == "swap") {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
