@@ -120,8 +120,37 @@ bool complete_copy(const fs::path& copy) {
     return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == kHeader;
 }
 
+namespace {
+// The migration's transaction takes the write lock at once, so that the busy timeout waits out
+// another process writing the file (a running application while a tool opens it); a deferred
+// one that reads first fails at once when that process writes.
+struct ImmediateTransaction {
+    Connection* connection = nullptr;
+    bool open = false;
+    static Result<ImmediateTransaction> begin(Connection& c) {
+        if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+        return ImmediateTransaction{&c, true};
+    }
+    Status commit() {
+        open = false;
+        return connection->exec("COMMIT");
+    }
+    ImmediateTransaction(Connection* c, bool o) : connection(c), open(o) {}
+    ImmediateTransaction(ImmediateTransaction&& other) noexcept
+        : connection(other.connection), open(other.open) {
+        other.open = false;
+    }
+    ImmediateTransaction(const ImmediateTransaction&) = delete;
+    ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+    ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+    ~ImmediateTransaction() {
+        if (open) (void)connection->exec("ROLLBACK");
+    }
+};
+}  // namespace
+
 Status migrate(Connection& connection, std::span<const Step> steps) {
-    auto tx = sqlite::Transaction::begin(connection);
+    auto tx = ImmediateTransaction::begin(connection);
     if (!tx) return std::unexpected(tx.error().context("failed to begin database migration"));
     auto version = schema_version(connection);
     if (!version) return std::unexpected(version.error().context("failed to read schema version"));

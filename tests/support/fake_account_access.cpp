@@ -61,6 +61,9 @@ void FakeAccountService::enable_server_access() {
         auto it = access_->announced.find({g.org, v.value("user_id", "")});
         v["published_key_fingerprint"] =
             it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
+        // A grant saved before the member announced a key takes the key announced since.
+        if (!v.contains("member_key_fingerprint") && it != access_->announced.end())
+            v["member_key_fingerprint"] = it->second;
         return v;
     };
     on("GET", "/v1/orgs/[^/]+/access/grants",
@@ -155,6 +158,25 @@ void FakeAccountService::set_grant_field(const std::string& id, const std::strin
                                          nlohmann::json value) {
     std::lock_guard lock(mutex_);
     access_->grants.at(id).record[key] = std::move(value);
+}
+
+std::optional<nlohmann::json> FakeAccountService::access_grant_claims(
+    const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    if (!access_) return std::nullopt;
+    nlohmann::json grants = nlohmann::json::array();
+    for (const auto& id : access_->order) {
+        const auto& g = access_->grants.at(id);
+        if (g.record.value("user_id", "") != user || g.record["status"] == "revoked") continue;
+        grants.push_back({{"id", id},
+                          {"org_id", g.org},
+                          {"server_ref", g.record.value("server_ref", "")},
+                          {"linux_level", g.record.value("linux_level", "user")},
+                          {"capabilities", g.record.value("capabilities", nlohmann::json::array())},
+                          {"status", g.record.value("status", "pending")},
+                          {"expires_at", g.record["expires_at"]}});
+    }
+    return nlohmann::json{{"version", "1"}, {"grants", grants}};
 }
 
 nlohmann::json FakeAccountService::grant(const std::string& id) const {

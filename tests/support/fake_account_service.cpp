@@ -217,6 +217,9 @@ nlohmann::json FakeAccountService::document_claims(const FakeAccount& account,
                              {"email", account.email},
                              {"device_id", std::string(device_id)},
                              {"issued_at", static_cast<std::int64_t>(std::time(nullptr))}};
+    // With the access routes on, the member's grants travel as signed claims (a revoked one
+    // dropped), unless the test set the claim itself.
+    if (auto grants = access_grant_claims(account.user_id)) claims["server_access"] = *grants;
     for (const auto& [k, v] : account.extra_claims.items())
         claims[k] = v;
     return claims;

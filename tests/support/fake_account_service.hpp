@@ -376,6 +376,9 @@ class FakeAccountService {
     std::shared_ptr<AccessStore> access_;
     // Whether the user is an owner or admin of the organisation; under the mutex.
     bool org_admin(const std::string& org, const std::string& user) const;
+    // The user's grants as the signed document's server_access claim; none without the access
+    // routes. Takes the mutex.
+    std::optional<nlohmann::json> access_grant_claims(const std::string& user) const;
     // The organisation vaults the user holds a sealed key for, as the sync vault list gives
     // them (none until enable_team_vaults), and of one of them its key epoch and whether the user
     // may write into it. Both run under the mutex.

@@ -251,6 +251,7 @@ TEST_F(GrantedServers, GrantsBecomeManagedRows) {
     granted(server);
     const auto first = materialize();
     EXPECT_EQ(first.managed, 1u);
+    EXPECT_TRUE(first.wrote);
     const auto r = row(kGrant);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->protocols, std::vector<std::string>{"ssh"});
@@ -269,7 +270,9 @@ TEST_F(GrantedServers, GrantsBecomeManagedRows) {
         ASSERT_TRUE(c.exec(std::string("UPDATE servers SET updated_at = 'then' WHERE id = '") +
                            kGrant + "'"));
     });
-    EXPECT_EQ(materialize().managed, 1u);
+    const auto steady = materialize();
+    EXPECT_EQ(steady.managed, 1u);
+    EXPECT_FALSE(steady.wrote);
     EXPECT_EQ(row(kGrant)->updated_at, "then");
 
     // Not in the name map: the default group.

@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
@@ -456,9 +456,138 @@ def inventory_and_access(w):
     w.shot("12-your-access-empty")
 
 
+def granted_server(w):
+    # V gives this account web-1 as klv-alice. Sync now makes and announces this device's member
+    # key, and web-1 appears among the servers as granted by Acme and not editable.
+    me = w.peer.info["user_id"]
+    access = w.peer.say(f"v create access {me}")
+    inventory = w.peer.say("v create inventory")
+    granted = w.peer.say(f"v grant {access['vault']} {inventory['vault']}")
+    passed = w.peer.say("v pass")
+    if "error" in granted or "error" in passed or passed.get("errors"):
+        raise Failure(f"the second device could not grant web-1: {granted} {passed}")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("one granted server in the summary", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent)"
+        ".includes('1 granted servers') || null;"))
+    # The signed grant arrives with the account document fetched again after the pass.
+    row = wait_until("web-1 in Your access with its signed grant", lambda: w.d.run(
+        f"const r = document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"]');"
+        " const s = r && r.querySelector('[data-role=status]');"
+        " return s && s.textContent !== 'Access ended' ? Array.from(r.children, (c) => c.textContent) : null;"))
+    if row[:6] != ["web-1", "web-1.internal:22", "klv-alice", "user", "terminal, tunnels", "Being set up"]:
+        raise Failure(f"Your access shows {row!r}")
+    announced = wait_until("the member key announced", lambda: w.d.run(
+        "const a = document.querySelector('#org-access [data-role=announced]'); return a ? a.textContent : null;"))
+    if announced != "announced":
+        raise Failure(f"the member key is {announced!r}")
+    key = (model(w)["overview"]["member_keys"] or [None])[0]
+    puts = [json.loads(r["body"]) for r in w.peer.requests()["requests"]
+            if r["method"] == "PUT" and r["path"].endswith("/access/my-key")]
+    with tempfile.NamedTemporaryFile("w", suffix=".pub") as f:
+        f.write(key["public_key"] + "\n")
+        f.flush()
+        printed = subprocess.run(["ssh-keygen", "-lf", f.name], capture_output=True, text=True, check=True).stdout.split()[1]
+    if puts != [{"fingerprint": printed}] or key["fingerprint"] != printed:
+        raise Failure(f"announced {puts!r} for a key whose fingerprint is {printed}")
+    w.d.click(f"#org-access tr[data-grant=\"{granted['grant']}\"] [data-action=open-terminal]")
+    note = wait_until("the waiting note", lambda: w.d.run(
+        "const n = document.querySelector('#org-access [data-role=open-note]'); return n ? n.textContent.trim() : null;"))
+    if note != "Waiting for access: <b>Acme</b> & Co is still setting up your account on this server.":
+        raise Failure(f"Open terminal says {note!r}")
+    w.shot("13-your-access-waiting")
+
+    w.d.click("#rail-servers")
+    badge = wait_until("the granted badge", lambda: w.d.run(
+        f"const r = document.querySelector('#servers-tree [data-server=\"{granted['grant']}\"] .granted-badge');"
+        " return r ? r.textContent : null;"))
+    if badge != "Granted by <b>Acme</b> & Co · user":
+        raise Failure(f"the Servers tree marks web-1 {badge!r}")
+    w.d.click(f"#servers-tree [data-server=\"{granted['grant']}\"]")
+    managed = wait_until("the managed text", lambda: w.d.run(
+        "const p = document.querySelector('#detail-managed'); return p && !document.querySelector('#detail-edit') ? p.textContent : null;"))
+    if managed != "Managed by <b>Acme</b> & Co: ask an organization admin to change it.":
+        raise Failure(f"the detail pane says {managed!r}")
+    w.shot("14-servers-granted-badge")
+    # Nothing readable went to the service: no host name, Linux account or public key.
+    for r in w.peer.requests()["requests"]:
+        for secret in ("web-1.internal", "klv-alice", key["public_key"].split()[1]):
+            if secret in r["body"]:
+                raise Failure(f"{r['method']} {r['path']} carried {secret!r}")
+
+
+def provisioned_on_a_real_server(w):
+    # V grants web-2, a namespace server whose accounts are its own, and its own pass (SSH as its
+    # sudo login) makes klv-alice there with this device's member key; the next Sync now shows the
+    # grant ready, and the terminal opens as klv-alice without a host-key review.
+    access = w.sshd["access"]
+    saved = w.peer.say(f"v access-server {access['host']} {access['port']} {access['user']} {access['key']} {access['host_key']}")
+    me = w.peer.info["user_id"]
+    vault = w.peer.say(f"v create access {me}")
+    inventory = w.peer.say("v create inventory")
+    granted = w.peer.say(f"v grant {vault['vault']} {inventory['vault']}")
+    passed = w.peer.say("v pass")
+    if "error" in saved or "error" in granted or "error" in passed:
+        raise Failure(f"the second device could not grant web-2: {saved} {granted} {passed}")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("web-2 in Your access", lambda: w.d.run(
+        f"return !!document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"]') || null;"))
+    w.peer.say("v pass")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == granted["grant"]]
+    if not outcomes or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's work reads {worked!r}")
+    w.d.click("#organization-sync-now")
+    wait_until("web-2 ready", lambda: w.d.run(
+        f"const r = document.querySelector('#org-access tr[data-grant=\"{granted['grant']}\"] [data-role=status]');"
+        " return r && r.textContent === 'Ready' || null;"), timeout=30)
+    w.shot("15-your-access-ready")
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{granted['grant']}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in")
+    if w.app.exists(".host-review"):
+        raise Failure("a host-key review opened for the organisation's shared key")
+    w.shot("16-terminal-as-klv-alice")
+
+
+def revoked_on_the_real_server(w):
+    # The organisation revokes web-2 (lock): V's pass locks klv-alice and retires the grant's
+    # items; this device's next Sync now removes web-2, and the member key no longer logs in.
+    listed = w.app.ok("servers_list")
+    web2 = next(s for s in listed if s["name"] == "web-2")
+    w.peer.say(f"revoke {web2['id']} lock")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == web2["id"]]
+    if not outcomes or outcomes[0]["op"] != "revoke" or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's revoke reads {worked!r}")
+    w.peer.say("v pass")
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    wait_until("one removed", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent)"
+        ".includes('1 removed') || null;"))
+    wait_until("web-2 gone from Your access", lambda: w.d.run(
+        f"return document.querySelector('#org-access tr[data-grant=\"{web2['id']}\"]') ? null : true;"))
+    if any(s["id"] == web2["id"] for s in w.app.ok("servers_list")):
+        raise Failure("web-2 is still among the servers")
+    w.shot("17-summary-after-the-revoke")
+    access = w.sshd["access"]
+    login = subprocess.run(["ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={access['known_hosts']}",
+                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                            "-o", "IdentityAgent=none", "-i", web2["private_key_path"], "-p", str(access["port"]),
+                            f"klv-alice@{access['host']}", "true"], capture_output=True, text=True, timeout=60)
+    if login.returncode == 0:
+        raise Failure("the member key still logs in after the revoke")
+
+
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, inventory_and_access, rotation_after_removal, swapped_key,
-         nothing_readable_on_the_wire]
+         vaults_from_another_device, inventory_and_access, granted_server, provisioned_on_a_real_server,
+         revoked_on_the_real_server, rotation_after_removal, swapped_key, nothing_readable_on_the_wire]
 
 
 def main():
@@ -466,7 +595,7 @@ def main():
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-organization-e2e-")
-    peers = peer = driver = None
+    peers = peer = driver = sshd_peer = None
     shot = None
     w = World()
     ok = False
@@ -477,6 +606,7 @@ def main():
         automation = os.path.join(root, "account-service.json")
         install_browser(peers.home, root)
         peer = TeamPeer(peer_exe, artefacts, automation)
+        sshd_peer, w.sshd = start_sshd_peer(os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), artefacts, ["--access"])
         driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
@@ -497,6 +627,8 @@ def main():
     finally:
         if peer:
             peer.stop()
+        if sshd_peer:
+            stop_sshd_peer(sshd_peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -8,6 +8,9 @@
 // and prints the description again; "drop <name>" kills that server's connections (the processes
 // its sshd started for them; the listener stays) and prints it again once they have ended. The
 // servers stop when standard input closes.
+// With --access it also starts "access", a server in a private mount namespace whose account
+// files, homes and backups are its own, for the team access script (where test accounts can be
+// made).
 // With --hosts it also starts the hosts of the multi-host runs: "role_<name>" servers whose
 // sessions get KLV_HOST_ROLE (ok, fail, hang) and "busybox", whose sessions' PATH holds only a
 // few busybox applets (no systemctl, ss or package manager).
@@ -141,6 +144,14 @@ int main(int argc, char** argv) {
             servers["busybox"] = std::make_unique<klv::test::Sshd>(busybox);
         }
         std::string password_skip = klv::test::Sshd::test_accounts_unavailable().value_or("");
+        // --access: "access", a machine of its own for the team access script (its /etc, /home,
+        // /root and /var/backups private copies; user "klvadmin" with password-less sudo).
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == "--access" && password_skip.empty()) {
+                klv::test::SshdOptions o;
+                o.private_system = true;
+                servers["access"] = std::make_unique<klv::test::Sshd>(o);
+            }
         if (password_skip.empty()) {
             klv::test::SshdOptions with_password;
             with_password.test_account_password = kPassword;

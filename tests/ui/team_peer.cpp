@@ -17,7 +17,10 @@
 // the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
 // publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
 // V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
-// incidents. Each answers one JSON line.
+// incidents. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
+// grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
+// web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
+// for a grant's revocation. Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -31,13 +34,18 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
 #include "store/database.hpp"
+#include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/access/runner.hpp"
+#include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
 #include "team/store/vaults.hpp"
+#include "team/store/links.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -143,6 +151,13 @@ int main(int argc, char** argv) {
         v_session.emplace(klv::team_sync::TeamSession{kV, v_pair, std::move(*client), *v_db});
         return &*v_session;
     };
+    // "v access-server": the server V's grants go to, as V's own saved server.
+    struct AccessServer {
+        std::string id, host;
+        std::uint16_t port = 0;
+        std::vector<std::string> host_keys;
+    };
+    std::optional<AccessServer> access_server;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
@@ -161,6 +176,81 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
+            } else if (a == "access-server") {
+                // "v access-server <host> <port> <user> <key> <host key file>"
+                std::string user, key, host_key_file;
+                words >> user >> key >> host_key_file;
+                std::ifstream in(host_key_file);
+                std::string type, blob;
+                in >> type >> blob;
+                const auto store = v_dir.path() / "known_hosts";
+                std::ofstream(store) << "[" << b << "]:" << c << " " << type << " " << blob << "\n";
+                klv::host_identity::testing::forget_path();
+                klv::models::ServerInput in_server;
+                in_server.name = "access-admin";
+                in_server.host = b;
+                in_server.port = static_cast<std::uint16_t>(std::stoi(c));
+                in_server.username = user;
+                in_server.protocols = {"ssh"};
+                in_server.auth_type = "key";
+                in_server.private_key_path = key;
+                auto db = v_db->lock();
+                auto id = klv::database::upsert_server(*db, in_server);
+                if (auto ok = klv::host_identity::init(store); !ok || !id) {
+                    out["error"] = "the access server could not be saved";
+                } else {
+                    access_server = AccessServer{*id, b, in_server.port, {type + " " + blob}};
+                    out["server"] = *id;
+                }
+            } else if (a == "work") {
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto work = klv::team_access::run_admin_work(*session,
+                                                             klv::team_access::SshRunner{}, {acme});
+                if (work)
+                    out["work"] = klv::records::to_value(*work);
+                else
+                    out["error"] = work.error().text();
+            } else if (a == "grant") {
+                // "v grant <access vault> <inventory vault>": web-1 in the inventory, granted to
+                // this account as klv-alice (user, created), as saving a grant writes it.
+                // With an access server: "web-2" there, linked to V's saved server.
+                const std::string ref = klv::uuid_v4(), grant = klv::uuid_v4();
+                klv::team_items::OrgServerData s;
+                s.name = access_server ? "web-2" : "web-1";
+                s.host = access_server ? access_server->host : "web-1.internal";
+                s.port = access_server ? access_server->port : 22;
+                if (access_server) s.host_keys = access_server->host_keys;
+                s.protocols = {"ssh"};
+                s.environment = "production";
+                auto copy = s;
+                copy.username = "klv-alice";
+                const klv::team_items::AccessGrantData g{grant,
+                                                         ref,
+                                                         "klv-alice",
+                                                         klv::server_access::AccountMode::created,
+                                                         klv::server_access::LinuxLevel::user,
+                                                         false};
+                auto db = v_db->lock();
+                if (access_server)
+                    (void)klv::team_store::link_inventory(*db, kAcme, ref, access_server->id);
+                for (const auto& [vault, id, item] :
+                     {std::tuple{c, ref, klv::team_items::TeamItem::live(s)},
+                      std::tuple{c, grant, klv::team_items::TeamItem::live(g)},
+                      std::tuple{b, grant, klv::team_items::TeamItem::live(g)},
+                      std::tuple{b, ref, klv::team_items::TeamItem::live(copy)}})
+                    if (auto written = klv::team_sync::write_item(*db, vault, id, item); !written)
+                        out["error"] = written.error().display();
+                fake.add_grant(kAcme, {{"id", grant},
+                                       {"user_id", kUser},
+                                       {"server_ref", ref},
+                                       {"linux_level", "user"},
+                                       {"account_mode", "created"},
+                                       {"capabilities", {"terminal", "tunnels"}}});
+                out["grant"] = grant;
+                out["ref"] = ref;
             } else if (a == "write" && c == "server") {
                 // Inventory servers: "v write <vault> server <n>".
                 int n = 0;
@@ -267,7 +357,10 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "remove") {
+        if (verb == "revoke") {
+            // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
+            fake.revoke_grant(a, b);
+        } else if (verb == "remove") {
             fake.remove_member(kAcme, user_of(a));
         } else if (verb == "swap") {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));

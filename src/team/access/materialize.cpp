@@ -160,6 +160,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
                 if (auto b = st->bind(2, v.org_id); !b)
                     return std::unexpected(std::move(b.error()));
                 if (auto ran = st->run(); !ran) return std::unexpected(std::move(ran.error()));
+                result.wrote = true;
             }
             if (trust_host_keys) trust_host_keys(in.host, in.port, server->second.host_keys);
             live.insert(g->grant_id);

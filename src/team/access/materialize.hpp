@@ -22,6 +22,8 @@ struct MaterializeResult {
     std::vector<std::string> removed;  // local server ids
     std::vector<std::string> tunnels;  // the caller stops them
     std::uint64_t managed = 0;
+    // A granted row was written (new or changed): the caller's change flag.
+    bool wrote = false;
     bool operator==(const MaterializeResult&) const = default;
 };
 

@@ -22,10 +22,12 @@ namespace {
 
 using team_sync::TeamError;
 
-void take_materialized(TeamPassSummary& summary, MaterializeResult result) {
+// Whether the result changed a granted row.
+bool take_materialized(TeamPassSummary& summary, MaterializeResult result) {
     summary.managed_servers = result.managed;
     summary.removed_servers = std::move(result.removed);
     summary.stopped_tunnels = std::move(result.tunnels);
+    return result.wrote;
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
             return materialize(c, session.user_id, {}, HostKeyTrust{});
         });
         if (!done) return std::unexpected(TeamError::database(std::move(done.error())));
-        take_materialized(summary, std::move(*done));
+        (void)take_materialized(summary, std::move(*done));
         summary.access_changed = !summary.removed_servers.empty();
         return summary;
     }
@@ -104,7 +106,8 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
         return materialize(c, session.user_id, names, trust_shared_host_keys);
     });
     if (!done) return std::unexpected(TeamError::database(std::move(done.error())));
-    take_materialized(summary, std::move(*done));
+    // A granted row written or changed is a change the connection gate must hear of.
+    changed = take_materialized(summary, std::move(*done)) || changed;
 
     auto work = run_admin_work(session, runner, *memberships);
     if (!work) return std::unexpected(std::move(work.error()));

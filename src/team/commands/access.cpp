@@ -153,8 +153,9 @@ std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppStat
     for (const auto& id : summary->stopped_tunnels)
         tunnels.stop(id);
     // The connection gate reads grants from the signed account document: fetch it now, so that
-    // a server just provisioned opens (and one revoked is refused) at once.
-    if (summary->access_changed) commands::license::refresh_now();
+    // a server just provisioned opens (and one revoked is refused) at once. A grant's status
+    // changes only in that document, so any granted server is reason enough.
+    if (summary->access_changed || summary->managed_servers > 0) commands::license::refresh_now();
     return std::move(*summary);
 }
 

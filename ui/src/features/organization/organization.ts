@@ -5,6 +5,7 @@ import type { Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handleSharedLibraryRequests } from "../../components/shared_items";
+import { request } from "../../components/inventory_hub";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -549,6 +550,13 @@ export class OrganizationModel {
     this.syncing = false;
     this.changed();
     await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory()]);
+    // Granted access changed: the signed account document is being fetched again in the
+    // background, and its grants say what each granted server's status is.
+    const s = this.syncSummary;
+    if (s && (s.managed_servers > 0 || s.removed_servers.length > 0)) {
+      request("inventoryChanged", { reason: "team access" });
+      setTimeout(() => void this.loadOverview(), FOCUS_REFRESH_MS);
+    }
   }
 
   async loadServers(): Promise<void> {
@@ -589,8 +597,7 @@ export class OrganizationModel {
     this.changed();
   }
 
-  // A grant not set up yet says so beside its row; the terminal opens either way, so the gate
-  // gives its own answer.
+  // A grant not set up yet says so beside its row, in the connection gate's words.
   noteOpen(row: GrantedRow, orgName: string): void {
     if (!row.ready) this.openNotes = { ...this.openNotes, [row.server_id]: waitingText(orgName) };
     else {

@@ -111,7 +111,8 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                         disabled={!r.server || r.ended}
                         onClick={() => {
                           model.noteOpen(r, org.name);
-                          if (r.server) {
+                          // The connection gate refuses a grant not set up yet: say so here.
+                          if (r.server && r.ready) {
                             shell.terminals.open(r.server);
                             shell.openScreen("terminals");
                           }

@@ -165,7 +165,7 @@ export function ServersScreen() {
       void store.reload();
     });
     return off;
-  }, [store, view.items.length]);
+  }, [store, view.items]);
   // The store may set the grouping and filter for another screen's request ("Show imported").
   useEffect(() => {
     if (store.grouping !== grouping) setGroupingState(store.grouping);
