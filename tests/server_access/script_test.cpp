@@ -32,7 +32,7 @@ TEST(AccessScript, ShellsAndShellcheckAcceptTheText) {
     // What is embedded is the very file.
     EXPECT_EQ(kScriptText, test::read_file(KLV_ACCESS_SCRIPT));
     EXPECT_TRUE(kScriptText.starts_with(
-        "# Kelvantrim team server access (team server access spec §7.3).\n"));
+        "# Kelvantrim team server access.\n"));
     EXPECT_NE(kScriptText.find("\n# shellcheck disable=SC2015,SC2016\n"), std::string::npos);
     EXPECT_EQ(kScriptText.find("/etc/kelvantrim/"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-# Kelvantrim team server access (team server access spec §7.3).
+# Kelvantrim team server access.
 #
 # This text is fixed and embedded in the program; nothing in it is ever built from input. Every
 # value arrives as a positional parameter that the program validated and single-quoted, and the
