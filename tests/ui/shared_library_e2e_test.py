@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The organisation's shared library, end to end.
 
-usage: shared_library_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSan suppressions>
+usage: shared_library_e2e_test.py <kelvantrim> <klv_team_peer> <klv_sshd_peer> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
 automation file at klv_team_peer, whose second device V (an administrator of Acme) shares the
@@ -15,8 +15,8 @@ own library; the local runbook's Share with Acme… offers the update of the sha
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
 device and leaves it when sharing stops. A production recording is shared from the Recordings
 screen, listed on its Shared with my organization tab as the account's own, played, and removed
-with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now and
-copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
+with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now, run
+on web-1 (a loopback sshd) with its output streamed into the window, and copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
 incident's title or the recording's text. Screenshots are kept in the
 artefact folder. Standard library only.
 """
@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from organization_e2e_test import TeamPeer, World, model  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
@@ -208,6 +208,22 @@ def shared_snippet(w):
     row = "#snippets-shared-list tr .snippet-label"
     wait_until("the shared snippet", lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent;") == "shared 1")
     w.d.wait_text("#snippets-shared-list", "echo shared-1")
+    # Run on web-1: the shared command's output comes back through the stream.
+    own = w.sshd
+    web = w.app.ok("server_save", {"input": {
+        "name": "web-1", "host": own["host"], "port": own["port"], "username": own["user"],
+        "auth_type": "key", "private_key_path": own["key"], "protocols": ["ssh"], "environment": "staging"}})
+    report = w.app.ok("ssh_host_identity_inspect", {"serverId": web})
+    w.app.ok("ssh_host_identity_trust", {"serverId": web, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+    w.d.click("#snippets-shared-list .snippet-shared-run")
+    w.d.click(f"#snippet-run-server-list li[data-server='{web}']")
+    w.d.click("#snippet-run-go")
+    w.d.wait_text("#snippet-run-end", "Finished · exit code 0")
+    if w.d.text("#snippet-run-output").strip() != "shared-1":
+        raise Failure(f"the run on web-1 printed {w.d.text('#snippet-run-output')!r}")
+    w.shot("07-shared-snippet-run")
+    w.d.click("#snippet-run-close")
+    wait_until("the run panel closed", lambda: not w.app.exists("#snippet-shared-run"))
     w.d.click(".snippet-shared-copy")
     w.d.wait_toast("shared 1 was copied into your snippets.")
     wait_until("the copy", lambda: any(s["label"] == "shared 1" and s["command"] == "echo shared-1"
@@ -275,11 +291,11 @@ CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_ru
 
 
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    exe, peer_exe, sshd_exe, artefacts, suppressions = sys.argv[1:6]
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-shared-library-e2e-")
-    peers = peer = driver = None
+    peers = peer = driver = sshd = None
     shot = None
     w = World()
     ok = False
@@ -289,6 +305,7 @@ def main():
         automation = os.path.join(root, "account-service.json")
         install_browser(peers.home, root)
         peer = TeamPeer(peer_exe, artefacts, automation)
+        sshd, servers = start_sshd_peer(sshd_exe, artefacts)
         driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
@@ -296,6 +313,7 @@ def main():
 
         start_app(driver, exe, peers.home)
         w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        w.sshd = servers["own_home"]
         started = time.monotonic()
         for case in CASES:
             case(w)
@@ -308,6 +326,7 @@ def main():
     finally:
         if peer:
             peer.stop()
+        stop_sshd_peer(sshd)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

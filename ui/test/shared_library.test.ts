@@ -13,7 +13,8 @@ import {
   type SharedItem,
 } from "../src/features/organization/shared_library";
 import { playerRow, sharedRowText } from "../src/features/recordings/shared_recordings";
-import type { SharedRecording } from "@klv/commands";
+import { canRun, runEnd } from "../src/features/snippets/shared_run";
+import type { SharedRecording, SharedSnippet, StreamSummary } from "@klv/commands";
 
 const item = (extra: Partial<SharedItem> = {}): SharedItem => ({
   item_id: "i1",
@@ -129,5 +130,27 @@ describe("shared recordings", () => {
     assert.equal(row.id, "i1");
     assert.equal(row.active, false);
     assert.equal(row.part, 1);
+  });
+});
+
+describe("shared snippets", () => {
+  const snippet = (permissions: string[]): SharedSnippet => ({ item_id: "s1", org_id: "o1", label: "disk", command: "df -h", tags: [], permissions });
+
+  test("only a snippet the user may use is offered to run", () => {
+    assert.equal(canRun(snippet(["view", "use"])), true);
+    assert.equal(canRun(snippet(["view"])), false);
+    assert.equal(canRun(snippet([])), false);
+  });
+
+  test("the end of a run says how it ended", () => {
+    const base: StreamSummary = { exit_code: 0, termination: null, timed_out: false, cancelled: false, stdout_truncated: false, stderr_truncated: false, duration_ms: 12 };
+    const cases: [Partial<StreamSummary>, string][] = [
+      [{}, "Finished · exit code 0"],
+      [{ exit_code: 2 }, "Failed · exit code 2"],
+      [{ exit_code: null, cancelled: true }, "Stopped · exit code none"],
+      [{ exit_code: null, timed_out: true }, "Timed out · exit code none"],
+      [{ stderr_truncated: true }, "Finished · exit code 0 · cut at the stream limit"],
+    ];
+    for (const [extra, text] of cases) assert.equal(runEnd({ ...base, ...extra }), text, JSON.stringify(extra));
   });
 });

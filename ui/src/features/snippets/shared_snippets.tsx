@@ -1,12 +1,16 @@
 // The snippets organisations share with the user, beside the user's own: label, command, tags,
-// organisation and what the user may do, with a copy into the own snippets for those the user
-// may use. Every text from the vault is rendered as text.
-import { useEffect, useState } from "preact/hooks";
-import type { SharedSnippet } from "@klv/commands";
+// organisation and what the user may do, with a run on one server and a copy into the own
+// snippets for those the user may use. Every text from the vault or a server is rendered as text.
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Server, SharedSnippet, StreamSummary } from "@klv/commands";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
+import { FollowedLog } from "../../components/followed_log";
+import { ServerChoice } from "../../components/server_choice";
+import { isProductionServer, shownServers } from "../../components/server_filter";
 import { permissionWords } from "../../components/shared_items";
+import { canRun, RUN_TITLE, runEnd } from "./shared_run";
 
 export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
   const shell = useShell();
@@ -14,6 +18,7 @@ export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
   const [orgs, setOrgs] = useState<Record<string, string>>({});
   const [error, setError] = useState<CommandError | null>(null);
   const [version, setVersion] = useState(0);
+  const [running, setRunning] = useState<SharedSnippet | null>(null);
   useEffect(() => {
     let live = true;
     shell.client.call("snippets_shared_list").then(
@@ -59,10 +64,15 @@ export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
                 <td class="snippet-org">{orgs[s.org_id] ?? s.org_id}</td>
                 <td class="snippet-permissions muted">{permissionWords(s.permissions)}</td>
                 <td>
-                  {s.permissions.includes("use") && (
-                    <button type="button" class="snippet-shared-copy" onClick={() => void copy(s)}>
-                      Copy to my snippets
-                    </button>
+                  {canRun(s) && (
+                    <>
+                      <button type="button" class="snippet-shared-run" onClick={() => setRunning(s)}>
+                        {RUN_TITLE}
+                      </button>
+                      <button type="button" class="snippet-shared-copy" onClick={() => void copy(s)}>
+                        Copy to my snippets
+                      </button>
+                    </>
                   )}
                 </td>
               </tr>
@@ -70,6 +80,85 @@ export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
           </tbody>
         </table>
       )}
+      {running && <SharedRun key={running.item_id} snippet={running} onClose={() => setRunning(null)} />}
     </section>
+  );
+}
+
+// The chosen shared snippet run on one SSH server: its output as it comes, Stop while it runs
+// and how it ended. Closing the panel stops a run still under way.
+function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () => void }) {
+  const shell = useShell();
+  const [servers, setServers] = useState<Server[]>([]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [log, setLog] = useState<FollowedLog | null>(null);
+  const [, setShown] = useState(0);
+  const [end, setEnd] = useState<StreamSummary | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
+  const current = useRef<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    shell.client.call("servers_list").then(
+      (l) => live && setServers(l),
+      (e) => live && setError(decodeError(e)),
+    );
+    return () => {
+      live = false;
+      if (current.current) void shell.client.call("snippet_cancel", { runId: current.current }).catch(() => undefined);
+    };
+  }, [shell.client]);
+  const run = () => {
+    if (!chosen || current.current) return;
+    const runId = crypto.randomUUID();
+    const fresh = new FollowedLog();
+    current.current = runId;
+    setLog(fresh);
+    setEnd(null);
+    setError(null);
+    shell.client
+      .stream("snippet_run", "onEvent", { runId, serverId: chosen, command: snippet.command }, {
+        onFrame: (frame) => {
+          if (frame.kind === "json" && fresh.take(frame.value)) setShown((n) => n + 1);
+        },
+      })
+      .then(({ reply }) => setEnd(reply))
+      .catch((e) => setError(decodeError(e)))
+      .finally(() => {
+        if (current.current === runId) current.current = null;
+        setShown((n) => n + 1);
+      });
+  };
+  const stop = () => {
+    if (current.current) void shell.client.call("snippet_cancel", { runId: current.current }).catch((e) => setError(decodeError(e)));
+  };
+  const underWay = current.current !== null;
+  return (
+    <div class="dialog" role="dialog" id="snippet-shared-run" aria-label={`Run ${snippet.label}`}>
+      <h4>Run {snippet.label}</h4>
+      <pre class="mono snippet-command">{snippet.command}</pre>
+      <ServerChoice id="snippet-run-server" servers={servers} chosen={chosen} onChoose={setChosen} match={shownServers} production={isProductionServer} />
+      <ErrorLine error={error} />
+      {log && (
+        <pre class="mono snippet-run-output" id="snippet-run-output">
+          {log.lines.join("\n")}
+        </pre>
+      )}
+      {end && (
+        <p class="muted" id="snippet-run-end">
+          {runEnd(end)}
+        </p>
+      )}
+      <button type="button" id="snippet-run-go" disabled={!chosen || underWay} onClick={run}>
+        Run
+      </button>
+      {underWay && (
+        <button type="button" id="snippet-run-stop" onClick={stop}>
+          Stop
+        </button>
+      )}
+      <button type="button" id="snippet-run-close" onClick={onClose}>
+        Close
+      </button>
+    </div>
   );
 }
