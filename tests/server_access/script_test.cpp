@@ -31,8 +31,7 @@ TEST(AccessScript, ShellsAndShellcheckAcceptTheText) {
     EXPECT_EQ(lint.exit_code, 0) << lint.out;
     // What is embedded is the very file.
     EXPECT_EQ(kScriptText, test::read_file(KLV_ACCESS_SCRIPT));
-    EXPECT_TRUE(kScriptText.starts_with(
-        "# Kelvantrim team server access.\n"));
+    EXPECT_TRUE(kScriptText.starts_with("# Kelvantrim team server access.\n"));
     EXPECT_NE(kScriptText.find("\n# shellcheck disable=SC2015,SC2016\n"), std::string::npos);
     EXPECT_EQ(kScriptText.find("/etc/kelvantrim/"), std::string::npos);
 }
