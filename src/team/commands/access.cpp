@@ -22,6 +22,7 @@
 #include "team/access/member_keys.hpp"
 #include "team/access/runner.hpp"
 #include "team/commands/collaboration.hpp"
+#include "team/commands/grant_commands.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -466,6 +467,7 @@ void register_commands(dispatch::CommandTable& table) {
     access::register_shared_commands(table);
     access::register_incident_commands(table);
     commands::collaboration::register_commands(table);
+    access::register_grant_commands(table);
 }
 
 }  // namespace klv::team_commands

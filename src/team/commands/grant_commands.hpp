@@ -1,0 +1,42 @@
+#pragma once
+// The grant commands of the Organization screen: saving a grant, which writes its vault items,
+// registers it with the account service and provisions it at once where it can.
+
+#include <expected>
+#include <optional>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_table.hpp"
+#include "models/record.hpp"
+#include "store/domain_error/domain_error.hpp"
+#include "team/access/grants.hpp"
+#include "team/access/pass.hpp"
+#include "team/server_access/grants.hpp"
+
+namespace klv::commands::access {
+
+struct GrantSaveResult {
+    server_access::GrantView grant;
+    std::optional<team_access::WorkOutcome> work;
+    bool operator==(const GrantSaveResult&) const = default;
+};
+
+inline constexpr std::string_view kGrantMalformed = "the grant came back malformed";
+
+// A new grant (never an update): one access.grant_save entry, the work outcome when the member's
+// key is announced and the grant does not wait for a request.
+std::expected<GrantSaveResult, DomainError> access_grant_save(
+    AppState& state, const team_access::GrantInput& input, const team_access::ScriptRunner& runner);
+
+void register_grant_commands(dispatch::CommandTable& table);
+
+}  // namespace klv::commands::access
+
+template <>
+struct klv::records::Schema<klv::commands::access::GrantSaveResult> {
+    using R = klv::commands::access::GrantSaveResult;
+    static constexpr std::string_view name = "GrantSaveResult";
+    static constexpr bool allow_array = false;
+    static constexpr auto fields =
+        std::tuple{field("grant", &R::grant, kRequired), field("work", &R::work)};
+};
