@@ -22,6 +22,7 @@
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
+#include "team/commands/grant_commands.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/store/items.hpp"
 #include "team/store/pins.hpp"
@@ -335,6 +336,51 @@ TEST_F(GrantSave, ARefusedRegistrationLeavesTombstonesAndOneFailedEntry) {
     auto malformed = call("access_grant_save", {{"input", input()}});
     ASSERT_FALSE(malformed.ok);
     EXPECT_EQ(malformed.value["message"], "the grant came back malformed");
+}
+
+// Counts the runs it is asked for and refuses them all: these tests are about what is worked.
+struct NoSsh final : team_access::ScriptRunner {
+    mutable int runs = 0;
+    Result<models::CommandOutput> run(const models::Server&, std::string_view) const override {
+        ++runs;
+        return fail("no ssh here");
+    }
+};
+
+TEST_F(GrantSave, WorkRunTakesTheGrantIdInAnySpellingAndLosesItsListWhenTheSyncFails) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    auto saved = call("access_grant_save", {{"input", input()}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    const std::string id = saved.value["grant"]["id"];
+    std::string upper = id;
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    auto bad = call("access_work_run", {{"grantId", "grant-1"}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["message"], "grant_id must be a UUID");
+    EXPECT_EQ(bad.value["context"]["field"], "grant_id");
+
+    const NoSsh runner;
+    for (const auto& spelling : {id, upper, "{" + id + "}"}) {
+        auto work = commands::access::access_work_run(*state, spelling, runner);
+        ASSERT_TRUE(work) << spelling << ": " << work.error().message();
+        ASSERT_EQ(work->size(), 1u) << spelling;
+        EXPECT_EQ(work->front().grant_id, id);
+        EXPECT_EQ(work->front().op, "provision");
+    }
+    auto other = commands::access::access_work_run(*state, std::string(kRef), runner);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->empty());
+    EXPECT_EQ(runner.runs, 0);  // the member announced no key: nothing reaches a server
+
+    fake_.script("GET", "/v1/sync/vaults", {.status = 503, .body = R"({"error":{"code":"down"}})"});
+    fake_.clear_requests();
+    auto lost = commands::access::access_work_run(*state, std::nullopt, runner);
+    EXPECT_FALSE(lost);
+    const auto seen = fake_.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/v1/sync/vaults");  // the pass ran; its sync failed
 }
 
 }  // namespace

@@ -190,8 +190,37 @@ std::expected<GrantSaveResult, DomainError> access_grant_save(
     return result;
 }
 
+std::expected<std::vector<team_access::WorkOutcome>, DomainError> work_and_sync(
+    AppState& state, const TeamContext& ctx, const team_access::ScriptRunner& runner,
+    const std::vector<team_sync::OrgMembership>& memberships,
+    const std::optional<std::string>& grant_id) {
+    team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
+    auto work = team_access::run_admin_work(session, runner, memberships, grant_id);
+    if (!work) return std::unexpected(team_err(std::move(work.error())));
+    if (auto pass = team_sync::sync_teams(session, memberships); !pass)
+        return std::unexpected(team_err(std::move(pass.error())));
+    return std::move(*work);
+}
+
+std::expected<std::vector<team_access::WorkOutcome>, DomainError> access_work_run(
+    AppState& state, const std::optional<std::string>& grant_id,
+    const team_access::ScriptRunner& runner) {
+    KLV_TRY(require_unlocked(state));
+    std::optional<std::string> only;
+    // The canonical form: an id the page spells in capitals still names its grant.
+    if (grant_id) only = KLV_TRY(uuid_arg("grant_id", *grant_id));
+    const auto ctx = KLV_TRY(context(state));
+    auto list = team_sync::memberships(ctx.client);
+    if (!list) return std::unexpected(team_err(std::move(list.error())));
+    return work_and_sync(state, ctx, runner, *list, only);
+}
+
 void register_grant_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
+    table.add_blocking("access_work_run",
+                       [](AppState& state, Arg<"grant_id", std::optional<std::string>> grant_id) {
+                           return access_work_run(state, *grant_id, team_access::SshRunner{});
+                       });
     table.add_blocking("access_grant_save",
                        [](AppState& state, Arg<"input", team_access::GrantInput> input) {
                            return access_grant_save(state, *input, team_access::SshRunner{});

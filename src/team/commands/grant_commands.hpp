@@ -11,6 +11,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "team/access/grants.hpp"
 #include "team/access/pass.hpp"
+#include "team/commands/access.hpp"
 #include "team/server_access/grants.hpp"
 
 namespace klv::commands::access {
@@ -27,6 +28,17 @@ inline constexpr std::string_view kGrantMalformed = "the grant came back malform
 // key is announced and the grant does not wait for a request.
 std::expected<GrantSaveResult, DomainError> access_grant_save(
     AppState& state, const team_access::GrantInput& input, const team_access::ScriptRunner& runner);
+
+// The admin work pass (all pending work, or one grant), then one team sync pass that uploads what
+// it wrote; a failing sync loses the outcomes.
+std::expected<std::vector<team_access::WorkOutcome>, DomainError> work_and_sync(
+    AppState& state, const TeamContext& ctx, const team_access::ScriptRunner& runner,
+    const std::vector<team_sync::OrgMembership>& memberships,
+    const std::optional<std::string>& grant_id);
+// The pending work of every administered organisation, or of the one grant, now.
+std::expected<std::vector<team_access::WorkOutcome>, DomainError> access_work_run(
+    AppState& state, const std::optional<std::string>& grant_id,
+    const team_access::ScriptRunner& runner);
 
 void register_grant_commands(dispatch::CommandTable& table);
 
