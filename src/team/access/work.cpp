@@ -161,7 +161,8 @@ team_sync::TeamResult<WorkOutcome> work_one(team_sync::TeamSession& session,
     if (g.lease && !g.lease->this_device)
         return WorkOutcome::skipped(std::move(outcome), "leased_elsewhere");
 
-    auto gathered = session.with_db([&](sqlite::Connection& c) { return gather(c, org, g, revoke); });
+    auto gathered =
+        session.with_db([&](sqlite::Connection& c) { return gather(c, org, g, revoke); });
     if (!gathered)
         return std::unexpected(team_sync::TeamError::database(std::move(gathered.error())));
     if (auto* code = std::get_if<std::string>(&*gathered))
