@@ -383,5 +383,101 @@ TEST_F(GrantSave, WorkRunTakesTheGrantIdInAnySpellingAndLosesItsListWhenTheSyncF
     EXPECT_EQ(seen.back().path, "/v1/sync/vaults");  // the pass ran; its sync failed
 }
 
+TEST_F(GrantSave, RevocationsSendTheChoiceRecordTheArchiveFlagAndAuditOnce) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    auto saved = call("access_grant_save", {{"input", input()}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    const std::string id = saved.value["grant"]["id"];
+    const std::string org = std::string("/v1/orgs/") + kAcme;
+    const auto archived = [&] {
+        auto db = state->db.lock();
+        auto items = team_sync::live_items(*db, inventory_, team_items::TeamItemKind::AccessGrant);
+        EXPECT_TRUE(items);
+        for (const auto& [item_id, item] : *items)
+            if (item_id == id) return item.get<team_items::AccessGrantData>()->archive_home;
+        return false;
+    };
+
+    // The argument readers: both forms of the choice, anything else refused before the command.
+    const json base = {{"orgId", kAcme}, {"grantId", id}, {"version", 1}, {"archiveHome", true}};
+    for (const json& mode : {json("wipe"), json{{"lock", 1}}, json::object(), json(3)}) {
+        json args = base;
+        args["mode"] = mode;
+        auto got = call("access_grant_revoke", args);
+        ASSERT_FALSE(got.ok) << mode.dump();
+        EXPECT_TRUE(got.value.is_string() &&
+                    got.value.get<std::string>().find("`mode`") != std::string::npos)
+            << got.text;
+    }
+    const auto audits = audited();
+    struct Refusal {
+        const char* command;
+        json args;
+        const char* field;
+    };
+    const Refusal refusals[] = {
+        {"access_grant_revoke",
+         {{"orgId", kAcme},
+          {"grantId", "g-1"},
+          {"version", 1},
+          {"mode", "lock"},
+          {"archiveHome", false}},
+         "grant_id"},
+        {"access_member_remove",
+         {{"orgId", "acme"}, {"userId", "bea"}, {"revokeMode", "lock"}},
+         "user_id"},
+        {"access_revoke_all", {{"orgId", "acme"}}, "org_id"},
+    };
+    for (const auto& r : refusals) {
+        auto got = call(r.command, r.args);
+        ASSERT_FALSE(got.ok) << r.command;
+        EXPECT_EQ(got.value["context"]["field"], r.field) << r.command;
+    }
+    EXPECT_EQ(audited(), audits + 3);
+
+    // A stale version: the archive choice is already written (and synced), the entry failed.
+    json stale = base;
+    stale["mode"] = "delete";
+    stale["version"] = 5;
+    auto refused = call("access_grant_revoke", stale);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["context"]["code"], "grant_version");
+    EXPECT_TRUE(archived());
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.revoke", "failed",
+                        "requested delete · validation.invalid_value (server_access)"}));
+
+    // Lock with archiveHome records no archive; the body is mode then version.
+    json lock = base;
+    lock["mode"] = json{{"lock", nullptr}};
+    auto revoked = call("access_grant_revoke", lock);
+    ASSERT_TRUE(revoked.ok) << revoked.value.dump();
+    EXPECT_FALSE(archived());
+    EXPECT_EQ(revoked.value["response"]["grant"]["status"], "revoking");
+    EXPECT_TRUE(revoked.value["work"].is_array());
+    // The body of the latest request to that target.
+    const auto sent = [&](const std::string& method, const std::string& target) {
+        std::optional<std::string> body;
+        for (const auto& r : fake_.requests())
+            if (r.method == method && r.target == target) body = r.body;
+        return body;
+    };
+    EXPECT_EQ(sent("POST", org + "/access/grants/" + id + "/revoke"),
+              R"({"mode":"lock","version":1})");
+    EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"access.revoke", "ok", "requested lock"}));
+
+    auto all = call("access_revoke_all", {{"orgId", kAcme}});
+    ASSERT_TRUE(all.ok) << all.value.dump();
+    EXPECT_EQ(sent("POST", org + "/access/grants/revoke-all"), "");
+    EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"access.revoke", "ok", "requested revoke all"}));
+
+    auto removed = call("access_member_remove",
+                        {{"orgId", kAcme}, {"userId", kMember}, {"revokeMode", "delete"}});
+    ASSERT_TRUE(removed.ok) << removed.value.dump();
+    EXPECT_EQ(sent("DELETE", org + "/members/" + kMember + "?revoke_mode=delete"), "");
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.revoke", "ok", "member removed, delete"}));
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
+#include "team/access/revoke.hpp"
 #include "team/access/runner.hpp"
 #include "team/access/work.hpp"
 #include "team/access/writes.hpp"
@@ -215,8 +216,108 @@ std::expected<std::vector<team_access::WorkOutcome>, DomainError> access_work_ru
     return work_and_sync(state, ctx, runner, *list, only);
 }
 
+std::expected<RevokeResult, DomainError> revoke_then_work(
+    AppState& state, const TeamContext& ctx, const team_access::ScriptRunner& runner,
+    const std::vector<team_sync::OrgMembership>& memberships, std::string_view method,
+    const std::string& path, const std::optional<nlohmann::json>& body) {
+    auto reply = ctx.client.org_request(method, path, body);
+    if (!reply)
+        return std::unexpected(team_err(team_sync::TeamError::org(std::move(reply.error()))));
+    auto work = KLV_TRY(work_and_sync(state, ctx, runner, memberships, std::nullopt));
+    return RevokeResult{std::move(*reply), std::move(work)};
+}
+
+namespace {
+
+std::string_view mode_name(RevokeChoice mode) {
+    return mode == RevokeChoice::lock ? "lock" : "delete";
+}
+
+audit_log::AuditEvent revoke_event(std::string_view target, std::string detail) {
+    audit_log::AuditEvent event(audit_log::AuditAction::kAccessRevoke);
+    event.target = std::string(target);
+    event.detail = std::move(detail);
+    return event;
+}
+
+}  // namespace
+
+std::expected<RevokeResult, DomainError> access_grant_revoke(
+    AppState& state, std::string_view org_id, std::string_view grant_id, std::uint64_t version,
+    RevokeChoice mode, bool archive_home, const team_access::ScriptRunner& runner) {
+    KLV_TRY(require_unlocked(state));
+    auto event = revoke_event(grant_id, fmt::format("requested {}", mode_name(mode)));
+    return audit_log::observe(std::move(event), [&]() -> std::expected<RevokeResult, DomainError> {
+        const auto grant = KLV_TRY(uuid_arg("grant_id", grant_id));
+        const auto ctx = KLV_TRY(context(state));
+        const auto memberships = KLV_TRY(admin_org(ctx, org_id));
+        const auto org = *uuid::canonical(org_id);
+        // Written and synced before the request, so that whichever admin device carries the
+        // revocation out reads the choice.
+        {
+            auto db = state.db.lock();
+            if (auto done = team_access::set_archive_choice(
+                    *db, org, grant, archive_home && mode == RevokeChoice::delete_);
+                !done)
+                return std::unexpected(DomainError::internal(done.error()));
+        }
+        KLV_TRY(sync(state, ctx));
+        nlohmann::json body = {{"mode", mode_name(mode)}, {"version", version}};
+        return revoke_then_work(state, ctx, runner, memberships, "POST",
+                                fmt::format("/v1/orgs/{}/access/grants/{}/revoke", org, grant),
+                                body);
+    }());
+}
+
+std::expected<RevokeResult, DomainError> access_revoke_all(
+    AppState& state, std::string_view org_id, const team_access::ScriptRunner& runner) {
+    KLV_TRY(require_unlocked(state));
+    auto event = revoke_event(org_id, "requested revoke all");
+    return audit_log::observe(std::move(event), [&]() -> std::expected<RevokeResult, DomainError> {
+        const auto ctx = KLV_TRY(context(state));
+        const auto memberships = KLV_TRY(admin_org(ctx, org_id));
+        return revoke_then_work(
+            state, ctx, runner, memberships, "POST",
+            fmt::format("/v1/orgs/{}/access/grants/revoke-all", *uuid::canonical(org_id)),
+            std::nullopt);
+    }());
+}
+
+std::expected<RevokeResult, DomainError> access_member_remove(
+    AppState& state, std::string_view org_id, std::string_view user_id, RevokeChoice mode,
+    const team_access::ScriptRunner& runner) {
+    KLV_TRY(require_unlocked(state));
+    auto event = revoke_event(user_id, fmt::format("member removed, {}", mode_name(mode)));
+    return audit_log::observe(std::move(event), [&]() -> std::expected<RevokeResult, DomainError> {
+        const auto user = KLV_TRY(uuid_arg("user_id", user_id));
+        const auto ctx = KLV_TRY(context(state));
+        const auto memberships = KLV_TRY(admin_org(ctx, org_id));
+        return revoke_then_work(state, ctx, runner, memberships, "DELETE",
+                                fmt::format("/v1/orgs/{}/members/{}?revoke_mode={}",
+                                            *uuid::canonical(org_id), user, mode_name(mode)),
+                                std::nullopt);
+    }());
+}
+
 void register_grant_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
+    table.add_blocking(
+        "access_grant_revoke",
+        [](AppState& state, Arg<"org_id", std::string> org_id,
+           Arg<"grant_id", std::string> grant_id, Arg<"version", std::uint64_t> version,
+           Arg<"mode", RevokeChoice> mode, Arg<"archive_home", bool> archive_home) {
+            return access_grant_revoke(state, *org_id, *grant_id, *version, *mode, *archive_home,
+                                       team_access::SshRunner{});
+        });
+    table.add_blocking("access_revoke_all", [](AppState& state, Arg<"org_id", std::string> org_id) {
+        return access_revoke_all(state, *org_id, team_access::SshRunner{});
+    });
+    table.add_blocking(
+        "access_member_remove",
+        [](AppState& state, Arg<"org_id", std::string> org_id, Arg<"user_id", std::string> user_id,
+           Arg<"revoke_mode", RevokeChoice> mode) {
+            return access_member_remove(state, *org_id, *user_id, *mode, team_access::SshRunner{});
+        });
     table.add_blocking("access_work_run",
                        [](AppState& state, Arg<"grant_id", std::optional<std::string>> grant_id) {
                            return access_work_run(state, *grant_id, team_access::SshRunner{});
