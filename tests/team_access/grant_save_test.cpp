@@ -479,5 +479,74 @@ TEST_F(GrantSave, RevocationsSendTheChoiceRecordTheArchiveFlagAndAuditOnce) {
               (AuditRow{"access.revoke", "ok", "member removed, delete"}));
 }
 
+TEST_F(GrantSave, RequestsListReasonsFromTheMembersVaultAndDecisionsAreAudited) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    fake_.add_account({kMember, "bea@example.com", {{"tok-bea", "dev-bea"}}});
+    auto saved = call("access_grant_save", {{"input", input()}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    const std::string grant = saved.value["grant"]["id"];
+    const std::string first = "7a7a7a7a-1111-4222-8333-444444444444";
+    const std::string second = "8b8b8b8b-1111-4222-8333-444444444444";
+    auto bea = SyncClient::make(fake_.origin(), "tok-bea");
+    ASSERT_TRUE(bea);
+    for (const auto& id : {first, second})
+        ASSERT_TRUE(
+            bea->org_request("POST", std::string("/v1/orgs/") + kAcme + "/access/requests",
+                             json{{"duration_minutes", 30}, {"grant_id", grant}, {"id", id}}));
+    auto access = access_vault();
+    ASSERT_TRUE(access);
+    {
+        auto db = state->db.lock();
+        // The reason of the first; the second's item names another grant, so it does not count.
+        ASSERT_TRUE(team_sync::write_item(*db, access->vault_id, first,
+                                          team_items::TeamItem::live(team_items::AccessRequestData{
+                                              grant, "deploy hotfix", 30, ""})));
+        ASSERT_TRUE(team_sync::write_item(*db, access->vault_id, second,
+                                          team_items::TeamItem::live(team_items::AccessRequestData{
+                                              kRef, "other grant", 30, ""})));
+    }
+    auto listed = call("access_requests_list", {{"orgId", kAcme}});
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 2u);
+    EXPECT_EQ(listed.value[0]["reason"], "deploy hotfix");
+    EXPECT_EQ(listed.value[0]["status"], "pending");
+    EXPECT_TRUE(listed.value[1].contains("reason"));
+    EXPECT_TRUE(listed.value[1]["reason"].is_null());
+
+    const auto audits = audited();
+    auto bad = call("access_request_decide",
+                    {{"orgId", kAcme}, {"requestId", "request-1"}, {"approve", true}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["message"], "request_id must be a UUID");
+    EXPECT_EQ(bad.value["context"]["field"], "server_access");
+    EXPECT_EQ(audited(), audits);
+
+    auto denied = call("access_request_decide",
+                       {{"orgId", kAcme}, {"requestId", second}, {"approve", false}});
+    ASSERT_TRUE(denied.ok) << denied.value.dump();
+    EXPECT_EQ(denied.value["work"], json::array());
+    // The reply names no grant; the log keeps the detail without its trailing space.
+    EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"access.request_decide", "ok", "deny grant"}));
+
+    std::string upper = first;
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto approved =
+        call("access_request_decide", {{"orgId", kAcme}, {"requestId", upper}, {"approve", true}});
+    ASSERT_TRUE(approved.ok) << approved.value.dump();
+    EXPECT_EQ(approved.value["response"]["grant"]["id"], grant);
+    ASSERT_EQ(approved.value["work"].size(), 1u);
+    EXPECT_EQ(approved.value["work"][0]["grant_id"], grant);
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.request_decide", "ok", "approve grant " + grant}));
+    EXPECT_EQ(fake_.access_requests(kAcme)[0]["status"], "approved");
+
+    auto again =
+        call("access_request_decide", {{"orgId", kAcme}, {"requestId", first}, {"approve", true}});
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.value["context"]["code"], "request_decided");
+    EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"access.request_decide", "failed", "approve"}));
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -23,6 +23,7 @@
 #include "team/access/runner.hpp"
 #include "team/commands/collaboration.hpp"
 #include "team/commands/grant_commands.hpp"
+#include "team/commands/request_commands.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -468,6 +469,7 @@ void register_commands(dispatch::CommandTable& table) {
     access::register_incident_commands(table);
     commands::collaboration::register_commands(table);
     access::register_grant_commands(table);
+    access::register_request_commands(table);
 }
 
 }  // namespace klv::team_commands
