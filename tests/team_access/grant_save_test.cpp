@@ -548,5 +548,68 @@ TEST_F(GrantSave, RequestsListReasonsFromTheMembersVaultAndDecisionsAreAudited) 
     EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"access.request_decide", "failed", "approve"}));
 }
 
+TEST_F(GrantSave, ARefusedRequestKeepsTheEarlierOneAndItsReason) {
+    // This device's own access vault, and a grant of this user at the service.
+    auto s = session();
+    auto made = team_sync::create_vault(s, kAcme, "access", std::string(kUserId));
+    ASSERT_TRUE(made) << made.error().text();
+    const std::string grant = "9c9c9c9c-1111-4222-8333-444444444444";
+    fake_.add_grant(kAcme,
+                    {{"id", grant}, {"user_id", kUserId}, {"server_ref", kRef}, {"jit", true}});
+    const auto ask = [&](json minutes, std::string reason) {
+        return call("access_request_create", {{"orgId", kAcme},
+                                              {"grantId", grant},
+                                              {"durationMinutes", minutes},
+                                              {"reason", reason}});
+    };
+    const auto live_reasons = [&] {
+        std::vector<std::string> out;
+        auto db = state->db.lock();
+        auto items = team_sync::live_items(*db, *made, team_items::TeamItemKind::AccessRequest);
+        EXPECT_TRUE(items);
+        for (const auto& [id, item] : *items)
+            out.push_back(item.get<team_items::AccessRequestData>()->reason);
+        return out;
+    };
+    std::string many;
+    for (int i = 0; i < 501; ++i)
+        many += "é";
+    const std::vector<std::tuple<json, std::string, const char*>> refused = {
+        {14, "x", "ask for 15 minutes to 24 hours"},
+        {1441, "x", "ask for 15 minutes to 24 hours"},
+        {30, " \u00a0\t", "give a reason of at most 500 characters"},
+        {30, many, "give a reason of at most 500 characters"},
+    };
+    for (const auto& [minutes, reason, message] : refused) {
+        auto got = ask(minutes, reason);
+        ASSERT_FALSE(got.ok);
+        EXPECT_EQ(got.value["message"], message) << minutes;
+    }
+    EXPECT_TRUE(fake_.access_requests(kAcme).empty());
+
+    auto first = ask(15, "  deploy hotfix \n");
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    EXPECT_EQ(first.value["status"], "pending");
+    EXPECT_EQ(live_reasons(), std::vector<std::string>{"deploy hotfix"});
+    const auto body = fake_.requests();
+    for (const auto& r : body)
+        EXPECT_EQ(r.body.find("deploy hotfix"), std::string::npos) << r.target;
+
+    fake_.refuse_next_request(409, "request_limit", 4);
+    auto limited = ask(1440, "a longer window");
+    ASSERT_FALSE(limited.ok);
+    EXPECT_EQ(limited.value["context"]["code"], "request_limit");
+    EXPECT_EQ(limited.value["context"]["max_hours"], "4");
+    EXPECT_EQ(live_reasons(), std::vector<std::string>{"deploy hotfix"});
+    EXPECT_EQ(audit_rows(*state).back().outcome, "failed");
+
+    many.pop_back();
+    many.pop_back();
+    auto next = ask(60, many);
+    ASSERT_TRUE(next.ok) << next.value.dump();
+    EXPECT_EQ(live_reasons(), std::vector<std::string>{many});
+    EXPECT_EQ(fake_.access_requests(kAcme).size(), 2u);
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -3,6 +3,7 @@
 // the service's list with each reason read from the requester's access vault on this device, and
 // the decision, after an approval the grant's work at once.
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,15 @@ std::expected<nlohmann::json, DomainError> access_requests_list(AppState& state,
 std::expected<DecideResult, DomainError> access_request_decide(
     AppState& state, std::string_view org_id, std::string_view request_id, bool approve,
     const team_access::ScriptRunner& runner);
+
+// A member's request for time-limited access: the reason stays in the member's access vault; the
+// service learns only the grant, the length and the request id. Earlier requests for the grant
+// are withdrawn only once the service took the new one.
+std::expected<nlohmann::json, DomainError> access_request_create(AppState& state,
+                                                                 std::string_view org_id,
+                                                                 std::string_view grant_id,
+                                                                 std::uint32_t duration_minutes,
+                                                                 std::string_view reason);
 
 void register_request_commands(dispatch::CommandTable& table);
 
