@@ -611,5 +611,38 @@ TEST_F(GrantSave, ARefusedRequestKeepsTheEarlierOneAndItsReason) {
     EXPECT_EQ(fake_.access_requests(kAcme).size(), 2u);
 }
 
+TEST_F(GrantSave, LockedGrantAndRequestCommandsDoNothing) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    fake_.clear_requests();
+    set_locked(*state, true);
+    const auto audits = audited();
+    const std::string some = "9c9c9c9c-1111-4222-8333-444444444444";
+    const std::pair<const char*, json> calls[] = {
+        {"access_grant_save", {{"input", input()}}},
+        {"access_work_run", json::object()},
+        {"access_grant_revoke",
+         {{"orgId", kAcme},
+          {"grantId", some},
+          {"version", 1},
+          {"mode", "delete"},
+          {"archiveHome", true}}},
+        {"access_revoke_all", {{"orgId", kAcme}}},
+        {"access_member_remove", {{"orgId", kAcme}, {"userId", kMember}, {"revokeMode", "lock"}}},
+        {"access_request_create",
+         {{"orgId", kAcme}, {"grantId", some}, {"durationMinutes", 30}, {"reason", "x"}}},
+        {"access_requests_list", {{"orgId", kAcme}}},
+        {"access_request_decide", {{"orgId", kAcme}, {"requestId", some}, {"approve", true}}},
+    };
+    for (bool direct : {false, true})
+        for (const auto& [name, args] : calls) {
+            auto got = call(name, args, direct);
+            EXPECT_FALSE(got.ok) << name;
+            EXPECT_EQ(got.value["code"], "app.locked") << name << ": " << got.text;
+        }
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_EQ(audited(), audits);
+    EXPECT_FALSE(access_vault());
+}
+
 }  // namespace
 }  // namespace klv::test
