@@ -88,6 +88,32 @@ TEST_F(HttpClient, SendsTheDefaultHeadersTheAgentAndThePathAsGiven) {
     EXPECT_FALSE(seen[0].header("accept-encoding"));
 }
 
+// A bodiless POST, PUT or PATCH says "Content-Length: 0", so a server that waits for the body of
+// such a method answers at once; GET and DELETE carry no length at all.
+TEST_F(HttpClient, BodilessWritesSayTheirLengthIsZero) {
+    auto trust = fake.trust();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"POST", "0"},
+        {"PUT", "0"},
+        {"PATCH", "0"},
+        {"DELETE", std::nullopt},
+        {"GET", std::nullopt}};
+    for (const auto& [method, length] : cases) {
+        fake.clear_requests();
+        fake.script(method, "/empty", {.body = "{}"});
+        http::Request r = get("/empty");
+        r.method = method;
+        http::LimitedBody body(1024);
+        auto sent = client(false, 3s).send(r, body);
+        ASSERT_TRUE(sent) << method << ": " << sent.error().detail;
+        EXPECT_EQ(body.reply_head().status, 200) << method;
+        auto seen = fake.requests();
+        ASSERT_EQ(seen.size(), 1u) << method;
+        EXPECT_EQ(seen[0].header("content-length"), length) << method;
+        EXPECT_EQ(seen[0].body, "") << method;
+    }
+}
+
 TEST_F(HttpClient, BearerTokenGoesOnlyToTheClientsOwnHttpsOrigin) {
     auto trust = fake.trust();
     struct Case {

@@ -1,19 +1,10 @@
 // The server access routes of the fake account service (see enable_server_access in the header).
 
-#include "support/fake_account_service.hpp"
+#include "support/fake_account_access_store.hpp"
+
+#include "base/time.hpp"
 
 namespace klv::test {
-
-struct FakeAccountService::AccessStore {
-    struct Grant {
-        std::string org;
-        nlohmann::json record;
-        std::optional<std::string> lease_device;
-    };
-    std::map<std::string, Grant> grants;  // by id
-    std::vector<std::string> order;
-    std::map<std::pair<std::string, std::string>, std::string> announced;  // (org, user)
-};
 
 namespace {
 
@@ -74,10 +65,14 @@ void FakeAccountService::enable_server_access() {
            std::string status;
            if (const auto q = r.target.find("status="); q != std::string::npos)
                status = r.target.substr(q + 7, r.target.find('&', q) - q - 7);
+           std::string member;
+           if (const auto q = r.target.find("user="); q != std::string::npos)
+               member = r.target.substr(q + 5, r.target.find('&', q) - q - 5);
            nlohmann::json list = nlohmann::json::array();
            for (const auto& id : access_->order) {
                const auto& g = access_->grants.at(id);
-               if (g.org == org && (status.empty() || g.record["status"] == status))
+               if (g.org == org && (status.empty() || g.record["status"] == status) &&
+                   (member.empty() || g.record["user_id"] == member))
                    list.push_back(view(g, device));
            }
            return reply(200, {{"grants", list}});
@@ -128,6 +123,7 @@ void FakeAccountService::enable_server_access() {
            if (!body.is_object() || !body["fingerprint"].is_string())
                return refusal(400, "invalid_request");
            access_->announced[{segments(r.path)[0], user}] = body["fingerprint"];
+           access_->announced_at[{segments(r.path)[0], user}] = time::store_now();
            return reply(200, nlohmann::json::object());
        }));
 }

@@ -922,6 +922,21 @@ bool FakeAccountService::org_admin(const std::string& org, const std::string& us
     return false;
 }
 
+bool FakeAccountService::org_has_member(const std::string& org, const std::string& user) const {
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    return o && OrgStore::member(*o, user) != nullptr;
+}
+
+nlohmann::json FakeAccountService::org_member_rows(const std::string& org) const {
+    nlohmann::json rows = nlohmann::json::array();
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return rows;
+    for (const auto& m : o->members)
+        rows.push_back(
+            {{"user_id", m.user_id}, {"email", m.email}, {"role", m.role}, {"active", m.active}});
+    return rows;
+}
+
 void FakeAccountService::set_member(const std::string& org, const std::string& user,
                                     std::string email, std::string role, bool active) {
     std::lock_guard lock(mutex_);
@@ -1109,6 +1124,10 @@ void FakeAccountService::enable_team_vaults() {
 
 void FakeAccountService::remove_member(const std::string& org, const std::string& user) {
     std::lock_guard lock(mutex_);
+    remove_member_locked(org, user);
+}
+
+void FakeAccountService::remove_member_locked(const std::string& org, const std::string& user) {
     OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
     if (!o) return;
     std::erase_if(o->members, [&](const OrgStore::Member& m) { return m.user_id == user; });

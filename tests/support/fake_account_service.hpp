@@ -322,6 +322,33 @@ class FakeAccountService {
     // The grant as stored (null for an unknown id), and a member's announced fingerprint.
     nlohmann::json grant(const std::string& id) const;
     std::optional<std::string> announced_key(const std::string& org, const std::string& user) const;
+    // The grant lifecycle routes beside those of enable_server_access (which this calls):
+    // - POST /v1/orgs/{org}/access/grants from an owner or admin: registers the body's grant
+    //   "pending" at version 1 with the member's announced fingerprint and jit as sent; 201
+    //   {"grant": ...}; 409 "grant_exists" for a known id, 404 "member_not_found".
+    // - PATCH .../access/grants/{grant} {capabilities}; POST .../grants/{grant}/retry (a failed
+    //   grant back to pending, or to revoking when its revocation failed; else 409
+    //   "grant_not_failed"); POST .../grants/{grant}/revoke {mode, version} (409 "grant_version"
+    //   for another version): the version moves on, {"grant": ...}.
+    // - POST .../access/grants/revoke-all: every grant not revoked "revoking" with mode lock;
+    //   DELETE /v1/orgs/{org}/members/{user}?revoke_mode=lock|delete: the member's grants
+    //   "revoking" with that mode and the member out of the organisation. Both {"revoked": n}.
+    // - GET /v1/orgs/{org}/members and .../access/member-keys for a member: {"members":
+    //   [{user_id, email, role, active}]}, {"member_keys": [{user_id, email, fingerprint,
+    //   published_at}]} of the members who announced a key.
+    // - POST .../access/requests {duration_minutes, grant_id, id} from the grant's member: 201
+    //   {"request": {id, grant_id, status "pending", duration_minutes}}, or the refusal set by
+    //   refuse_next_request; GET .../access/requests from an owner or admin: {"requests": [{id,
+    //   grant_id, user_id, status, duration_minutes, requested_at}]}.
+    // - POST .../requests/{request}/decide {decision}: "deny" answers {"request"}; "approve"
+    //   gives the grant an expires_at that far ahead and status "pending", answering {"request",
+    //   "grant"}; 409 "request_decided" for a request decided before.
+    void enable_access_grants();
+    // The next access request is answered with this status and error (with max_hours when set).
+    void refuse_next_request(int status, std::string code,
+                             std::optional<std::uint32_t> max_hours = std::nullopt);
+    // The organisation's access requests as registered.
+    std::vector<nlohmann::json> access_requests(const std::string& org) const;
 
     // Installs this service's CA as the HTTP client's trust roots while it lives.
     using Trust = TrustedRoots;
@@ -379,6 +406,11 @@ class FakeAccountService {
     // The user's grants as the signed document's server_access claim; none without the access
     // routes. Takes the mutex.
     std::optional<nlohmann::json> access_grant_claims(const std::string& user) const;
+    // Whether the user belongs to the organisation, its members as {user_id, email, role, active}
+    // rows, and taking one out (as remove_member does); all under the mutex.
+    bool org_has_member(const std::string& org, const std::string& user) const;
+    nlohmann::json org_member_rows(const std::string& org) const;
+    void remove_member_locked(const std::string& org, const std::string& user);
     // The organisation vaults the user holds a sealed key for, as the sync vault list gives
     // them (none until enable_team_vaults), and of one of them its key epoch and whether the user
     // may write into it. Both run under the mutex.

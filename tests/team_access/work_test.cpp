@@ -328,6 +328,18 @@ TEST_F(AdminWork, DecisionsBeforeAndAroundTheRun) {
          {outcome("skipped", "grant_details_missing")},
          kListOnly,
          0},
+        {"details only where the member writes them",
+         [](AdminWork& t) {
+             t.write(kInventory, kGrant, TeamItem::tombstone(TeamItemKind::AccessGrant));
+             auto sudo = details(kGrant);
+             sudo.linux_level = server_access::LinuxLevel::sudo;
+             t.write(kAccess, kGrant, TeamItem::live(sudo));
+             t.fake_->set_grant_field(kGrant, "linux_level", "sudo");
+         },
+         std::nullopt,
+         {outcome("skipped", "grant_details_missing")},
+         kListOnly,
+         0},
         {"a server reached through a jump host",
          [](AdminWork& t) {
              t.with_db([&](sqlite::Connection& c) {
@@ -435,6 +447,19 @@ TEST_F(AdminWork, RevokeArgumentsAndRetiring) {
         EXPECT_EQ(live(kAccess, kGrant), !c.retired);
         EXPECT_EQ(live(kAccess, kRef), !c.retired);
     }
+}
+
+TEST_F(AdminWork, ARevocationStillFindsItsDetailsInTheMembersAccessVault) {
+    write(kInventory, kGrant, TeamItem::tombstone(TeamItemKind::AccessGrant));
+    fake_->revoke_grant(kGrant, "lock");
+    runner_.output = {"KLV_OK user=klv-alice removed=1\n", "", 0, true};
+    const auto outcomes = work();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].op, "revoke");
+    EXPECT_EQ(outcomes[0].outcome, "ok");
+    ASSERT_EQ(runner_.runs.size(), 1u);
+    EXPECT_EQ(runner_.runs[0],
+              std::string("set -- 'revoke' '") + kGrant + "' 'klv-alice' 'created' 'lock' '0'");
 }
 
 TEST_F(AdminWork, RetiringKeepsACopyAnotherGrantNames) {

@@ -234,6 +234,11 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
             return std::unexpected(Failure{FailureKind::Setup, "invalid header value"});
         ok = ok && easy.add(name + ": " + value);
     }
+    // A POST, PUT or PATCH without a body still says its length is 0: a server may otherwise
+    // wait for a body until the connection closes.
+    if (!request.body &&
+        (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+        ok = ok && easy.add("Content-Length: 0");
     if (request.bearer) {
         auto parsed = url::parse(request.url);
         const bool own_origin = parsed && !o.origin.empty() && parsed->origin() == o.origin;

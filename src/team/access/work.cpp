@@ -77,17 +77,18 @@ struct Facts {
     bool server_managed = false;
 };
 
-// The first live grant item naming this grant and server, in the inventory vault, then the
-// member's access vault.
+// The first live grant item naming this grant and server, in the inventory vault, then (only to
+// take a grant away) the member's access vault. A provision never takes its details from the access
+// vault: the member writes there, and could otherwise choose the level of their own account.
 Result<std::optional<AccessGrantData>> grant_details(sqlite::Connection& c, std::string_view org,
-                                                     const GrantView& g) {
+                                                     const GrantView& g, bool revoke) {
     std::vector<std::optional<team_store::TeamVault>> vaults;
     auto inventory = team_store::vault_for(c, org, "inventory", std::nullopt);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
     auto access = team_store::vault_for(c, org, "access", g.user_id);
     if (!access) return std::unexpected(std::move(access.error()));
     for (const auto* v : {&*inventory, &*access}) {
-        if (!*v) continue;
+        if (!*v || (v == &*access && !revoke)) continue;
         auto items = team_sync::live_items(c, (*v)->vault_id, TeamItemKind::AccessGrant);
         if (!items) return std::unexpected(std::move(items.error()));
         for (const auto& [id, item] : *items)
@@ -101,11 +102,12 @@ Result<std::optional<AccessGrantData>> grant_details(sqlite::Connection& c, std:
 // Skipped with a code, or the facts.
 using Gathered = std::variant<std::string, Facts>;
 
-Result<Gathered> gather(sqlite::Connection& c, std::string_view org, const GrantView& g) {
+Result<Gathered> gather(sqlite::Connection& c, std::string_view org, const GrantView& g,
+                        bool revoke) {
     auto linked = team_store::linked_server(c, org, g.server_ref);
     if (!linked) return std::unexpected(std::move(linked.error()));
     if (!*linked) return Gathered(std::string("no_linked_server"));
-    auto details = grant_details(c, org, g);
+    auto details = grant_details(c, org, g, revoke);
     if (!details) return std::unexpected(std::move(details.error()));
     if (!*details) return Gathered(std::string("grant_details_missing"));
     Facts facts;
@@ -159,7 +161,8 @@ team_sync::TeamResult<WorkOutcome> work_one(team_sync::TeamSession& session,
     if (g.lease && !g.lease->this_device)
         return WorkOutcome::skipped(std::move(outcome), "leased_elsewhere");
 
-    auto gathered = session.with_db([&](sqlite::Connection& c) { return gather(c, org, g); });
+    auto gathered =
+        session.with_db([&](sqlite::Connection& c) { return gather(c, org, g, revoke); });
     if (!gathered)
         return std::unexpected(team_sync::TeamError::database(std::move(gathered.error())));
     if (auto* code = std::get_if<std::string>(&*gathered))

@@ -22,7 +22,9 @@
 #include "team/access/member_keys.hpp"
 #include "team/access/runner.hpp"
 #include "team/commands/collaboration.hpp"
+#include "team/commands/grant_commands.hpp"
 #include "team/commands/incident_commands.hpp"
+#include "team/commands/request_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
@@ -467,6 +469,8 @@ void register_commands(dispatch::CommandTable& table) {
     access::register_shared_commands(table);
     access::register_incident_commands(table);
     commands::collaboration::register_commands(table);
+    access::register_grant_commands(table);
+    access::register_request_commands(table);
 }
 
 }  // namespace klv::team_commands
