@@ -624,6 +624,25 @@ bool AiControl::is_agent_session(std::string_view session_id) const {
     return sessions_.contains(session_id);
 }
 
+std::optional<std::pair<std::string, bool>> AiControl::pending_line(
+    std::string_view session_id) const {
+    std::lock_guard hold(halt_mutex_);
+    auto it = pending_lines_.find(session_id);
+    if (it == pending_lines_.end()) return std::nullopt;
+    return it->second;
+}
+
+void AiControl::store_pending_line(std::string_view session_id, std::string text, bool opaque) {
+    std::lock_guard hold(halt_mutex_);
+    pending_lines_.insert_or_assign(std::string(session_id), std::pair{std::move(text), opaque});
+}
+
+void AiControl::forget_pending_line(std::string_view session_id) {
+    std::lock_guard hold(halt_mutex_);
+    if (auto it = pending_lines_.find(session_id); it != pending_lines_.end())
+        pending_lines_.erase(it);
+}
+
 AiControlMonitor AiControl::monitor() const {
     AiControlMonitor m;
     const std::int64_t seen = last_seen_->load();

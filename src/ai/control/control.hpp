@@ -161,6 +161,11 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     void note_client(std::string_view name, std::string_view version);
     void note_session(monitor::AiSession session);
     bool is_agent_session(std::string_view session_id) const;
+    // What an agent typed into the session and has not submitted yet: the text and whether its
+    // content cannot be known; none while nothing is tracked.
+    std::optional<std::pair<std::string, bool>> pending_line(std::string_view session_id) const;
+    void store_pending_line(std::string_view session_id, std::string text, bool opaque);
+    void forget_pending_line(std::string_view session_id);
     AiControlMonitor monitor() const;
 
     const std::filesystem::path& data_folder() const { return folder_; }
@@ -223,7 +228,8 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     approval::Approvals approvals_;
     mutable std::mutex halt_mutex_;
     std::stop_source halt_;
-    std::map<std::string, std::string> pending_lines_;  // under halt_mutex_
+    std::map<std::string, std::pair<std::string, bool>, std::less<>>
+        pending_lines_;  // under halt_mutex_
 
     mutable std::mutex client_mutex_;
     std::optional<std::pair<std::string, std::string>> client_;

@@ -75,6 +75,7 @@
 #include "sync/engine/signals.hpp"
 #include "sync/pass/cycle.hpp"
 #include "terminal/commands/commands.hpp"
+#include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
@@ -830,7 +831,8 @@ Status setup(Environment& env) {
                          return state && state->app_lock.is_locked();
                      },
                  .body = {},
-                 .state = [states] { return states->get<AppState>(); }}));
+                 .state = [states] { return states->get<AppState>(); },
+                 .pty = [states] { return states->get<PtyManager>(); }}));
         }
         std::weak_ptr<ai_control::AiControl> weak = ai;
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{

@@ -112,6 +112,7 @@ json AiControlServer::run(std::string_view tool, const json& args, std::stop_tok
         if (c.tool == "list_servers") return list_servers(c);
         if (c.tool == "list_sessions") return list_sessions(c);
         if (c.tool == "read_screen") return read_screen(c, a);
+        if (c.tool == "send_input") return send_input(c, a);
         return CallResult(std::unexpected(
             Failure::failed(fmt::format("{} is not available in this build yet.", c.tool))));
     };

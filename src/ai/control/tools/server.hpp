@@ -17,7 +17,8 @@
 
 namespace klv {
 class AppState;
-}
+class PtyManager;
+}  // namespace klv
 
 namespace klv::ai_control {
 
@@ -36,6 +37,8 @@ struct ServerEnvironment {
     std::function<std::optional<tools::CallResult>(tools::Call&, const nlohmann::json&)> body;
     // The application state whose database holds the saved servers; null while starting.
     std::function<std::shared_ptr<AppState>()> state;
+    // The terminal manager the agent's keystrokes go through; null while there is none.
+    std::function<std::shared_ptr<PtyManager>()> pty;
 };
 
 inline constexpr std::string_view kLockedText =
@@ -75,6 +78,12 @@ class AiControlServer final : public mcp_server::Handler {
     tools::CallResult list_servers(tools::Call& call);
     tools::CallResult list_sessions(tools::Call& call);
     tools::CallResult read_screen(tools::Call& call, const nlohmann::json& args);
+
+    // The tool bodies that type into terminals.
+    tools::CallResult send_input(tools::Call& call, const nlohmann::json& args);
+    // A copy of what the agent typed into the session and has not submitted; empty when nothing
+    // is tracked or AI Control is not registered.
+    tools::PendingLine pending_line(std::string_view session_id) const;
 
   private:
     ServerEnvironment env_;
