@@ -320,15 +320,29 @@ TEST_F(TerminalInput, BashRunsExactlyTheLinesTheReplaySubmits) {
         ASSERT_EQ(answer.at("isError"), false) << text_of(answer);
         EXPECT_TRUE(text_of(answer).starts_with("Sent. Screen of lab:1 now:\n")) << text_of(answer);
         if (step.key == "ctrl_c") {
-            // Bash drops the line and prompts again before it reads on.
-            ASSERT_TRUE(eventually([&] {
-                auto s = ai_control::screen::screen_text("lab:1").value_or("");
-                return s.ends_with("ready$");
-            }));
+            // Bash drops the line and sets up its line editor again; what arrives meanwhile can
+            // be lost, so a no-op line is typed until bash has run one whole.
+            bool synced = false;
+            for (int i = 0; i < 50 && !synced; ++i) {
+                const auto seen = ran().size();
+                ASSERT_EQ(
+                    send({{"session_id", "lab:1"}, {"text", " : klvsync"}, {"press_enter", true}})
+                        .at("isError"),
+                    false);
+                ASSERT_TRUE(ran_count(seen + 1));
+                synced = ran().back() == ": klvsync";
+            }
+            ASSERT_TRUE(synced);
         }
-        ASSERT_TRUE(ran_count(expected.size())) << step.text;
+        auto ran_lines = [&] {
+            std::vector<std::string> out;
+            for (auto& l : ran())
+                if (!l.ends_with("sync")) out.push_back(l);
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return ran_lines().size() >= expected.size(); })) << step.text;
+        EXPECT_EQ(ran_lines(), expected);
     }
-    EXPECT_EQ(ran(), expected);
     EXPECT_EQ(expected, (std::vector<std::string>{"echo two", "echo three five", "echo six",
                                                   "echo seven", "echo eight"}));
     EXPECT_EQ(server->pending_line("lab:1"), PendingLine{});
@@ -336,7 +350,7 @@ TEST_F(TerminalInput, BashRunsExactlyTheLinesTheReplaySubmits) {
     std::int64_t written = 0;
     for (const auto& r : rows)
         written += r.count;  // repeats of one row are counted on it
-    EXPECT_EQ(written, static_cast<std::int64_t>(steps.size()));
+    EXPECT_GE(written, static_cast<std::int64_t>(steps.size()));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].outcome, "ok");
     EXPECT_EQ(rows[0].detail, std::optional<std::string>("ssh session lab:1"));

@@ -637,6 +637,42 @@ void AiControl::store_pending_line(std::string_view session_id, std::string text
     pending_lines_.insert_or_assign(std::string(session_id), std::pair{std::move(text), opaque});
 }
 
+std::shared_ptr<AiControl::TabSlot> AiControl::expect_tab(std::string_view request_id) {
+    auto slot = std::make_shared<TabSlot>();
+    std::lock_guard hold(tab_mutex_);
+    tab_waiters_.insert_or_assign(std::string(request_id), slot);
+    return slot;
+}
+
+std::optional<AiControl::TabAnswer> AiControl::await_tab(std::string_view request_id,
+                                                         const std::shared_ptr<TabSlot>& slot,
+                                                         clock::Mono::duration limit) {
+    std::unique_lock lock(tab_mutex_);
+    clock_->wait_for(tab_cv_, lock, limit, [&] { return slot->answer.has_value(); });
+    if (auto now = tab_waiters_.find(request_id); now != tab_waiters_.end() && now->second == slot)
+        tab_waiters_.erase(now);
+    return slot->answer;
+}
+
+bool AiControl::answer_tab(std::string_view request_id, TabAnswer answer) {
+    {
+        std::lock_guard hold(tab_mutex_);
+        auto it = tab_waiters_.find(request_id);
+        if (it == tab_waiters_.end()) return false;
+        it->second->answer = std::move(answer);
+        tab_waiters_.erase(it);
+    }
+    tab_cv_.notify_all();
+    return true;
+}
+
+void AiControl::emit_to_main(std::string_view name, std::string json) const {
+    if (notifier_.emit_main)
+        notifier_.emit_main(name, std::move(json));
+    else
+        emit(name, std::move(json));
+}
+
 void AiControl::forget_pending_line(std::string_view session_id) {
     std::lock_guard hold(halt_mutex_);
     if (auto it = pending_lines_.find(session_id); it != pending_lines_.end())

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,6 +84,8 @@ struct AiControlMonitor {
 // refresh of the title and tray), and the tray menu's refresh.
 struct Notifier {
     std::function<void(std::string_view name, std::string json)> emit;
+    // An event for the main window alone (none: `emit`), for what only one window may act on.
+    std::function<void(std::string_view name, std::string json)> emit_main;
     std::function<void(const approval::ApprovalRequest*)> attention;
     std::function<void()> tray_refresh;
 };
@@ -166,6 +169,22 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     std::optional<std::pair<std::string, bool>> pending_line(std::string_view session_id) const;
     void store_pending_line(std::string_view session_id, std::string text, bool opaque);
     void forget_pending_line(std::string_view session_id);
+
+    // The page's answer to a request to open a tab: the tab's id, or why it did not open.
+    using TabAnswer = std::expected<std::string, std::string>;
+    struct TabSlot {
+        std::optional<TabAnswer> answer;
+    };
+    // Registers a waiter for the request, replacing an older one of that id.
+    std::shared_ptr<TabSlot> expect_tab(std::string_view request_id);
+    // Waits on the clock up to `limit` for the answer; none when it did not come (the waiter is
+    // removed then).
+    std::optional<TabAnswer> await_tab(std::string_view request_id,
+                                       const std::shared_ptr<TabSlot>& slot,
+                                       clock::Mono::duration limit);
+    // Hands the answer to the call waiting for it; false when none waits.
+    bool answer_tab(std::string_view request_id, TabAnswer answer);
+    void emit_to_main(std::string_view name, std::string json) const;
     AiControlMonitor monitor() const;
 
     const std::filesystem::path& data_folder() const { return folder_; }
@@ -230,6 +249,10 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     std::stop_source halt_;
     std::map<std::string, std::pair<std::string, bool>, std::less<>>
         pending_lines_;  // under halt_mutex_
+
+    std::mutex tab_mutex_;
+    std::condition_variable tab_cv_;
+    std::map<std::string, std::shared_ptr<TabSlot>, std::less<>> tab_waiters_;  // under tab_mutex_
 
     mutable std::mutex client_mutex_;
     std::optional<std::pair<std::string, std::string>> client_;

@@ -804,6 +804,12 @@ Status setup(Environment& env) {
                     if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
                         (void)dispatch::page_events::emit(name, std::move(*payload));
                 },
+            // Every window listens to events; only the main window opens an agent's tab.
+            .emit_main =
+                [](std::string_view name, std::string json) {
+                    if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
+                        (void)dispatch::page_events::emit_to("main", name, std::move(*payload));
+                },
             .attention =
                 [app = env.app,
                  states = env.states](const ai_control::approval::ApprovalRequest* r) {
