@@ -838,7 +838,8 @@ Status setup(Environment& env) {
                      },
                  .body = {},
                  .state = [states] { return states->get<AppState>(); },
-                 .pty = [states] { return states->get<PtyManager>(); }}));
+                 .pty = [states] { return states->get<PtyManager>(); },
+                 .transfers = [states] { return states->get<TransferManager>(); }}));
         }
         std::weak_ptr<ai_control::AiControl> weak = ai;
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{

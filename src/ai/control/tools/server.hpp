@@ -22,6 +22,7 @@
 namespace klv {
 class AppState;
 class PtyManager;
+class TransferManager;
 }  // namespace klv
 
 namespace klv::ai_control {
@@ -43,6 +44,8 @@ struct ServerEnvironment {
     std::function<std::shared_ptr<AppState>()> state;
     // The terminal manager the agent's keystrokes go through; null while there is none.
     std::function<std::shared_ptr<PtyManager>()> pty;
+    // The file routes (over a server's shared master) that listings take.
+    std::function<std::shared_ptr<TransferManager>()> transfers;
 };
 
 inline constexpr std::string_view kLockedText =
@@ -97,6 +100,9 @@ class AiControlServer final : public mcp_server::Handler {
     tools::CallResult open_ssh_session(tools::Call& call, const nlohmann::json& args);
     tools::CallResult open_local_terminal(tools::Call& call, const nlohmann::json& args);
     tools::CallResult close_session(tools::Call& call, const nlohmann::json& args);
+    // The tool bodies that act on a saved server without a terminal.
+    tools::CallResult run_command(tools::Call& call, const nlohmann::json& args);
+    tools::CallResult sftp_list(tools::Call& call, const nlohmann::json& args);
     // The saved server, checked for the use; a policy refusal is audited with `event`.
     std::expected<models::Server, tools::Failure> connect(
         std::string_view server_id, const std::vector<std::string>& policy_keys,
