@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,24 @@ class Sessions : public DispatchTest {
         entry->exited = exited;
     }
     json run(const std::string& tool, json args) { return server->run(tool, args, {}, {}); }
+    // Runs the call while moving the clock on by 100 ms whenever it waits on it, so that its
+    // 30 s limits and screen waits pass in a moment.
+    json drive(const std::string& tool, json args) {
+        std::atomic<bool> done{false};
+        json out;
+        std::thread call([&] {
+            out = run(tool, args);
+            done = true;
+        });
+        while (!done) {
+            if (clock.waiters() > 0)
+                clock.advance(std::chrono::milliseconds(100));
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        call.join();
+        return out;
+    }
     std::vector<AuditRow> rows_of(std::string_view action) {
         std::vector<AuditRow> out;
         for (auto& r : audit_rows(*state))
@@ -105,8 +124,7 @@ class Sessions : public DispatchTest {
 
     TempDir data;
     vault::platform::ScopedMemoryKeyring keyring;
-    // Every wait jumps at once, so the 30 s limits pass in a moment.
-    clock::testing::SteppingClock clock;
+    clock::testing::ManualClock clock;
     Events events;
     std::vector<json> opens;
     std::function<void(const json&)> page;
@@ -120,7 +138,7 @@ TEST_F(Sessions, ALocalTerminalOpensAsATabOfTheMainWindow) {
         terminal("local-T1:a", SessionKind::local, "bash-5$ ");
         EXPECT_TRUE(control->answer_tab(open.at("request_id").get<std::string>(), "T1"));
     };
-    const json answer = run("open_local_terminal", {{"shell", "bash"}});
+    const json answer = drive("open_local_terminal", {{"shell", "bash"}});
     ASSERT_EQ(answer.at("isError"), false) << text_of(answer);
     EXPECT_EQ(text_of(answer), "Opened session local-T1:a. Screen:\nbash-5$");
     ASSERT_EQ(opens.size(), 1u);
@@ -138,7 +156,7 @@ TEST_F(Sessions, ALocalTerminalOpensAsATabOfTheMainWindow) {
         EXPECT_TRUE(control->answer_tab(open.at("request_id").get<std::string>(), "T2"));
     };
     const auto before = clock.now();
-    const json blank = run("open_local_terminal", {{"shell", "   "}});
+    const json blank = drive("open_local_terminal", {{"shell", "   "}});
     EXPECT_EQ(text_of(blank), "Opened session local-T2:b. Screen:\n(screen is empty)");
     // A screen that stays blank is given its 2.5 s before the answer.
     EXPECT_GE(clock.now() - before, std::chrono::milliseconds(2500));
@@ -190,7 +208,7 @@ TEST_F(Sessions, TheTabsTerminalIsFoundByItsKey) {
               "Opened session local-T7:2. Screen:\nsecond"},
          }) {
         page = [&](const json& open) { c.answer(open.at("request_id").get<std::string>()); };
-        const json answer = run("open_local_terminal", json::object());
+        const json answer = drive("open_local_terminal", json::object());
         EXPECT_EQ(text_of(answer), c.text) << c.what;
         // The waiter is gone however the wait ended: a late answer finds nobody.
         EXPECT_FALSE(control->answer_tab(opens.back().at("request_id").get<std::string>(), "late"))
@@ -205,7 +223,7 @@ TEST_F(Sessions, AnSshSessionToASavedServer) {
         terminal("T3:s", SessionKind::ssh, "ops@lab:~$ ");
         control->answer_tab(open.at("request_id").get<std::string>(), "T3");
     };
-    const json answer = run("open_ssh_session", {{"server_id", id}});
+    const json answer = drive("open_ssh_session", {{"server_id", id}});
     ASSERT_EQ(answer.at("isError"), false) << text_of(answer);
     EXPECT_EQ(text_of(answer), "Opened session T3:s. Screen:\nops@lab:~$");
     EXPECT_EQ(opens.back().at("kind"), "ssh");
@@ -217,7 +235,6 @@ TEST_F(Sessions, AnSshSessionToASavedServer) {
 
     // A production server asks first, even with opening allowed.
     const std::string prod = add_server("prod", "production");
-    ASSERT_TRUE(control->set_full_access(false, std::nullopt) || true);
     std::optional<json> waiting;
     std::thread call([&] { waiting = run("open_ssh_session", {{"server_id", prod}}); });
     ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
