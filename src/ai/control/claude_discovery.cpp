@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -155,12 +156,22 @@ std::vector<fs::path> candidates(const SearchPaths& paths) {
 std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, clock::Clock& clock,
                                       clock::Mono::duration limit,
                                       std::optional<std::vector<std::string>> env) {
+    auto ran = run_program_checked(argv, clock, limit, std::move(env));
+    if (!ran) return std::nullopt;
+    return std::move(*ran);
+}
+
+std::expected<ProgramRun, RunFailure> run_program_checked(
+    const std::vector<std::string>& argv, clock::Clock& clock, clock::Mono::duration limit,
+    std::optional<std::vector<std::string>> env) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(RunFailure{RunFailure::start, std::strerror(errno)});
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
-        return std::nullopt;
+        return std::unexpected(RunFailure{RunFailure::start, std::strerror(e)});
     }
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     process_group::SpawnOptions options;
@@ -176,13 +187,14 @@ std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, cloc
     if (!child) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return std::nullopt;
+        return std::unexpected(RunFailure{RunFailure::start, child.error().message()});
     }
     // The child is read and waited for on a thread of its own; this one waits on the clock.
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
+        std::optional<std::string> wait_error;
         ProgramRun run;
     } shared;
     process_group::Child& proc = *child;
@@ -201,7 +213,7 @@ std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, cloc
             shared.run.status = process_group::status_text(*status);
             if (status->term_signal == 0) shared.run.exit_code = status->exit_code;
         } else {
-            shared.run.status = status.error().message();
+            shared.wait_error = status.error().message();
         }
         shared.done = true;
         shared.cv.notify_all();
@@ -213,7 +225,8 @@ std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, cloc
     }
     if (!finished) process_group::kill_tree(proc);  // the reader then sees the ends and reaps
     reader.join();
-    if (!finished) return std::nullopt;
+    if (!finished) return std::unexpected(RunFailure{RunFailure::timeout, {}});
+    if (shared.wait_error) return std::unexpected(RunFailure{RunFailure::wait, *shared.wait_error});
     return std::move(shared.run);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,9 +50,17 @@ struct ProgramRun {
     std::string out;
     std::string err;
 };
+struct RunFailure {
+    enum Kind { start, timeout, wait } kind;
+    std::string text;
+};
 // Runs argv (no shell) with standard input from /dev/null, both outputs captured, in a process
 // group of its own with no other descriptor; killed and reaped when `limit` passes on the clock.
-// None when it could not start or ran out of time.
+std::expected<ProgramRun, RunFailure> run_program_checked(
+    const std::vector<std::string>& argv, clock::Clock& clock,
+    clock::Mono::duration limit = kProgramLimit,
+    std::optional<std::vector<std::string>> env = std::nullopt);
+// As above; none for any failure.
 std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, clock::Clock& clock,
                                       clock::Mono::duration limit = kProgramLimit,
                                       std::optional<std::vector<std::string>> env = std::nullopt);

@@ -530,6 +530,16 @@ void AiControl::set_registration(std::function<void(std::uint64_t)> pass) {
     registration_ = std::move(pass);
 }
 
+bool AiControl::publish_registration(std::uint64_t generation, ClaudeCodeStatus status) {
+    {
+        std::lock_guard hold(registration_mutex_);
+        if (registration_generation_.load() != generation) return false;
+        registration_state_ = std::move(status);
+    }
+    announce_status();
+    return true;
+}
+
 void AiControl::set_mcp_service(std::shared_ptr<server::McpService> service) {
     std::lock_guard hold(service_mutex_);
     service_ = std::move(service);

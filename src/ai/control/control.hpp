@@ -145,6 +145,13 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     void sync_claude_code();
     // The registration pass, given the generation it was started for.
     void set_registration(std::function<void(std::uint64_t)> pass);
+    std::uint64_t registration_generation() const { return registration_generation_.load(); }
+    // Held by a registration pass for its whole run.
+    std::mutex& registration_lock() { return registration_pass_mutex_; }
+    // Stores the outcome while `generation` is still the newest, then announces it; false when
+    // a newer trigger came meanwhile.
+    bool publish_registration(std::uint64_t generation, ClaudeCodeStatus status);
+    dispatch::Runtime* runtime() const { return runtime_; }
     void set_mcp_service(std::shared_ptr<server::McpService> service);
     // The app-lock reset wiped the token and the key: off, caches forgotten, permissions gone.
     void reset_after_wipe();
@@ -237,6 +244,7 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     std::optional<ClaudeCodeStatus> registration_state_;
     std::function<void(std::uint64_t)> registration_;
     std::atomic<std::uint64_t> registration_generation_{0};
+    std::mutex registration_pass_mutex_;
     mutable std::mutex service_mutex_;
     std::shared_ptr<server::McpService> service_;
 

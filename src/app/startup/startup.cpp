@@ -15,6 +15,8 @@
 
 #include "account/commands/license.hpp"
 #include "ai/control/attention.hpp"
+#include "ai/control/claude_code.hpp"
+#include "ai/control/claude_discovery.hpp"
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
@@ -842,6 +844,18 @@ Status setup(Environment& env) {
                  .transfers = [states] { return states->get<TransferManager>(); }}));
         }
         std::weak_ptr<ai_control::AiControl> weak = ai;
+        // A registration pass waits on `claude` and the keyring: a task of the waiting lane.
+        ai->set_registration([weak](std::uint64_t generation) {
+            auto owner = weak.lock();
+            if (!owner) return;
+            owner->runtime()->post_waiting([weak, generation] {
+                auto control = weak.lock();
+                if (!control) return;
+                ai_control::claude_code::pass(*control, generation, [&control] {
+                    return ai_control::claude_code::find_claude(control->clock());
+                });
+            });
+        });
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{
             .enabled =
                 [weak] {
