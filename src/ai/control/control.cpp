@@ -15,6 +15,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/writer.hpp"
 #include "base/threads.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::ai_control {
 
@@ -212,7 +213,20 @@ Outcome<void> AiControl::regenerate_token() {
         if (!fresh) return std::unexpected(fresh.error());
         set_token(std::move(*fresh));
     }
-    if (config().enabled) sync_claude_code();
+    const AiConfig cfg = config();
+    if (cfg.enabled) {
+        // The entry in Claude Code stays as it is; only the file its helper reads changes.
+        if (listening_port() == std::optional<std::uint16_t>(cfg.port)) {
+            if (auto t = token(); t && *t) {
+                std::optional<std::string> held = std::move(**t);
+                const vault_crypto::WipeOnExit wipe(held);
+                if (auto written = claude_code::write_headers_file(folder_, cfg.port, *held);
+                    !written)
+                    startup_report::warn("AI Control: " + written.error());
+            }
+        }
+        sync_claude_code();
+    }
     return {};
 }
 
