@@ -45,6 +45,18 @@ export function movedText(s: AiControlStatus | null): string | null {
   return s?.moved_from_port != null ? `Moved from port ${s.moved_from_port}, which was busy` : null;
 }
 
+// The registration line of the panel; none while a pass runs or AI Control is off.
+export function registrationText(s: AiControlStatus | null): string | null {
+  const c = s?.claude_code;
+  if (!c) return null;
+  if (c.state === "registered") return "Registered with Claude Code";
+  if (c.state === "not_found") return "Claude Code was not found; install it or run the command below in a terminal where it is installed";
+  return `Registration failed: ${c.detail ?? ""}`;
+}
+
+export const CONNECTION_NOTE =
+  "This command registers the endpoint with Claude Code for your user. It reads the access token from a private file that exists while AI Control is on.";
+
 export function keyringText(error: string | null): string | null {
   return error ? `The OS keyring could not be read, so every action asks: ${error}` : null;
 }
@@ -185,6 +197,21 @@ export class AiControlStore {
     }
     this.changed();
     return saved !== null;
+  }
+
+  // The connection command, or why there is none (its refusal is shown as text).
+  connection: string | null = null;
+  connectionRefusal: string | null = null;
+
+  async readConnection(): Promise<void> {
+    try {
+      this.connection = await this.client.call("ai_control_connection_command");
+      this.connectionRefusal = null;
+    } catch (e) {
+      this.connection = null;
+      this.connectionRefusal = decodeError(e).message;
+    }
+    this.changed();
   }
 
   async readMonitor(): Promise<void> {

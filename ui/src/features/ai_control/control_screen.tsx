@@ -11,7 +11,7 @@ import { useSubscription } from "../../components/subscription";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { approvalQueue, FULL_ACCESS_QUESTION } from "./approvals";
 import {
-  aiControlStore, clientText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
+  aiControlStore, clientText, CONNECTION_NOTE, registrationText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
 } from "./ai_control";
 
@@ -64,6 +64,39 @@ function FullAccessCard() {
           </div>
         </div>
       )}
+    </section>
+  );
+}
+
+function ConnectionCard({ store }: { store: AiControlStore }) {
+  const { client, toast } = useShell();
+  const s = store.status;
+  // The command names the port and the headers file, so it is read again whenever they may move.
+  useEffect(() => void store.readConnection(), [s?.enabled, s?.port]);
+  const copy = async () => {
+    if (!store.connection) return;
+    try {
+      await client.call("clipboard_write_text", { text: store.connection });
+      toast("success", "Connection command copied");
+    } catch (e) {
+      toast("error", decodeError(e).message);
+    }
+  };
+  const registration = registrationText(s);
+  return (
+    <section class="card">
+      <h2>Claude Code</h2>
+      {registration && <p id="aic-registration" class="status-line">{registration}</p>}
+      <h3>Connection command</h3>
+      {store.connection !== null ? (
+        <div class="row">
+          <pre id="aic-connection" class="mono">{store.connection}</pre>
+          <button type="button" id="aic-connection-copy" onClick={() => void copy()}>Copy</button>
+        </div>
+      ) : (
+        <p id="aic-connection-refused" class="note">{store.connectionRefusal ?? ""}</p>
+      )}
+      <p class="note">{CONNECTION_NOTE}</p>
     </section>
   );
 }
@@ -159,6 +192,8 @@ function SettingsTab({ store }: { store: AiControlStore }) {
           </div>
         )}
       </section>
+
+      <ConnectionCard store={store} />
 
       <FullAccessCard />
 
