@@ -24,6 +24,8 @@ export interface PaneSpec {
   copy?: number;
   // The pane's "Notify when quiet" is on; missing when off.
   notifyQuiet?: true;
+  // An AI agent opened the pane through AI Control; missing for the operator's own.
+  agent?: true;
 }
 
 export type SplitDirection = "columns" | "rows";
