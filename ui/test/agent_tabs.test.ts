@@ -5,6 +5,7 @@ import { describe, test } from "node:test";
 import type { Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { openFor, startAgentTabs, type AgentTabHost } from "../src/features/terminals/agent_tabs";
+import { addTab, readTerminalTabs, restoreTabs, storeTabs, terminalTabPayload, type TermTabs } from "../src/features/terminals/terminal_tabs";
 import { FakeBridge } from "./fake_bridge";
 
 function host(main = true) {
@@ -60,5 +61,19 @@ describe("agent tabs", () => {
       for (let i = 0; i < 20 && answers.length === 0; i++) await new Promise((r) => setImmediate(r));
       assert.deepEqual(answers, main ? [{ requestId: "req-1", tabId: "T-ssh" }] : []);
     }
+  });
+});
+
+describe("the agent's mark", () => {
+  test("stays with the pane through a reload and a move to another window", () => {
+    const empty = restoreTabs(null);
+    const tabs: TermTabs = addTab(empty, [{ sessionId: "K1:u1", serverId: "srv-lab", title: "lab", agent: true }], "columns", "K1");
+    const reloaded = restoreTabs(storeTabs(tabs));
+    assert.equal(reloaded.tabs[0]?.panes[0]?.agent, true);
+    const moved = readTerminalTabs(terminalTabPayload(reloaded.tabs[0]!));
+    assert.equal(moved[0]?.panes[0]?.agent, true);
+    // The operator's own pane carries no mark.
+    const own = restoreTabs(storeTabs(addTab(empty, [{ sessionId: "K2:u2", serverId: "srv-lab", title: "lab" }], "columns", "K2")));
+    assert.equal(own.tabs[0]?.panes[0]?.agent, undefined);
   });
 });

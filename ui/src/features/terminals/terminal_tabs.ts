@@ -201,6 +201,7 @@ function readPane(value: unknown): PaneSpec | null {
   if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;
   if (v.notifyQuiet === true) pane.notifyQuiet = true;
+  if (v.agent === true) pane.agent = true;
   return pane;
 }
 
