@@ -214,7 +214,11 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 }
 
 function MonitorTab({ store }: { store: AiControlStore }) {
-  const { lock } = useShell();
+  const { lock, terminals, openScreen, toast } = useShell();
+  const show = (sessionId: string) => {
+    if (terminals.focusSession(sessionId)) openScreen("terminals");
+    else toast("info", "That session's tab is not in this window");
+  };
   const locked = lock?.locked ?? false;
   useEffect(() => {
     if (locked) return;
@@ -238,7 +242,14 @@ function MonitorTab({ store }: { store: AiControlStore }) {
       ) : (
         <ul id="aic-mon-sessions">
           {m.sessions.map((s) => (
-            <li key={s.session_id}>{`${s.server_name ?? "Local terminal"} (${s.kind})${s.exited ? ", ended" : ""}`}</li>
+            <li key={s.session_id} data-session={s.session_id}>
+              {`${s.server_name ?? "Local terminal"} (${s.kind})${s.exited ? ", ended" : ""}`}
+              {!s.exited && (
+                <button type="button" class="aic-mon-show" onClick={() => show(s.session_id)}>
+                  Show
+                </button>
+              )}
+            </li>
           ))}
         </ul>
       )}
