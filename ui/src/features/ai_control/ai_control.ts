@@ -105,6 +105,7 @@ export class AiControlStore {
 
   constructor(private readonly client: Client) {
     client.on("ai-control://status", (s) => {
+      this.statusEvents++;
       this.status = s;
       this.changed();
     });
@@ -164,27 +165,34 @@ export class AiControlStore {
   // The switch; switching on may wait for the keyring (its refusal then shows as text).
   async setEnabled(enabled: boolean): Promise<boolean> {
     this.starting = enabled;
-    const s = await this.run(() => this.client.call("ai_control_configure", { enabled, port: null }));
+    const s = await this.configured(() => this.client.call("ai_control_configure", { enabled, port: null }));
     this.starting = false;
-    if (s) this.status = s;
     this.changed();
     return s !== null;
+  }
+
+  // A reply holds the status from when the command ended; a registration pass it started may
+  // have announced a newer one while the reply was on its way, and that one stands.
+  private statusEvents = 0;
+  private async configured(call: () => Promise<AiControlStatus>): Promise<AiControlStatus | null> {
+    const before = this.statusEvents;
+    const s = await this.run(call);
+    if (s && this.statusEvents === before) this.status = s;
+    return s;
   }
 
   // The port with the current switch.
   async applyPort(port: number): Promise<boolean> {
     const enabled = this.status?.enabled ?? false;
     this.starting = enabled;
-    const s = await this.run(() => this.client.call("ai_control_configure", { enabled, port }));
+    const s = await this.configured(() => this.client.call("ai_control_configure", { enabled, port }));
     this.starting = false;
-    if (s) this.status = s;
     this.changed();
     return s !== null;
   }
 
   async regenerate(): Promise<boolean> {
-    const s = await this.run(() => this.client.call("ai_control_regenerate_token"));
-    if (s) this.status = s;
+    const s = await this.configured(() => this.client.call("ai_control_regenerate_token"));
     this.changed();
     return s !== null;
   }
