@@ -172,12 +172,16 @@ export class AiControlStore {
   }
 
   // A reply holds the status from when the command ended; a registration pass it started may
-  // have announced a newer one while the reply was on its way, and that one stands.
+  // have announced its outcome while the reply was on its way, and that outcome stands.
   private statusEvents = 0;
   private async configured(call: () => Promise<AiControlStatus>): Promise<AiControlStatus | null> {
     const before = this.statusEvents;
     const s = await this.run(call);
-    if (s && this.statusEvents === before) this.status = s;
+    if (s) {
+      const seen = this.status;
+      const newer = this.statusEvents !== before && seen !== null && seen.enabled === s.enabled && seen.port === s.port;
+      this.status = newer && s.claude_code === null ? { ...s, claude_code: seen.claude_code } : s;
+    }
     return s;
   }
 
