@@ -90,7 +90,7 @@ function ConnectionCard({ store }: { store: AiControlStore }) {
       <h3>Connection command</h3>
       {store.connection !== null ? (
         <div class="row">
-          <pre id="aic-connection" class="mono">{store.connection}</pre>
+          <pre id="aic-connection" class="mono" style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>{store.connection}</pre>
           <button type="button" id="aic-connection-copy" onClick={() => void copy()}>Copy</button>
         </div>
       ) : (
