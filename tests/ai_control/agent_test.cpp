@@ -94,7 +94,8 @@ TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(lines[3].at("result").at("isError"), true);
     EXPECT_EQ(text_of(lines[3].at("result")), "Unknown tool: format_disk");
     ASSERT_EQ(lines[4].at("event"), "call") << lines[4].dump();
-    EXPECT_EQ(text_of(lines[4].at("result")), "send_input is not available in this build yet.");
+    EXPECT_EQ(text_of(lines[4].at("result")),
+              "No terminal session \"s1\". Call list_sessions to see open sessions.");
     EXPECT_EQ(lines[5].at("event"), "closed");
 
     const auto monitor = control->monitor();
@@ -103,7 +104,8 @@ TEST_F(Agent, TheSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(monitor.client->version, "4.5.6");
     ASSERT_EQ(monitor.activity.size(), 2u);
     EXPECT_EQ(monitor.activity[0].summary,
-              "Type into s1: ls \u2014 send_input is not available in this build yet.");
+              "Type into s1: ls \u2014 No terminal session \"s1\". Call list_sessions to see open "
+              "sessions.");
     EXPECT_EQ(monitor.activity[0].session_id, std::optional<std::string>("s1"));
     EXPECT_EQ(monitor.activity[1].summary,
               "Unknown tool format_disk \u2014 Unknown tool: format_disk");

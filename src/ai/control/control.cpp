@@ -15,6 +15,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/writer.hpp"
 #include "base/threads.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::ai_control {
 
@@ -212,7 +213,20 @@ Outcome<void> AiControl::regenerate_token() {
         if (!fresh) return std::unexpected(fresh.error());
         set_token(std::move(*fresh));
     }
-    if (config().enabled) sync_claude_code();
+    const AiConfig cfg = config();
+    if (cfg.enabled) {
+        // The entry in Claude Code stays as it is; only the file its helper reads changes.
+        if (listening_port() == std::optional<std::uint16_t>(cfg.port)) {
+            if (auto t = token(); t && *t) {
+                std::optional<std::string> held = std::move(**t);
+                const vault_crypto::WipeOnExit wipe(held);
+                if (auto written = claude_code::write_headers_file(folder_, cfg.port, *held);
+                    !written)
+                    startup_report::warn("AI Control: " + written.error());
+            }
+        }
+        sync_claude_code();
+    }
     return {};
 }
 
@@ -530,6 +544,16 @@ void AiControl::set_registration(std::function<void(std::uint64_t)> pass) {
     registration_ = std::move(pass);
 }
 
+bool AiControl::publish_registration(std::uint64_t generation, ClaudeCodeStatus status) {
+    {
+        std::lock_guard hold(registration_mutex_);
+        if (registration_generation_.load() != generation) return false;
+        registration_state_ = std::move(status);
+    }
+    announce_status();
+    return true;
+}
+
 void AiControl::set_mcp_service(std::shared_ptr<server::McpService> service) {
     std::lock_guard hold(service_mutex_);
     service_ = std::move(service);
@@ -622,6 +646,61 @@ void AiControl::note_session(monitor::AiSession session) {
 
 bool AiControl::is_agent_session(std::string_view session_id) const {
     return sessions_.contains(session_id);
+}
+
+std::optional<std::pair<std::string, bool>> AiControl::pending_line(
+    std::string_view session_id) const {
+    std::lock_guard hold(halt_mutex_);
+    auto it = pending_lines_.find(session_id);
+    if (it == pending_lines_.end()) return std::nullopt;
+    return it->second;
+}
+
+void AiControl::store_pending_line(std::string_view session_id, std::string text, bool opaque) {
+    std::lock_guard hold(halt_mutex_);
+    pending_lines_.insert_or_assign(std::string(session_id), std::pair{std::move(text), opaque});
+}
+
+std::shared_ptr<AiControl::TabSlot> AiControl::expect_tab(std::string_view request_id) {
+    auto slot = std::make_shared<TabSlot>();
+    std::lock_guard hold(tab_mutex_);
+    tab_waiters_.insert_or_assign(std::string(request_id), slot);
+    return slot;
+}
+
+std::optional<AiControl::TabAnswer> AiControl::await_tab(std::string_view request_id,
+                                                         const std::shared_ptr<TabSlot>& slot,
+                                                         clock::Mono::duration limit) {
+    std::unique_lock lock(tab_mutex_);
+    clock_->wait_for(tab_cv_, lock, limit, [&] { return slot->answer.has_value(); });
+    if (auto now = tab_waiters_.find(request_id); now != tab_waiters_.end() && now->second == slot)
+        tab_waiters_.erase(now);
+    return slot->answer;
+}
+
+bool AiControl::answer_tab(std::string_view request_id, TabAnswer answer) {
+    {
+        std::lock_guard hold(tab_mutex_);
+        auto it = tab_waiters_.find(request_id);
+        if (it == tab_waiters_.end()) return false;
+        it->second->answer = std::move(answer);
+        tab_waiters_.erase(it);
+    }
+    tab_cv_.notify_all();
+    return true;
+}
+
+void AiControl::emit_to_main(std::string_view name, std::string json) const {
+    if (notifier_.emit_main)
+        notifier_.emit_main(name, std::move(json));
+    else
+        emit(name, std::move(json));
+}
+
+void AiControl::forget_pending_line(std::string_view session_id) {
+    std::lock_guard hold(halt_mutex_);
+    if (auto it = pending_lines_.find(session_id); it != pending_lines_.end())
+        pending_lines_.erase(it);
 }
 
 AiControlMonitor AiControl::monitor() const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,6 +84,8 @@ struct AiControlMonitor {
 // refresh of the title and tray), and the tray menu's refresh.
 struct Notifier {
     std::function<void(std::string_view name, std::string json)> emit;
+    // An event for the main window alone (none: `emit`), for what only one window may act on.
+    std::function<void(std::string_view name, std::string json)> emit_main;
     std::function<void(const approval::ApprovalRequest*)> attention;
     std::function<void()> tray_refresh;
 };
@@ -142,6 +145,13 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     void sync_claude_code();
     // The registration pass, given the generation it was started for.
     void set_registration(std::function<void(std::uint64_t)> pass);
+    std::uint64_t registration_generation() const { return registration_generation_.load(); }
+    // Held by a registration pass for its whole run.
+    std::mutex& registration_lock() { return registration_pass_mutex_; }
+    // Stores the outcome while `generation` is still the newest, then announces it; false when
+    // a newer trigger came meanwhile.
+    bool publish_registration(std::uint64_t generation, ClaudeCodeStatus status);
+    dispatch::Runtime* runtime() const { return runtime_; }
     void set_mcp_service(std::shared_ptr<server::McpService> service);
     // The app-lock reset wiped the token and the key: off, caches forgotten, permissions gone.
     void reset_after_wipe();
@@ -161,6 +171,27 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     void note_client(std::string_view name, std::string_view version);
     void note_session(monitor::AiSession session);
     bool is_agent_session(std::string_view session_id) const;
+    // What an agent typed into the session and has not submitted yet: the text and whether its
+    // content cannot be known; none while nothing is tracked.
+    std::optional<std::pair<std::string, bool>> pending_line(std::string_view session_id) const;
+    void store_pending_line(std::string_view session_id, std::string text, bool opaque);
+    void forget_pending_line(std::string_view session_id);
+
+    // The page's answer to a request to open a tab: the tab's id, or why it did not open.
+    using TabAnswer = std::expected<std::string, std::string>;
+    struct TabSlot {
+        std::optional<TabAnswer> answer;
+    };
+    // Registers a waiter for the request, replacing an older one of that id.
+    std::shared_ptr<TabSlot> expect_tab(std::string_view request_id);
+    // Waits on the clock up to `limit` for the answer; none when it did not come (the waiter is
+    // removed then).
+    std::optional<TabAnswer> await_tab(std::string_view request_id,
+                                       const std::shared_ptr<TabSlot>& slot,
+                                       clock::Mono::duration limit);
+    // Hands the answer to the call waiting for it; false when none waits.
+    bool answer_tab(std::string_view request_id, TabAnswer answer);
+    void emit_to_main(std::string_view name, std::string json) const;
     AiControlMonitor monitor() const;
 
     const std::filesystem::path& data_folder() const { return folder_; }
@@ -213,6 +244,7 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     std::optional<ClaudeCodeStatus> registration_state_;
     std::function<void(std::uint64_t)> registration_;
     std::atomic<std::uint64_t> registration_generation_{0};
+    std::mutex registration_pass_mutex_;
     mutable std::mutex service_mutex_;
     std::shared_ptr<server::McpService> service_;
 
@@ -223,7 +255,12 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     approval::Approvals approvals_;
     mutable std::mutex halt_mutex_;
     std::stop_source halt_;
-    std::map<std::string, std::string> pending_lines_;  // under halt_mutex_
+    std::map<std::string, std::pair<std::string, bool>, std::less<>>
+        pending_lines_;  // under halt_mutex_
+
+    std::mutex tab_mutex_;
+    std::condition_variable tab_cv_;
+    std::map<std::string, std::shared_ptr<TabSlot>, std::less<>> tab_waiters_;  // under tab_mutex_
 
     mutable std::mutex client_mutex_;
     std::optional<std::pair<std::string, std::string>> client_;

@@ -15,6 +15,8 @@
 
 #include "account/commands/license.hpp"
 #include "ai/control/attention.hpp"
+#include "ai/control/claude_code.hpp"
+#include "ai/control/claude_discovery.hpp"
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
@@ -79,6 +81,7 @@
 #include "team/shared/shared.hpp"
 #include "team/worker/worker.hpp"
 #include "terminal/commands/commands.hpp"
+#include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
@@ -818,6 +821,12 @@ Status setup(Environment& env) {
                     if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
                         (void)dispatch::page_events::emit(name, std::move(*payload));
                 },
+            // Every window listens to events; only the main window opens an agent's tab.
+            .emit_main =
+                [](std::string_view name, std::string json) {
+                    if (auto payload = dispatch::page_events::Payload::written(std::move(json)))
+                        (void)dispatch::page_events::emit_to("main", name, std::move(*payload));
+                },
             .attention =
                 [app = env.app,
                  states = env.states](const ai_control::approval::ApprovalRequest* r) {
@@ -845,9 +854,23 @@ Status setup(Environment& env) {
                          return state && state->app_lock.is_locked();
                      },
                  .body = {},
-                 .state = [states] { return states->get<AppState>(); }}));
+                 .state = [states] { return states->get<AppState>(); },
+                 .pty = [states] { return states->get<PtyManager>(); },
+                 .transfers = [states] { return states->get<TransferManager>(); }}));
         }
         std::weak_ptr<ai_control::AiControl> weak = ai;
+        // A registration pass waits on `claude` and the keyring: a task of the waiting lane.
+        ai->set_registration([weak](std::uint64_t generation) {
+            auto owner = weak.lock();
+            if (!owner) return;
+            owner->runtime()->post_waiting([weak, generation] {
+                auto control = weak.lock();
+                if (!control) return;
+                ai_control::claude_code::pass(*control, generation, [&control] {
+                    return ai_control::claude_code::find_claude(control->clock());
+                });
+            });
+        });
         env.states->manage(std::make_shared<tray::AiControlPort>(tray::AiControlPort{
             .enabled =
                 [weak] {

@@ -57,6 +57,8 @@ export interface Events {
   "ai-control://approval-resolved": { id: string; approved: boolean };
   "ai-control://full-access": boolean;
   "ai-control://activity": ActivityEntry;
+  // An agent asks the main window for a tab (read by features/terminals/agent_tabs.ts).
+  "ai-control://open": unknown;
   // Connect: the status after every change, and the calls and hosted sessions of this computer.
   "connect://status": ConnectStatus;
   "connect://incoming": unknown;

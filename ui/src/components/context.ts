@@ -49,6 +49,8 @@ export interface TerminalRequests {
   openCounts(): ReadonlyMap<string, number>;
   // Calls `fn` whenever this window's terminals change; returns the function that stops it.
   subscribe(fn: () => void): () => void;
+  // Brings the tab of the session forward; false when no pane of this window holds it.
+  focusSession(sessionId: string): boolean;
   // A read-only terminal of this size in the settings' font, once the terminal library is loaded.
   replayView(cols: number, rows: number): Promise<ReplayView>;
 }

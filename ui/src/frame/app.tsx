@@ -333,6 +333,11 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       open: (server, options) => terminals.open(server, options ?? {}),
       openConsole: (server, kind) => terminals.openConsole(server, kind),
       subscribe: (fn) => terminals.subscribe(fn),
+      focusSession: (sessionId) => {
+        if (!terminals.tabs.tabs.some((t) => t.panes.some((p) => p.sessionId === sessionId))) return false;
+        terminals.focus(sessionId);
+        return true;
+      },
       replayView: (cols, rows) => makeReplayView(settingsNow.current, cols, rows),
       openCounts: () => {
         const counts = new Map<string, number>();

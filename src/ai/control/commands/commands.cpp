@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include "account/sign_in.hpp"
+#include "ai/control/claude_code.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "os/shell.hpp"
+#include "store/redaction/redaction.hpp"
+#include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::ai_control {
 
@@ -68,6 +73,54 @@ Outcome<bool> ai_control_full_access(AiControl& ai, bool enabled,
         audit_log::writer::emit(
             configure_event(enabled ? "full access granted" : "full access revoked"));
     return ai.approvals().full_access();
+}
+
+Outcome<std::string> ai_control_connection_command(AiControl& ai) {
+    auto token = ai.token();
+    if (!token) return std::unexpected(token.error());
+    if (!*token)
+        return std::unexpected(
+            DomainError::validation("enabled", "turn AI Control on to create its access token"));
+    // The token was only needed to know that one exists.
+    std::optional<std::string> held = std::move(**token);
+    const vault_crypto::WipeOnExit wipe(held);
+    const std::uint16_t port = ai.config().port;
+    const auto helper = klv::ai_control::claude_code::helper_command(
+        ai.data_folder() / klv::ai_control::claude_code::headers_file_name(port));
+    if (!helper)
+        return std::unexpected(DomainError::validation(
+            "enabled", "the app data directory's path cannot be used in a shell command"));
+    return "claude mcp add-json --scope user kelvantrim " +
+           shell::quote(klv::ai_control::claude_code::server_entry(port, *helper));
+}
+
+Outcome<bool> ai_control_open_result(AiControl& ai, const std::string& request_id,
+                                     const std::optional<std::string>& tab_id,
+                                     const std::optional<std::string>& error) {
+    constexpr std::size_t kLimit = 512;
+    auto chars = [](std::string_view text) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < text.size();) {
+            at.push_back(i);
+            std::size_t len = 0;
+            (void)utf8::decode_at(text, i, len);
+            i += len == 0 ? 1 : len;
+        }
+        return at;
+    };
+    const bool has_tab = tab_id && tab_id->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+    AiControl::TabAnswer answer = std::unexpected(std::string("the tab was not opened"));
+    if (error) {
+        std::string text = redaction::redact(*error);
+        const auto at = chars(text);
+        if (at.size() > kLimit) text.resize(at[kLimit]);
+        answer = std::unexpected(std::move(text));
+    } else if (has_tab) {
+        if (chars(*tab_id).size() > kLimit)
+            return std::unexpected(DomainError::validation("tab_id", "tab id is too long"));
+        answer = *tab_id;
+    }
+    return ai.answer_tab(request_id, std::move(answer));
 }
 
 void register_commands(dispatch::CommandTable& table) {
@@ -138,6 +191,18 @@ void register_commands(dispatch::CommandTable& table) {
         revoke_full_access(ai);
         return ai.approvals().full_access();
     });
+    table.add_blocking("ai_control_connection_command",
+                       [](AppState& state, AiControl& ai) -> Outcome<std::string> {
+                           KLV_TRY(require_unlocked(state));
+                           return ai_control_connection_command(ai);
+                       });
+    table.add("ai_control_open_result",
+              [](AppState& state, AiControl& ai, dispatch::Arg<"requestId", std::string> id,
+                 dispatch::Arg<"tabId", std::optional<std::string>> tab,
+                 dispatch::Arg<"error", std::optional<std::string>> error) -> Outcome<bool> {
+                  KLV_TRY(require_unlocked(state));
+                  return ai_control_open_result(ai, *id, *tab, *error);
+              });
     table.add("ai_control_monitor",
               [](AppState& state, AiControl& ai) -> Outcome<klv::ai_control::AiControlMonitor> {
                   KLV_TRY(require_unlocked(state));

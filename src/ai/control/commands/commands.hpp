@@ -27,6 +27,13 @@ Outcome<AiControlStatus> ai_control_configure(AiControl& ai, bool enabled,
 
 // Ends full access and audits it when it was on (the tray's Revoke too); works while locked.
 void revoke_full_access(AiControl& ai);
+// The command line that registers the endpoint with Claude Code by hand, as the registration does:
+// its helper reads the token from the private headers file, so the line itself holds no token.
+Outcome<std::string> ai_control_connection_command(AiControl& ai);
+// The page's answer to a request to open a tab; false when no call waits for it any more.
+Outcome<bool> ai_control_open_result(AiControl& ai, const std::string& request_id,
+                                     const std::optional<std::string>& tab_id,
+                                     const std::optional<std::string>& error);
 // The body of ai_control_full_access after the lock check: the current flag.
 Outcome<bool> ai_control_full_access(AiControl& ai, bool enabled,
                                      const std::optional<std::string>& request_id);

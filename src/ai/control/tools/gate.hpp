@@ -54,11 +54,26 @@ inline constexpr std::string_view kWaitingProgress = "Waiting for the operator's
 // The first progress report comes this long into the wait, then one each time again.
 inline constexpr std::chrono::seconds kProgressEvery{10};
 
+struct Replayed;
+
 // One line that typed input submits: its text, and whether cursor keys, history or completion
 // edited it so that its text cannot be known.
 struct PendingLine {
     std::string text;
     bool opaque = false;
+
+    // The input replayed over a copy of this line: the lines it submits, in order, and the line
+    // left pending. This line stays as it is.
+    Replayed apply(std::string_view input, std::optional<std::string_view> key,
+                   bool press_enter) const;
+    // What a Tab does: after a word the shell completes it, so the line can no longer be known.
+    void tab();
+    bool operator==(const PendingLine&) const = default;
+};
+
+struct Replayed {
+    std::vector<PendingLine> submitted;
+    PendingLine line;
 };
 
 // What an approval of typed input shows.

@@ -112,6 +112,12 @@ json AiControlServer::run(std::string_view tool, const json& args, std::stop_tok
         if (c.tool == "list_servers") return list_servers(c);
         if (c.tool == "list_sessions") return list_sessions(c);
         if (c.tool == "read_screen") return read_screen(c, a);
+        if (c.tool == "send_input") return send_input(c, a);
+        if (c.tool == "open_ssh_session") return open_ssh_session(c, a);
+        if (c.tool == "open_local_terminal") return open_local_terminal(c, a);
+        if (c.tool == "close_session") return close_session(c, a);
+        if (c.tool == "run_command") return run_command(c, a);
+        if (c.tool == "sftp_list") return sftp_list(c, a);
         return CallResult(std::unexpected(
             Failure::failed(fmt::format("{} is not available in this build yet.", c.tool))));
     };

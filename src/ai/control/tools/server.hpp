@@ -2,6 +2,7 @@
 // AiControlServer: the handler of one MCP session on the loopback endpoint. It holds nothing but
 // the way to the application's state; everything it changes lives in AiControl.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +15,15 @@
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/pipeline.hpp"
 #include "ai/mcp/server/sessions.hpp"
+#include "app/preload/connect.hpp"
+#include "audit_log/event.hpp"
+#include "models/server.hpp"
 
 namespace klv {
 class AppState;
-}
+class PtyManager;
+class TransferManager;
+}  // namespace klv
 
 namespace klv::ai_control {
 
@@ -36,11 +42,19 @@ struct ServerEnvironment {
     std::function<std::optional<tools::CallResult>(tools::Call&, const nlohmann::json&)> body;
     // The application state whose database holds the saved servers; null while starting.
     std::function<std::shared_ptr<AppState>()> state;
+    // The terminal manager the agent's keystrokes go through; null while there is none.
+    std::function<std::shared_ptr<PtyManager>()> pty;
+    // The file routes (over a server's shared master) that listings take.
+    std::function<std::shared_ptr<TransferManager>()> transfers;
 };
 
 inline constexpr std::string_view kLockedText =
     "Kelvantrim is locked. Ask the operator to unlock the workspace.";
 inline constexpr std::string_view kTurnedOffText = "AI Control is turned off in Kelvantrim.";
+// How long the page has to answer a request for a tab, and then to start its terminal.
+inline constexpr std::chrono::seconds kTabWait{30};
+// How long a new terminal's first screen may take to show something.
+inline constexpr std::chrono::milliseconds kFirstScreenWait{2500};
 
 class AiControlServer final : public mcp_server::Handler {
   public:
@@ -76,6 +90,37 @@ class AiControlServer final : public mcp_server::Handler {
     tools::CallResult list_sessions(tools::Call& call);
     tools::CallResult read_screen(tools::Call& call, const nlohmann::json& args);
 
+    // The tool bodies that type into terminals.
+    tools::CallResult send_input(tools::Call& call, const nlohmann::json& args);
+    // A copy of what the agent typed into the session and has not submitted; empty when nothing
+    // is tracked or AI Control is not registered.
+    tools::PendingLine pending_line(std::string_view session_id) const;
+
+    // The tool bodies that open and close terminals.
+    tools::CallResult open_ssh_session(tools::Call& call, const nlohmann::json& args);
+    tools::CallResult open_local_terminal(tools::Call& call, const nlohmann::json& args);
+    tools::CallResult close_session(tools::Call& call, const nlohmann::json& args);
+    // The tool bodies that act on a saved server without a terminal.
+    tools::CallResult run_command(tools::Call& call, const nlohmann::json& args);
+    tools::CallResult sftp_list(tools::Call& call, const nlohmann::json& args);
+    // The saved server, checked for the use; a policy refusal is audited with `event`.
+    std::expected<models::Server, tools::Failure> connect(
+        std::string_view server_id, const std::vector<std::string>& policy_keys,
+        commands::GrantCapability capability, const audit_log::AuditEvent& event);
+    // Asks the main window for a tab and finds its terminal: the session id, or why not.
+    std::expected<std::string, std::string> open_tab(std::string_view kind,
+                                                     std::optional<std::string> server_id,
+                                                     std::optional<std::string> shell);
+    // The answer of both open tools, with the new terminal's first screen.
+    std::string opened_text(std::string_view session_id);
+
+  private:
+    tools::CallResult finish_open(tools::Call& call, audit_log::AuditEvent event,
+                                  std::expected<std::string, std::string> opened,
+                                  std::optional<std::string> server_name,
+                                  monitor::SessionKind kind);
+
+  public:
   private:
     ServerEnvironment env_;
 };

@@ -45,6 +45,18 @@ export function movedText(s: AiControlStatus | null): string | null {
   return s?.moved_from_port != null ? `Moved from port ${s.moved_from_port}, which was busy` : null;
 }
 
+// The registration line of the panel; none while a pass runs or AI Control is off.
+export function registrationText(s: AiControlStatus | null): string | null {
+  const c = s?.claude_code;
+  if (!c) return null;
+  if (c.state === "registered") return "Registered with Claude Code";
+  if (c.state === "not_found") return "Claude Code was not found; install it or run the command below in a terminal where it is installed";
+  return `Registration failed: ${c.detail ?? ""}`;
+}
+
+export const CONNECTION_NOTE =
+  "This command registers the endpoint with Claude Code for your user. It reads the access token from a private file that exists while AI Control is on.";
+
 export function keyringText(error: string | null): string | null {
   return error ? `The OS keyring could not be read, so every action asks: ${error}` : null;
 }
@@ -93,6 +105,7 @@ export class AiControlStore {
 
   constructor(private readonly client: Client) {
     client.on("ai-control://status", (s) => {
+      this.statusEvents++;
       this.status = s;
       this.changed();
     });
@@ -152,27 +165,38 @@ export class AiControlStore {
   // The switch; switching on may wait for the keyring (its refusal then shows as text).
   async setEnabled(enabled: boolean): Promise<boolean> {
     this.starting = enabled;
-    const s = await this.run(() => this.client.call("ai_control_configure", { enabled, port: null }));
+    const s = await this.configured(() => this.client.call("ai_control_configure", { enabled, port: null }));
     this.starting = false;
-    if (s) this.status = s;
     this.changed();
     return s !== null;
+  }
+
+  // A reply holds the status from when the command ended; a registration pass it started may
+  // have announced its outcome while the reply was on its way, and that outcome stands.
+  private statusEvents = 0;
+  private async configured(call: () => Promise<AiControlStatus>): Promise<AiControlStatus | null> {
+    const before = this.statusEvents;
+    const s = await this.run(call);
+    if (s) {
+      const seen = this.status;
+      const newer = this.statusEvents !== before && seen !== null && seen.enabled === s.enabled && seen.port === s.port;
+      this.status = newer && s.claude_code === null ? { ...s, claude_code: seen.claude_code } : s;
+    }
+    return s;
   }
 
   // The port with the current switch.
   async applyPort(port: number): Promise<boolean> {
     const enabled = this.status?.enabled ?? false;
     this.starting = enabled;
-    const s = await this.run(() => this.client.call("ai_control_configure", { enabled, port }));
+    const s = await this.configured(() => this.client.call("ai_control_configure", { enabled, port }));
     this.starting = false;
-    if (s) this.status = s;
     this.changed();
     return s !== null;
   }
 
   async regenerate(): Promise<boolean> {
-    const s = await this.run(() => this.client.call("ai_control_regenerate_token"));
-    if (s) this.status = s;
+    const s = await this.configured(() => this.client.call("ai_control_regenerate_token"));
     this.changed();
     return s !== null;
   }
@@ -185,6 +209,21 @@ export class AiControlStore {
     }
     this.changed();
     return saved !== null;
+  }
+
+  // The connection command, or why there is none (its refusal is shown as text).
+  connection: string | null = null;
+  connectionRefusal: string | null = null;
+
+  async readConnection(): Promise<void> {
+    try {
+      this.connection = await this.client.call("ai_control_connection_command");
+      this.connectionRefusal = null;
+    } catch (e) {
+      this.connection = null;
+      this.connectionRefusal = decodeError(e).message;
+    }
+    this.changed();
   }
 
   async readMonitor(): Promise<void> {

@@ -11,7 +11,7 @@ import { useSubscription } from "../../components/subscription";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { approvalQueue, FULL_ACCESS_QUESTION } from "./approvals";
 import {
-  aiControlStore, clientText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
+  aiControlStore, clientText, CONNECTION_NOTE, registrationText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
 } from "./ai_control";
 
@@ -64,6 +64,39 @@ function FullAccessCard() {
           </div>
         </div>
       )}
+    </section>
+  );
+}
+
+function ConnectionCard({ store }: { store: AiControlStore }) {
+  const { client, toast } = useShell();
+  const s = store.status;
+  // The command names the port and the headers file, so it is read again whenever they may move.
+  useEffect(() => void store.readConnection(), [s?.enabled, s?.port]);
+  const copy = async () => {
+    if (!store.connection) return;
+    try {
+      await client.call("clipboard_write_text", { text: store.connection });
+      toast("success", "Connection command copied");
+    } catch (e) {
+      toast("error", decodeError(e).message);
+    }
+  };
+  const registration = registrationText(s);
+  return (
+    <section class="card">
+      <h2>Claude Code</h2>
+      {registration && <p id="aic-registration" class="status-line">{registration}</p>}
+      <h3>Connection command</h3>
+      {store.connection !== null ? (
+        <div class="row">
+          <pre id="aic-connection" class="mono" style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>{store.connection}</pre>
+          <button type="button" id="aic-connection-copy" onClick={() => void copy()}>Copy</button>
+        </div>
+      ) : (
+        <p id="aic-connection-refused" class="note">{store.connectionRefusal ?? ""}</p>
+      )}
+      <p class="note">{CONNECTION_NOTE}</p>
     </section>
   );
 }
@@ -160,6 +193,8 @@ function SettingsTab({ store }: { store: AiControlStore }) {
         )}
       </section>
 
+      <ConnectionCard store={store} />
+
       <FullAccessCard />
 
       {asking && (
@@ -179,7 +214,11 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 }
 
 function MonitorTab({ store }: { store: AiControlStore }) {
-  const { lock } = useShell();
+  const { lock, terminals, openScreen, toast } = useShell();
+  const show = (sessionId: string) => {
+    if (terminals.focusSession(sessionId)) openScreen("terminals");
+    else toast("info", "That session's tab is not in this window");
+  };
   const locked = lock?.locked ?? false;
   useEffect(() => {
     if (locked) return;
@@ -203,7 +242,14 @@ function MonitorTab({ store }: { store: AiControlStore }) {
       ) : (
         <ul id="aic-mon-sessions">
           {m.sessions.map((s) => (
-            <li key={s.session_id}>{`${s.server_name ?? "Local terminal"} (${s.kind})${s.exited ? ", ended" : ""}`}</li>
+            <li key={s.session_id} data-session={s.session_id}>
+              {`${s.server_name ?? "Local terminal"} (${s.kind})${s.exited ? ", ended" : ""}`}
+              {!s.exited && (
+                <button type="button" class="aic-mon-show" onClick={() => show(s.session_id)}>
+                  Show
+                </button>
+              )}
+            </li>
           ))}
         </ul>
       )}

@@ -24,6 +24,8 @@ export interface PaneSpec {
   copy?: number;
   // The pane's "Notify when quiet" is on; missing when off.
   notifyQuiet?: true;
+  // An AI agent opened the pane through AI Control; missing for the operator's own.
+  agent?: true;
 }
 
 export type SplitDirection = "columns" | "rows";
@@ -199,6 +201,7 @@ function readPane(value: unknown): PaneSpec | null {
   if (typeof v.shell === "string" && v.shell !== "") pane.shell = v.shell;
   if (typeof v.copy === "number" && Number.isInteger(v.copy) && v.copy > 1 && v.copy <= 1000) pane.copy = v.copy;
   if (v.notifyQuiet === true) pane.notifyQuiet = true;
+  if (v.agent === true) pane.agent = true;
   return pane;
 }
 

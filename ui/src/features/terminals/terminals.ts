@@ -5,6 +5,7 @@
 import type { AppSettings, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { startAgentTabs } from "./agent_tabs";
 import { BroadcastGroup, broadcastCandidates, type BroadcastCandidate } from "./broadcast";
 import { stepZoom, storedZoom, storeZoom, type ZoomStep } from "./font_zoom";
 import { AwayTabs, isLocal, LOCAL_ONLY_HERE, localSpec, sameShell, sessionStore } from "./local_shells";
@@ -250,6 +251,7 @@ export class Terminals {
       for (const id of Array.isArray(ids) ? ids : []) if (typeof id === "string") void this.panes.get(id)?.recording.refresh();
       void this.loadRecent();
     });
+    startAgentTabs(client, this);
     if (typeof navigator !== "undefined" && navigator.webdriver) this.installTestHooks();
     // The terminal library is read soon after the page has loaded, so that the first terminal
     // rarely waits for it.
@@ -313,6 +315,31 @@ export class Terminals {
     this.tabs = addTab(this.tabs, [spec], "columns", key);
     this.focusWhenMounted = spec.sessionId;
     this.start(spec, "spawn");
+  }
+
+  // The tabs an AI agent asks for: one pane each, marked as the agent's; the tab's key.
+  opensAgentTabs(): boolean {
+    return !this.detached;
+  }
+
+  openAgentSsh(server: Server): string {
+    this.servers.set(server.id, server);
+    const key = newTabKey();
+    const spec: PaneSpec = { ...this.newSpec(key, server.id, {}), agent: true };
+    this.tabs = addTab(this.tabs, [spec], "columns", key);
+    this.focusWhenMounted = spec.sessionId;
+    this.start(spec, "spawn");
+    return key;
+  }
+
+  async openAgentLocal(shell: string | undefined): Promise<string> {
+    const defaultName = shell ? "" : ((this.localShells ?? (await this.loadLocalShells()))?.defaultShell ?? "sh");
+    const key = newTabKey();
+    const spec: PaneSpec = { ...localSpec(key, shell, defaultName), agent: true };
+    this.tabs = addTab(this.tabs, [spec], "columns", key);
+    this.focusWhenMounted = spec.sessionId;
+    this.start(spec, "spawn");
+    return key;
   }
 
   // A serial or telnet console that the server's profile describes, in a new tab.

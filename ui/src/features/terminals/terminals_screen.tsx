@@ -329,6 +329,11 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
             {TELNET_BADGE}
           </span>
         )}
+        {pane.spec.agent && (
+          <span class="badge agent" title="Opened by an AI agent through AI Control">
+            AI agent
+          </span>
+        )}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         {/* A click on the bar's buttons leaves the keyboard with the terminal. */}

@@ -1,0 +1,487 @@
+// send_input: the key table, the replay of typed input over the tracked line, and the tool against
+// a real bash on a PTY whose DEBUG trap logs every line bash really runs.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/control/tools/gate.hpp"
+#include "ai/control/tools/server.hpp"
+#include "ai/control/tools/terminal_input.hpp"
+#include "ai/screen/registry.hpp"
+#include "ai_world.hpp"
+#include "dispatch/command_world.hpp"
+#include "support/audit_trail.hpp"
+#include "support/process.hpp"
+#include "terminal/engine/pty_manager.hpp"
+
+namespace klv::test::ai {
+namespace {
+
+using ai_control::Mode;
+using ai_control::Permissions;
+using ai_control::tools::PendingLine;
+using nlohmann::json;
+
+std::string text_of(const json& answer) {
+    return answer.at("content").at(0).at("text").get<std::string>();
+}
+
+TEST(KeyBytes, BothCursorModes) {
+    struct Case {
+        const char* key;
+        std::optional<std::string> normal, application;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"enter", "\r", "\r"},
+             {"tab", "\t", "\t"},
+             {"escape", "\x1b", "\x1b"},
+             {"backspace", "\x7f", "\x7f"},
+             {"up", "\x1b[A", "\x1bOA"},
+             {"down", "\x1b[B", "\x1bOB"},
+             {"right", "\x1b[C", "\x1bOC"},
+             {"left", "\x1b[D", "\x1bOD"},
+             {"ctrl_c", "\x03", "\x03"},
+             {"ctrl_d", "\x04", "\x04"},
+             {"ctrl_z", "\x1a", "\x1a"},
+             {"ctrl_l", "\x0c", "\x0c"},
+             {"Enter", std::nullopt, std::nullopt},
+             {"ctrl_x", std::nullopt, std::nullopt},
+             {"", std::nullopt, std::nullopt},
+         }) {
+        EXPECT_EQ(ai_control::tools::key_bytes(c.key, false), c.normal) << c.key;
+        EXPECT_EQ(ai_control::tools::key_bytes(c.key, true), c.application) << c.key;
+    }
+    for (auto name : ai_control::tools::kKeyNames)
+        EXPECT_TRUE(ai_control::tools::key_bytes(name, false)) << name;
+}
+
+TEST(PendingLineApply, FollowsWhatTheShellWouldSubmit) {
+    const std::string big(65535, 'a');
+    struct Case {
+        const char* what;
+        PendingLine before;
+        std::string text;
+        std::optional<std::string_view> key;
+        bool enter;
+        std::vector<PendingLine> submitted;
+        PendingLine after;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"empty enter", {}, "", {}, true, {{"", false}}, {}},
+             {"typed, no enter", {}, "ls -la", {}, false, {}, {"ls -la", false}},
+             {"continues an earlier line",
+              {"rm -rf ", false},
+              "/tmp/x",
+              {},
+              true,
+              {{"rm -rf /tmp/x", false}},
+              {}},
+             {"ctrl-u empties",
+              {},
+              "echo hi\x15"
+              "date",
+              {},
+              true,
+              {{"date", false}},
+              {}},
+             {"ctrl-u keeps opaque",
+              {"x", true},
+              "\x15"
+              "ls",
+              {},
+              true,
+              {{"ls", true}},
+              {}},
+             {"ctrl-c resets",
+              {"x", true},
+              "rm\x03"
+              "ls",
+              {},
+              true,
+              {{"ls", false}},
+              {}},
+             {"backspace and delete",
+              {},
+              "lss\x7f -l\x08\x08"
+              "a",
+              {},
+              false,
+              {},
+              {"ls a", false}},
+             {"backspace over a multibyte char",
+              {"\xc3\xa9\xc3\xa9", false},
+              "\x7f",
+              {},
+              false,
+              {},
+              {"\xc3\xa9", false}},
+             {"ctrl-w", {}, "echo one two  \x17", {}, false, {}, {"echo one ", false}},
+             {"ctrl-w on one word", {}, "  word\x17", {}, false, {}, {"  ", false}},
+             {"ctrl-w without space", {}, "word\x17", {}, false, {}, {"", false}},
+             {"line feed, CR and ctrl-o submit",
+              {},
+              "a\nb\rc\x0f",
+              {},
+              false,
+              {{"a", false}, {"b", false}, {"c", false}},
+              {}},
+             {"an escape sequence is opaque", {}, "ls\x1b[A", {}, true, {{"ls[A", true}}, {}},
+             {"C1 control is opaque", {}, "ls\xc2\x85", {}, false, {}, {"ls", true}},
+             {"tab after a word", {}, "ls /et\t", {}, false, {}, {"ls /et\t", true}},
+             {"tab after a space", {}, "ls \t", {}, false, {}, {"ls \t", false}},
+             {"tab on an empty line", {}, "\t", {}, false, {}, {"\t", false}},
+             {"key up", {"ls", false}, "", "up", true, {{"ls", true}}, {}},
+             {"key tab after a word", {"gi", false}, "", "tab", false, {}, {"gi\t", true}},
+             {"key enter with press_enter",
+              {},
+              "ls",
+              "enter",
+              true,
+              {{"ls", false}, {"", false}},
+              {}},
+             {"key backspace", {"lsx", false}, "", "backspace", false, {}, {"ls", false}},
+             {"key ctrl_c", {"rm", true}, "", "ctrl_c", false, {}, {}},
+             {"key ctrl_l changes nothing", {"ls", false}, "", "ctrl_l", false, {}, {"ls", false}},
+             {"history expansion", {}, "sudo !!", {}, true, {{"sudo !!", true}}, {}},
+             {"at the cap a character still fits",
+              {big, false},
+              "b",
+              {},
+              false,
+              {},
+              {big + "b", false}},
+             {"beyond the cap nothing more is kept",
+              {big + "b", false},
+              "c",
+              {},
+              false,
+              {},
+              {big + "b", true}},
+             {"tab beyond the cap", {big + " ", false}, "\t", {}, false, {}, {big + " ", true}},
+         }) {
+        const auto replayed = c.before.apply(c.text, c.key, c.enter);
+        EXPECT_EQ(replayed.submitted, c.submitted) << c.what;
+        EXPECT_EQ(replayed.line, c.after) << c.what;
+    }
+}
+
+// AiControl switched on over a real AppState and audit log, with bash on a real PTY whose output
+// feeds the screen registry.
+class TerminalInput : public DispatchTest {
+  protected:
+    void SetUp() override {
+        ai_control::testing::set_fallback_ports(std::vector<std::uint16_t>{});
+        open_state();
+        audit_into(state);
+        control = ai_control::AiControl::create({.data_folder = data.path(),
+                                                 .notifier = events.notifier(),
+                                                 .clock = &clock,
+                                                 .runtime = &runtime});
+        ASSERT_TRUE(control->configure(true, free_port()));
+        Permissions p = control->permissions();
+        p.input = Mode::allow;
+        ASSERT_TRUE(control->set_permissions(p));
+        server.emplace(
+            ai_control::ServerEnvironment{.control = [this] { return control; },
+                                          .started = {},
+                                          .locked = [this] { return state->app_lock.is_locked(); },
+                                          .body = {},
+                                          .state = [this] { return state; },
+                                          .pty = [this] { return pty; }});
+    }
+    void TearDown() override {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        pty->shutdown();
+        for (const auto& id : screens)
+            ai_control::screen::remove(id);
+        control.reset();
+        ai_control::testing::set_fallback_ports(std::nullopt);
+    }
+
+    // Starts bash under `id`, registered as an agent's terminal on a lab server; waits for its
+    // first prompt.
+    void start_bash(const std::string& id) {
+        const auto rc = data / "rc";
+        {
+            std::ofstream out(rc);
+            out << "PS1='ready$ '\nunset PROMPT_COMMAND\nHISTFILE=/dev/null\nset +o histexpand\n"
+                << "trap 'printf \"%s\\n\" \"$BASH_COMMAND\" >> " << log.string() << "' DEBUG\n";
+        }
+        ai_control::screen::SessionMeta meta{.session_id = id,
+                                             .server_id = "srv-lab",
+                                             .server_name = "lab",
+                                             .environment = "dev",
+                                             .kind = ai_control::screen::SessionKind::ssh};
+        screens.push_back(id);
+        auto entry = ai_control::screen::register_screen(meta, 80, 24);
+        control->note_session({.session_id = id,
+                               .server_name = "lab",
+                               .kind = ai_control::monitor::SessionKind::ssh});
+        SpawnSpec spec{.program = "/bin/bash",
+                       .args = {"--noprofile", "--rcfile", rc.string(), "-i"},
+                       .env = {{"HOME", data.path().string()}}};
+        auto acked = std::make_shared<std::uint64_t>(0);
+        PtyOutput output{[this, entry, acked, id](PtyEvent event) {
+                             if (auto* o = std::get_if<PtyOutputEvent>(&event)) {
+                                 {
+                                     std::lock_guard hold(entry->mutex);
+                                     ai_control::screen::append_output(*entry, o->bytes);
+                                 }
+                                 *acked += o->bytes.size();
+                                 pty->acknowledge(id, *acked);
+                             }
+                         },
+                         nullptr};
+        ASSERT_TRUE(pty->spawn_command(id, std::move(spec), std::move(output)));
+        ASSERT_TRUE(shows(id, "ready$"));
+    }
+    bool shows(const std::string& id, std::string_view text) {
+        return eventually([&] {
+            auto s = ai_control::screen::screen_text(id);
+            return s && s->find(text) != std::string::npos;
+        });
+    }
+    std::vector<std::string> ran() {
+        std::ifstream in(log);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    bool ran_count(std::size_t n) {
+        return eventually([&] { return ran().size() >= n; });
+    }
+    json send(json args) {
+        if (!args.contains("wait_ms")) args["wait_ms"] = 0;
+        return server->run("send_input", args, {}, {});
+    }
+    std::vector<AuditRow> rows_of(std::string_view action) {
+        std::vector<AuditRow> out;
+        for (auto& r : audit_rows(*state))
+            if (r.action == action) out.push_back(r);
+        return out;
+    }
+
+    TempDir data;
+    std::filesystem::path log = data / "ran.log";
+    vault::platform::ScopedMemoryKeyring keyring;
+    clock::testing::ManualClock clock;
+    Events events;
+    std::shared_ptr<ai_control::AiControl> control;
+    std::shared_ptr<PtyManager> pty = std::make_shared<PtyManager>();
+    std::optional<ai_control::AiControlServer> server;
+    std::vector<std::thread> threads;
+    std::vector<std::string> screens;
+};
+
+TEST_F(TerminalInput, BashRunsExactlyTheLinesTheReplaySubmits) {
+    start_bash("lab:1");
+    struct Step {
+        std::string text;
+        std::optional<std::string> key;
+        bool enter;
+    };
+    const std::vector<Step> steps = {
+        {"echo one\x15"
+         "echo two",
+         {},
+         true},  // Ctrl-U
+        {"echo three four\x17"
+         "five",
+         {},
+         true},                                // Ctrl-W
+        {"echo sixx\x7f", {}, true},           // Backspace
+        {"rm -rf /nowhere", "ctrl_c", false},  // Ctrl-C drops the line
+        {"echo seven", {}, true},
+        {"echo eight", "enter", false},  // the key Enter
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        const PendingLine before = server->pending_line("lab:1");
+        const auto replayed = before.apply(
+            step.text, step.key ? std::optional<std::string_view>(*step.key) : std::nullopt,
+            step.enter);
+        for (const auto& line : replayed.submitted) {
+            EXPECT_FALSE(line.opaque) << line.text;
+            expected.push_back(line.text);
+        }
+        json args{{"session_id", "lab:1"}, {"text", step.text}, {"press_enter", step.enter}};
+        if (step.key) args["key"] = *step.key;
+        const json answer = send(args);
+        ASSERT_EQ(answer.at("isError"), false) << text_of(answer);
+        EXPECT_TRUE(text_of(answer).starts_with("Sent. Screen of lab:1 now:\n")) << text_of(answer);
+        if (step.key == "ctrl_c") {
+            // Bash drops the line and sets up its line editor again; what arrives meanwhile can
+            // be lost, so a no-op line is typed until bash has run one whole.
+            bool synced = false;
+            for (int i = 0; i < 50 && !synced; ++i) {
+                const auto seen = ran().size();
+                ASSERT_EQ(
+                    send({{"session_id", "lab:1"}, {"text", " : klvsync"}, {"press_enter", true}})
+                        .at("isError"),
+                    false);
+                ASSERT_TRUE(ran_count(seen + 1));
+                synced = ran().back() == ": klvsync";
+            }
+            ASSERT_TRUE(synced);
+        }
+        auto ran_lines = [&] {
+            std::vector<std::string> out;
+            for (auto& l : ran())
+                if (!l.ends_with("sync")) out.push_back(l);
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return ran_lines().size() >= expected.size(); })) << step.text;
+        EXPECT_EQ(ran_lines(), expected);
+    }
+    EXPECT_EQ(expected, (std::vector<std::string>{"echo two", "echo three five", "echo six",
+                                                  "echo seven", "echo eight"}));
+    EXPECT_EQ(server->pending_line("lab:1"), PendingLine{});
+    const auto rows = rows_of("ai_control.input");
+    std::int64_t written = 0;
+    for (const auto& r : rows)
+        written += r.count;  // repeats of one row are counted on it
+    EXPECT_GE(written, static_cast<std::int64_t>(steps.size()));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].detail, std::optional<std::string>("ssh session lab:1"));
+}
+
+TEST_F(TerminalInput, ADestructiveLineTypedInTwoCallsWaitsForTheOperator) {
+    start_bash("lab:2");
+    const auto folder = data / "klv-x";
+    std::filesystem::create_directory(folder);
+    const std::string line = "rm -rf " + folder.string();
+    // Typing without Enter runs nothing, so it needs no approval.
+    ASSERT_EQ(send({{"session_id", "lab:2"}, {"text", line}}).at("isError"), false);
+    EXPECT_EQ(server->pending_line("lab:2"), (PendingLine{line, false}));
+
+    std::optional<json> out;
+    const auto parked = clock.waiters();
+    threads.emplace_back([&] { out = send({{"session_id", "lab:2"}, {"press_enter", true}}); });
+    ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+    ASSERT_TRUE(clock.await_waiters(parked + 1));
+    const auto request = control->approvals().pending().back();
+    EXPECT_EQ(request.detail, "[enter]\n\nThis runs the line: " + line);
+    ASSERT_TRUE(control->approvals().answer(request.id, {false, false}));
+    threads.back().join();
+    threads.pop_back();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->at("isError"), true);
+    EXPECT_EQ(text_of(*out), "The operator declined this action.");
+    // The declined Enter was never written: the line is still pending, the folder still there.
+    EXPECT_EQ(server->pending_line("lab:2"), (PendingLine{line, false}));
+    EXPECT_TRUE(rows_of("ai_control.input").size() == 1);
+
+    // Ls, then the up arrow, then Enter: the line that runs cannot be known.
+    ASSERT_EQ(send({{"session_id", "lab:2"}, {"key", "ctrl_c"}}).at("isError"), false);
+    ASSERT_EQ(send({{"session_id", "lab:2"}, {"text", "ls"}}).at("isError"), false);
+    ASSERT_EQ(send({{"session_id", "lab:2"}, {"key", "up"}}).at("isError"), false);
+    const auto parked2 = clock.waiters();
+    threads.emplace_back([&] { out = send({{"session_id", "lab:2"}, {"press_enter", true}}); });
+    ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+    ASSERT_TRUE(clock.await_waiters(parked2 + 1));
+    const auto opaque = control->approvals().pending().back();
+    EXPECT_NE(opaque.detail.find("Kelvantrim cannot tell what it contains. Typed so far: ls"),
+              std::string::npos)
+        << opaque.detail;
+    ASSERT_TRUE(control->approvals().answer(opaque.id, {false, false}));
+    threads.back().join();
+    threads.pop_back();
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {
+    start_bash("lab:3");
+    ai_control::screen::SessionMeta gone{.session_id = "lab:gone",
+                                         .kind = ai_control::screen::SessionKind::local};
+    screens.push_back("lab:gone");
+    auto ended = ai_control::screen::register_screen(gone, 10, 2);
+    {
+        std::lock_guard hold(ended->mutex);
+        ended->exited = true;
+    }
+    struct Case {
+        json args;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"session_id", "lab:3"}, {"text", std::string(16385, 'a')}},
+              "text is limited to 16384 characters"},
+             {{{"session_id", "lab:3"}, {"text", ""}},
+              "Nothing to send: give text, key or press_enter."},
+             {{{"session_id", "no\"pe"}, {"text", "ls"}},
+              "No terminal session \"no\\\"pe\". Call list_sessions to see open sessions."},
+             {{{"session_id", "lab:gone"}, {"text", "ls"}},
+              "Session lab:gone has exited; open a new one."},
+             {{{"session_id", "lab:3"}, {"key", "Enter"}},
+              "Unknown key \"Enter\". Use one of: enter, tab, escape, backspace, up, down, left, "
+              "right, ctrl_c, ctrl_d, ctrl_z, ctrl_l"},
+         }) {
+        const json answer = send(c.args);
+        EXPECT_EQ(answer.at("isError"), true);
+        EXPECT_EQ(text_of(answer), c.text);
+    }
+    EXPECT_TRUE(rows_of("ai_control.input").empty());
+    // 16384 characters (two bytes each) are accepted.
+    std::string longest;
+    for (int i = 0; i < 16384; ++i)
+        longest += "\xc3\xa9";
+    EXPECT_EQ(send({{"session_id", "lab:3"}, {"text", longest}}).at("isError"), false);
+}
+
+TEST_F(TerminalInput, AFailedWriteKeepsTheTrackedLine) {
+    // Registered on the screen, but no terminal behind it: the write fails.
+    ai_control::screen::SessionMeta meta{.session_id = "lab:nopty",
+                                         .server_id = "srv-lab",
+                                         .server_name = "lab",
+                                         .environment = "dev",
+                                         .kind = ai_control::screen::SessionKind::ssh};
+    screens.push_back("lab:nopty");
+    (void)ai_control::screen::register_screen(meta, 10, 2);
+    control->note_session({.session_id = "lab:nopty",
+                           .server_name = "lab",
+                           .kind = ai_control::monitor::SessionKind::ssh});
+    control->store_pending_line("lab:nopty", "ls", false);
+    const json answer = send({{"session_id", "lab:nopty"}, {"text", " -la"}});
+    EXPECT_EQ(answer.at("isError"), true);
+    EXPECT_EQ(text_of(answer), "no such pty session");
+    EXPECT_EQ(server->pending_line("lab:nopty"), (PendingLine{"ls", false}));
+    const auto rows = rows_of("ai_control.input");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "failed");
+}
+
+TEST_F(TerminalInput, TheWaitRunsOnTheClockAndStopsAtThirtySeconds) {
+    start_bash("lab:4");
+    std::optional<json> out;
+    const auto parked = clock.waiters();
+    threads.emplace_back([&] {
+        out = send({{"session_id", "lab:4"},
+                    {"text", "echo waited"},
+                    {"press_enter", true},
+                    {"wait_ms", 100000}});
+    });
+    ASSERT_TRUE(clock.await_waiters(parked + 1));
+    clock.advance(std::chrono::milliseconds(29999));
+    ASSERT_TRUE(ran_count(1));
+    EXPECT_FALSE(out.has_value());
+    clock.advance(std::chrono::milliseconds(1));
+    threads.back().join();
+    threads.pop_back();
+    ASSERT_TRUE(out);
+    EXPECT_NE(text_of(*out).find("waited"), std::string::npos) << text_of(*out);
+}
+
+}  // namespace
+}  // namespace klv::test::ai
