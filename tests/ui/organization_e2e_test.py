@@ -433,9 +433,11 @@ def inventory_and_access(w):
         raise Failure(f"the second device could not fill the inventory: {written} {passed}")
     open_screen(w, "inventory")
     w.d.click("#organization-sync-now")
+    # The inventory V filled earlier lists its servers too; these three are told by their names.
     rows = wait_until("three inventory servers", lambda: w.d.run(
-        "const r = document.querySelectorAll('#org-inventory-list tr[data-ref]');"
-        " return r.length === 3 ? Array.from(r, (x) => [x.children[0].textContent, x.children[1].textContent,"
+        "const r = [...document.querySelectorAll('#org-inventory-list tr[data-ref]')]"
+        ".filter((x) => x.children[0].textContent.startsWith('inv-'));"
+        " return r.length === 3 ? r.map((x) => [x.children[0].textContent, x.children[1].textContent,"
         " x.querySelector('[data-role=link]').textContent]) : null;"))
     want = [[f"inv-{i}", f"inv-{i}.internal:22", "not linked on this computer"] for i in (1, 2, 3)]
     if sorted(rows) != want:
@@ -586,8 +588,8 @@ def revoked_on_the_real_server(w):
 
 
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
-         vaults_from_another_device, inventory_and_access, granted_server, provisioned_on_a_real_server,
-         revoked_on_the_real_server, rotation_after_removal, swapped_key, nothing_readable_on_the_wire]
+         vaults_from_another_device, rotation_after_removal, inventory_and_access, granted_server,
+         provisioned_on_a_real_server, revoked_on_the_real_server, swapped_key, nothing_readable_on_the_wire]
 
 
 def main():
