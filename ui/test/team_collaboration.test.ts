@@ -1,6 +1,19 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { backgroundTeamError } from "../src/features/organization/organization";
+import {
+  beginEditing,
+  canSave,
+  changedUnderneath,
+  conflictParts,
+  edit,
+  keepEditing,
+  noteArrived,
+  readSharedNote,
+  reload,
+  saveArgs,
+  type SharedNote,
+} from "../src/components/shared_note.ts";
 
 describe("background team access line", () => {
   test("only a non-empty text from the sync status is shown", () => {
@@ -17,3 +30,109 @@ describe("background team access line", () => {
     for (const [status, expected] of cases) assert.equal(backgroundTeamError(status), expected, JSON.stringify(status));
   });
 });
+
+describe("conflict text of a shared note", () => {
+  const conflict = "<<<<<<< w@example.test (2026-12-28T10:00:00Z)\nDisk at 95%\n=======\nDisk at 91% on /var\n>>>>>>> u@example.test (2026-12-28T09:59:00Z)\n";
+  test("the two versions come with their editor and time", () => {
+    const p = conflictParts(conflict);
+    assert.deepEqual(p, {
+      before: "",
+      first: { editor: "w@example.test", time: "2026-12-28T10:00:00Z", text: "Disk at 95%" },
+      second: { editor: "u@example.test", time: "2026-12-28T09:59:00Z", text: "Disk at 91% on /var" },
+      after: "",
+    });
+  });
+  test("CRLF line ends read as LF and multi-line versions keep their lines", () => {
+    const p = conflictParts("top\r\n<<<<<<< a (t1)\r\none\r\ntwo\r\n=======\r\nthree\r\n>>>>>>> b (t2)\r\ntail");
+    assert.equal(p?.before, "top");
+    assert.equal(p?.first.text, "one\ntwo");
+    assert.equal(p?.second.text, "three");
+    assert.equal(p?.after, "tail");
+  });
+  test("texts without a whole conflict in order give none", () => {
+    const cases = [
+      "plain text",
+      "<<<<<<< \n=======\n>>>>>>> \n".replace(/ \n/g, "\n"), // markers shorter than eight bytes
+      "<<<<<<< a (t)\nno middle\n>>>>>>> b (t)\n",
+      ">>>>>>> b (t)\n=======\n<<<<<<< a (t)\n",
+      "<<<<<<< a (t)\nx\n=======\ny\n",
+      " <<<<<<< a (t)\nx\n=======\ny\n>>>>>>> b (t)\n",
+    ];
+    for (const text of cases) assert.equal(conflictParts(text), null, JSON.stringify(text));
+  });
+  test("a marker line that is only the marker is an editor without a time", () => {
+    const p = conflictParts("<<<<<<< \nx\n=======\ny\n>>>>>>> b (t)\n");
+    assert.deepEqual(p?.first, { editor: "", time: "", text: "x" });
+  });
+});
+
+describe("shared note editor", () => {
+  const note = (over: Partial<SharedNote> = {}): SharedNote => ({
+    org_id: "acme",
+    text: "A",
+    edited_by: "w@example.test",
+    edited_at: "2026-12-28T10:00:00Z",
+    pending: false,
+    conflict: false,
+    editable: true,
+    ...over,
+  });
+  test("only a well-formed note reads; other fields default safely", () => {
+    assert.equal(readSharedNote(null), null);
+    assert.equal(readSharedNote({ text: "x" }), null);
+    assert.deepEqual(readSharedNote({ org_id: "o", text: "", pending: "yes", editable: 1 }), {
+      org_id: "o",
+      text: "",
+      edited_by: null,
+      edited_at: null,
+      pending: false,
+      conflict: false,
+      editable: false,
+    });
+  });
+  test("a save sends the text shown when editing began, empty for a new note", () => {
+    let e = edit(beginEditing(note({ text: "", edited_by: null, edited_at: null })), "Disk at 91% on /var");
+    assert.deepEqual(saveArgs("s1", e), { serverId: "s1", text: "Disk at 91% on /var", startedFrom: "" });
+    e = edit(beginEditing(note({ text: "A" })), "B");
+    assert.equal(saveArgs("s1", e).startedFrom, "A");
+  });
+  test("over a conflict the stored conflict text is what the save started from", () => {
+    const text = "<<<<<<< a (t1)\nC\n=======\nB\n>>>>>>> b (t2)\n";
+    const e = edit(beginEditing(note({ text, conflict: true })), conflictParts(text)!.second.text);
+    assert.deepEqual(saveArgs("s1", e), { serverId: "s1", text: "B", startedFrom: text });
+    assert.ok(canSave(e));
+  });
+  test("Save waits for a change, an editable note and a text within 64 KiB", () => {
+    const cases: [string, NoteEditorCase, boolean][] = [
+      ["unchanged", (n) => beginEditing(n), false],
+      ["changed", (n) => edit(beginEditing(n), "B"), true],
+      ["read only", (n) => edit(beginEditing({ ...n, editable: false }), "B"), false],
+      ["exactly 64 KiB", (n) => edit(beginEditing(n), "x".repeat(65536)), true],
+      ["one byte over", (n) => edit(beginEditing(n), "x".repeat(65535) + "é"), false],
+    ];
+    for (const [name, make, expected] of cases) assert.equal(canSave(make(note())), expected, name);
+  });
+  test("a note that changes under unsaved text waits for Reload or Keep editing", () => {
+    const start = edit(beginEditing(note({ text: "A" })), "mine");
+    // Nothing unsaved: the new note is taken at once.
+    assert.equal(noteArrived(beginEditing(note()), note({ text: "B" })).draft, "B");
+    // The same text again (an upload cleared pending) changes nothing for the user.
+    const same = noteArrived(start, note({ text: "A", pending: false }));
+    assert.equal(changedUnderneath(same), false);
+    assert.equal(same.draft, "mine");
+    const changed = noteArrived(start, note({ text: "B" }));
+    assert.ok(changedUnderneath(changed));
+    assert.equal(changed.draft, "mine");
+    assert.equal(canSave(changed), false);
+    const reloaded = reload(changed);
+    assert.deepEqual([reloaded.draft, reloaded.startedFrom, changedUnderneath(reloaded)], ["B", "B", false]);
+    // Keeping the draft still saves from what the user began with, so the backend sees both.
+    const kept = keepEditing(changed);
+    assert.ok(canSave(kept));
+    // The same changed note read again does not ask a second time.
+    assert.equal(changedUnderneath(noteArrived(kept, note({ text: "B", pending: true }))), false);
+    assert.equal(saveArgs("s1", kept).startedFrom, "A");
+  });
+});
+
+type NoteEditorCase = (n: SharedNote) => ReturnType<typeof beginEditing>;

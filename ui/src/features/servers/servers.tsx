@@ -3,6 +3,7 @@
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { grantedBadge, loadGranted, managedText, type Granted } from "../../components/granted";
+import { SharedNoteEditor } from "../../components/shared_note.tsx";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { CONFLICT_BADGE, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
@@ -935,6 +936,7 @@ function Detail({
         </div>
         <ErrorLine error={notesError} />
       </section>
+      <SharedNoteEditor key={server.id} serverId={server.id} />
       <section class="detail-section">
         <h4>Route</h4>
         {route && route.hops.length === 0 && <p class="muted">Direct connection.</p>}
