@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { backgroundTeamError } from "../src/features/organization/organization";
+import { Client } from "../src/bridge/client";
+import { OrganizationModel, backgroundTeamError, replaceKeyQuestion } from "../src/features/organization/organization";
+import { FakeBridge } from "./fake_bridge";
 import {
   beginEditing,
   canSave,
@@ -136,3 +138,60 @@ describe("shared note editor", () => {
 });
 
 type NoteEditorCase = (n: SharedNote) => ReturnType<typeof beginEditing>;
+
+describe("replacing this device's member key", () => {
+  const overview = (fingerprint: string, published: boolean) => ({
+    vaults: [],
+    managed_servers: [],
+    key_alerts: [],
+    member_keys: [{ org_id: "acme", public_key: "ssh-ed25519 AAAA", fingerprint, published }],
+    grants: [],
+  });
+  const setup = () => {
+    const bridge = new FakeBridge();
+    let current = overview("SHA256:old", true);
+    bridge.handle("access_overview", () => current);
+    const model = new OrganizationModel(new Client(bridge), () => {});
+    return { bridge, model, made: (f: string) => (current = overview(f, false)) };
+  };
+  test("the question names the organisation", () => {
+    assert.match(replaceKeyQuestion("Acme <b>"), /^Make a new member key for Acme <b>\? The servers it grants you accept the new key/);
+  });
+  test("Cancel sends nothing", () => {
+    const { bridge, model } = setup();
+    model.askReplaceKey("acme", "Acme");
+    model.cancelReplaceKey();
+    assert.equal(model.keyReplace, null);
+    assert.deepEqual(bridge.calls, []);
+  });
+  test("a confirmed replacement shows the new key, not announced yet, and reads the overview again", async () => {
+    const { bridge, model, made } = setup();
+    bridge.handle("access_my_key_replace", (args) => {
+      made("SHA256:new");
+      return { org_id: args.orgId, public_key: "ssh-ed25519 BBBB", fingerprint: "SHA256:new", published: false };
+    });
+    await model.loadOverview();
+    model.askReplaceKey("acme", "Acme");
+    await model.replaceKey();
+    assert.equal(model.keyReplace, null);
+    assert.deepEqual(
+      bridge.calls.filter((c) => c.name === "access_my_key_replace").map((c) => c.args),
+      [{ orgId: "acme" }],
+    );
+    const org = { org_id: "acme", name: "Acme", key: model.overview!.member_keys[0] ?? null, rows: [] };
+    assert.deepEqual([model.memberKey(org)?.fingerprint, model.memberKey(org)?.published], ["SHA256:new", false]);
+  });
+  test("a refusal stays in the dialog and the old key stays shown", async () => {
+    const { bridge, model } = setup();
+    bridge.handle("access_my_key_replace", () => {
+      throw { code: "validation.invalid_value", message: "ssh-keygen failed", context: {} };
+    });
+    await model.loadOverview();
+    model.askReplaceKey("acme", "Acme");
+    await model.replaceKey();
+    assert.equal(model.keyReplace?.busy, false);
+    assert.equal(model.keyReplace?.error?.message, "ssh-keygen failed");
+    const org = { org_id: "acme", name: "Acme", key: model.overview!.member_keys[0] ?? null, rows: [] };
+    assert.equal(model.memberKey(org)?.fingerprint, "SHA256:old");
+  });
+});
