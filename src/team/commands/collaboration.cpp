@@ -1,6 +1,9 @@
 #include "team/commands/collaboration.hpp"
 
+#include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "account/document.hpp"
 #include "audit_log/event.hpp"
@@ -114,6 +117,45 @@ std::expected<TeamNote, DomainError> team_note_save(
     return saved;
 }
 
+namespace {
+
+bool good_window(std::string_view w) {
+    if (w.empty() || w.size() > 64) return false;
+    for (char ch : w)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, DomainError> team_presence_report(
+    AppState& state, const std::vector<presence::OpenSession>& sessions,
+    const std::optional<std::string>& window, std::chrono::system_clock::time_point now) {
+    KLV_TRY(require_unlocked(state));
+    if (sessions.size() > kMaxReportedSessions)
+        return refuse("sessions", fmt::format("at most {} sessions", kMaxReportedSessions));
+    for (const auto& s : sessions)
+        if ((s.kind != "terminal" && s.kind != "files") ||
+            s.server_id.size() > kMaxSessionServerIdBytes)
+            return refuse("sessions", kBadSession);
+    const std::string label = window.value_or("main");
+    if (!good_window(label)) return refuse("sessions", kBadWindow);
+
+    auto& cache = presence::STATE();
+    std::lock_guard hold(cache.mutex);
+    presence::OpenSince old = std::move(cache.open_sessions[label]);
+    presence::OpenSince fresh;
+    for (const auto& s : sessions) {
+        auto was = old.find(s);
+        fresh.emplace(s, was == old.end() ? now : was->second);
+    }
+    if (fresh.empty())
+        cache.open_sessions.erase(label);
+    else
+        cache.open_sessions[label] = std::move(fresh);
+    return {};
+}
+
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
     table.add("team_note_get", [](AppState& state, Arg<"server_id", std::string> server_id) {
@@ -125,6 +167,12 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"started_from", std::optional<std::string>> from) {
             return team_note_save(state, *server_id, *text, *from);
         });
+    table.add("team_presence_report",
+              [](AppState& state, Arg<"sessions", std::vector<presence::OpenSession>> sessions,
+                 Arg<"window", std::optional<std::string>> window) {
+                  return team_presence_report(state, *sessions, *window,
+                                              std::chrono::system_clock::now());
+              });
 }
 
 }  // namespace klv::commands::collaboration
