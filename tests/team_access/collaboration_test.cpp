@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "base/time.hpp"
 #include "dispatch/command_world.hpp"
 #include "recording/share/share.hpp"
 #include "store/keyring/keyring.hpp"
@@ -379,6 +380,69 @@ TEST_F(SharedNotes, PresenceReportsKeepEachWindowsTabs) {
     set_locked(*state, false);
     EXPECT_EQ(open().size(), 1u);
     ASSERT_TRUE(report(json::array()).ok);
+}
+
+// Who else is on this member's shared servers: their own entries, stale ones and expired
+// documents left out, one line per member and kind since the earliest of their devices.
+TEST_F(SharedNotes, PresenceListsOtherMembersOnSharedServers) {
+    constexpr const char* kWebRef = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    constexpr const char* kDbRef = "2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    constexpr const char* kW = "7a7a7a7a-1111-4222-8333-444444444444";
+    constexpr const char* kV = "8b8b8b8b-1111-4222-8333-444444444444";
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO servers (id, name, host, username, created_at, updated_at) VALUES "
+            "('s-web', 'web', 'h', 'u', 't', 't'), ('s-db', 'db', 'h', 'u', 't', 't')"));
+        ASSERT_TRUE(team_store::link_inventory(*db, kAcme, kWebRef, "s-web"));
+        ASSERT_TRUE(team_store::link_inventory(*db, kAcme, kDbRef, "s-db"));
+    }
+    EXPECT_EQ(call("team_presence_list").value, json::array()) << "nobody signed in";
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+
+    const auto now = std::chrono::system_clock::now();
+    auto at = [&](int seconds) {
+        return klv::time::format_rfc3339(now + std::chrono::seconds(seconds),
+                                         klv::time::Fraction::kNone, klv::time::Offset::kZ);
+    };
+    auto entry = [&](const char* user, const char* email, const char* ref, const char* kind,
+                     int started, int expires) {
+        return presence::PresenceEntry{user, email, ref, kind, at(started), at(expires)};
+    };
+    auto& cache = presence::STATE();
+    auto put = [&](std::vector<presence::PresenceEntry> entries, int expires) {
+        std::lock_guard hold(cache.mutex);
+        cache.snapshots.clear();
+        cache.snapshots[kAcme] =
+            presence::Snapshot{std::move(entries), now + std::chrono::seconds(expires)};
+    };
+    put(
+        {
+            entry(kUserId, "ops@example.com", kWebRef, "terminal", -60, 600),  // this member
+            entry(kW, "w@example.test", kWebRef, "terminal", -30, 600),
+            entry(kW, "w@example.test", kWebRef, "terminal", -90, 600),  // W's second device
+            entry(kW, "w@example.test", kWebRef, "files", -10, 600),
+            entry(kV, "v@example.test", kWebRef, "terminal", -20, -1),  // stale
+            entry(kV, "a@example.test", kDbRef, "files", -5, -1),       // stale: s-db drops out
+        },
+        600);
+    auto got = call("team_presence_list");
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.value, json::parse(fmt::format(
+                             R"([{{"server_id":"s-web","members":[
+                             {{"user_id":"{0}","email":"w@example.test","kind":"files","started_at":"{1}"}},
+                             {{"user_id":"{0}","email":"w@example.test","kind":"terminal","started_at":"{2}"}}]}}])",
+                             kW, at(-10), at(-90))));
+
+    put({entry(kW, "w@example.test", kWebRef, "terminal", -30, 600)}, 0);
+    EXPECT_EQ(call("team_presence_list").value, json::array())
+        << "an expired document counts for nothing before the next pass replaces it";
+
+    set_locked(*state, true);
+    EXPECT_EQ(call("team_presence_list", json::object(), true).code(), "app.locked");
+    set_locked(*state, false);
+    std::lock_guard hold(cache.mutex);
+    cache.snapshots.clear();
 }
 
 }  // namespace

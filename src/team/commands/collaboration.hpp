@@ -53,6 +53,27 @@ std::expected<void, DomainError> team_presence_report(
     AppState& state, const std::vector<presence::OpenSession>& sessions,
     const std::optional<std::string>& window, std::chrono::system_clock::time_point now);
 
+// One other member on a shared server: the first of their entries of one kind, since the
+// earliest of them.
+struct PresenceMember {
+    std::string user_id;
+    std::string email;
+    std::string kind;
+    std::string started_at;
+    bool operator==(const PresenceMember&) const = default;
+};
+
+struct ServerPresence {
+    std::string server_id;
+    std::vector<PresenceMember> members;
+    bool operator==(const ServerPresence&) const = default;
+};
+
+// The other members on this member's shared servers at `now`; servers nobody else is on are
+// left out. Empty when nobody is signed in.
+std::expected<std::vector<ServerPresence>, DomainError> team_presence_list(
+    AppState& state, std::chrono::system_clock::time_point now);
+
 }  // namespace klv::commands::collaboration
 
 template <>
@@ -64,4 +85,21 @@ struct klv::records::Schema<klv::team_notes::TeamNote> {
         field("edited_by", &R::edited_by),         field("edited_at", &R::edited_at),
         field("pending", &R::pending, kRequired),  field("conflict", &R::conflict, kRequired),
         field("editable", &R::editable, kRequired)};
+};
+
+template <>
+struct klv::records::Schema<klv::commands::collaboration::PresenceMember> {
+    using R = klv::commands::collaboration::PresenceMember;
+    static constexpr std::string_view name = "PresenceMember";
+    static constexpr auto fields = std::tuple{
+        field("user_id", &R::user_id, kRequired), field("email", &R::email, kRequired),
+        field("kind", &R::kind, kRequired), field("started_at", &R::started_at, kRequired)};
+};
+
+template <>
+struct klv::records::Schema<klv::commands::collaboration::ServerPresence> {
+    using R = klv::commands::collaboration::ServerPresence;
+    static constexpr std::string_view name = "ServerPresence";
+    static constexpr auto fields = std::tuple{field("server_id", &R::server_id, kRequired),
+                                              field("members", &R::members, kRequired)};
 };
