@@ -3,6 +3,7 @@ import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
 import { OrganizationModel, backgroundTeamError, replaceKeyQuestion } from "../src/features/organization/organization";
 import { FakeBridge } from "./fake_bridge";
+import { alsoHere, initials, presenceChips, readPresence, reportSet, type PresenceMember } from "../src/components/presence";
 import {
   beginEditing,
   canSave,
@@ -193,5 +194,62 @@ describe("replacing this device's member key", () => {
     assert.equal(model.keyReplace?.error?.message, "ssh-keygen failed");
     const org = { org_id: "acme", name: "Acme", key: model.overview!.member_keys[0] ?? null, rows: [] };
     assert.equal(model.memberKey(org)?.fingerprint, "SHA256:old");
+  });
+});
+
+describe("presence texts", () => {
+  const m = (email: string, kind: "terminal" | "files", started_at = "2026-12-28T10:00:00Z"): PresenceMember => ({ user_id: `u-${email}`, email, kind, started_at });
+  test("malformed rows and members are left out", () => {
+    const got = readPresence([
+      { server_id: "s1", members: [{ user_id: "u", email: "w@example.test", kind: "terminal", started_at: "t" }, { user_id: "u", email: "x", kind: "shell", started_at: "t" }] },
+      { server_id: "s2", members: [{ email: "no id" }] },
+      { members: [] },
+      "junk",
+    ]);
+    assert.deepEqual([...got.keys()], ["s1"]);
+    assert.equal(got.get("s1")?.length, 1);
+    assert.equal(readPresence(null).size, 0);
+  });
+  test("initials come from the e-mail's local part", () => {
+    const cases: [string, string][] = [
+      ["w@example.test", "W"],
+      ["ana.lopez@example.test", "AL"],
+      ["bob_smith-jr@x", "BS"],
+      ["<b>@x", "<"],
+      ["@x", "@"],
+    ];
+    for (const [email, expected] of cases) assert.equal(initials(email), expected, email);
+  });
+  test("chips group by member, at most three and +n, titled per kind", () => {
+    const time = (v: string) => `T(${v})`;
+    const one = presenceChips([m("w@example.test", "terminal", "a"), m("w@example.test", "files", "b")], time);
+    assert.deepEqual(one, { chips: [{ initials: "W", title: "w@example.test — terminal since T(a)\nw@example.test — files since T(b)" }], more: null });
+    const five = presenceChips(["a@x", "b@x", "c@x", "d@x", "e@x"].map((e) => m(e, "terminal")), time);
+    assert.deepEqual([five.chips.map((c) => c.initials), five.more], [["A", "B", "C"], "+2"]);
+  });
+  test("Also here names each member and kind once", () => {
+    assert.equal(alsoHere([]), null);
+    assert.equal(alsoHere([m("w@example.test", "terminal"), m("v@example.test", "files"), m("w@example.test", "terminal")]), "Also here: w@example.test (terminal), v@example.test (files)");
+  });
+  test("the report holds saved servers only, duplicates merged, with the window label", () => {
+    const got = reportSet(
+      [
+        { serverId: "s2", kind: "terminal" },
+        { serverId: null, kind: "terminal" }, // a local shell or an unsaved connection
+        { serverId: "s1", kind: "terminal" },
+        { serverId: "s2", kind: "terminal" },
+        { serverId: "s1", kind: "files" },
+      ],
+      "files-1",
+    );
+    assert.deepEqual(got, {
+      sessions: [
+        { server_id: "s1", kind: "files" },
+        { server_id: "s1", kind: "terminal" },
+        { server_id: "s2", kind: "terminal" },
+      ],
+      window: "files-1",
+    });
+    assert.deepEqual(reportSet([], "main"), { sessions: [], window: "main" });
   });
 });
