@@ -2,6 +2,8 @@
 // "Also here" lines, and the set of this window's tabs that team_presence_report receives.
 import { localTime } from "./dates";
 
+export const PRESENCE_REFRESH_MS = 30_000;
+
 export type PresenceKind = "terminal" | "files";
 
 export interface PresenceMember {
