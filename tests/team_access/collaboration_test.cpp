@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "base/time.hpp"
 #include "dispatch/command_world.hpp"
 #include "recording/share/share.hpp"
 #include "store/keyring/keyring.hpp"
@@ -21,6 +23,7 @@
 #include "support/org_policy.hpp"
 #include "team/commands/access.hpp"
 #include "team/items/kinds/team_item.hpp"
+#include "team/presence/state.hpp"
 #include "team/store/items.hpp"
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
@@ -288,6 +291,158 @@ TEST_F(SharedNotes, RefusalsLeaveTheStoreAsItWas) {
     // The lock refusals are not audited; every other save is, refusals included.
     EXPECT_EQ(saves, 7);
     EXPECT_EQ(last, "ok");
+}
+
+// The tabs the page reports open: per window, kept times for tabs reported again, the union over
+// windows taking the earlier time, and refusals that leave the reported set as it was.
+TEST_F(SharedNotes, PresenceReportsKeepEachWindowsTabs) {
+    using presence::OpenSession;
+    auto& cache = presence::STATE();
+    auto open = [&] {
+        std::lock_guard hold(cache.mutex);
+        return cache.open_union();
+    };
+    auto report = [&](json sessions, std::optional<std::string> window = std::nullopt) {
+        json args{{"sessions", std::move(sessions)}};
+        if (window) args["window"] = *window;
+        return call("team_presence_report", args);
+    };
+    ASSERT_TRUE(report(json::array(), "main").ok);
+    ASSERT_TRUE(report(json::array(), "files-1").ok);
+    const json t1{{"server_id", "s1"}, {"kind", "terminal"}};
+    const json f1{{"server_id", "s1"}, {"kind", "files"}};
+    const json t2{{"server_id", "s2"}, {"kind", "terminal"}};
+
+    auto first = report({t1, t2, t1});
+    ASSERT_TRUE(first.ok) << first.text;
+    EXPECT_TRUE(first.value.is_null());
+    auto after_first = open();
+    ASSERT_EQ(after_first.size(), 2u);  // the duplicate collapsed
+    const auto t1_since = after_first.at(OpenSession{"s1", "terminal"});
+
+    // A second window's tabs join the main window's instead of replacing them.
+    ASSERT_TRUE(report({f1, t1}, "files-1").ok);
+    auto both = open();
+    EXPECT_EQ(both.size(), 3u);
+    EXPECT_EQ(both.at(OpenSession{"s1", "terminal"}), t1_since) << "the earlier time counts";
+
+    // Reported again the main window's tab keeps its time; one left out is dropped.
+    ASSERT_TRUE(report({t1}).ok);
+    auto again = open();
+    EXPECT_EQ(again.at(OpenSession{"s1", "terminal"}), t1_since);
+    EXPECT_FALSE(again.contains(OpenSession{"s2", "terminal"}));
+
+    json many = json::array();
+    for (int i = 0; i < 256; ++i)
+        many.push_back({{"server_id", fmt::format("s{}", i)}, {"kind", "files"}});
+    struct Bad {
+        const char* what;
+        json sessions;
+        std::optional<std::string> window;
+        const char* message;
+    };
+    json too_many = many;
+    too_many.push_back(t1);
+    const Bad bad[] = {
+        {"257 sessions", too_many, std::nullopt, "at most 256 sessions"},
+        {"an upper-case kind",
+         {{{"server_id", "s1"}, {"kind", "Terminal"}}},
+         std::nullopt,
+         "a session must be a terminal or files tab of a saved server"},
+        {"a server id over 128 bytes",
+         {{{"server_id", std::string(129, 'a')}, {"kind", "files"}}},
+         std::nullopt,
+         "a session must be a terminal or files tab of a saved server"},
+        {"an upper-case window", {t1}, "Main", "a window label is 1 to 64 of a-z, 0-9 and \"-\""},
+        {"an empty window", {t1}, "", "a window label is 1 to 64 of a-z, 0-9 and \"-\""},
+        {"a window of 65",
+         {t1},
+         std::string(65, 'w'),
+         "a window label is 1 to 64 of a-z, 0-9 and \"-\""},
+    };
+    for (const auto& b : bad) {
+        auto got = report(b.sessions, b.window);
+        EXPECT_FALSE(got.ok) << b.what;
+        EXPECT_EQ(got.field(), "sessions") << b.what;
+        EXPECT_EQ(got.message(), b.message) << b.what;
+        EXPECT_EQ(open(), again) << b.what << " changed the reported tabs";
+    }
+    EXPECT_TRUE(report(many, std::string(64, 'w')).ok) << "256 sessions and a 64-byte label pass";
+    ASSERT_TRUE(report(json::array(), std::string(64, 'w')).ok);
+
+    // Closing the second window (the page reports [] for it) drops only its tabs.
+    ASSERT_TRUE(report(json::array(), "files-1").ok);
+    EXPECT_EQ(open(), (presence::OpenSince{{OpenSession{"s1", "terminal"}, t1_since}}));
+
+    set_locked(*state, true);
+    EXPECT_EQ(call("team_presence_report", {{"sessions", json::array()}}, true).code(),
+              "app.locked");
+    set_locked(*state, false);
+    EXPECT_EQ(open().size(), 1u);
+    ASSERT_TRUE(report(json::array()).ok);
+}
+
+// Who else is on this member's shared servers: their own entries, stale ones and expired
+// documents left out, one line per member and kind since the earliest of their devices.
+TEST_F(SharedNotes, PresenceListsOtherMembersOnSharedServers) {
+    constexpr const char* kWebRef = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    constexpr const char* kDbRef = "2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    constexpr const char* kW = "7a7a7a7a-1111-4222-8333-444444444444";
+    constexpr const char* kV = "8b8b8b8b-1111-4222-8333-444444444444";
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO servers (id, name, host, username, created_at, updated_at) VALUES "
+            "('s-web', 'web', 'h', 'u', 't', 't'), ('s-db', 'db', 'h', 'u', 't', 't')"));
+        ASSERT_TRUE(team_store::link_inventory(*db, kAcme, kWebRef, "s-web"));
+        ASSERT_TRUE(team_store::link_inventory(*db, kAcme, kDbRef, "s-db"));
+    }
+    EXPECT_EQ(call("team_presence_list").value, json::array()) << "nobody signed in";
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+
+    const auto now = std::chrono::system_clock::now();
+    auto at = [&](int seconds) {
+        return klv::time::format_rfc3339(now + std::chrono::seconds(seconds),
+                                         klv::time::Fraction::kNone, klv::time::Offset::kZ);
+    };
+    auto entry = [&](const char* user, const char* email, const char* ref, const char* kind,
+                     int started, int expires) {
+        return presence::PresenceEntry{user, email, ref, kind, at(started), at(expires)};
+    };
+    auto& cache = presence::STATE();
+    auto put = [&](std::vector<presence::PresenceEntry> entries, int expires) {
+        std::lock_guard hold(cache.mutex);
+        cache.snapshots.clear();
+        cache.snapshots[kAcme] =
+            presence::Snapshot{std::move(entries), now + std::chrono::seconds(expires)};
+    };
+    put(
+        {
+            entry(kUserId, "ops@example.com", kWebRef, "terminal", -60, 600),  // this member
+            entry(kW, "w@example.test", kWebRef, "terminal", -30, 600),
+            entry(kW, "w@example.test", kWebRef, "terminal", -90, 600),  // W's second device
+            entry(kW, "w@example.test", kWebRef, "files", -10, 600),
+            entry(kV, "v@example.test", kWebRef, "terminal", -20, -1),  // stale
+            entry(kV, "a@example.test", kDbRef, "files", -5, -1),       // stale: s-db drops out
+        },
+        600);
+    auto got = call("team_presence_list");
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.value, json::parse(fmt::format(
+                             R"([{{"server_id":"s-web","members":[
+                             {{"user_id":"{0}","email":"w@example.test","kind":"files","started_at":"{1}"}},
+                             {{"user_id":"{0}","email":"w@example.test","kind":"terminal","started_at":"{2}"}}]}}])",
+                             kW, at(-10), at(-90))));
+
+    put({entry(kW, "w@example.test", kWebRef, "terminal", -30, 600)}, 0);
+    EXPECT_EQ(call("team_presence_list").value, json::array())
+        << "an expired document counts for nothing before the next pass replaces it";
+
+    set_locked(*state, true);
+    EXPECT_EQ(call("team_presence_list", json::object(), true).code(), "app.locked");
+    set_locked(*state, false);
+    std::lock_guard hold(cache.mutex);
+    cache.snapshots.clear();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "team/commands/collaboration.hpp"
 
+#include <map>
+#include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "account/document.hpp"
 #include "audit_log/event.hpp"
@@ -11,6 +15,7 @@
 #include "store/redaction/redaction.hpp"
 #include "sync/store/worker.hpp"
 #include "team/items/kinds/team_item.hpp"
+#include "team/presence/servers.hpp"
 #include "team/sync/items.hpp"
 #include "terminal/history/patterns/inline_secrets.hpp"
 
@@ -114,6 +119,80 @@ std::expected<TeamNote, DomainError> team_note_save(
     return saved;
 }
 
+namespace {
+
+bool good_window(std::string_view w) {
+    if (w.empty() || w.size() > 64) return false;
+    for (char ch : w)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, DomainError> team_presence_report(
+    AppState& state, const std::vector<presence::OpenSession>& sessions,
+    const std::optional<std::string>& window, std::chrono::system_clock::time_point now) {
+    KLV_TRY(require_unlocked(state));
+    if (sessions.size() > kMaxReportedSessions)
+        return refuse("sessions", fmt::format("at most {} sessions", kMaxReportedSessions));
+    for (const auto& s : sessions)
+        if ((s.kind != "terminal" && s.kind != "files") ||
+            s.server_id.size() > kMaxSessionServerIdBytes)
+            return refuse("sessions", kBadSession);
+    const std::string label = window.value_or("main");
+    if (!good_window(label)) return refuse("sessions", kBadWindow);
+
+    auto& cache = presence::STATE();
+    std::lock_guard hold(cache.mutex);
+    presence::OpenSince old = std::move(cache.open_sessions[label]);
+    presence::OpenSince fresh;
+    for (const auto& s : sessions) {
+        auto was = old.find(s);
+        fresh.emplace(s, was == old.end() ? now : was->second);
+    }
+    if (fresh.empty())
+        cache.open_sessions.erase(label);
+    else
+        cache.open_sessions[label] = std::move(fresh);
+    return {};
+}
+
+std::expected<std::vector<ServerPresence>, DomainError> team_presence_list(
+    AppState& state, std::chrono::system_clock::time_point now) {
+    KLV_TRY(require_unlocked(state));
+    std::vector<ServerPresence> out;
+    auto db = state.db.lock();
+    const auto account = account_id(*db);
+    if (!account) return out;
+    auto servers = presence::team_servers(*db, *account);
+    if (!servers) return std::unexpected(DomainError::internal(servers.error()));
+    // Database first, then the presence cache: the order everyone keeps.
+    auto& cache = presence::STATE();
+    std::lock_guard hold(cache.mutex);
+    for (const auto& server : *servers) {
+        auto snap = cache.snapshots.find(server.org_id);
+        if (snap == cache.snapshots.end() || snap->second.expires_at <= now) continue;
+        std::map<std::pair<std::string, std::string>, PresenceMember> groups;
+        for (const auto& e : snap->second.entries) {
+            if (e.server_ref != server.server_ref || e.user_id == *account ||
+                !presence::fresh(e, now))
+                continue;
+            auto [at, added] =
+                groups.try_emplace(std::pair(e.email, e.kind),
+                                   PresenceMember{e.user_id, e.email, e.kind, e.started_at});
+            if (!added && e.started_at < at->second.started_at)
+                at->second.started_at = e.started_at;
+        }
+        if (groups.empty()) continue;
+        ServerPresence row{server.server_id, {}};
+        for (auto& [key, member] : groups)
+            row.members.push_back(std::move(member));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 void register_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
     table.add("team_note_get", [](AppState& state, Arg<"server_id", std::string> server_id) {
@@ -125,6 +204,15 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"started_from", std::optional<std::string>> from) {
             return team_note_save(state, *server_id, *text, *from);
         });
+    table.add("team_presence_report",
+              [](AppState& state, Arg<"sessions", std::vector<presence::OpenSession>> sessions,
+                 Arg<"window", std::optional<std::string>> window) {
+                  return team_presence_report(state, *sessions, *window,
+                                              std::chrono::system_clock::now());
+              });
+    table.add("team_presence_list", [](AppState& state) {
+        return team_presence_list(state, std::chrono::system_clock::now());
+    });
 }
 
 }  // namespace klv::commands::collaboration

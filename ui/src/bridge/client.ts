@@ -68,6 +68,8 @@ export interface Events {
   "sync-applied": null;
   // The team access pass changed granted servers, keys or vault contents.
   "team-access-changed": null;
+  // A presence pass changed what the organisations' documents say.
+  "team-presence-changed": null;
 }
 export type EventName = keyof Events;
 

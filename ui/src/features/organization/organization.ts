@@ -494,6 +494,17 @@ export interface Dialog {
 
 export const FOCUS_REFRESH_MS = 2000;
 
+export const replaceKeyQuestion = (org: string): string =>
+  `Make a new member key for ${org}? The servers it grants you accept the new key once an administrator's device installs it; until then you may not be able to sign in there.`;
+
+// Replace this device's key…: asked first, Cancel the default.
+export interface KeyReplace {
+  orgId: string;
+  name: string;
+  busy: boolean;
+  error: CommandError | null;
+}
+
 // The screen's state, kept across a lock (the lock screen covers the screen, and an open dialog
 // with what was typed must still be there after the unlock).
 export class OrganizationModel {
@@ -516,6 +527,9 @@ export class OrganizationModel {
   inventoryError: CommandError | null = null;
   // Why a granted server did not open, beside its row.
   openNotes: Record<string, string> = {};
+  keyReplace: KeyReplace | null = null;
+  // The key access_my_key_replace made, per organisation, until the overview names it.
+  replacedKeys: Record<string, MemberKeySummary> = {};
   private syncRun: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
 
@@ -724,6 +738,40 @@ export class OrganizationModel {
   close(): void {
     this.dialog = null;
     this.changed();
+  }
+
+  askReplaceKey(orgId: string, name: string): void {
+    this.keyReplace = { orgId, name, busy: false, error: null };
+    this.changed();
+  }
+  cancelReplaceKey(): void {
+    if (this.keyReplace?.busy) return;
+    this.keyReplace = null;
+    this.changed();
+  }
+  async replaceKey(): Promise<void> {
+    const r = this.keyReplace;
+    if (!r || r.busy) return;
+    this.keyReplace = { ...r, busy: true, error: null };
+    this.changed();
+    try {
+      const k = await this.client.call("access_my_key_replace", { orgId: r.orgId });
+      this.replacedKeys = { ...this.replacedKeys, [r.orgId]: { org_id: r.orgId, public_key: k.public_key, fingerprint: k.fingerprint, published: k.published } };
+      this.keyReplace = null;
+      this.changed();
+      await this.loadOverview();
+    } catch (e) {
+      this.keyReplace = { ...r, busy: false, error: decodeError(e) };
+      this.changed();
+    }
+  }
+  // The member key to show: the overview's, unless a replacement it does not know yet was made.
+  memberKey(org: OrgAccess): MemberKeySummary | null {
+    const made = this.replacedKeys[org.org_id];
+    return made && !this.overviewHas(made) ? made : org.key;
+  }
+  private overviewHas(key: MemberKeySummary): boolean {
+    return (this.overview?.member_keys ?? []).some((k) => k.org_id === key.org_id && k.fingerprint === key.fingerprint);
   }
 
   async submit(): Promise<void> {

@@ -16,6 +16,7 @@ import {
   organizationModel,
   pinState,
   purposeWords,
+  replaceKeyQuestion,
   groupVaultsByOrg,
   roleLabel,
   syncSummaryLines,
@@ -62,18 +63,23 @@ function YourAccess({ model }: { model: OrganizationModel }) {
     );
   return (
     <div id="org-access">
-      {access.map((org) => (
+      {access.map((org) => {
+        const key = model.memberKey(org);
+        return (
         <section key={org.org_id} class="org-access" data-org={org.org_id}>
           <h3>{org.name}</h3>
           <p class="member-key" data-role="member-key">
-            {org.key ? (
+            {key ? (
               <>
-                Member key <Fingerprint value={org.key.fingerprint} /> ·{" "}
-                <span data-role="announced">{org.key.published ? "announced" : "not announced yet"}</span>
+                Member key <Fingerprint value={key.fingerprint} /> ·{" "}
+                <span data-role="announced">{key.published ? "announced" : "not announced yet"}</span>
               </>
             ) : (
               <span class="muted">This device has no member key here yet</span>
-            )}
+            )}{" "}
+            <button type="button" class="small" data-action="replace-key" onClick={() => model.askReplaceKey(org.org_id, org.name)}>
+              Replace this device's key…
+            </button>
           </p>
           {org.rows.length === 0 ? (
             <p class="muted" data-role="no-grants">
@@ -133,7 +139,45 @@ function YourAccess({ model }: { model: OrganizationModel }) {
             </table>
           )}
         </section>
-      ))}
+        );
+      })}
+      <ReplaceKeyDialog model={model} />
+    </div>
+  );
+}
+
+function ReplaceKeyDialog({ model }: { model: OrganizationModel }) {
+  const r = model.keyReplace;
+  if (!r) return null;
+  return (
+    <div class="dialog-backdrop">
+      <div
+        class="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="org-replace-key-title"
+        aria-describedby="org-replace-key-text"
+        id="org-replace-key-dialog"
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            model.cancelReplaceKey();
+          }
+        }}
+      >
+        <h3 id="org-replace-key-title">Replace this device's key</h3>
+        <p id="org-replace-key-text">{replaceKeyQuestion(r.name)}</p>
+        <ErrorLine error={r.error} />
+        <div class="actions">
+          <button type="button" id="org-replace-key-cancel" autoFocus disabled={r.busy} onClick={() => model.cancelReplaceKey()}>
+            Cancel
+          </button>
+          <button type="button" id="org-replace-key-confirm" class="danger" disabled={r.busy} onClick={() => void model.replaceKey()}>
+            {r.busy ? "Making a new key…" : "Replace key"}
+          </button>
+        </div>
+      </div>
     </div>
   );
 }

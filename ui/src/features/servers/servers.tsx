@@ -3,6 +3,9 @@
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { grantedBadge, loadGranted, managedText, type Granted } from "../../components/granted";
+import { SharedNoteEditor } from "../../components/shared_note.tsx";
+import { PRESENCE_REFRESH_MS, presenceChips, readPresence, type PresenceMember } from "../../components/presence";
+
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { CONFLICT_BADGE, conflictNote, isConflictCopy, originalOf } from "../../components/conflict_copy";
@@ -22,6 +25,20 @@ import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
 import { LaunchMenu } from "./launch_menu";
 import { serverAddress } from "../../components/server_address";
+
+function PresenceChips({ members }: { members: PresenceMember[] }) {
+  const { chips, more } = presenceChips(members);
+  return (
+    <span class="presence-chips" data-role="presence">
+      {chips.map((c, i) => (
+        <span key={i} class="presence-chip" title={c.title}>
+          {c.initials}
+        </span>
+      ))}
+      {more && <span class="presence-more">{more}</span>}
+    </span>
+  );
+}
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },
@@ -149,6 +166,7 @@ export function ServersScreen() {
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [menu, setMenu] = useState<{ row: GroupRow; x: number; y: number } | null>(null);
   const [granted, setGranted] = useState<Map<string, Granted>>(new Map());
+  const [present, setPresent] = useState<Map<string, PresenceMember[]>>(new Map());
   const frame = useRef<number | null>(null);
   const pending = useRef(store.filterText);
   const rerender = () => setTick((t) => t + 1);
@@ -166,6 +184,21 @@ export function ServersScreen() {
     });
     return off;
   }, [store, view.items]);
+  // Colleagues on shared servers: read while the screen is open, on each change and every 30 s.
+  useEffect(() => {
+    const read = () =>
+      void shell.client.call("team_presence_list").then(
+        (r) => setPresent(readPresence(r)),
+        () => setPresent(new Map()),
+      );
+    read();
+    const every = setInterval(read, PRESENCE_REFRESH_MS);
+    const off = shell.client.on("team-presence-changed", read);
+    return () => {
+      clearInterval(every);
+      off();
+    };
+  }, []);
   // The store may set the grouping and filter for another screen's request ("Show imported").
   useEffect(() => {
     if (store.grouping !== grouping) setGroupingState(store.grouping);
@@ -414,6 +447,7 @@ export function ServersScreen() {
       >
         <ServerLine server={s} production={row.item.production} />
         {granted.has(s.id) && <span class="badge granted-badge">{grantedBadge(s.group_name, granted.get(s.id)!)}</span>}
+        {present.has(s.id) && <PresenceChips members={present.get(s.id)!} />}
         {live > 0 && <span class="open-terminals" role="img" aria-label={openTerminalsLabel(live)} title={openTerminalsLabel(live)} data-count={live > 1 ? String(live) : ""} />}
       </div>
     );
@@ -935,6 +969,7 @@ function Detail({
         </div>
         <ErrorLine error={notesError} />
       </section>
+      <SharedNoteEditor key={server.id} serverId={server.id} />
       <section class="detail-section">
         <h4>Route</h4>
         {route && route.hops.length === 0 && <p class="muted">Direct connection.</p>}
