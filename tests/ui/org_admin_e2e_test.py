@@ -115,11 +115,18 @@ def invitations(w):
     wait_until("no invitation", lambda: count(w, ".org-invitation") == 0)
 
 
+def typed(w, css, text):
+    # The buttons send the name the page holds: on a busy machine the last keys can still be on
+    # their way when the next command clicks.
+    w.d.type(css, text)
+    wait_until(f"{text!r} in {css}", lambda: w.d.run(f"return document.querySelector({json_str(css)})?.value;") == text)
+
+
 def teams(w):
-    w.d.type("#org-admin-team-name", "Ops")
+    typed(w, "#org-admin-team-name", "Ops")
     w.d.click("#org-admin-team-new")
     wait_until("the team", lambda: text_of(w, ".org-team .name") == "Ops")
-    w.d.type("#org-admin-team-name", "Ops East")
+    typed(w, "#org-admin-team-name", "Ops East")
     w.d.click(".org-team-rename")
     wait_until("the renamed team", lambda: text_of(w, ".org-team .name") == "Ops East")
     w.shot("02-teams")
