@@ -15,8 +15,20 @@
 //       big_message: role  send a 2,097,217-byte binary message to that side once connected
 //       ping_ms: n         ping both sides every n milliseconds
 //       close_after: n     close both sides after forwarding n messages
-//   {"cmd":"requests"}   every upgrade seen: {"target","headers"}
+//   {"cmd":"requests"}   every upgrade seen: {"target","headers","at"} (at: milliseconds)
 //   {"cmd":"counts"}     per session and direction: {"messages","bytes"}
+//
+// Signalling at /v1/connect/signal, for bearers it was told of:
+//   {"cmd":"account","token","device_id","device_name","handle","display_name","email"}
+//   {"cmd":"close","device":"d","code":4001}   close that device's link with the code
+//   {"cmd":"revoke","token":"t"}                forget the token, close its links with 4401
+//   {"cmd":"silence","device":"d"}              stop answering that device's pings
+//   {"cmd":"refuse_upgrades","status":403}      answer every upgrade so; "hold" never answers;
+//                                               null accepts again
+//   {"cmd":"send","device":"d","text":"..."}    a raw text message to that device
+//   {"cmd":"ping_ms","ms":n}                    the service's ping interval (25 s at first)
+//   {"cmd":"messages"}   everything devices sent: {"device","at","text"}
+//   {"cmd":"links"}      the devices linked now
 
 import fs from 'node:fs';
 import https from 'node:https';
@@ -27,6 +39,70 @@ const [cert, key] = [fs.readFileSync(process.argv[2]), fs.readFileSync(process.a
 const sessions = new Map();
 const requests = [];
 const wss = new WebSocketServer({ noServer: true, maxPayload: 8 * 1024 * 1024 });
+const signalWss = new WebSocketServer({ noServer: true, maxPayload: 65536, autoPong: false });
+const started = Date.now();
+const tokens = new Map();   // bearer -> account and device
+const links = new Map();    // device id -> its WebSocket
+const messages = [];
+const silenced = new Set();
+const held = [];
+let refusal = null;
+let pingMs = 25000;
+
+function now() { return Date.now() - started; }
+
+function onSignal(req, socket, head) {
+  if (refusal === 'hold') {
+    held.push(socket);
+    return;
+  }
+  if (refusal !== null) {
+    refuse(socket, `${refusal} Refused`);
+    return;
+  }
+  const auth = req.headers.authorization || '';
+  const account = auth.startsWith('Bearer ') ? tokens.get(auth.slice(7)) : undefined;
+  if (!account) {
+    refuse(socket, '401 Unauthorized');
+    return;
+  }
+  signalWss.handleUpgrade(req, socket, head, (ws) => linked(account, auth.slice(7), ws));
+}
+
+function linked(account, token, ws) {
+  const device = account.device_id;
+  let helloSeen = false;
+  ws.klvToken = token;
+  ws.on('ping', (data) => { if (!silenced.has(device)) ws.pong(data); });
+  ws.on('message', (data, isBinary) => {
+    const text = data.toString();
+    messages.push({ device, at: now(), text, binary: isBinary });
+    let m;
+    try { m = JSON.parse(text); } catch { return; }
+    if (!helloSeen) {
+      if (m.type !== 'hello') { ws.close(4400); return; }
+      helloSeen = true;
+      // A second link of one device replaces the first.
+      const old = links.get(device);
+      if (old && old !== ws) old.close(4001);
+      links.set(device, ws);
+      ws.send(JSON.stringify({
+        type: 'welcome', device_id: device, device_name: account.device_name ?? null,
+        user: { handle: account.handle ?? null, display_name: account.display_name ?? null },
+      }));
+      return;
+    }
+    if (m.type === 'presence') account.accept_incoming = m.accept_incoming;
+  });
+  const timer = setInterval(() => {
+    if (ws.readyState === ws.OPEN && !silenced.has(device)) ws.ping();
+  }, pingMs);
+  ws.on('close', () => {
+    clearInterval(timer);
+    if (links.get(device) === ws) links.delete(device);
+  });
+  ws.on('error', () => {});
+}
 
 function session(id) {
   if (!sessions.has(id)) {
@@ -44,7 +120,11 @@ function refuse(socket, status) {
 }
 
 function onUpgrade(req, socket, head) {
-  requests.push({ target: req.url, headers: req.headers });
+  requests.push({ target: req.url, headers: req.headers, at: now() });
+  if (req.url.split('?')[0] === '/v1/connect/signal') {
+    onSignal(req, socket, head);
+    return;
+  }
   const url = new URL(req.url, 'https://relay.invalid');
   const id = url.searchParams.get('session');
   const role = url.searchParams.get('role');
@@ -118,6 +198,37 @@ function answer(line) {
       return { ok: true };
     }
     case 'requests': return { requests };
+    case 'account': {
+      const { cmd, token, ...account } = m;
+      tokens.set(token, account);
+      return { ok: true };
+    }
+    case 'close': {
+      const ws = links.get(m.device);
+      if (!ws) return { error: 'not linked' };
+      if (m.code === 'drop') ws.terminate(); else ws.close(m.code);
+      return { ok: true };
+    }
+    case 'revoke': {
+      tokens.delete(m.token);
+      for (const ws of links.values()) if (ws.klvToken === m.token) ws.close(4401);
+      return { ok: true };
+    }
+    case 'silence': silenced.add(m.device); return { ok: true };
+    case 'refuse_upgrades': {
+      refusal = m.status ?? null;
+      if (refusal === null) for (const socket of held.splice(0)) socket.destroy();
+      return { ok: true };
+    }
+    case 'send': {
+      const ws = links.get(m.device);
+      if (!ws) return { error: 'not linked' };
+      ws.send(m.text);
+      return { ok: true };
+    }
+    case 'ping_ms': pingMs = m.ms; return { ok: true };
+    case 'messages': return { messages };
+    case 'links': return { links: [...links.keys()] };
     case 'counts': {
       const counts = {};
       for (const [id, s] of sessions) counts[id] = s.counts;
