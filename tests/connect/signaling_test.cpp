@@ -308,6 +308,24 @@ TEST_F(Signaling, EnsureEndsAWaitButNotALink) {
     EXPECT_GE(Clock::now() - closed, 1500ms);
 }
 
+// The directory commands touch the viewer and then ensure the link: the second call comes while
+// the link is opening, and the link itself serves it.
+TEST_F(Signaling, AWakeUpWhileOpeningLeavesTheNextBackOffWhole) {
+    Timings timings = fast();
+    timings.backoff_first = 1500ms;
+    start(timings);
+    manager->touch_viewer();
+    manager->ensure_signaling();
+    ASSERT_TRUE(manager->wait_online(10s));
+    ASSERT_TRUE(eventually([&] { return linked(); }));
+    service.command({{"cmd", "close"}, {"device", "dev-a"}, {"code", 4000}});
+    ASSERT_TRUE(eventually([&] { return error() == "signaling connection closed"; }));
+    const auto closed = Clock::now();
+    EXPECT_FALSE(eventually([&] { return requests().size() > 1; }, 1000ms));
+    EXPECT_GE(Clock::now() - closed, 1000ms);
+    EXPECT_TRUE(eventually([&] { return requests().size() == 2; }));
+}
+
 TEST_F(Signaling, PongsKeepTheLinkAndSilenceEndsIt) {
     Timings timings = fast();
     timings.silent_after = 1s;

@@ -334,6 +334,11 @@ bool Inner::wait_wake(steady_clock::time_point deadline) {
     return woken;
 }
 
+void Inner::clear_wake() {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = false;
+}
+
 void Inner::ensure_signaling() {
     if (!wants_signaling()) return;
     SignalingStarter starter;

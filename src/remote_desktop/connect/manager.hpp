@@ -431,6 +431,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // The wake-up of the signalling task's wait between attempts.
     void wake();
     bool wait_wake(std::chrono::steady_clock::time_point deadline);
+    // Forgets a stored wake-up: one asked for while connecting is served once the link is up.
+    void clear_wake();
 
     // The lock watcher: a thread that ticks every `lock_watch`, the first tick at once.
     void start_lock_watcher();

@@ -196,6 +196,8 @@ Status connect_once(const std::shared_ptr<Inner>& inner) {
         inner->state().signal_out = queue;
         inner->state().error.reset();
     }
+    // A wake-up asked for while this link was opening must not cut the next back-off short.
+    inner->clear_wake();
 
     auto end = std::make_shared<ReaderEnd>();
     auto reader = threads::spawn(
@@ -259,6 +261,8 @@ namespace {
 void clean_up(Inner& inner, const Status& ended) {
     std::optional<std::string> text;
     if (!ended) text = end_text(ended.error());
+    startup_report::info("Connect: the signaling link ended" +
+                         (text ? ": " + *text : std::string()));
     std::vector<Outgoing> requests;
     std::vector<std::string> ringing;
     std::vector<std::pair<std::string, ViewerChannel>> pending;

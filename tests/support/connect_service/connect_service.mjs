@@ -27,8 +27,14 @@
 //                                               null accepts again
 //   {"cmd":"send","device":"d","text":"..."}    a raw text message to that device
 //   {"cmd":"ping_ms","ms":n}                    the service's ping interval (25 s at first)
+//   {"cmd":"forward","origin":"https://...","ca":"<PEM>"}  every other HTTP request goes there
 //   {"cmd":"messages"}   everything devices sent: {"device","at","text"}
 //   {"cmd":"links"}      the devices linked now
+//
+// The directory, for the same bearers (an account's profile is shared by its devices):
+//   GET /v1/connect/lookup?user=   by handle or e-mail; the devices with is_self for the caller's
+//   GET /v1/connect/profile, PUT /v1/connect/profile {"handle","display_name"}: 400
+//   "invalid_handle", 409 "handle_taken"
 
 import fs from 'node:fs';
 import https from 'node:https';
@@ -47,6 +53,105 @@ const messages = [];
 const silenced = new Set();
 const held = [];
 let refusal = null;
+let forward = null;        // {origin, ca}
+const profiles = new Map(); // account -> {handle, display_name}
+
+function accountOf(req) {
+  const auth = req.headers.authorization || '';
+  return auth.startsWith('Bearer ') ? tokens.get(auth.slice(7)) : undefined;
+}
+
+function profileOf(account) {
+  const key = account.account ?? account.device_id;
+  if (!profiles.has(key)) {
+    profiles.set(key, { handle: account.handle ?? null, display_name: account.display_name ?? null });
+  }
+  return profiles.get(key);
+}
+
+function replyJson(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function refusalBody(code, message) { return { error: { code, message } }; }
+
+const HANDLE = /^[a-z0-9][a-z0-9._-]{1,30}[a-z0-9]$/;
+
+function directory(req, res, body) {
+  const account = accountOf(req);
+  if (!account) return replyJson(res, 401, refusalBody('unauthorized', 'Sign in again.'));
+  const url = new URL(req.url, 'https://connect.invalid');
+  if (url.pathname === '/v1/connect/profile' && req.method === 'GET') {
+    return replyJson(res, 200, profileOf(account));
+  }
+  if (url.pathname === '/v1/connect/profile' && req.method === 'PUT') {
+    let m;
+    try { m = JSON.parse(body); } catch { return replyJson(res, 400, refusalBody('invalid', 'Not JSON.')); }
+    if (typeof m.handle !== 'string' || !HANDLE.test(m.handle)) {
+      return replyJson(res, 400, refusalBody('invalid_handle', 'That username cannot be used.'));
+    }
+    const mine = account.account ?? account.device_id;
+    for (const [key, p] of profiles) {
+      if (key !== mine && p.handle === m.handle) {
+        return replyJson(res, 409, refusalBody('handle_taken', 'That username is taken.'));
+      }
+    }
+    const p = profileOf(account);
+    p.handle = m.handle;
+    p.display_name = m.display_name ?? null;
+    return replyJson(res, 200, p);
+  }
+  if (url.pathname === '/v1/connect/lookup' && req.method === 'GET') {
+    const wanted = (url.searchParams.get('user') || '').toLowerCase();
+    let found = null;
+    for (const t of tokens.values()) {
+      const p = profileOf(t);
+      if (p.handle === wanted || (t.email || '').toLowerCase() === wanted) { found = t; break; }
+    }
+    if (!found) return replyJson(res, 404, refusalBody('not_found', 'No such user.'));
+    const key = found.account ?? found.device_id;
+    const devices = [];
+    const seen = new Set();
+    for (const t of tokens.values()) {
+      if ((t.account ?? t.device_id) !== key || seen.has(t.device_id)) continue;
+      seen.add(t.device_id);
+      devices.push({ device_id: t.device_id, device_name: t.device_name ?? t.device_id, platform: 'linux',
+                     is_self: t.device_id === account.device_id });
+    }
+    return replyJson(res, 200, { user: profileOf(found), devices });
+  }
+  return replyJson(res, 404, refusalBody('not_found', 'No such route.'));
+}
+
+function forwarded(req, res, body) {
+  if (!forward) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const target = new URL(forward.origin);
+  const headers = { ...req.headers, host: target.host };
+  const out = https.request({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers, ca: forward.ca },
+    (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+  out.on('error', () => { res.writeHead(502); res.end(); });
+  out.end(body);
+}
+
+function onRequest(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    requests.push({ target: req.url, method: req.method, headers: req.headers, at: now() });
+    if (req.url.startsWith('/v1/connect/')) return directory(req, res, body.toString());
+    forwarded(req, res, body);
+  });
+}
 let pingMs = 25000;
 
 function now() { return Date.now() - started; }
@@ -60,13 +165,13 @@ function onSignal(req, socket, head) {
     refuse(socket, `${refusal} Refused`);
     return;
   }
-  const auth = req.headers.authorization || '';
-  const account = auth.startsWith('Bearer ') ? tokens.get(auth.slice(7)) : undefined;
+  const account = accountOf(req);
   if (!account) {
     refuse(socket, '401 Unauthorized');
     return;
   }
-  signalWss.handleUpgrade(req, socket, head, (ws) => linked(account, auth.slice(7), ws));
+  const token = req.headers.authorization.slice(7);
+  signalWss.handleUpgrade(req, socket, head, (ws) => linked(account, token, ws));
 }
 
 function linked(account, token, ws) {
@@ -86,9 +191,10 @@ function linked(account, token, ws) {
       const old = links.get(device);
       if (old && old !== ws) old.close(4001);
       links.set(device, ws);
+      const p = profileOf(account);
       ws.send(JSON.stringify({
         type: 'welcome', device_id: device, device_name: account.device_name ?? null,
-        user: { handle: account.handle ?? null, display_name: account.display_name ?? null },
+        user: { handle: p.handle, display_name: p.display_name },
       }));
       return;
     }
@@ -227,6 +333,7 @@ function answer(line) {
       return { ok: true };
     }
     case 'ping_ms': pingMs = m.ms; return { ok: true };
+    case 'forward': forward = { origin: m.origin, ca: m.ca }; return { ok: true };
     case 'messages': return { messages };
     case 'links': return { links: [...links.keys()] };
     case 'counts': {
@@ -238,7 +345,7 @@ function answer(line) {
   }
 }
 
-const server = https.createServer({ cert, key }, (req, res) => { res.writeHead(404); res.end(); });
+const server = https.createServer({ cert, key }, onRequest);
 server.on('upgrade', onUpgrade);
 function serve(port) {
   process.stdout.write(`https://127.0.0.1:${port}\n`);
