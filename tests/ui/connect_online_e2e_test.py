@@ -11,7 +11,8 @@ beside the username; A's display name holds markup and appears literally on B's 
 up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
 device marked as this computer, then an unknown name. A's "Accept calls" is refused. The service
 closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
-token and closes with 4401: A shows that it is signed out. Screenshots are kept in the artefact
+token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
+and its link closes. Screenshots are kept in the artefact
 folder. Standard library only.
 """
 import json
@@ -182,6 +183,16 @@ def main():
         if a.status().get("marks", {}).get("online"):
             raise Failure("A still shows online")
         a.shot("04-signed-out")
+
+        # Signing out through the Account screen ends B's link.
+        if len(peer.say("links")["links"]) != 1:
+            raise Failure(f"the service links {peer.say('links')}")
+        b.d.click("#rail-account")
+        b.d.click("#account-sign-out")
+        wait_until("the sign-out confirmation", lambda: b.d.run("return !!document.querySelector('#account-sign-out-dialog');"))
+        b.d.click("#account-sign-out-confirm")
+        wait_until("B signed out", lambda: b.d.run("return window.__klvTest.account.state;") == "signed_out", timeout=30)
+        wait_until("B's link closed", lambda: peer.say("links")["links"] == [])
         ok = True
         print(f"connect online e2e: passed in {time.monotonic() - started:.1f} s; screenshots in {artefacts}")
     except Failure as e:
