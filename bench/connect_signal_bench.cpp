@@ -4,7 +4,8 @@
 //   same exchange made by `ws` inside one long-lived Node process (bench/connect_signal_client.mjs,
 //   same headers and hello), so that Node's own start is not counted (counters ours_ms, ws_ms and
 //   ratio, which should be at most 1.0);
-// - steady state: a welcomed link with no traffic for 60 s (two of its pings), the process's CPU time over that
+// - steady state: a welcomed link with no traffic for 60 s (two of its pings), the process's CPU
+// time over that
 //   time as a share of one core (counter cpu_percent; the target is under 0.1 %).
 
 #include <benchmark/benchmark.h>
