@@ -6,7 +6,10 @@
 //   ratio, which should be at most 1.0);
 // - steady state: a welcomed link with no traffic for 60 s (two of its pings), the process's CPU
 // time over that
-//   time as a share of one core (counter cpu_percent; the target is under 0.1 %).
+//   time as a share of one core (counter cpu_percent; the target is under 0.1 %);
+// - messages: 10,000 pairs handled as the link's reader hands them on (an incoming call declined
+//   as busy while a session is hosted, then its cancel), the live heap's growth over them (counter
+//   heap_growth_bytes, target 0) and the resident size's (rss_growth_kib, target at most 1024).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_heap.hpp"
 #include "measure.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "remote_desktop/connect/signaling_client.hpp"
@@ -190,6 +195,64 @@ void BM_SteadyLink(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SteadyLink)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_MessagesHeap(benchmark::State& state) {
+    ::setenv("DISPLAY", ":99", 1);  // the desktop could share its screen
+    auto manager = std::make_shared<ConnectManager>(AccountSource{
+        .config = []() -> std::optional<commercial_client::ServiceConfig> {
+            return commercial_client::ServiceConfig{.origin = "https://x.test", .key = {}};
+        },
+        .connect_access_token = []() -> Result<std::optional<std::string>> {
+            return std::optional<std::string>(kToken);
+        }});
+    Inner& inner = *manager->inner();
+    inner.set_host_runner([](HostRun) { return std::string("local_ended"); });
+    auto link = std::make_shared<Queue<std::string>>();
+    {
+        auto guard = inner.lock();
+        inner.state().signal_out = link;
+        inner.state().accept_incoming = true;
+        inner.state().hosts["hosted"] = HostEntry{};
+    }
+    const std::string commit(43, 'A');
+    auto incoming = [&](int i) {
+        return fmt::format(
+            R"({{"type":"incoming","session_id":"s{}","expires_at":"2026-12-28T18:00:00Z","mode":"control","from":{{"handle":"ops.bo","display_name":"Bo","email":"bo@example.com","device_name":"laptop","platform":"linux","same_account":false}},"viewer_commit":"{}","codecs":["jpeg"]}})",
+            i, commit);
+    };
+    auto handle = [&](int i) {
+        auto a = signaling::decode(incoming(i));
+        if (a) inner.on_signal(*a);
+        auto b = signaling::decode(fmt::format(R"({{"type":"cancelled","session_id":"s{}"}})", i));
+        if (b) inner.on_signal(*b);
+        while (link->pop(std::chrono::steady_clock::now())) {
+        }
+    };
+    for (int i = 0; i < 100; ++i)  // warm-up: first-use allocations are not growth
+        handle(i);
+    long long heap = 0;
+    long rss = 0;
+    for (auto _ : state) {
+        const long long live0 = bench::g_live.load();
+        const long rss0 = rss_kib();
+        for (int i = 0; i < 10'000; ++i)
+            handle(i);
+        heap = bench::g_live.load() - live0;
+        rss = rss_kib() - rss0;
+    }
+    state.counters["heap_growth_bytes"] = static_cast<double>(heap);
+    state.counters["rss_growth_kib"] = static_cast<double>(rss);
+    auto guard = inner.lock();
+    inner.state().hosts.clear();
+}
+BENCHMARK(BM_MessagesHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

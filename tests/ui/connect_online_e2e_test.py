@@ -193,6 +193,11 @@ def main():
         b.d.click("#account-sign-out-confirm")
         wait_until("B signed out", lambda: b.d.run("return window.__klvTest.account.state;") == "signed_out", timeout=30)
         wait_until("B's link closed", lambda: peer.say("links")["links"] == [])
+        # Closed cleanly: no problem from that link, and no new attempt once signed out.
+        b.d.click("#rail-connect")
+        wait_until("B's status signed out", lambda: b.status().get("marks", {}).get("signedIn") is False)
+        if b.status().get("problem") is not None:
+            raise Failure(f"B's status shows {b.status().get('problem')!r} after signing out")
         ok = True
         print(f"connect online e2e: passed in {time.monotonic() - started:.1f} s; screenshots in {artefacts}")
     except Failure as e:
