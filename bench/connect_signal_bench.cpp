@@ -7,6 +7,10 @@
 // - steady state: a welcomed link with no traffic for 60 s (two of its pings), the process's CPU
 // time over that
 //   time as a share of one core (counter cpu_percent; the target is under 0.1 %);
+// - directory: a lookup (`api::lookup`, the body of `connect_lookup`: a fresh client, TCP, TLS,
+//   the GET and the checked reply) beside `curl -s` of the same GET with the same bearer and CA,
+//   timed by curl itself (time_total), so that its process start is not counted (counters
+//   ours_ms, curl_ms and ratio, which should be at most 1.1);
 // - messages: 10,000 pairs handled as the link's reader hands them on (an incoming call declined
 //   as busy while a session is hosted, then its cancel), the live heap's growth over them (counter
 //   heap_growth_bytes, target 0) and the resident size's (rss_growth_kib, target at most 1024).
@@ -29,9 +33,11 @@
 
 #include "live_heap.hpp"
 #include "measure.hpp"
+#include "remote_desktop/connect/api.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "remote_desktop/connect/signaling_client.hpp"
 #include "support/connect_service.hpp"
+#include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -195,6 +201,58 @@ void BM_SteadyLink(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SteadyLink)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One curl run's own total time in milliseconds, or a negative number when it failed.
+double curl_ms(const std::string& ca_file, const std::string& url) {
+    const std::string command = "curl -s -o /dev/null -w '%{time_total} %{http_code}' --cacert '" +
+                                ca_file + "' -H 'Authorization: Bearer " + kToken + "' '" + url +
+                                "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    double seconds = -1;
+    int status = 0;
+    const int read = std::fscanf(p, "%lf %d", &seconds, &status);
+    ::pclose(p);
+    return read == 2 && status == 200 ? seconds * 1000 : -1;
+}
+
+void BM_Lookup(benchmark::State& state) {
+    World world;
+    test::TempDir dir;
+    const std::string ca_file = (dir / "ca.pem").string();
+    std::ofstream(ca_file) << world.ca.ca_pem();
+    const std::string url = world.service.origin() + "/v1/connect/lookup?user=bench.user";
+    // The bearer goes only to the configured account origin.
+    commercial_client::testing::set_built_in(world.service.origin(),
+                                             test::SigningKey::generate().public_pem());
+    const auto& account = world.manager->inner()->account();
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (int round = 0; round < 15; ++round) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto found = api::lookup(account, "bench.user");
+            if (!found || found->devices.size() != 1) {
+                state.SkipWithError((found ? std::string("no device")
+                                           : "the lookup failed: " + found.error().message)
+                                        .c_str());
+                return;
+            }
+            ours.push_back(bench::ms_since(t0));
+            const double c = curl_ms(ca_file, url);
+            if (c < 0) {
+                state.SkipWithError("curl failed");
+                return;
+            }
+            theirs.push_back(c);
+        }
+    }
+    const double a = bench::median(ours), b = bench::median(theirs);
+    state.counters["ours_ms"] = a;
+    state.counters["curl_ms"] = b;
+    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    state.counters["ratio"] = a / b;
+}
+BENCHMARK(BM_Lookup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long rss_kib() {
     std::ifstream statm("/proc/self/statm");
