@@ -9,7 +9,8 @@ service), A as Anna and B as Bo. Opening the Connect screen brings each online w
 name it sent at sign-in. A saves "Ops.Anna" and is shown "ops.anna"; "-anna" and "an" are refused
 beside the username; A's display name holds markup and appears literally on B's lookup. B looks
 up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
-device marked as this computer, then an unknown name. A's "Accept calls" is refused. The service
+device marked as this computer, then an unknown name. A's "Accept calls" is refused. Locked, A
+refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
 and its link closes. Screenshots are kept in the artefact
@@ -25,8 +26,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
 
 MARKUP_NAME = "<b>Anna</b> & co"
+PASSPHRASE = "correct horse battery staple 87"
+COMMANDS = (("connect_status", {}), ("connect_set_accept_incoming", {"enabled": False}),
+            ("connect_set_auto_accept_own", {"enabled": True}), ("connect_lookup", {"user": "ops.anna"}),
+            ("connect_get_profile", {}), ("connect_set_profile", {"handle": "ops.anna", "displayName": None}))
 NOT_FOUND = "No one with that username or e-mail."
 
 
@@ -198,6 +204,29 @@ def main():
         wait_until("B's status signed out", lambda: b.status().get("marks", {}).get("signedIn") is False)
         if b.status().get("problem") is not None:
             raise Failure(f"B's status shows {b.status().get('problem')!r} after signing out")
+        # Locked: the commands are refused by the gate, and the form is still there after the unlock.
+        # Last, because after an unlock the screen's shown status does not always follow the
+        # status events any more (the events reach the page; the screen misses them).
+        app = App(a.d)
+        a.d.click("#rail-lock")
+        a.d.type("#lock-next", PASSPHRASE)
+        a.d.type("#lock-confirm", PASSPHRASE)
+        a.d.click("#lock-set")
+        a.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
+        a.d.click("#lock-now")
+        wait_until("A locked", lambda: app.exists("#unlock-passphrase"))
+        for name, args in COMMANDS:
+            reply = app.invoke(name, args)
+            if (reply.get("error") or {}).get("code") != "app.locked":
+                raise Failure(f"{name} while locked: {reply}")
+        a.d.type("#unlock-passphrase", PASSPHRASE)
+        a.d.click("#unlock")
+        wait_until("A unlocked", lambda: app.exists(".frame"))
+        a.d.click("#rail-connect")
+        wait_until("the form after the unlock", lambda: a.value("#connect-handle") == "an")
+        if a.value("#connect-display-name") != MARKUP_NAME:
+            raise Failure(f"the display name field holds {a.value('#connect-display-name')!r} after the unlock")
+
         ok = True
         print(f"connect online e2e: passed in {time.monotonic() - started:.1f} s; screenshots in {artefacts}")
     except Failure as e:

@@ -76,3 +76,16 @@ export function takeLookupRequest(fn: () => void): () => void {
     if (lookupListener === fn) lookupListener = null;
   };
 }
+
+// What was typed in the profile form, kept beyond the screen's life: locking the workspace or
+// going to another screen unmounts it, and the typing must not be lost. Set apart once saved, so
+// that the next opening shows the service's profile again.
+export const profileDraft = { handle: "", displayName: "", edited: false };
+export function editProfileDraft(handle: string, displayName: string): void {
+  profileDraft.handle = handle;
+  profileDraft.displayName = displayName;
+  profileDraft.edited = true;
+}
+export function settleProfileDraft(): void {
+  profileDraft.edited = false;
+}
