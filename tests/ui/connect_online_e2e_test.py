@@ -78,6 +78,17 @@ class Device:
     def text(self, selector):
         return self.d.run(f"return document.querySelector({json.dumps(selector)})?.textContent ?? null;")
 
+    def watch_problems(self):
+        """Records every text the problem line shows from now on: some are shown only for the
+        back-off before the next link."""
+        self.d.run("""window.__klvProblems = [];
+            const note = () => { const e = document.querySelector('#connect-problem'); if (e) window.__klvProblems.push(e.textContent); };
+            new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+            return true;""")
+
+    def problems(self):
+        return self.d.run("return window.__klvProblems || [];")
+
     def value(self, selector):
         return self.d.run(f"return document.querySelector({json.dumps(selector)})?.value ?? null;")
 
@@ -171,11 +182,12 @@ def main():
         wait_until("the refusal beside Accept calls", lambda: a.text("#connect-setting-refusal") == "This computer cannot share its screen.")
 
         # Signed in elsewhere: said, then linked again after the back-off.
+        a.watch_problems()
         before = peer.say("upgrades")["upgrades"]
         closed = peer.say(f"close {anna} 4001")["closed"]
         if closed != [{"ok": True}]:
             raise Failure(f"closing A's link answered {closed}")
-        wait_until("A's problem", lambda: a.status().get("problem") == "this device signed in to Connect from another window")
+        wait_until("A's problem", lambda: "this device signed in to Connect from another window" in a.problems())
         a.shot("03-elsewhere")
         again = wait_until("A's new upgrade", lambda: (lambda u: u if len(u) > len(before) else None)(peer.say("upgrades")["upgrades"]))
         closed_at = before[-1]["at"]
@@ -204,10 +216,11 @@ def main():
         wait_until("B's status signed out", lambda: b.status().get("marks", {}).get("signedIn") is False)
         if b.status().get("problem") is not None:
             raise Failure(f"B's status shows {b.status().get('problem')!r} after signing out")
+
         # Locked: the commands are refused by the gate, and the form is still there after the unlock.
-        # Last, because after an unlock the screen's shown status does not always follow the
-        # status events any more (the events reach the page; the screen misses them).
         app = App(a.d)
+        # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
+        a.d.run("document.querySelector('#rail-lock').scrollIntoView({ block: 'center' }); return true;")
         a.d.click("#rail-lock")
         a.d.type("#lock-next", PASSPHRASE)
         a.d.type("#lock-confirm", PASSPHRASE)
