@@ -185,14 +185,14 @@ def main():
         a.watch_problems()
         before = peer.say("upgrades")["upgrades"]
         closed = peer.say(f"close {anna} 4001")["closed"]
-        if closed != [{"ok": True}]:
+        if len(closed) != 1 or closed[0].get("ok") is not True:
             raise Failure(f"closing A's link answered {closed}")
         wait_until("A's problem", lambda: "this device signed in to Connect from another window" in a.problems())
         a.shot("03-elsewhere")
         again = wait_until("A's new upgrade", lambda: (lambda u: u if len(u) > len(before) else None)(peer.say("upgrades")["upgrades"]))
-        closed_at = before[-1]["at"]
+        closed_at = closed[0]["at"]
         if again[len(before)]["at"] - closed_at < 1000:
-            raise Failure(f"A linked again {again[len(before)]['at'] - closed_at} ms after its last upgrade")
+            raise Failure(f"A linked again {again[len(before)]['at'] - closed_at} ms after the close")
         wait_until("A online again", lambda: a.status().get("marks", {}).get("online") is True and a.status().get("problem") is None)
 
         # Revoked: 4401, shown as signed out.

@@ -20,7 +20,8 @@
 //
 // Signalling at /v1/connect/signal, for bearers it was told of:
 //   {"cmd":"account","token","device_id","device_name","handle","display_name","email"}
-//   {"cmd":"close","device":"d","code":4001}   close that device's link with the code
+//   {"cmd":"close","device":"d","code":4001}   close that device's link with the code (answers
+//                                               when, in milliseconds)
 //   {"cmd":"revoke","token":"t"}                forget the token, close its links with 4401
 //   {"cmd":"silence","device":"d"}              stop answering that device's pings
 //   {"cmd":"refuse_upgrades","status":403}      answer every upgrade so; "hold" never answers;
@@ -313,7 +314,7 @@ function answer(line) {
       const ws = links.get(m.device);
       if (!ws) return { error: 'not linked' };
       if (m.code === 'drop') ws.terminate(); else ws.close(m.code);
-      return { ok: true };
+      return { ok: true, at: now() };
     }
     case 'revoke': {
       tokens.delete(m.token);
