@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +141,8 @@ class ConnectCalls : public ::testing::Test {
     }
     void install_runner(std::function<std::string(HostRun)> body = {}) {
         inner().set_host_runner([this, body](HostRun run) {
+            // The runner owns the direct listener.
+            if (run.listener >= 0) ::close(std::exchange(run.listener, -1));
             {
                 std::lock_guard lock(runs_mutex);
                 runs.push_back(run);
@@ -309,9 +315,8 @@ TEST_F(ConnectCalls, AHostedCallRunsWithTheAgreedKeysAndEnds) {
     auto run = host_runs();
     ASSERT_EQ(run.size(), 1u);
     EXPECT_TRUE(run[0].view_only);
-    EXPECT_EQ(run[0].codec, "h264");
+    EXPECT_EQ(run[0].codec, media::Codec::h264);
     EXPECT_EQ(run[0].permissions, (HostPermissions{false, true}));
-    ASSERT_TRUE(run[0].keys);
     // Both sides derive the same code from the two keys.
     const auto host_key = signaling::key_from_b64(out[0]["host_key"].get<std::string>());
     ASSERT_TRUE(host_key);
@@ -320,7 +325,9 @@ TEST_F(ConnectCalls, AHostedCallRunsWithTheAgreedKeysAndEnds) {
         std::move(viewer.key)
             .derive(true, *host_key, {reinterpret_cast<const std::uint8_t*>("s1"), 2});
     ASSERT_TRUE(viewer_keys);
-    EXPECT_EQ(run[0].keys->code, viewer_keys->code);
+    // Each side's sealer is the other's opener.
+    EXPECT_TRUE(std::ranges::equal(run[0].sealer.key, viewer_keys->opener.key));
+    EXPECT_TRUE(std::ranges::equal(run[0].opener.key, viewer_keys->sealer.key));
     auto host_events = named("connect://host-session");
     ASSERT_EQ(host_events.size(), 3u);
     EXPECT_EQ(host_events[1].payload["sas"], signaling::sas_text(viewer_keys->code));
@@ -334,8 +341,8 @@ TEST_F(ConnectCalls, AHostedCallRunsWithTheAgreedKeysAndEnds) {
 TEST_F(ConnectCalls, WhatTheRunnerReportsReachesThePage) {
     std::promise<void> reported;
     install_runner([&](HostRun run) {
-        run.progress({.path = "relay", .permissions = std::nullopt});
-        run.progress({.path = std::nullopt, .permissions = HostPermissions{false, false}});
+        run.on_update({.path = "relay", .permissions = std::nullopt});
+        run.on_update({.path = std::nullopt, .permissions = HostPermissions{false, false}});
         reported.set_value();
         // Ends when told to.
         auto command = run.commands->pop(Clock::now() + 10s);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
@@ -254,26 +256,28 @@ void Inner::host_task(std::shared_ptr<HostTask> task) {
         inner.emit_host(id, "connecting");
         HostRunner runner = inner.host_runner();
         std::weak_ptr<Inner> weak = task->inner;
+        // The runner owns the listener from here on; the task closes it only when none ran.
         HostRun run{.session_id = id,
-                    .listener = task->listener.fd,
+                    .listener = runner ? std::exchange(task->listener.fd, -1) : -1,
                     .candidates = task->listener.candidates,
-                    .relay = task->relay,
-                    .keys = session_keys,
-                    .codec = task->codec,
-                    .view_only = task->view_only,
-                    .permissions = task->permissions,
                     .commands = task->commands,
-                    .progress = [weak, id](const HostProgress& progress) {
+                    .sealer = std::move(session_keys->sealer),
+                    .opener = std::move(session_keys->opener),
+                    .relay = task->relay,
+                    .permissions = task->permissions,
+                    .codec = task->codec == "h264" ? media::Codec::h264 : media::Codec::jpeg,
+                    .view_only = task->view_only,
+                    .on_update = [weak, id](const HostRunUpdate& update) {
                         auto self = weak.lock();
                         if (!self) return;
                         {
                             auto guard = self->lock();
                             auto it = self->state_.hosts.find(id);
                             if (it == self->state_.hosts.end()) return;
-                            if (progress.path) it->second.path = progress.path;
-                            if (progress.permissions) {
-                                it->second.control = progress.permissions->control;
-                                it->second.clipboard = progress.permissions->clipboard;
+                            if (update.path) it->second.path = update.path;
+                            if (update.permissions) {
+                                it->second.control = update.permissions->control;
+                                it->second.clipboard = update.permissions->clipboard;
                             }
                         }
                         self->emit_host(id, "active");

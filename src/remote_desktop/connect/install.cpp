@@ -5,6 +5,7 @@
 #include "app/shutdown/shutdown.hpp"
 #include "remote_desktop/connect/channel/ws.hpp"
 #include "remote_desktop/connect/signaling_client.hpp"
+#include "remote_desktop/connect/viewer.hpp"
 
 namespace klv::remote_connect {
 
@@ -24,6 +25,7 @@ std::shared_ptr<ConnectManager> install(dispatch::StateRegistry& states, dispatc
     if (!states.manage(manager)) return states.get<ConnectManager>();
     (void)set_process_manager(manager);
     signaling::install(*manager->inner());
+    viewer::install(*manager->inner());
     manager->init(handle);
 
     shutdown::add_stop_step(

@@ -204,6 +204,7 @@ using FrameChannel = std::function<Status(std::vector<std::uint8_t> frame)>;
 struct ViewerPending {
     std::shared_ptr<vault_crypto::channel::EphemeralKey> key;
     ViewerChannel events;
+    FrameChannel frames;
 };
 struct ViewerLive {
     std::shared_ptr<Queue<viewer::ViewerCommand>> commands;
@@ -287,12 +288,6 @@ struct AccountSource {
     static AccountSource from_account_client();
 };
 
-// What the host runner reports while it runs: the transport it connected, or new permissions.
-struct HostProgress {
-    std::optional<std::string> path;  // "direct" or "relay"
-    std::optional<HostPermissions> permissions;
-};
-
 // What the host side of a session runs once the keys are agreed; while none is installed this
 // desktop does not share its screen.
 struct HostRunUpdate {
@@ -311,15 +306,6 @@ struct HostRun {
     media::Codec codec = media::Codec::jpeg;
     bool view_only = false;
     std::function<void(const HostRunUpdate&)> on_update;
-    int listener = -1;  // the direct listener, -1 when none; closed by the host task afterwards
-    std::vector<std::string> candidates;
-    std::shared_ptr<Queue<signaling::Relay>> relay;
-    std::shared_ptr<vault_crypto::channel::ChannelKeys> keys;
-    std::string codec;  // "h264" or "jpeg"
-    bool view_only = false;
-    HostPermissions permissions;  // the starting ones
-    std::shared_ptr<Queue<HostCommand>> commands;
-    std::function<void(const HostProgress&)> progress;
 };
 // Returns the session's end reason.
 using HostRunner = std::function<std::string(HostRun)>;
@@ -332,6 +318,7 @@ struct ViewerRun {
     std::vector<std::string> candidates;  // at most 16 usable ones, in the answer's order
     std::optional<signaling::Relay> relay;
     ViewerChannel events;
+    FrameChannel frames;
     std::shared_ptr<Queue<viewer::ViewerCommand>> commands;
 };
 // Returns the session's end reason; it tells the page and the service itself.

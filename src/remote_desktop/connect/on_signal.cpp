@@ -60,8 +60,8 @@ void Inner::on_signal(const signaling::SignalIn& message) {
                        deliver(request.events, {{"type", "ringing"},
                                                 {"session_id", m.session_id},
                                                 {"expires_at", m.expires_at}});
-                       state_.viewers[m.session_id] =
-                           ViewerPending{.key = request.key, .events = request.events};
+                       state_.viewers[m.session_id] = ViewerPending{
+                           .key = request.key, .events = request.events, .frames = request.frames};
                        if (request.reply)
                            (void)request.reply->push(
                                OutgoingReply{.session_id = m.session_id, .error = std::nullopt});
@@ -251,6 +251,7 @@ void Inner::on_answer(const signaling::Answer& m) {
                   .candidates = std::move(candidates),
                   .relay = m.relay,
                   .events = pending.events,
+                  .frames = pending.frames,
                   .commands = commands};
     start_viewer(std::move(run));
 }
