@@ -9,7 +9,8 @@ service), A as Anna and B as Bo. Opening the Connect screen brings each online w
 name it sent at sign-in. A saves "Ops.Anna" and is shown "ops.anna"; "-anna" and "an" are refused
 beside the username; A's display name holds markup and appears literally on B's lookup. B looks
 up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
-device marked as this computer, then an unknown name. A's "Accept calls" is refused. Locked, A
+device marked as this computer, then an unknown name. A turns "Accept calls" on and the service
+hears its presence. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
@@ -109,6 +110,17 @@ def sign_in(dev, peer, user):
     wait_until(f"{dev.name} signed in", lambda: dev.d.run("return window.__klvTest.account.state;") == "signed_in", timeout=30)
 
 
+def sent_by(peer):
+    """The JSON messages the devices sent the service, in order."""
+    out = []
+    for m in peer.say("messages")["messages"]:
+        try:
+            out.append(json.loads(m["text"]))
+        except (TypeError, ValueError):
+            pass
+    return out
+
+
 def look_up(dev, text):
     dev.d.type("#connect-lookup-user", text)
     dev.d.click("#connect-lookup-go")
@@ -177,9 +189,13 @@ def main():
         look_up(b, "nobody.here")
         wait_until("the not-found text", lambda: b.text("#connect-lookup-error") == NOT_FOUND)
 
-        # A cannot share its screen yet.
+        # A shares its screen on an X display: calls are accepted from now on, and the service is told.
         a.d.click("#connect-accept-incoming")
-        wait_until("the refusal beside Accept calls", lambda: a.text("#connect-setting-refusal") == "This computer cannot share its screen.")
+        wait_until("A's presence", lambda: {"type": "presence", "accept_incoming": True} in sent_by(peer))
+        if a.text("#connect-setting-refusal"):
+            raise Failure(f"Accept calls was refused: {a.text('#connect-setting-refusal')!r}")
+        if not a.d.run("return document.querySelector('#connect-accept-incoming')?.checked === true;"):
+            raise Failure("Accept calls is not shown on")
 
         # Signed in elsewhere: said, then linked again after the back-off.
         a.watch_problems()

@@ -9,7 +9,8 @@
 // knows its own tokens), "close <user id> <code>" (closes that account's links with the code),
 // "revoke <user id>" (the account's tokens stop working and its links close with 4401),
 // "upgrades" (the signalling upgrades with their times in milliseconds), "lookups" (the targets
-// of the directory lookups) and "links" (the device ids linked now). It stops when its input
+// of the directory lookups), "links" (the device ids linked now) and "messages" (every message
+// the devices sent, with the sender and the time). It stops when its input
 // closes.
 #include <fstream>
 #include <iostream>
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
                 fake.revoke(h.token);
                 front.command({{"cmd", "revoke"}, {"token", h.token}});
             }
-        } else if (line == "links") {
-            answer = front.command({{"cmd", "links"}});
+        } else if (line == "links" || line == "messages") {
+            answer = front.command({{"cmd", line}});
         } else if (line == "upgrades" || line == "lookups") {
             const std::string prefix =
                 line == "upgrades" ? "/v1/connect/signal" : "/v1/connect/lookup";

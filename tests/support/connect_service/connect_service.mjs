@@ -200,6 +200,7 @@ function linked(account, token, ws) {
       return;
     }
     if (m.type === 'presence') account.accept_incoming = m.accept_incoming;
+    route(account, device, m);
   });
   const timer = setInterval(() => {
     if (ws.readyState === ws.OPEN && !silenced.has(device)) ws.ping();
@@ -209,6 +210,68 @@ function linked(account, token, ws) {
     if (links.get(device) === ws) links.delete(device);
   });
   ws.on('error', () => {});
+}
+
+// Calls between linked devices, as the service plays its part: a "connect" rings the target
+// device, the host's answer goes to the viewer with the relay, "session_ready" gives the host the
+// same relay, and the reveal, the cancel and the hang-ups cross to the other side.
+const calls = new Map(); // session id -> {viewer, host, hostAccount}
+let callCount = 0;
+let relayOrigin = null;  // "wss://127.0.0.1:<port>"
+
+function sendTo(device, value) {
+  const ws = links.get(device);
+  if (ws && ws.readyState === ws.OPEN) ws.send(JSON.stringify(value));
+}
+
+function accountKey(a) { return a.account ?? a.device_id; }
+
+function route(account, device, m) {
+  if (m.type === 'connect') {
+    const target = [...tokens.values()].find((a) => a.device_id === m.target_device_id);
+    if (!target || !links.has(target.device_id) || !target.accept_incoming) {
+      sendTo(device, { type: 'error', request_id: m.request_id, code: 'device_offline', message: 'That device is not online.' });
+      return;
+    }
+    const id = `call-${++callCount}`;
+    const expiresAt = new Date(Date.now() + 30000).toISOString();
+    calls.set(id, { viewer: device, host: target.device_id, hostAccount: target });
+    sendTo(device, { type: 'ringing', request_id: m.request_id, session_id: id, expires_at: expiresAt });
+    const p = profileOf(account);
+    sendTo(target.device_id, {
+      type: 'incoming', session_id: id, expires_at: expiresAt, mode: m.mode,
+      from: {
+        handle: p.handle, display_name: p.display_name, email: account.email ?? null,
+        device_name: account.device_name ?? null, platform: 'linux',
+        same_account: accountKey(account) === accountKey(target),
+      },
+      viewer_commit: m.viewer_commit, codecs: m.codecs,
+    });
+    return;
+  }
+  const c = m.session_id !== undefined ? calls.get(m.session_id) : undefined;
+  if (!c || (device !== c.viewer && device !== c.host)) return;
+  const id = m.session_id;
+  if (m.type === 'answer' && device === c.host) {
+    if (!m.accept) {
+      calls.delete(id);
+      sendTo(c.viewer, m);
+      return;
+    }
+    const token = `relay-${id}-${Math.random().toString(36).slice(2)}`;
+    session(id).token = token;
+    const relay = { url: `${relayOrigin}/v1/connect/relay`, token };
+    sendTo(c.viewer, { ...m, host: { device_name: c.hostAccount.device_name ?? null, platform: 'linux' }, relay });
+    sendTo(c.host, { type: 'session_ready', session_id: id, relay });
+  } else if (m.type === 'reveal' && device === c.viewer) {
+    sendTo(c.host, m);
+  } else if (m.type === 'cancel' && device === c.viewer) {
+    calls.delete(id);
+    sendTo(c.host, { type: 'cancelled', session_id: id });
+  } else if (m.type === 'hangup') {
+    calls.delete(id);
+    sendTo(device === c.viewer ? c.host : c.viewer, { type: 'hangup', session_id: id, reason: m.reason ?? null });
+  }
 }
 
 function session(id) {
@@ -357,6 +420,7 @@ function serve(port) {
 
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
+  relayOrigin = `wss://127.0.0.1:${port}`;
   const second = https.createServer({ cert, key }, (req, res) => { res.writeHead(404); res.end(); });
   second.on('upgrade', onUpgrade);
   second.once('error', () => serve(port));
