@@ -10,7 +10,8 @@ name it sent at sign-in. A saves "Ops.Anna" and is shown "ops.anna"; "-anna" and
 beside the username; A's display name holds markup and appears literally on B's lookup. B looks
 up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
 device marked as this computer, then an unknown name. A turns "Accept calls" on and the service
-hears its presence. Locked, A
+hears its presence. B calls A; A's dialog names B and allows control; B's Remote view shows A's
+screen with the code A's sharing banner shows, and B's End closes both. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
@@ -196,6 +197,35 @@ def main():
             raise Failure(f"Accept calls was refused: {a.text('#connect-setting-refusal')!r}")
         if not a.d.run("return document.querySelector('#connect-accept-incoming')?.checked === true;"):
             raise Failure("Accept calls is not shown on")
+
+        # A whole call: B calls A, A allows control, B sees A's screen, then B ends it.
+        look_up(b, "ops.anna")
+        wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
+        b.d.click(".connect-call-control")
+        wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+        caller = a.text("#connect-incoming-caller") or ""
+        if "bo" not in caller.lower():
+            raise Failure(f"A's dialog names the caller {caller!r}")
+        a.shot("05-incoming")
+        a.d.click("#connect-incoming-control")
+        a.d.click("#connect-incoming-accept")
+
+        def b_session():
+            sessions = (b.state() or {}).get("sessions") or []
+            return sessions[0] if sessions else {}
+        wait_until("B connected", lambda: b_session().get("state") == "connected", timeout=60)
+        wait_until("A's picture on B", lambda: (b_session().get("last_seq") or 0) > 0
+                   and (b_session().get("canvas") or {}).get("width", 0) > 0, timeout=60)
+        code = b_session().get("sas")
+        shares = ((a.state() or {}).get("banner") or {}).get("shares") or []
+        if not code or [x.get("sas") for x in shares] != [code]:
+            raise Failure(f"the codes differ: B shows {code!r}, A's banner {shares}")
+        b.shot("06-remote-view")
+        a.shot("07-sharing")
+        b.d.click("#remote-end")
+        wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
+        wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
+        b.d.click("#rail-connect")
 
         # Signed in elsewhere: said, then linked again after the back-off.
         a.watch_problems()

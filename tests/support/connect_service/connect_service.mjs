@@ -31,6 +31,8 @@
 //   {"cmd":"forward","origin":"https://...","ca":"<PEM>"}  every other HTTP request goes there
 //   {"cmd":"messages"}   everything devices sent: {"device","at","text"}
 //   {"cmd":"links"}      the devices linked now
+// A "connect" to a linked device that accepts calls rings it; the answer, "session_ready" with a
+// relay session on this service, the reveal, the cancel and the hang-ups cross between the two.
 //
 // The directory, for the same bearers (an account's profile is shared by its devices):
 //   GET /v1/connect/lookup?user=   by handle or e-mail; the devices with is_self for the caller's
