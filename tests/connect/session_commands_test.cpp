@@ -84,6 +84,11 @@ class SessionCommands : public ::testing::Test {
         manager->inner()->state().hosts[id] = entry;
         return q;
     }
+    // A call ringing on this computer, as the signalling link stores it.
+    void ring(const std::string& id) {
+        auto guard = manager->inner()->lock();
+        manager->inner()->state().incoming[id] = Incoming{.codecs = {"jpeg"}, .mode = "control"};
+    }
     // A running link whose queue the test reads, welcomed.
     std::shared_ptr<Queue<std::string>> online() {
         auto q = std::make_shared<Queue<std::string>>();
@@ -243,7 +248,12 @@ TEST_F(SessionCommands, WhileLockedNoSessionIsStartedOrSteered) {
         {"connect_cancel", {{"sessionId", "s-1"}}},
         {"connect_end", {{"sessionId", "h-1"}}},
         {"connect_open_privacy_settings", {{"kind", "screen"}}},
+        {"connect_answer",
+         {{"sessionId", "r-1"},
+          {"accept", true},
+          {"permissions", {{"control", true}, {"clipboard", true}}}}},
     };
+    ring("r-1");
     for (const auto& [name, args] : calls) {
         auto reply = call(name, args);
         EXPECT_FALSE(reply.ok) << name;
@@ -253,6 +263,41 @@ TEST_F(SessionCommands, WhileLockedNoSessionIsStartedOrSteered) {
     EXPECT_TRUE(drain(*v).empty());
     EXPECT_TRUE(drain(*h).empty());
     EXPECT_TRUE(outgoing_rows().empty());
+    auto guard = manager->inner()->lock();
+    EXPECT_TRUE(manager->inner()->state().incoming.contains("r-1"));
+}
+
+// The dialog's answer reaches the ringing call; an answer to nothing is the ended-session error.
+TEST_F(SessionCommands, AnsweringARingingCall) {
+    auto link = online();
+    ring("r-1");
+    auto declined =
+        call("connect_answer", {{"sessionId", "r-1"},
+                                {"accept", false},
+                                {"permissions", {{"control", true}, {"clipboard", true}}}});
+    EXPECT_TRUE(declined.ok) << declined.value.dump();
+    auto out = drain(*link);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(
+        nlohmann::json::parse(out[0]),
+        (nlohmann::json{
+            {"type", "answer"}, {"session_id", "r-1"}, {"accept", false}, {"reason", "declined"}}));
+    {
+        auto guard = manager->inner()->lock();
+        EXPECT_FALSE(manager->inner()->state().incoming.contains("r-1"));
+    }
+    auto gone =
+        call("connect_answer", {{"sessionId", "r-1"},
+                                {"accept", true},
+                                {"permissions", {{"control", false}, {"clipboard", false}}}});
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value["code"], "connect.no_session");
+    EXPECT_TRUE(drain(*link).empty());
+    // The permissions object is required.
+    ring("r-2");
+    auto malformed = call("connect_answer", {{"sessionId", "r-2"}, {"accept", true}});
+    EXPECT_FALSE(malformed.ok);
+    EXPECT_TRUE(drain(*link).empty());
 }
 
 TEST_F(SessionCommands, StartingACall) {

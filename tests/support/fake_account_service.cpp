@@ -1514,3 +1514,21 @@ void FakeAccountService::enable_org_admin() {
 }
 
 }  // namespace klv::test
+
+namespace klv::test {
+
+std::vector<FakeAccountService::TokenHolder> FakeAccountService::token_holders() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TokenHolder> out;
+    for (const auto& a : accounts_)
+        for (const auto& [token, device] : a.device_of_token) {
+            std::string name = device;
+            if (flow_)
+                for (const auto& c : flow_->challenges)
+                    if (c.device_id == device && !c.device_name.empty()) name = c.device_name;
+            out.push_back({token, a.user_id, a.email, device, name});
+        }
+    return out;
+}
+
+}  // namespace klv::test

@@ -138,6 +138,12 @@ class FakeAccountService {
     // The user codes of the starts, oldest first, and the tokens issued.
     std::vector<std::string> user_codes() const;
     std::vector<std::string> issued_tokens() const;
+    // Every bearer an account holds now, with its account and the device it was issued to (the
+    // device's name as its sign-in start gave it, else its id).
+    struct TokenHolder {
+        std::string token, user_id, email, device_id, device_name;
+    };
+    std::vector<TokenHolder> token_holders() const;
     // The bearers the logout route received.
     std::vector<std::string> logouts() const;
     // What GET /v1/sync/account-key answers: none is 404.

@@ -94,7 +94,7 @@ describe("a Remote view session", () => {
 });
 
 describe("calls to this computer", () => {
-  const call = (id: string, over: Record<string, unknown> = {}) => readIncoming({ session_id: id, mode: "control", peer: { handle: "ada", device_name: "laptop", platform: "linux", same_account: true }, ...over }, 1_000)!;
+  const call = (id: string, over: Record<string, unknown> = {}) => readIncoming({ session_id: id, mode: "control", from: { handle: "ada", device_name: "laptop", platform: "linux", same_account: true }, ...over }, 1_000)!;
 
   test("the caller by display name, else handle, else e-mail; the mode; the expiry", () => {
     const cases: [Record<string, unknown>, string][] = [
@@ -102,11 +102,13 @@ describe("calls to this computer", () => {
       [{ display_name: " ", handle: "ada", email: "a@x" }, "ada"],
       [{ email: "a@x" }, "a@x"],
     ];
-    for (const [peer, name] of cases) assert.equal(readIncoming({ session_id: "s", mode: "view", peer }, 0)?.caller, name);
+    for (const [peer, name] of cases) assert.equal(readIncoming({ session_id: "s", mode: "view", from: peer }, 0)?.caller, name);
     const c = call("s1", { expires_in: 30, mode: "bogus" });
     assert.equal(c.mode, "view");
     assert.equal(c.expiresAt, 31_000);
     assert.equal(c.sameAccount, true);
+    // The backend names the end of the ringing as a time.
+    assert.equal(call("s2", { expires_at: new Date(61_000).toISOString() }).expiresAt, 61_000);
     assert.equal(readIncoming({ mode: "control" }, 0), null);
   });
 

@@ -4,6 +4,8 @@
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "remote_desktop/connect/channel/ws.hpp"
+#include "remote_desktop/connect/signaling_client.hpp"
+#include "remote_desktop/connect/viewer.hpp"
 
 namespace klv::remote_connect {
 
@@ -22,6 +24,8 @@ std::shared_ptr<ConnectManager> install(dispatch::StateRegistry& states, dispatc
                                                     std::move(attention));
     if (!states.manage(manager)) return states.get<ConnectManager>();
     (void)set_process_manager(manager);
+    signaling::install(*manager->inner());
+    viewer::install(*manager->inner());
     manager->init(handle);
 
     shutdown::add_stop_step(
@@ -30,6 +34,7 @@ std::shared_ptr<ConnectManager> install(dispatch::StateRegistry& states, dispatc
             if (auto manager = registered(states)) {
                 manager->inner()->end_all("app_exit");
                 manager->inner()->stop_lock_watcher();
+                manager->inner()->close_for_exit();
             }
         },
         [](const dispatch::StateRegistry& states) {

@@ -112,6 +112,11 @@ void Inner::set_host_runner(HostRunner runner) {
     host_runner_ = std::move(runner);
 }
 
+void Inner::set_viewer_runner(ViewerRunner runner) {
+    std::lock_guard lock(handle_mutex_);
+    viewer_runner_ = std::move(runner);
+}
+
 HostRunner Inner::host_runner() const {
     std::lock_guard lock(handle_mutex_);
     return host_runner_;
@@ -294,6 +299,7 @@ std::expected<void, ConnectError> Inner::check_available() {
 }
 
 bool Inner::wants_signaling() {
+    if (exiting_.load()) return false;
     if (!check_available()) return false;
     auto guard = lock();
     if (state_.accept_incoming) return true;
@@ -306,8 +312,11 @@ bool Inner::wants_signaling() {
 }
 
 void Inner::touch_viewer() {
-    auto guard = lock();
-    state_.viewer_touched = steady_clock::now();
+    {
+        auto guard = lock();
+        state_.viewer_touched = steady_clock::now();
+    }
+    ensure_signaling();
 }
 
 void Inner::wake() {
@@ -325,9 +334,12 @@ bool Inner::wait_wake(steady_clock::time_point deadline) {
     return woken;
 }
 
+void Inner::clear_wake() {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = false;
+}
+
 void Inner::ensure_signaling() {
-    // A task that waits between attempts tries again at once.
-    wake();
     if (!wants_signaling()) return;
     SignalingStarter starter;
     {
@@ -337,10 +349,39 @@ void Inner::ensure_signaling() {
     if (!starter) return;
     {
         auto guard = lock();
-        if (state_.signaling_running) return;
+        if (state_.signaling_running) {
+            const bool linked = state_.signal_out != nullptr;
+            guard.unlock();
+            // A task that waits between attempts tries again at once.
+            if (!linked) wake();
+            return;
+        }
         state_.signaling_running = true;
     }
+    signaling_tasks_.fetch_add(1);
     starter(shared_from_this());
+}
+
+void Inner::stop_link() {
+    std::shared_ptr<Queue<std::string>> queue;
+    {
+        auto guard = lock();
+        queue = state_.signal_out;
+    }
+    generation.set(generation.get() + 1);
+    // The serving loop waits on its queue: closing it makes the loop see the new generation.
+    if (queue) queue->close();
+    wake();
+}
+
+void Inner::close_for_exit() {
+    exiting_.store(true);
+    stop_link();
+}
+
+bool Inner::signaling_running() {
+    auto guard = lock();
+    return state_.signaling_running;
 }
 
 void Inner::start_lock_watcher() {
@@ -422,8 +463,7 @@ void ConnectManager::shutdown() {
         auto guard = inner_->lock();
         inner_->state().viewer_touched.reset();
     }
-    inner_->generation.set(inner_->generation.get() + 1);
-    inner_->wake();
+    inner_->stop_link();
 }
 
 std::expected<void, ConnectError> ConnectManager::persist(std::string_view key, bool value) {

@@ -137,6 +137,14 @@ struct IncomingClosed {
     bool operator==(const IncomingClosed&) const = default;
 };
 
+struct IncomingEvent {
+    std::string session_id;
+    std::string expires_at;
+    std::string mode;
+    signaling::Peer from;
+    bool operator==(const IncomingEvent&) const = default;
+};
+
 struct HostPermissions {
     bool control = false;
     bool clipboard = false;
@@ -196,6 +204,7 @@ using FrameChannel = std::function<Status(std::vector<std::uint8_t> frame)>;
 struct ViewerPending {
     std::shared_ptr<vault_crypto::channel::EphemeralKey> key;
     ViewerChannel events;
+    FrameChannel frames;
 };
 struct ViewerLive {
     std::shared_ptr<Queue<viewer::ViewerCommand>> commands;
@@ -301,6 +310,27 @@ struct HostRun {
 // Returns the session's end reason.
 using HostRunner = std::function<std::string(HostRun)>;
 
+// What the viewer side of a session runs once the host's answer is accepted.
+struct ViewerRun {
+    std::string session_id;
+    std::shared_ptr<vault_crypto::channel::ChannelKeys> keys;
+    std::string sas;
+    std::vector<std::string> candidates;  // at most 16 usable ones, in the answer's order
+    std::optional<signaling::Relay> relay;
+    ViewerChannel events;
+    FrameChannel frames;
+    std::shared_ptr<Queue<viewer::ViewerCommand>> commands;
+};
+// Returns the session's end reason; it tells the page and the service itself.
+using ViewerRunner = std::function<std::string(ViewerRun)>;
+
+// The local end reason for the reason the other side gave (exact match).
+std::string peer_end_reason(std::string_view received);
+// One audit row for an answered call.
+void audit_incoming(const signaling::Peer& peer, bool accepted, std::string_view detail);
+// "h264" when offered, else "jpeg" when offered, else none.
+std::optional<std::string> choose_codec(const std::vector<std::string>& offered);
+
 // A watched value: writers replace it and wake every reader; readers see the latest value.
 template <class T>
 class Watch {
@@ -355,6 +385,13 @@ class Inner : public std::enable_shared_from_this<Inner> {
     bool host_supported() const;
     void set_host_runner(HostRunner runner);
     HostRunner host_runner() const;
+    void set_viewer_runner(ViewerRunner runner);
+
+    // Answers a ringing call: accepts it (registers the hosted session and starts its task) or
+    // declines it.
+    std::expected<void, ConnectError> answer(std::string_view session_id, bool control,
+                                             bool clipboard, bool accept,
+                                             std::string_view decline_reason);
 
     ConnectStatus status();
     void emit(const ConnectStatus& status);
@@ -378,9 +415,25 @@ class Inner : public std::enable_shared_from_this<Inner> {
     void ensure_signaling();
     void touch_viewer();
 
+    // Closes a running link cleanly (the generation moves on); the task links again when wanted.
+    void stop_link();
+    // At exit: no link is wanted any more and a running one closes.
+    void close_for_exit();
+    bool signaling_running();
+    // Signalling tasks started and not yet returned (tests wait for none before they end).
+    int signaling_tasks() const { return signaling_tasks_.load(); }
+    void signaling_task_done() { signaling_tasks_.fetch_sub(1); }
+
+    // One decoded message of the signalling link, on the link's reader, one at a time.
+    void on_signal(const signaling::SignalIn& message);
+    void on_incoming(const signaling::Incoming& call);
+    void on_answer(const signaling::Answer& answer);
+
     // The wake-up of the signalling task's wait between attempts.
     void wake();
     bool wait_wake(std::chrono::steady_clock::time_point deadline);
+    // Forgets a stored wake-up: one asked for while connecting is served once the link is up.
+    void clear_wake();
 
     // The lock watcher: a thread that ticks every `lock_watch`, the first tick at once.
     void start_lock_watcher();
@@ -402,7 +455,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
     mutable std::mutex handle_mutex_;
     std::optional<dispatch::AppHandle> handle_;
     HostRunner host_runner_;
+    ViewerRunner viewer_runner_;
     SignalingStarter signaling_starter_;
+
+    void start_viewer(ViewerRun run);
+    struct HostTask;
+    static void host_task(std::shared_ptr<HostTask> task);
 
     std::mutex wake_mutex_;
     std::condition_variable wake_cv_;
@@ -417,6 +475,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::shared_ptr<WatcherControl> watcher_control_;
     std::thread watcher_;
     std::atomic<std::uint64_t> lock_watch_ticks_{0};
+    std::atomic<bool> exiting_{false};
+    std::atomic<int> signaling_tasks_{0};
 };
 
 class ConnectManager {
@@ -505,6 +565,15 @@ struct klv::records::Schema<klv::remote_connect::IncomingClosed> {
     static constexpr std::string_view name = "IncomingClosed";
     static constexpr auto fields = std::tuple{records::field("session_id", &R::session_id),
                                               records::field("reason", &R::reason)};
+};
+
+template <>
+struct klv::records::Schema<klv::remote_connect::IncomingEvent> {
+    using R = klv::remote_connect::IncomingEvent;
+    static constexpr std::string_view name = "IncomingEvent";
+    static constexpr auto fields = std::tuple{
+        records::field("session_id", &R::session_id), records::field("expires_at", &R::expires_at),
+        records::field("mode", &R::mode), records::field("from", &R::from)};
 };
 
 template <>

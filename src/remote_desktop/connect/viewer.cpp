@@ -456,13 +456,7 @@ class Session {
             std::min<std::int64_t>(diff / 1000, std::numeric_limits<std::uint32_t>::max()));
         return std::nullopt;
     }
-    std::optional<std::string> handle(protocol::Bye& b) {
-        for (std::string_view same : {"failed", "capture_failed", "connection_lost",
-                                      "connection_failed", "verification_failed"})
-            if (b.reason == same) return b.reason;
-        if (b.reason == "app_locked") return std::string("peer_locked");
-        return std::string("peer_ended");
-    }
+    std::optional<std::string> handle(protocol::Bye& b) { return peer_end_reason(b.reason); }
     template <class M>
     std::optional<std::string> handle(M&) {
         return std::nullopt;
@@ -545,7 +539,7 @@ std::uint32_t rate(double value) {
     return static_cast<std::uint32_t>(r);
 }
 
-void run(ViewerRunInputs in, ViewerLimits limits) {
+std::string run(ViewerRunInputs in, ViewerLimits limits) {
     Session session(in, limits);
     auto finish = [&](const std::string& reason) {
         session.ended(reason);
@@ -555,6 +549,7 @@ void run(ViewerRunInputs in, ViewerLimits limits) {
             in.inner->state().viewers.erase(in.session_id);
             in.inner->state().viewer_touched = std::chrono::steady_clock::now();
         }
+        return reason;
     };
     auto plain =
         protocol::encode(protocol::Hello{protocol::Role::viewer, in.session_id, "0.8.0", "linux"});
@@ -593,12 +588,41 @@ void run(ViewerRunInputs in, ViewerLimits limits) {
     if (!channel) return finish("failed");
     const std::string reason = session.serve(std::move(*channel), path);
     session.stop(reason);
-    finish(reason);
+    return finish(reason);
+}
+
+ViewerRunInputs inputs_of(ViewerRun run, std::shared_ptr<Inner> inner) {
+    ViewerRunInputs in;
+    in.session_id = std::move(run.session_id);
+    for (const auto& text : run.candidates)
+        if (auto address = transport::parse_candidate(text)) in.candidates.push_back(*address);
+    in.sas = std::move(run.sas);
+    if (run.keys) {
+        in.sealer = std::move(run.keys->sealer);
+        in.opener = std::move(run.keys->opener);
+    }
+    in.inner = std::move(inner);
+    in.events = std::move(run.events);
+    in.frames = std::move(run.frames);
+    in.commands = std::move(run.commands);
+    in.relay = std::move(run.relay);
+    return in;
+}
+
+void install(Inner& inner) {
+    // The manager owns its runner: a weak reference keeps the two from owning each other.
+    std::weak_ptr<Inner> weak = inner.weak_from_this();
+    inner.set_viewer_runner([weak](ViewerRun run) -> std::string {
+        auto self = weak.lock();
+        if (!self) return "app_exit";
+        return viewer::run(inputs_of(std::move(run), std::move(self)));
+    });
 }
 
 Status spawn(ViewerRunInputs in, ViewerLimits limits) {
-    auto thread = threads::spawn(
-        "connect-viewer", [in = std::move(in), limits]() mutable { run(std::move(in), limits); });
+    auto thread = threads::spawn("connect-viewer", [in = std::move(in), limits]() mutable {
+        (void)run(std::move(in), limits);
+    });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
     return {};

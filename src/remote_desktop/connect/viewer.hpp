@@ -49,8 +49,12 @@ struct ViewerLimits {
 
 inline constexpr std::size_t kMaxDials = 16;
 
-// The whole view on the calling thread ("connect-viewer" when spawned).
-void run(ViewerRunInputs inputs, ViewerLimits limits = {});
+// The whole view on the calling thread ("connect-viewer" when spawned); returns its end reason.
+std::string run(ViewerRunInputs inputs, ViewerLimits limits = {});
+// The inputs of a view from what the manager hands its runner once the host's answer is in.
+ViewerRunInputs inputs_of(ViewerRun run, std::shared_ptr<Inner> inner);
+// Makes the manager run every accepted call's view with `run`.
+void install(Inner& inner);
 // Starts the run on a thread of its own, which nobody joins.
 Status spawn(ViewerRunInputs inputs, ViewerLimits limits = {});
 

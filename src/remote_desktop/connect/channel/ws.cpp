@@ -216,6 +216,31 @@ class BeastConnection final : public Connection,
         return close_code_;
     }
 
+    Status ping() override {
+        auto done = std::make_shared<std::promise<Status>>();
+        auto finished = done->get_future();
+        auto self = shared_from_this();
+        asio::post(ws_.get_executor(), [self, done] {
+            if (self->gone_ || self->closing_) {
+                done->set_value(fail("the connection is closed"));
+                return;
+            }
+            self->ws_.async_ping({}, [self, done](beast::error_code ec) {
+                if (ec)
+                    done->set_value(
+                        std::unexpected(Error::from_error_code("could not send a ping", ec)));
+                else
+                    done->set_value({});
+            });
+        });
+        return wait(finished);
+    }
+
+    std::chrono::steady_clock::time_point last_heard() const override {
+        std::lock_guard lock(mutex_);
+        return last_heard_;
+    }
+
   private:
     // A handler dropped unrun (the I/O thread stopped at exit) breaks its promise.
     static Status wait(std::future<Status>& finished) {
@@ -294,12 +319,17 @@ class BeastConnection final : public Connection,
         }));
         // The stream keeps this callback: it holds no reference to us, or we would never go.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) {
-                std::lock_guard lock(mutex_);
+            std::lock_guard lock(mutex_);
+            last_heard_ = std::chrono::steady_clock::now();
+            if (kind == websocket::frame_type::close)
                 close_code_ = static_cast<int>(ws_.reason().code);
-            }
         });
-        ws_.async_handshake(host_header_, target_, [self](beast::error_code ec) {
+        ws_.async_handshake(upgrade_, host_header_, target_, [self](beast::error_code ec) {
+            if (ec == websocket::error::upgrade_declined) {
+                // The status is what callers tell apart (a refused bearer from anything else).
+                const int status = static_cast<int>(self->upgrade_.result_int());
+                self->upgrade_status_ = status;
+            }
             if (ec) return self->finish_open(ec, "the relay refused the WebSocket upgrade");
             self->finish_open({}, "");
             self->read_next();
@@ -312,6 +342,11 @@ class BeastConnection final : public Connection,
         auto done = std::exchange(done_, nullptr);
         if (timed_out_)
             done->set_value(fail(options_.timeout_message));
+        else if (ec && upgrade_status_)
+            done->set_value(
+                std::unexpected(Error(fmt::format("{} (HTTP {})", ec.message(), *upgrade_status_),
+                                      std::string(kUpgradeStatusDomain), *upgrade_status_)
+                                    .context(what)));
         else if (ec)
             done->set_value(std::unexpected(Error::from_error_code(what, ec)));
         else
@@ -332,6 +367,7 @@ class BeastConnection final : public Connection,
         bool too_big = false;
         {
             std::lock_guard lock(mutex_);
+            if (!ec) last_heard_ = std::chrono::steady_clock::now();
             if (!ec && buffer_.size() > options_.max_message) {
                 ec = websocket::error::message_too_big;
                 too_big = true;
@@ -401,6 +437,9 @@ class BeastConnection final : public Connection,
     bool aborted_reads_ = false;
     std::optional<Error> end_error_;
     std::optional<int> close_code_;
+    std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
+    websocket::response_type upgrade_;
+    std::optional<int> upgrade_status_;
 };
 
 }  // namespace

@@ -58,7 +58,14 @@ class Connection {
     virtual void abort_reads() = 0;
     // The code of the peer's close frame, once one arrived.
     virtual std::optional<int> close_code() const = 0;
+    // A ping with an empty payload, waiting until Beast has taken it.
+    virtual Status ping() = 0;
+    // When anything last arrived from the peer: a message, a piece of one, a ping or a pong.
+    virtual std::chrono::steady_clock::time_point last_heard() const = 0;
 };
+
+// The domain of the error link that carries the HTTP status of a refused upgrade as its code.
+inline constexpr std::string_view kUpgradeStatusDomain = "http_status";
 
 // Stops the I/O thread (at exit); connections still open fail.
 void stop();

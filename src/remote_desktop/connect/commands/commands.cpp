@@ -86,6 +86,16 @@ void register_session_commands(dispatch::CommandTable& table) {
             KLV_TRY(require_unlocked(state));
             return host_permissions(connect, *session_id, *permissions);
         });
+    // Writes the answer's audit row: it may wait on the database.
+    table.add_blocking(
+        "connect_answer",
+        [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,
+           Arg<"accept", bool> accept, Arg<"permissions", rc::HostPermissions> permissions)
+            -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            return to_command(connect.inner()->answer(*session_id, permissions->control,
+                                                      permissions->clipboard, *accept, "declined"));
+        });
     table.add_synchronous(
         "connect_clipboard",
         [](AppState& state, rc::ConnectManager& connect, Arg<"session_id", std::string> session_id,

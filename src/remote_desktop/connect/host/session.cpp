@@ -354,7 +354,7 @@ class Session {
         (void)channel_->send(protocol::Pong{p.value});
         return std::nullopt;
     }
-    std::optional<std::string> handle(protocol::Bye& b) { return peer_reason(b.reason); }
+    std::optional<std::string> handle(protocol::Bye& b) { return peer_end_reason(b.reason); }
     template <class M>
     std::optional<std::string> handle(M&) {
         return std::nullopt;
@@ -579,14 +579,6 @@ std::uint32_t adapt_bitrate(std::uint32_t current, std::uint32_t ceiling, double
     auto out = static_cast<std::uint32_t>(v);
     out = std::max(out, std::min(ceiling, 300U));
     return std::min(out, ceiling);
-}
-
-std::string peer_reason(std::string_view reason) {
-    for (std::string_view same : {"failed", "capture_failed", "connection_lost",
-                                  "connection_failed", "verification_failed"})
-        if (reason == same) return std::string(reason);
-    if (reason == "app_locked") return "peer_locked";
-    return "peer_ended";
 }
 
 bool join_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {

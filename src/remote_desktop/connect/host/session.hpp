@@ -79,9 +79,6 @@ std::uint32_t bitrate_ceiling(media::Quality quality, std::uint32_t w, std::uint
 // One housekeeping step of the bitrate: from `current` (0: the ceiling) by the round trip.
 std::uint32_t adapt_bitrate(std::uint32_t current, std::uint32_t ceiling, double rtt_ms);
 
-// A Bye's reason as this side's end reason.
-std::string peer_reason(std::string_view reason);
-
 // Waits at most `limit` for `done`, looking every 10 ms.
 bool join_within(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

@@ -94,3 +94,16 @@ export async function openPrivacySettings(client: Client, kind: "screen" | "acce
     return e instanceof CommandError ? e.message : String(e);
   }
 }
+
+// What was typed in the profile form, kept beyond the screen's life: locking the workspace or
+// going to another screen unmounts it, and the typing must not be lost. Set apart once saved, so
+// that the next opening shows the service's profile again.
+export const profileDraft = { handle: "", displayName: "", edited: false };
+export function editProfileDraft(handle: string, displayName: string): void {
+  profileDraft.handle = handle;
+  profileDraft.displayName = displayName;
+  profileDraft.edited = true;
+}
+export function settleProfileDraft(): void {
+  profileDraft.edited = false;
+}

@@ -7,7 +7,20 @@ import { CommandError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { hookParts, startCall } from "./calls";
-import { deviceRows, lookupFailureText, offersSettings, openPrivacySettings, OWN_HINT, personLine, profileField, statusView, takeLookupRequest } from "./connect";
+import {
+  deviceRows,
+  editProfileDraft,
+  lookupFailureText,
+  offersSettings,
+  openPrivacySettings,
+  OWN_HINT,
+  personLine,
+  profileDraft,
+  profileField,
+  settleProfileDraft,
+  statusView,
+  takeLookupRequest,
+} from "./connect";
 import { readLookup, readProfile } from "./replies";
 
 function asError(e: unknown): CommandError {
@@ -28,8 +41,8 @@ export function ConnectScreen() {
   const [status, setStatus] = useState<ConnectStatus | null>(null);
   const [refusal, setRefusal] = useState<CommandError | null>(null);
   const [topError, setTopError] = useState<CommandError | null>(null);
-  const [handle, setHandle] = useState("");
-  const [displayName, setDisplayName] = useState("");
+  const [handle, setHandle] = useState(profileDraft.edited ? profileDraft.handle : "");
+  const [displayName, setDisplayName] = useState(profileDraft.edited ? profileDraft.displayName : "");
   const [profileError, setProfileError] = useState<CommandError | null>(null);
   const [saved, setSaved] = useState<ConnectProfile | null>(null);
   const [query, setQuery] = useState("");
@@ -44,6 +57,8 @@ export function ConnectScreen() {
     client.call("connect_get_profile").then(
       (p) => {
         const profile = readProfile(p);
+        // What the user typed before the screen went away wins over the stored profile.
+        if (profileDraft.edited) return;
         setHandle(profile.handle ?? "");
         setDisplayName(profile.display_name ?? "");
       },
@@ -71,6 +86,7 @@ export function ConnectScreen() {
       const reply = readProfile(await client.call("connect_set_profile", { handle, displayName: displayName.trim() === "" ? null : displayName }));
       setSaved(reply);
       setHandle(reply.handle ?? handle);
+      settleProfileDraft();
     } catch (e) {
       setProfileError(asError(e));
     }
@@ -194,14 +210,27 @@ export function ConnectScreen() {
       <section id="connect-profile">
         <h3>Profile</h3>
         <label for="connect-handle">Username</label>
-        <input id="connect-handle" value={handle} spellcheck={false} autocomplete="off" onInput={(e) => setHandle((e.target as HTMLInputElement).value)} />
+        <input id="connect-handle" value={handle} spellcheck={false} autocomplete="off" onInput={(e) => {
+            const value = (e.target as HTMLInputElement).value;
+            setHandle(value);
+            editProfileDraft(value, displayName);
+          }}
+        />
         {field === "handle" && (
           <span class="field-error" id="connect-handle-error" role="alert">
             {profileError?.message}
           </span>
         )}
         <label for="connect-display-name">Display name</label>
-        <input id="connect-display-name" value={displayName} onInput={(e) => setDisplayName((e.target as HTMLInputElement).value)} />
+        <input
+          id="connect-display-name"
+          value={displayName}
+          onInput={(e) => {
+            const value = (e.target as HTMLInputElement).value;
+            setDisplayName(value);
+            editProfileDraft(handle, value);
+          }}
+        />
         {field === "display_name" && (
           <span class="field-error" id="connect-display-name-error" role="alert">
             {profileError?.message}

@@ -9,10 +9,8 @@ import { dropCall, queueCall, readIncoming, timeLeftText, wantsText, type Incomi
 const dialogHooks: { calls: IncomingCall[]; error: string | null; closed: { session_id: string; reason: string } | null } = { calls: [], error: null, closed: null };
 hookParts.dialog = () => ({ calls: dialogHooks.calls, error: dialogHooks.error, closed: dialogHooks.closed });
 
-// The answer goes through the command that the signalling client provides.
 function answer(client: Client, sessionId: string, accept: boolean, control: boolean, clipboard: boolean): Promise<unknown> {
-  const call = client.call as unknown as (name: string, args: unknown) => Promise<unknown>;
-  return call.call(client, "connect_answer", { sessionId, accept, permissions: { control, clipboard } });
+  return client.call("connect_answer", { sessionId, accept, permissions: { control, clipboard } });
 }
 
 export function IncomingCallDialog({ client }: { client: Client }) {

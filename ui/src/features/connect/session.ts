@@ -223,7 +223,7 @@ export function readIncoming(value: unknown, now: number): IncomingCall | null {
   const e = obj(value);
   const sessionId = str(e.session_id);
   if (!sessionId) return null;
-  const peer = obj(e.peer);
+  const peer = obj(e.from);
   const expiresAt = expiryOf(e, now);
   return {
     sessionId,

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""Connect between two applications, end to end, against a Connect service.
+
+usage: connect_online_e2e_test.py <kelvantrim> <klv_connect_peer> <artefact folder> <LSan suppressions>
+
+Two real applications, each with its own home, X display, private bus with gnome-keyring and
+WebKitWebDriver, sign in to one klv_connect_peer (the Connect service in front of the fake account
+service), A as Anna and B as Bo. Opening the Connect screen brings each online with the device
+name it sent at sign-in. A saves "Ops.Anna" and is shown "ops.anna"; "-anna" and "an" are refused
+beside the username; A's display name holds markup and appears literally on B's lookup. B looks
+up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
+device marked as this computer, then an unknown name. A turns "Accept calls" on and the service
+hears its presence. B calls A; A's dialog names B and allows control; B's Remote view shows A's
+screen with the code A's sharing banner shows, and B's End closes both. Locked, A
+refuses the six Connect commands and keeps the screen's form (checked last). The service
+closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
+token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
+and its link closes. Screenshots are kept in the artefact
+folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
+
+MARKUP_NAME = "<b>Anna</b> & co"
+PASSPHRASE = "correct horse battery staple 87"
+COMMANDS = (("connect_status", {}), ("connect_set_accept_incoming", {"enabled": False}),
+            ("connect_set_auto_accept_own", {"enabled": True}), ("connect_lookup", {"user": "ops.anna"}),
+            ("connect_get_profile", {}), ("connect_set_profile", {"handle": "ops.anna", "displayName": None}))
+NOT_FOUND = "No one with that username or e-mail."
+
+
+class ConnectPeer:
+    def __init__(self, exe, artefacts, automation_file):
+        self.proc = subprocess.Popen([exe, automation_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     stderr=open(os.path.join(artefacts, "connect-peer.log"), "w"), start_new_session=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        if self.proc:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Device:
+    def __init__(self, name, root, exe, automation, artefacts, suppressions):
+        self.name = name
+        self.artefacts = artefacts
+        logs = os.path.join(artefacts, name)
+        os.makedirs(logs)
+        self.peers = Peers(os.path.join(root, name))
+        self.d = start_webdriver(self.peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, logs)
+        start_app(self.d, exe, self.peers.home)
+
+    def shot(self, what):
+        x_screenshot(self.d, self.peers.display, os.path.join(self.artefacts, f"{self.name}-{what}.png"))
+
+    def state(self):
+        return self.d.run("return window.__klvTest && window.__klvTest.connect ? window.__klvTest.connect : null;")
+
+    def status(self):
+        return (self.state() or {}).get("status") or {}
+
+    def text(self, selector):
+        return self.d.run(f"return document.querySelector({json.dumps(selector)})?.textContent ?? null;")
+
+    def watch_problems(self):
+        """Records every text the problem line shows from now on: some are shown only for the
+        back-off before the next link."""
+        self.d.run("""window.__klvProblems = [];
+            const note = () => { const e = document.querySelector('#connect-problem'); if (e) window.__klvProblems.push(e.textContent); };
+            new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+            return true;""")
+
+    def problems(self):
+        return self.d.run("return window.__klvProblems || [];")
+
+    def value(self, selector):
+        return self.d.run(f"return document.querySelector({json.dumps(selector)})?.value ?? null;")
+
+    def stop(self):
+        try:
+            self.d.end()
+        finally:
+            self.peers.stop()
+
+
+def sign_in(dev, peer, user):
+    before = len(peer.say("codes")["codes"])
+    dev.d.click("#rail-account")
+    wait_until("the sign-in form", lambda: dev.d.run("return !!document.querySelector('#account-sign-in');"))
+    dev.d.click("#account-sign-in")
+    wait_until(f"{dev.name}'s user code", lambda: len(peer.say("codes")["codes"]) > before)
+    peer.say(f"approve-as {user}")
+    wait_until(f"{dev.name} signed in", lambda: dev.d.run("return window.__klvTest.account.state;") == "signed_in", timeout=30)
+
+
+def sent_by(peer):
+    """The JSON messages the devices sent the service, in order."""
+    out = []
+    for m in peer.say("messages")["messages"]:
+        try:
+            out.append(json.loads(m["text"]))
+        except (TypeError, ValueError):
+            pass
+    return out
+
+
+def look_up(dev, text):
+    dev.d.type("#connect-lookup-user", text)
+    dev.d.click("#connect-lookup-go")
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-connect-online-e2e-")
+    automation = os.path.join(root, "account-service.json")
+    peer = a = b = None
+    ok = False
+    try:
+        peer = ConnectPeer(peer_exe, artefacts, automation)
+        anna, bo = peer.info["anna"], peer.info["bo"]
+        a = Device("a", root, exe, automation, artefacts, suppressions)
+        b = Device("b", root, exe, automation, artefacts, suppressions)
+        started = time.monotonic()
+        sign_in(a, peer, anna)
+        sign_in(b, peer, bo)
+        learned = peer.say("learn")["learned"]
+        names = {x["user"]: x["device_name"] for x in learned}
+        if set(names) != {anna, bo}:
+            raise Failure(f"the service learned {learned}")
+
+        # Opening the screen reads the profile, which wants the link for two minutes.
+        for dev, user in ((a, anna), (b, bo)):
+            dev.d.click("#rail-connect")
+            wait_until(f"{dev.name} online", lambda: dev.status().get("marks", {}).get("online") is True, timeout=30)
+            wait_until(f"{dev.name}'s device name", lambda: dev.status().get("computer") == f"This computer: {names[user]}")
+        a.shot("00-online")
+
+        # A's profile: the username normalised, refusals beside the field, markup kept as text.
+        a.d.type("#connect-handle", "Ops.Anna")
+        a.d.type("#connect-display-name", MARKUP_NAME)
+        a.d.click("#connect-save-profile")
+        wait_until("the saved profile", lambda: a.text("#connect-profile-saved") == "Saved as @ops.anna")
+        if a.value("#connect-handle") != "ops.anna":
+            raise Failure(f"the username field shows {a.value('#connect-handle')!r}")
+        for bad in ("-anna", "an"):
+            a.d.type("#connect-handle", bad)
+            a.d.click("#connect-save-profile")
+            wait_until(f"the refusal of {bad}", lambda: (a.text("#connect-handle-error") or "").startswith("A username is 3-32"))
+            if a.value("#connect-handle") != bad:
+                raise Failure("the form lost what was typed")
+        a.shot("01-profile-refused")
+
+        # B's lookups.
+        look_up(b, " ops.anna ")
+        wait_until("A's device on B", lambda: len((b.state() or {}).get("rows") or []) == 1)
+        rows = b.state()["rows"]
+        if rows[0]["name"] != names[anna] or rows[0]["self"]:
+            raise Failure(f"B's lookup rows are {rows}")
+        person = b.text("#connect-person") or ""
+        if MARKUP_NAME not in person or b.d.run("return !!document.querySelector('#connect-person b');"):
+            raise Failure(f"the display name reads {person!r}")
+        lookups = [x["target"] for x in peer.say("lookups")["lookups"]]
+        if "/v1/connect/lookup?user=ops.anna" not in lookups:
+            raise Failure(f"the service saw the lookups {lookups}")
+        b.shot("02-lookup")
+        look_up(b, "bo@example.com")
+        wait_until("B's own device", lambda: [r["self"] for r in (b.state() or {}).get("rows") or []] == [True])
+        if "this computer" not in (b.text("#connect-devices") or ""):
+            raise Failure(f"B's own device is not marked: {b.text('#connect-devices')!r}")
+        look_up(b, "nobody.here")
+        wait_until("the not-found text", lambda: b.text("#connect-lookup-error") == NOT_FOUND)
+
+        # A shares its screen on an X display: calls are accepted from now on, and the service is told.
+        a.d.click("#connect-accept-incoming")
+        wait_until("A's presence", lambda: {"type": "presence", "accept_incoming": True} in sent_by(peer))
+        if a.text("#connect-setting-refusal"):
+            raise Failure(f"Accept calls was refused: {a.text('#connect-setting-refusal')!r}")
+        if not a.d.run("return document.querySelector('#connect-accept-incoming')?.checked === true;"):
+            raise Failure("Accept calls is not shown on")
+
+        # A whole call: B calls A, A allows control, B sees A's screen, then B ends it.
+        look_up(b, "ops.anna")
+        wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
+        b.d.click(".connect-call-control")
+        wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+        caller = a.text("#connect-incoming-caller") or ""
+        if "bo" not in caller.lower():
+            raise Failure(f"A's dialog names the caller {caller!r}")
+        a.shot("05-incoming")
+        a.d.click("#connect-incoming-control")
+        a.d.click("#connect-incoming-accept")
+
+        def b_session():
+            sessions = (b.state() or {}).get("sessions") or []
+            return sessions[0] if sessions else {}
+        wait_until("B connected", lambda: b_session().get("state") == "connected", timeout=60)
+        wait_until("A's picture on B", lambda: (b_session().get("last_seq") or 0) > 0
+                   and (b_session().get("canvas") or {}).get("width", 0) > 0, timeout=60)
+        code = b_session().get("sas")
+        shares = ((a.state() or {}).get("banner") or {}).get("shares") or []
+        if not code or [x.get("sas") for x in shares] != [code]:
+            raise Failure(f"the codes differ: B shows {code!r}, A's banner {shares}")
+        b.shot("06-remote-view")
+        a.shot("07-sharing")
+        b.d.click("#remote-end")
+        wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
+        wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
+        b.d.click("#rail-connect")
+
+        # Signed in elsewhere: said, then linked again after the back-off.
+        a.watch_problems()
+        before = peer.say("upgrades")["upgrades"]
+        closed = peer.say(f"close {anna} 4001")["closed"]
+        if len(closed) != 1 or closed[0].get("ok") is not True:
+            raise Failure(f"closing A's link answered {closed}")
+        wait_until("A's problem", lambda: "this device signed in to Connect from another window" in a.problems())
+        a.shot("03-elsewhere")
+        again = wait_until("A's new upgrade", lambda: (lambda u: u if len(u) > len(before) else None)(peer.say("upgrades")["upgrades"]))
+        closed_at = closed[0]["at"]
+        if again[len(before)]["at"] - closed_at < 1000:
+            raise Failure(f"A linked again {again[len(before)]['at'] - closed_at} ms after the close")
+        wait_until("A online again", lambda: a.status().get("marks", {}).get("online") is True and a.status().get("problem") is None)
+
+        # Revoked: 4401, shown as signed out.
+        peer.say(f"revoke {anna}")
+        wait_until("A signed out of Connect", lambda: a.status().get("problem") == "Signed out of Kelvantrim.")
+        if a.status().get("marks", {}).get("online"):
+            raise Failure("A still shows online")
+        a.shot("04-signed-out")
+
+        # Signing out through the Account screen ends B's link.
+        if len(peer.say("links")["links"]) != 1:
+            raise Failure(f"the service links {peer.say('links')}")
+        b.d.click("#rail-account")
+        b.d.click("#account-sign-out")
+        wait_until("the sign-out confirmation", lambda: b.d.run("return !!document.querySelector('#account-sign-out-dialog');"))
+        b.d.click("#account-sign-out-confirm")
+        wait_until("B signed out", lambda: b.d.run("return window.__klvTest.account.state;") == "signed_out", timeout=30)
+        wait_until("B's link closed", lambda: peer.say("links")["links"] == [])
+        # Closed cleanly: no problem from that link, and no new attempt once signed out.
+        b.d.click("#rail-connect")
+        wait_until("B's status signed out", lambda: b.status().get("marks", {}).get("signedIn") is False)
+        if b.status().get("problem") is not None:
+            raise Failure(f"B's status shows {b.status().get('problem')!r} after signing out")
+
+        # Locked: the commands are refused by the gate, and the form is still there after the unlock.
+        app = App(a.d)
+        # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
+        a.d.run("document.querySelector('#rail-lock').scrollIntoView({ block: 'center' }); return true;")
+        a.d.click("#rail-lock")
+        a.d.type("#lock-next", PASSPHRASE)
+        a.d.type("#lock-confirm", PASSPHRASE)
+        a.d.click("#lock-set")
+        a.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
+        a.d.click("#lock-now")
+        wait_until("A locked", lambda: app.exists("#unlock-passphrase"))
+        for name, args in COMMANDS:
+            reply = app.invoke(name, args)
+            if (reply.get("error") or {}).get("code") != "app.locked":
+                raise Failure(f"{name} while locked: {reply}")
+        a.d.type("#unlock-passphrase", PASSPHRASE)
+        a.d.click("#unlock")
+        wait_until("A unlocked", lambda: app.exists(".frame"))
+        a.d.click("#rail-connect")
+        wait_until("the form after the unlock", lambda: a.value("#connect-handle") == "an")
+        if a.value("#connect-display-name") != MARKUP_NAME:
+            raise Failure(f"the display name field holds {a.value('#connect-display-name')!r} after the unlock")
+
+        ok = True
+        print(f"connect online e2e: passed in {time.monotonic() - started:.1f} s; screenshots in {artefacts}")
+    except Failure as e:
+        dev = a or b
+        report_failure("connect online e2e", e, dev.peers if dev else None,
+                       lambda: [d.shot("failure") for d in (a, b) if d],
+                       lambda: json.dumps({"a": a.state() if a else None, "b": b.state() if b else None}))
+    finally:
+        for dev in (a, b):
+            if dev:
+                try:
+                    dev.stop()
+                except Exception as e:  # noqa: BLE001 - the other device still stops
+                    print(f"stopping {dev.name}: {e}")
+        if peer:
+            peer.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
