@@ -4,6 +4,7 @@
 import type { InputEvent } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
+import { featureUsed } from "../../components/telemetry";
 import { applyEvent, ended, newSession, sessionTitle, type ViewSession } from "./session";
 import { offeredCodecs, readFrame, readTiles, windowDecoder } from "./video";
 
@@ -151,6 +152,7 @@ export async function startCall(client: Client, call: { user: string; deviceId: 
     const reply = (await client.call("connect_start", { user: call.user, deviceId: call.deviceId, mode: call.mode, codecs, events: events.id, frames: frames.id })) as { session_id?: unknown };
     const sessionId = typeof reply?.session_id === "string" ? reply.session_id : null;
     update(key, (s) => ({ ...s, sessionId }));
+    featureUsed("remote-connect");
   } catch (e) {
     const err = e instanceof CommandError ? e : new CommandError("internal", String(e));
     update(key, (s) => ended(s, "rejected", err.message));
