@@ -7,26 +7,12 @@
 
 namespace klv::test {
 
+using access_routes::refusal;
+using access_routes::reply;
+using access_routes::segments;
+
 namespace {
 
-ScriptedReply reply(int status, const nlohmann::json& body) {
-    return ScriptedReply{.status = status, .body = body.dump()};
-}
-ScriptedReply refusal(int status, std::string_view code) {
-    return reply(status, {{"error", {{"code", code}, {"message", std::string(code)}}}});
-}
-// The path's segments after "/v1/orgs/": the organisation, then the rest.
-std::vector<std::string> segments(std::string_view path) {
-    std::vector<std::string> out;
-    path.remove_prefix(std::string_view("/v1/orgs/").size());
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        out.emplace_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
-}
 std::string query_value(std::string_view target, std::string_view name) {
     const auto q = target.find('?');
     if (q == std::string_view::npos) return {};
