@@ -49,6 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using klv::bench::median;
 using klv::bench::ms_since;
+using klv::bench::reset_peak;
+using klv::bench::rss_kib;
 using klv::bench::vm_hwm_kib;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -61,17 +63,6 @@ void must(bool ok, const std::string& what) {
         fmt::print(stderr, "bench setup failed: {}\n", what);
         std::abort();
     }
-}
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::string quoted(const fs::path& p) {
