@@ -232,7 +232,8 @@ Status H264Encoder::open(std::uint32_t w, std::uint32_t h) {
     p.iMaxBitrate = 0;
     p.bEnableLongTermReference = false;
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
-    p.bUseLoadBalancing = true;
+    // Balancing by the threads' measured times makes the stream depend on the machine's load.
+    p.bUseLoadBalancing = !paced_;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;

@@ -68,8 +68,9 @@ class H264Encoder final : public VideoEncoder {
     Planes testing_planes() const { return {y_, u_, v_, plane_width_, plane_height_}; }
     // How many bitrate changes reached OpenH264.
     unsigned testing_bitrate_calls() const { return bitrate_calls_; }
-    // Stamps the pictures `interval` apart instead of by the time they arrive, so that a test
-    // that encodes as fast as it can gets the rate control of a steady stream on any machine.
+    // Stamps the pictures `interval` apart instead of by the time they arrive, and shares each
+    // picture among the slices by its size rather than by each thread's measured speed, so that a
+    // test that encodes as fast as it can gets the same stream on any machine and at any load.
     void testing_pace(std::chrono::milliseconds interval) { paced_ = interval; }
 
   private:
