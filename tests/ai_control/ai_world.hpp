@@ -76,13 +76,16 @@ class HeldPort {
         EXPECT_TRUE(eventually([&] { return answers(port_); })) << "socat on " << port_;
     }
     ~HeldPort() { release(); }
-    void release() {
+    // `until_free`: socat may leave its forked children a moment, so wait until the port is free;
+    // not where the program under test takes the port the moment it frees.
+    void release(bool until_free = true) {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        // socat may leave its forked children a moment; wait until the port is free.
-        EXPECT_TRUE(eventually([&] { return !answers(port_); }));
+        if (until_free) {
+            EXPECT_TRUE(eventually([&] { return !answers(port_); }));
+        }
     }
     std::uint16_t port() const { return port_; }
 

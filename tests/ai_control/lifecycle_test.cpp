@@ -73,7 +73,8 @@ TEST_F(Lifecycle, WaitsForABusyPortAndListensOnceItFrees) {
                            " is used by another program (or another Kelvantrim window). "
                            "Retrying\u2026");
     EXPECT_EQ(stored_port(), p);
-    busy.reset();
+    // AI Control's retry may take the port as soon as socat lets it go.
+    busy->release(false);
     ASSERT_TRUE(eventually([&] { return control->listening_port() == p; }));
     EXPECT_TRUE(eventually([&] {
         auto all = events.of("ai-control://status");
