@@ -188,8 +188,9 @@ TEST_F(TwoDevices, EditsTravelAndBothVersionsOfAConflictSurvive) {
     EXPECT_EQ(count(b, "SELECT count(*) FROM servers WHERE id = '" + b_web + "'"), 0);
     EXPECT_EQ(deleted.deleted_servers, std::vector<std::string>{b_web});
 
-    for (const char* marker :
-         {"web-primary", "web-primary.internal", "alice", "bob", "secret-volume"})
+    // The user names "alice" and "bob" are too short to look for: three or five Base64 letters
+    // turn up in the sealed bodies by chance.
+    for (const char* marker : {"web-primary", "web-primary.internal", "secret-volume"})
         expect_unseen(marker);
 }
 
