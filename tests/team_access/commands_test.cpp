@@ -546,6 +546,7 @@ TEST_F(TeamCommands, LockedCommandsDoNothing) {
         {"access_pins_list", json::object()},
         {"access_key_trust_new", {{"userId", kOther}, {"fingerprint", fp}, {"orgId", kAcme}}},
         {"access_key_verify", {{"userId", kOther}, {"orgId", kAcme}}},
+        {"access_inventory_list", {{"orgId", kAcme}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {
