@@ -20,7 +20,8 @@
 // incidents. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
-// for a grant's revocation. Each answers one JSON line.
+// for a grant's revocation; "v beta-inventory <n>" makes V and the account administrators of Beta
+// and fills Beta's inventory with n servers. Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -44,8 +45,8 @@
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
-#include "team/store/vaults.hpp"
 #include "team/store/links.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -176,6 +177,41 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
+            } else if (a == "beta-inventory") {
+                // "v beta-inventory <n>": V and this account administer Beta, whose inventory V
+                // creates with n servers beta-1.internal... and seals to both with its pass.
+                fake.set_member(kBeta, kUser, "ops@example.com", "admin");
+                fake.set_member(kBeta, kV, "v@example.com", "admin");
+                auto made =
+                    klv::team_sync::create_vault(*session, kBeta, "inventory", std::nullopt);
+                const int n = std::stoi(b);
+                for (int i = 1; made && i <= n && !out.contains("error"); ++i) {
+                    klv::team_items::OrgServerData s;
+                    s.name = fmt::format("beta-{}", i);
+                    s.host = fmt::format("beta-{}.internal", i);
+                    s.port = 2200 + i;
+                    s.protocols = {"ssh"};
+                    s.environment = "staging";
+                    auto db = v_db->lock();
+                    auto written = klv::team_sync::write_item(
+                        *db, *made, klv::uuid_v4(), klv::team_items::TeamItem::live(std::move(s)));
+                    if (!written) out["error"] = written.error().display();
+                }
+                klv::team_sync::OrgMembership beta;
+                beta.id = kBeta;
+                beta.name = "Beta";
+                beta.role = "admin";
+                if (!made) {
+                    out["error"] = made.error().text();
+                } else if (!out.contains("error")) {
+                    auto report = klv::team_sync::sync_teams(*session, {beta});
+                    if (report) {
+                        out["vault"] = *made;
+                        out["errors"] = report->errors;
+                    } else {
+                        out["error"] = report.error().text();
+                    }
+                }
             } else if (a == "access-server") {
                 // "v access-server <host> <port> <user> <key> <host key file>"
                 std::string user, key, host_key_file;
