@@ -1,6 +1,7 @@
 #include "team/access/member_keys.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -160,6 +161,11 @@ Result<OrgMemberKey> generate_member_key(
 team_sync::TeamResult<std::optional<OrgMemberKey>> choose_member_key(
     team_sync::TeamSession& session, const std::filesystem::path& keys_folder,
     const team_store::TeamVault& access_vault, const KeyGenerator& keys) {
+    // Sync now and the background worker may pass at once. The choice and the key it makes go
+    // together, or both passes would find no key, make one each and announce both; the second
+    // waits here and then finds the first one's key. The database stays unlocked for ssh-keygen.
+    static std::mutex choosing;
+    std::lock_guard one_choice(choosing);
     auto choice =
         session.with_db([&](sqlite::Connection& c) { return choose_locked(c, access_vault); });
     if (!choice) return std::unexpected(TeamError::database(std::move(choice.error())));
