@@ -226,6 +226,10 @@ TEST_F(MemberKeys, TwoPassesAtOnceMakeOneKey) {
     EXPECT_EQ(keygen.made, 1);
     EXPECT_EQ(second, *first);
     EXPECT_EQ(row(), *first);
+    // Both passes then publish what they chose: the key is announced once.
+    EXPECT_TRUE(publish(**first));
+    EXPECT_FALSE(publish(*second));
+    EXPECT_EQ(announcements(), 1u);
     EXPECT_EQ(with_db([&](sqlite::Connection& c) {
                   return team_access::org_key_mappings(c, kAcme).value().size();
               }),
