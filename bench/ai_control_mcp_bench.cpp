@@ -21,7 +21,10 @@
 //   ours took 22.1 ms (14.8x): the streamed answer's small writes waited for delayed ACKs;
 // - session start: ours 5.1 ms, the SDK's 7.7 ms (0.66x);
 // - a big answer (2.87 MB of text): ours 112 ms, the SDK's 37.8 ms, database::list_servers
-//   26.4 ms, our pipeline in this process 59.3 ms: 1.74x the target (ratio_to_target);
+//   26.4 ms, our pipeline in this process 59.3 ms: 1.74x the target (ratio_to_target). Of the
+//   pipeline, the summaries' read is 8.8 ms and the masking of the text 0.7 ms: the rest is the
+//   JSON of 10,000 summaries and its writing; the transport (the result's JSON text, the event,
+//   the chunk) adds the other 52 ms;
 // - storm: settings_get's p99 147 us beside 107 us idle (1.38x); the threads back from 10 to 8
 //   within 2.1 s; peak resident growth 3.9 MiB; 343 calls answered, 1,657 closed at the
 //   endpoint's 64 connections (none reached the 32-call bound), the storm lasting 57 s;
@@ -60,6 +63,7 @@
 #include "app/settings_commands/settings_commands.hpp"
 #include "measure.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/redaction/redaction.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
 
@@ -193,6 +197,7 @@ struct World {
     std::optional<ai_control::AiControlServer> direct;
     std::size_t sessions_chars = 0;
     std::size_t servers_chars = 0;
+    std::string servers_text;
 
     World() {
         std::string pattern = (std::filesystem::temp_directory_path() / "klv-bench-XXXXXX");
@@ -261,7 +266,7 @@ struct World {
             return answer.at("content").at(0).at("text").get<std::string>();
         };
         const std::string sessions_text = text_of("list_sessions");
-        const std::string servers_text = text_of("list_servers");
+        servers_text = text_of("list_servers");
         sessions_chars = sessions_text.size();
         servers_chars = servers_text.size();
         std::ofstream(dir / "sessions.txt", std::ios::binary) << sessions_text;
@@ -399,7 +404,7 @@ BENCHMARK(BM_SessionStart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 void BM_BigAnswer(benchmark::State& st) {
     World& w = world();
-    std::vector<double> ours, sdk, db, pipeline;
+    std::vector<double> ours, sdk, db, summaries, redact, pipeline;
     for (auto _ : st) {
         for (int r = 0; r < kRounds; ++r) {
             const json a = w.client(w.ours_url, "calls", 5, "list_servers");
@@ -416,6 +421,18 @@ void BM_BigAnswer(benchmark::State& st) {
                 benchmark::DoNotOptimize(listed);
             }
             db.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            // Its parts: the summaries the tool reads, and the masking of the whole text.
+            const auto read = Clock::now();
+            {
+                auto c = w.state->db.lock();
+                benchmark::DoNotOptimize(database::list_server_summaries(*c));
+            }
+            summaries.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - read).count());
+            const auto masked = Clock::now();
+            benchmark::DoNotOptimize(redaction::redact(w.servers_text));
+            redact.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - masked).count());
             // The same call through our pipeline in this process, without the transport.
             const auto piped = Clock::now();
             benchmark::DoNotOptimize(w.direct->run("list_servers", json::object(), {}, {}));
@@ -429,6 +446,8 @@ void BM_BigAnswer(benchmark::State& st) {
     st.counters["ms_sdk"] = s / 1000;
     st.counters["ms_list_servers"] = d / 1000;
     st.counters["ms_pipeline"] = bench::median(pipeline) / 1000;
+    st.counters["ms_summaries"] = bench::median(summaries) / 1000;
+    st.counters["ms_redact"] = bench::median(redact) / 1000;
     st.counters["ratio"] = o / s;
     // Below 1: within the target of the SDK's time plus the database's.
     st.counters["ratio_to_target"] = o / (s + d);
