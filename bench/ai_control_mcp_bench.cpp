@@ -25,9 +25,11 @@
 //   pipeline, the summaries' read is 8.8 ms and the masking of the text 0.7 ms: the rest is the
 //   JSON of 10,000 summaries and its writing; the transport (the result's JSON text, the event,
 //   the chunk) adds the other 52 ms;
-// - storm: settings_get's p99 147 us beside 107 us idle (1.38x); the threads back from 10 to 8
-//   within 2.1 s; peak resident growth 3.9 MiB; 343 calls answered, 1,657 closed at the
-//   endpoint's 64 connections (none reached the 32-call bound), the storm lasting 57 s;
+// - storm (two runs): settings_get's p99 147 and 164 us beside 107 and 157 us idle (1.38x,
+//   1.05x); the threads back from 10 to 8 within 2.2 s; peak resident growth 3.9 and 4.9 MiB;
+//   343 and 491 calls answered, the others closed at the endpoint's 64 connections (none
+//   reached the 32-call bound). The storm lasted 57 and 108 s: the accept thread spent about
+//   18 s of CPU in the kernel writing /proc/net/tcp for the owner check of each connection;
 // - approval: 0.74 ms from the answer to the result, the same call without approval 1.45 ms.
 #include <benchmark/benchmark.h>
 
