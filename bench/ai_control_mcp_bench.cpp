@@ -20,11 +20,12 @@
 // - per call: ours 1.20 ms, the SDK's 1.36 ms (0.88x). Before the endpoint set TCP_NODELAY
 //   ours took 22.1 ms (14.8x): the streamed answer's small writes waited for delayed ACKs;
 // - session start: ours 5.1 ms, the SDK's 7.7 ms (0.66x);
-// - a big answer (2.87 MB of text): ours 112 ms, the SDK's 37.8 ms, database::list_servers
-//   26.4 ms, our pipeline in this process 59.3 ms: 1.74x the target (ratio_to_target). Of the
-//   pipeline, the summaries' read is 8.8 ms and the masking of the text 0.7 ms: the rest is the
-//   JSON of 10,000 summaries and its writing; the transport (the result's JSON text, the event,
-//   the chunk) adds the other 52 ms;
+// - a big answer (2.87 MB of text): ours 110 ms, the SDK's 43.3 ms, database::list_servers
+//   29.2 ms, our pipeline in this process 50.6 ms (59.3 ms while each summary was a braced
+//   nlohmann list): 1.52x the target (ratio_to_target). Of the pipeline, the summaries' read is
+//   9.2 ms and the masking of the text 0.7 ms: the rest is the JSON of 10,000 summaries and its
+//   writing; the transport (the result's JSON text with its 2.87 MB escaped again, the event,
+//   the chunk) and the client's reading add the other 60 ms;
 // - storm (two runs): settings_get's p99 147 and 164 us beside 107 and 157 us idle (1.38x,
 //   1.05x); the threads back from 10 to 8 within 2.2 s; peak resident growth 3.9 and 4.9 MiB;
 //   343 and 491 calls answered, the others closed at the endpoint's 64 connections (none
