@@ -21,6 +21,7 @@
 #include "team/access/keygen.hpp"
 #include "team/access/member_keys.hpp"
 #include "team/access/runner.hpp"
+#include "team/commands/account_commands.hpp"
 #include "team/commands/collaboration.hpp"
 #include "team/commands/grant_commands.hpp"
 #include "team/commands/incident_commands.hpp"
@@ -473,6 +474,7 @@ void register_commands(dispatch::CommandTable& table) {
     access::register_grant_commands(table);
     access::register_request_commands(table);
     access::register_inventory_commands(table);
+    access::register_account_commands(table);
 }
 
 }  // namespace klv::team_commands
