@@ -19,6 +19,7 @@
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
+#include "support/scoped_log.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
@@ -336,6 +337,26 @@ TEST_F(GrantSave, ARefusedRegistrationLeavesTombstonesAndOneFailedEntry) {
     auto malformed = call("access_grant_save", {{"input", input()}});
     ASSERT_FALSE(malformed.ok);
     EXPECT_EQ(malformed.value["message"], "the grant came back malformed");
+}
+
+TEST_F(GrantSave, ALocalWriteFailureIsInternalWithItsCauseInTheLogAndNothingRegistered) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(
+            db->exec("CREATE TRIGGER refuse_items BEFORE INSERT ON team_vault_items "
+                     "BEGIN SELECT RAISE(ABORT, 'the disk refused the item'); END"));
+    }
+    ScopedLog log;
+    auto failed = call("access_grant_save", {{"input", input()}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code(), "internal.unexpected");
+    EXPECT_EQ(failed.value["message"], "An unexpected internal error occurred.");
+    EXPECT_EQ(failed.text.find("disk refused"), std::string::npos);
+    EXPECT_EQ(log.count("the disk refused the item"), 1u);
+    EXPECT_TRUE(grant_posts().empty());
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.grant_save", "failed", "internal.unexpected"}));
 }
 
 // Counts the runs it is asked for and refuses them all: these tests are about what is worked.
