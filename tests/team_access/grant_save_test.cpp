@@ -16,6 +16,7 @@
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
@@ -630,6 +631,46 @@ TEST_F(GrantSave, ARefusedRequestKeepsTheEarlierOneAndItsReason) {
     ASSERT_TRUE(next.ok) << next.value.dump();
     EXPECT_EQ(live_reasons(), std::vector<std::string>{many});
     EXPECT_EQ(fake_.access_requests(kAcme).size(), 2u);
+}
+
+TEST_F(GrantSave, ARequestNeedsTheAccessVaultMasksKnownSecretsAndAnswersNullWithoutARequest) {
+    const std::string grant = "9c9c9c9c-1111-4222-8333-444444444444";
+    const auto ask = [&](const std::string& id, std::string reason) {
+        return call(
+            "access_request_create",
+            {{"orgId", kAcme}, {"grantId", id}, {"durationMinutes", 30}, {"reason", reason}});
+    };
+    // The memberships come first: with the service down, a bad grant id is not the answer.
+    fake_.script("GET", "/v1/orgs", {.status = 403, .body = R"({"error":{"code":"suspended"}})"});
+    auto down = ask("grant-1", "x");
+    ASSERT_FALSE(down.ok);
+    EXPECT_EQ(down.value["context"]["code"], "suspended");
+    auto bad = ask("grant-1", "x");
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["message"], "grant_id must be a UUID");
+    auto no_vault = ask(grant, "x");
+    ASSERT_FALSE(no_vault.ok);
+    EXPECT_EQ(no_vault.value["message"],
+              "your organization access has not reached this device yet; sync and try again");
+    EXPECT_TRUE(fake_.access_requests(kAcme).empty());
+
+    auto s = session();
+    auto made = team_sync::create_vault(s, kAcme, "access", std::string(kUserId));
+    ASSERT_TRUE(made) << made.error().text();
+    fake_.add_grant(kAcme,
+                    {{"id", grant}, {"user_id", kUserId}, {"server_ref", kRef}, {"jit", true}});
+    redaction::register_secret("hunter2-the-password");
+    fake_.script("POST", std::string("/v1/orgs/") + kAcme + "/access/requests",
+                 {.status = 201, .body = R"({"accepted":true})"});
+    auto sent = ask(grant, "I typed hunter2-the-password by mistake");
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_TRUE(sent.value.is_null());
+    auto db = state->db.lock();
+    auto items = team_sync::live_items(*db, *made, team_items::TeamItemKind::AccessRequest);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().second.get<team_items::AccessRequestData>()->reason,
+              "I typed •••••• by mistake");
 }
 
 TEST_F(GrantSave, LockedAccessCommandsDoNothing) {
