@@ -25,6 +25,7 @@
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
 #include "team/commands/grant_commands.hpp"
+#include "team/commands/request_commands.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/store/items.hpp"
 #include "team/store/pins.hpp"
@@ -671,6 +672,30 @@ TEST_F(GrantSave, ARequestNeedsTheAccessVaultMasksKnownSecretsAndAnswersNullWith
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(items->front().second.get<team_items::AccessRequestData>()->reason,
               "I typed •••••• by mistake");
+}
+
+TEST_F(GrantSave, OnlyAdministratorsDecideAndAnApprovalNamingNoGrantRunsNoWork) {
+    const char* beta = "1c8d4d2f-62b5-4b5c-8e1f-3a1b7c2d0e22";
+    fake_.add_org(beta, "Beta");
+    fake_.set_member(beta, kUserId, "ops@example.com", "member");
+    const std::string request = "7a7a7a7a-1111-4222-8333-444444444444";
+    const auto audits = audited();
+    auto member = call("access_request_decide",
+                       {{"orgId", beta}, {"requestId", "not-a-request"}, {"approve", true}});
+    ASSERT_FALSE(member.ok);
+    EXPECT_EQ(member.value["message"], "Only owners and admins manage the organization's servers.");
+    EXPECT_EQ(audited(), audits);
+
+    fake_.script("POST",
+                 std::string("/v1/orgs/") + kAcme + "/access/requests/" + request + "/decide",
+                 {.status = 200, .body = R"({"request":{"status":"approved"}})"});
+    const NoSsh runner;
+    auto approved = commands::access::access_request_decide(*state, kAcme, request, true, runner);
+    ASSERT_TRUE(approved) << approved.error().message();
+    EXPECT_TRUE(approved->work.empty());
+    EXPECT_EQ(runner.runs, 0);
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.request_decide", "ok", "approve grant"}));
 }
 
 TEST_F(GrantSave, LockedAccessCommandsDoNothing) {
