@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
         if (!opened) return opened.error().display();
         w_state = std::make_shared<klv::AppState>(std::move(*opened), true);
         w_state->app_lock.status()->locked = false;  // W's device has no app lock
+        // W's known hosts, where its pass trusts the shared keys of the servers granted to it
+        // (unless V's access server already named the store of this process).
+        if (!klv::host_identity::known_hosts_path())
+            if (auto st = klv::host_identity::init(w_dir.path() / "known_hosts"); !st)
+                return st.error().display();
         klv::commercial_client::testing::set_built_in(fake.origin(), fake.key().public_pem());
         {
             auto db = w_state->db.lock();
