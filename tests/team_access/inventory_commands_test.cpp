@@ -634,7 +634,7 @@ class EditPropagation : public OrgInventory {
         team_inventory::after_local_edit(*db, server);
         return written_rows(*db) - before;
     }
-    // Local item writes so far: each one bumps the row's local revision.
+    // The rows this connection changed so far: the hook writes nothing unless this grows.
     static std::uint64_t written_rows(sqlite::Connection& c) {
         auto stmt = c.prepare("SELECT total_changes()");
         EXPECT_TRUE(stmt);
