@@ -21,14 +21,6 @@
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
 // for a grant's revocation. Each answers one JSON line.
-// The grant lifecycle routes are on. A third device, the member W's, is made on its first "w"
-// line (W then has a device, a sign-in and encrypted sync of its own): "w pass" runs W's member
-// access pass and answers its summary, W's member key file and the servers its grants put on W's
-// device; "w request <grant> <minutes> <reason...>" asks for access as the application's command
-// does; "w grant-item <server_ref> <level>" writes a grant item for W into W's own access vault
-// (as a member could), uploads it, and registers a matching pending grant at the service, which
-// no administrator saved. "refuse-next-request <status> <code> [max_hours]" has the service refuse
-// the next access request.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -39,34 +31,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/commercial_client.hpp"
-#include "account/document.hpp"
-#include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/database.hpp"
-#include "store/keyring/keyring.hpp"
-#include "store/keyring/memory_backend.hpp"
-#include "store/keyring/os_secrets.hpp"
-#include "store/meta.hpp"
 #include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
-#include "sync/engine/engine.hpp"
-#include "sync/store/sync_store.hpp"
-#include "team/access/keygen.hpp"
-#include "team/access/pass.hpp"
 #include "team/access/runner.hpp"
 #include "team/access/work.hpp"
-#include "team/commands/request_commands.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
-#include "team/store/links.hpp"
-#include "team/store/member_keys.hpp"
 #include "team/store/vaults.hpp"
+#include "team/store/links.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -121,7 +100,7 @@ int main(int argc, char** argv) {
     constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
     fake.add_org(kDelta, "Delta");
     fake.enable_org_admin();
-    fake.enable_access_grants();
+    fake.enable_server_access();
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -179,60 +158,6 @@ int main(int argc, char** argv) {
         std::vector<std::string> host_keys;
     };
     std::optional<AccessServer> access_server;
-    // W's device: its own database, keyring (in memory: this process only), sign-in and binding.
-    klv::test::TempDir w_dir;
-    std::optional<klv::vault::platform::ScopedMemoryKeyring> w_keyring;
-    std::shared_ptr<klv::AppState> w_state;
-    std::optional<klv::team_sync::TeamSession> w_session;
-    auto w_device = [&]() -> std::string {
-        if (w_session) return {};
-        device();  // W is Acme's member from V's first line on
-        fake.add_account(klv::test::FakeAccount{
-            .user_id = kW, .email = "w@example.com", .device_of_token = {{"tok-w", "w-laptop"}}});
-        w_keyring.emplace();
-        auto opened = klv::database::open(w_dir.path());
-        if (!opened) return opened.error().display();
-        w_state = std::make_shared<klv::AppState>(std::move(*opened), true);
-        w_state->app_lock.status()->locked = false;  // W's device has no app lock
-        // W's known hosts, where its pass trusts the shared keys of the servers granted to it
-        // (unless V's access server already named the store of this process).
-        if (!klv::host_identity::known_hosts_path())
-            if (auto st = klv::host_identity::init(w_dir.path() / "known_hosts"); !st)
-                return st.error().display();
-        klv::commercial_client::testing::set_built_in(fake.origin(), fake.key().public_pem());
-        {
-            auto db = w_state->db.lock();
-            auto id = klv::commercial_client::device_id(*db);
-            if (!id) return id.error().display();
-            const nlohmann::json claims = {
-                {"issuer", "kelvantrim-control-plane"},
-                {"subject", kW},
-                {"email", "w@example.com"},
-                {"device_id", *id},
-                {"issued_at", static_cast<std::int64_t>(std::time(nullptr))}};
-            if (auto st = klv::database::commercial_value_set(
-                    *db, klv::commercial_client::kDocumentKey,
-                    klv::test::mint_envelope(claims.dump(), klv::commercial_client::kDocumentType,
-                                             fake.key()));
-                !st)
-                return st.error().display();
-            if (auto st = klv::sync_store::bind(
-                    *db, {kW, "w-vault", 1, real_key(kW), std::vector<std::uint8_t>(72, 7)});
-                !st)
-                return st.error().display();
-        }
-        if (auto st =
-                klv::vault::platform::set_secret(klv::commercial_client::kTokenReference, "tok-w");
-            !st)
-            return "the sign-in token could not be kept";
-        const klv::sync_secrets::OsSecrets secrets;
-        if (!klv::sync_engine::store_account(secrets, w_pair.secret.span()))
-            return "the account key could not be kept";
-        auto client = klv::SyncClient::make(fake.origin(), "tok-w");
-        if (!client) return client.error().display();
-        w_session.emplace(klv::team_sync::TeamSession{kW, w_pair, std::move(*client), w_state->db});
-        return {};
-    };
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
@@ -432,100 +357,7 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "w") {
-            nlohmann::json out = {{"done", line}};
-            if (auto failed = w_device(); !failed.empty()) {
-                out["error"] = "W's device could not start: " + failed;
-            } else if (a == "pass") {
-                auto summary = klv::team_access::team_pass(*w_session, w_dir.path() / "keys",
-                                                           klv::team_access::SshKeygen{},
-                                                           klv::team_access::SshRunner{});
-                if (!summary) {
-                    out["error"] = summary.error().text();
-                } else {
-                    out["summary"] = klv::records::to_value(*summary);
-                    auto db = w_state->db.lock();
-                    auto key = klv::team_store::member_key(*db, kAcme);
-                    out["member_key"] = key && *key ? nlohmann::json((*key)->key_path) : nullptr;
-                    out["servers"] = nlohmann::json::array();
-                    if (auto servers = klv::database::list_servers(*db))
-                        for (const auto& s : *servers)
-                            out["servers"].push_back({{"id", s.id},
-                                                      {"name", s.name},
-                                                      {"host", s.host},
-                                                      {"port", s.port},
-                                                      {"username", s.username}});
-                }
-            } else if (a == "request") {
-                // "w request <grant> <minutes> <reason...>"
-                std::string rest;
-                std::getline(words, rest);
-                const auto start = rest.find_first_not_of(' ');
-                const std::string reason = start == std::string::npos ? "" : rest.substr(start);
-                std::uint32_t minutes = 0;
-                try {
-                    minutes = static_cast<std::uint32_t>(std::stoul(c));
-                } catch (const std::exception&) {
-                }
-                auto made = klv::commands::access::access_request_create(*w_state, kAcme, b,
-                                                                         minutes, reason);
-                if (made)
-                    out["request"] = *made;
-                else
-                    out["error"] = made.error().to_json();
-            } else if (a == "grant-item") {
-                // "w grant-item <server_ref> <level>": W writes a grant for itself into its own
-                // access vault, and the service lists a matching pending grant.
-                const auto level = klv::records::read<klv::server_access::LinuxLevel>(
-                    nlohmann::json(c.empty() ? "sudo" : c));
-                const std::string grant = klv::uuid_v4();
-                std::string failed;
-                if (!level) {
-                    failed = "unknown level";
-                } else {
-                    const klv::team_items::AccessGrantData g{
-                        grant, b, "klv-w", klv::server_access::AccountMode::created, *level, false};
-                    auto db = w_state->db.lock();
-                    auto vault = klv::team_store::vault_for(*db, kAcme, "access", std::string(kW));
-                    if (!vault || !*vault)
-                        failed = "W holds no access vault";
-                    else if (auto written =
-                                 klv::team_sync::write_item(*db, (*vault)->vault_id, grant,
-                                                            klv::team_items::TeamItem::live(g));
-                             !written)
-                        failed = written.error().display();
-                }
-                if (failed.empty()) {
-                    klv::team_sync::OrgMembership acme;
-                    acme.id = kAcme;
-                    acme.name = "Acme";
-                    acme.role = "member";
-                    if (auto pass = klv::team_sync::sync_teams(*w_session, {acme}); !pass)
-                        failed = pass.error().text();
-                }
-                if (failed.empty()) {
-                    fake.add_grant(kAcme, {{"id", grant},
-                                           {"user_id", kW},
-                                           {"server_ref", b},
-                                           {"linux_level", c.empty() ? "sudo" : c},
-                                           {"account_mode", "created"},
-                                           {"capabilities", {"terminal"}}});
-                    out["grant"] = grant;
-                } else {
-                    out["error"] = failed;
-                }
-            } else {
-                out["error"] = "unknown line";
-            }
-            std::cout << out.dump() << std::endl;
-            continue;
-        }
-        if (verb == "refuse-next-request") {
-            // "refuse-next-request <status> <code> [max_hours]"
-            std::optional<std::uint32_t> hours;
-            if (!c.empty()) hours = static_cast<std::uint32_t>(std::stoul(c));
-            fake.refuse_next_request(std::stoi(a), b, hours);
-        } else if (verb == "revoke") {
+        if (verb == "revoke") {
             // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
             fake.revoke_grant(a, b);
         } else if (verb == "remove") {
