@@ -30,6 +30,21 @@ least 1.0x), input latency (at most 1.0x), bandwidth at balanced (at most 1.5x).
 With --soak S (600 by default, 0 leaves it out), one call at balanced shows the scene for S
 seconds: the growth of B's application and of its web process (resident memory from the first
 minute to the end; targets 16 and 64 MiB).
+
+Measured on the benchmark build (a 15-core machine shared with other builds, load 5-8; 5 rounds
+of 20 s, JPEG tiles, direct path; medians):
+- frame round trip: speed 24.2 ms (p95 29.5), balanced 20.5 ms (p95 34.6), x11vnc 30.9 ms
+  (p95 41.6): 0.78x at speed (target 1.0x), 0.66x at balanced; through the relay 22.0 ms;
+- frames shown: speed 56.9/s, balanced 29.9/s (paced at 30), x11vnc 44.1/s: 1.29x at speed;
+- input latency: 11.3 ms at speed, 13.4 ms at balanced, x11vnc 29.2 ms: 0.39x;
+- bandwidth: balanced 16.1 Mbit/s, speed 25.8 Mbit/s, x11vnc 0.24 Mbit/s: 69x at balanced,
+  far over the 1.5x target. The scene's scrolling text changes a 900x360 area every frame,
+  which JPEG tiles send again whole as photographs, while x11vnc's Tight encoding sends the same
+  two-colour text losslessly in a few hundred bytes a frame;
+- host CPU per shown frame: 6.5 ms against x11vnc's 2.8 ms (2.3x): the whole-frame copy and
+  compare, then JPEG, at 57 frames a second;
+- memory over 600 s at balanced: B's application -0.8 MiB (target 16), its web process
+  +40.1 MiB (target 64; 421 MiB in all), 29.9 frames/s shown in the first minute and the last.
 """
 import json
 import os
@@ -186,6 +201,15 @@ def measure(probe_exe, host_peers, viewer_peers, mapping, seconds, host_pid, vie
     }
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:  # x11vnc may linger over its clean-up
+        proc.kill()
+        proc.wait(30)
+
+
 def vnc_round(probe_exe, a, viewer_peers, seconds):
     port = free_port()
     x11vnc = a.peers.spawn(["x11vnc", "-display", a.peers.display, "-localhost", "-rfbport", str(port), "-nopw",
@@ -198,11 +222,9 @@ def vnc_round(probe_exe, a, viewer_peers, seconds):
             wait_until("vncviewer's connection", lambda: any(received(viewer.pid)), timeout=30)
             return measure(probe_exe, a.peers, viewer_peers, (0, 0, 1920, 1080), seconds, x11vnc.pid, viewer.pid)
         finally:
-            viewer.terminate()
-            viewer.wait(30)
+            stop(viewer)
     finally:
-        x11vnc.terminate()
-        x11vnc.wait(30)
+        stop(x11vnc)
 
 
 def klv_round(probe_exe, a, b, quality, seconds):
@@ -242,6 +264,7 @@ def main():
         viewer = Peers(os.path.join(root, "vnc"), SCREEN)
         sign_in(a, peer, peer.info["anna"])
         sign_in(b, peer, peer.info["bo"])
+        peer.say("learn")  # the Connect service learns the signed-in devices' tokens
         for dev in (a, b):
             dev.d.click("#rail-connect")
             wait_until(f"{dev.name} online", lambda: ((dev.state() or {}).get("status") or {}).get("marks", {}).get("online") is True,
@@ -278,6 +301,7 @@ def main():
             "kbit_s_speed_x": ratio("speed", "kbit_s"),
             "host_cpu_per_frame_speed_x": ratio("speed", "host_cpu_ms_per_frame"),
         }
+        print(json.dumps(summary, indent=1), flush=True)
         if soak > 0:
             mapping = call(a, b, "balanced")
             first = probe(probe_exe, a.peers, b.peers, mapping, 60)
@@ -288,7 +312,7 @@ def main():
                                "viewer_app_MiB": round(rss_mib(b.app), 1), "viewer_web_MiB": round(rss_mib(b.web()), 1),
                                "shown_fps_first_minute": first["distinct_per_s"], "shown_fps_last": last["distinct_per_s"]}
             end_call(a, b)
-        print(json.dumps(summary, indent=1))
+            print(json.dumps({"soak": summary["soak"]}, indent=1))
         return 0
     except Failure as e:
         print(f"connect window bench: {e}")
