@@ -2,7 +2,7 @@
 """A Connect session between two windows beside x11vnc with TigerVNC's viewer, glass to glass.
 
 usage: connect_window_bench.py <kelvantrim> <klv_connect_peer> <klv_bench_connect_probe>
-                               [--rounds N] [--seconds S] [--soak S]
+                               [--rounds N] [--seconds S] [--soak S] [--h264 yes|no]
 
 Runs in a network namespace of its own (it starts itself again through
 tests/support/netns_run.sh; needs root), where lo gets a private address so that the two windows
@@ -17,8 +17,9 @@ viewer's screen every millisecond and moves the viewer's pointer over the pictur
 
 Rounds of S seconds (20 by default, after 2 s of warm-up), interleaved: Kelvantrim at speed, at
 balanced, then the peer; each Kelvantrim round is a new call with JPEG tiles (B's WebCodecs is
-hidden before the call) over the direct path. Then rounds through the relay (the private address
-removed). Printed, the medians over the rounds:
+hidden before the call) over the direct path; with --h264 yes (the default) each round also
+times H.264 calls at speed and balanced, decoded by the window's WebCodecs. Then rounds through
+the relay (the private address removed). Printed, the medians over the rounds:
 - round_trip_ms (median and p95 of all the frame round trips of a round), for each;
 - shown_fps: distinct counters seen on the viewer per second;
 - input_ms: motion injected on the viewer's screen until A's scene window receives it;
@@ -43,6 +44,13 @@ of 20 s, JPEG tiles, direct path; medians):
   two-colour text losslessly in a few hundred bytes a frame;
 - host CPU per shown frame: 6.5 ms against x11vnc's 2.8 ms (2.3x): the whole-frame copy and
   compare, then JPEG, at 57 frames a second;
+- H.264 (a second run of 3 rounds; its JPEG and peer figures agreed with the above within a few
+  per cent): round trip 44.4 ms at speed (p95 45.6; 1.46x the peer's 30.4) and 38.0 ms at
+  balanced, the window's decoder adding some 15-20 ms to JPEG's; 57.4 frames/s at speed; input
+  14.8 ms; 459 kbit/s at balanced, 1.98x x11vnc's 231 (target 1.5x), 520 at speed; host CPU
+  14.0 ms per shown frame. The relay at speed, JPEG, in that run: 36.6 ms (p95 70.5);
+- once in eleven peer rounds vncviewer did not connect within 30 s (the run stopped there; the
+  logs of both VNC programs are now in the failure);
 - memory over 600 s at balanced: B's application -0.8 MiB (target 16), its web process
   +40.1 MiB (target 64; 421 MiB in all), 29.9 frames/s shown in the first minute and the last.
 """
@@ -144,10 +152,13 @@ class Device:
             self.peers.stop()
 
 
-def call(a, b, quality):
-    """B calls A, A accepts with control; B's view shows the picture in JPEG tiles at `quality`.
+def call(a, b, quality, codec="jpeg"):
+    """B calls A, A accepts with control; B's view shows the picture in `codec` at `quality`.
     Where the host's screen appears on B's X screen, in B's pixels."""
-    b.d.run("delete window.VideoDecoder; return true;")
+    # JPEG is offered alone while the window's WebCodecs is hidden; H.264 once it is back.
+    b.d.run("""if (window.VideoDecoder) window.__klvDecoder = window.VideoDecoder;
+        if (arguments[0] === 'jpeg') delete window.VideoDecoder; else window.VideoDecoder = window.__klvDecoder;
+        return true;""", codec)
     b.d.click("#rail-connect")
     look_up(b, "ops.anna")
     wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
@@ -156,7 +167,7 @@ def call(a, b, quality):
     a.d.click("#connect-incoming-control")
     a.d.click("#connect-incoming-accept")
     wait_until("B connected", lambda: b.session().get("state") == "connected", timeout=60)
-    wait_until("the picture", lambda: (b.session().get("last_seq") or 0) > 0 and b.session().get("codec") == "jpeg", timeout=60)
+    wait_until("the picture", lambda: (b.session().get("last_seq") or 0) > 0 and b.session().get("codec") == codec, timeout=60)
     b.d.run("""const q = document.querySelector('#remote-quality');
         q.value = arguments[0]; q.dispatchEvent(new Event('change', { bubbles: true })); return true;""", quality)
     rect = b.d.run("""const c = document.querySelector('.remote-canvas'); const r = c.getBoundingClientRect();
@@ -210,16 +221,27 @@ def stop(proc):
         proc.wait(30)
 
 
+def tail(path):
+    with open(path, errors="replace") as f:
+        return f.read()[-600:]
+
+
 def vnc_round(probe_exe, a, viewer_peers, seconds):
     port = free_port()
+    server_log = os.path.join(viewer_peers.root, f"x11vnc-{port}.log")
+    viewer_log = os.path.join(viewer_peers.root, f"vncviewer-{port}.log")
     x11vnc = a.peers.spawn(["x11vnc", "-display", a.peers.display, "-localhost", "-rfbport", str(port), "-nopw",
-                            "-forever", "-shared", "-quiet"])
+                            "-forever", "-shared", "-quiet"], stdout=open(server_log, "w"), stderr=subprocess.STDOUT)
     try:
         wait_until("x11vnc", lambda: f":{port} " in subprocess.run(["ss", "-tlnH"], capture_output=True, text=True).stdout,
                    timeout=30)
-        viewer = viewer_peers.spawn(["vncviewer", "-FullScreen", f"127.0.0.1::{port}"])
+        viewer = viewer_peers.spawn(["vncviewer", "-FullScreen", f"127.0.0.1::{port}"],
+                                    stdout=open(viewer_log, "w"), stderr=subprocess.STDOUT)
         try:
-            wait_until("vncviewer's connection", lambda: any(received(viewer.pid)), timeout=30)
+            try:
+                wait_until("vncviewer's connection", lambda: any(received(viewer.pid)), timeout=30)
+            except Failure as e:
+                raise Failure(f"{e}; x11vnc: {tail(server_log)!r}; vncviewer: {tail(viewer_log)!r}") from None
             return measure(probe_exe, a.peers, viewer_peers, (0, 0, 1920, 1080), seconds, x11vnc.pid, viewer.pid)
         finally:
             stop(viewer)
@@ -227,8 +249,8 @@ def vnc_round(probe_exe, a, viewer_peers, seconds):
         stop(x11vnc)
 
 
-def klv_round(probe_exe, a, b, quality, seconds):
-    mapping = call(a, b, quality)
+def klv_round(probe_exe, a, b, quality, seconds, codec="jpeg"):
+    mapping = call(a, b, quality, codec)
     try:
         return measure(probe_exe, a.peers, b.peers, mapping, seconds, a.app, b.app)
     finally:
@@ -256,7 +278,8 @@ def main():
     automation = os.path.join(root, "account-service.json")
     os.makedirs(logs)
     peer = a = b = viewer = None
-    results = {"speed": [], "balanced": [], "vnc": [], "relay_speed": []}
+    h264 = opts.get("--h264", "yes") == "yes"
+    results = {"speed": [], "balanced": [], "vnc": [], "relay_speed": [], "h264_speed": [], "h264_balanced": []}
     try:
         peer = ConnectPeer(peer_exe, logs, automation)
         a = Device("a", root, exe, automation, os.path.join(logs, "a"))
@@ -279,6 +302,9 @@ def main():
             results["speed"].append(klv_round(probe_exe, a, b, "speed", seconds))
             results["balanced"].append(klv_round(probe_exe, a, b, "balanced", seconds))
             results["vnc"].append(vnc_round(probe_exe, a, viewer, seconds))
+            if h264:
+                results["h264_speed"].append(klv_round(probe_exe, a, b, "speed", seconds, "h264"))
+                results["h264_balanced"].append(klv_round(probe_exe, a, b, "balanced", seconds, "h264"))
             print(f"round {n + 1}: " + json.dumps({k: v[-1] for k, v in results.items() if v}), flush=True)
         ip("addr", "del", PRIVATE_ADDRESS, "dev", "lo")
         for n in range(max(1, rounds // 2)):
@@ -289,6 +315,8 @@ def main():
         vnc = summary["vnc"]
 
         def ratio(kind, m):
+            if kind not in summary:
+                return None
             x, y = summary[kind][m], vnc[m]
             return round(x / y, 2) if x is not None and y else None
         summary["ratios"] = {
@@ -300,6 +328,9 @@ def main():
             "kbit_s_balanced_x": ratio("balanced", "kbit_s"),
             "kbit_s_speed_x": ratio("speed", "kbit_s"),
             "host_cpu_per_frame_speed_x": ratio("speed", "host_cpu_ms_per_frame"),
+            "h264_round_trip_speed_x": ratio("h264_speed", "round_trip_ms"),
+            "h264_shown_fps_speed_x": ratio("h264_speed", "shown_fps"),
+            "h264_kbit_s_balanced_x": ratio("h264_balanced", "kbit_s"),
         }
         print(json.dumps(summary, indent=1), flush=True)
         if soak > 0:
