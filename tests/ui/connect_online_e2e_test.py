@@ -11,7 +11,12 @@ beside the username; A's display name holds markup and appears literally on B's 
 up " ops.anna " (the service sees user=ops.anna) and sees A's device, then its own e-mail and its
 device marked as this computer, then an unknown name. A turns "Accept calls" on and the service
 hears its presence. B calls A; A's dialog names B and allows control; B's Remote view shows A's
-screen with the code A's sharing banner shows, and B's End closes both. Locked, A
+screen with the code A's sharing banner shows, and B's End closes both. The test runs in a network
+namespace of its own (tests/support/netns_run.sh) and gives lo a private address, which A offers:
+the first call meets directly and, since this window's WebCodecs decodes H.264, carries H.264;
+B's canvas holds the colour pattern a window on A's screen shows. With the address gone and B's
+WebCodecs hidden, the second call goes through the relay with JPEG tiles and shows the same
+pattern. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
@@ -36,6 +41,18 @@ COMMANDS = (("connect_status", {}), ("connect_set_accept_incoming", {"enabled": 
             ("connect_set_auto_accept_own", {"enabled": True}), ("connect_lookup", {"user": "ops.anna"}),
             ("connect_get_profile", {}), ("connect_set_profile", {"handle": "ops.anna", "displayName": None}))
 NOT_FOUND = "No one with that username or e-mail."
+# The address lo gets in the test's own namespace: private, so A offers it as a direct candidate.
+PRIVATE_ADDRESS = "10.213.0.1/32"
+# A 4x4 board of 64-pixel blocks in colours far apart, shown on A's screen at PATTERN_AT.
+PATTERN = ((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0),
+           (255, 0, 255), (0, 255, 255), (255, 255, 255), (0, 0, 0),
+           (128, 0, 0), (0, 128, 0), (0, 0, 128), (128, 128, 0),
+           (128, 0, 128), (0, 128, 128), (192, 192, 192), (255, 128, 0))
+PATTERN_AT = (1100, 560)
+BLOCK = 64
+SCREEN = (1400, 900)
+# What lossy coding may change in the middle of a flat block.
+TOLERANCE = 48
 
 
 class ConnectPeer:
@@ -122,6 +139,55 @@ def sent_by(peer):
     return out
 
 
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, timeout=30)
+
+
+def own_namespace():
+    """True when lo is this namespace's only interface: the test must never change the
+    machine's own addresses."""
+    r = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, timeout=30)
+    return r.returncode == 0 and [line.split(":")[1].strip() for line in r.stdout.splitlines()] == ["lo"]
+
+
+def show_pattern(dev, root):
+    """A window on the device's X screen showing PATTERN, once it is mapped."""
+    rows = []
+    for r in range(4):
+        rows += ["("] + [f"xc:rgb{PATTERN[r * 4 + c]}".replace(" ", "") for c in range(4)] + ["+append", ")"]
+    png = os.path.join(root, "pattern.png")
+    subprocess.run(["convert", "-size", f"{BLOCK}x{BLOCK}", *rows, "-append", png], check=True, timeout=60)
+    dev.peers.spawn(["display", "-title", "klv-pattern", "-geometry", f"+{PATTERN_AT[0]}+{PATTERN_AT[1]}", png])
+    wait_until("the pattern window", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "klv-pattern"], env=dev.peers.env(), capture_output=True).returncode == 0)
+
+
+def raise_pattern(dev):
+    # The application may put its window over it when a call comes in.
+    subprocess.run(["sh", "-c", "xdotool search --onlyvisible --name klv-pattern windowraise"],
+                   env=dev.peers.env(), check=True, timeout=30)
+
+
+def canvas_pattern(dev):
+    """The colours at the middle of each pattern block on the device's shown Remote view canvas,
+    mapped from A's screen to the canvas's own pixels; None while the canvas has no size."""
+    points = [(PATTERN_AT[0] + (i % 4) * BLOCK + BLOCK // 2, PATTERN_AT[1] + (i // 4) * BLOCK + BLOCK // 2)
+              for i in range(16)]
+    return dev.d.run("""
+        const c = document.querySelector('.remote-canvas');
+        if (!c || c.width === 0 || c.height === 0) return null;
+        const ctx = c.getContext('2d');
+        return arguments[0].map(([x, y]) => {
+            const d = ctx.getImageData(Math.floor(x * c.width / arguments[1]), Math.floor(y * c.height / arguments[2]), 1, 1).data;
+            return [d[0], d[1], d[2]];
+        });""", points, SCREEN[0], SCREEN[1])
+
+
+def pattern_shown(dev):
+    seen = canvas_pattern(dev)
+    return seen is not None and all(abs(a - b) <= TOLERANCE for got, want in zip(seen, PATTERN) for a, b in zip(got, want))
+
+
 def look_up(dev, text):
     dev.d.type("#connect-lookup-user", text)
     dev.d.click("#connect-lookup-go")
@@ -129,6 +195,9 @@ def look_up(dev, text):
 
 def main():
     exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    if not own_namespace():
+        print("connect online e2e: must run in a network namespace of its own (tests/support/netns_run.sh)")
+        return 1
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-connect-online-e2e-")
@@ -198,34 +267,62 @@ def main():
         if not a.d.run("return document.querySelector('#connect-accept-incoming')?.checked === true;"):
             raise Failure("Accept calls is not shown on")
 
-        # A whole call: B calls A, A allows control, B sees A's screen, then B ends it.
-        look_up(b, "ops.anna")
-        wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
-        b.d.click(".connect-call-control")
-        wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
-        caller = a.text("#connect-incoming-caller") or ""
-        if "bo" not in caller.lower():
-            raise Failure(f"A's dialog names the caller {caller!r}")
-        a.shot("05-incoming")
-        a.d.click("#connect-incoming-control")
-        a.d.click("#connect-incoming-accept")
+        # Two whole calls: B calls A, A allows control, B sees A's screen, then B ends it. The
+        # first meets directly over lo's private address with H.264, the second through the relay
+        # with JPEG tiles, as a window whose WebCodecs cannot decode H.264 would.
+        ip("addr", "add", PRIVATE_ADDRESS, "dev", "lo")
+        show_pattern(a, root)
+        probe = b.d.request("POST", b.d.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1];
+            VideoDecoder.isConfigSupported({codec: 'avc1.42E01F', codedWidth: 3840, codedHeight: 2160, optimizeForLatency: true})
+                .then((r) => done(r.supported === true), () => done(false));""", "args": []})
+        if not probe:
+            raise Failure("this window's WebCodecs does not decode H.264: is gstreamer1.0-libav installed?")
 
         def b_session():
             sessions = (b.state() or {}).get("sessions") or []
-            return sessions[0] if sessions else {}
-        wait_until("B connected", lambda: b_session().get("state") == "connected", timeout=60)
-        wait_until("A's picture on B", lambda: (b_session().get("last_seq") or 0) > 0
-                   and (b_session().get("canvas") or {}).get("width", 0) > 0, timeout=60)
-        code = b_session().get("sas")
-        shares = ((a.state() or {}).get("banner") or {}).get("shares") or []
-        if not code or [x.get("sas") for x in shares] != [code]:
-            raise Failure(f"the codes differ: B shows {code!r}, A's banner {shares}")
-        b.shot("06-remote-view")
-        a.shot("07-sharing")
-        b.d.click("#remote-end")
-        wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
-        wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
-        b.d.click("#rail-connect")
+            return sessions[-1] if sessions else {}
+
+        for n, (path, codecs) in enumerate((("direct", ["h264", "jpeg"]), ("relay", ["jpeg"]))):
+            if path == "relay":
+                ip("addr", "del", PRIVATE_ADDRESS, "dev", "lo")
+                b.d.run("delete window.VideoDecoder; return typeof window.VideoDecoder;")
+            calls_before = sum(1 for m in sent_by(peer) if m.get("type") == "connect")
+            look_up(b, "ops.anna")
+            wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
+            b.d.click(".connect-call-control")
+            wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+            caller = a.text("#connect-incoming-caller") or ""
+            if "bo" not in caller.lower():
+                raise Failure(f"A's dialog names the caller {caller!r}")
+            if n == 0:
+                a.shot("05-incoming")
+            a.d.click("#connect-incoming-control")
+            a.d.click("#connect-incoming-accept")
+            wait_until("B connected", lambda: b_session().get("state") == "connected", timeout=60)
+            offers = [m for m in sent_by(peer) if m.get("type") == "connect"][calls_before:]
+            if [m.get("codecs") for m in offers] != [codecs]:
+                raise Failure(f"B offered {offers}, not {codecs}")
+            if b_session().get("path") != path:
+                raise Failure(f"B's path is {b_session().get('path')!r}, not {path}")
+            wait_until("A's picture on B", lambda: (b_session().get("last_seq") or 0) > 0
+                       and b_session().get("codec") == codecs[0], timeout=60)
+            raise_pattern(a)
+            try:
+                wait_until(f"A's pattern on B's canvas ({codecs[0]})", lambda: pattern_shown(b), timeout=30)
+            except Failure as e:
+                raise Failure(f"{e}; the canvas shows {canvas_pattern(b)}") from None
+            code = b_session().get("sas")
+            shares = ((a.state() or {}).get("banner") or {}).get("shares") or []
+            if not code or [x.get("sas") for x in shares] != [code]:
+                raise Failure(f"the codes differ: B shows {code!r}, A's banner {shares}")
+            b.shot(f"06-remote-view-{path}-{codecs[0]}")
+            if n == 0:
+                a.shot("07-sharing")
+            b.d.click("#remote-end")
+            wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
+            wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
+            b.d.click("#rail-connect")
 
         # Signed in elsewhere: said, then linked again after the back-off.
         a.watch_problems()

@@ -74,7 +74,7 @@ def free_port():
 class Peers:
     """Xvfb, a private bus with gnome-keyring, in one private folder."""
 
-    def __init__(self, root):
+    def __init__(self, root, screen="1400x900x24"):
         self.root = root
         self.procs = []
         for sub in ("home", "run", "saved"):
@@ -84,7 +84,7 @@ class Peers:
         self.display = ""
         self.bus = ""
         read, write = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1400x900x24"],
+        self.spawn(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", screen],
                    pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as f:

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { EscapeCounter, InputBatcher, type InputEvent, keyOf, MAX_BATCH, toPicture, wheelOf } from "../src/features/connect/input";
 import { bannerText, callerName, endText } from "../src/features/connect/session";
-import { offeredCodecs, readFrame, readTiles } from "../src/features/connect/video";
+import { type DecodedPicture, H264View, offeredCodecs, readFrame, readTiles } from "../src/features/connect/video";
 
 function tilePayload(tiles: { x: number; y: number; w: number; h: number; jpeg: number[] }[], count = tiles.length): Uint8Array {
   const parts: number[] = [count >> 8, count & 0xff];
@@ -65,6 +65,95 @@ describe("codec choice", () => {
     let asked: unknown = null;
     await offeredCodecs({ isConfigSupported: async (config) => { asked = config; return { supported: true }; } });
     assert.deepEqual(asked, { codec: "avc1.42E01F", codedWidth: 3840, codedHeight: 2160, optimizeForLatency: true });
+  });
+});
+
+describe("H.264 view", () => {
+  // A stand-in for WebCodecs: each decoder records what it is given, and the test lets pictures
+  // come out or the decoder fail as a real one would.
+  class FakeDecoder {
+    chunks: { type: string; timestamp: number }[] = [];
+    configured: unknown = null;
+    closed = false;
+    throwOnDecode = false;
+    constructor(readonly init: { output: (p: DecodedPicture) => void; error: (e: unknown) => void }) {}
+    configure(c: unknown) { this.configured = c; }
+    decode(chunk: unknown) {
+      if (this.closed) throw new Error("InvalidStateError");
+      if (this.throwOnDecode) throw new Error("DataError");
+      this.chunks.push(chunk as { type: string; timestamp: number });
+    }
+    close() { this.closed = true; }
+    out(timestamp: number) { this.init.output({ timestamp, close: () => undefined }); }
+  }
+  function view() {
+    const decoders: FakeDecoder[] = [];
+    const drawn: number[] = [];
+    const acks: [number, number][] = [];
+    const v = new H264View(
+      { newDecoder: (init) => { const d = new FakeDecoder(init); decoders.push(d); return d; }, newChunk: (init) => init },
+      (p) => drawn.push(p.timestamp),
+      (seq, arrived) => acks.push([seq, arrived]),
+    );
+    const push = (seq: number, keyframe: boolean, arrived = seq * 10) =>
+      v.push({ codec: "h264", keyframe, seq, timestampUs: 0n, payload: new Uint8Array([0, 0, 0, 1, 0x65]) }, arrived);
+    const dec = (i: number): FakeDecoder => {
+      const d = decoders[i];
+      assert.ok(d, `decoder ${i} exists`);
+      return d;
+    };
+    return { v, decoders, dec, drawn, acks, push };
+  }
+
+  test("decoding starts at a keyframe and each picture is acknowledged once drawn", () => {
+    const t = view();
+    t.push(1, false);
+    assert.equal(t.decoders.length, 0, "a delta before any keyframe starts nothing");
+    t.push(2, true);
+    t.push(3, false);
+    const d = t.dec(0);
+    assert.deepEqual(d.configured, { codec: "avc1.42E01F", optimizeForLatency: true });
+    assert.deepEqual(d.chunks.map((c) => [c.type, c.timestamp]), [["key", 2], ["delta", 3]]);
+    assert.deepEqual(t.acks, [], "nothing is acknowledged before it is drawn");
+    d.out(2);
+    d.out(3);
+    assert.deepEqual(t.drawn, [2, 3]);
+    assert.deepEqual(t.acks, [[2, 20], [3, 30]]);
+  });
+
+  const failures: { name: string; fail: (d: FakeDecoder, push: (seq: number, key: boolean) => void) => void }[] = [
+    { name: "an error reported by the decoder", fail: (d, push) => { push(3, false); d.init.error(new Error("decode")); } },
+    { name: "a chunk the decoder refuses at once", fail: (d, push) => { d.throwOnDecode = true; push(3, false); } },
+  ];
+  for (const f of failures) {
+    test(`after ${f.name}, pictures wait for the next keyframe on a new decoder`, () => {
+      const t = view();
+      t.push(2, true);
+      const first = t.dec(0);
+      f.fail(first, t.push);
+      assert.ok(first.closed);
+      t.push(4, false);
+      t.push(5, false);
+      assert.equal(t.decoders.length, 1, "deltas after a failure are not decoded");
+      t.push(6, true);
+      assert.equal(t.decoders.length, 2);
+      assert.deepEqual(t.dec(1).chunks.map((c) => c.timestamp), [6]);
+      first.out(2); // a late picture of the failed decoder
+      t.dec(1).out(6);
+      assert.deepEqual(t.drawn, [6]);
+      assert.deepEqual(t.acks, [[6, 60]], "the pictures lost are never acknowledged, so the host sends a keyframe");
+    });
+  }
+
+  test("a picture that never came out is not acknowledged by a later one", () => {
+    const t = view();
+    t.push(2, true);
+    t.push(3, false);
+    t.push(4, false);
+    t.dec(0).out(2);
+    t.dec(0).out(4);
+    t.dec(0).out(3);
+    assert.deepEqual(t.acks, [[2, 20], [4, 40]]);
   });
 });
 

@@ -6,13 +6,13 @@ import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
 import { featureUsed } from "../../components/telemetry";
 import { applyEvent, ended, newSession, sessionTitle, type ViewSession } from "./session";
-import { offeredCodecs, readFrame, readTiles, windowDecoder } from "./video";
+import { H264View, offeredCodecs, readFrame, readTiles, windowDecoder, windowH264 } from "./video";
 
 interface Live {
   session: ViewSession;
   canvas: HTMLCanvasElement;
   close: () => void;
-  h264: { decode(chunk: unknown): void; close(): void } | null;
+  h264: H264View | null;
 }
 
 const live = new Map<string, Live>();
@@ -71,9 +71,7 @@ function drawer(key: string): (bytes: Uint8Array) => void {
     const l = live.get(key);
     if (!frame || !l) return;
     if (frame.codec === "h264") {
-      const Chunk = (globalThis as unknown as { EncodedVideoChunk?: new (init: unknown) => unknown }).EncodedVideoChunk;
-      if (l.h264 && Chunk) l.h264.decode(new Chunk({ type: frame.keyframe ? "key" : "delta", timestamp: Number(frame.timestampUs), data: frame.payload }));
-      ack(key, frame.seq, arrived);
+      l.h264?.push(frame, arrived);
       return;
     }
     const tiles = readTiles(frame.payload);
@@ -94,18 +92,14 @@ function drawer(key: string): (bytes: Uint8Array) => void {
   };
 }
 
-function h264Decoder(canvas: HTMLCanvasElement): Live["h264"] {
-  const Decoder = (globalThis as unknown as { VideoDecoder?: new (init: unknown) => { configure(c: unknown): void; decode(c: unknown): void; close(): void } }).VideoDecoder;
-  if (!Decoder) return null;
-  const d = new Decoder({
-    output: (f: CanvasImageSource & { close(): void }) => {
-      canvas.getContext("2d")?.drawImage(f, 0, 0);
-      f.close();
-    },
-    error: () => undefined,
-  });
-  d.configure({ codec: "avc1.42E01F", optimizeForLatency: true });
-  return d;
+function h264View(key: string, canvas: HTMLCanvasElement): H264View | null {
+  const platform = windowH264();
+  if (!platform) return null;
+  return new H264View(
+    platform,
+    (picture) => canvas.getContext("2d")?.drawImage(picture as unknown as CanvasImageSource, 0, 0),
+    (seq, arrived) => ack(key, seq, arrived),
+  );
 }
 
 // Calls a device: opens the events and frames channels first, so nothing the session sends is
@@ -147,7 +141,7 @@ export async function startCall(client: Client, call: { user: string; deviceId: 
     entry.h264 = null;
   };
   const codecs = await offeredCodecs(windowDecoder());
-  if (codecs.includes("h264")) entry.h264 = h264Decoder(canvas);
+  if (codecs.includes("h264")) entry.h264 = h264View(key, canvas);
   try {
     const reply = (await client.call("connect_start", { user: call.user, deviceId: call.deviceId, mode: call.mode, codecs, events: events.id, frames: frames.id })) as { session_id?: unknown };
     const sessionId = typeof reply?.session_id === "string" ? reply.session_id : null;
@@ -227,6 +221,7 @@ if (typeof navigator !== "undefined" && navigator.webdriver && typeof window !==
         permissions: s.permissions,
         display: s.display,
         last_seq: s.lastSeq,
+        codec: s.format?.codec ?? null,
         canvas: { width: canvas.width, height: canvas.height },
         host_clipboard: s.hostClipboard,
       })),

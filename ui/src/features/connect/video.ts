@@ -91,3 +91,100 @@ export function windowDecoder(): DecoderProbe | undefined {
   const g = globalThis as unknown as { VideoDecoder?: DecoderProbe };
   return typeof g.VideoDecoder === "function" ? g.VideoDecoder : undefined;
 }
+
+// ---- H.264 through WebCodecs ----
+
+export interface DecodedPicture {
+  timestamp: number;
+  close(): void;
+}
+
+interface H264Decoder {
+  readonly state?: string;
+  configure(config: { codec: string; optimizeForLatency: boolean }): void;
+  decode(chunk: unknown): void;
+  close(): void;
+}
+
+// What the H.264 view needs of WebCodecs, so that the page's own tests can stand in for it.
+export interface H264Platform {
+  newDecoder(init: { output: (picture: DecodedPicture) => void; error: (e: unknown) => void }): H264Decoder;
+  newChunk(init: { type: "key" | "delta"; timestamp: number; data: Uint8Array }): unknown;
+}
+
+export function windowH264(): H264Platform | null {
+  const g = globalThis as unknown as {
+    VideoDecoder?: new (init: unknown) => H264Decoder;
+    EncodedVideoChunk?: new (init: unknown) => unknown;
+  };
+  const Decoder = g.VideoDecoder;
+  const Chunk = g.EncodedVideoChunk;
+  if (typeof Decoder !== "function" || typeof Chunk !== "function") return null;
+  return { newDecoder: (init) => new Decoder(init), newChunk: (init) => new Chunk(init) };
+}
+
+// Annex B access units in arrival order onto one picture. A decoder starts only from a keyframe
+// and, once it failed, is replaced at the next one: the pictures in between are not drawn and not
+// acknowledged, and an unacknowledged picture is what makes the host send a keyframe. A picture
+// is acknowledged once it is drawn, with the time from its arrival.
+export class H264View {
+  private decoder: H264Decoder | null = null;
+  private readonly pending = new Map<number, number>(); // seq -> arrival
+
+  constructor(
+    private readonly platform: H264Platform,
+    private readonly draw: (picture: DecodedPicture) => void,
+    private readonly drawn: (seq: number, arrived: number) => void,
+  ) {}
+
+  push(frame: VideoFrame, arrived: number): void {
+    if (this.decoder === null) {
+      if (!frame.keyframe) return;
+      this.decoder = this.start();
+    }
+    const decoder = this.decoder;
+    // The chunk's timestamp is the record's seq, which names the picture when it comes out.
+    this.pending.set(frame.seq, arrived);
+    try {
+      decoder.decode(this.platform.newChunk({ type: frame.keyframe ? "key" : "delta", timestamp: frame.seq, data: frame.payload }));
+    } catch {
+      this.fail(decoder);
+    }
+  }
+
+  close(): void {
+    const d = this.decoder;
+    this.decoder = null;
+    this.pending.clear();
+    try {
+      d?.close();
+    } catch {
+      // already closed by its own error
+    }
+  }
+
+  private start(): H264Decoder {
+    const d = this.platform.newDecoder({
+      output: (picture) => {
+        try {
+          if (this.decoder === d) this.draw(picture);
+        } finally {
+          picture.close();
+        }
+        const arrived = this.pending.get(picture.timestamp);
+        if (this.decoder !== d || arrived === undefined) return;
+        // Pictures come out in order: anything older that did not come out never will.
+        for (const seq of this.pending.keys()) if (seq <= picture.timestamp) this.pending.delete(seq);
+        this.drawn(picture.timestamp, arrived);
+      },
+      error: () => this.fail(d),
+    });
+    d.configure({ codec: H264_PROBE.codec, optimizeForLatency: true });
+    return d;
+  }
+
+  private fail(d: H264Decoder): void {
+    if (this.decoder !== d) return;
+    this.close();
+  }
+}
