@@ -27,6 +27,8 @@ import {
 } from "./organization";
 import { AdministrationTab } from "./admin_view";
 import { SharedLibraryTab } from "./shared_library_view";
+import { GrantsTab, MembersTab, RequestAccess, RequestsTab } from "./grants_view";
+import { needsRequest } from "./grants";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -36,7 +38,12 @@ const TABS: { id: Tab; title: string }[] = [
   { id: "pins", title: "Key pins" },
   { id: "library", title: "Shared library" },
   { id: "admin", title: "Administration" },
+  { id: "grants", title: "Grants" },
+  { id: "members", title: "Members" },
+  { id: "requests", title: "Requests" },
 ];
+// Shown only for organisations this account owns or administers.
+const ADMIN_TABS: readonly Tab[] = ["grants", "members", "requests"];
 
 function Fingerprint({ value, id }: { value: string; id?: string }) {
   return (
@@ -126,6 +133,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                       >
                         Open terminal
                       </button>
+                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} />}
                       {model.openNotes[r.server_id] && (
                         <span class="muted" data-role="open-note">
                           {" "}
@@ -667,7 +675,7 @@ export function OrganizationScreen() {
         </p>
       )}
       <div class="tabs" role="tablist" id="organization-tabs">
-        {TABS.map((t) => (
+        {TABS.filter((t) => !ADMIN_TABS.includes(t.id) || model.administered.length > 0).map((t) => (
           <button key={t.id} type="button" role="tab" id={`organization-tab-${t.id}`} aria-selected={model.tab === t.id} onClick={() => model.setTab(t.id)}>
             {t.title}
           </button>
@@ -681,6 +689,9 @@ export function OrganizationScreen() {
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
         {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}
+        {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} />}
+        {model.tab === "members" && <MembersTab orgs={model.administered} />}
+        {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
       </div>
       <KeyDialog model={model} />
     </section>
