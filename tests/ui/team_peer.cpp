@@ -20,7 +20,9 @@
 // incidents. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
-// for a grant's revocation. Each answers one JSON line.
+// for a grant's revocation. Each answers one JSON line. "grants-on" turns on the grant lifecycle
+// routes (saving, revocation, members, member keys, access requests), and "refuse-next-request
+// <status> <code> [max_hours]" refuses the next access request so.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -366,6 +368,13 @@ int main(int argc, char** argv) {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
         } else if (verb == "unswap") {
             fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "grants-on") {
+            fake.enable_access_grants();
+        } else if (verb == "refuse-next-request") {
+            fake.refuse_next_request(std::stoi(a), b,
+                                     c.empty() ? std::nullopt
+                                               : std::optional(static_cast<std::uint32_t>(
+                                                     std::stoul(c))));
         } else if (line == "invite-me") {
             std::cout << nlohmann::json{{"invitation",
                                          fake.invite(kDelta, "ops@example.com", "member")}}

@@ -425,6 +425,13 @@ export class GrantsModel {
     void this.load();
     void this.loadRequests();
   }
+  reopen(): void {
+    this.answer = null;
+    this.banner = null;
+    this.changed();
+    void this.load();
+    void this.loadRequests();
+  }
   setFilter(user: string, status: string): void {
     this.filterUser = user;
     this.filterStatus = status;

@@ -34,6 +34,11 @@ import {
 import { pinState, type AccountPin, type OrgSummary } from "./organization";
 
 let shared: GrantsModel | null = null;
+
+// The screen's Refresh: the lists of the tabs read again.
+export function refreshGrants(): void {
+  if (shared?.orgId) shared.reopen();
+}
 let sharedClient: Client | null = null;
 function grantsModel(client: Client): GrantsModel {
   if (!shared || sharedClient !== client) {
@@ -52,8 +57,11 @@ function useGrants(orgs: OrgSummary[]): GrantsModel {
   const model = useMemo(() => grantsModel(shell.client), [shell.client]);
   useSubscription(model);
   const org = model.org(orgs);
+  // Each time a tab opens its lists are read again, and the last tab's answer goes.
   useEffect(() => {
-    if (org && model.orgId !== org.id) model.chooseOrg(org.id);
+    if (!org) return;
+    if (model.orgId !== org.id) model.chooseOrg(org.id);
+    else model.reopen();
   }, [model, org?.id]);
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;

@@ -27,7 +27,7 @@ import {
 } from "./organization";
 import { AdministrationTab } from "./admin_view";
 import { SharedLibraryTab } from "./shared_library_view";
-import { GrantsTab, MembersTab, RequestAccess, RequestsTab } from "./grants_view";
+import { GrantsTab, MembersTab, RequestAccess, RequestsTab, refreshGrants } from "./grants_view";
 import { needsRequest } from "./grants";
 
 const TABS: { id: Tab; title: string }[] = [
@@ -631,7 +631,7 @@ export function OrganizationScreen() {
           <button type="button" id="organization-sync-now" disabled={model.syncing} onClick={() => void model.syncNow()}>
             {model.syncing ? "Syncing…" : "Sync now"}
           </button>
-          <button type="button" id="organization-refresh" onClick={() => void model.refresh()}>
+          <button type="button" id="organization-refresh" onClick={() => void model.refresh().then(refreshGrants)}>
             Refresh
           </button>
         </div>

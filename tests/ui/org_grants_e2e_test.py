@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""Server access grants on the Organization screen, end to end.
+
+usage: org_grants_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py) as U, the owner of Acme
+with encrypted sync on, against klv_team_peer with its grant lifecycle routes. A second device V
+(an administrator) fills Acme's inventory with inv-1 and inv-2; W is a member without a member
+key. On Grants, a created/user grant of klv-w for W is saved with the line that it is set up
+once W's device announces its key; an existing account for W without a verified key is refused
+under the form before anything is sent; the row lists W's e-mail, inv-1 and the status words;
+Edit capabilities patches the grant; Run pending work shows its answer. U grants itself the
+existing account deploy just in time: the waiting line; after Sync now Your access offers
+Request access…, whose request with a reason the Requests tab lists with that reason; a second
+request the service refuses with 409 and max_hours 4 shows "at most 4 h" and the first request
+and its reason stay; Approve shows the work line of inv-1. Revoke with Delete and the archive
+sends the grant's listed version; Revoke all needs the organisation's name typed; Members lists
+W and Remove… with Lock takes W out. No recorded path or body holds a host name, a Linux user
+name or the reason. Screenshots are kept in the artefact folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser  # noqa: E402
+from organization_e2e_test import TeamPeer, model, open_screen, text_of  # noqa: E402
+from runbooks_e2e_test import DATA  # noqa: E402
+import sync_e2e_test  # noqa: E402
+
+W = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b"
+REASON = "deploy hotfix"
+
+
+class World:
+    pass
+
+
+def grants(w):
+    return w.d.run("return window.__klvTest && window.__klvTest.grants ? window.__klvTest.grants : null;")
+
+
+def choose(w, css, value):
+    """Picks an option of a select once it offers it, as a person would."""
+    wait_until(f"{value} offered by {css}", lambda: w.d.run(
+        "const s = document.querySelector(arguments[0]);"
+        " return !!s && !s.disabled && [...s.options].some((o) => o.value === arguments[1]);", css, value))
+    w.d.run("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+            " s.dispatchEvent(new Event('change', { bubbles: true }));", css, value)
+    wait_until(f"{css} holding {value}", lambda: w.d.run("return document.querySelector(arguments[0]).value;", css) == value)
+
+
+def type_held(w, css, text):
+    w.d.type(css, text)
+    wait_until(f"{css} holding {text!r}", lambda: w.d.run("return document.querySelector(arguments[0]).value;", css) == text)
+
+
+def tick(w, css, on=True):
+    if w.d.run("return document.querySelector(arguments[0]).checked;", css) != on:
+        w.d.click(css)
+    wait_until(f"{css} {'ticked' if on else 'clear'}", lambda: w.d.run("return document.querySelector(arguments[0]).checked;", css) == on)
+
+
+def answer_lines(w):
+    return w.d.run("return Array.from(document.querySelectorAll('#org-grants-answer .work-line'), (p) => p.textContent);")
+
+
+def wait_answer(w, what, accept):
+    return wait_until(what, lambda: (lambda lines: lines if lines and accept(lines) else None)(answer_lines(w)), timeout=90)
+
+
+def grant_row(w, grant_id):
+    return w.d.run("const r = document.querySelector(`#org-grants-list tr[data-grant=\"${arguments[0]}\"]`);"
+                   " return r ? Object.fromEntries([...r.querySelectorAll('[data-role]')].map((c) => [c.dataset.role, c.textContent])) : null;",
+                   grant_id)
+
+
+def service_grants(w):
+    """The grants the service registered, as its recorded POST replies name them."""
+    return [g for g in (grants(w) or {}).get("grants") or []]
+
+
+def set_up(w):
+    w.sync = sync_e2e_test.Sync(w)
+    sync_e2e_test.set_up(w)
+    inventory = w.peer.say("v create inventory")
+    written = w.peer.say(f"v write {inventory.get('vault')} server 2")
+    passed = w.peer.say("v pass")
+    if "error" in inventory or "error" in written or "error" in passed:
+        raise Failure(f"the second device could not fill the inventory: {inventory} {written} {passed}")
+    w.peer.say("grants-on")
+    open_screen(w, "inventory")
+    w.d.click("#organization-sync-now")
+    wait_until("inv-1 in the inventory", lambda: w.d.run(
+        "return [...document.querySelectorAll('#org-inventory-list tr[data-ref] td:first-child')].some((c) => c.textContent === 'inv-1') || null;"),
+        timeout=60)
+    w.refs = {e["name"]: e["server_ref"] for e in model(w)["inventory"]}
+    w.acme = w.peer.info["orgs"]["acme"]
+    w.me = w.peer.info["user_id"]
+
+
+def new_grant(w, member, server, mode, username, verified=False, jit=False, level=None):
+    w.d.click("#org-grants-new")
+    wait_until("the grant dialog", lambda: w.app.exists("#org-grant-dialog"))
+    choose(w, "#org-grant-member", member)
+    choose(w, "#org-grant-server", w.refs[server])
+    choose(w, "#org-grant-mode", mode)
+    if level:
+        choose(w, "#org-grant-level", level)
+    if mode != "root":
+        type_held(w, "#org-grant-username", username)
+    tick(w, "#org-grant-caps input[data-cap=files]")
+    if jit:
+        tick(w, "#org-grant-jit")
+    if verified:
+        tick(w, "#org-grant-compared")
+
+
+def grant_for_w(w):
+    open_screen(w, "grants")
+    wait_until("the grants list", lambda: (grants(w) or {}).get("grants") is not None)
+    if text_of(w, "#org-grants-none") != "No grants":
+        raise Failure("Acme starts with grants")
+    # An existing account without a verified key is refused under the form, nothing sent.
+    before = len(w.peer.requests()["requests"])
+    new_grant(w, W, "inv-1", "existing", "deploy")
+    key = text_of(w, "#org-grant-key")
+    if key != "This member's device has not announced a key yet":
+        raise Failure(f"the dialog says of W's key {key!r}")
+    w.d.click("#org-grant-save")
+    w.d.wait_text("#org-grant-error", "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying")
+    w.shot("grants-1-grant-dialog-key-state")
+    if any(r["method"] == "POST" and r["path"].endswith("/access/grants") for r in w.peer.requests()["requests"][before:]):
+        raise Failure("the refused grant was sent")
+    w.d.click("#org-grant-cancel")
+    w.app.wait_gone("#org-grant-dialog", "the dialog closed")
+    # A created user account goes ahead without a verified key and waits for W's key.
+    new_grant(w, W, "inv-1", "created", "klv-w")
+    w.d.click("#org-grant-save")
+    lines = wait_answer(w, "the saved grant", lambda l: l[0].startswith("Grant saved"))
+    if lines != ["Grant saved: waiting to be set up", "Set up after the member's device announces its key"]:
+        raise Failure(f"Save says {lines!r}")
+    listed = wait_until("the grant listed", lambda: service_grants(w) or None)
+    w.klv_w = listed[0]
+    row = wait_until("the grant's row", lambda: grant_row(w, w.klv_w["id"]))
+    if (row["member"], row["server"], row["status"]) != ("w@example.com", "inv-1", "waiting to be set up"):
+        raise Failure(f"the grant's row reads {row}")
+    w.shot("grants-2-saved-grant")
+    # W's access vault was made and the grant registered without its Linux user name.
+    bodies = [r for r in w.peer.requests()["requests"] if r["method"] == "POST" and r["path"].endswith("/access/grants")]
+    sent = json.loads(bodies[-1]["body"])
+    if sent.get("capabilities") != ["terminal", "files"] or "klv-w" in bodies[-1]["body"] or "jit" in sent:
+        raise Failure(f"the registration carried {bodies[-1]['body']}")
+
+
+def capabilities_and_work(w):
+    w.d.click(f"#org-grants-list tr[data-grant=\"{w.klv_w['id']}\"] [data-action=caps]")
+    wait_until("the capabilities dialog", lambda: w.app.exists("#org-caps-dialog"))
+    tick(w, "#org-caps-dialog input[data-cap=files]", False)
+    w.d.click("#org-caps-confirm")
+    wait_answer(w, "the patched capabilities", lambda l: l == ["Capabilities of inv-1: terminal"])
+    patches = [json.loads(r["body"]) for r in w.peer.requests()["requests"] if r["method"] == "PATCH"]
+    if patches != [{"capabilities": ["terminal"]}]:
+        raise Failure(f"the PATCH bodies are {patches}")
+    w.d.click("#org-grants-run")
+    # W announced no key: nothing can be set up yet, and the answer says what was done.
+    lines = wait_answer(w, "the work's answer", lambda l: l != ["Capabilities of inv-1: terminal"])
+    if any("provision · ok" in line for line in lines):
+        raise Failure(f"a grant without a member key was set up: {lines}")
+
+
+def just_in_time(w):
+    # U grants itself deploy just in time (the key compared): saved, it waits for a request.
+    before = answer_lines(w)
+    new_grant(w, w.me, "inv-2", "existing", "deploy", verified=True, jit=True)
+    w.d.click("#org-grant-save")
+    lines = wait_answer(w, "the just-in-time grant", lambda l: l != before and l[0].startswith("Grant saved"))
+    if lines != ["Grant saved: waiting to be set up", "The member's access waits for their request"]:
+        raise Failure(f"the just-in-time save says {lines!r}")
+    # The answer comes before the list is read again.
+    w.deploy = wait_until("the just-in-time grant listed", lambda: next(
+        (g for g in service_grants(w) if g["server_ref"] == w.refs["inv-2"]), None))
+    # Sync now brings the grant to Your access, which offers Request access….
+    open_screen(w, "access")
+    w.d.click("#organization-sync-now")
+    button = f"#org-access tr[data-grant=\"{w.deploy['id']}\"] [data-action=request-access]"
+    wait_until("Request access… offered", lambda: w.app.exists(button), timeout=60)
+    w.d.click(button)
+    wait_until("the request dialog", lambda: w.app.exists("#org-request-dialog"))
+    w.d.click("#org-request-custom-choice")
+    type_held(w, "#org-request-minutes", "30")
+    type_held(w, "#org-request-reason", REASON)
+    w.d.wait_text("#org-request-counter", f"{len(REASON)}/500")
+    w.shot("grants-3-request-dialog")
+    w.d.click("#org-request-send")
+    note = w.d.wait_text("[data-role=request-note]", "decides.")
+    if note.strip() != "Request sent; <b>Acme</b> & Co decides.":
+        raise Failure(f"the request says {note!r}")
+
+
+def requests_with_reason(w):
+    open_screen(w, "requests")
+    w.d.click("#organization-refresh")
+    reason = wait_until("the request with its reason", lambda: w.d.run(
+        "const r = document.querySelector('#org-requests-list [data-role=reason]'); return r ? r.textContent : null;"), timeout=60)
+    if reason != REASON:
+        raise Failure(f"the request's reason reads {reason!r}")
+    w.shot("grants-4-requests-with-reason")
+    # A second request the service refuses: the organisation's limit shown, the first request and
+    # its reason kept.
+    w.peer.say("refuse-next-request 409 request_limit 4")
+    open_screen(w, "access")
+    button = f"#org-access tr[data-grant=\"{w.deploy['id']}\"] [data-action=request-access]"
+    w.d.click(button)
+    wait_until("the request dialog", lambda: w.app.exists("#org-request-dialog"))
+    type_held(w, "#org-request-reason", "a second reason")
+    w.d.click("#org-request-send")
+    note = w.d.wait_text("[data-role=request-note]", "at most 4 h")
+    if "request_limit" not in note:
+        raise Failure(f"the refusal reads {note!r}")
+    if w.app.exists("#org-request-dialog"):
+        w.d.click("#org-request-cancel")
+    open_screen(w, "requests")
+    w.d.click("#organization-refresh")
+    wait_until("the first request still listed with its reason", lambda: w.d.run(
+        "return [...document.querySelectorAll('#org-requests-list [data-role=reason]')].map((c) => c.textContent);") == [REASON], timeout=60)
+    w.d.click("#org-requests-list [data-action=approve]")
+    lines = wait_answer(w, "the approval", lambda l: l[0] == "Approved" and len(l) > 1)
+    if not lines[1].startswith("inv-2 · provision · "):
+        raise Failure(f"the approval says {lines!r}")
+    w.shot("grants-5-approved")
+
+
+def revoke_and_remove(w):
+    open_screen(w, "grants")
+    listed = wait_until("the klv-w grant at version 2", lambda: next(
+        (g for g in service_grants(w) if g["id"] == w.klv_w["id"] and g["version"] == 2), None))
+    w.d.click(f"#org-grants-list tr[data-grant=\"{w.klv_w['id']}\"] [data-action=revoke]")
+    wait_until("the revoke dialog", lambda: w.app.exists("#org-revoke-dialog"))
+    if not w.d.run("return document.querySelector('#org-revoke-lock').checked;"):
+        raise Failure("Lock is not the default")
+    w.d.click("#org-revoke-delete")
+    wait_until("the archive choice", lambda: w.app.exists("#org-revoke-archive"))
+    tick(w, "#org-revoke-archive")
+    w.shot("grants-6-revoke-dialog")
+    w.d.click("#org-revoke-confirm")
+    wait_answer(w, "the revocation", lambda l: l[0] == "Revocation requested")
+    revokes = [json.loads(r["body"]) for r in w.peer.requests()["requests"] if r["path"].endswith(f"/{w.klv_w['id']}/revoke")]
+    if revokes != [{"mode": "delete", "version": listed["version"]}]:
+        raise Failure(f"the revoke bodies are {revokes}")
+    wait_until("the grant being removed", lambda: (grant_row(w, w.klv_w["id"]) or {}).get("status") in ("being removed", "removed"))
+    # Revoke all goes ahead only with the name typed as it is.
+    w.d.click("#org-grants-revoke-all")
+    wait_until("the revoke-all dialog", lambda: w.app.exists("#org-revoke-all-dialog"))
+    type_held(w, "#org-revoke-all-name", "Acme")
+    if not w.d.run("return document.querySelector('#org-revoke-all-confirm').disabled;"):
+        raise Failure("Revoke all goes ahead without the exact name")
+    type_held(w, "#org-revoke-all-name", "<b>Acme</b> & Co")
+    w.d.click("#org-revoke-all-confirm")
+    wait_answer(w, "the revoke-all answer", lambda l: l[0] == "Every grant is being revoked")
+    if not any(r["path"].endswith("/access/grants/revoke-all") for r in w.peer.requests()["requests"]):
+        raise Failure("no revoke-all request was sent")
+    # Members: W listed, then removed with Lock.
+    open_screen(w, "members")
+    row = f"#org-members-list tr[data-member=\"{W}\"]"
+    wait_until("W among the members", lambda: w.app.exists(row))
+    w.d.click(f"{row} [data-action=remove]")
+    w.d.wait_text("#org-remove-text", "Remove w@example.com from <b>Acme</b> & Co? Their access to every server is revoked and the accounts made for them are locked.")
+    w.shot("grants-7-remove-member")
+    w.d.click("#org-remove-confirm")
+    wait_until("W gone from the members", lambda: not w.app.exists(row), timeout=60)
+    if not any(r["method"] == "DELETE" and r["path"] == f"/v1/orgs/{w.acme}/members/{W}" for r in w.peer.requests()["requests"]):
+        raise Failure("no member removal was sent")
+    w.shot("grants-8-members-after-removal")
+
+
+def nothing_readable_on_the_wire(w):
+    for r in w.peer.requests()["requests"]:
+        for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "deploy", REASON, "a second reason"):
+            if needle in r["path"] or needle in r["body"]:
+                raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
+
+
+CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, nothing_readable_on_the_wire]
+
+
+def main():
+    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-org-grants-e2e-")
+    peers = peer = driver = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"org grants e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"org grants e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("org grants e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
