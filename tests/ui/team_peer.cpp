@@ -46,8 +46,8 @@
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
-#include "team/store/vaults.hpp"
 #include "team/store/links.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -371,10 +371,10 @@ int main(int argc, char** argv) {
         } else if (line == "grants-on") {
             fake.enable_access_grants();
         } else if (verb == "refuse-next-request") {
-            fake.refuse_next_request(std::stoi(a), b,
-                                     c.empty() ? std::nullopt
-                                               : std::optional(static_cast<std::uint32_t>(
-                                                     std::stoul(c))));
+            fake.refuse_next_request(
+                std::stoi(a), b,
+                c.empty() ? std::nullopt
+                          : std::optional(static_cast<std::uint32_t>(std::stoul(c))));
         } else if (line == "invite-me") {
             std::cout << nlohmann::json{{"invitation",
                                          fake.invite(kDelta, "ops@example.com", "member")}}
