@@ -611,7 +611,7 @@ TEST_F(GrantSave, ARefusedRequestKeepsTheEarlierOneAndItsReason) {
     EXPECT_EQ(fake_.access_requests(kAcme).size(), 2u);
 }
 
-TEST_F(GrantSave, LockedGrantAndRequestCommandsDoNothing) {
+TEST_F(GrantSave, LockedAccessCommandsDoNothing) {
     ASSERT_NO_FATAL_FAILURE(publish_web1());
     fake_.clear_requests();
     set_locked(*state, true);
@@ -632,6 +632,12 @@ TEST_F(GrantSave, LockedGrantAndRequestCommandsDoNothing) {
          {{"orgId", kAcme}, {"grantId", some}, {"durationMinutes", 30}, {"reason", "x"}}},
         {"access_requests_list", {{"orgId", kAcme}}},
         {"access_request_decide", {{"orgId", kAcme}, {"requestId", some}, {"approve", true}}},
+        {"access_inventory_add", {{"orgId", kAcme}, {"serverId", some}}},
+        {"access_inventory_link", {{"orgId", kAcme}, {"serverRef", kRef}, {"serverId", some}}},
+        {"access_inventory_unlink", {{"orgId", kAcme}, {"serverRef", kRef}}},
+        {"access_inventory_remove", {{"orgId", kAcme}, {"serverRef", kRef}}},
+        {"access_server_accounts", {{"serverId", some}}},
+        {"access_grant_accounts", {{"orgId", kAcme}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {

@@ -21,9 +21,11 @@
 #include "team/access/keygen.hpp"
 #include "team/access/member_keys.hpp"
 #include "team/access/runner.hpp"
+#include "team/commands/account_commands.hpp"
 #include "team/commands/collaboration.hpp"
 #include "team/commands/grant_commands.hpp"
 #include "team/commands/incident_commands.hpp"
+#include "team/commands/inventory_commands.hpp"
 #include "team/commands/request_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -471,6 +473,8 @@ void register_commands(dispatch::CommandTable& table) {
     commands::collaboration::register_commands(table);
     access::register_grant_commands(table);
     access::register_request_commands(table);
+    access::register_inventory_commands(table);
+    access::register_account_commands(table);
 }
 
 }  // namespace klv::team_commands
