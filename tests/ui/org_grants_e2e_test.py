@@ -278,6 +278,58 @@ def revoke_and_remove(w):
     w.shot("grants-8-members-after-removal")
 
 
+def inventory_entry(w, name):
+    return w.d.run("return [...document.querySelectorAll('#org-inventory-list tr[data-ref]')]"
+                   ".filter((r) => r.children[0].textContent === arguments[0])"
+                   ".map((r) => ({ ref: r.dataset.ref, link: r.querySelector('[data-role=link]').textContent }))[0] ?? null;", name)
+
+
+def inventory(w):
+    # U's own web-1 is published and listed linked to it; a server behind a jump host is offered
+    # disabled with the reason; a second profile at web-1's host with another port is refused the
+    # link with both addresses, one with the same port links; Unlink, then Remove.
+    base = {"host": "web-1.example.test", "port": 22, "username": "ops", "protocols": ["ssh"], "auth_type": "password"}
+    web1 = w.app.ok("server_save", {"input": {**base, "name": "web-1"}})
+    behind = w.app.ok("server_save", {"input": {**base, "name": "behind", "host": "10.0.0.7"}})
+    w.app.ok("server_route_save", {"serverId": behind, "hops": [web1]})
+    other_port = w.app.ok("server_save", {"input": {**base, "name": "web-1-alt", "port": 2222}})
+    same = w.app.ok("server_save", {"input": {**base, "name": "web-1-copy"}})
+    open_screen(w, "inventory")
+    w.d.click("#organization-refresh")
+    w.d.click("#org-inventory-add")
+    wait_until("the add dialog", lambda: w.app.exists("#org-inventory-add-dialog"))
+    why = wait_until("the jump host reason", lambda: text_of(w, f"#org-inventory-add-dialog tr[data-server=\"{behind}\"] [data-role=why]"))
+    if why.strip() != "Servers reached through a jump host cannot be shared yet.":
+        raise Failure(f"the server behind a jump host says {why!r}")
+    if not w.d.run(f"return document.querySelector('#org-inventory-add-dialog tr[data-server=\"{behind}\"] [data-action=add]').disabled;"):
+        raise Failure("the server behind a jump host can be added")
+    w.d.click(f"#org-inventory-add-dialog tr[data-server=\"{web1}\"] [data-action=add]")
+    w.app.wait_gone("#org-inventory-add-dialog", "the add dialog closed")
+    w.d.wait_text("#org-inventory-answer", "web-1 was added to <b>Acme</b> & Co's inventory.")
+    entry = wait_until("web-1 listed", lambda: inventory_entry(w, "web-1"))
+    if entry["link"] != "linked to web-1":
+        raise Failure(f"web-1 is listed {entry['link']!r}")
+    # Linking needs the entry unlinked here first.
+    row = f"#org-inventory-list tr[data-ref=\"{entry['ref']}\"]"
+    w.d.click(f"{row} [data-action=unlink]")
+    wait_until("web-1 unlinked", lambda: (inventory_entry(w, "web-1") or {}).get("link") == "not linked on this computer")
+    w.d.click(f"{row} [data-action=link]")
+    choose(w, f"{row} [data-role=link-server]", other_port)
+    w.d.click(f"{row} [data-action=link-confirm]")
+    w.d.wait_text("#org-inventory-answer", "Link your server at web-1.example.test:22: this one is web-1.example.test:2222.")
+    choose(w, f"{row} [data-role=link-server]", same)
+    w.d.click(f"{row} [data-action=link-confirm]")
+    wait_until("web-1 linked to the copy", lambda: (inventory_entry(w, "web-1") or {}).get("link") == "linked to web-1-copy")
+    w.shot("grants-9-inventory-links")
+    w.d.click(f"{row} [data-action=remove]")
+    w.d.wait_text(f"{row} [data-role=remove-text]", "Remove web-1 from <b>Acme</b> & Co's inventory? Members lose their copies at their next sync; links on devices stay.")
+    w.d.click(f"{row} [data-action=remove-yes]")
+    wait_until("web-1 gone from the inventory", lambda: inventory_entry(w, "web-1") is None, timeout=60)
+    for r in w.peer.requests()["requests"]:
+        if "web-1.example.test" in r["path"] or "web-1.example.test" in r["body"]:
+            raise Failure(f"{r['method']} {r['path']} carries the host name")
+
+
 def nothing_readable_on_the_wire(w):
     for r in w.peer.requests()["requests"]:
         for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "deploy", REASON, "a second reason"):
@@ -285,7 +337,8 @@ def nothing_readable_on_the_wire(w):
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
-CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, nothing_readable_on_the_wire]
+CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
+         nothing_readable_on_the_wire]
 
 
 def main():

@@ -363,11 +363,18 @@ export function needsRequest(claim: { status: string; expires_at: string | null 
 // ---- The model of the Grants, Members and Requests tabs ----
 
 export type GrantDialog =
-  | { kind: "new"; form: GrantForm; error: string | null; busy: boolean }
+  | { kind: "new"; form: GrantForm; error: string | null; busy: boolean; picker: AccountPicker | null }
   | { kind: "revoke"; grant: ServiceGrant; form: RevokeForm; busy: boolean }
   | { kind: "caps"; grant: ServiceGrant; capabilities: string[]; busy: boolean }
   | { kind: "revoke-all"; typed: string; busy: boolean }
   | { kind: "remove"; member: OrgMember; mode: RevokeChoice; busy: boolean };
+
+// "Choose from the server…": the Linux accounts of the entry's linked server.
+export interface AccountPicker {
+  busy: boolean;
+  accounts: { name: string; uid: number }[];
+  error: string | null;
+}
 
 // What one action brought: its lines (outcomes, the saved status) or its refusal.
 export interface Answer {
@@ -463,16 +470,18 @@ export class GrantsModel {
   async load(): Promise<void> {
     const org = this.orgId;
     if (!org) return;
-    const [members, keys, inventory] = await Promise.allSettled([
+    const [members, keys, inventory, accounts] = await Promise.allSettled([
       this.proxy("GET", grantPaths.members(org)),
       this.proxy("GET", grantPaths.memberKeys(org)),
       this.call("access_inventory_list", { orgId: org }),
+      this.call("access_grant_accounts", { orgId: org }),
     ]);
     if (org !== this.orgId) return;
     this.members = members.status === "fulfilled" ? readOrgMembers(members.value) : [];
     this.memberKeys = keys.status === "fulfilled" ? readMemberKeys(keys.value) : [];
     // An organisation whose inventory this device does not hold lists none.
     this.inventory = inventory.status === "fulfilled" ? readInventory(inventory.value) : [];
+    this.accounts = accounts.status === "fulfilled" ? readGrantAccounts(accounts.value) : {};
     this.loadError = members.status === "rejected" ? textOf(members.reason, this.decode) : null;
     this.changed();
     await this.loadGrants();
@@ -554,12 +563,38 @@ export class GrantsModel {
   // ---- dialogs ----
   openNew(userId = ""): void {
     const form = { ...emptyGrantForm(this.orgId ?? ""), user_id: userId };
-    this.dialog = { kind: "new", form, error: null, busy: false };
+    this.dialog = { kind: "new", form, error: null, busy: false, picker: null };
     this.changed();
   }
   editForm(change: (f: GrantForm) => GrantForm): void {
     if (this.dialog?.kind !== "new") return;
     this.dialog = { ...this.dialog, form: change(this.dialog.form), error: null };
+    this.changed();
+  }
+  // The server an entry is linked to on this device, whose accounts can be listed.
+  linkedServer(ref: string): string | null {
+    return this.inventory.find((e) => e.server_ref === ref)?.linked_server_id ?? null;
+  }
+  async chooseFromServer(): Promise<void> {
+    const d = this.dialog;
+    if (d?.kind !== "new") return;
+    const server = this.linkedServer(d.form.server_ref);
+    if (!server) return;
+    this.dialog = { ...d, picker: { busy: true, accounts: [], error: null } };
+    this.changed();
+    let picker: AccountPicker;
+    try {
+      const listed = (await this.call("access_server_accounts", { serverId: server })) as { name: string; uid: number }[];
+      picker = { busy: false, accounts: listed, error: null };
+    } catch (e) {
+      picker = { busy: false, accounts: [], error: this.decode(e).message };
+    }
+    if (this.dialog?.kind === "new") this.dialog = { ...this.dialog, picker };
+    this.changed();
+  }
+  pickAccount(name: string): void {
+    if (this.dialog?.kind !== "new") return;
+    this.dialog = { ...this.dialog, form: { ...this.dialog.form, linux_username: name }, picker: null, error: null };
     this.changed();
   }
   openRevoke(grant: ServiceGrant): void {
@@ -702,3 +737,33 @@ function textOf(e: unknown, decode: (e: unknown) => CommandError): string {
   return e instanceof Error && !("code" in e) ? e.message : decode(e).message;
 }
 
+
+// ---- The inventory's actions ----
+
+export const GRANTED_SERVER = "A server granted to you cannot be shared again.";
+export const JUMP_HOST = "Servers reached through a jump host cannot be shared yet.";
+
+// Why one of the user's servers cannot be published, or null when it can.
+export function shareRefusal(granted: boolean, throughJumpHost: boolean): string | null {
+  if (granted) return GRANTED_SERVER;
+  if (throughJumpHost) return JUMP_HOST;
+  return null;
+}
+
+export const removeEntryQuestion = (name: string, org: string): string =>
+  `Remove ${name} from ${org}'s inventory? Members lose their copies at their next sync; links on devices stay.`;
+
+// The answer of the last inventory action, shared by the list's rows and its Add dialog.
+class Note {
+  value: { ok: boolean; text: string } | null = null;
+  private readonly listeners = new Set<() => void>();
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+  set(value: { ok: boolean; text: string } | null): void {
+    this.value = value;
+    for (const fn of this.listeners) fn();
+  }
+}
+export const inventoryNote = new Note();

@@ -424,6 +424,43 @@ function NewGrantDialog({ model, pins, onVerify }: { model: GrantsModel; pins: A
           onInput={(e) => model.editForm((x) => ({ ...x, linux_username: e.currentTarget.value }))}
         />
       </label>
+      {f.account_mode === "existing" && (
+        <div id="org-grant-picker">
+          <button
+            type="button"
+            class="small"
+            id="org-grant-choose"
+            disabled={!model.linkedServer(f.server_ref) || d.picker?.busy === true}
+            title={f.server_ref && !model.linkedServer(f.server_ref) ? "Link this entry to one of your servers first" : undefined}
+            onClick={() => void model.chooseFromServer()}
+          >
+            {d.picker?.busy ? "Listing…" : "Choose from the server…"}
+          </button>
+          {d.picker?.error && (
+            <p class="error-text" id="org-grant-picker-error">
+              {d.picker.error}
+            </p>
+          )}
+          {d.picker && !d.picker.busy && !d.picker.error && (
+            <table class="entries" id="org-grant-accounts">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>uid</th>
+                </tr>
+              </thead>
+              <tbody>
+                {d.picker.accounts.map((a) => (
+                  <tr key={a.name} data-account={a.name} class="pickable" onClick={() => model.pickAccount(a.name)}>
+                    <td class="mono">{a.name}</td>
+                    <td>{a.uid}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+      )}
       <fieldset id="org-grant-caps">
         <legend>Capabilities</legend>
         {CAPABILITIES.map((c) => (

@@ -620,6 +620,10 @@ export class OrganizationModel {
     }
     this.changed();
   }
+  // The local servers an organisation grants, which cannot be published or linked.
+  get managedIds(): string[] {
+    return (this.overview?.managed_servers ?? []).map((m) => m.server_id);
+  }
   // The signed grant a granted server follows, or null once the document no longer names it.
   claimOf(grantId: string): { status: string; expires_at: string | null } | null {
     const m = this.overview?.managed_servers.find((x) => x.grant_id === grantId);

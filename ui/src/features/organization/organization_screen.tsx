@@ -18,6 +18,7 @@ import {
   purposeWords,
   replaceKeyQuestion,
   groupVaultsByOrg,
+  isAdmin,
   roleLabel,
   syncSummaryLines,
   linkWords,
@@ -29,6 +30,7 @@ import { AdministrationTab } from "./admin_view";
 import { SharedLibraryTab } from "./shared_library_view";
 import { GrantsTab, MembersTab, RequestAccess, RequestsTab, refreshGrants } from "./grants_view";
 import { needsRequest } from "./grants";
+import { InventoryAdd, InventoryAnswer, InventoryRowActions } from "./inventory_view";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -212,6 +214,10 @@ function Inventory({ model }: { model: OrganizationModel }) {
           ))}
         </select>
       </label>
+      {isAdmin(org) && (
+        <InventoryAdd orgId={org.id} orgName={org.name} servers={model.servers} managed={model.managedIds} onChanged={() => void model.loadInventory()} />
+      )}
+      <InventoryAnswer />
       {model.inventoryError ? (
         <ErrorLine error={model.inventoryError} />
       ) : !model.holdsInventory(org.id) ? (
@@ -229,6 +235,7 @@ function Inventory({ model }: { model: OrganizationModel }) {
               <th>Environment</th>
               <th>Tags</th>
               <th>On this computer</th>
+              <th />
             </tr>
           </thead>
           <tbody>
@@ -241,6 +248,9 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
                 <td data-role="link">{linkWords(e, model.servers)}</td>
+                <td>
+                  <InventoryRowActions orgId={org.id} orgName={org.name} entry={e} admin={isAdmin(org)} servers={model.servers} managed={model.managedIds} onChanged={() => void model.loadInventory()} />
+                </td>
               </tr>
             ))}
           </tbody>
