@@ -2,6 +2,7 @@
 """Server access grants on the Organization screen, end to end.
 
 usage: org_grants_e2e_test.py <kelvantrim> <klv_team_peer> <artefact folder> <LSan suppressions>
+(klv_sshd_peer is taken from klv_team_peer's folder.)
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) as U, the owner of Acme
 with encrypted sync on, against klv_team_peer with its grant lifecycle routes. A second device V
@@ -15,7 +16,11 @@ Request access…, whose request with a reason the Requests tab lists with that 
 request the service refuses with 409 and max_hours 4 shows "at most 4 h" and the first request
 and its reason stay; Approve shows the work line of inv-1. Revoke with Delete and the archive
 sends the grant's listed version; Revoke all needs the organisation's name typed; Members lists
-W and Remove… with Lock takes W out. No recorded path or body holds a host name, a Linux user
+W and Remove… with Lock takes W out. Inventory: U publishes its own web-1, listed linked to it; a
+server behind a jump host is offered disabled with the reason; a profile at web-1's host with
+another port is refused the link with both addresses, one with the same port links; Remove…
+takes the entry away. Choose from the server… lists the accounts of a real namespace server
+(klv_sshd_peer --access) published from U's device: root and the login, not nobody. No recorded path or body holds a host name, a Linux user
 name or the reason. Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
@@ -26,8 +31,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
+from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser, known_hosts  # noqa: E402
 from organization_e2e_test import TeamPeer, model, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
@@ -330,6 +335,53 @@ def inventory(w):
             raise Failure(f"{r['method']} {r['path']} carries the host name")
 
 
+def accounts_from_the_server(w):
+    # U's own server on the namespace machine, its host key trusted on this device, is published;
+    # in the New grant dialog an existing account is chosen from its accounts: root and the
+    # administrator's login are listed, nobody and the system accounts are not.
+    access = w.sshd["access"]
+    with open(access["host_key"]) as f:
+        kind, blob = f.read().split()[:2]
+    store = known_hosts(w.peers.home)
+    with open(store, "a") as f:
+        f.write(f"[{access['host']}]:{access['port']} {kind} {blob}\n")
+    box = w.app.ok("server_save", {"input": {"name": "admin-box", "host": access["host"], "port": access["port"], "username": access["user"],
+                                             "protocols": ["ssh"], "auth_type": "key", "private_key_path": access["key"]}})
+    open_screen(w, "inventory")
+    w.d.click("#org-inventory-add")
+    w.d.click(f"#org-inventory-add-dialog tr[data-server=\"{box}\"] [data-action=add]")
+    entry = wait_until("admin-box listed", lambda: inventory_entry(w, "admin-box"))
+    if entry["link"] != "linked to admin-box":
+        raise Failure(f"admin-box is listed {entry['link']!r}")
+    w.refs["admin-box"] = entry["ref"]
+    open_screen(w, "grants")
+    new_grant(w, w.me, "admin-box", "existing", "placeholder")
+    w.d.click("#org-grant-choose")
+    names = wait_until("the server's accounts", lambda: w.d.run(
+        "return document.querySelector('#org-grant-accounts') ? [...document.querySelectorAll('#org-grant-accounts tr[data-account]')]"
+        ".map((r) => r.dataset.account) : null;"), timeout=90)
+    if "root" not in names or access["user"] not in names or "nobody" in names or "daemon" in names:
+        raise Failure(f"the server's accounts are listed as {names}")
+    w.shot("grants-10-account-list")
+    w.d.click(f"#org-grant-accounts tr[data-account=\"{access['user']}\"] [data-action=pick]")
+    wait_until("the account chosen", lambda: w.d.run("return document.querySelector('#org-grant-username').value;") == access["user"])
+    w.d.click("#org-grant-cancel")
+    w.app.wait_gone("#org-grant-dialog", "the dialog closed")
+    # On the Servers screen admin-box says which inventory holds it and lists its accounts too.
+    w.d.click("#rail-servers")
+    w.d.click(f"#servers-tree [data-server=\"{box}\"]")
+    badge = wait_until("the inventory badge", lambda: text_of(w, "#server-detail [data-role=inventory-badge]"))
+    if badge != "In <b>Acme</b> & Co's inventory":
+        raise Failure(f"admin-box's detail says {badge!r}")
+    w.d.click("#detail-linux-accounts-list")
+    listed = wait_until("the detail's accounts", lambda: w.d.run(
+        "return document.querySelector('#detail-linux-accounts-table') ? [...document.querySelectorAll('#detail-linux-accounts-table tr[data-account]')]"
+        ".map((r) => r.dataset.account) : null;"), timeout=90)
+    if listed != names:
+        raise Failure(f"the detail lists {listed}, the grant dialog {names}")
+    w.shot("grants-11-server-accounts")
+
+
 def nothing_readable_on_the_wire(w):
     for r in w.peer.requests()["requests"]:
         for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "deploy", REASON, "a second reason"):
@@ -338,7 +390,7 @@ def nothing_readable_on_the_wire(w):
 
 
 CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
-         nothing_readable_on_the_wire]
+         accounts_from_the_server, nothing_readable_on_the_wire]
 
 
 def main():
@@ -346,7 +398,7 @@ def main():
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-org-grants-e2e-")
-    peers = peer = driver = None
+    peers = peer = driver = sshd_peer = None
     shot = None
     w = World()
     ok = False
@@ -356,6 +408,7 @@ def main():
         automation = os.path.join(root, "account-service.json")
         install_browser(peers.home, root)
         peer = TeamPeer(peer_exe, artefacts, automation)
+        sshd_peer, w.sshd = start_sshd_peer(os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), artefacts, ["--access"])
         driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
 
         def shot(name):
@@ -375,6 +428,8 @@ def main():
     finally:
         if peer:
             peer.stop()
+        if sshd_peer:
+            stop_sshd_peer(sshd_peer)
         if peers:
             peers.stop()
         shutil.rmtree(root, ignore_errors=True)

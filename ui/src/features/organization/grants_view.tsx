@@ -35,6 +35,18 @@ import { pinState, type AccountPin, type OrgSummary } from "./organization";
 
 let shared: GrantsModel | null = null;
 
+// The palette's New grant… and Revoke all grants…: opened once the Grants tab shows.
+let pendingDialog: "new" | "revoke-all" | null = null;
+export function requestGrantsDialog(kind: "new" | "revoke-all"): void {
+  pendingDialog = kind;
+  if (shared?.orgId) openPending(shared);
+}
+function openPending(model: GrantsModel): void {
+  if (pendingDialog === "new") model.openNew();
+  else if (pendingDialog === "revoke-all") model.openRevokeAll();
+  pendingDialog = null;
+}
+
 // The screen's Refresh: the lists of the tabs read again.
 export function refreshGrants(): void {
   if (shared?.orgId) shared.reopen();
@@ -62,6 +74,7 @@ function useGrants(orgs: OrgSummary[]): GrantsModel {
     if (!org) return;
     if (model.orgId !== org.id) model.chooseOrg(org.id);
     else model.reopen();
+    if (pendingDialog) openPending(model);
   }, [model, org?.id]);
   useEffect(() => {
     if (typeof navigator === "undefined" || !navigator.webdriver) return;
@@ -447,13 +460,19 @@ function NewGrantDialog({ model, pins, onVerify }: { model: GrantsModel; pins: A
                 <tr>
                   <th>Name</th>
                   <th>uid</th>
+                  <th />
                 </tr>
               </thead>
               <tbody>
                 {d.picker.accounts.map((a) => (
-                  <tr key={a.name} data-account={a.name} class="pickable" onClick={() => model.pickAccount(a.name)}>
+                  <tr key={a.name} data-account={a.name}>
                     <td class="mono">{a.name}</td>
                     <td>{a.uid}</td>
+                    <td>
+                      <button type="button" class="small" data-action="pick" disabled={a.name === "root"} onClick={() => model.pickAccount(a.name)}>
+                        Use
+                      </button>
+                    </td>
                   </tr>
                 ))}
               </tbody>

@@ -709,3 +709,4 @@ export function OrganizationScreen() {
 }
 
 export { requestTab } from "./organization";
+export { requestGrantsDialog } from "./grants_view";
