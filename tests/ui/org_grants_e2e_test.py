@@ -20,12 +20,15 @@ W and Remove… with Lock takes W out. Inventory: U publishes its own web-1, lis
 server behind a jump host is offered disabled with the reason; a profile at web-1's host with
 another port is refused the link with both addresses, one with the same port links; Remove…
 takes the entry away. Choose from the server… lists the accounts of a real namespace server
-(klv_sshd_peer --access) published from U's device: root and the login, not nobody. No recorded path or body holds a host name, a Linux user
+(klv_sshd_peer --access) published from U's device: root and the login, not nobody; U's grant
+of klv-u there is set up by Save ("admin-box · provision · ok", the account on the server) and
+revoked with Delete and the archive (the account gone, its home archived). No recorded path or body holds a host name, a Linux user
 name or the reason. Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -382,15 +385,56 @@ def accounts_from_the_server(w):
     w.shot("grants-11-server-accounts")
 
 
+def on_the_server(w, command):
+    """Runs a command on the namespace server as its administrator's login."""
+    access = w.sshd["access"]
+    return subprocess.run(["ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={access['known_hosts']}",
+                           "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                           "-o", "IdentityAgent=none", "-i", access["key"], "-p", str(access["port"]),
+                           f"{access['user']}@{access['host']}", command], capture_output=True, text=True, timeout=60)
+
+
+def provisioned_and_revoked(w):
+    # U, whose member key is announced, grants itself klv-u on admin-box: Save sets it up over SSH
+    # at once; revoking it with Delete and the archive takes the account away and leaves the home
+    # folder's archive in the server's backups folder.
+    open_screen(w, "grants")
+    before = answer_lines(w)
+    new_grant(w, w.me, "admin-box", "created", "klv-u")
+    w.d.click("#org-grant-save")
+    lines = wait_answer(w, "the provisioned grant", lambda l: l != before and l[0].startswith("Grant saved"))
+    # The service registers the grant pending; the work that follows sets it up.
+    if lines != ["Grant saved: waiting to be set up", "admin-box · provision · ok"]:
+        raise Failure(f"Save on admin-box says {lines!r}")
+    if on_the_server(w, "id -u klv-u").returncode != 0:
+        raise Failure("klv-u was not made on the server")
+    grant = wait_until("the klv-u grant listed", lambda: next(
+        (g for g in service_grants(w) if g["server_ref"] == w.refs["admin-box"] and g["status"] == "provisioned"), None))
+    wait_until("klv-u in the Linux account column", lambda: (grant_row(w, grant["id"]) or {}).get("account") == "klv-u")
+    w.shot("grants-12-provisioned")
+    w.d.click(f"#org-grants-list tr[data-grant=\"{grant['id']}\"] [data-action=revoke]")
+    w.d.click("#org-revoke-delete")
+    tick(w, "#org-revoke-archive")
+    w.d.click("#org-revoke-confirm")
+    lines = wait_answer(w, "the revocation on admin-box", lambda l: l[0] == "Revocation requested" and len(l) > 1)
+    if "admin-box · revoke · ok" not in lines:
+        raise Failure(f"the revocation says {lines!r}")
+    if on_the_server(w, "id -u klv-u").returncode == 0:
+        raise Failure("klv-u is still on the server")
+    archives = on_the_server(w, "sudo -n ls /var/backups/kelvantrim")
+    if archives.returncode != 0 or "klv-u" not in archives.stdout:
+        raise Failure(f"no home archive of klv-u: {archives.stdout!r} {archives.stderr!r}")
+
+
 def nothing_readable_on_the_wire(w):
     for r in w.peer.requests()["requests"]:
-        for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "deploy", REASON, "a second reason"):
+        for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "klv-u", "deploy", REASON, "a second reason"):
             if needle in r["path"] or needle in r["body"]:
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
 CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
-         accounts_from_the_server, nothing_readable_on_the_wire]
+         accounts_from_the_server, provisioned_and_revoked, nothing_readable_on_the_wire]
 
 
 def main():

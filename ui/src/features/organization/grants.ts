@@ -679,7 +679,8 @@ export class GrantsModel {
       }
     }
     this.changed();
-    await this.loadGrants();
+    // A saved grant brings a Linux account of its own: every list is read again.
+    await this.load();
   }
 
   async confirm(orgs: readonly OrgSummary[]): Promise<void> {
