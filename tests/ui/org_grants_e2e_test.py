@@ -9,7 +9,8 @@ with encrypted sync on, against klv_team_peer with its grant lifecycle routes. A
 (an administrator) fills Acme's inventory with inv-1 and inv-2; W is a member without a member
 key. On Grants, a created/user grant of klv-w for W is saved with the line that it is set up
 once W's device announces its key; an existing account for W without a verified key is refused
-under the form before anything is sent; the row lists W's e-mail, inv-1 and the status words;
+under the form before anything is sent; W's account key is verified from the dialog through the
+Key pins tab's Verify dialog; the row lists W's e-mail, inv-1 and the status words;
 Edit capabilities patches the grant; Run pending work shows its answer. U grants itself the
 existing account deploy just in time: the waiting line; after Sync now Your access offers
 Request access…, whose request with a reason the Requests tab lists with that reason; a second
@@ -36,7 +37,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser, known_hosts  # noqa: E402
-from organization_e2e_test import TeamPeer, model, open_screen, text_of  # noqa: E402
+from organization_e2e_test import TeamPeer, fingerprint, model, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -136,9 +137,9 @@ def grant_for_w(w):
     # An existing account without a verified key is refused under the form, nothing sent.
     before = len(w.peer.requests()["requests"])
     new_grant(w, W, "inv-1", "existing", "deploy")
-    key = text_of(w, "#org-grant-key")
-    if key != "This member's device has not announced a key yet":
-        raise Failure(f"the dialog says of W's key {key!r}")
+    key = text_of(w, "#org-grant-key .muted")
+    if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not verified":
+        raise Failure(f"the dialog says of W's keys {text_of(w, '#org-grant-key')!r}")
     w.d.click("#org-grant-save")
     w.d.wait_text("#org-grant-error", "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying")
     w.shot("grants-1-grant-dialog-key-state")
@@ -163,6 +164,27 @@ def grant_for_w(w):
     sent = json.loads(bodies[-1]["body"])
     if sent.get("capabilities") != ["terminal", "files"] or "klv-w" in bodies[-1]["body"] or "jit" in sent:
         raise Failure(f"the registration carried {bodies[-1]['body']}")
+
+
+def verify_from_the_dialog(w):
+    # W's account key, pinned when its access vault was made, is verified from the New grant
+    # dialog through the Key pins tab's Verify dialog; the grant dialog then says so.
+    w.d.click("#org-grants-new")
+    wait_until("the grant dialog", lambda: w.app.exists("#org-grant-dialog"))
+    choose(w, "#org-grant-member", W)
+    w.d.click("#org-grant-verify")
+    wait_until("the verify dialog", lambda: w.app.exists("#org-key-dialog[data-kind=verify]"))
+    pin = next(p for p in model(w)["pins"] if p["user_id"] == W)
+    w.d.click(f"#org-dialog-orgs input[value='{w.acme}']")
+    type_held(w, "#org-dialog-fingerprint", fingerprint(pin["public_key"]))
+    w.d.click("#org-dialog-submit")
+    w.d.wait_toast("Key verified")
+    w.d.wait_text("#org-grant-key [data-role=pin-state]", "verified")
+    if text_of(w, "#org-grant-key [data-role=pin-state]") != "verified":
+        raise Failure(f"the grant dialog says {text_of(w, '#org-grant-key')!r}")
+    w.shot("grants-2b-verified-in-the-dialog")
+    w.d.click("#org-grant-cancel")
+    w.app.wait_gone("#org-grant-dialog", "the dialog closed")
 
 
 def capabilities_and_work(w):
@@ -433,7 +455,7 @@ def nothing_readable_on_the_wire(w):
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
-CASES = [set_up, grant_for_w, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
+CASES = [set_up, grant_for_w, verify_from_the_dialog, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
          accounts_from_the_server, provisioned_and_revoked, nothing_readable_on_the_wire]
 
 

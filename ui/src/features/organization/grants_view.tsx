@@ -374,23 +374,24 @@ function NewGrantDialog({ model, pins, onVerify }: { model: GrantsModel; pins: A
         </select>
       </label>
       {f.user_id && (
-        <p id="org-grant-key" data-state={verified ? "verified" : key ? "unverified" : "none"}>
+        <p id="org-grant-key" data-state={verified ? "verified" : "unverified"}>
           {key ? (
             <>
-              Member key <span class="mono">{key.fingerprint}</span> ·{" "}
-              {verified ? (
-                "verified"
-              ) : (
-                <>
-                  not verified —{" "}
-                  <button type="button" class="link" id="org-grant-verify" onClick={() => onVerify(f.user_id)}>
-                    Verify…
-                  </button>
-                </>
-              )}
+              Member key <span class="mono">{key.fingerprint}</span>
             </>
           ) : (
             <span class="muted">This member's device has not announced a key yet</span>
+          )}{" "}
+          · Account key{" "}
+          {verified ? (
+            <span data-role="pin-state">verified</span>
+          ) : (
+            <>
+              <span data-role="pin-state">not verified</span> —{" "}
+              <button type="button" class="link" id="org-grant-verify" disabled={pin === null} onClick={() => onVerify(f.user_id)}>
+                Verify…
+              </button>
+            </>
           )}
         </p>
       )}
