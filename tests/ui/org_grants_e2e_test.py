@@ -10,7 +10,9 @@ with encrypted sync on, against klv_team_peer with its grant lifecycle routes. A
 key. On Grants, a created/user grant of klv-w for W is saved with the line that it is set up
 once W's device announces its key; an existing account for W without a verified key is refused
 under the form before anything is sent; W's account key is verified from the dialog through the
-Key pins tab's Verify dialog; the row lists W's e-mail, inv-1 and the status words;
+Key pins tab's Verify dialog; a grant item W's own device writes into its access vault, with a
+matching pending grant at the service, is skipped by Run pending work with grant_details_missing;
+the row lists W's e-mail, inv-1 and the status words;
 Edit capabilities patches the grant; Run pending work shows its answer. U grants itself the
 existing account deploy just in time: the waiting line; after Sync now Your access offers
 Request access…, whose request with a reason the Requests tab lists with that reason; a second
@@ -185,6 +187,33 @@ def verify_from_the_dialog(w):
     w.shot("grants-2b-verified-in-the-dialog")
     w.d.click("#org-grant-cancel")
     w.app.wait_gone("#org-grant-dialog", "the dialog closed")
+
+
+def forged_grant_details(w):
+    # A grant only the member and the service vouch for: W's own device writes a grant item of
+    # level sudo for itself into its access vault and the service lists a matching pending grant.
+    # This device receives the item, and Run pending work still takes the account's details only
+    # from the inventory: skipped with grant_details_missing, nothing run on any server.
+    target = w.app.ok("server_save", {"input": {"name": "forge-target", "host": "forge.example.test", "port": 22, "username": "ops",
+                                                "protocols": ["ssh"], "auth_type": "password"}})
+    entry = w.app.ok("access_inventory_add", {"orgId": w.acme, "serverId": target})
+    forged = w.peer.say(f"w grant-item {entry['server_ref']} sudo")
+    if "error" in forged:
+        raise Failure(f"W could not write its grant item: {forged}")
+    open_screen(w, "grants")
+    # Sync now receives W's item and runs this device's pending work, which skips the grant.
+    w.d.click("#organization-sync-now")
+    wait_until("the pass skipping the forged grant", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+               (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
+               timeout=60)
+    w.d.click("#organization-refresh")
+    wait_until("the forged grant listed", lambda: grant_row(w, forged["grant"]))
+    before = answer_lines(w)
+    w.d.click("#org-grants-run")
+    lines = wait_answer(w, "the work over the forged grant", lambda l: l != before)
+    if "forge-target · provision · skipped grant_details_missing" not in lines:
+        raise Failure(f"Run pending work says {lines!r}")
+    w.shot("grants-2c-forged-grant-skipped")
 
 
 def capabilities_and_work(w):
@@ -450,12 +479,12 @@ def provisioned_and_revoked(w):
 
 def nothing_readable_on_the_wire(w):
     for r in w.peer.requests()["requests"]:
-        for needle in ("inv-1.internal", "inv-2.internal", "klv-w", "klv-u", "deploy", REASON, "a second reason"):
+        for needle in ("inv-1.internal", "inv-2.internal", "forge.example.test", "klv-w", "klv-u", "klv-forged", "deploy", REASON, "a second reason"):
             if needle in r["path"] or needle in r["body"]:
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
-CASES = [set_up, grant_for_w, verify_from_the_dialog, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
+CASES = [set_up, grant_for_w, verify_from_the_dialog, forged_grant_details, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
          accounts_from_the_server, provisioned_and_revoked, nothing_readable_on_the_wire]
 
 

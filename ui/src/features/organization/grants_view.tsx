@@ -125,7 +125,7 @@ function Answers({ model }: { model: GrantsModel }) {
   );
 }
 
-export function GrantsTab({ orgs, pins, onVerify }: { orgs: OrgSummary[]; pins: AccountPin[]; onVerify: (userId: string) => void }) {
+export function GrantsTab({ orgs, pins, onVerify, onPins }: { orgs: OrgSummary[]; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
   const model = useGrants(orgs);
   const org = model.org(orgs);
   if (!org) return <p class="muted">You administer no organization</p>;
@@ -238,7 +238,7 @@ export function GrantsTab({ orgs, pins, onVerify }: { orgs: OrgSummary[]; pins: 
           </tbody>
         </table>
       )}
-      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} />
+      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} onPins={onPins} />
     </div>
   );
 }
@@ -281,12 +281,12 @@ function Buttons({ model, id, label, danger, disabled, org }: { model: GrantsMod
   );
 }
 
-function GrantDialogs({ model, org, pins, onVerify }: { model: GrantsModel; org: OrgSummary; pins: AccountPin[]; onVerify: (userId: string) => void }) {
+function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsModel; org: OrgSummary; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
   const d = model.dialog;
   if (!d) return null;
   switch (d.kind) {
     case "new":
-      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} />;
+      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} onPins={onPins} />;
     case "revoke":
       return (
         <>
@@ -353,8 +353,14 @@ function GrantDialogs({ model, org, pins, onVerify }: { model: GrantsModel; org:
   }
 }
 
-function NewGrantDialog({ model, pins, onVerify }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void }) {
+function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
   const d = model.dialog;
+  const member = d?.kind === "new" ? d.form.user_id : "";
+  // A member's account key is pinned when their access vault is made: the pins are read again
+  // for each member chosen, so that the key's state is current.
+  useEffect(() => {
+    if (member) onPins();
+  }, [member]);
   if (d?.kind !== "new") return null;
   const f = d.form;
   const key = f.user_id ? model.keyOf(f.user_id) : null;
@@ -571,7 +577,7 @@ export function MembersTab({ orgs }: { orgs: OrgSummary[] }) {
           })}
         </tbody>
       </table>
-      {model.dialog?.kind === "remove" && <GrantDialogs model={model} org={org} pins={[]} onVerify={() => undefined} />}
+      {model.dialog?.kind === "remove" && <GrantDialogs model={model} org={org} pins={[]} onVerify={() => undefined} onPins={() => undefined} />}
     </div>
   );
 }
