@@ -41,6 +41,7 @@ from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, s
 from terminals_e2e_test import App, install_browser, known_hosts  # noqa: E402
 from organization_e2e_test import TeamPeer, fingerprint, model, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
+from account_e2e_test import palette_titles  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
 W = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b"
@@ -185,6 +186,22 @@ def verify_from_the_dialog(w):
     if text_of(w, "#org-grant-key [data-role=pin-state]") != "verified":
         raise Failure(f"the grant dialog says {text_of(w, '#org-grant-key')!r}")
     w.shot("grants-2b-verified-in-the-dialog")
+    w.d.click("#org-grant-cancel")
+    w.app.wait_gone("#org-grant-dialog", "the dialog closed")
+
+
+def palette(w):
+    # The palette reaches the grant screens; New grant… opens its dialog on the Grants tab.
+    for title in ("New grant…", "Access requests", "Request access…", "Add server to organization inventory…", "Revoke all grants…"):
+        if title not in palette_titles(w, title):
+            raise Failure(f"the palette does not offer {title}")
+    open_screen(w, "memberships")
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+    wait_until("the command palette", lambda: w.app.exists("#palette-input"))
+    type_held(w, "#palette-input", "New grant…")
+    wait_until("New grant… first", lambda: text_of(w, "#palette-list li .title") == "New grant…")
+    w.d.keys("\ue007")  # Enter
+    wait_until("the grant dialog from the palette", lambda: w.app.exists("#org-grant-dialog") and (model(w) or {}).get("tab") == "grants")
     w.d.click("#org-grant-cancel")
     w.app.wait_gone("#org-grant-dialog", "the dialog closed")
 
@@ -484,7 +501,7 @@ def nothing_readable_on_the_wire(w):
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
-CASES = [set_up, grant_for_w, verify_from_the_dialog, forged_grant_details, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
+CASES = [set_up, grant_for_w, verify_from_the_dialog, palette, forged_grant_details, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
          accounts_from_the_server, provisioned_and_revoked, nothing_readable_on_the_wire]
 
 
