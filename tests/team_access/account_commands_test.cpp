@@ -218,7 +218,7 @@ TEST_F(ServerAccounts, OnARealServer) {
     options.private_system = true;
     options.namespace_setup =
         "{ getent passwd 1000 >/dev/null || useradd -u 1000 klvthousand; } && "
-        "useradd -r -u 999 klvsystem";
+        "{ getent passwd 999 >/dev/null || useradd -r -u 999 klvsystem; }";
     Sshd sshd(options);
     host_identity::testing::forget_path();
     ASSERT_TRUE(host_identity::init(db_dir.path() / "known_hosts"));
@@ -236,7 +236,7 @@ TEST_F(ServerAccounts, OnARealServer) {
         root = root || (a.name == "root" && a.uid == 0);
         thousand = thousand || a.uid == 1000;
         EXPECT_TRUE(a.name == "root" || (a.uid >= 1000 && a.uid != 65534)) << a.name;
-        EXPECT_NE(a.name, "klvsystem");
+        EXPECT_NE(a.uid, 999u) << a.name;
         EXPECT_NE(a.name, "nobody");
     }
     EXPECT_TRUE(root);

@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/uuid.hpp"
 #include "dispatch/command_world.hpp"
+#include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "inventory/route.hpp"
@@ -633,7 +634,7 @@ class EditPropagation : public OrgInventory {
         team_inventory::after_local_edit(*db, server);
         return written_rows(*db) - before;
     }
-    // Local item writes so far: each one bumps the row's local revision.
+    // The rows this connection changed so far: the hook writes nothing unless this grows.
     static std::uint64_t written_rows(sqlite::Connection& c) {
         auto stmt = c.prepare("SELECT total_changes()");
         EXPECT_TRUE(stmt);
@@ -695,6 +696,22 @@ TEST_F(EditPropagation, ALinkedEntryFollowsWhatItSharesAndNothingElse) {
     EXPECT_EQ(edit([](auto& in) { in.name = "web-hidden"; }), 0u);
     EXPECT_EQ(entry(inventory_, ref_)->name, "web-one");
     EXPECT_EQ(log.count(std::string(team_inventory::kEditNotShared)), 0u);
+}
+
+TEST_F(EditPropagation, TheServerEditorsSaveReachesTheEntry) {
+    auto in = input_of("web-one", "web-1.internal", 22);
+    in.id = web1_;
+    in.auth_type = "key";  // the editor's check knows key and password sign-in only
+    in.tags = {"edge"};
+    sync_worker::WORKER().begin_pass();
+    auto [event, saved] = commands::servers::save_server(state->db, in, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message();
+    const auto shared = entry(inventory_, ref_);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->name, "web-one");
+    EXPECT_EQ(shared->tags, std::vector<std::string>{"edge"});
+    EXPECT_EQ(shared->host_keys, std::vector<std::string>{kKey});
+    EXPECT_TRUE(nudged());
 }
 
 TEST_F(EditPropagation, EntriesOfTwoOrganisationsBothFollowAndFailuresOnlyWarn) {
