@@ -23,7 +23,8 @@ W and Remove… with Lock takes W out. Inventory: U publishes its own web-1, lis
 server behind a jump host is offered disabled with the reason; a profile at web-1's host with
 another port is refused the link with both addresses, one with the same port links; Remove…
 takes the entry away. Choose from the server… lists the accounts of a real namespace server
-(klv_sshd_peer --access) published from U's device: root and the login, not nobody; U's grant
+(klv_sshd_peer --access) published from U's device: root, the uid-1000 account and the login,
+not those of uid 999 or 65534; U's grant
 of klv-u there is set up by Save ("admin-box · provision · ok", the account on the server) and
 revoked with Delete and the archive (the account gone, its home archived). No recorded path or body holds a host name, a Linux user
 name or the reason. Screenshots are kept in the artefact folder. Standard library only.
@@ -431,8 +432,12 @@ def accounts_from_the_server(w):
     names = wait_until("the server's accounts", lambda: w.d.run(
         "return document.querySelector('#org-grant-accounts') ? [...document.querySelectorAll('#org-grant-accounts tr[data-account]')]"
         ".map((r) => r.dataset.account) : null;"), timeout=90)
-    if "root" not in names or access["user"] not in names or "nobody" in names or "daemon" in names:
-        raise Failure(f"the server's accounts are listed as {names}")
+    # The server's own account file says who has uid 1000, 999 and 65534.
+    by_uid = {int(line.split(":")[2]): line.split(":")[0] for line in on_the_server(w, "getent passwd 0 999 1000 65534").stdout.splitlines()}
+    if set(by_uid) != {0, 999, 1000, 65534}:
+        raise Failure(f"the server's accounts are {by_uid}")
+    if "root" not in names or by_uid[1000] not in names or access["user"] not in names or by_uid[999] in names or by_uid[65534] in names:
+        raise Failure(f"the server's accounts are listed as {names} ({by_uid})")
     w.shot("grants-10-account-list")
     w.d.click(f"#org-grant-accounts tr[data-account=\"{access['user']}\"] [data-action=pick]")
     wait_until("the account chosen", lambda: w.d.run("return document.querySelector('#org-grant-username').value;") == access["user"])
