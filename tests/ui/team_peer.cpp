@@ -21,7 +21,11 @@
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
 // for a grant's revocation; "v beta-inventory <n>" makes V and the account administrators of Beta
-// and fills Beta's inventory with n servers. Each answers one JSON line.
+// and fills Beta's inventory with n servers. Each answers one JSON line. "grants-on" turns on the
+// grant lifecycle routes (saving, revocation, members, member keys, access requests), and
+// "refuse-next-request <status> <code> [max_hours]" refuses the next access request so. W's own
+// device, in a private folder of its own, takes "w pass" and "w grant-item <server_ref> <level>" (a
+// grant item W writes into its own access vault, with a matching pending grant at the service).
 #include <fmt/format.h>
 
 #include <fstream>
@@ -151,6 +155,23 @@ int main(int argc, char** argv) {
         if (!client) return nullptr;
         v_session.emplace(klv::team_sync::TeamSession{kV, v_pair, std::move(*client), *v_db});
         return &*v_session;
+    };
+    // W's device, made on its first "w" line (after V's, which makes W a member of Acme).
+    klv::test::TempDir w_dir;
+    std::optional<klv::SharedDatabase> w_db;
+    std::optional<klv::team_sync::TeamSession> w_session;
+    auto member_device = [&]() -> klv::team_sync::TeamSession* {
+        if (w_session) return &*w_session;
+        if (!device()) return nullptr;
+        auto opened = klv::database::open(w_dir.path());
+        if (!opened) return nullptr;
+        w_db.emplace(std::move(*opened));
+        fake.add_account(klv::test::FakeAccount{
+            .user_id = kW, .email = "w@example.com", .device_of_token = {{"tok-w", "w-laptop"}}});
+        auto client = klv::SyncClient::make(fake.origin(), "tok-w");
+        if (!client) return nullptr;
+        w_session.emplace(klv::team_sync::TeamSession{kW, w_pair, std::move(*client), *w_db});
+        return &*w_session;
     };
     // "v access-server": the server V's grants go to, as V's own saved server.
     struct AccessServer {
@@ -393,6 +414,61 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
+        if (verb == "w") {
+            // "w pass": W's team sync pass; "w grant-item <server_ref> <level>": W writes a grant
+            // of a created account at that level for itself into its own access vault, uploads
+            // it, and the service lists a matching pending grant, as a member who forges one.
+            auto* session = member_device();
+            nlohmann::json out = {{"done", line}};
+            klv::team_sync::OrgMembership acme;
+            acme.id = kAcme;
+            acme.name = "Acme";
+            acme.role = "member";
+            auto pass = [&]() -> bool {
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                if (!report) out["error"] = report.error().text();
+                return report.has_value();
+            };
+            if (!session) {
+                out["error"] = "W's device could not start";
+            } else if (a == "pass") {
+                pass();
+            } else if (a == "grant-item" && pass()) {
+                const std::string grant = klv::uuid_v4();
+                const auto level = c == "sudo" ? klv::server_access::LinuxLevel::sudo
+                                               : klv::server_access::LinuxLevel::user;
+                const klv::team_items::AccessGrantData g{
+                    grant, b, "klv-forged", klv::server_access::AccountMode::created, level, false};
+                auto vault = [&] {
+                    auto db = w_db->lock();
+                    return klv::team_store::vault_for(*db, kAcme, "access", std::string(kW));
+                }();
+                if (!vault || !*vault) {
+                    out["error"] = "W holds no access vault";
+                } else {
+                    {
+                        auto db = w_db->lock();
+                        if (auto written = klv::team_sync::write_item(
+                                *db, (*vault)->vault_id, grant, klv::team_items::TeamItem::live(g));
+                            !written)
+                            out["error"] = written.error().display();
+                    }
+                    if (!out.contains("error") && pass()) {
+                        fake.add_grant(kAcme, {{"id", grant},
+                                               {"user_id", kW},
+                                               {"server_ref", b},
+                                               {"linux_level", c},
+                                               {"account_mode", "created"},
+                                               {"capabilities", {"terminal"}}});
+                        out["grant"] = grant;
+                    }
+                }
+            } else if (a != "grant-item") {
+                out["error"] = "unknown line";
+            }
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
         if (verb == "revoke") {
             // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
             fake.revoke_grant(a, b);
@@ -402,6 +478,13 @@ int main(int argc, char** argv) {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
         } else if (verb == "unswap") {
             fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "grants-on") {
+            fake.enable_access_grants();
+        } else if (verb == "refuse-next-request") {
+            fake.refuse_next_request(
+                std::stoi(a), b,
+                c.empty() ? std::nullopt
+                          : std::optional(static_cast<std::uint32_t>(std::stoul(c))));
         } else if (line == "invite-me") {
             std::cout << nlohmann::json{{"invitation",
                                          fake.invite(kDelta, "ops@example.com", "member")}}

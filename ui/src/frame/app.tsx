@@ -712,6 +712,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         group: "Team",
         run: () => void PIECES.organization.load().then((m) => (m.requestTab("admin"), openScreen("organization")), () => openScreen("organization")),
       });
+    for (const [id, title, tab, dialog] of [
+      ["organization-new-grant", "New grant…", "grants", "new"],
+      ["organization-access-requests", "Access requests", "requests", null],
+      ["organization-request-access", "Request access…", "access", null],
+      ["organization-inventory-add", "Add server to organization inventory…", "inventory", null],
+      ["organization-revoke-all", "Revoke all grants…", "grants", "revoke-all"],
+    ] as const)
+      list.push({
+        id,
+        title,
+        group: "Team",
+        run: () =>
+          void PIECES.organization.load().then((m) => {
+            m.requestTab(tab);
+            if (dialog) m.requestGrantsDialog(dialog);
+            openScreen("organization");
+          }, () => openScreen("organization")),
+      });
     list.push({ id: "snippets-open", title: "Snippets", group: "Automation", run: () => openScreen("snippets") });
     list.push({
       id: "schedule-run-now",

@@ -3,6 +3,7 @@
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { grantedBadge, loadGranted, managedText, type Granted } from "../../components/granted";
+import { InventoryBadges, LinuxAccounts } from "./team_links";
 import { SharedNoteEditor } from "../../components/shared_note.tsx";
 import { PRESENCE_REFRESH_MS, presenceChips, readPresence, type PresenceMember } from "../../components/presence";
 
@@ -837,6 +838,7 @@ function Detail({
             {grantedBadge(server.group_name, granted)}
           </span>
         )}
+        {!granted && <InventoryBadges serverId={server.id} />}
       </h3>
       {copy && (
         <div class="notice conflict-copy-note" id="detail-conflict-note">
@@ -955,6 +957,7 @@ function Detail({
           Export
         </button>
       </div>
+      {!granted && <LinuxAccounts key={`accounts-${server.id}`} serverId={server.id} />}
       <LaunchMenu key={server.id} server={server} />
       <section class="detail-section">
         <h4>Notes</h4>
