@@ -392,11 +392,26 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
         must(listed.has_value() && listed->size() == 200, "list");
         return listed->dump().size();
     };
+    // What any reader of the list holds at least: the service's reply fetched and parsed, on a
+    // client of its own (the fake's own allocations for the reply count in both).
+    auto client = SyncClient::make(w.fake.origin(), "tok-a");
+    must(client.has_value(), "client");
+    const auto fetch = [&] {
+        auto reply = client->org_request(
+            "GET", std::string("/v1/orgs/") + kAcme + "/access/requests", std::nullopt);
+        must(reply.has_value() && (*reply)["requests"].size() == 200, "fetch");
+    };
+    fetch();
     const auto capture = w.capture("requests_list", [&] { list(); });
     for (auto _ : st) {
-        std::vector<double> ours, curl, sql, sum, growth;
+        std::vector<double> ours, curl, sql, sum, growth, fetched;
         std::size_t reply = 0;
         for (int r = 0; r < kRounds; ++r) {
+            {
+                bench::PeakWatch watch;
+                fetch();
+                fetched.push_back(static_cast<double>(watch.growth()));
+            }
             auto start = Clock::now();
             {
                 bench::PeakWatch watch;
@@ -414,6 +429,7 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
         st.counters["ratio"] = bench::median(ours) / bench::median(sum);
         st.counters["reply_bytes"] = static_cast<double>(reply);
         st.counters["heap_growth_x_reply"] = bench::median(growth) / static_cast<double>(reply);
+        st.counters["fetch_growth_x_reply"] = bench::median(fetched) / static_cast<double>(reply);
     }
 }
 BENCHMARK(BM_RequestsListBesideCurlAndSqlite3)
