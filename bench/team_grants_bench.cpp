@@ -8,7 +8,9 @@
 //   target at most 1.3x the sum;
 // - access_requests_list of 200 requests whose reasons lie in 50 access vaults beside curl
 //   fetching the same list plus sqlite3 running the same reads; at most 1.2x the sum, and the heap
-//   growth during the call at most 4x the reply;
+//   growth during the call at most 4x the reply (beside it the growth of a bare fetch of the list,
+//   and of the in-process service alone while curl fetches it: the service's answer is counted
+//   in the same heap);
 // - access_server_accounts on a server with 500 accounts beside ssh with the same key and options
 //   running /bin/sh -s fed the same wrapped text; at most 1.05x and at most 30 ms more;
 // - server_save of a profile linked to entries of three organisations beside the same save of an
@@ -390,7 +392,7 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
     const auto list = [&w] {
         auto listed = commands::access::access_requests_list(*w.state, kAcme);
         must(listed.has_value() && listed->size() == 200, "list");
-        return listed->dump().size();
+        return std::move(*listed);
     };
     // What any reader of the list holds at least: the service's reply fetched and parsed, on a
     // client of its own (the fake's own allocations for the reply count in both).
@@ -402,9 +404,9 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
         must(reply.has_value() && (*reply)["requests"].size() == 200, "fetch");
     };
     fetch();
-    const auto capture = w.capture("requests_list", [&] { list(); });
+    const auto capture = w.capture("requests_list", [&] { (void)list(); });
     for (auto _ : st) {
-        std::vector<double> ours, curl, sql, sum, growth, fetched;
+        std::vector<double> ours, curl, sql, sum, growth, fetched, service;
         std::size_t reply = 0;
         for (int r = 0; r < kRounds; ++r) {
             {
@@ -413,13 +415,20 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
                 fetched.push_back(static_cast<double>(watch.growth()));
             }
             auto start = Clock::now();
+            json got;
             {
                 bench::PeakWatch watch;
-                reply = list();
+                got = list();
                 growth.push_back(static_cast<double>(watch.growth()));
             }
+            reply = got.dump().size();
             ours.push_back(bench::ms_since(start));
-            curl.push_back(w.replay_curl(capture));
+            {
+                // curl is another process: what grows here is the in-process service's answer.
+                bench::PeakWatch watch;
+                curl.push_back(w.replay_curl(capture));
+                service.push_back(static_cast<double>(watch.growth()));
+            }
             sql.push_back(w.replay_sqlite3(capture));
             sum.push_back(curl.back() + sql.back());
         }
@@ -427,6 +436,7 @@ void BM_RequestsListBesideCurlAndSqlite3(benchmark::State& st) {
         st.counters["curl_ms"] = bench::median(curl);
         st.counters["sqlite3_ms"] = bench::median(sql);
         st.counters["ratio"] = bench::median(ours) / bench::median(sum);
+        st.counters["service_growth_x_reply"] = bench::median(service) / static_cast<double>(reply);
         st.counters["reply_bytes"] = static_cast<double>(reply);
         st.counters["heap_growth_x_reply"] = bench::median(growth) / static_cast<double>(reply);
         st.counters["fetch_growth_x_reply"] = bench::median(fetched) / static_cast<double>(reply);
