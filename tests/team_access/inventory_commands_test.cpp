@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/uuid.hpp"
 #include "dispatch/command_world.hpp"
+#include "inventory/commands/bulk_edit.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
@@ -366,6 +367,61 @@ class OrgInventory : public DispatchTest {
     std::string web1_;
     std::string lines_;  // what the known-hosts store holds
 };
+
+// An entry is read by its own id: a tombstone, an item of another kind under that id, the id in
+// another vault or an id never written read as none, whatever else the vault holds.
+TEST_F(OrgInventory, AnEntryIsReadByItsIdOnlyWhileLive) {
+    const std::string a = "e0000000-0000-4000-8000-00000000000a";
+    const std::string b = "e0000000-0000-4000-8000-00000000000b";
+    const std::string ref = "5a5a5a5a-1111-4222-8333-444444444444";
+    const std::string gone = "6b6b6b6b-1111-4222-8333-444444444444";
+    const std::string grant = "7c7c7c7c-1111-4222-8333-444444444444";
+    const std::string other = "8d8d8d8d-1111-4222-8333-444444444444";
+    OrgServerData web1;
+    web1.name = "web-1";
+    web1.host = "web-1.internal";
+    web1.port = 22;
+    web1.host_keys = {kKey};
+    OrgServerData neighbour = web1;
+    neighbour.name = "web-2";
+    {
+        auto db = state->db.lock();
+        for (const auto& id : {a, b}) {
+            team_store::TeamVault v;
+            v.vault_id = id;
+            v.org_id = id == a ? kAcme : kBeta;
+            v.purpose = "inventory";
+            v.role = "writer";
+            v.key_epoch = 1;
+            ASSERT_TRUE(team_store::upsert_vault(*db, v));
+        }
+        ASSERT_TRUE(team_sync::write_item(*db, a, ref, TeamItem::live(web1)));
+        ASSERT_TRUE(team_sync::write_item(*db, a, other, TeamItem::live(neighbour)));
+        ASSERT_TRUE(team_sync::write_item(*db, a, gone, TeamItem::live(neighbour)));
+        ASSERT_TRUE(team_sync::write_item(
+            *db, a, gone, TeamItem::tombstone(team_items::TeamItemKind::OrgServer)));
+        ASSERT_TRUE(team_sync::write_item(
+            *db, a, grant,
+            TeamItem::live(team_items::AccessGrantData{grant, ref, "deploy",
+                                                       server_access::AccountMode::existing,
+                                                       server_access::LinuxLevel::user, false})));
+    }
+    struct Case {
+        const char* name;
+        std::string vault, id;
+        std::optional<OrgServerData> want;
+    };
+    const Case cases[] = {
+        {"live entry", a, ref, web1},
+        {"its neighbour", a, other, neighbour},
+        {"tombstoned", a, gone, std::nullopt},
+        {"another kind under the id", a, grant, std::nullopt},
+        {"the id in another vault", b, ref, std::nullopt},
+        {"never written", a, "9e9e9e9e-1111-4222-8333-444444444444", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(entry(c.vault, c.id), c.want) << c.name;
+}
 
 TEST_F(OrgInventory, AddingPublishesALinkedEntryWithTheTrustedKeysAndMakesTheVaultOnce) {
     const std::string vaults = std::string("/v1/orgs/") + kAcme + "/vaults";
@@ -753,6 +809,54 @@ TEST_F(EditPropagation, EntriesOfTwoOrganisationsBothFollowAndFailuresOnlyWarn) 
     EXPECT_EQ(edit([](auto& in) { in.name = "web-two"; }), 0u);
     EXPECT_FALSE(nudged());
     EXPECT_EQ(log.count(std::string(team_inventory::kEditNotShared)), 1u);
+}
+
+// A bulk edit carries every server's change into its entry; a failing walk for one server writes
+// nothing for it and leaves the local edits and the other entries standing.
+TEST_F(EditPropagation, ABulkEditReachesEveryLinkedEntry) {
+    const auto web2 = add_server("web-2", "web-2.internal", 22);
+    trust("web-2.internal", 22, kKey);
+    auto published = add(web2);
+    ASSERT_TRUE(published.ok) << published.text;
+    const std::string ref2 = published.value["server_ref"];
+    const std::vector<std::string> both = {web1_, web2};
+    {
+        // The editors' checks know key and password sign-in only.
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE servers SET auth_type = 'key'"));
+    }
+
+    commands::servers::bulk_edit::BulkEdit tags;
+    tags.add_tags = {"edge"};
+    sync_worker::WORKER().begin_pass();
+    auto tagged = commands::servers::bulk_edit::run(state->db, both, tags);
+    ASSERT_TRUE(tagged) << tagged.error().message();
+    EXPECT_EQ(tagged->updated, 2u);
+    EXPECT_EQ(entry(inventory_, ref_)->tags, std::vector<std::string>{"edge"});
+    EXPECT_EQ(entry(inventory_, ref2)->tags, std::vector<std::string>{"edge"});
+    EXPECT_TRUE(nudged());
+
+    // A new port makes each walk read the key store, which web-1's address no longer finds
+    // trusted at all and which cannot be read for either while it is broken.
+    ScopedLog log;
+    break_known_hosts();
+    commands::servers::bulk_edit::BulkEdit port;
+    port.port = 2222;
+    auto moved = commands::servers::bulk_edit::run(state->db, both, port);
+    mend_known_hosts();
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(entry(inventory_, ref_)->port, 22);
+    EXPECT_EQ(entry(inventory_, ref2)->port, 22);
+    EXPECT_EQ(log.count("the trusted host keys could not be read"), 2u);
+    {
+        auto db = state->db.lock();
+        EXPECT_EQ(database::get_server(*db, web1_)->port, 2222);
+        EXPECT_EQ(database::get_server(*db, web2)->port, 2222);
+    }
+    auto again = commands::servers::bulk_edit::run(state->db, both, tags);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(entry(inventory_, ref_)->port, 2222);
+    EXPECT_EQ(entry(inventory_, ref2)->port, 2222);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "team/access/inventory.hpp"
 
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,11 +27,16 @@ using team_items::TeamItemKind;
 
 Result<std::optional<OrgServerData>> live_server(sqlite::Connection& c, std::string_view vault_id,
                                                  std::string_view server_ref) {
-    auto items = team_sync::live_items(c, vault_id, TeamItemKind::OrgServer);
-    if (!items) return std::unexpected(std::move(items.error()));
-    for (auto& [id, item] : *items)
-        if (id == server_ref)
-            if (const auto* d = item.get<OrgServerData>()) return *d;
+    // The one row by its key: decoding every entry of the vault made each save of a linked
+    // profile, and each server of a bulk edit, cost as much as a read of the whole inventory.
+    auto row = team_store::item(c, vault_id, server_ref);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || (*row)->deleted ||
+        (*row)->kind != team_items::type_name(TeamItemKind::OrgServer) || !(*row)->body)
+        return std::nullopt;
+    auto item = TeamItem::from_json(*(*row)->body);
+    if (!item || item->is_tombstone() || item->kind != TeamItemKind::OrgServer) return std::nullopt;
+    if (const auto* d = item->get<OrgServerData>()) return *d;
     return std::nullopt;
 }
 
@@ -158,12 +164,33 @@ std::optional<LinkMismatch> link_mismatch(const models::Server& server, const Or
 
 namespace {
 
+Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+                       const std::vector<std::pair<std::string, std::string>>& links,
+                       std::uint64_t& written);
+
 // The walk over the profile's links; `written` counts the entries rewritten before any failure.
 Status rewrite_linked_entries(sqlite::Connection& c, std::string_view server_id,
                               std::uint64_t& written) {
     // An unlinked profile, the common case, costs one indexed read and is never loaded.
     const auto links = KLV_TRY(team_store::links_of(c, server_id));
     if (links.empty()) return {};
+    // The entries of one edit share one commit where the caller has no transaction open: a
+    // commit per entry cost more than its reads and its write. What was written before a failure
+    // is committed all the same, as each write was on its own.
+    std::optional<sqlite::Transaction> tx;
+    if (!c.in_transaction()) tx.emplace(KLV_TRY(sqlite::Transaction::begin(c)));
+    auto walked = rewrite_entries(c, server_id, links, written);
+    if (tx)
+        if (auto done = tx->commit(); !done) {
+            written = 0;
+            return done;
+        }
+    return walked;
+}
+
+Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+                       const std::vector<std::pair<std::string, std::string>>& links,
+                       std::uint64_t& written) {
     const auto server = KLV_TRY(database::get_server(c, server_id));
     for (const auto& [org_id, server_ref] : links) {
         const auto vault = KLV_TRY(team_store::vault_for(c, org_id, "inventory", std::nullopt));
