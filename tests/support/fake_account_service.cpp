@@ -222,6 +222,7 @@ nlohmann::json FakeAccountService::document_claims(const FakeAccount& account,
     if (auto grants = access_grant_claims(account.user_id)) claims["server_access"] = *grants;
     for (const auto& [k, v] : account.extra_claims.items())
         claims[k] = v;
+    add_policy_claims(account.user_id, claims);
     return claims;
 }
 
@@ -1120,6 +1121,22 @@ void FakeAccountService::enable_team_vaults() {
     orgs_->team_vaults = true;
     // Before the routes registered so far, so that these answer in their place.
     routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());
+}
+
+bool FakeAccountService::reset_vault_locked(const std::string& org, const std::string& vault) {
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return false;
+    for (auto& v : o->vaults)
+        if (v["id"] == vault) {
+            // The items go; the holders' next pass makes the new key.
+            v["rekey_required"] = true;
+            if (sync_) {
+                sync_->items.erase(vault);
+                sync_->earlier.erase(vault);
+            }
+            return true;
+        }
+    return false;
 }
 
 void FakeAccountService::remove_member(const std::string& org, const std::string& user) {
