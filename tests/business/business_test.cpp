@@ -187,6 +187,22 @@ TEST(BusinessAllow, TheAdministrationTabsPaths) {
          org("/audit?action=member.update&actor=w%40example.com&team=") + other +
              "&before=c010&limit=50",
          std::nullopt},
+        {"GET", org("/teams/") + other + "/members", std::nullopt},
+        {"PUT", org("/teams/") + other + "/members/" + kOrg, json::object()},
+        {"DELETE", org("/teams/") + other + "/members/" + kOrg, std::nullopt},
+        {"GET", org("/policies"), std::nullopt},
+        {"PUT", org("/policies/presence.opt_out"), json{{"value", false}}},
+        {"GET", org("/teams/") + other + "/policies", std::nullopt},
+        {"PUT", org("/teams/") + other + "/policies/recordings.retention_days", json{{"value", 2}}},
+        {"DELETE", org("/teams/") + other + "/policies/access.environments", std::nullopt},
+        {"GET", org("/effective-policy?team=") + other, std::nullopt},
+        {"GET", org("/effective-policy"), std::nullopt},
+        {"GET", org("/account-keys"), std::nullopt},
+        {"GET", org("/vaults"), std::nullopt},
+        {"POST", org("/vaults/") + other + "/reset", json::object()},
+        {"GET", org("/resource-permissions/vault/") + other, std::nullopt},
+        {"PUT", org("/resource-permissions/runbook/") + other,
+         json{{"default", {"use"}}, {"teams", json::object()}, {"users", json::object()}}},
     };
     for (const auto& [method, path, body] : built) {
         auto got = business_api::allow(method, path, body);

@@ -1020,6 +1020,9 @@ void FakeAccountService::enable_team_vaults() {
                          pending.push_back({{"user_id", user}, {"has_account_key", true}});
                  nlohmann::json entry = v;
                  entry["pending_members"] = pending;
+                 entry["members"] = nlohmann::json::array();
+                 for (const auto& [user, key] : held)
+                     entry["members"].push_back({{"user_id", user}, {"key_epoch", key.epoch}});
                  list.push_back(std::move(entry));
              }
              return json_reply(200, {{"vaults", list}});
