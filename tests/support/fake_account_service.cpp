@@ -1131,7 +1131,8 @@ bool FakeAccountService::reset_vault_locked(const std::string& org, const std::s
     if (!o) return false;
     for (auto& v : o->vaults)
         if (v["id"] == vault) {
-            // The items go; the holders' next pass makes the new key.
+            // The items go (the service cannot write tombstones a device would take: they are
+            // sealed); the holders' next pass makes the new key.
             v["rekey_required"] = true;
             if (sync_) {
                 sync_->items.erase(vault);

@@ -151,6 +151,60 @@ def on_the_runbooks_screen(w):
         raise Failure(f"the update from the Runbooks screen gave {latest}")
 
 
+REFUSED_RUN = "Your organization does not let you run or copy it. Ask an organization admin, or whoever manages it, for access."
+
+
+def set_own_levels(w, levels):
+    """Permissions… of the shared runbook: this account's own row set to `levels`, saved."""
+    open_library(w)
+    wait_until("the item", lambda: len(items(w)) == 1)
+    w.d.click(".shared-item-permissions-open")
+    me = f".shared-permissions .permission-row[data-kind='user'][data-id='{w.peer.info['user_id']}']"
+    wait_until("this account's row", lambda: w.app.exists(me))
+    for level in ("view", "use", "edit", "approve", "manage"):
+        box = f"{me} .permission-{level}"
+        if w.d.run(f"return document.querySelector({json.dumps(box)}).checked;") != (level in levels):
+            w.d.click(box)
+            wait_until(f"{level} {'checked' if level in levels else 'cleared'}",
+                       lambda: w.d.run(f"return document.querySelector({json.dumps(box)}).checked;") == (level in levels))
+    w.d.click(".shared-permissions-save")
+    w.d.wait_text(".shared-permissions-answer", "Saved. Members see the change after their account document is refreshed.")
+    w.d.click(".shared-permissions-close")
+    w.app.wait_gone(".shared-permissions", "the Permissions dialog to close")
+
+
+def shared_row(w):
+    return f"#rb-shared-list li[data-id='{w.item}']"
+
+
+def permission_limited_run(w):
+    # The owner narrows its own level on the runbook to "view": the saved permissions reach this
+    # device's signed document at once, so the Runbooks screen offers no Run and a preview is
+    # refused; "use" gives Run back.
+    set_own_levels(w, {"view"})
+    w.d.click("#rail-runbooks")
+    wait_until("the runbook at view", lambda: w.d.run(
+        f"return document.querySelector({json.dumps(shared_row(w))})?.textContent ?? '';").endswith("view"))
+    w.d.click(shared_row(w))
+    w.d.wait_text("#rb-shared-note", "Shared by your organization")
+    if w.app.exists("#rb-run-button"):
+        raise Failure("a runbook the account may only view offers Run")
+    w.shot("02b-permission-limited-runbook")
+    refused = w.app.invoke("runbook_preview_saved", {"runbookId": w.item})
+    if "error" not in refused or refused["error"].get("message") != REFUSED_RUN:
+        raise Failure(f"the preview of a view-only runbook answered {refused}")
+    set_own_levels(w, {"view", "use"})
+    w.d.click("#rail-runbooks")
+    wait_until("the runbook at use", lambda: "run or copy" in (w.d.run(
+        f"return document.querySelector({json.dumps(shared_row(w))})?.textContent ?? '';") or ""))
+    w.d.click(shared_row(w))
+    wait_until("Run again", lambda: w.app.exists("#rb-run-button"))
+    if "error" in w.app.invoke("runbook_preview_saved", {"runbookId": w.item}):
+        raise Failure("the preview is still refused with use")
+    # Everything again, so that the removal below may change it.
+    set_own_levels(w, {"view", "use", "edit", "approve", "manage"})
+
+
 def removal(w):
     open_library(w)
     wait_until("the item", lambda: len(items(w)) == 1)
@@ -286,7 +340,7 @@ def nothing_readable_sent(w):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
-CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
+CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, incident_sharing,
          recording_sharing, shared_snippet, nothing_readable_sent]
 
 

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
     fake.add_org(kDelta, "Delta");
     fake.enable_org_admin();
+    fake.enable_org_policies();
     fake.enable_server_access();
     {
         std::ofstream out(argv[1]);

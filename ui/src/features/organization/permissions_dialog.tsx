@@ -29,7 +29,22 @@ function Levels({ row, levels, onChange }: { row: string; levels: string[]; onCh
   );
 }
 
-export function PermissionsDialog({ org, rtype, resource, title, onClose }: { org: OrgSummary; rtype: "vault" | "runbook"; resource: string; title: string; onClose: () => void }) {
+// `onSaved`: after a save, when this device's own levels may have changed with it.
+export function PermissionsDialog({
+  org,
+  rtype,
+  resource,
+  title,
+  onClose,
+  onSaved,
+}: {
+  org: OrgSummary;
+  rtype: "vault" | "runbook";
+  resource: string;
+  title: string;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
   const shell = useShell();
   const [perms, setPerms] = useState<Permissions | null>(null);
   const [members, setMembers] = useState<Member[]>([]);
@@ -59,6 +74,7 @@ export function PermissionsDialog({ org, rtype, resource, title, onClose }: { or
     try {
       await request(shell.client, "PUT", paths.permissions(org.id, rtype, resource), permissionsBody(perms));
       setAnswer({ ok: true, text: `Saved. ${REFRESH_NOTE}` });
+      onSaved();
     } catch (e) {
       setAnswer({ ok: false, text: message(e) });
     }

@@ -170,7 +170,7 @@ function Item({ lib, org, item }: { lib: SharedLibraryModel; org: OrgSummary; it
           </button>
         )}
       </div>
-      {permissions && <PermissionsDialog org={org} rtype="runbook" resource={item.item_id} title={item.name} onClose={() => setPermissions(false)} />}
+      {permissions && <PermissionsDialog org={org} rtype="runbook" resource={item.item_id} title={item.name} onClose={() => setPermissions(false)} onSaved={() => void lib.load()} />}
       {removing && (
         <p class="confirm" role="alert">
           {removeQuestion(item.name, org.name)}{" "}
@@ -236,7 +236,7 @@ export function SharedLibraryTab({ orgs }: { orgs: OrgSummary[] | null }) {
         )}
       </div>
       {permissions && lib.library?.vault_id && (
-        <PermissionsDialog org={org} rtype="vault" resource={lib.library.vault_id} title="the shared library" onClose={() => setPermissions(false)} />
+        <PermissionsDialog org={org} rtype="vault" resource={lib.library.vault_id} title="the shared library" onClose={() => setPermissions(false)} onSaved={() => void lib.load()} />
       )}
       {publishing && <PublishForm lib={lib} org={org} kind={publishing} target={null} onDone={() => setPublishing(null)} />}
       {lib.error && (
