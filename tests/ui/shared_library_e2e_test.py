@@ -264,7 +264,7 @@ def shared_snippet(w):
     w.d.wait_text("#snippets-shared-list", "echo shared-1")
     # Run on web-1: the shared command's output comes back through the stream.
     own = w.sshd
-    web = w.app.ok("server_save", {"input": {
+    web = w.web = w.app.ok("server_save", {"input": {
         "name": "web-1", "host": own["host"], "port": own["port"], "username": own["user"],
         "auth_type": "key", "private_key_path": own["key"], "protocols": ["ssh"], "environment": "staging"}})
     report = w.app.ok("ssh_host_identity_inspect", {"serverId": web})
@@ -299,6 +299,9 @@ def shared_snippet(w):
 
 
 RECORDING = "a7000000-0000-4000-8000-000000000001"
+# A password the workspace stores, printed inside the recording: masked in what leaves the folder.
+WEB_PASSWORD = "web-pass-8231x"
+MASK = "\u2022" * 6
 
 
 def recording_sharing(w):
@@ -308,7 +311,12 @@ def recording_sharing(w):
               "x_kelvantrim": {"session_id": "t", "kind": "ssh", "server_id": "s1", "server_name": "web-1",
                                "environment": "Production", "part": 1}}
     with open(os.path.join(folder, RECORDING + ".cast"), "w") as f:
-        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n")
+        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n"
+                + json.dumps([0.7, "o", f"echo {WEB_PASSWORD}\r\n{WEB_PASSWORD}\r\n"]) + "\n")
+    w.app.ok("server_save", {"input": {
+        "name": "web-password", "host": "127.0.0.1", "port": 22, "username": "u", "auth_type": "password",
+        "secret": WEB_PASSWORD, "protocols": ["ssh"]}})
+    wait_until("the password known to the masking", lambda: MASK in w.app.ok("session_recording_read", {"recordingId": RECORDING}))
     w.d.click("#rail-recordings")
     w.d.click("#recordings-refresh")
     share = f"#recordings-list tr[data-id='{RECORDING}'] .recording-share"
@@ -322,6 +330,10 @@ def recording_sharing(w):
     if "yours" not in row or "Production" not in row or "ops@example.com" not in row:
         raise Failure(f"the shared row reads {row!r}")
     w.shot("05-shared-recordings")
+    shared = [r for r in w.app.ok("session_recordings_shared") if r["mine"]]
+    played = w.app.ok("session_recording_shared_read", {"itemId": shared[0]["item_id"]})
+    if WEB_PASSWORD in played or MASK not in played or "syslog-web" not in played:
+        raise Failure(f"the shared copy plays {played!r}")
     w.d.click(".shared-recording-play")
     wait_until("the player", lambda: w.app.exists(".player-title"))
     w.d.click("#rail-recordings")
@@ -333,15 +345,52 @@ def recording_sharing(w):
         raise Failure("removing the shared copy touched the local recording")
 
 
+MARKER = "Print the shared marker"
+MARKER_YAML = f"name: {MARKER}\nsteps: [{{name: print, command: 'echo shared-runbook-1'}}]\n"
+
+
+def shared_runbook_run(w):
+    # A runbook shared with Acme runs on web-1 from the Runbooks screen's shared entry, its
+    # output streamed back from the loopback server.
+    local = w.app.ok("runbook_save", {"id": None, "name": MARKER, "description": "", "contentYaml": MARKER_YAML})
+    open_library(w)
+    w.d.click("#shared-publish-runbook")
+    choose(w, "#shared-publish-local", local)
+    w.d.click(".shared-publish-go[data-item='']")
+    w.d.wait_text("#shared-notice", f"{MARKER} is shared.")
+    item = wait_until("the shared marker", lambda: next((i["item_id"] for i in items(w) if i["name"] == MARKER), None))
+    w.d.click("#rail-runbooks")
+    row = f"#rb-shared-list li[data-id='{item}']"
+    wait_until("the shared entry", lambda: w.app.exists(row))
+    w.d.click(row)
+    wait_until("the preview", lambda: (lambda st: st and st.get("preview") and not st.get("pending")
+                                       and st["preview"]["spec"]["name"] == MARKER)(runbooks_state(w)))
+    w.d.run("""const s = document.querySelector('#rb-server'); s.value = arguments[0];
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""", w.web)
+    wait_until("web-1 chosen", lambda: w.d.run("return document.querySelector('#rb-server').value;") == w.web)
+    if w.d.run("return document.querySelector('#rb-step-by-step')?.checked ?? false;"):
+        w.d.click("#rb-step-by-step")
+    w.d.click("#rb-run-button")
+    run = wait_until("the shared run to end", lambda: (lambda r: r and r["status"] in ("success", "failure") and r)(
+        (runbooks_state(w) or {}).get("run")), timeout=120)
+    if run["status"] != "success" or run["results"][0]["stdout"].strip() != "shared-runbook-1":
+        raise Failure(f"the shared run on web-1 ended {run['status']} with {run['results']}")
+    w.shot("08-shared-runbook-run")
+
+
+def runbooks_state(w):
+    return w.d.run("return window.__klvTest ? window.__klvTest.runbooks || null : null;")
+
+
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1"):
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1", MARKER, "shared-runbook-1", WEB_PASSWORD):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
 CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, incident_sharing,
-         recording_sharing, shared_snippet, nothing_readable_sent]
+         recording_sharing, shared_snippet, shared_runbook_run, nothing_readable_sent]
 
 
 def main():
