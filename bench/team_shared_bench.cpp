@@ -1,0 +1,262 @@
+// The organisation's shared library and its API proxy against the fake account service on
+// loopback TLS and a real database file, each beside the program that does the same work, in
+// interleaved rounds (the medians are reported):
+// - access_shared_list over a shared vault of 1,000 runbooks (8 KiB of YAML, 20 versions each)
+//   and 1,000 snippets, beside the sqlite3 program selecting the same item bodies with -json and
+//   jq reading them; target at most 1.2x;
+// - business_request of an audit page of 100 events beside curl of the same route with the same
+//   CA and bearer; target at most 1.1x.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "account/commercial_client.hpp"
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "dispatch/dispatch_fixture.hpp"
+#include "policy/business/business_api.hpp"
+#include "store/keyring/keyring.hpp"
+#include "store/keyring/memory_backend.hpp"
+#include "store/keyring/os_secrets.hpp"
+#include "store/meta.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/store/sync_store.hpp"
+#include "team/commands/access.hpp"
+#include "team/items/kinds/team_item.hpp"
+#include "team/shared/versions.hpp"
+#include "team/sync/items.hpp"
+#include "team/sync/vaults.hpp"
+#include "vault_crypto/vault_crypto.hpp"
+
+namespace {
+
+using namespace klv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+constexpr int kRounds = 7;
+
+void clear_proxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
+}
+
+struct World {
+    vault::platform::ScopedMemoryKeyring keyring;
+    test::FakeAccountService fake;
+    std::unique_ptr<test::FakeAccountService::Use> use = fake.use();
+    test::TempDir dir;
+    std::shared_ptr<AppState> state = test::open_app_state(dir);
+    dispatch::StateRegistry registry;
+    dispatch::Runtime runtime{2};
+    std::unique_ptr<dispatch::Dispatcher> dispatcher;
+    vault_crypto::keys::AccountKeyPair pair;
+    std::filesystem::path ca = dir.path() / "ca.pem";
+
+    World() {
+        clear_proxies();
+        test::set_locked(*state, false);
+        registry.manage(state);
+        dispatch::CommandTable table;
+        team_commands::register_commands(table);
+        commands::business::register_commands(table);
+        dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
+        fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
+        fake.add_org(kAcme, "Acme");
+        fake.set_member(kAcme, kUser, "ops@example.com", "owner");
+        fake.enable_sync();
+        fake.enable_team_vaults();
+        std::ofstream(ca) << fake.ca().ca_pem();
+        auto secret = vault_crypto::random_bytes<32>();
+        pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
+        (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok-a");
+        const sync_secrets::OsSecrets secrets;
+        (void)sync_engine::store_account(secrets, pair.secret.span());
+        auto db = state->db.lock();
+        auto device = commercial_client::device_id(*db);
+        test::FakeAccount account{kUser, "ops@example.com", {}};
+        (void)database::commercial_value_set(
+            *db, commercial_client::kDocumentKey,
+            fake.sign_document(fake.document_claims(account, device ? *device : "")));
+        (void)sync_store::bind(
+            *db, {kUser, "vault-1", 1, base64::encode(pair.public_key.data(), 32, true),
+                  std::vector<std::uint8_t>(72, 7)});
+    }
+
+    bool call(const std::string& name, nlohmann::json args) {
+        test::Sent sent;
+        (*dispatcher)(test::make_call(name, std::move(args), sent));
+        auto outcome = sent.wait(std::chrono::seconds(120));
+        return outcome && outcome->ok;
+    }
+    team_sync::TeamSession session() {
+        auto client = SyncClient::make(fake.origin(), "tok-a");
+        return team_sync::TeamSession{kUser, pair, std::move(*client), state->db};
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+double seconds_of(const std::function<bool()>& f, int times) {
+    const auto start = Clock::now();
+    for (int i = 0; i < times; ++i)
+        if (!f()) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count() / times;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void compare(benchmark::State& state, const std::function<bool()>& ours,
+             const std::function<bool()>& theirs, int times) {
+    for (auto _ : state) {
+        std::vector<double> a, b;
+        for (int r = 0; r < kRounds; ++r) {
+            a.push_back(seconds_of(ours, times));
+            b.push_back(seconds_of(theirs, times));
+            if (a.back() < 0 || b.back() < 0) {
+                state.SkipWithError("a step failed");
+                return;
+            }
+        }
+        state.counters["ours_ms"] = median(a) * 1e3;
+        state.counters["theirs_ms"] = median(b) * 1e3;
+        state.counters["ratio"] = median(a) / median(b);
+    }
+}
+
+// About 8 KiB of YAML: one step per line, its command naming the runbook and the version.
+std::string runbook_yaml(int n, int version) {
+    std::string out = fmt::format("name: shared runbook {:04d}\nsteps:\n", n);
+    for (int s = 0; out.size() < 8 * 1024 - 64; ++s)
+        out += fmt::format(
+            "  - {{name: step-{:03d}, command: 'echo runbook {:04d} version {:02d} "
+            "step {:03d} of the shared library'}}\n",
+            s, n, version, s);
+    return out;
+}
+
+// The shared vault with its 1,000 runbooks of 20 versions and 1,000 snippets, written on this
+// device; a copy of the file for sqlite3.
+struct SharedVault {
+    std::string id;
+    std::filesystem::path copy;
+
+    SharedVault() {
+        auto& w = world();
+        auto session = w.session();
+        auto made = team_sync::create_vault(session, kAcme, "shared", std::nullopt);
+        if (!made) return;
+        id = *made;
+        auto db = w.state->db.lock();
+        (void)db->exec("BEGIN");
+        for (int n = 0; n < 1000; ++n) {
+            std::optional<sync_items::RunbookData> data;
+            for (int v = 1; v <= 20; ++v) {
+                auto next = team_shared::with_new_version(
+                    data, fmt::format("shared runbook {:04d}", n), "kept in the shared library",
+                    runbook_yaml(n, v), "ops@example.com",
+                    fmt::format("2026-12-{:02d}T10:00:00Z", v), std::nullopt);
+                if (next) data = std::move(*next);
+            }
+            (void)team_sync::write_item(*db, id, klv::uuid_v4(),
+                                        team_items::TeamItem::live(std::move(*data)));
+            (void)team_sync::write_item(
+                *db, id, klv::uuid_v4(),
+                team_items::TeamItem::live(sync_items::SnippetData{
+                    fmt::format("snippet {:04d}", n),
+                    fmt::format("journalctl -u web-{:04d} --since -1h | tail -n 50", n),
+                    {"bench"}}));
+        }
+        (void)db->exec("COMMIT");
+        copy = w.dir.path() / "shared-copy.db";
+        (void)db->exec("VACUUM INTO '" + copy.string() + "'");
+    }
+};
+
+SharedVault& shared_vault() {
+    static SharedVault v;
+    return v;
+}
+
+void BM_SharedListBesideSqlite3AndJq(benchmark::State& state) {
+    auto& w = world();
+    auto& v = shared_vault();
+    if (v.id.empty()) {
+        state.SkipWithError("the shared vault could not be made");
+        return;
+    }
+    const std::string pipeline = fmt::format(
+        "/usr/bin/sqlite3 -json '{}' \"SELECT item_id, kind, body FROM "
+        "team_vault_items WHERE vault_id = '{}' AND deleted = 0 ORDER BY item_id\" | "
+        "/usr/bin/jq -c '.[] | .body | fromjson' > /dev/null",
+        v.copy.string(), v.id);
+    compare(
+        state,
+        [&] {
+            return w.call("access_shared_list", {{"orgId", kAcme}});
+        },
+        [&] {
+            return test::run_process({"/bin/bash", "-c", pipeline}).exit_code == 0;
+        },
+        1);
+}
+BENCHMARK(BM_SharedListBesideSqlite3AndJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_AuditPageBesideCurl(benchmark::State& state) {
+    auto& w = world();
+    // An audit page of 100 events, as the service would answer the Administration tab.
+    nlohmann::json events = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i)
+        events.push_back({{"at", fmt::format("2026-12-{:02d}T10:{:02d}:00Z", 1 + i % 28, i % 60)},
+                          {"action", "member.update"},
+                          {"actor", i % 2 ? "ops@example.com" : "w@example.com"},
+                          {"target", fmt::format("member {}", i)},
+                          {"detail", "role changed from member to admin"},
+                          {"outcome", "ok"}});
+    const std::string body = nlohmann::json{{"events", events}, {"next_before", "c100"}}.dump();
+    const std::string path = std::string("/v1/orgs/") + kAcme + "/audit";
+    w.fake.on("GET", path,
+              [body](const test::RecordedRequest&) { return test::ScriptedReply{.body = body}; });
+    const std::string url = w.fake.origin() + path + "?limit=100";
+    compare(
+        state,
+        [&] {
+            return w.call("business_request",
+                          {{"method", "GET"}, {"path", path + "?limit=100"}, {"body", nullptr}});
+        },
+        [&] {
+            return test::run_process({"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null",
+                                      "--cacert", w.ca.string(), "-H",
+                                      "Authorization: Bearer tok-a", url})
+                       .exit_code == 0;
+        },
+        20);
+}
+BENCHMARK(BM_AuditPageBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
