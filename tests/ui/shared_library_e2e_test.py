@@ -345,6 +345,42 @@ def recording_sharing(w):
         raise Failure("removing the shared copy touched the local recording")
 
 
+REQUIRED = "b7000000-0000-4000-8000-000000000002"
+SHARE_REQUIRED = ("Your organization requires recordings of production servers to be shared with it and kept. "
+                  "Contact your organization admin.")
+
+
+def background_share(w):
+    # With "recordings.share_required" set for Acme (through the proxy, in force here at once), the
+    # next sync pass shares a finished production recording without a click, and it cannot be
+    # taken back.
+    acme = w.peer.info["orgs"]["acme"]
+    put = w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.share_required",
+                                        "body": {"value": True}})
+    if put["status"] != 200:
+        raise Failure(f"the policy was not set: {put}")
+    folder = os.path.join(w.peers.home, DATA, "recordings")
+    header = {"version": 2, "width": 80, "height": 24, "timestamp": int(time.time()) - 120, "title": "web-2 nightly",
+              "x_kelvantrim": {"session_id": "t2", "kind": "ssh", "server_id": "s2", "server_name": "web-2",
+                               "environment": "production", "part": 1}}
+    with open(os.path.join(folder, REQUIRED + ".cast"), "w") as f:
+        f.write(json.dumps(header) + "\n" + json.dumps([0.2, "o", "uptime\r\n"]) + "\n")
+    w.d.click("#rail-sync")
+    w.d.click("#sync-now")
+    row = wait_until("the recording shared by the pass", lambda: next(
+        (r for r in w.app.ok("session_recordings_shared") if r["title"] == "web-2 nightly" and r["mine"]), None), timeout=120)
+    refused = w.app.invoke("session_recording_unshare", {"itemId": row["item_id"]})
+    if "error" not in refused or refused["error"].get("message") != SHARE_REQUIRED:
+        raise Failure(f"unsharing a required recording answered {refused}")
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-tab-shared")
+    wait_until("the row on the tab", lambda: "web-2 nightly" in (w.d.text("#recordings-shared") or ""))
+    w.shot("05b-shared-by-the-pass")
+    # Back to optional, so that what follows is not bound by it.
+    w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.share_required",
+                                  "body": {"value": False}})
+
+
 MARKER = "Print the shared marker"
 MARKER_YAML = f"name: {MARKER}\nsteps: [{{name: print, command: 'echo shared-runbook-1'}}]\n"
 
@@ -390,7 +426,7 @@ def nothing_readable_sent(w):
 
 
 CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, incident_sharing,
-         recording_sharing, shared_snippet, shared_runbook_run, nothing_readable_sent]
+         recording_sharing, background_share, shared_snippet, shared_runbook_run, nothing_readable_sent]
 
 
 def main():
