@@ -381,6 +381,40 @@ def background_share(w):
                                   "body": {"value": False}})
 
 
+def tombstoned(w, vault, item):
+    for r in w.peer.requests()["requests"]:
+        if r["method"] == "POST" and r["path"] == f"/v1/sync/vaults/{vault}/items/batch":
+            for i in json.loads(r["body"]).get("items", []):
+                if i.get("item_id") == item and i.get("deleted") is True:
+                    return True
+    return False
+
+
+def retention_expiry(w):
+    # V writes into this account's access vault a recording that started three days ago; with
+    # Acme's retention at two days, this device's next cycle deletes it for everybody.
+    acme = w.peer.info["orgs"]["acme"]
+    user = w.peer.info["user_id"]
+    started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3 * 86400))
+    # This device's team pass gives V the access vault's key first.
+    w.d.click("#rail-organization")
+    w.d.click("#organization-sync-now")
+    written = wait_until("V holding the access vault", lambda: (lambda r: "error" not in r and r)(
+        w.peer.say(f"v recording {user} {started}")), every=0.5)
+    put = w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.retention_days",
+                                        "body": {"value": 2}})
+    if put["status"] != 200:
+        raise Failure(f"the retention was not set: {put}")
+    # Passes until the deletion is uploaded: the first pulls the item and deletes it here, the
+    # next one (or the same, when the worker runs again) sends the deletion.
+    wait_until("the old recording deleted for everybody",
+               lambda: tombstoned(w, written["vault"], written["item"]) or w.app.ok("sync_now") is None, timeout=120, every=1.0)
+    if any(r["title"] == "old web-1 session" for r in w.app.ok("session_recordings_shared")):
+        raise Failure("the expired recording is still listed")
+    w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.retention_days",
+                                  "body": {"value": None}})
+
+
 MARKER = "Print the shared marker"
 MARKER_YAML = f"name: {MARKER}\nsteps: [{{name: print, command: 'echo shared-runbook-1'}}]\n"
 
@@ -426,7 +460,7 @@ def nothing_readable_sent(w):
 
 
 CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, incident_sharing,
-         recording_sharing, background_share, shared_snippet, shared_runbook_run, nothing_readable_sent]
+         recording_sharing, background_share, retention_expiry, shared_snippet, shared_runbook_run, nothing_readable_sent]
 
 
 def main():
