@@ -4,6 +4,10 @@
 // - access_shared_list over a shared vault of 1,000 runbooks (8 KiB of YAML, 20 versions each)
 //   and 1,000 snippets, beside the sqlite3 program selecting the same item bodies with -json and
 //   jq reading them; target at most 1.2x;
+// - runbooks_shared_list over the same vault beside the same pair; at most 1.2x;
+// - session_recordings_shared over 200 shared recordings of 200 KB beside the sqlite3 program
+//   selecting their bodies; at most 1.2x, the heap's peak growth at most twice the largest body
+//   plus 1 MiB;
 // - business_request of an audit page of 100 events beside curl of the same route with the same
 //   CA and bearer; target at most 1.1x.
 
@@ -21,9 +25,13 @@
 
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/random.hpp"
 #include "dispatch/dispatch_fixture.hpp"
+#include "live_heap.hpp"
 #include "policy/business/business_api.hpp"
+#include "recording/commands/share_commands.hpp"
+#include "runbooks/commands/library.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -35,6 +43,7 @@
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
 #include "team/items/kinds/team_item.hpp"
+#include "team/shared/shared.hpp"
 #include "team/shared/versions.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
@@ -74,6 +83,9 @@ struct World {
         dispatch::CommandTable table;
         team_commands::register_commands(table);
         commands::business::register_commands(table);
+        commands::runbooks::register_commands(table, clock::system());
+        commands::recordings::register_share_commands(table);
+        team_shared::install();
         dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
         fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
         fake.add_org(kAcme, "Acme");
@@ -221,6 +233,97 @@ void BM_SharedListBesideSqlite3AndJq(benchmark::State& state) {
         1);
 }
 BENCHMARK(BM_SharedListBesideSqlite3AndJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_RunbooksSharedListBesideSqlite3AndJq(benchmark::State& state) {
+    auto& w = world();
+    auto& v = shared_vault();
+    if (v.id.empty()) {
+        state.SkipWithError("the shared vault could not be made");
+        return;
+    }
+    const std::string pipeline = fmt::format(
+        "/usr/bin/sqlite3 -json '{}' \"SELECT item_id, body FROM team_vault_items "
+        "WHERE vault_id = '{}' AND kind = 'runbook' AND deleted = 0\" | "
+        "/usr/bin/jq -c '.[] | .body | fromjson' > /dev/null",
+        v.copy.string(), v.id);
+    compare(
+        state, [&] { return w.call("runbooks_shared_list", nlohmann::json::object()); },
+        [&] {
+            return test::run_process({"/bin/bash", "-c", pipeline}).exit_code == 0;
+        },
+        1);
+}
+BENCHMARK(BM_RunbooksSharedListBesideSqlite3AndJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// This account's access vault with 200 shared recordings of about 200 KB of cast each.
+struct RecordingVault {
+    std::string id;
+    std::filesystem::path copy;
+    std::size_t largest = 0;
+
+    RecordingVault() {
+        auto& w = world();
+        auto session = w.session();
+        auto made = team_sync::create_vault(session, kAcme, "access", std::string(kUser));
+        if (!made) return;
+        id = *made;
+        auto db = w.state->db.lock();
+        (void)db->exec("BEGIN");
+        for (int n = 0; n < 200; ++n) {
+            team_items::RecordingData r;
+            r.title = fmt::format("web-{:03d} session", n);
+            r.kind = "ssh";
+            r.server_name = fmt::format("web-{:03d}", n);
+            r.environment = "production";
+            r.started_at = fmt::format("2026-12-{:02d}T10:{:02d}:00Z", 1 + n % 27, n % 60);
+            r.duration_ms = 600000;
+            r.source_id = klv::uuid_v4();
+            r.shared_by = "ops@example.com";
+            r.shared_at = r.started_at;
+            r.cast = "{\"version\": 2, \"width\": 120, \"height\": 40}\n";
+            for (int e = 0; r.cast.size() < 200 * 1000; ++e)
+                r.cast += fmt::format(
+                    "[{}.{:03d}, \"o\", \"line {:05d} of the nightly job on "
+                    "web-{:03d}: rotated, compressed, kept\\r\\n\"]\n",
+                    e / 10, e % 10 * 100, e, n);
+            largest = std::max(largest, r.cast.size());
+            (void)team_sync::write_item(*db, id, klv::uuid_v4(),
+                                        team_items::TeamItem::live(std::move(r)));
+        }
+        (void)db->exec("COMMIT");
+        copy = w.dir.path() / "recordings-copy.db";
+        (void)db->exec("VACUUM INTO '" + copy.string() + "'");
+    }
+};
+
+void BM_SharedRecordingsBesideSqlite3(benchmark::State& state) {
+    auto& w = world();
+    static RecordingVault v;
+    if (v.id.empty()) {
+        state.SkipWithError("the access vault could not be made");
+        return;
+    }
+    const std::string sql = fmt::format(
+        "SELECT item_id, body FROM team_vault_items WHERE vault_id = '{}' AND deleted = 0", v.id);
+    compare(
+        state, [&] { return w.call("session_recordings_shared", nlohmann::json::object()); },
+        [&] {
+            auto run = test::run_process({"/usr/bin/sqlite3", "-json", v.copy.string(), sql});
+            return run.exit_code == 0 && !run.out.empty();
+        },
+        1);
+    bench::PeakWatch watch;
+    (void)w.call("session_recordings_shared", nlohmann::json::object());
+    state.counters["heap_growth_mib"] = static_cast<double>(watch.growth()) / (1 << 20);
+    state.counters["budget_mib"] = (2.0 * static_cast<double>(v.largest) + (1 << 20)) / (1 << 20);
+}
+BENCHMARK(BM_SharedRecordingsBesideSqlite3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
