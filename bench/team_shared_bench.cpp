@@ -8,10 +8,17 @@
 // - session_recordings_shared over 200 shared recordings of 200 KB beside the sqlite3 program
 //   selecting their bodies; at most 1.2x, the heap's peak growth at most twice the largest body
 //   plus 1 MiB;
+// - session_recording_share of a 255 KB production recording (summary, read, redaction, item,
+//   queue, one sync upload) beside curl posting the same batch body plus asciinema cat of the
+//   file; at most 1.3x;
 // - business_request of an audit page of 100 events beside curl of the same route with the same
 //   CA and bearer; target at most 1.1x.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +38,8 @@
 #include "live_heap.hpp"
 #include "policy/business/business_api.hpp"
 #include "recording/commands/share_commands.hpp"
+#include "recording/library.hpp"
+#include "recording/registry.hpp"
 #include "runbooks/commands/library.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -45,6 +54,7 @@
 #include "team/items/kinds/team_item.hpp"
 #include "team/shared/shared.hpp"
 #include "team/shared/versions.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -75,11 +85,14 @@ struct World {
     std::unique_ptr<dispatch::Dispatcher> dispatcher;
     vault_crypto::keys::AccountKeyPair pair;
     std::filesystem::path ca = dir.path() / "ca.pem";
+    std::shared_ptr<session_recording::SessionRecordings> recordings =
+        std::make_shared<session_recording::SessionRecordings>(dir.path() / "recordings");
 
     World() {
         clear_proxies();
         test::set_locked(*state, false);
         registry.manage(state);
+        registry.manage(recordings);
         dispatch::CommandTable table;
         team_commands::register_commands(table);
         commands::business::register_commands(table);
@@ -109,10 +122,13 @@ struct World {
                   std::vector<std::uint8_t>(72, 7)});
     }
 
+    // A failure's reply is kept for the benchmark's error.
+    std::string last_failure;
     bool call(const std::string& name, nlohmann::json args) {
         test::Sent sent;
         (*dispatcher)(test::make_call(name, std::move(args), sent));
         auto outcome = sent.wait(std::chrono::seconds(120));
+        if (outcome && !outcome->ok) last_failure = outcome->json;
         return outcome && outcome->ok;
     }
     team_sync::TeamSession session() {
@@ -271,8 +287,15 @@ struct RecordingVault {
         auto& w = world();
         auto session = w.session();
         auto made = team_sync::create_vault(session, kAcme, "access", std::string(kUser));
-        if (!made) return;
-        id = *made;
+        if (made) {
+            id = *made;
+        } else {
+            // Made already by the sharing benchmark.
+            auto db = w.state->db.lock();
+            auto held = team_store::vault_for(*db, kAcme, "access", std::string(kUser));
+            if (!held || !*held) return;
+            id = (*held)->vault_id;
+        }
         auto db = w.state->db.lock();
         (void)db->exec("BEGIN");
         for (int n = 0; n < 200; ++n) {
@@ -301,6 +324,109 @@ struct RecordingVault {
         (void)db->exec("VACUUM INTO '" + copy.string() + "'");
     }
 };
+
+// A production recording of web-1 of about 250 KB, as the terminal writes it: its item, with the
+// metadata, just under the 255 KB a shared recording may take.
+std::string write_recording(const std::string& id) {
+    std::string cast =
+        fmt::format(R"({{"version":2,"width":120,"height":40,"timestamp":{},"title":"web-1",)"
+                    R"("x_kelvantrim":{{"session_id":"t","kind":"ssh","server_id":"s1",)"
+                    R"("server_name":"web-1","environment":"production","part":1}}}})"
+                    "\n",
+                    std::time(nullptr) - 600);
+    for (int e = 0; cast.size() < 250 * 1000; ++e)
+        cast += fmt::format(
+            "[{}.{:03d}, \"o\", \"line {:05d} of the deployment log on web-1: "
+            "service restarted, health check passed\\r\\n\"]\n",
+            e / 10, e % 10 * 100, e);
+    const auto path = session_recording::recording_path(world().recordings->folder(), id);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << cast;
+    return path.string();
+}
+
+// `asciinema cat` on a pseudo-terminal of its own (it opens /dev/tty), its output to /dev/null.
+bool asciinema_cat(const std::string& cast) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execlp("asciinema", "asciinema", "cat", cast.c_str(), nullptr);
+        ::_exit(127);
+    }
+    char buf[4096];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ShareRecordingBesideCurlAndAsciinema(benchmark::State& state) {
+    auto& w = world();
+    {
+        // The document names Acme as the organisation this account's recordings are shared with.
+        auto db = w.state->db.lock();
+        auto device = commercial_client::device_id(*db);
+        test::FakeAccount account{kUser, "ops@example.com", {}};
+        account.extra_claims = {{"organization",
+                                 {{"id", kAcme},
+                                  {"name", "Acme"},
+                                  {"role", "owner"},
+                                  {"policy_version", "v1"},
+                                  {"policies", nlohmann::json::object()}}}};
+        (void)database::commercial_value_set(
+            *db, commercial_client::kDocumentKey,
+            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+    }
+    auto session = w.session();
+    (void)team_sync::create_vault(session, kAcme, "access", std::string(kUser));
+    // Fresh recordings for every round of ours; the first share's batch body for curl.
+    std::vector<std::string> ids, files;
+    for (int i = 0; i < kRounds + 1; ++i) {
+        ids.push_back(klv::uuid_v4());
+        files.push_back(write_recording(ids.back()));
+    }
+    std::size_t next = 0;
+    auto ours = [&] {
+        return w.call("session_recording_share", {{"recordingId", ids.at(next++)}});
+    };
+    if (!ours()) {
+        state.SkipWithError(("the first share failed: " + w.last_failure).c_str());
+        return;
+    }
+    std::optional<test::RecordedRequest> batch;
+    for (const auto& r : w.fake.requests())
+        if (r.method == "POST" && r.path.ends_with("/items/batch")) batch = r;
+    if (!batch) {
+        state.SkipWithError("the share uploaded nothing");
+        return;
+    }
+    const auto body = w.dir.path() / "batch.json";
+    std::ofstream(body) << batch->body;
+    const std::string url = w.fake.origin() + batch->path;
+    const std::string file = files.front();
+    compare(
+        state, ours,
+        [&] {
+            return test::run_process({"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null",
+                                      "--cacert", w.ca.string(), "-H",
+                                      "Authorization: Bearer tok-a", "-H",
+                                      "Content-Type: application/json", "--data-binary",
+                                      "@" + body.string(), url})
+                           .exit_code == 0 &&
+                   asciinema_cat(file);
+        },
+        1);
+    state.counters["batch_kib"] = static_cast<double>(batch->body.size()) / 1024;
+}
+BENCHMARK(BM_ShareRecordingBesideCurlAndAsciinema)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_SharedRecordingsBesideSqlite3(benchmark::State& state) {
     auto& w = world();
