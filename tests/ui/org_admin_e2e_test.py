@@ -233,9 +233,9 @@ def vaults_and_keys(w):
     open_admin(w, acme)
     row = f".org-vault[data-id='{vault}']"
     wait_until("the vault in the administrators' view", lambda: text_of(w, f"{row} .epoch") == "key 1")
-    holders = text_of(w, f"{row} .members")
-    if "v@example.com" not in holders or "ops@example.com" not in holders:
-        raise Failure(f"the vault's holders read {holders!r}")
+    # The holders are named once the members' list has come.
+    wait_until("the vault's holders by e-mail", lambda: (lambda t: "v@example.com" in t and "ops@example.com" in t)(
+        text_of(w, f"{row} .members") or ""))
     # Account keys: each member's fingerprint, as the Key pins tab computes it.
     wait_until("the account keys", lambda: w.app.exists(f".org-key[data-user='{W_USER}']"))
     printed = text_of(w, f".org-key[data-user='{W_USER}'] .fingerprint")

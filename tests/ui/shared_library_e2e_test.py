@@ -257,7 +257,8 @@ def shared_snippet(w):
         raise Failure(f"V could not share a snippet: {written} {passed}")
     w.d.click("#rail-organization")
     w.d.click("#organization-sync-now")
-    wait_until("the pass", lambda: w.app.exists("#organization-sync-summary"))
+    # The summary of an earlier pass may be shown already: wait for what this one brings.
+    wait_until("the pass", lambda: "echo shared-1" in json.dumps(w.app.ok("snippets_shared_list")), timeout=120)
     w.d.click("#rail-snippets")
     row = "#snippets-shared-list tr .snippet-label"
     wait_until("the shared snippet", lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent;") == "shared 1")
