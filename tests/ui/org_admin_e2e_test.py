@@ -244,12 +244,13 @@ def vaults_and_keys(w):
     if not text_of(w, f".org-key[data-user='{W_USER}'] .state"):
         raise Failure("W's key shows no pin state")
     click_centred(w, f"{row} .org-vault-reset")
-    w.d.wait_text(f"{row} .confirm", "Every item in this vault is deleted for everybody and a new key is made.")
-    if not w.d.run(f"return document.querySelector({json_str(row + ' .org-vault-reset-yes')}).disabled;"):
+    confirm = f".org-vault-confirm[data-id='{vault}']"
+    w.d.wait_text(confirm, "Every item in this vault is deleted for everybody and a new key is made.")
+    if not w.d.run(f"return document.querySelector({json_str(confirm + ' .org-vault-reset-yes')}).disabled;"):
         raise Failure("Reset is offered before RESET is typed")
-    typed(w, f"{row} .org-vault-reset-word", "RESET")
+    typed(w, f"{confirm} .org-vault-reset-word", "RESET")
     w.shot("07-vault-reset")
-    click_centred(w, f"{row} .org-vault-reset-yes")
+    click_centred(w, f"{confirm} .org-vault-reset-yes")
     answer(w, "The vault is reset.")
     # The service asks for a new key: the next pass makes it.
     w.d.click("#rail-organization")

@@ -255,23 +255,23 @@ export function VaultsSection({ org, members, onAnswer }: { org: OrgSummary; mem
                 <button type="button" class="org-vault-reset danger" onClick={() => setResetting(v.id)}>
                   Reset…
                 </button>
-                {resetting === v.id && (
-                  <span class="confirm" role="alertdialog">
-                    {RESET_TEXT} Type {RESET_WORD} to go on.{" "}
-                    <input class="org-vault-reset-word" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />{" "}
-                    <button type="button" class="org-vault-reset-yes danger" disabled={typed !== RESET_WORD} onClick={() => void reset(v.id)}>
-                      Reset
-                    </button>
-                    <button type="button" onClick={() => setResetting(null)}>
-                      Cancel
-                    </button>
-                  </span>
-                )}
               </td>
             </tr>
           ))}
         </tbody>
       </table>
+      {resetting && (
+        <p class="confirm org-vault-confirm" role="alertdialog" data-id={resetting}>
+          {RESET_TEXT} Type {RESET_WORD} to go on.{" "}
+          <input class="org-vault-reset-word" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />{" "}
+          <button type="button" class="org-vault-reset-yes danger" disabled={typed !== RESET_WORD} onClick={() => void reset(resetting)}>
+            Reset
+          </button>
+          <button type="button" onClick={() => setResetting(null)}>
+            Cancel
+          </button>
+        </p>
+      )}
     </section>
   );
 }
