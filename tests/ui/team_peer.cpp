@@ -9,7 +9,8 @@
 // body) and the user codes, "sync-state" one with the sync state, "account-key" one with the
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
 // /v1/orgs answer 500, "invite-me" invites the account into Delta and prints the invitation's
-// id; the organisation administration routes answer from memory. It stops when its input closes.
+// id; the organisation administration, policy and permission routes answer from memory. It stops
+// when its input closes.
 // A second device, account V, with its own database file and account key pair in a private
 // folder, takes the lines "v create <purpose> [subject]", "v write <vault> <snippet|org_server>
 // <n>" (n snippets or inventory servers) and "v pass" (its team sync pass); the first of them makes
@@ -17,7 +18,8 @@
 // the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
 // publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
 // V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
-// incidents. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
+// incidents, "v recording <user> <started_at>" writes an old recording into the user's access
+// vault. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
 // for a grant's revocation; "v beta-inventory <n>" makes V and the account administrators of Beta
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
     fake.add_org(kDelta, "Delta");
     fake.enable_org_admin();
+    fake.enable_org_policies();
     fake.enable_server_access();
     {
         std::ofstream out(argv[1]);
@@ -386,6 +389,49 @@ int main(int argc, char** argv) {
                             {{"name", r.runbook.name},
                              {"content_yaml", r.runbook.content_yaml},
                              {"latest", r.latest_version_number.value_or(0)}});
+                }
+            } else if (a == "recording") {
+                // "v recording <user> <started_at>": V's pass, then a recording of web-1 that
+                // started then, written into the user's access vault and pushed.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                std::optional<std::string> vault_id;
+                {
+                    auto db = v_db->lock();
+                    auto vault = klv::team_store::vault_for(*db, kAcme, "access", user_of(b));
+                    if (vault && *vault) vault_id = (*vault)->vault_id;
+                }
+                if (!report || !vault_id) {
+                    out["error"] = !report ? report.error().text() : "V holds no such access vault";
+                } else {
+                    klv::team_items::RecordingData r;
+                    r.title = "old web-1 session";
+                    r.kind = "ssh";
+                    r.server_name = "web-1";
+                    r.environment = "production";
+                    r.started_at = c;
+                    r.duration_ms = 1000;
+                    r.source_id = klv::uuid_v4();
+                    r.shared_by = "v@example.com";
+                    r.shared_at = c;
+                    r.cast =
+                        "{\"version\": 2, \"width\": 80, \"height\": 24}\n[0.5, \"o\", "
+                        "\"old\\r\\n\"]\n";
+                    const std::string id = klv::uuid_v4();
+                    {
+                        auto db = v_db->lock();
+                        if (auto written = klv::team_sync::write_item(
+                                *db, *vault_id, id, klv::team_items::TeamItem::live(std::move(r)));
+                            !written)
+                            out["error"] = written.error().display();
+                    }
+                    auto pushed = klv::team_sync::sync_teams(*session, {acme});
+                    if (!pushed) out["error"] = pushed.error().text();
+                    out["item"] = id;
+                    out["vault"] = *vault_id;
                 }
             } else if (a == "incidents") {
                 // V's pass, then the titles of the incidents Acme's shared vault holds.
