@@ -310,7 +310,15 @@ def main():
         listing = json.loads(text(listed))
         if listed["isError"] or len(listing["entries"]) != 1000 or listing["total"] != 1500 or listing["truncated"] is not True:
             raise Failure(f"sftp_list: {text(listed)[:400]}")
-        print("ai tools e2e: sftp_list gave 1,000 of 1,500 entries")
+        # The same over the server without SFTP: its shell lists the folder.
+        listed = agent.call("sftp_list", {"server_id": lab_shell, "path": big})
+        listing = json.loads(text(listed)) if not listed["isError"] else {}
+        if len(listing.get("entries", [])) != 1000 or listing["total"] != 1500 or listing["truncated"] is not True:
+            raise Failure(f"sftp_list through the shell: {text(listed)[:400]}")
+        names = {e.get("name") for e in listing["entries"]}
+        if len(names) != 1000 or not all(re.fullmatch(r"f\d{4}", n or "") for n in names):
+            raise Failure(f"the shell's entries: {listing['entries'][:3]}")
+        print("ai tools e2e: sftp_list gave 1,000 of 1,500 entries, over SFTP and through the shell")
 
         # 6. A local shell: it asks, and so does every typing into it; a shell this computer does
         # not have is refused by the window.

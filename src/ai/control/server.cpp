@@ -559,6 +559,9 @@ void accept_loop(Impl* s) {
                     s->open.fetch_sub(1);
                     return;
                 }
+                // An answer goes out in several writes (its head, then the event stream's
+                // pieces): without this, a piece can wait for the agent's delayed ACK (40 ms).
+                sock.set_option(tcp::no_delay(true), ec);
                 auto c = std::make_shared<Conn>(std::move(sock));
                 s->conns.insert(c);
                 asio::co_spawn(s->ioc, session(s, c), asio::detached);
