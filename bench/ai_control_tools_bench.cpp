@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -450,12 +451,14 @@ void BM_PendingLinesAtTheCap(benchmark::State& state) {
         const long before = bench::rss_kib();
         for (const auto& id : ids)
             for (int k = 0; k < 4; ++k) {
-                const auto answer =
-                    w.direct->run("send_input", {{"session_id", id}, {"text", piece}}, {}, {});
+                const auto answer = w.direct->run(
+                    "send_input", {{"session_id", id}, {"text", piece}, {"wait_ms", 0}}, {}, {});
                 if (answer.at("isError").get<bool>()) {
                     // The terminal's input may be full for a moment: once more, then give up.
                     std::this_thread::sleep_for(50ms);
-                    if (w.direct->run("send_input", {{"session_id", id}, {"text", piece}}, {}, {})
+                    if (w.direct
+                            ->run("send_input",
+                                  {{"session_id", id}, {"text", piece}, {"wait_ms", 0}}, {}, {})
                             .at("isError")
                             .get<bool>())
                         std::fprintf(stderr, "send_input: %s\n",
@@ -493,7 +496,8 @@ void BM_RunCommandOf4MiBStreams(benchmark::State& state) {
         const long before = bench::vm_hwm_kib();
         const auto answer =
             w.direct->run("run_command", {{"server_id", w.lab.id}, {"command", command}}, {}, {});
-        grown_kib = bench::vm_hwm_kib() - before;
+        // The largest growth of the rounds: the first one finds no freed memory to reuse.
+        grown_kib = std::max(grown_kib, bench::vm_hwm_kib() - before);
         answer_bytes = answer.dump().size();
     }
     state.counters["peak_grown_MiB"] = static_cast<double>(grown_kib) / 1024.0;
