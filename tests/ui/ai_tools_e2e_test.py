@@ -339,6 +339,26 @@ def main():
             raise Failure(f"open_local_terminal pwsh: {line}")
         print(f"ai tools e2e: the local shell {local}, its typing asked; pwsh refused")
 
+        # A server whose host key is not trusted yet: the agent's tab shows the review as the
+        # operator's own would; refused, no terminal starts and the agent is told after its wait.
+        fresh = app.ok("server_save", {"input": {"name": "fresh", "host": servers["bastion"]["host"],
+                                                 "port": servers["bastion"]["port"], "username": servers["bastion"]["user"],
+                                                 "protocols": ["ssh"], "auth_type": "key",
+                                                 "private_key_path": servers["bastion"]["key"], "environment": "dev"}})
+        agent.start("fresh", "open_ssh_session", {"server_id": fresh})
+        cards.wait("Open an SSH session to fresh")
+        driver.click("#ai-approval-approve")
+        app.wait_gone("#ai-approval-card", "the card after the answer")
+        driver.click("#rail-terminals")
+        wait_until("the host-key review of the agent's tab", lambda: app.exists("#host-review .review-target"))
+        shot("05-agent-tab-host-key-review")
+        driver.click("#host-review-refuse")
+        app.wait_gone("#host-review", "the review after Refuse")
+        line = agent.next(timeout=120)
+        if text(line["result"]) != "The tab opened but its terminal did not start in time.":
+            raise Failure(f"open_ssh_session with the key refused: {line}")
+        print("ai tools e2e: the untrusted server's review shown in the agent's tab; refused, the agent was told")
+
         # 9. Input meant to run something makes nothing, here or on the server.
         pwned = [os.path.join(remote, "klv-pwned"), os.path.join(peers.home, "klv-pwned"), os.path.join(root, "klv-pwned")]
         target = pwned[2]
@@ -379,7 +399,7 @@ def main():
         panel.monitor_tab()
         wait_until("both agent sessions", lambda: driver.run(
             "return Array.from(document.querySelectorAll('#aic-mon-sessions li'), (li) => li.dataset.session);") == [local, ssh])
-        shot("05-monitor-sessions")
+        shot("06-monitor-sessions")
         closed = agent.call("close_session", {"session_id": ssh})
         if closed["isError"]:
             raise Failure(f"close_session: {closed}")
@@ -393,7 +413,7 @@ def main():
             "const p = document.querySelector(arguments[0]); return !!p && p.offsetParent !== null;", f".pane[data-session='{local}']"))
         driver.click(f".term-tab[data-tab='{driver.run('return window.__klvTest.tabs().find((t) => t.sessions.includes(arguments[0])).key;', ssh)}']")
         driver.wait_text(f".pane[data-session='{ssh}'] .pane-ended", "Session ended")
-        shot("06-closed-session-ended")
+        shot("07-closed-session-ended")
         print("ai tools e2e: the monitor's sessions, close_session's ended overlay, Show")
 
         # 8. Switching off cancels a running command (nothing is left on the server), deletes the
@@ -417,7 +437,7 @@ def main():
         wait_until("the headers file gone", lambda: not os.path.exists(headers))
         wait_until("the entry removed", lambda: len(calls(fake)) > before and calls(fake)[-1][:3] == ["mcp", "remove", "kelvantrim"])
         wait_until("the registration line gone", lambda: not app.exists("#aic-registration"))
-        shot("07-switched-off")
+        shot("08-switched-off")
         print("ai tools e2e: switched off: the command cancelled, the headers file gone, the entry removed")
         driver.end()
         ok = True
