@@ -220,8 +220,9 @@ class WebDriver:
         self.request("POST", self.s(f"/element/{element}/clear"), {})
         # WebKit's clear fires change but no input event, so a field the page controls keeps its
         # old text in the page's state, and a render before the first key puts that text back in
-        # front of the keys: the input event a user's deleting makes tells the page it is empty.
-        self.run("arguments[0].dispatchEvent(new Event('input', { bubbles: true })); return true;",
+        # front of the keys. Emptied again with the input event a user's deleting makes, in one
+        # script so that no render comes between, the page holds the field empty.
+        self.run("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', { bubbles: true })); return true;",
                  {ELEMENT_KEY: element})
         self.request("POST", self.s(f"/element/{element}/value"), {"text": text})
 
@@ -371,10 +372,11 @@ def main():
         if loaded != ["features/recordings/player/player_session"]:
             raise Failure(f"the start loaded the pieces {loaded}")
         # The harness's typing replaces the text of a field the page controls even when the page
-        # renders between the clearing and the first key (here at that key's focus), as a reply
-        # arriving meanwhile makes it do.
+        # renders between the clearing and the first key (here at the clearing's change and at
+        # the first key's focus), as a reply arriving meanwhile makes it do.
         driver.run("""const i = document.createElement('input'); i.id = 'harness-typing'; let held = 'Ops'; i.value = held;
-            i.addEventListener('input', () => { held = i.value; }); i.addEventListener('focus', () => { i.value = held; });
+            const render = () => { i.value = held; }; i.addEventListener('change', render); i.addEventListener('focus', render);
+            i.addEventListener('input', () => { held = i.value; });
             document.body.prepend(i); return true;""")
         driver.type("#harness-typing", "Ops East")
         typed = driver.run("const i = document.querySelector('#harness-typing'); i.remove(); return i.value;")
