@@ -177,6 +177,8 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             detail = e.read().decode(errors="replace")
             raise Failure(f"{method} {path}: HTTP {e.code} {detail[:300]}") from None
+        except TimeoutError:  # a failure, so that the test reports it with the application's log
+            raise Failure(f"{method} {path}: no answer within {TIMEOUT:.0f} s") from None
 
     def start(self, binary, args):
         value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
