@@ -213,6 +213,10 @@ class WebDriver:
     def click(self, css):
         wait_until(f"{css} to be enabled", lambda: self.run(
             "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css))
+        # WebKitWebDriver does not scroll a pane inside the page, so a button at the clipped edge
+        # of a scrolled pane (the Servers detail pane) is "not interactable"; the middle of the
+        # view also keeps it clear of the status line.
+        self.run("document.querySelector(arguments[0]).scrollIntoView({ block: 'center', inline: 'nearest' }); return true;", css)
         self.request("POST", self.s(f"/element/{self.element(css)}/click"), {})
 
     def type(self, css, text):
