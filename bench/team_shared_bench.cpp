@@ -606,6 +606,18 @@ void BM_ShareStepLockAndServersList(benchmark::State& state) {
             state.SkipWithError(("servers_list failed: " + w.last_failure).c_str());
             return;
         }
+        // One more queue, into the vault the step filled: what a queue holds the lock for there.
+        const std::string after = klv::uuid_v4();
+        (void)write_recording(after);
+        auto more = recording_share::item_from_recording(
+            w.recordings->folder(), after, {}, "ops@example.com", std::chrono::system_clock::now());
+        if (more) {
+            const auto t = Clock::now();
+            auto db = w.state->db.lock();
+            if (recording_share::queue(*db, *vault, *more))
+                state.counters["full_vault_queue_ms"] =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        }
         state.counters["queued"] = static_cast<double>(report.queued);
         state.counters["step_ms"] = step_ms;
         state.counters["longest_hold_ms"] = longest.load();
