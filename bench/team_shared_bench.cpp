@@ -12,7 +12,10 @@
 //   queue, one sync upload) beside curl posting the same batch body plus asciinema cat of the
 //   file; at most 1.3x;
 // - business_request of an audit page of 100 events beside curl of the same route with the same
-//   CA and bearer; target at most 1.1x.
+//   CA and bearer; target at most 1.1x;
+// - the background sharing step with 100 finished production recordings to share: the longest
+//   database-lock hold (seen by a prober waiting for the lock) beside one queue's, target one
+//   queue; servers_list every 50 ms meanwhile, its 99th percentile at most 1.5x the idle one's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,12 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,16 +40,19 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "dispatch/dispatch_fixture.hpp"
+#include "inventory/commands/server_commands.hpp"
 #include "live_heap.hpp"
 #include "policy/business/business_api.hpp"
 #include "recording/commands/share_commands.hpp"
 #include "recording/library.hpp"
 #include "recording/registry.hpp"
+#include "recording/share/share.hpp"
 #include "runbooks/commands/library.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
+#include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -98,6 +106,7 @@ struct World {
         commands::business::register_commands(table);
         commands::runbooks::register_commands(table, clock::system());
         commands::recordings::register_share_commands(table);
+        commands::servers::register_commands(table);
         team_shared::install();
         dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
         fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
@@ -485,6 +494,145 @@ void BM_AuditPageBesideCurl(benchmark::State& state) {
         20);
 }
 BENCHMARK(BM_AuditPageBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+void BM_ShareStepLockAndServersList(benchmark::State& state) {
+    auto& w = world();
+    {
+        // Acme manages this account and requires production recordings to be shared.
+        auto db = w.state->db.lock();
+        auto device = commercial_client::device_id(*db);
+        test::FakeAccount account{kUser, "ops@example.com", {}};
+        account.extra_claims = {{"organization",
+                                 {{"id", kAcme},
+                                  {"name", "Acme"},
+                                  {"role", "owner"},
+                                  {"policy_version", "v2"},
+                                  {"policies", {{"recordings.share_required", true}}}}}};
+        (void)database::commercial_value_set(
+            *db, commercial_client::kDocumentKey,
+            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+        for (int n = 0; n < 50; ++n) {
+            models::ServerInput in;
+            in.name = fmt::format("step-{:02d}", n);
+            in.host = fmt::format("step-{:02d}.internal", n);
+            in.port = 22;
+            in.username = "ops";
+            in.protocols = {"ssh"};
+            in.auth_type = "key";
+            (void)database::upsert_server(*db, in);
+        }
+    }
+    auto session = w.session();
+    (void)team_sync::create_vault(session, kAcme, "access", std::string(kUser));
+    std::optional<std::string> vault;
+    {
+        auto db = w.state->db.lock();
+        auto held = team_store::vault_for(*db, kAcme, "access", std::string(kUser));
+        if (held && *held) vault = (*held)->vault_id;
+    }
+    if (!vault) {
+        state.SkipWithError("no access vault");
+        return;
+    }
+    // One queue's hold: a recording's item built outside the lock, then stored.
+    const std::string single = klv::uuid_v4();
+    (void)write_recording(single);
+    auto item = recording_share::item_from_recording(
+        w.recordings->folder(), single, {}, "ops@example.com", std::chrono::system_clock::now());
+    if (!item) {
+        state.SkipWithError(("the item could not be built: " + item.error().message()).c_str());
+        return;
+    }
+    double queue_ms = 0;
+    {
+        const auto t = Clock::now();
+        auto db = w.state->db.lock();
+        if (!recording_share::queue(*db, *vault, *item)) {
+            state.SkipWithError("the queue failed");
+            return;
+        }
+        queue_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    }
+    for (int i = 0; i < 100; ++i)
+        (void)write_recording(klv::uuid_v4());
+
+    // servers_list every 50 ms for `count` calls, or while `running`; the latencies in ms.
+    auto sample = [&](int count, const std::atomic<bool>* running) {
+        std::vector<double> out;
+        auto next = Clock::now();
+        while (running ? running->load() : static_cast<int>(out.size()) < count) {
+            const auto t = Clock::now();
+            if (!w.call("servers_list", nlohmann::json::object())) return std::vector<double>{};
+            out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        return out;
+    };
+    for (auto _ : state) {
+        const auto idle = sample(100, nullptr);
+        std::atomic<bool> running{true};
+        std::atomic<double> longest{0};
+        // The prober's longest wait for the lock is (to its 0.2 ms pause) the longest hold.
+        std::thread prober([&] {
+            while (running) {
+                const auto t = Clock::now();
+                { auto db = w.state->db.lock(); }
+                const double waited =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+                if (waited > longest) longest = waited;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        commands::recordings::ShareStepReport report;
+        double step_ms = 0;
+        std::thread step([&] {
+            const auto t = Clock::now();
+            report = commands::recordings::share_step(*w.state, *w.recordings, kUser,
+                                                      std::chrono::system_clock::now());
+            step_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+            running = false;
+        });
+        const auto busy = sample(0, &running);
+        step.join();
+        prober.join();
+        if (idle.empty() || busy.empty()) {
+            state.SkipWithError(("servers_list failed: " + w.last_failure).c_str());
+            return;
+        }
+        // One more queue, into the vault the step filled: what a queue holds the lock for there.
+        const std::string after = klv::uuid_v4();
+        (void)write_recording(after);
+        auto more = recording_share::item_from_recording(
+            w.recordings->folder(), after, {}, "ops@example.com", std::chrono::system_clock::now());
+        if (more) {
+            const auto t = Clock::now();
+            auto db = w.state->db.lock();
+            if (recording_share::queue(*db, *vault, *more))
+                state.counters["full_vault_queue_ms"] =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        }
+        state.counters["queued"] = static_cast<double>(report.queued);
+        state.counters["step_ms"] = step_ms;
+        state.counters["longest_hold_ms"] = longest.load();
+        state.counters["one_queue_ms"] = queue_ms;
+        state.counters["hold_ratio"] = longest.load() / queue_ms;
+        state.counters["idle_p99_ms"] = percentile(idle, 0.99);
+        state.counters["busy_p99_ms"] = percentile(busy, 0.99);
+        state.counters["busy_samples"] = static_cast<double>(busy.size());
+        state.counters["p99_ratio"] = percentile(busy, 0.99) / percentile(idle, 0.99);
+    }
+}
+BENCHMARK(BM_ShareStepLockAndServersList)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

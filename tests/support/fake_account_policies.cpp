@@ -186,6 +186,19 @@ void FakeAccountService::enable_org_policies() {
        }));
 }
 
+void FakeAccountService::set_member_levels(const std::string& org, const std::string& rtype,
+                                           const std::string& id, const std::string& user,
+                                           nlohmann::json levels) {
+    std::lock_guard lock(mutex_);
+    if (!policies_) policies_ = std::make_shared<PolicyStore>();
+    auto& record = policies_->permissions[org][rtype + "/" + id];
+    if (!record.is_object())
+        record = {{"default", nlohmann::json::array()},
+                  {"teams", nlohmann::json::object()},
+                  {"users", nlohmann::json::object()}};
+    record["users"][user] = std::move(levels);
+}
+
 void FakeAccountService::add_policy_claims(const std::string& user, nlohmann::json& claims) const {
     std::lock_guard lock(mutex_);
     if (!policies_) return;

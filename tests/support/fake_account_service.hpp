@@ -289,6 +289,10 @@ class FakeAccountService {
     // - POST .../vaults/{vault}/reset from an owner or admin: every item of the vault gone and
     //   rekey_required set, so that its holders' next pass makes a new key.
     void enable_org_policies();
+    // Sets one member's levels on a resource ("vault" or "runbook") as an administrator's PUT
+    // would, keeping its default and teams.
+    void set_member_levels(const std::string& org, const std::string& rtype, const std::string& id,
+                           const std::string& user, nlohmann::json levels);
     // Takes the member out of the organisation: every vault whose sealed key it held needs a new
     // key (rekey_required).
     void remove_member(const std::string& org, const std::string& user);

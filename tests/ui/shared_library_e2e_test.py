@@ -11,10 +11,13 @@ the library; publishing a local runbook creates the shared vault with version 1,
 becomes version 2 and restoring version 1 records version 3 naming it. V's device lists the
 runbook at version 3 with the restored text. The Runbooks screen lists it under "Shared by your
 organization" with what the account may do, runs nothing it should not and copies it into the
-own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. An
+own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. In Beta, where
+the account is a member, a runbook V publishes is listed without Run after Sync now once V narrows
+the account's level to view, and with Run after the next once V gives use back. An
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
 device and leaves it when sharing stops. A production recording is shared from the Recordings
-screen, listed on its Shared with my organization tab as the account's own, played, and removed
+screen, listed on its Shared with my organization tab as the account's own, played here and on
+V's device (the stored password masked in both), and removed
 with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now, run
 on web-1 (a loopback sshd) with its output streamed into the window, and copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
 incident's title or the recording's text. Screenshots are kept in the
@@ -30,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
-from organization_e2e_test import TeamPeer, World, model  # noqa: E402
+from organization_e2e_test import TeamPeer, World, model, press_sync_now  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -205,6 +208,51 @@ def permission_limited_run(w):
     set_own_levels(w, {"view", "use", "edit", "approve", "manage"})
 
 
+BETA_NAME = "beta-check"
+BETA_YAML = f"name: {BETA_NAME}\nsteps: [{{name: hello, command: 'echo beta-check'}}]\n"
+
+
+def member_sees_a_permission_change(w):
+    # In Beta, where this account is a member, V publishes a runbook and narrows this account's
+    # level on it to "view" on the service: the next Sync now reads the account document first,
+    # so the runbook is listed without Run at once; "use" set by V gives Run back after the next.
+    folder = tempfile.mkdtemp(prefix="klv-beta-runbook-", dir=w.peers.home)
+    path = os.path.join(folder, BETA_NAME + ".yaml")
+    with open(path, "w") as f:
+        f.write(BETA_YAML)
+    published = w.peer.say(f"v publish beta runbook {path}")
+    if "error" in published:
+        raise Failure(f"V could not publish in Beta: {published}")
+    item = published["item"]
+    row = f"#rb-shared-list li[data-id='{item}']"
+    row_text = lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent ?? '';") or ""
+
+    def levels_after_sync_now(levels, what, done):
+        said = w.peer.say(f"v permissions beta runbook {item} U {levels}")
+        if "error" in said:
+            raise Failure(f"V could not set the levels: {said}")
+        w.d.click("#rail-organization")
+        press_sync_now(w, f"Sync now ({levels})", lambda lines: True)
+        wait_until(what, lambda: done(next((r for r in w.app.ok("runbooks_shared_list") if r["id"] == item), None)),
+                   timeout=120)
+        w.d.click("#rail-runbooks")
+        wait_until("the Beta runbook's row", lambda: w.app.exists(row))
+        w.d.click(row)
+        w.d.wait_text("#rb-shared-note", "Shared by your organization")
+
+    levels_after_sync_now("view", "the runbook at view", lambda r: r is not None and r["permissions"] == ["view"])
+    if not row_text().endswith("view") or w.app.exists("#rb-run-button"):
+        raise Failure(f"a runbook this member may only view reads {row_text()!r} or offers Run")
+    w.shot("02c-member-view-only")
+    refused = w.app.invoke("runbook_preview_saved", {"runbookId": item})
+    if "error" not in refused or refused["error"].get("message") != REFUSED_RUN:
+        raise Failure(f"the member's preview of a view-only runbook answered {refused}")
+    levels_after_sync_now("view,use", "the runbook at use", lambda r: r is not None and "use" in r["permissions"])
+    wait_until("Run for the member", lambda: w.app.exists("#rb-run-button"))
+    if "run or copy" not in row_text():
+        raise Failure(f"the runbook at use reads {row_text()!r}")
+
+
 def removal(w):
     open_library(w)
     wait_until("the item", lambda: len(items(w)) == 1)
@@ -335,6 +383,12 @@ def recording_sharing(w):
     played = w.app.ok("session_recording_shared_read", {"itemId": shared[0]["item_id"]})
     if WEB_PASSWORD in played or MASK not in played or "syslog-web" not in played:
         raise Failure(f"the shared copy plays {played!r}")
+    # V, who holds this account's access vault, plays the copy its device pulled: masked too.
+    item = shared[0]["item_id"]
+    heard = wait_until("V's device to hold the shared copy",
+                       lambda: (lambda r: r if "cast" in r else None)(w.peer.say(f"v play {item}")), timeout=120, every=0.5)
+    if WEB_PASSWORD in heard["cast"] or MASK not in heard["cast"] or "syslog-web" not in heard["cast"]:
+        raise Failure(f"V's device plays {heard!r}")
     w.d.click(".shared-recording-play")
     wait_until("the player", lambda: w.app.exists(".player-title"))
     w.d.click("#rail-recordings")
@@ -455,12 +509,13 @@ def runbooks_state(w):
 
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1", MARKER, "shared-runbook-1", WEB_PASSWORD):
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1", MARKER, "shared-runbook-1", WEB_PASSWORD,
+                       "echo beta-check"):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
-CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, incident_sharing,
+CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, member_sees_a_permission_change, incident_sharing,
          recording_sharing, background_share, retention_expiry, shared_snippet, shared_runbook_run, nothing_readable_sent]
 
 

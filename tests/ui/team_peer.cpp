@@ -40,6 +40,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/database.hpp"
@@ -51,9 +52,11 @@
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
+#include "team/shared/versions.hpp"
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/orgs.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -70,6 +73,132 @@ AccountKeyPair new_pair() {
 
 std::string b64(std::span<const std::uint8_t> bytes) {
     return klv::base64::encode(bytes.data(), bytes.size(), true);
+}
+
+// The shared library lines of V's and W's devices: "v publish <org> <runbook|snippet> <file>"
+// (V, an administrator there, publishes the file as a new shared item or a new version of the
+// one of that name; the shared vault made when there is none), "v permissions <org> <vault|runbook>
+// <id> <user> <levels>" (a member's levels, comma-separated, as an administrator sets them; the
+// document carries them from its next fetch), "<v|w> list-shared <org>" (the device's pass, then
+// the runbooks and snippets it lists), "w incidents" (the titles of the shared incidents W's device
+// holds) and "<v|w> play <item>" (the device's pass, then the recording's cast as it holds it).
+// W's device is made on its first line.
+nlohmann::json library_line(klv::team_sync::TeamSession& session, const std::string& org,
+                            const std::string& verb, const std::string& arg,
+                            std::istringstream& rest) {
+    nlohmann::json out = nlohmann::json::object();
+    auto orgs = klv::team_sync::memberships(session.client);
+    if (!orgs) return {{"error", orgs.error().text()}};
+    std::vector<klv::team_sync::OrgMembership> here;
+    for (const auto& m : *orgs)
+        if (org.empty() || m.id == org) here.push_back(m);
+    auto pass = [&]() -> std::optional<std::string> {
+        auto report = klv::team_sync::sync_teams(session, here);
+        if (!report) return report.error().text();
+        return std::nullopt;
+    };
+    if (auto failed = pass()) return {{"error", *failed}};
+    auto shared_vault = [&]() -> std::optional<std::string> {
+        auto db = session.db.lock();
+        auto vault = klv::team_store::vault_for(*db, org, "shared", std::nullopt);
+        if (vault && *vault) return (*vault)->vault_id;
+        return std::nullopt;
+    };
+    if (verb == "publish") {
+        std::string file;
+        rest >> file;
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return {{"error", "cannot read " + file}};
+        auto vault = shared_vault();
+        if (!vault) {
+            auto made = klv::team_sync::create_vault(session, org, "shared", std::nullopt);
+            if (!made) return {{"error", made.error().text()}};
+            vault = *made;
+        }
+        const std::string name = std::filesystem::path(file).stem().string();
+        std::string id = klv::uuid_v4();
+        klv::team_items::TeamItem item;
+        {
+            auto db = session.db.lock();
+            if (arg == "runbook") {
+                std::optional<klv::sync_items::RunbookData> current;
+                auto live =
+                    klv::team_sync::live_items(*db, *vault, klv::team_items::TeamItemKind::Runbook);
+                for (const auto& [item_id, held] : live ? *live : decltype(live)::value_type{})
+                    if (const auto* d = held.data
+                                            ? std::get_if<klv::sync_items::RunbookData>(&*held.data)
+                                            : nullptr;
+                        d && d->name == name) {
+                        id = item_id;
+                        current = *d;
+                    }
+                auto next = klv::team_shared::with_new_version(
+                    current, name, "", text.str(), session.user_id, klv::time::store_now(),
+                    std::nullopt);
+                if (!next) return {{"item", id}, {"vault", *vault}, {"unchanged", true}};
+                item = klv::team_items::TeamItem::live(std::move(*next));
+            } else if (arg == "snippet") {
+                std::string command = text.str();
+                while (!command.empty() && command.back() == '\n')
+                    command.pop_back();
+                item = klv::team_items::TeamItem::live(
+                    klv::sync_items::SnippetData{name, std::move(command), {}});
+            } else {
+                return {{"error", "only runbooks and snippets can be published"}};
+            }
+            if (auto written = klv::team_sync::write_item(*db, *vault, id, item); !written)
+                return {{"error", written.error().display()}};
+        }
+        if (auto failed = pass()) return {{"error", *failed}};
+        return {{"item", id}, {"vault", *vault}};
+    }
+    auto db = session.db.lock();
+    if (verb == "list-shared") {
+        auto runbooks = klv::team_shared::from_vaults::shared_runbooks(*db);
+        auto snippets = klv::team_shared::from_vaults::shared_snippets(*db);
+        if (!runbooks || !snippets)
+            return {{"error", !runbooks ? runbooks.error().display() : snippets.error().display()}};
+        out["runbooks"] = nlohmann::json::array();
+        for (const auto& r : *runbooks)
+            if (org.empty() || r.org_id == org)
+                out["runbooks"].push_back({{"id", r.runbook.id},
+                                           {"name", r.runbook.name},
+                                           {"content_yaml", r.runbook.content_yaml},
+                                           {"latest", r.latest_version_number.value_or(0)}});
+        out["snippets"] = nlohmann::json::array();
+        for (const auto& sn : *snippets)
+            if (org.empty() || sn.org_id == org)
+                out["snippets"].push_back(
+                    {{"id", sn.item_id}, {"label", sn.label}, {"command", sn.command}});
+        return out;
+    }
+    if (verb == "incidents") {
+        out["titles"] = nlohmann::json::array();
+        auto vault = klv::team_store::vault_for(*db, org, "shared", std::nullopt);
+        if (!vault || !*vault) return out;
+        auto live = klv::team_sync::live_items(*db, (*vault)->vault_id,
+                                               klv::team_items::TeamItemKind::Incident);
+        for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+            if (item.data)
+                if (auto* d = std::get_if<klv::team_items::IncidentData>(&*item.data))
+                    out["titles"].push_back(d->title);
+        return out;
+    }
+    if (verb == "play") {
+        auto vaults = klv::team_store::vaults(*db);
+        for (const auto& v : vaults ? *vaults : decltype(vaults)::value_type{}) {
+            auto live = klv::team_sync::live_items(*db, v.vault_id,
+                                                   klv::team_items::TeamItemKind::Recording);
+            for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+                if (id == arg && item.data)
+                    if (auto* d = std::get_if<klv::team_items::RecordingData>(&*item.data))
+                        return {{"title", d->title}, {"cast", d->cast}};
+        }
+        return {{"error", "this device holds no such recording"}};
+    }
+    return {{"error", "unknown line"}};
 }
 
 }  // namespace
@@ -183,12 +312,56 @@ int main(int argc, char** argv) {
         std::vector<std::string> host_keys;
     };
     std::optional<AccessServer> access_server;
+    // W's device for the shared library lines, made on its first line as V's is.
+    klv::test::TempDir w_dir;
+    std::optional<klv::SharedDatabase> w_db;
+    std::optional<klv::team_sync::TeamSession> w_session;
+    auto w_device = [&]() -> klv::team_sync::TeamSession* {
+        if (w_session) return &*w_session;
+        if (!device()) return nullptr;  // W's membership and key come with V's device
+        auto opened = klv::database::open(w_dir.path());
+        if (!opened) return nullptr;
+        w_db.emplace(std::move(*opened));
+        fake.add_account(klv::test::FakeAccount{
+            .user_id = kW, .email = "w@example.com", .device_of_token = {{"tok-w", "w-laptop"}}});
+        auto client = klv::SyncClient::make(fake.origin(), "tok-w");
+        if (!client) return nullptr;
+        w_session.emplace(klv::team_sync::TeamSession{kW, w_pair, std::move(*client), *w_db});
+        return &*w_session;
+    };
+    auto org_named = [&](const std::string& name) -> std::string {
+        return name == "acme" ? kAcme : name == "beta" ? kBeta : name;
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
         std::istringstream words(line);
         std::string verb, a, b, c;
         words >> verb >> a >> b >> c;
+        if (verb == "w" || (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
+            auto* session = verb == "w" ? w_device() : device();
+            nlohmann::json out = {{"done", line}};
+            if (!session) {
+                out["error"] = "the device could not start";
+            } else if (a == "permissions") {
+                // "v permissions <org> <rtype> <id> <user> <levels>"
+                std::string id, user, levels, level;
+                words >> id >> user >> levels;
+                nlohmann::json list = nlohmann::json::array();
+                std::istringstream each(levels);
+                while (std::getline(each, level, ','))
+                    if (!level.empty()) list.push_back(level);
+                fake.set_member_levels(org_named(b), c, id, user == "U" ? kUser : user_of(user),
+                                       list);
+            } else {
+                // V administers Beta too, where it publishes.
+                if (verb == "v") fake.set_member(kBeta, kV, "v@example.com", "admin");
+                const std::string org = a == "play" ? "" : a == "incidents" ? kAcme : org_named(b);
+                out.update(library_line(*session, org, a, a == "play" ? b : c, words));
+            }
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
         if (verb == "v") {
             auto* session = device();
             nlohmann::json out = {{"done", line}};

@@ -150,6 +150,11 @@ std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppStat
                                                                          TunnelManager& tunnels) {
     KLV_TRY(require_unlocked(state));
     const auto ctx = KLV_TRY(context(state));
+    // An administrator's change to this member's policies or resource permissions reaches this
+    // device only in the signed account document: read it first, so that what was just changed
+    // is in force for this pass and after it. A failure keeps the stored document for the pass
+    // and leaves the fetch to the background refresh, asked to run now.
+    if (!commercial_client::refresh_account_document(state.db)) commands::license::refresh_now();
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
     auto summary = team_access::team_pass(session, sync_worker::keys_dir(),
                                           team_access::SshKeygen{}, team_access::SshRunner{});
