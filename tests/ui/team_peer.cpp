@@ -312,23 +312,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> host_keys;
     };
     std::optional<AccessServer> access_server;
-    // W's device for the shared library lines, made on its first line as V's is.
-    klv::test::TempDir w_dir;
-    std::optional<klv::SharedDatabase> w_db;
-    std::optional<klv::team_sync::TeamSession> w_session;
-    auto w_device = [&]() -> klv::team_sync::TeamSession* {
-        if (w_session) return &*w_session;
-        if (!device()) return nullptr;  // W's membership and key come with V's device
-        auto opened = klv::database::open(w_dir.path());
-        if (!opened) return nullptr;
-        w_db.emplace(std::move(*opened));
-        fake.add_account(klv::test::FakeAccount{
-            .user_id = kW, .email = "w@example.com", .device_of_token = {{"tok-w", "w-laptop"}}});
-        auto client = klv::SyncClient::make(fake.origin(), "tok-w");
-        if (!client) return nullptr;
-        w_session.emplace(klv::team_sync::TeamSession{kW, w_pair, std::move(*client), *w_db});
-        return &*w_session;
-    };
+    // The shared library's lines use W's one device too.
+    auto& w_device = member_device;
     auto org_named = [&](const std::string& name) -> std::string {
         return name == "acme" ? kAcme : name == "beta" ? kBeta : name;
     };
