@@ -34,8 +34,7 @@ void FakeAccountService::enable_server_access() {
         v["published_key_fingerprint"] =
             it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
         // A grant saved before the member announced a key takes the key announced since.
-        if (v.value("member_key_fingerprint", nlohmann::json()).is_null() &&
-            it != access_->announced.end())
+        if (!v.contains("member_key_fingerprint") && it != access_->announced.end())
             v["member_key_fingerprint"] = it->second;
         return v;
     };
