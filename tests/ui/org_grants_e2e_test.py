@@ -24,14 +24,24 @@ server behind a jump host is offered disabled with the reason; a profile at web-
 another port is refused the link with both addresses, one with the same port links; Remove…
 takes the entry away. Choose from the server… lists the accounts of a real namespace server
 (klv_sshd_peer --access) published from U's device: root, the uid-1000 account and the login,
-not those of uid 999 or 65534; U's grant
+not those of uid 999 or 65534. W granted klv-w there before it has a member key waits for it;
+W's own pass makes and announces the key (Members lists its fingerprint), Sync now sets the
+account up and W logs in with that key as klv-w and as the server's existing deploy; revoking
+klv-w with Delete and the archive refuses W's login and leaves the archive; renaming admin-box
+reaches W's copy; a sudo grant item W forges for itself there is skipped with
+grant_details_missing and the server's sshd accepts no login for it; removing W with Lock
+refuses its login as deploy. U's grant
 of klv-u there is set up by Save ("admin-box · provision · ok", the account on the server) and
-revoked with Delete and the archive (the account gone, its home archived). No recorded path or body holds a host name, a Linux user
+revoked with Delete and the archive (the account gone, its home archived). Linux accounts… says
+connection_failed for a server nobody answers and host_key_untrusted once the namespace server
+has a new host key; trusting that key here, the shared entry (holding the old one) is refused
+the link. No recorded path or body holds a host name, a Linux user
 name or the reason. Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -325,22 +335,13 @@ def revoke_and_remove(w):
     tick(w, "#org-revoke-archive")
     w.shot("grants-6-revoke-dialog")
     w.d.click("#org-revoke-confirm")
+    # The answer of the revocation before holds the same first line: the request is waited on.
+    revokes = wait_until("the revocation sent", lambda: [json.loads(r["body"]) for r in w.peer.requests()["requests"]
+                                                         if r["path"].endswith(f"/{w.klv_w['id']}/revoke")] or None)
     wait_answer(w, "the revocation", lambda l: l[0] == "Revocation requested")
-    revokes = [json.loads(r["body"]) for r in w.peer.requests()["requests"] if r["path"].endswith(f"/{w.klv_w['id']}/revoke")]
     if revokes != [{"mode": "delete", "version": listed["version"]}]:
         raise Failure(f"the revoke bodies are {revokes}")
     wait_until("the grant being removed", lambda: (grant_row(w, w.klv_w["id"]) or {}).get("status") in ("being removed", "removed"))
-    # Revoke all goes ahead only with the name typed as it is.
-    w.d.click("#org-grants-revoke-all")
-    wait_until("the revoke-all dialog", lambda: w.app.exists("#org-revoke-all-dialog"))
-    type_held(w, "#org-revoke-all-name", "Acme")
-    if not w.d.run("return document.querySelector('#org-revoke-all-confirm').disabled;"):
-        raise Failure("Revoke all goes ahead without the exact name")
-    type_held(w, "#org-revoke-all-name", "<b>Acme</b> & Co")
-    w.d.click("#org-revoke-all-confirm")
-    wait_answer(w, "the revoke-all answer", lambda l: l[0] == "Every grant is being revoked")
-    if not any(r["path"].endswith("/access/grants/revoke-all") for r in w.peer.requests()["requests"]):
-        raise Failure("no revoke-all request was sent")
     # Members: W listed, then removed with Lock.
     open_screen(w, "members")
     row = f"#org-members-list tr[data-member=\"{W}\"]"
@@ -353,6 +354,22 @@ def revoke_and_remove(w):
     if not any(r["method"] == "DELETE" and r["path"] == f"/v1/orgs/{w.acme}/members/{W}" for r in w.peer.requests()["requests"]):
         raise Failure("no member removal was sent")
     w.shot("grants-8-members-after-removal")
+    # Lock keeps the existing account and takes W's key off it: W's login is refused.
+    login = w_login(w, w.existing)
+    if login.returncode == 0:
+        raise Failure(f"W still logs in as {w.existing} after its removal: {login.stdout!r}")
+    open_screen(w, "grants")
+    # Revoke all goes ahead only with the name typed as it is.
+    w.d.click("#org-grants-revoke-all")
+    wait_until("the revoke-all dialog", lambda: w.app.exists("#org-revoke-all-dialog"))
+    type_held(w, "#org-revoke-all-name", "Acme")
+    if not w.d.run("return document.querySelector('#org-revoke-all-confirm').disabled;"):
+        raise Failure("Revoke all goes ahead without the exact name")
+    type_held(w, "#org-revoke-all-name", "<b>Acme</b> & Co")
+    w.d.click("#org-revoke-all-confirm")
+    wait_answer(w, "the revoke-all answer", lambda l: l[0] == "Every grant is being revoked")
+    if not any(r["path"].endswith("/access/grants/revoke-all") for r in w.peer.requests()["requests"]):
+        raise Failure("no revoke-all request was sent")
 
 
 def inventory_entry(w, name):
@@ -417,8 +434,10 @@ def accounts_from_the_server(w):
     store = known_hosts(w.peers.home)
     with open(store, "a") as f:
         f.write(f"[{access['host']}]:{access['port']} {kind} {blob}\n")
-    box = w.app.ok("server_save", {"input": {"name": "admin-box", "host": access["host"], "port": access["port"], "username": access["user"],
-                                             "protocols": ["ssh"], "auth_type": "key", "private_key_path": access["key"]}})
+    w.box_input = {"name": "admin-box", "host": access["host"], "port": access["port"], "username": access["user"],
+                   "protocols": ["ssh"], "auth_type": "key", "private_key_path": access["key"]}
+    box = w.box = w.app.ok("server_save", {"input": w.box_input})
+    w.box_name = "admin-box"
     open_screen(w, "inventory")
     w.d.click("#org-inventory-add")
     w.d.click(f"#org-inventory-add-dialog tr[data-server=\"{box}\"] [data-action=add]")
@@ -458,6 +477,164 @@ def accounts_from_the_server(w):
     w.shot("grants-11-server-accounts")
 
 
+def work_settled(w, lines, op, grant_id, status):
+    """The command's own work line for the server says ok; when this device's background pass
+    took that work first (passes run one at a time), the command finds none to do. Either way
+    the grant's row ends in `status`."""
+    mine = [line for line in lines[1:] if line.startswith(f"{w.box_name} · {op} · ")]
+    if any(line != f"{w.box_name} · {op} · ok" for line in mine):
+        raise Failure(f"the {op} says {lines!r}")
+    w.d.click("#organization-refresh")
+    wait_until(f"the grant {status}", lambda: (grant_row(w, grant_id) or {}).get("status") == status, timeout=60)
+
+
+def w_login(w, user):
+    """W logs in with its member key as one of its granted accounts on the namespace server."""
+    access = w.sshd["access"]
+    return subprocess.run(["ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={access['known_hosts']}",
+                           "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                           "-o", "IdentityAgent=none", "-i", w.w_key["path"], "-p", str(access["port"]),
+                           f"{user}@{access['host']}", "id -un"], capture_output=True, text=True, timeout=60)
+
+
+def w_pass(w):
+    passed = w.peer.say("w pass")
+    if "error" in passed:
+        raise Failure(f"W's pass failed: {passed}")
+    return passed
+
+
+def w_logs_in(w):
+    # W, without a member key yet, is granted klv-w on admin-box: Save says it waits for W's key.
+    # W's pass makes and announces the key, Members lists its fingerprint, Run pending work sets
+    # the account up, W's next pass writes admin-box as its granted server and W logs in with
+    # the key; so also as the server's existing deploy, granted with W's key verified.
+    open_screen(w, "grants")
+    before = answer_lines(w)
+    new_grant(w, W, "admin-box", "created", "klv-w")
+    w.d.click("#org-grant-save")
+    lines = wait_answer(w, "W's grant on admin-box", lambda l: l != before and l[0].startswith("Grant saved"))
+    if lines != ["Grant saved: waiting to be set up", "Set up after the member's device announces its key"]:
+        raise Failure(f"Save of W's grant on admin-box says {lines!r}")
+    w.w_key = w_pass(w).get("key")
+    if not w.w_key or not w.w_key.get("fingerprint"):
+        raise Failure("W's pass announced no member key")
+    open_screen(w, "members")
+    w.d.click("#organization-refresh")
+    cell = f"#org-members-list tr[data-member=\"{W}\"] [data-role=fingerprint]"
+    wait_until("W's key fingerprint among the members", lambda: text_of(w, cell) == w.w_key["fingerprint"], timeout=60)
+    w.shot("grants-2d-member-key-announced")
+    # Run pending work works from what this device holds; Sync now brings W's key item first and
+    # its pass sets the account up (or the background pass, which also pulls, got there first).
+    grant = next(g for g in service_grants(w) if g["user_id"] == W and g["server_ref"] == w.refs["admin-box"])
+    open_screen(w, "grants")
+    w.d.click("#organization-sync-now")
+    result = f"/access/grants/{grant['id']}/result"
+    reported = wait_until("the set-up of W's account reported", lambda: [
+        json.loads(r["body"]) for r in w.peer.requests()["requests"] if r["path"].endswith(result)] or None, timeout=90)
+    if [r.get("outcome") for r in reported] != ["ok"]:
+        raise Failure(f"the set-up of klv-w was reported as {reported}")
+    if on_the_server(w, "id -u klv-w").returncode != 0:
+        raise Failure("klv-w was not made on the server")
+    # The server's own deploy account, with a home folder and no password (a locked password
+    # would refuse key logins too); W's account key was verified from
+    # the dialog, so granting that existing account needs nothing more.
+    made = on_the_server(w, "sudo -n useradd -m -s /bin/sh -p '*' deploy")
+    if made.returncode != 0:
+        raise Failure(f"deploy could not be made on the server: {made.stderr!r}")
+    w.existing = "deploy"
+    before = answer_lines(w)
+    new_grant(w, W, "admin-box", "existing", w.existing)
+    w.d.wait_text("#org-grant-key [data-role=pin-state]", "verified")
+    w.d.click("#org-grant-save")
+    lines = wait_answer(w, "W's existing account", lambda l: l != before and l[0].startswith("Grant saved"))
+    if lines[0] != "Grant saved: waiting to be set up":
+        raise Failure(f"Save of W's existing account says {lines!r}")
+    existing = wait_until("W's existing account listed", lambda: next(
+        (g for g in service_grants(w) if g["user_id"] == W and g["server_ref"] == w.refs["admin-box"] and g["account_mode"] == "existing"), None))
+    work_settled(w, lines, "provision", existing["id"], "set up")
+    servers = w_pass(w)["servers"]
+    access = w.sshd["access"]
+    if not any(s["host"] == access["host"] and s["port"] == access["port"] for s in servers):
+        raise Failure(f"W's granted servers are {servers}")
+    for user in ("klv-w", w.existing):
+        login = w_login(w, user)
+        if login.returncode != 0 or login.stdout.strip() != user:
+            raise Failure(f"W cannot log in as {user}: {login.stdout!r} {login.stderr!r}")
+
+
+def w_refused_after_revoke(w):
+    # Revoking klv-w with Delete and the archive: the account goes, W's login as it is refused
+    # and the home folder's archive is left in the server's backups folder.
+    grant = next(g for g in service_grants(w) if g["user_id"] == W and g["server_ref"] == w.refs["admin-box"] and g["account_mode"] == "created")
+    open_screen(w, "grants")
+    w.d.click(f"#org-grants-list tr[data-grant=\"{grant['id']}\"] [data-action=revoke]")
+    wait_until("the revoke dialog", lambda: w.app.exists("#org-revoke-dialog"))
+    w.d.click("#org-revoke-delete")
+    tick(w, "#org-revoke-archive")
+    w.d.click("#org-revoke-confirm")
+    lines = wait_answer(w, "the revocation of klv-w", lambda l: l[0] == "Revocation requested")
+    work_settled(w, lines, "revoke", grant["id"], "removed")
+    login = w_login(w, "klv-w")
+    if login.returncode == 0:
+        raise Failure(f"W still logs in as klv-w: {login.stdout!r}")
+    archives = on_the_server(w, "sudo -n ls /var/backups/kelvantrim")
+    if archives.returncode != 0 or "klv-w" not in archives.stdout:
+        raise Failure(f"no home archive of klv-w: {archives.stdout!r} {archives.stderr!r}")
+
+
+def rename_reaches_w(w):
+    # Renaming the linked admin-box on this device updates the shared entry; after this device's
+    # pass and W's, W's granted server (its deploy grant's copy) carries the new name.
+    w.app.ok("server_save", {"input": {**w.box_input, "id": w.box, "name": "web-one"}})
+    w.box_name = "web-one"
+    open_screen(w, "inventory")
+    w.d.click("#organization-sync-now")
+    wait_until("the shared entry renamed", lambda: inventory_entry(w, "web-one"), timeout=60)
+    access = w.sshd["access"]
+    granted = wait_until("W's copy renamed", lambda: (lambda servers: servers if any(
+        s["name"] == "web-one" and s["host"] == access["host"] and s["username"] == "deploy" for s in servers) else None)(
+        w_pass(w)["servers"]), timeout=60)
+    if any(s["name"] == "admin-box" for s in granted):
+        raise Failure(f"W still holds the old name: {granted}")
+
+
+def server_logins(w):
+    """The logins the namespace server's sshd accepted so far, from its own log."""
+    with open(os.path.join(os.path.dirname(w.sshd["access"]["host_key"]), "sshd.log"), errors="replace") as f:
+        return [line for line in f if "Accepted " in line]
+
+
+def forged_on_the_server(w):
+    # W forges a sudo grant item for itself on the real server: the pass and Run pending work
+    # both skip it with grant_details_missing, and the server's sshd accepts no login for it.
+    before = server_logins(w)
+    forged = w.peer.say(f"w grant-item {w.refs['admin-box']} sudo")
+    if "error" in forged:
+        raise Failure(f"W could not write its grant item: {forged}")
+    open_screen(w, "grants")
+    w.d.click("#organization-sync-now")
+    wait_until("the pass skipping the forged grant on the server", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+               (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
+               timeout=60)
+    w.d.click("#organization-refresh")
+    wait_until("the forged grant listed", lambda: grant_row(w, forged["grant"]))
+    previous = answer_lines(w)
+    # Only this grant's work: the row chosen, the button says so.
+    cell = f"#org-grants-list tr[data-grant=\"{forged['grant']}\"] [data-role=member]"
+    w.d.click(cell)
+    w.d.wait_text("#org-grants-run", "Run pending work for this grant")
+    w.d.click("#org-grants-run")
+    lines = wait_answer(w, "the work over the forged grant on the server", lambda l: l != previous)
+    w.d.click(cell)
+    wait_until("no grant chosen", lambda: text_of(w, "#org-grants-run") == "Run pending work")
+    if lines != [f"{w.box_name} · provision · skipped grant_details_missing"]:
+        raise Failure(f"Run pending work over the forged grant says {lines!r}")
+    after = server_logins(w)
+    if after != before:
+        raise Failure(f"the server accepted logins for the forged grant: {after[len(before):]}")
+
+
 def on_the_server(w, command):
     """Runs a command on the namespace server as its administrator's login."""
     access = w.sshd["access"]
@@ -477,26 +654,75 @@ def provisioned_and_revoked(w):
     w.d.click("#org-grant-save")
     lines = wait_answer(w, "the provisioned grant", lambda l: l != before and l[0].startswith("Grant saved"))
     # The service registers the grant pending; the work that follows sets it up.
-    if lines != ["Grant saved: waiting to be set up", "admin-box · provision · ok"]:
+    if lines[0] != "Grant saved: waiting to be set up":
         raise Failure(f"Save on admin-box says {lines!r}")
+    grant = wait_until("the klv-u grant listed", lambda: next(
+        (g for g in service_grants(w) if g["server_ref"] == w.refs["admin-box"] and g["user_id"] == w.me and g["account_mode"] == "created"), None))
+    work_settled(w, lines, "provision", grant["id"], "set up")
     if on_the_server(w, "id -u klv-u").returncode != 0:
         raise Failure("klv-u was not made on the server")
-    grant = wait_until("the klv-u grant listed", lambda: next(
-        (g for g in service_grants(w) if g["server_ref"] == w.refs["admin-box"] and g["status"] == "provisioned"), None))
     wait_until("klv-u in the Linux account column", lambda: (grant_row(w, grant["id"]) or {}).get("account") == "klv-u")
     w.shot("grants-12-provisioned")
     w.d.click(f"#org-grants-list tr[data-grant=\"{grant['id']}\"] [data-action=revoke]")
     w.d.click("#org-revoke-delete")
     tick(w, "#org-revoke-archive")
     w.d.click("#org-revoke-confirm")
-    lines = wait_answer(w, "the revocation on admin-box", lambda l: l[0] == "Revocation requested" and len(l) > 1)
-    if "admin-box · revoke · ok" not in lines:
-        raise Failure(f"the revocation says {lines!r}")
+    lines = wait_answer(w, "the revocation on admin-box", lambda l: l[0] == "Revocation requested")
+    work_settled(w, lines, "revoke", grant["id"], "removed")
     if on_the_server(w, "id -u klv-u").returncode == 0:
         raise Failure("klv-u is still on the server")
     archives = on_the_server(w, "sudo -n ls /var/backups/kelvantrim")
     if archives.returncode != 0 or "klv-u" not in archives.stdout:
         raise Failure(f"no home archive of klv-u: {archives.stdout!r} {archives.stderr!r}")
+
+
+def linux_accounts_error(w, server_id, code):
+    """Linux accounts… on the server's detail pane, waiting for its refusal."""
+    w.d.click("#rail-servers")
+    w.d.click(f"#servers-tree [data-server=\"{server_id}\"]")
+    wait_until("the Linux accounts button", lambda: w.d.run(
+        "const b = document.querySelector('#detail-linux-accounts-list'); return !!b && !b.disabled;"))
+    w.d.click("#detail-linux-accounts-list")
+    return w.d.wait_text("#detail-linux-accounts-error", f"Listing accounts failed ({code}).")
+
+
+def refusals_of_the_server(w):
+    # The account listing of a server whose sshd is gone says connection_failed; once the
+    # namespace server answers with another host key, host_key_untrusted; and with this device
+    # trusting that new key, the shared entry (which holds the old one) cannot be linked to it.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    gone = w.app.ok("server_save", {"input": {**w.box_input, "name": "gone-box", "port": port}})
+    linux_accounts_error(w, gone, "connection_failed")
+    w.shot("grants-13-listing-connection-failed")
+    w.sshd_peer.stdin.write("restart access\n")
+    w.sshd_peer.stdin.flush()
+    restarted = json.loads(w.sshd_peer.stdout.readline())["access"]
+    linux_accounts_error(w, w.box, "host_key_untrusted")
+    w.shot("grants-14-listing-host-key-untrusted")
+    with open(restarted["host_key"]) as f:
+        kind, blob = f.read().split()[:2]
+    store = known_hosts(w.peers.home)
+    address = f"[{restarted['host']}]:{restarted['port']} "
+    with open(store) as f:
+        kept = [line for line in f if not line.startswith(address)]
+    with open(store, "w") as f:
+        f.writelines(kept + [f"{address}{kind} {blob}\n"])
+    open_screen(w, "inventory")
+    w.d.click("#organization-refresh")
+    entry = wait_until("web-one listed", lambda: inventory_entry(w, w.box_name))
+    row = f"#org-inventory-list tr[data-ref=\"{entry['ref']}\"]"
+    w.d.click(f"{row} [data-action=unlink]")
+    wait_until("web-one unlinked", lambda: (inventory_entry(w, w.box_name) or {}).get("link") == "not linked on this computer")
+    w.d.click(f"{row} [data-action=link]")
+    choose(w, f"{row} [data-role=link-server]", w.box)
+    w.d.click(f"{row} [data-action=link-confirm]")
+    w.d.wait_text("#org-inventory-answer", "This device does not trust the shared server's host key at that address. Connect to it once "
+                  "and check its fingerprint, then link it.")
+    if (inventory_entry(w, w.box_name) or {}).get("link") != "not linked on this computer":
+        raise Failure(f"the refused link is listed {inventory_entry(w, w.box_name)}")
+    w.shot("grants-15-link-host-key-refused")
 
 
 def nothing_readable_on_the_wire(w):
@@ -506,8 +732,8 @@ def nothing_readable_on_the_wire(w):
                 raise Failure(f"{r['method']} {r['path']} carries {needle!r}")
 
 
-CASES = [set_up, grant_for_w, verify_from_the_dialog, palette, forged_grant_details, capabilities_and_work, just_in_time, requests_with_reason, revoke_and_remove, inventory,
-         accounts_from_the_server, provisioned_and_revoked, nothing_readable_on_the_wire]
+CASES = [set_up, grant_for_w, verify_from_the_dialog, palette, forged_grant_details, capabilities_and_work, just_in_time, requests_with_reason, accounts_from_the_server,
+         w_logs_in, w_refused_after_revoke, rename_reaches_w, forged_on_the_server, revoke_and_remove, inventory, provisioned_and_revoked, refusals_of_the_server, nothing_readable_on_the_wire]
 
 
 def main():
@@ -532,7 +758,7 @@ def main():
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer, w.sshd_peer = driver, App(driver), shot, peers, exe, peer, sshd_peer
         started = time.monotonic()
         for case in CASES:
             case(w)

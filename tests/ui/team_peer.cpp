@@ -26,8 +26,10 @@
 // and fills Beta's inventory with n servers. Each answers one JSON line. "grants-on" turns on the
 // grant lifecycle routes (saving, revocation, members, member keys, access requests), and
 // "refuse-next-request <status> <code> [max_hours]" refuses the next access request so. W's own
-// device, in a private folder of its own, takes "w pass" and "w grant-item <server_ref> <level>" (a
-// grant item W writes into its own access vault, with a matching pending grant at the service).
+// device, in a private folder of its own, takes "w pass" (its whole member pass: its member key
+// made and announced, its granted servers written; answering with the key's file and fingerprint
+// and its servers) and "w grant-item <server_ref> <level>" (a grant item W writes into its own
+// access vault, with a matching pending grant at the service).
 #include <fmt/format.h>
 
 #include <fstream>
@@ -48,12 +50,15 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/access/keygen.hpp"
+#include "team/access/pass.hpp"
 #include "team/access/runner.hpp"
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
 #include "team/shared/versions.hpp"
 #include "team/store/links.hpp"
+#include "team/store/member_keys.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/orgs.hpp"
@@ -636,7 +641,28 @@ int main(int argc, char** argv) {
             if (!session) {
                 out["error"] = "W's device could not start";
             } else if (a == "pass") {
-                pass();
+                // W's whole member pass, as its application runs it: its member key made and
+                // announced, then its granted servers written from its access copies.
+                auto report = klv::team_access::team_pass(*session, w_dir.path() / "keys",
+                                                          klv::team_access::SshKeygen{},
+                                                          klv::team_access::SshRunner{});
+                if (!report) {
+                    out["error"] = report.error().text();
+                } else {
+                    out["managed_servers"] = report->managed_servers;
+                    out["errors"] = report->errors;
+                    auto db = w_db->lock();
+                    if (auto key = klv::team_store::member_key(*db, kAcme); key && *key)
+                        out["key"] = {{"path", (*key)->key_path},
+                                      {"fingerprint", (*key)->fingerprint}};
+                    out["servers"] = nlohmann::json::array();
+                    if (auto servers = klv::database::list_servers(*db); servers)
+                        for (const auto& s : *servers)
+                            out["servers"].push_back({{"name", s.name},
+                                                      {"host", s.host},
+                                                      {"port", s.port},
+                                                      {"username", s.username}});
+                }
             } else if (a == "grant-item" && pass()) {
                 const std::string grant = klv::uuid_v4();
                 const auto level = c == "sudo" ? klv::server_access::LinuxLevel::sudo

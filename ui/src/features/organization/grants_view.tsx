@@ -328,7 +328,13 @@ function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsMod
         <>
           <Dialog id="org-revoke-all-dialog" title="Revoke all grants" model={model}>
             <p>Every grant of {org.name} is revoked and the accounts made for them are locked. Type the organization's name to go on.</p>
-            <input id="org-revoke-all-name" autocomplete="off" value={d.typed} onInput={(e) => model.typeRevokeAll(e.currentTarget.value)} />
+            <input
+              id="org-revoke-all-name"
+              autocomplete="off"
+              value={d.typed}
+              onInput={(e) => model.typeRevokeAll(e.currentTarget.value)}
+              onChange={(e) => model.typeRevokeAll(e.currentTarget.value)}
+            />
             <Buttons model={model} id="org-revoke-all" label="Revoke all" org={org} danger disabled={!revokeAllConfirmed(d.typed, org)} />
           </Dialog>
         </>
@@ -442,6 +448,7 @@ function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel;
           value={f.linux_username}
           disabled={f.account_mode === "root"}
           onInput={(e) => model.editForm((x) => ({ ...x, linux_username: e.currentTarget.value }))}
+          onChange={(e) => model.editForm((x) => ({ ...x, linux_username: e.currentTarget.value }))}
         />
       </label>
       {f.account_mode === "existing" && (
@@ -704,13 +711,23 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
                   value={custom}
                   onFocus={() => setPreset("custom")}
                   onInput={(e) => setCustom(e.currentTarget.value)}
+                  // A field cleared without typing (an automation clear, an autofill) tells only
+                  // change: the next render must not bring the old number back.
+                  onChange={(e) => setCustom(e.currentTarget.value)}
                 />{" "}
                 minutes
               </label>
             </fieldset>
             <label class="field">
               <span>Reason</span>
-              <textarea id="org-request-reason" rows={3} maxLength={MAX_REASON * 2} value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+              <textarea
+                id="org-request-reason"
+                rows={3}
+                maxLength={MAX_REASON * 2}
+                value={reason}
+                onInput={(e) => setReason(e.currentTarget.value)}
+                onChange={(e) => setReason(e.currentTarget.value)}
+              />
             </label>
             <p class="hint" id="org-request-counter">
               {reasonCounter(reason)}
