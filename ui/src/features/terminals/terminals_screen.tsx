@@ -26,6 +26,8 @@ import { isProductionServer } from "../../components/server_filter";
 import { pickerServers, type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 import { serverAddress } from "../../components/server_address";
+import { alsoHere, type PresenceMember } from "../../components/presence";
+import { usePresence } from "../../components/presence_live";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
@@ -282,7 +284,7 @@ function ShowRecordings() {
   );
 }
 
-function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
+function PaneView({ pane, terminals, active, shown, present }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean; present?: PresenceMember[] }) {
   const shell = useShell();
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
@@ -335,6 +337,11 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           </span>
         )}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
+        {(pane.spec.kind ?? "ssh") === "ssh" && present && alsoHere(present) && (
+          <span class="also-here" data-role="also-here">
+            {alsoHere(present)}
+          </span>
+        )}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         {/* A click on the bar's buttons leaves the keyboard with the terminal. */}
         <span class="pane-tools" onMouseDown={(e) => (e.target as Element).closest("button") && e.preventDefault()}>
@@ -576,6 +583,8 @@ export function TerminalsScreen() {
 function TerminalsView() {
   const shell = useShell();
   const terminals = useContext(TerminalsContext);
+  // Colleagues on the panes' shared servers.
+  const present = usePresence(shell.client);
   if (!terminals) throw new Error("the terminals screen outside the frame");
   useTerminals(terminals);
   const [panel, setPanel] = useState(false);
@@ -809,7 +818,16 @@ function TerminalsView() {
               >
                 {tab.panes.map((spec, i) => {
                   const pane = terminals.panes.get(spec.sessionId);
-                  return pane ? <PaneView key={spec.sessionId} pane={pane} terminals={terminals} active={i === tab.active && tab.key === active} shown={tab.key === active} /> : null;
+                  return pane ? (
+                    <PaneView
+                      key={spec.sessionId}
+                      pane={pane}
+                      terminals={terminals}
+                      active={i === tab.active && tab.key === active}
+                      shown={tab.key === active}
+                      present={present.get(spec.serverId)}
+                    />
+                  ) : null;
                 })}
               </div>
             );
