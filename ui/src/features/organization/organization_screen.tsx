@@ -27,6 +27,8 @@ import {
 } from "./organization";
 import { AdministrationTab } from "./admin_view";
 import { SharedLibraryTab } from "./shared_library_view";
+import { usePresence } from "../../components/presence_live";
+import { SharedServerExtras } from "./shared_server_extras";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -52,6 +54,7 @@ function Fingerprint({ value, id }: { value: string; id?: string }) {
 
 function YourAccess({ model }: { model: OrganizationModel }) {
   const shell = useShell();
+  const present = usePresence(shell.client);
   if (model.overviewError) return <ErrorLine error={model.overviewError} />;
   if (!model.overview) return <p class="muted">Loading…</p>;
   const access = model.access;
@@ -110,6 +113,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                     <td data-role="status">{r.status}</td>
                     <td>{r.expires_at ? <Time value={r.expires_at} /> : ""}</td>
                     <td>
+                      <SharedServerExtras serverId={r.server ? r.server_id : null} members={present.get(r.server_id)} name={r.name} />
                       <button
                         type="button"
                         class="small"
@@ -183,6 +187,8 @@ function ReplaceKeyDialog({ model }: { model: OrganizationModel }) {
 }
 
 function Inventory({ model }: { model: OrganizationModel }) {
+  const shell = useShell();
+  const present = usePresence(shell.client);
   const orgs = model.orgs ?? [];
   if (orgs.length === 0)
     return (
@@ -232,7 +238,9 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 </td>
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
-                <td data-role="link">{linkWords(e, model.servers)}</td>
+                <td data-role="link">
+                  {linkWords(e, model.servers)} <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
+                </td>
               </tr>
             ))}
           </tbody>

@@ -28,6 +28,7 @@ import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } f
 import { serverAddress } from "../../components/server_address";
 import { alsoHere, type PresenceMember } from "../../components/presence";
 import { usePresence } from "../../components/presence_live";
+import { SHARED_NOTE_ACTION, SharedNoteDialog, useHasSharedNote } from "../../components/shared_note_dialog";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
@@ -626,6 +627,11 @@ function TerminalsView() {
   };
   const activeTabNow = tabs.find((t) => t.key === active) ?? null;
 
+  // The active pane's saved server, whose shared note the palette can open.
+  const activeSpecNow = terminals.activePane()?.spec;
+  const noteServer = activeSpecNow && (activeSpecNow.kind ?? "ssh") === "ssh" && terminals.servers.has(activeSpecNow.serverId) ? activeSpecNow.serverId : null;
+  const hasSharedNote = useHasSharedNote(shell.client, noteServer);
+  const [sharedNote, setSharedNote] = useState<string | null>(null);
   const actions: Action[] = [
     { id: "term-new", title: "New terminal…", group: "Terminal", shortcut: "Ctrl+Shift+T", run: () => setPicker(true) },
     { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
@@ -673,6 +679,8 @@ function TerminalsView() {
     actions.push({ id: "term-broadcast-add", title: "Add terminals to the broadcast…", group: "Terminal", run: () => terminals.broadcast.open([]) });
   if (shell.settings?.ai_suggestions_enabled)
     actions.push({ id: "term-ai-suggest", title: "AI suggestions", group: "Terminal", shortcut: "Ctrl+Shift+Space", run: () => requestAiSuggest(null) });
+  if (noteServer && hasSharedNote)
+    actions.push({ id: "term-shared-note", title: SHARED_NOTE_ACTION, group: "Terminal", run: () => setSharedNote(noteServer) });
   useScreenActions(actions);
 
   const toggleFind = () => {
@@ -864,6 +872,7 @@ function TerminalsView() {
         />
       )}
       <BroadcastDialogs terminals={terminals} />
+      {sharedNote && <SharedNoteDialog serverId={sharedNote} name={terminals.serverName(sharedNote)} close={() => setSharedNote(null)} />}
       {historyPane && <HistoryPopup key={historyPane.spec.sessionId} pane={historyPane} terminals={terminals} close={() => setHistoryOf(null)} />}
       {aiSuggestPane && (
         <AiSuggestPopup
