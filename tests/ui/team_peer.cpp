@@ -52,8 +52,8 @@
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
-#include "team/store/vaults.hpp"
 #include "team/store/links.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -368,21 +368,24 @@ int main(int argc, char** argv) {
         }
         if (verb == "w" && a == "presence") {
             // "w presence <server_ref> <kind>": W's laptop has that tab open since now.
-            presence.put(kAcme, kW, "w@example.com", "w-laptop",
-                         nlohmann::json::array({{{"kind", c},
-                                                 {"server_ref", b},
-                                                 {"started_at", klv::time::format_rfc3339(
-                                                                    std::chrono::system_clock::now(),
-                                                                    klv::time::Fraction::kNone,
-                                                                    klv::time::Offset::kZ)}}}));
+            presence.put(
+                kAcme, kW, "w@example.com", "w-laptop",
+                nlohmann::json::array(
+                    {{{"kind", c},
+                      {"server_ref", b},
+                      {"started_at", klv::time::format_rfc3339(std::chrono::system_clock::now(),
+                                                               klv::time::Fraction::kNone,
+                                                               klv::time::Offset::kZ)}}}));
         } else if (verb == "w" && a == "presence-clear") {
             presence.put(kAcme, kW, "w@example.com", "w-laptop", nlohmann::json::array());
-        } else if (verb == "presence-forge" || verb == "presence-unsigned" || verb == "presence-ok") {
+        } else if (verb == "presence-forge" || verb == "presence-unsigned" ||
+                   verb == "presence-ok") {
             // "<verb> <org>": the organisation's next presence documents name another device,
             // carry a broken signature, or are as they should be again.
-            presence.reply(a, verb == "presence-forge"     ? klv::test::FakePresence::Reply::OtherDevice
-                              : verb == "presence-unsigned" ? klv::test::FakePresence::Reply::Unsigned
-                                                            : klv::test::FakePresence::Reply::Signed);
+            presence.reply(a, verb == "presence-forge" ? klv::test::FakePresence::Reply::OtherDevice
+                              : verb == "presence-unsigned"
+                                  ? klv::test::FakePresence::Reply::Unsigned
+                                  : klv::test::FakePresence::Reply::Signed);
         } else if (verb == "presence-uploads") {
             // The bodies the organisation received, oldest first.
             std::cout << nlohmann::json{{"uploads", presence.uploads(a)}}.dump() << std::endl;
