@@ -324,6 +324,18 @@ describe("presence report of a window", () => {
     assert.deepEqual(sent.slice(1), [[{ server_id: "s2", kind: "terminal" }], [{ server_id: "s2", kind: "terminal" }]]);
   });
 
+  test("calls that leave the set as it is do not hold the report back", () => {
+    const timers = new HandTimers();
+    const sent: unknown[] = [];
+    const reporter = new PresenceReporter(async (s) => void sent.push(s), timers);
+    reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    for (let i = 0; i < 10; i++) {
+      timers.advance(100);
+      reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    }
+    assert.deepEqual(sent, [[{ server_id: "s1", kind: "terminal" }]]);
+  });
+
   test("a refused report is sent again with the next change, even to the same set", async () => {
     const timers = new HandTimers();
     let refuse = true;

@@ -123,6 +123,7 @@ export class PresenceReporter {
   private readonly sources = new Map<string, readonly OpenTab[]>();
   private timer: unknown = null;
   private sent: string | null = null;
+  private latest: string | null = null;
 
   constructor(
     private readonly send: (sessions: { server_id: string; kind: PresenceKind }[]) => Promise<unknown>,
@@ -131,6 +132,11 @@ export class PresenceReporter {
 
   set(source: string, tabs: readonly OpenTab[]): void {
     this.sources.set(source, tabs);
+    // The models call this on every change of theirs (a title, a notice): only a change of the
+    // set restarts the wait, or a busy terminal would hold the report back for ever.
+    const key = JSON.stringify(this.current());
+    if (key === this.latest) return;
+    this.latest = key;
     this.schedule();
   }
 
@@ -161,7 +167,10 @@ export class PresenceReporter {
     this.sent = key;
     this.send(sessions).catch(() => {
       // Refused (locked) or lost: the next change or unlock sends it again.
-      if (this.sent === key) this.sent = null;
+      if (this.sent === key) {
+        this.sent = null;
+        this.latest = null;
+      }
     });
   }
 }
