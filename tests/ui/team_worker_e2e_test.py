@@ -15,10 +15,13 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
   nothing is written.
 - W reports a terminal on web-2: after a cycle the Servers row shows W's chip and the terminal
   pane "Also here: w@example.com (terminal)"; the upload names this device's terminal on web-2's
-  reference and nothing else. With "Show my presence to my team" off the upload is empty and W
+  reference and nothing else; the Files screen on web-2 adds a file browser (and says who else
+  is there) until its tab closes. With "Show my presence to my team" off the upload is empty and W
   still shows; a document for another device, or an unsigned one, takes W's chip away.
 - GET /v1/orgs answering 500 shows "Team access: The sync service is unavailable (HTTP 500)."
-  on the Sync screen until a good cycle clears it.
+  on the Sync screen (and "Background team access: …" on Organization) with the log line "team
+  access sync failed: …" until a good cycle clears it.
+- Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
 - No recorded body holds the note's text, klv-alice or the server's host name.
 Screenshots are kept in the artefact folder. Standard library only.
 """
@@ -30,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from organization_e2e_test import TeamPeer, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
@@ -86,7 +89,9 @@ def granted_from_the_cycle(w):
     if "error" in saved or "error" in vault or "error" in inventory or "error" in passed:
         raise Failure(f"the second device could not make Acme's vaults: {saved} {vault} {inventory} {passed}")
     sync_now(w)
-    wait_until("the member key announced", lambda: announced(w) or None, timeout=60)
+    # Sync now, or the regular cycle a minute later when the one Sync now asked for came while
+    # the set-up's own cycle still ran.
+    wait_until("the member key announced", lambda: announced(w) or None, timeout=150)
     granted = w.peer.say(f"v grant {vault['vault']} {inventory['vault']}")
     w.peer.say("v pass")
     worked = w.peer.say("v work")
@@ -161,6 +166,25 @@ def presence(w):
     w.d.wait_text(f".pane[data-session=\"{w.session}\"] .also-here", "Also here: w@example.com (terminal)")
     w.shot("05-also-here")
 
+    # A file browser on web-2 joins the terminal in the upload, with W in the Files header; closing
+    # the Files tab takes it out again.
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    w.d.click("#detail-files")
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    w.shot("05b-files-also-here")
+    kinds = lambda: [sorted(s["kind"] for s in u["sessions"]) for u in uploads(w)]
+    reported = lambda: sorted(s["kind"] for s in w.d.run("return window.__klvTest.presenceReported ?? [];"))
+    # The page reports 500 ms after its tabs last changed; the cycle publishes what it holds.
+    wait_until("the file browser reported", lambda: reported() == ["files", "terminal"] or None)
+    sync_now(w)
+    wait_until("the terminal and the file browser uploaded", lambda: ["files", "terminal"] in kinds() or None, timeout=60)
+    w.d.click("button.tab-action[aria-label='Close Files']")
+    wait_until("the file browser no longer reported", lambda: reported() == ["terminal"] or None)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
+
     # Sharing off: the upload is empty and W still shows.
     w.d.click("#rail-settings")
     w.d.click("#setting-presence_sharing_enabled")
@@ -197,9 +221,26 @@ def team_error(w):
     open_screen(w)
     w.d.wait_text("#organization-team-error", "Background team access: The sync service is unavailable (HTTP 500).")
     w.shot("07-team-error-organization")
+    line = "team access sync failed: The sync service is unavailable (HTTP 500)."
+    wait_until("the log line", lambda: line in log_text(w.peers.home) or None)
     w.peer.say("ok-orgs")
     sync_now(w)
     wait_until("the error cleared", lambda: not w.app.exists("#sync-team-error"), timeout=60)
+
+
+def replace_key_confirmation(w):
+    # The question names the organisation and Cancel has the keys: pressing it sends nothing.
+    open_screen(w, "access")
+    before = len(w.peer.requests()["requests"])
+    w.d.click("#org-access [data-action=replace-key]")
+    w.d.wait_text("#org-replace-key-text", "Make a new member key for <b>Acme</b> & Co?")
+    wait_until("Cancel focused", lambda: w.d.run("return document.activeElement?.id === 'org-replace-key-cancel' || null;"))
+    w.shot("08-replace-key-confirmation")
+    w.d.click("#org-replace-key-cancel")
+    wait_until("the dialog closed", lambda: not w.app.exists("#org-replace-key-dialog"))
+    sent = [r for r in w.peer.requests()["requests"][before:] if r["path"].endswith("/access/my-key")]
+    if sent:
+        raise Failure(f"Cancel announced a key: {sent!r}")
 
 
 def nothing_readable_on_the_wire(w):
@@ -212,7 +253,8 @@ def nothing_readable_on_the_wire(w):
             raise Failure("a presence upload named the host")
 
 
-CASES = [set_up, granted_from_the_cycle, shared_note, presence, team_error, nothing_readable_on_the_wire]
+CASES = [set_up, granted_from_the_cycle, shared_note, presence, team_error, replace_key_confirmation,
+         nothing_readable_on_the_wire]
 
 
 def main():

@@ -28,6 +28,14 @@ let reporter: PresenceReporter | null = null;
 
 // Without a window label the backend files the tabs under the calling window.
 export function presenceReporter(client: Client): PresenceReporter {
-  if (!reporter) reporter = new PresenceReporter((sessions) => client.call("team_presence_report", { sessions }));
+  if (!reporter)
+    reporter = new PresenceReporter(async (sessions) => {
+      await client.call("team_presence_report", { sessions });
+      // For the window tests: what the backend holds for this window now.
+      if (typeof navigator !== "undefined" && navigator.webdriver) {
+        const w = window as unknown as { __klvTest?: Record<string, unknown> };
+        (w.__klvTest ??= {}).presenceReported = sessions;
+      }
+    });
   return reporter;
 }

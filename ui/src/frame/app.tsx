@@ -574,6 +574,11 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     push();
     return terminals.subscribe(push);
   }, [terminals]);
+  // The Files screen reports the server it browses while its tab is open, shown or not.
+  const filesOpen = tabs.open.some((t) => t.screen === "files");
+  useEffect(() => {
+    if (!filesOpen) presenceReporter(client).set("files", []);
+  }, [filesOpen]);
   // With "Check for updates" on, one check a minute after the window is ready; only an available
   // update is said, a failed check says nothing.
   const checkUpdates = ready && !detached && settings?.automatic_update_checks === true;

@@ -530,8 +530,8 @@ export function FilesScreen() {
   // shown in the header.
   const present = usePresence(shell.client);
   const browsed = ftp.serverId ? null : store.serverId;
+  // Kept while the Files tab is open but not in view; the frame clears it when the tab closes.
   useEffect(() => presenceReporter(shell.client).set("files", browsed ? [{ serverId: browsed, kind: "files" }] : []), [browsed]);
-  useEffect(() => () => presenceReporter(shell.client).set("files", []), []);
   const others = browsed ? alsoHere(present.get(browsed) ?? []) : null;
   useScreenActions([
     { id: "files-upload", title: "Upload the selection", group: "Files", run: () => transfer("upload") },
