@@ -239,7 +239,8 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
                 <td data-role="link">
-                  {linkWords(e, model.servers)} <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
+                  {linkWords(e, model.servers)}
+                  <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
                 </td>
               </tr>
             ))}
