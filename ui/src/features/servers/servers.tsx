@@ -166,10 +166,8 @@ export function ServersScreen() {
   useEffect(() => {
     const read = () => void loadGranted(shell.client).then(setGranted);
     read();
-    const off = shell.client.on("team-access-changed", () => {
-      read();
-      void store.reload();
-    });
+    // The store reloads the rows itself on the same event.
+    const off = shell.client.on("team-access-changed", read);
     return off;
   }, [store, view.items]);
   // Colleagues on shared servers: read while the screen is open, on each change and every 30 s.
