@@ -106,7 +106,10 @@ def granted_from_the_cycle(w):
     loads = w.d.run("return performance.getEntriesByType('navigation').length;")
     sync_now(w)
     w.d.click("#rail-servers")
-    wait_until("web-2 among the servers", lambda: w.app.exists(row(w)), timeout=60)
+    # The grant becomes a server once both its sealed item and the signed account document hold
+    # it; when the document arrives only after the cycle Sync now asked for, the regular cycle a
+    # minute later brings it.
+    wait_until("web-2 among the servers", lambda: w.app.exists(row(w)), timeout=150)
     if w.d.run("return performance.getEntriesByType('navigation').length;") != loads:
         raise Failure("the page was reloaded")
     w.shot("01-granted-from-the-cycle")
