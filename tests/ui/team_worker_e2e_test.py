@@ -67,6 +67,12 @@ def chips(w):
                    " (c) => [c.textContent, c.getAttribute('title')]);")
 
 
+def dismiss_toasts(w):
+    """Closes the notices, which sit over the bottom of the screen where Settings' controls are."""
+    w.d.run("document.querySelectorAll('.toast button.close').forEach((b) => b.click());")
+    wait_until("no notice shown", lambda: not w.d.run("return !!document.querySelector('.toast');") or None)
+
+
 def set_up(w):
     w.sync = sync_e2e_test.Sync(w)
     sync_e2e_test.set_up(w)
@@ -190,6 +196,9 @@ def presence(w):
 
     # Sharing off: the upload is empty and W still shows.
     w.d.click("#rail-settings")
+    dismiss_toasts(w)
+    # Brought to the middle of the screen first: at its bottom edge the click can miss the box.
+    w.d.run("document.querySelector('#setting-presence_sharing_enabled').scrollIntoView({block: 'center'});")
     w.d.click("#setting-presence_sharing_enabled")
     wait_until("the box cleared", lambda: w.d.run("return document.querySelector('#setting-presence_sharing_enabled').checked;") is False)
     w.d.click("#settings-save")
