@@ -322,6 +322,10 @@ class FakeAccountService {
     //   bearer only when given) until release(), which it re-arms; held_feeds() counts the
     //   replies held so far.
     void pause_bearer(const std::string& token);
+    // Every request of that method and exact path answers `reply` from now on, whoever sends it
+    // (none: the route answers as before again).
+    void fail_route(const std::string& method, const std::string& path,
+                    std::optional<ScriptedReply> reply);
     void resume_bearer(const std::string& token);
     void hold_feed(std::size_t nth, std::optional<std::string> token = std::nullopt);
     std::size_t held_feeds() const;

@@ -30,6 +30,13 @@
 // made and announced, its granted servers written; answering with the key's file and fingerprint
 // and its servers) and "w grant-item <server_ref> <level>" (a grant item W writes into its own
 // access vault, with a matching pending grant at the service).
+// The presence route of the fake answers PUT
+// /v1/orgs/{org}/presence with a signed document of every member's current entries: "w presence
+// <server_ref> <kind>" gives W's laptop that tab open since now in Acme, "w presence-clear" none,
+// "presence-forge <org>" and "presence-unsigned <org>" make the organisation's next documents name
+// another device or carry a broken signature, "presence-ok <org>" sound again, and
+// "presence-uploads <org>" prints the bodies received. "fail-orgs <status>" makes every GET
+// /v1/orgs answer that status until "ok-orgs". Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -47,6 +54,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
+#include "support/fake_account_presence.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
     fake.enable_org_admin();
     fake.enable_org_policies();
     fake.enable_server_access();
+    klv::test::FakePresence presence(fake);
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -699,7 +708,31 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "revoke") {
+        if (verb == "w" && a == "presence") {
+            // "w presence <server_ref> <kind>": W's laptop has that tab open since now.
+            presence.put(
+                kAcme, kW, "w@example.com", "w-laptop",
+                nlohmann::json::array(
+                    {{{"kind", c},
+                      {"server_ref", b},
+                      {"started_at", klv::time::format_rfc3339(std::chrono::system_clock::now(),
+                                                               klv::time::Fraction::kNone,
+                                                               klv::time::Offset::kZ)}}}));
+        } else if (verb == "w" && a == "presence-clear") {
+            presence.put(kAcme, kW, "w@example.com", "w-laptop", nlohmann::json::array());
+        } else if (verb == "presence-forge" || verb == "presence-unsigned" ||
+                   verb == "presence-ok") {
+            // "<verb> <org>": the organisation's next presence documents name another device,
+            // carry a broken signature, or are as they should be again.
+            presence.reply(a, verb == "presence-forge" ? klv::test::FakePresence::Reply::OtherDevice
+                              : verb == "presence-unsigned"
+                                  ? klv::test::FakePresence::Reply::Unsigned
+                                  : klv::test::FakePresence::Reply::Signed);
+        } else if (verb == "presence-uploads") {
+            // The bodies the organisation received, oldest first.
+            std::cout << nlohmann::json{{"uploads", presence.uploads(a)}}.dump() << std::endl;
+            continue;
+        } else if (verb == "revoke") {
             // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
             fake.revoke_grant(a, b);
         } else if (verb == "remove") {
@@ -723,6 +756,14 @@ int main(int argc, char** argv) {
             continue;
         } else if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
+        } else if (verb == "fail-orgs" && !a.empty()) {
+            // "fail-orgs <status>": every GET /v1/orgs answers that status until "ok-orgs".
+            fake.fail_route("GET", "/v1/orgs",
+                            klv::test::ScriptedReply{
+                                .status = std::stoi(a),
+                                .body = R"({"error":{"code":"unavailable","message":"down"}})"});
+        } else if (line == "ok-orgs") {
+            fake.fail_route("GET", "/v1/orgs", std::nullopt);
         } else if (line == "fail-orgs") {
             fake.script("GET", "/v1/orgs",
                         {.status = 500, .body = R"({"error":{"code":"unavailable"}})"});

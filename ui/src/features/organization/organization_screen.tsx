@@ -31,6 +31,8 @@ import { SharedLibraryTab } from "./shared_library_view";
 import { GrantsTab, MembersTab, RequestAccess, RequestsTab, refreshGrants } from "./grants_view";
 import { needsRequest } from "./grants";
 import { InventoryAdd, InventoryAnswer, InventoryRowActions } from "./inventory_view";
+import { usePresence } from "../../components/presence_live";
+import { SharedServerExtras } from "./shared_server_extras";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -61,6 +63,7 @@ function Fingerprint({ value, id }: { value: string; id?: string }) {
 
 function YourAccess({ model }: { model: OrganizationModel }) {
   const shell = useShell();
+  const present = usePresence(shell.client);
   if (model.overviewError) return <ErrorLine error={model.overviewError} />;
   if (!model.overview) return <p class="muted">Loading…</p>;
   const access = model.access;
@@ -119,6 +122,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                     <td data-role="status">{r.status}</td>
                     <td>{r.expires_at ? <Time value={r.expires_at} /> : ""}</td>
                     <td>
+                      <SharedServerExtras serverId={r.server ? r.server_id : null} members={present.get(r.server_id)} name={r.name} />
                       <button
                         type="button"
                         class="small"
@@ -193,6 +197,8 @@ function ReplaceKeyDialog({ model }: { model: OrganizationModel }) {
 }
 
 function Inventory({ model }: { model: OrganizationModel }) {
+  const shell = useShell();
+  const present = usePresence(shell.client);
   const orgs = model.orgs ?? [];
   if (orgs.length === 0)
     return (
@@ -247,7 +253,10 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 </td>
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
-                <td data-role="link">{linkWords(e, model.servers)}</td>
+                <td data-role="link">
+                  {linkWords(e, model.servers)}
+                  <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
+                </td>
                 <td>
                   <InventoryRowActions orgId={org.id} orgName={org.name} entry={e} admin={isAdmin(org)} servers={model.servers} managed={model.managedIds} onChanged={() => void model.loadInventory()} />
                 </td>
