@@ -337,7 +337,10 @@ int main(int argc, char** argv) {
         std::istringstream words(line);
         std::string verb, a, b, c;
         words >> verb >> a >> b >> c;
-        if (verb == "w" || (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
+        // W's device answers the shared library's lines here, its access and presence lines below.
+        const bool w_library = a == "list-shared" || a == "incidents" || a == "play";
+        if ((verb == "w" && w_library) ||
+            (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
             auto* session = verb == "w" ? w_device() : device();
             nlohmann::json out = {{"done", line}};
             if (!session) {
@@ -632,7 +635,7 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "w") {
+        if (verb == "w" && (a == "pass" || a == "grant-item")) {
             // "w pass": W's team sync pass; "w grant-item <server_ref> <level>": W writes a grant
             // of a created account at that level for itself into its own access vault, uploads
             // it, and the service lists a matching pending grant, as a member who forges one.
