@@ -332,13 +332,18 @@ TEST_F(LocalShellSessions, ARecordingStartedDuringAFloodHoldsEachLineOnce) {
     const std::string id = "local-rec:2";
     ASSERT_TRUE(call("pty_spawn_local", spawn_args(id, "rec-2", "bash")).ok);
     // The shell counts until the test has started the recording and leaves a file to stop it; at
-    // 500 it leaves a file of its own, since a number passes the screen faster than it is polled.
+    // 500 it leaves a file of its own, since a number passes the screen faster than it is polled,
+    // and another 100 numbers after the recording began, so that the recording holds a flood
+    // however slowly a loaded machine runs the loop.
     ASSERT_TRUE(type(id,
-                     "clear; i=0; while [ ! -e stop ]; do i=$((i+1)); echo $i; "
-                     "[ $i = 500 ] && : > counting; done; echo end-$((6*7))\n")
+                     "clear; i=0; j=0; while [ ! -e stop ]; do i=$((i+1)); echo $i; "
+                     "[ $i = 500 ] && : > counting; [ -e started ] && j=$((j+1)); "
+                     "[ $j = 100 ] && : > counted; done; echo end-$((6*7))\n")
                     .ok);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path() / "counting"); }, 30s));
     ASSERT_TRUE(recordings->start(id, std::uint64_t{1} << 30, 30));
+    std::ofstream(home.path() / "started") << "";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path() / "counted"); }, 30s));
     std::ofstream(home.path() / "stop") << "";
     ASSERT_TRUE(screen_shows(*pty, id, "end-42"));
     ASSERT_TRUE(recordings->stop(id));
@@ -369,7 +374,7 @@ TEST_F(LocalShellSessions, ARecordingStartedDuringAFloodHoldsEachLineOnce) {
         ++expected;
         ++count;
     }
-    EXPECT_GT(count, 23);
+    EXPECT_GT(count, 100);
 }
 
 }  // namespace
