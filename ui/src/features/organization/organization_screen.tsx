@@ -253,8 +253,8 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 </td>
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
-                <td data-role="link">
-                  {linkWords(e, model.servers)}
+                <td>
+                  <span data-role="link">{linkWords(e, model.servers)}</span>
                   <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
                 </td>
                 <td>
