@@ -22,7 +22,10 @@ A switches control off (B says so, and its pointer no longer reaches A) and on a
 crosses between the clipboards until A shares its own, then A's copy reaches B's notice, "Copy to
 this computer" B's clipboard, and B's "Send my clipboard" A's. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
-closes A's link with 4001: A says so and links again after the back-off; then it revokes A's
+closes A's link with 4001: A says so and links again after the back-off. With a second monitor on
+A, B's chooser switches the picture to it; A's lock ends B's view with "The other computer was
+locked.", B's own lock ends the sharing on A with the same words, and a call B cancels while it
+rings closes A's dialog, and B's view says so. Then the service revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
 and its link closes. Screenshots are kept in the artefact
 folder. Standard library only.
@@ -172,10 +175,11 @@ def raise_pattern(dev):
                    env=dev.peers.env(), check=True, timeout=30)
 
 
-def canvas_pattern(dev):
+def canvas_pattern(dev, left=0, shown=SCREEN):
     """The colours at the middle of each pattern block on the device's shown Remote view canvas,
-    mapped from A's screen to the canvas's own pixels; None while the canvas has no size."""
-    points = [(PATTERN_AT[0] + (i % 4) * BLOCK + BLOCK // 2, PATTERN_AT[1] + (i // 4) * BLOCK + BLOCK // 2)
+    mapped from A's screen (the part of width and height `shown` from `left` on) to the canvas's
+    own pixels; None while the canvas has no size."""
+    points = [(PATTERN_AT[0] - left + (i % 4) * BLOCK + BLOCK // 2, PATTERN_AT[1] + (i // 4) * BLOCK + BLOCK // 2)
               for i in range(16)]
     return dev.d.run("""
         const c = document.querySelector('.remote-canvas');
@@ -184,11 +188,11 @@ def canvas_pattern(dev):
         return arguments[0].map(([x, y]) => {
             const d = ctx.getImageData(Math.floor(x * c.width / arguments[1]), Math.floor(y * c.height / arguments[2]), 1, 1).data;
             return [d[0], d[1], d[2]];
-        });""", points, SCREEN[0], SCREEN[1])
+        });""", points, shown[0], shown[1])
 
 
-def pattern_shown(dev):
-    seen = canvas_pattern(dev)
+def pattern_shown(dev, left=0, shown=SCREEN):
+    seen = canvas_pattern(dev, left, shown)
     return seen is not None and all(abs(a - b) <= TOLERANCE for got, want in zip(seen, PATTERN) for a, b in zip(got, want))
 
 
@@ -373,6 +377,36 @@ def drive_clipboard(a, b):
     wait_until("B's clipboard on A's", lambda: clipboard(a) == "sent from B 88c")
 
 
+def lock(dev):
+    """Locks the device's window, setting the passphrase the first time."""
+    # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
+    dev.d.run("document.querySelector('#rail-lock').scrollIntoView({ block: 'center' }); return true;")
+    dev.d.click("#rail-lock")
+    wait_until("the lock screen", lambda: dev.d.run("return !!document.querySelector('#lock-next');"))
+    if not dev.d.run("return !!document.querySelector('#lock-current');"):
+        dev.d.type("#lock-next", PASSPHRASE)
+        dev.d.type("#lock-confirm", PASSPHRASE)
+        dev.d.click("#lock-set")
+        dev.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
+    dev.d.click("#lock-now")
+    wait_until(f"{dev.name} locked", lambda: dev.d.run("return !!document.querySelector('#unlock-passphrase');"))
+
+
+def unlock(dev):
+    dev.d.type("#unlock-passphrase", PASSPHRASE)
+    dev.d.click("#unlock")
+    wait_until(f"{dev.name} unlocked", lambda: dev.d.run("return !!document.querySelector('.frame');"))
+
+
+def set_option(dev, css, value):
+    """Chooses `value` in a select as the user's pick does (the page listens for "change")."""
+    wait_until(f"{css} to offer {value}", lambda: dev.d.run(
+        "const e = document.querySelector(arguments[0]); return !!e && !e.disabled && [...e.options].some((o) => o.value === arguments[1]);",
+        css, value))
+    dev.d.run("""const e = document.querySelector(arguments[0]); e.value = arguments[1];
+        e.dispatchEvent(new Event('change', { bubbles: true })); return true;""", css, value)
+
+
 def look_up(dev, text):
     dev.d.type("#connect-lookup-user", text)
     dev.d.click("#connect-lookup-go")
@@ -469,15 +503,30 @@ def main():
             sessions = (b.state() or {}).get("sessions") or []
             return sessions[-1] if sessions else {}
 
+        def place_call(rings=True):
+            b.d.click("#rail-connect")
+            look_up(b, "ops.anna")
+            wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
+            b.d.click(".connect-call-control")
+            if rings:
+                wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+
+        def accepted_call():
+            place_call()
+            a.d.click("#connect-incoming-control")
+            a.d.click("#connect-incoming-accept")
+            wait_until("B connected", lambda: b_session().get("state") == "connected", timeout=60)
+            wait_until("A's picture on B", lambda: (b_session().get("last_seq") or 0) > 0, timeout=60)
+
+        def a_shares():
+            return ((a.state() or {}).get("banner") or {}).get("shares") or []
+
         for n, (path, codecs) in enumerate((("direct", ["h264", "jpeg"]), ("relay", ["jpeg"]))):
             if path == "relay":
                 ip("addr", "del", PRIVATE_ADDRESS, "dev", "lo")
                 b.d.run("delete window.VideoDecoder; return typeof window.VideoDecoder;")
             calls_before = sum(1 for m in sent_by(peer) if m.get("type") == "connect")
-            look_up(b, "ops.anna")
-            wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
-            b.d.click(".connect-call-control")
-            wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+            place_call()
             caller = a.text("#connect-incoming-caller") or ""
             if "bo" not in caller.lower():
                 raise Failure(f"A's dialog names the caller {caller!r}")
@@ -516,6 +565,7 @@ def main():
             wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
             b.d.click("#rail-connect")
 
+
         # Signed in elsewhere: said, then linked again after the back-off.
         a.watch_problems()
         before = peer.say("upgrades")["upgrades"]
@@ -529,6 +579,60 @@ def main():
         if again[len(before)]["at"] - closed_at < 1000:
             raise Failure(f"A linked again {again[len(before)]['at'] - closed_at} ms after the close")
         wait_until("A online again", lambda: a.status().get("marks", {}).get("online") is True and a.status().get("problem") is None)
+
+        # A second monitor on A's screen: B's chooser offers it and switches the picture to it,
+        # where the pattern sits 700 pixels further left.
+        subprocess.run(["xrandr", "--setmonitor", "klv-right", "700/185x900/238+700+0", "none"], env=a.peers.env(),
+                       check=True, timeout=30)
+        accepted_call()
+        raise_pattern(a)
+        wait_until("A's pattern on B's canvas (whole screen)", lambda: pattern_shown(b), timeout=30)
+        set_option(b, "#remote-display", "1")
+        wait_until("B's picture of the second monitor", lambda: b_session().get("canvas") == {"width": 700, "height": 900}
+                   and b_session().get("display") == 1, timeout=30)
+        try:
+            wait_until("A's pattern on B's canvas (second monitor)", lambda: pattern_shown(b, 700, (700, 900)), timeout=30)
+        except Failure as e:
+            raise Failure(f"{e}; the canvas shows {canvas_pattern(b, 700, (700, 900))}") from None
+        b.shot("12-second-monitor")
+        subprocess.run(["xrandr", "--delmonitor", "klv-right"], env=a.peers.env(), check=True, timeout=30)
+
+        # A locks while sharing: B's view ends in words, and the sharing with it.
+        locked_at = time.monotonic()
+        lock(a)
+        wait_until("B's view ended by A's lock", lambda: b_session().get("state") == "ended", timeout=30)
+        print(f"connect online e2e: B saw A's lock after {time.monotonic() - locked_at:.1f} s")
+        if b_session().get("end_reason") != "peer_locked" or b.text("#remote-state") != "The other computer was locked.":
+            raise Failure(f"B's view ended with {b_session().get('end_reason')!r}: {b.text('#remote-state')!r}")
+        b.shot("13-host-locked")
+        unlock(a)
+        wait_until("A's banner gone after its lock", lambda: not a_shares(), timeout=30)
+
+        # B locks while viewing: its view ends with app_locked, told to A as peer_locked.
+        accepted_call()
+        lock(b)
+        unlock(b)
+        b.d.click("#rail-connect")
+        if [s.get("end_reason") for s in ((b.state() or {}).get("sessions") or [])][-1:] != ["app_locked"]:
+            raise Failure(f"B's view ended with {b.state().get('sessions')}")
+        wait_until("A's banner gone after B's lock", lambda: not a_shares(), timeout=30)
+        a.d.wait_toast("Screen sharing ended: The other computer was locked.")
+        a.shot("14-viewer-locked")
+
+        # B cancels while A's dialog rings: the dialog closes, saying why.
+        place_call()
+        wait_until("B's call ringing", lambda: b.d.run(
+            "const e = document.querySelector('#remote-cancel'); return !!e && !e.disabled;"), timeout=30)
+        b.d.click("#remote-cancel")
+        wait_until("A's dialog closed", lambda: not a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
+        closed = ((a.state() or {}).get("dialog") or {}).get("closed") or {}
+        if closed.get("reason") != "cancelled":
+            raise Failure(f"A's dialog closed with {closed}")
+        wait_until("B's call ended", lambda: b_session().get("state") == "ended", timeout=30)
+        b.shot("15-cancelled")
+        # A's lock left it on the Lock screen: back to Connect, whose status is read next.
+        a.d.click("#rail-connect")
+        wait_until("A's Connect screen", lambda: a.status().get("marks", {}).get("online") is True)
 
         # Revoked: 4401, shown as signed out.
         peer.say(f"revoke {anna}")
@@ -552,24 +656,15 @@ def main():
         if b.status().get("problem") is not None:
             raise Failure(f"B's status shows {b.status().get('problem')!r} after signing out")
 
+
         # Locked: the commands are refused by the gate, and the form is still there after the unlock.
         app = App(a.d)
-        # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
-        a.d.run("document.querySelector('#rail-lock').scrollIntoView({ block: 'center' }); return true;")
-        a.d.click("#rail-lock")
-        a.d.type("#lock-next", PASSPHRASE)
-        a.d.type("#lock-confirm", PASSPHRASE)
-        a.d.click("#lock-set")
-        a.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
-        a.d.click("#lock-now")
-        wait_until("A locked", lambda: app.exists("#unlock-passphrase"))
+        lock(a)
         for name, args in COMMANDS:
             reply = app.invoke(name, args)
             if (reply.get("error") or {}).get("code") != "app.locked":
                 raise Failure(f"{name} while locked: {reply}")
-        a.d.type("#unlock-passphrase", PASSPHRASE)
-        a.d.click("#unlock")
-        wait_until("A unlocked", lambda: app.exists(".frame"))
+        unlock(a)
         a.d.click("#rail-connect")
         wait_until("the form after the unlock", lambda: a.value("#connect-handle") == "an")
         if a.value("#connect-display-name") != MARKUP_NAME:
