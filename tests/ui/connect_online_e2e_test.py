@@ -23,7 +23,8 @@ crosses between the clipboards until A shares its own, then A's copy reaches B's
 this computer" B's clipboard, and B's "Send my clipboard" A's. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off. With a second monitor on
-A, B's chooser switches the picture to it; A's lock ends B's view with "The other computer was
+A, B's chooser switches the picture to it; A's "Stop sharing" ends B's view in words and both audit
+logs hold the call with control; A's lock ends B's view with "The other computer was
 locked.", B's own lock ends the sharing on A with the same words, and a call B cancels while it
 rings closes A's dialog, and B's view says so. Then the service revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
@@ -396,6 +397,8 @@ def unlock(dev):
     dev.d.type("#unlock-passphrase", PASSPHRASE)
     dev.d.click("#unlock")
     wait_until(f"{dev.name} unlocked", lambda: dev.d.run("return !!document.querySelector('.frame');"))
+    # Locking scrolled the rail to its foot, where the entries at its head sit under its header.
+    dev.d.run("document.querySelector('.rail').scrollTop = 0; return true;")
 
 
 def set_option(dev, css, value):
@@ -596,6 +599,22 @@ def main():
             raise Failure(f"{e}; the canvas shows {canvas_pattern(b, 700, (700, 900))}") from None
         b.shot("12-second-monitor")
         subprocess.run(["xrandr", "--delmonitor", "klv-right"], env=a.peers.env(), check=True, timeout=30)
+
+        # A stops sharing from its banner: B's view ends in words, and each audit log holds its
+        # side of the call with control.
+        if not a.d.run("return !!document.querySelector('#connect-banner-popover');"):
+            a.d.click("#connect-banner-line")
+        a.shot("13-banner-popover")
+        a.d.click("#connect-banner-stop")
+        wait_until("B's view ended by A", lambda: b_session().get("state") == "ended", timeout=30)
+        if b_session().get("end_reason") != "peer_ended" or b.text("#remote-state") != "The other computer ended the session.":
+            raise Failure(f"B's view ended with {b_session().get('end_reason')!r}: {b.text('#remote-state')!r}")
+        for dev, action in ((a, "remote_connect.incoming"), (b, "remote_connect.outgoing")):
+            rows = App(dev.d).ok("audit_log_list", {"query": {"action": action, "limit": 50}})["entries"]
+            if not [r for r in rows if "control" in (r.get("detail") or "")]:
+                raise Failure(f"{dev.name}'s audit log holds {action} as {rows}")
+        wait_until("A's banner gone after it stopped sharing", lambda: not a_shares(), timeout=30)
+        accepted_call()
 
         # A locks while sharing: B's view ends in words, and the sharing with it.
         locked_at = time.monotonic()
