@@ -34,6 +34,8 @@ class PeakWatch {
 
 }  // namespace klv::bench
 
+// Further files of the same executable define KLV_LIVE_HEAP_WATCH_ONLY first: the watch alone.
+#ifndef KLV_LIVE_HEAP_WATCH_ONLY
 void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
@@ -51,3 +53,4 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     operator delete(p);
 }
+#endif

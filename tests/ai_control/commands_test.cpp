@@ -240,13 +240,17 @@ TEST_F(Commands, RegeneratingRefusesTheOldTokenOnAnOpenConnection) {
 TEST_F(Commands, WhileLockedEveryCommandIsRefusedWithoutAudit) {
     set_locked(*state, true);
     const auto before = configure_details().size();
+    // A tab answer that comes while locked reaches no waiting call.
+    const auto waiting = control->expect_tab("req");
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
              {"ai_control_configure", {{"enabled", true}}},
              {"ai_control_status", json::object()},
              {"ai_control_regenerate_token", json::object()},
              {"ai_control_permissions_set", {{"permissions", json::object()}}},
              {"ai_control_permissions_get", json::object()},
-             {"ai_control_monitor", json::object()}}) {
+             {"ai_control_monitor", json::object()},
+             {"ai_control_connection_command", json::object()},
+             {"ai_control_open_result", {{"requestId", "req"}, {"tabId", "T1"}}}}) {
         auto r = call(name, args);
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.code(), "app.locked") << name;
@@ -255,6 +259,7 @@ TEST_F(Commands, WhileLockedEveryCommandIsRefusedWithoutAudit) {
     }
     EXPECT_EQ(configure_details().size(), before);
     EXPECT_FALSE(keyring->items().contains("ai-control::token"));
+    EXPECT_FALSE(waiting->answer);
 }
 
 TEST_F(Commands, MonitorRightAfterStartUp) {

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "account/document.hpp"
 #include "dispatch/command_world.hpp"
 #include "policy/business/business_api.hpp"
+#include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/audit_trail.hpp"
@@ -185,6 +187,22 @@ TEST(BusinessAllow, TheAdministrationTabsPaths) {
          org("/audit?action=member.update&actor=w%40example.com&team=") + other +
              "&before=c010&limit=50",
          std::nullopt},
+        {"GET", org("/teams/") + other + "/members", std::nullopt},
+        {"PUT", org("/teams/") + other + "/members/" + kOrg, json::object()},
+        {"DELETE", org("/teams/") + other + "/members/" + kOrg, std::nullopt},
+        {"GET", org("/policies"), std::nullopt},
+        {"PUT", org("/policies/presence.opt_out"), json{{"value", false}}},
+        {"GET", org("/teams/") + other + "/policies", std::nullopt},
+        {"PUT", org("/teams/") + other + "/policies/recordings.retention_days", json{{"value", 2}}},
+        {"DELETE", org("/teams/") + other + "/policies/access.environments", std::nullopt},
+        {"GET", org("/effective-policy?team=") + other, std::nullopt},
+        {"GET", org("/effective-policy"), std::nullopt},
+        {"GET", org("/account-keys"), std::nullopt},
+        {"GET", org("/vaults"), std::nullopt},
+        {"POST", org("/vaults/") + other + "/reset", json::object()},
+        {"GET", org("/resource-permissions/vault/") + other, std::nullopt},
+        {"PUT", org("/resource-permissions/runbook/") + other,
+         json{{"default", {"use"}}, {"teams", json::object()}, {"users", json::object()}}},
     };
     for (const auto& [method, path, body] : built) {
         auto got = business_api::allow(method, path, body);
@@ -216,8 +234,12 @@ TEST_F(BusinessRequest, RepliesSessionsAndAudit) {
                                          {"body", {{"value", "all"}}}});
     ASSERT_TRUE(put.ok) << put.text;
     EXPECT_EQ(put.text, R"({"status":204,"body":null})");
-    EXPECT_EQ(fake_.requests().back().body, R"({"value":"all"})");
-    EXPECT_EQ(fake_.requests().back().header("authorization"), "Bearer tok-1");
+    // The change is followed by a read of the account document.
+    const auto sent = fake_.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, R"({"value":"all"})");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(sent[1].path, "/v1/account/document");
 
     fake_.script("DELETE", org("/invitations/") + kTeam,
                  {.status = 500, .body = R"({"error":{"code":"boom"}})"});
@@ -254,6 +276,89 @@ TEST_F(BusinessRequest, RepliesSessionsAndAudit) {
     EXPECT_EQ(org_rows[1].outcome, "failed");
     EXPECT_EQ(org_rows[1].detail, "HTTP 500");
     EXPECT_EQ(org_rows[2].outcome, "failed");
+}
+
+// A change through the proxy to what the signed document carries (the organisation's policies,
+// resource permissions) is in force here when the command answers: the document is read again.
+TEST_F(BusinessRequest, AChangeReadsTheAccountDocumentAgain) {
+    constexpr const char* kUser = "9b2f6a3e-1c4d-4e5f-8a6b-7c8d9e0f1a2b";
+    constexpr const char* kMember = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b";
+    constexpr const char* kVault = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+    constexpr const char* kRunbook = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+    std::string device;
+    {
+        auto db = state->db.lock();
+        auto id = commercial_client::device_id(*db);
+        ASSERT_TRUE(id);
+        device = *id;
+    }
+    fake_.add_account(
+        {.user_id = kUser,
+         .email = "ops@example.com",
+         .device_of_token = {{"tok-1", device}},
+         .extra_claims = {{"organization",
+                           {{"id", kOrg},
+                            {"name", "Acme"},
+                            {"role", "owner"},
+                            {"team", {{"id", kTeam}, {"name", "Ops"}, {"role", "member"}}},
+                            {"policies", json::object()}}}}});
+    fake_.add_account({.user_id = kMember, .email = "w@example.com"});
+    fake_.add_org(kOrg, "Acme");
+    fake_.set_member(kOrg, kUser, "ops@example.com", "owner");
+    fake_.set_member(kOrg, kMember, "w@example.com", "member");
+    fake_.enable_org_policies();
+    auto send = [&](const std::string& method, const std::string& path, json body) {
+        auto r = call("business_request", {{"method", method}, {"path", path}, {"body", body}});
+        EXPECT_TRUE(r.ok) << r.text;
+        return r.value;
+    };
+
+    // Nothing set: no resource claim, the role decides.
+    {
+        auto db = state->db.lock();
+        EXPECT_FALSE(commercial_client::verified_resource_access(*db));
+    }
+    send("PUT", org("/policies/presence.opt_out"), {{"value", false}});
+    send("PUT", org("/teams/") + kTeam + "/policies/recordings.retention_days", {{"value", 3}});
+    {
+        auto db = state->db.lock();
+        auto o = commercial_client::enforced_organization(*db);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->policies["presence.opt_out"], false);
+        EXPECT_EQ(o->policies["recordings.retention_days"], 3);
+    }
+    // The library's default, a team's levels and one member's own, as each member's claim.
+    const std::string team = kTeam;
+    send("PUT", org("/teams/") + kTeam + "/members/" + kUser, nullptr);
+    send("PUT", org("/resource-permissions/vault/") + kVault,
+         {{"default", {"view"}}, {"teams", {{team, {"use"}}}}, {"users", json::object()}});
+    send("PUT", org("/resource-permissions/runbook/") + kRunbook,
+         {{"default", {"use"}}, {"users", {{kUser, {"view"}}}}});
+    {
+        auto db = state->db.lock();
+        auto claim = commercial_client::verified_resource_access(*db);
+        ASSERT_TRUE(claim);
+        ASSERT_EQ(claim->orgs.size(), 1u);
+        EXPECT_EQ(claim->orgs[0].vault, json({"use"}));
+        ASSERT_EQ(claim->orgs[0].runbooks.size(), 1u);
+        EXPECT_EQ(claim->orgs[0].runbooks[0].id, kRunbook);
+        EXPECT_EQ(claim->orgs[0].runbooks[0].permissions, json({"view"}));
+    }
+    // The other member is in no team: the defaults.
+    FakeAccount member{.user_id = kMember, .email = "w@example.com"};
+    const auto other = fake_.document_claims(member, "d2")["resource_access"]["orgs"][0];
+    EXPECT_EQ(other["vault"], json({"view"}));
+    EXPECT_EQ(other["runbooks"][0]["permissions"], json({"use"}));
+
+    // What the page reads back, and a member's refusal.
+    EXPECT_EQ(send("GET", org("/effective-policy?team=") + kTeam, nullptr)["body"]["policies"],
+              json::parse(R"([{"key":"presence.opt_out","source":"organization","value":false},
+                              {"key":"recordings.retention_days","source":"team","value":3}])"));
+    EXPECT_EQ(
+        send("GET", org("/teams/") + kTeam + "/members", nullptr)["body"]["members"][0]["user_id"],
+        kUser);
+    fake_.set_member(kOrg, kUser, "ops@example.com", "member");
+    EXPECT_EQ(send("PUT", org("/policies/presence.opt_out"), {{"value", true}})["status"], 403);
 }
 
 }  // namespace

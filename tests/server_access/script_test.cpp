@@ -146,8 +146,9 @@ TEST_P(AccessScriptOnShell, CreatedSudoAccountThroughItsWholeLife) {
     SKIP_WITHOUT_PRIVATE_SYSTEM();
     const AccessServer server(GetParam());
     const MemberKey key;
-    EXPECT_EQ(server.root_out("/bin/sh -c 'echo \"${BASH_VERSION:+bash}\"'"),
-              std::string(GetParam()).empty() ? "\n" : "bash\n");
+    // The shell the server runs as /bin/sh is the one asked for (Debian's own is dash).
+    const std::string shell = std::string(GetParam()).empty() ? "/bin/dash" : GetParam();
+    EXPECT_EQ(server.root("cmp -s /bin/sh " + shell).exit_code, 0) << shell;
 
     const auto first = server.ok({"provision", kGrant, "klv-alice", "created", "sudo", key.pub});
     const auto print = fingerprint(key.pub);
@@ -202,10 +203,14 @@ TEST_P(AccessScriptOnShell, CreatedSudoAccountThroughItsWholeLife) {
     EXPECT_EQ(server.root("test -e /etc/kelvantrim").exit_code, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(SystemShell, AccessScriptOnShell, testing::Values("", "/bin/bash"),
-                         [](const auto& info) {
-                             return std::string(info.param).empty() ? std::string("Dash")
-                                                                    : std::string("Bash");
+// Busybox's sh also runs its own tar, sed, grep, stat, mktemp and friends in place of the
+// system's, as a small server's /bin/sh would.
+INSTANTIATE_TEST_SUITE_P(SystemShell, AccessScriptOnShell,
+                         testing::Values("", "/bin/bash", "/bin/busybox"), [](const auto& info) {
+                             const std::string shell = info.param;
+                             if (shell.empty()) return std::string("Dash");
+                             return shell.ends_with("bash") ? std::string("Bash")
+                                                            : std::string("Busybox");
                          });
 
 TEST(AccessScriptServer, RefusalsAndWarnings) {
@@ -340,6 +345,91 @@ TEST(AccessScriptServer, RefusalsAndWarnings) {
     EXPECT_EQ(server.root("test -e /etc/kelvantrim").exit_code, 1);
 }
 
+// Two grants on one account: the sudo rule belongs to the account, so it goes only when the
+// last grant that asked for it does.
+TEST(AccessScriptServer, SudoRuleStaysWhileAnotherGrantHoldsIt) {
+    SKIP_WITHOUT_PRIVATE_SYSTEM();
+    const AccessServer server;
+    const MemberKey first_key;
+    const MemberKey second_key;
+    const std::string rule = "test -e /etc/sudoers.d/kelvantrim-klv-dana";
+    server.ok({"provision", kGrant, "klv-dana", "created", "sudo", first_key.pub});
+
+    // A second grant at user level cannot take away what the first one gave, and says so.
+    const auto user =
+        server.ok({"provision", kOtherGrant, "klv-dana", "existing", "user", second_key.pub});
+    EXPECT_EQ(user.warnings, std::vector<std::string>{"sudo_kept_by_other_grant"});
+    EXPECT_EQ(user.value("created"), "0");
+    EXPECT_EQ(server.login_as("klv-dana", second_key.file, "sudo -n true && echo sudo").out,
+              "sudo\n");
+
+    // Both at sudo level; the first grant's key goes, its rule stays for the second.
+    EXPECT_TRUE(
+        server.ok({"provision", kOtherGrant, "klv-dana", "existing", "sudo", second_key.pub})
+            .warnings.empty());
+    const auto first_gone = server.ok({"revoke", kGrant, "klv-dana", "created", "key_only", "0"});
+    EXPECT_EQ(first_gone.value("removed"), "1");
+    EXPECT_NE(server.login_as("klv-dana", first_key.file, "true").exit_code, 0);
+    EXPECT_EQ(server.root(rule).exit_code, 0);
+    EXPECT_EQ(server.login_as("klv-dana", second_key.file, "sudo -n true && echo sudo").out,
+              "sudo\n");
+
+    // The last one takes the rule with it; the account itself stays (key_only).
+    server.ok({"revoke", kOtherGrant, "klv-dana", "existing", "key_only", "0"});
+    EXPECT_EQ(server.root(rule).exit_code, 1);
+    EXPECT_EQ(server.root("getent passwd klv-dana").exit_code, 0);
+    EXPECT_EQ(server.root_out("ls -A /etc/kelvantrim-access/grants | wc -l"), "0\n");
+}
+
+// Servers short of a tool or of a home: the script either finishes and says what it could not do,
+// or stops with its code and leaves nothing a member could use; either way a later run works.
+TEST(AccessScriptServer, MissingToolsAndHomes) {
+    SKIP_WITHOUT_PRIVATE_SYSTEM();
+    const AccessServer server;
+    const MemberKey key;
+
+    // No usermod (a minimal system) and a chage that fails: the password is locked with passwd,
+    // the expiry could not be set.
+    server.ok({"provision", kGrant, "klv-erin", "created", "user", key.pub});
+    server.root("setsid su -s /bin/sh klv-erin -c 'exec sleep 600' </dev/null >/dev/null 2>&1 &");
+    EXPECT_EQ(server.root(until("pgrep -u klv-erin -x sleep")).exit_code, 0);
+    server.root_out(
+        "mkdir /root/sbin && cp -a /usr/sbin/. /root/sbin/ && rm /root/sbin/usermod && "
+        "mount --bind /root/sbin /usr/sbin && mount --bind /bin/false /usr/bin/chage");
+    const auto partial = server.ok({"revoke", kGrant, "klv-erin", "created", "lock", "0"});
+    EXPECT_EQ(partial.warnings, std::vector<std::string>{"lock_partial"});
+    EXPECT_EQ(partial.value("removed"), "1");
+    EXPECT_EQ(server.root_out("getent shadow klv-erin | cut -c1-10"), "klv-erin:!\n");
+    EXPECT_EQ(server.root(until("! pgrep -u klv-erin")).exit_code, 0);
+    EXPECT_NE(server.login_as("klv-erin", key.file, "true").exit_code, 0);
+    // Lazily: every new connection's sshd runs from the copy.
+    server.root_out("umount /usr/bin/chage && umount -l /usr/sbin && rm -rf /root/sbin");
+
+    // A home that is gone already: deleting with an archive archives nothing and still deletes.
+    server.ok({"provision", kOtherGrant, "klv-finn", "created", "user", key.pub});
+    server.root_out("rm -rf /home/klv-finn");
+    const auto homeless = server.ok({"revoke", kOtherGrant, "klv-finn", "created", "delete", "1"});
+    EXPECT_EQ(homeless.warnings, (std::vector<std::string>{"already_removed", "home_missing"}));
+    EXPECT_FALSE(homeless.value("archive"));
+    EXPECT_EQ(server.root("getent passwd klv-finn").exit_code, 2);
+    EXPECT_EQ(server.root_out("ls -A /etc/kelvantrim-access/grants"),
+              std::string(kGrant) + ".revoked\n");
+
+    // A visudo that refuses the rule: no rule, no key line, no temporary file left behind.
+    server.root_out("mount --bind /bin/false /usr/sbin/visudo");
+    EXPECT_EQ(server.error({"provision", kGrant, "klv-gina", "created", "sudo", key.pub}),
+              (ScriptError{"sudoers_invalid", ""}));
+    EXPECT_EQ(server.root_out("ls -A /etc/sudoers.d | grep -c kelvantrim; "
+                              "ls -A /etc/kelvantrim-access | grep -vx grants | wc -l"),
+              "0\n0\n");
+    EXPECT_NE(server.login_as("klv-gina", key.file, "true").exit_code, 0);
+    // Once visudo accepts it, the same provision finishes on the account it made.
+    server.root_out("umount /usr/sbin/visudo");
+    const auto retried = server.ok({"provision", kGrant, "klv-gina", "created", "sudo", key.pub});
+    EXPECT_EQ(retried.value("created"), "1");
+    EXPECT_EQ(server.login_as("klv-gina", key.file, "sudo -n true && echo sudo").out, "sudo\n");
+}
+
 TEST(AccessScriptServer, ElevationAndAccounts) {
     SKIP_WITHOUT_PRIVATE_SYSTEM();
     const AccessServer server;
@@ -371,6 +461,12 @@ TEST(AccessScriptServer, ElevationAndAccounts) {
         "for i in $(seq 1 600); do echo \"klv-many$i:x:$((70000 + i)):100::/nonexistent:"
         "/bin/false\"; done >>/etc/passwd");
     EXPECT_EQ(server.ok({"accounts"}).records.size(), 500u);
+    // Listing needs no privilege: a plain login without the sudo step gets the same cut.
+    const auto unprivileged = server.script({"accounts"}, false, "klvplain");
+    const auto* report = std::get_if<ScriptReport>(&unprivileged.outcome);
+    ASSERT_TRUE(report) << unprivileged.process.out << unprivileged.process.err;
+    EXPECT_EQ(report->records.size(), 500u);
+    EXPECT_EQ(report->records.front().at("account"), "root");
 }
 
 }  // namespace

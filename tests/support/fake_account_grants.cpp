@@ -108,6 +108,8 @@ void FakeAccountService::enable_access_grants() {
                {"installed_key_fingerprint", nullptr},
                {"member_key_fingerprint",
                 key == access_->announced.end() ? nlohmann::json() : nlohmann::json(key->second)}};
+           // Without an announced key the grant takes the one the member announces later.
+           if (key == access_->announced.end()) record.erase("member_key_fingerprint");
            access_->order.push_back(id);
            auto& g = access_->grants[id] = {org, std::move(record), std::nullopt};
            return reply(201, {{"grant", view(g, device)}});

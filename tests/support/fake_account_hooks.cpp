@@ -1,6 +1,8 @@
 // Per-bearer faults of the fake account service: one device of an account cut off while the
 // others go on, and one feed reply held at an exact point of a device's pull.
+#include <map>
 #include <set>
+#include <utility>
 
 #include "support/fake_account_service.hpp"
 
@@ -12,6 +14,7 @@ struct FakeAccountService::BearerHooks {
     std::optional<std::size_t> feeds_before_hold;
     std::optional<std::string> hold_bearer;
     std::size_t held = 0;
+    std::map<std::pair<std::string, std::string>, ScriptedReply> failing;  // method, path
 };
 
 namespace {
@@ -54,10 +57,23 @@ std::size_t FakeAccountService::held_feeds() const {
     return hooks_ ? hooks_->held : 0;
 }
 
+void FakeAccountService::fail_route(const std::string& method, const std::string& path,
+                                    std::optional<ScriptedReply> reply) {
+    std::lock_guard lock(mutex_);
+    if (!hooks_) hooks_ = std::make_shared<BearerHooks>();
+    if (reply)
+        hooks_->failing[{method, path}] = std::move(*reply);
+    else
+        hooks_->failing.erase({method, path});
+}
+
 std::optional<ScriptedReply> FakeAccountService::paused_reply(
     const RecordedRequest& request) const {
     std::lock_guard lock(mutex_);
-    if (!hooks_ || hooks_->paused.empty()) return std::nullopt;
+    if (!hooks_) return std::nullopt;
+    if (auto f = hooks_->failing.find({request.method, request.path}); f != hooks_->failing.end())
+        return f->second;
+    if (hooks_->paused.empty()) return std::nullopt;
     const auto token = bearer(request);
     if (!token || !hooks_->paused.contains(*token)) return std::nullopt;
     return ScriptedReply{.status = 503,

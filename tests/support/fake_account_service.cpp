@@ -222,6 +222,7 @@ nlohmann::json FakeAccountService::document_claims(const FakeAccount& account,
     if (auto grants = access_grant_claims(account.user_id)) claims["server_access"] = *grants;
     for (const auto& [k, v] : account.extra_claims.items())
         claims[k] = v;
+    add_policy_claims(account.user_id, claims);
     return claims;
 }
 
@@ -1019,6 +1020,9 @@ void FakeAccountService::enable_team_vaults() {
                          pending.push_back({{"user_id", user}, {"has_account_key", true}});
                  nlohmann::json entry = v;
                  entry["pending_members"] = pending;
+                 entry["members"] = nlohmann::json::array();
+                 for (const auto& [user, key] : held)
+                     entry["members"].push_back({{"user_id", user}, {"key_epoch", key.epoch}});
                  list.push_back(std::move(entry));
              }
              return json_reply(200, {{"vaults", list}});
@@ -1120,6 +1124,23 @@ void FakeAccountService::enable_team_vaults() {
     orgs_->team_vaults = true;
     // Before the routes registered so far, so that these answer in their place.
     routes_.insert(routes_.begin(), team_routes.begin(), team_routes.end());
+}
+
+bool FakeAccountService::reset_vault_locked(const std::string& org, const std::string& vault) {
+    OrgStore::Org* o = orgs_ ? orgs_->find(org) : nullptr;
+    if (!o) return false;
+    for (auto& v : o->vaults)
+        if (v["id"] == vault) {
+            // The items go (the service cannot write tombstones a device would take: they are
+            // sealed); the holders' next pass makes the new key.
+            v["rekey_required"] = true;
+            if (sync_) {
+                sync_->items.erase(vault);
+                sync_->earlier.erase(vault);
+            }
+            return true;
+        }
+    return false;
 }
 
 void FakeAccountService::remove_member(const std::string& org, const std::string& user) {

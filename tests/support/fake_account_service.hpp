@@ -271,6 +271,28 @@ class FakeAccountService {
     //   last owner).
     void enable_org_admin();
     std::string invite(const std::string& org, const std::string& email, const std::string& role);
+    // The organisation's policies, resource permissions, team members and vault resets, in
+    // memory, from this call on (owners and admins change, members read; a stranger gets 403):
+    // - GET .../policies and .../teams/{team}/policies {"policies": [{key, value}]}, PUT
+    //   .../policies/{key} and .../teams/{team}/policies/{key} {"value"} (422 without one),
+    //   DELETE a team's; GET .../effective-policy?team= {"policies": [{key, value, source}]}
+    //   ("team" or "organization"). The values set reach the signed "organization" claim of
+    //   each member whose document names the organisation (a team's for the members of the
+    //   team the document names).
+    // - GET/PUT .../resource-permissions/{vault|runbook}/{id} {"default": [levels], "teams":
+    //   {team: [levels]}, "users": {user: [levels]}}: each member's signed "resource_access"
+    //   claim gets an entry for an organisation with permissions set, its levels those of the
+    //   member's own entry, else of the member's teams, else the default (a vault without
+    //   permissions set: "manage" for owners and admins, "use" for others).
+    // - GET .../teams/{team}/members {"members": [{user_id, email, role}]}, PUT and DELETE
+    //   .../teams/{team}/members/{user} (404 for a stranger to the organisation).
+    // - POST .../vaults/{vault}/reset from an owner or admin: every item of the vault gone and
+    //   rekey_required set, so that its holders' next pass makes a new key.
+    void enable_org_policies();
+    // Sets one member's levels on a resource ("vault" or "runbook") as an administrator's PUT
+    // would, keeping its default and teams.
+    void set_member_levels(const std::string& org, const std::string& rtype, const std::string& id,
+                           const std::string& user, nlohmann::json levels);
     // Takes the member out of the organisation: every vault whose sealed key it held needs a new
     // key (rekey_required).
     void remove_member(const std::string& org, const std::string& user);
@@ -300,6 +322,10 @@ class FakeAccountService {
     //   bearer only when given) until release(), which it re-arms; held_feeds() counts the
     //   replies held so far.
     void pause_bearer(const std::string& token);
+    // Every request of that method and exact path answers `reply` from now on, whoever sends it
+    // (none: the route answers as before again).
+    void fail_route(const std::string& method, const std::string& path,
+                    std::optional<ScriptedReply> reply);
     void resume_bearer(const std::string& token);
     void hold_feed(std::size_t nth, std::optional<std::string> token = std::nullopt);
     std::size_t held_feeds() const;
@@ -423,6 +449,12 @@ class FakeAccountService {
     std::vector<nlohmann::json> held_team_vaults(const std::string& user) const;
     std::optional<std::pair<std::uint32_t, bool>> team_vault_access(const std::string& user,
                                                                     const std::string& vault) const;
+    struct PolicyStore;
+    std::shared_ptr<PolicyStore> policies_;
+    // What the policy routes add to a member's claims; takes the mutex.
+    void add_policy_claims(const std::string& user, nlohmann::json& claims) const;
+    // Empties a vault as the reset route does; under the mutex, false for an unknown vault.
+    bool reset_vault_locked(const std::string& org, const std::string& vault);
     struct BearerHooks;
     std::shared_ptr<BearerHooks> hooks_;
     // The pause's answer for a paused bearer, and the reply as the hold rules leave it; both

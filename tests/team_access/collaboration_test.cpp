@@ -374,6 +374,21 @@ TEST_F(SharedNotes, PresenceReportsKeepEachWindowsTabs) {
     ASSERT_TRUE(report(json::array(), "files-1").ok);
     EXPECT_EQ(open(), (presence::OpenSince{{OpenSession{"s1", "terminal"}, t1_since}}));
 
+    // A detached window's page reports without naming itself: the tabs are that window's, and
+    // the main page's [] for it when it closes drops them.
+    {
+        Sent sent;
+        ASSERT_TRUE(
+            gate(make_call("team_presence_report", {{"sessions", {t2}}}, sent, "detached-abc")));
+        auto outcome = sent.wait();
+        ASSERT_TRUE(outcome && outcome->ok);
+    }
+    EXPECT_EQ(open().size(), 2u);
+    ASSERT_TRUE(report({t1}).ok);
+    EXPECT_TRUE(open().contains(OpenSession{"s2", "terminal"})) << "the main page's own report";
+    ASSERT_TRUE(report(json::array(), "detached-abc").ok);
+    EXPECT_EQ(open(), (presence::OpenSince{{OpenSession{"s1", "terminal"}, t1_since}}));
+
     set_locked(*state, true);
     EXPECT_EQ(call("team_presence_report", {{"sessions", json::array()}}, true).code(),
               "app.locked");

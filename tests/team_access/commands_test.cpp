@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "account/document.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
 #include "store/keyring/keyring.hpp"
@@ -546,6 +547,7 @@ TEST_F(TeamCommands, LockedCommandsDoNothing) {
         {"access_pins_list", json::object()},
         {"access_key_trust_new", {{"userId", kOther}, {"fingerprint", fp}, {"orgId", kAcme}}},
         {"access_key_verify", {{"userId", kOther}, {"orgId", kAcme}}},
+        {"access_inventory_list", {{"orgId", kAcme}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {
@@ -570,16 +572,16 @@ TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
               R"("errors":[],"key_alerts":[],"managed_servers":0,"removed_servers":[],)"
               R"("stopped_tunnels":[],"access_changed":false,"work":[]})");
     EXPECT_EQ(got.value, json::parse(records::write(team_access::TeamPassSummary{})));
-    // The memberships, the vault list of the one pass, then the grants waiting for work in the
-    // organisations administered (Acme, and Gamma though inactive).
+    // The account document, the memberships, the vault list of the one pass, then the grants
+    // waiting for work in the organisations administered (Acme, and Gamma though inactive).
     std::vector<std::string> targets;
     for (const auto& r : fake_.requests())
         targets.push_back(r.target);
     const std::string acme = std::string("/v1/orgs/") + kAcme + "/access/grants?status=";
     const std::string gamma = std::string("/v1/orgs/") + kGamma + "/access/grants?status=";
-    EXPECT_EQ(targets,
-              (std::vector<std::string>{"/v1/orgs", "/v1/sync/vaults", acme + "pending",
-                                        acme + "revoking", gamma + "pending", gamma + "revoking"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/v1/account/document", "/v1/orgs", "/v1/sync/vaults", acme + "pending",
+                           acme + "revoking", gamma + "pending", gamma + "revoking"}));
 }
 
 TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
@@ -606,6 +608,66 @@ TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
     const auto rows = audit_rows(*state);
     ASSERT_EQ(rows.size(), before + 1);
     EXPECT_EQ(rows.back(), (AuditRow{"vault.rekey", "ok", "2 vault(s)"}));
+}
+
+// A member's Sync now reads the signed account document before its pass: an administrator's
+// change to the member's levels is in force at once, and a fetch that fails keeps the stored
+// document rather than failing the pass.
+TEST_F(TeamCommands, SyncNowReadsTheAccountDocumentFirst) {
+    using resource_access::Access;
+    constexpr const char* kRunbook = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+    // This device takes its document from the fake, signed with the fake's own key.
+    commercial_client::testing::set_built_in(fake_.origin(), fake_.key().public_pem());
+    {
+        auto db = state->db.lock();
+        auto device = commercial_client::device_id(*db);
+        ASSERT_TRUE(device);
+        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", *device}}});
+    }
+    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+    ASSERT_TRUE(commercial_client::refresh_account_document(state->db));
+    ASSERT_NO_FATAL_FAILURE(bind_sync(kUserId));
+    fake_.enable_sync();
+    fake_.enable_team_vaults();
+    fake_.enable_server_access();
+    fake_.enable_org_policies();
+    auto s = session();
+    ASSERT_TRUE(team_sync::create_vault(s, kAcme, "shared", std::nullopt));
+    auto may_use = [&] {
+        auto db = state->db.lock();
+        return resource_access::require(*db, kAcme, std::string(kRunbook), Access::use).has_value();
+    };
+    auto sync_now = [&] {
+        fake_.clear_requests();
+        auto got = call("access_sync_now", json::object());
+        EXPECT_TRUE(got.ok) << got.value.dump();
+        const auto sent = fake_.requests();
+        EXPECT_FALSE(sent.empty());
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.front().target, "/v1/account/document");
+        }
+    };
+
+    struct Step {
+        const char* what;
+        json levels;
+        bool fetch_fails;
+        bool used;
+    };
+    const Step steps[] = {
+        {"narrowed to view", {"view"}, false, false},
+        {"widened to use", {"view", "use"}, false, true},
+        {"narrowed, but the fetch fails: the stored document holds", {"view"}, true, true},
+        {"the next Sync now brings it", {"view"}, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        fake_.set_member_levels(kAcme, "runbook", kRunbook, kUserId, step.levels);
+        if (step.fetch_fails)
+            fake_.script("GET", "/v1/account/document", {.status = 500, .body = "{}"});
+        ASSERT_NO_FATAL_FAILURE(sync_now());
+        EXPECT_EQ(may_use(), step.used);
+    }
 }
 
 }  // namespace

@@ -16,13 +16,16 @@
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
+#include "support/scoped_log.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
 #include "team/commands/grant_commands.hpp"
+#include "team/commands/request_commands.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/store/items.hpp"
 #include "team/store/pins.hpp"
@@ -338,6 +341,26 @@ TEST_F(GrantSave, ARefusedRegistrationLeavesTombstonesAndOneFailedEntry) {
     EXPECT_EQ(malformed.value["message"], "the grant came back malformed");
 }
 
+TEST_F(GrantSave, ALocalWriteFailureIsInternalWithItsCauseInTheLogAndNothingRegistered) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(
+            db->exec("CREATE TRIGGER refuse_items BEFORE INSERT ON team_vault_items "
+                     "BEGIN SELECT RAISE(ABORT, 'the disk refused the item'); END"));
+    }
+    ScopedLog log;
+    auto failed = call("access_grant_save", {{"input", input()}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code(), "internal.unexpected");
+    EXPECT_EQ(failed.value["message"], "An unexpected internal error occurred.");
+    EXPECT_EQ(failed.text.find("disk refused"), std::string::npos);
+    EXPECT_EQ(log.count("the disk refused the item"), 1u);
+    EXPECT_TRUE(grant_posts().empty());
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.grant_save", "failed", "internal.unexpected"}));
+}
+
 // Counts the runs it is asked for and refuses them all: these tests are about what is worked.
 struct NoSsh final : team_access::ScriptRunner {
     mutable int runs = 0;
@@ -611,7 +634,71 @@ TEST_F(GrantSave, ARefusedRequestKeepsTheEarlierOneAndItsReason) {
     EXPECT_EQ(fake_.access_requests(kAcme).size(), 2u);
 }
 
-TEST_F(GrantSave, LockedGrantAndRequestCommandsDoNothing) {
+TEST_F(GrantSave, ARequestNeedsTheAccessVaultMasksKnownSecretsAndAnswersNullWithoutARequest) {
+    const std::string grant = "9c9c9c9c-1111-4222-8333-444444444444";
+    const auto ask = [&](const std::string& id, std::string reason) {
+        return call(
+            "access_request_create",
+            {{"orgId", kAcme}, {"grantId", id}, {"durationMinutes", 30}, {"reason", reason}});
+    };
+    // The memberships come first: with the service down, a bad grant id is not the answer.
+    fake_.script("GET", "/v1/orgs", {.status = 403, .body = R"({"error":{"code":"suspended"}})"});
+    auto down = ask("grant-1", "x");
+    ASSERT_FALSE(down.ok);
+    EXPECT_EQ(down.value["context"]["code"], "suspended");
+    auto bad = ask("grant-1", "x");
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["message"], "grant_id must be a UUID");
+    auto no_vault = ask(grant, "x");
+    ASSERT_FALSE(no_vault.ok);
+    EXPECT_EQ(no_vault.value["message"],
+              "your organization access has not reached this device yet; sync and try again");
+    EXPECT_TRUE(fake_.access_requests(kAcme).empty());
+
+    auto s = session();
+    auto made = team_sync::create_vault(s, kAcme, "access", std::string(kUserId));
+    ASSERT_TRUE(made) << made.error().text();
+    fake_.add_grant(kAcme,
+                    {{"id", grant}, {"user_id", kUserId}, {"server_ref", kRef}, {"jit", true}});
+    redaction::register_secret("hunter2-the-password");
+    fake_.script("POST", std::string("/v1/orgs/") + kAcme + "/access/requests",
+                 {.status = 201, .body = R"({"accepted":true})"});
+    auto sent = ask(grant, "I typed hunter2-the-password by mistake");
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_TRUE(sent.value.is_null());
+    auto db = state->db.lock();
+    auto items = team_sync::live_items(*db, *made, team_items::TeamItemKind::AccessRequest);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().second.get<team_items::AccessRequestData>()->reason,
+              "I typed •••••• by mistake");
+}
+
+TEST_F(GrantSave, OnlyAdministratorsDecideAndAnApprovalNamingNoGrantRunsNoWork) {
+    const char* beta = "1c8d4d2f-62b5-4b5c-8e1f-3a1b7c2d0e22";
+    fake_.add_org(beta, "Beta");
+    fake_.set_member(beta, kUserId, "ops@example.com", "member");
+    const std::string request = "7a7a7a7a-1111-4222-8333-444444444444";
+    const auto audits = audited();
+    auto member = call("access_request_decide",
+                       {{"orgId", beta}, {"requestId", "not-a-request"}, {"approve", true}});
+    ASSERT_FALSE(member.ok);
+    EXPECT_EQ(member.value["message"], "Only owners and admins manage the organization's servers.");
+    EXPECT_EQ(audited(), audits);
+
+    fake_.script("POST",
+                 std::string("/v1/orgs/") + kAcme + "/access/requests/" + request + "/decide",
+                 {.status = 200, .body = R"({"request":{"status":"approved"}})"});
+    const NoSsh runner;
+    auto approved = commands::access::access_request_decide(*state, kAcme, request, true, runner);
+    ASSERT_TRUE(approved) << approved.error().message();
+    EXPECT_TRUE(approved->work.empty());
+    EXPECT_EQ(runner.runs, 0);
+    EXPECT_EQ(audit_rows(*state).back(),
+              (AuditRow{"access.request_decide", "ok", "approve grant"}));
+}
+
+TEST_F(GrantSave, LockedAccessCommandsDoNothing) {
     ASSERT_NO_FATAL_FAILURE(publish_web1());
     fake_.clear_requests();
     set_locked(*state, true);
@@ -632,6 +719,12 @@ TEST_F(GrantSave, LockedGrantAndRequestCommandsDoNothing) {
          {{"orgId", kAcme}, {"grantId", some}, {"durationMinutes", 30}, {"reason", "x"}}},
         {"access_requests_list", {{"orgId", kAcme}}},
         {"access_request_decide", {{"orgId", kAcme}, {"requestId", some}, {"approve", true}}},
+        {"access_inventory_add", {{"orgId", kAcme}, {"serverId", some}}},
+        {"access_inventory_link", {{"orgId", kAcme}, {"serverRef", kRef}, {"serverId", some}}},
+        {"access_inventory_unlink", {{"orgId", kAcme}, {"serverRef", kRef}}},
+        {"access_inventory_remove", {{"orgId", kAcme}, {"serverRef", kRef}}},
+        {"access_server_accounts", {{"serverId", some}}},
+        {"access_grant_accounts", {{"orgId", kAcme}}},
     };
     for (bool direct : {false, true})
         for (const auto& [name, args] : calls) {

@@ -280,6 +280,24 @@ TEST_F(GrantedServers, GrantsBecomeManagedRows) {
     EXPECT_EQ(row(kGrant)->group_name, "Organization");
 }
 
+// A run that fails after a row's profile is written but before it is marked as granted must not
+// leave it behind: unmarked, it would be an ordinary server, editable and synced as this user's.
+TEST_F(GrantedServers, AFailedRunLeavesNoRowBehind) {
+    granted();
+    with_db([&](sqlite::Connection& c) {
+        ASSERT_TRUE(
+            c.exec("CREATE TEMP TRIGGER klv_no_marks BEFORE UPDATE OF org_grant_id ON "
+                   "servers BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+        EXPECT_FALSE(
+            team_access::materialize(c, kMember, {{kAcme, "Acme"}}, team_access::HostKeyTrust{}));
+        EXPECT_FALSE(c.in_transaction());
+    });
+    EXPECT_FALSE(row(kGrant));
+    with_db([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec("DROP TRIGGER klv_no_marks")); });
+    EXPECT_EQ(materialize().managed, 1u);
+    EXPECT_TRUE(row(kGrant));
+}
+
 TEST_F(GrantedServers, GrantItemsThatDoNotFitLeaveNoRow) {
     write(kAccess, kRef, TeamItem::live(web()));
     const std::pair<std::string, AccessGrantData> cases[] = {

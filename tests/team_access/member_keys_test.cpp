@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +186,54 @@ TEST_F(MemberKeys, FirstPassMakesRecordsWritesAndAnnounces) {
     EXPECT_FALSE(publish(*again));
     EXPECT_EQ(keygen_.made, 1);
     EXPECT_EQ(announcements(), 0u);
+}
+
+// Sync now and the background worker passing at once make one key between them. The first
+// pass's ssh-keygen starts the second pass and gives it a second to reach a key maker of its own,
+// which it must not: it waits and then takes the first pass's key.
+TEST_F(MemberKeys, TwoPassesAtOnceMakeOneKey) {
+    struct RacingKeygen final : team_access::KeyGenerator {
+        std::function<void()> start_second;
+        mutable std::mutex m;
+        mutable std::condition_variable cv;
+        mutable int made = 0;
+        Result<team_access::GeneratedKey> generate(const std::filesystem::path& folder,
+                                                   std::string_view comment) const override {
+            std::unique_lock lock(m);
+            const bool first = ++made == 1;
+            cv.notify_all();
+            if (first) {
+                lock.unlock();
+                start_second();
+                lock.lock();
+                cv.wait_for(lock, std::chrono::seconds(1), [&] { return made > 1; });
+            }
+            lock.unlock();
+            return team_access::SshKeygen{}.generate(folder, comment);
+        }
+    } keygen;
+    std::optional<team_store::OrgMemberKey> second;
+    std::thread other;
+    keygen.start_second = [&] {
+        other = std::thread([&] {
+            auto got = team_access::choose_member_key(*session_, keys_, vault_, keygen);
+            if (got) second = *got;
+        });
+    };
+    auto first = team_access::choose_member_key(*session_, keys_, vault_, keygen);
+    other.join();
+    ASSERT_TRUE(first && *first) << (first ? "no key" : first.error().text());
+    EXPECT_EQ(keygen.made, 1);
+    EXPECT_EQ(second, *first);
+    EXPECT_EQ(row(), *first);
+    // Both passes then publish what they chose: the key is announced once.
+    EXPECT_TRUE(publish(**first));
+    EXPECT_FALSE(publish(*second));
+    EXPECT_EQ(announcements(), 1u);
+    EXPECT_EQ(with_db([&](sqlite::Connection& c) {
+                  return team_access::org_key_mappings(c, kAcme).value().size();
+              }),
+              1u);
 }
 
 TEST_F(MemberKeys, ChoiceAmongStoredRowAndKeyFiles) {

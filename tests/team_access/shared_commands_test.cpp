@@ -540,7 +540,7 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
     };
     const std::string rec = "a0000000-0000-4000-8000-000000000001";
     store(rec, "Production",
-          "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"bye\\r\\n\"]\n");
+          "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
 
     auto shared = call("session_recording_share", {{"recordingId", rec}});
     ASSERT_TRUE(shared.ok) << shared.text;
@@ -567,7 +567,7 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
     ASSERT_TRUE(cast.ok) << cast.text;
     const std::string text = cast.value;
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
-    EXPECT_NE(text.find("bye"), std::string::npos);
+    EXPECT_NE(text.find("signing-off-now"), std::string::npos);
 
     // Too large a file is refused before it is read.
     const std::string big = "b0000000-0000-4000-8000-000000000002";
@@ -616,7 +616,7 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
 
     for (const auto& r : fake_.requests()) {
         EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.target;
-        EXPECT_EQ(r.body.find("bye"), std::string::npos) << r.target;
+        EXPECT_EQ(r.body.find("signing-off-now"), std::string::npos) << r.target;
     }
 }
 

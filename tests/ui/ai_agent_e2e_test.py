@@ -2,16 +2,19 @@
 """An AI agent through AI Control, end to end.
 
 usage: ai_agent_e2e_test.py <kelvantrim> <klv_sshd_peer> <klv_notification_peer> <node> <agent.mjs>
-                            <SDK node_modules> <artefact folder> <LSan suppressions>
+                            <peers' node_modules> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py, with its private Secret
 Service) and a loopback sshd; the agent is the MCP SDK's own client (tests/ai_control/peers/
-agent.mjs), driven line by line with the token read by secret-tool. The agent lists the tools,
-lists the saved servers after the operator approves a card, reads the operator's SSH terminal
-(approved, then declined; with the window unfocused behind another one the card also brings
-a desktop notification from klv_notification_peer), gets full access from the card's third button until the workspace
-locks, is blocked by Deny, and storms the endpoint with 200 calls. A server named as markup
-shows as text. The window title carries the count of waiting approvals. Screenshots are kept.
+agent.mjs), driven line by line with the token read by secret-tool, and the MCP inspector's
+command line. The agent lists the tools, lists the saved servers after the operator approves a
+card, reads the operator's SSH terminal (approved and audited, then declined), gets full access
+from the card's third button until the workspace locks, is blocked by Deny, and storms the
+endpoint with 200 calls. With the window behind another one a card flags the window (the urgency
+hint, read with xprop) and brings a desktop notification from klv_notification_peer unless
+notifications are off; with the window hidden to the tray it brings one even then. Escape folds
+the cards into a status-line chip. A server named as markup shows as text. The window title
+carries the count of waiting approvals. Screenshots are kept.
 """
 import json
 import os
@@ -23,10 +26,11 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from notices_e2e_test import NotificationPeer, set_notifications  # noqa: E402
 from terminals_e2e_test import App, open_terminal  # noqa: E402
 
+ESCAPE = "\ue00c"  # WebDriver's key code
 MARKUP = "<img src=x onerror=alert(1)>"
 TOOLS = ["list_servers", "list_sessions", "read_screen", "send_input", "open_ssh_session", "open_local_terminal",
          "run_command", "sftp_list", "close_session"]
@@ -89,8 +93,28 @@ def text(result):
     return result["content"][0]["text"]
 
 
+def xprop(env, window, prop):
+    return subprocess.run(["xprop", "-id", window, prop], env=env, capture_output=True, text=True, timeout=10).stdout
+
+
+def x_title(env, window):
+    """The title the window manager reads (GTK writes it as UTF-8)."""
+    line = xprop(env, window, "_NET_WM_NAME")
+    return line.split(" = ", 1)[1].strip().strip('"') if " = " in line else None
+
+
+def urgent(env, window):
+    return "urgency hint bit is set" in xprop(env, window, "WM_HINTS")
+
+
+def mapped(env, window):
+    info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True, timeout=10).stdout
+    return "Map State: IsViewable" in info
+
+
 def main():
     exe, peer_exe, notifier_exe, node, script, modules, artefacts, suppressions = sys.argv[1:9]
+    inspector = os.path.join(modules, "@modelcontextprotocol", "inspector-cli", "build", "cli.js")
     shutil.rmtree(artefacts, ignore_errors=True)
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-ai-agent-e2e-")
@@ -124,9 +148,11 @@ def main():
             raise Failure(f"AI Control is not listening: {status}")
         token = subprocess.run(["secret-tool", "lookup", "username", "ai-control::token"], env=peers.env(),
                                capture_output=True, text=True, timeout=10).stdout.strip()
-        agent = Agent(node, script, modules, f"http://127.0.0.1:{port}/mcp", token, peers.env())
+        url = f"http://127.0.0.1:{port}/mcp"
+        agent = Agent(node, script, modules, url, token, peers.env())
 
-        # 1. The nine tools in order; the monitor names the client.
+        # 1. The nine tools in order, to the SDK's client and to the inspector; the monitor names
+        # the client.
         tools = agent.step({"op": "tools"})
         if [t["name"] for t in tools["result"]["tools"]] != TOOLS:
             raise Failure(f"tools/list: {tools}")
@@ -134,6 +160,16 @@ def main():
         wait_until("the AI Control screen", lambda: app.exists("#aic-tab-monitor"))
         driver.click("#aic-tab-monitor")
         driver.wait_text("#aic-mon-client", "Test Agent 4.5.6")
+        listed = subprocess.run([node, inspector, "--cli", url, "--transport", "http", "--method", "tools/list",
+                                 "--header", f"Authorization: Bearer {token}"], env=peers.env(),
+                                # It finds its own package.json relative to the working folder.
+                                cwd=os.path.dirname(inspector), capture_output=True, text=True, timeout=120)
+        try:
+            names = [t["name"] for t in json.loads(listed.stdout)["tools"]]
+        except (ValueError, KeyError, TypeError):
+            raise Failure(f"the inspector's tools/list ({listed.returncode}): {listed.stdout} {listed.stderr}") from None
+        if names != TOOLS:
+            raise Failure(f"the inspector's tools/list: {names}")
         print("ai agent e2e: connected, nine tools")
 
         # 2. list_servers asks; the card shows; Approve (armed after a moment) lets it run.
@@ -194,22 +230,32 @@ def main():
         line = agent.next()
         if text(line["result"]) != "The operator declined this action.":
             raise Failure(f"declined read: {line}")
-        rows = app.ok("audit_list", {"filter": {}}) if False else None  # the audit screen shows below
         driver.click("#rail-ai_control")
         driver.click("#aic-tab-monitor")
         wait_until("the denied line", lambda: "denied" in (driver.text("#aic-mon-activity li") or ""))
         shot("monitor")
+        # The read of the operator's terminal is on the Audit screen.
+        wait_until("the read's audit row", lambda: any(
+            e["action"] == "ai_control.read" for e in app.ok("audit_log_list", {"query": {"limit": 200}})["entries"]))
+        driver.click("#rail-audit")
+        row = wait_until("the read on the Audit screen", lambda: driver.run("""
+            return [...document.querySelectorAll('table.entries tbody tr')].map((r) => ({
+              action: r.children[2].textContent, server: r.children[4].textContent, detail: r.children[6].textContent }))
+              .find((r) => r.action.startsWith('ai_control.read')) || null;"""))
+        if row["server"] != "web-prod" or "ssh session · screen" not in row["detail"]:
+            raise Failure(f"the read's audit row: {row}")
         print("ai agent e2e: the operator's terminal read once, then declined")
 
-        # 4. Behind another window: the card also brings one desktop notification; after the
-        # answer the title has no count.
+        # 4. Behind another window: the card flags the window and brings one desktop notification;
+        # after the answer the title has no count and the flag is gone.
+        env = peers.env()
         set_notifications(driver, True)
-        main_window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^Kelvantrim$"], env=peers.env(),
+        main_window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^Kelvantrim$"], env=env,
                                      capture_output=True, text=True).stdout.split()[0]
-        other = subprocess.Popen(["xmessage", "another program"], env=peers.env())
+        other = subprocess.Popen(["xmessage", "another program"], env=env)
         other_window = wait_until("the other window", lambda: subprocess.run(
-            ["xdotool", "search", "--class", "Xmessage"], env=peers.env(), capture_output=True, text=True).stdout.split())[0]
-        subprocess.run(["xdotool", "windowfocus", "--sync", other_window], env=peers.env(), timeout=30, check=True)
+            ["xdotool", "search", "--class", "Xmessage"], env=env, capture_output=True, text=True).stdout.split())[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", other_window], env=env, timeout=30, check=True)
         before = len(notifier.seen())
         agent.start("away", "read_screen", {"session_id": session})
         notices = notifier.wait_count(before + 1, "the approval's notification")
@@ -217,18 +263,55 @@ def main():
         if notice["summary"] != "Kelvantrim AI Control" or notice["body"] not in ("web-prod (production) · 0:50",
                                                                                    "web-prod (production) · 0:49"):
             raise Failure(f"the notification: {notice}")
+        wait_until("the title with the count", lambda: x_title(env, main_window) == "(1) Kelvantrim")
+        wait_until("the urgency hint", lambda: urgent(env, main_window))
         wait_until("Decline", lambda: app.exists("#ai-approval-decline"))
         driver.click("#ai-approval-decline")
         agent.next()
-        wait_until("the plain window title", lambda: subprocess.run(
-            ["xdotool", "search", "--name", r"^Kelvantrim$"], env=peers.env(), capture_output=True, text=True).stdout.strip() != "")
+        wait_until("the plain title", lambda: x_title(env, main_window) == "Kelvantrim")
+        wait_until("the urgency hint gone", lambda: not urgent(env, main_window))
+        print("ai agent e2e: the flag and the notification while the window is behind another one")
+
+        # Notifications off, the window shown but behind another one: flagged, no notification.
+        # The hidden case below brings the next notification, so one sent here would show there.
+        stored = app.ok("settings_get")
+        app.ok("settings_save", {"settings": {**stored, "desktop_notifications_enabled": False,
+                                              "keep_running_in_background": True}})
+        subprocess.run(["xdotool", "windowfocus", "--sync", other_window], env=env, timeout=30, check=True)
+        agent.start("quiet", "read_screen", {"session_id": session})
+        wait_until("the urgency hint", lambda: urgent(env, main_window))
+        wait_until("Decline", lambda: app.exists("#ai-approval-decline"))
+        driver.click("#ai-approval-decline")
+        agent.next()
+        wait_until("the urgency hint gone", lambda: not urgent(env, main_window))
         other.terminate()
         other.wait(10)
         other = None
-        subprocess.run(["xdotool", "windowfocus", "--sync", main_window], env=peers.env(), timeout=30, check=True)
-        if len(notifier.seen()) != before + 1:
-            raise Failure(f"more than one notification: {notifier.seen()[before:]}")
-        print("ai agent e2e: the notification while the window is behind another one")
+        subprocess.run(["xdotool", "windowfocus", "--sync", main_window], env=env, timeout=30, check=True)
+
+        # Hidden to the tray with notifications still off: the operator must learn that a call waits.
+        if not app.ok("desktop_integration_status")["tray_available"]:
+            raise Failure("no tray icon: the window cannot be hidden to the tray")
+        driver.run("window.close(); return true;")
+        wait_until("the window hidden", lambda: not mapped(env, main_window))
+        agent.start("hidden", "read_screen", {"session_id": session})
+        notices = notifier.wait_count(before + 2, "the notification for a hidden window")
+        if notices[before + 1]["summary"] != "Kelvantrim AI Control" or "web-prod (production)" not in notices[before + 1]["body"]:
+            raise Failure(f"the hidden window's notification: {notices[before + 1]}")
+        # Launched again, the running one shows its window, where the card waits.
+        focused = log_text(peers.home).count("focusing the running window")
+        subprocess.run([exe], env=peers.env({"LSAN_OPTIONS": "suppressions=" + suppressions,
+                                             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")}),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+        wait_until("the running window asked to show", lambda: log_text(peers.home).count("focusing the running window") > focused)
+        wait_until("the window shown again", lambda: mapped(env, main_window))
+        wait_until("Decline", lambda: app.exists("#ai-approval-decline"))
+        driver.click("#ai-approval-decline")
+        agent.next()
+        if len(notifier.seen()) != before + 2:
+            raise Failure(f"notifications with the window behind another one and notifications off: {notifier.seen()[before:]}")
+        app.ok("settings_save", {"settings": {**stored, "desktop_notifications_enabled": True}})
+        print("ai agent e2e: notifications off, then the window hidden to the tray")
 
         # 5. Full access from the third button: the waiting call goes on, later calls bring no card.
         agent.start("full", "read_screen", {"session_id": session})
@@ -280,6 +363,16 @@ def main():
         agent.start("many-3", "list_sessions")
         wait_until("three cards", lambda: (driver.text("#ai-approval-position") or "").endswith("of 3"))
         shot("three-cards")
+        # Tabbed into, Escape folds them into the status line's chip, which opens them again.
+        driver.run("document.querySelector('#ai-approval-decline').focus(); return true;")
+        wait_until("the card holding the focus", lambda: driver.run(
+            "return document.activeElement && document.activeElement.id === 'ai-approval-decline';"))
+        driver.keys(ESCAPE)
+        driver.wait_text("#status-ai-approvals", "3 AI approvals waiting")
+        app.wait_gone("#ai-approval-card", "the cards folded")
+        shot("folded-chip")
+        driver.click("#status-ai-approvals")
+        wait_until("the cards again", lambda: driver.text("#ai-approval-position") == "1 of 3")
         for _ in range(3):
             wait_until("Decline", lambda: app.exists("#ai-approval-decline"))
             driver.click("#ai-approval-decline")

@@ -44,6 +44,7 @@ CONTROL = "\ue009"  # WebDriver's key codes
 ENTER = "\ue007"
 CTRL_DOWN = "ctrl-down"
 CTRL_UP = "ctrl-up"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # a web element in scripts' arguments
 
 
 class Failure(Exception):
@@ -176,6 +177,8 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             detail = e.read().decode(errors="replace")
             raise Failure(f"{method} {path}: HTTP {e.code} {detail[:300]}") from None
+        except TimeoutError:  # a failure, so that the test reports it with the application's log
+            raise Failure(f"{method} {path}: no answer within {TIMEOUT:.0f} s") from None
 
     def start(self, binary, args):
         value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -210,6 +213,10 @@ class WebDriver:
     def click(self, css):
         wait_until(f"{css} to be enabled", lambda: self.run(
             "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css))
+        # WebKitWebDriver does not scroll a pane inside the page, so a button at the clipped edge
+        # of a scrolled pane (the Servers detail pane) is "not interactable"; the middle of the
+        # view also keeps it clear of the status line.
+        self.run("document.querySelector(arguments[0]).scrollIntoView({ block: 'center', inline: 'nearest' }); return true;", css)
         self.request("POST", self.s(f"/element/{self.element(css)}/click"), {})
 
     def type(self, css, text):
@@ -217,6 +224,12 @@ class WebDriver:
             "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css))
         element = self.element(css)
         self.request("POST", self.s(f"/element/{element}/clear"), {})
+        # WebKit's clear fires change but no input event, so a field the page controls keeps its
+        # old text in the page's state, and a render before the first key puts that text back in
+        # front of the keys. Emptied again with the input event a user's deleting makes, in one
+        # script so that no render comes between, the page holds the field empty.
+        self.run("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', { bubbles: true })); return true;",
+                 {ELEMENT_KEY: element})
         self.request("POST", self.s(f"/element/{element}/value"), {"text": text})
 
     def text(self, css):
@@ -364,6 +377,17 @@ def main():
         loaded = driver.run("return window.__klvTest.pieces.loaded();")
         if loaded != ["features/recordings/player/player_session"]:
             raise Failure(f"the start loaded the pieces {loaded}")
+        # The harness's typing replaces the text of a field the page controls even when the page
+        # renders between the clearing and the first key (here at the clearing's change and at
+        # the first key's focus), as a reply arriving meanwhile makes it do.
+        driver.run("""const i = document.createElement('input'); i.id = 'harness-typing'; let held = 'Ops'; i.value = held;
+            const render = () => { i.value = held; }; i.addEventListener('change', render); i.addEventListener('focus', render);
+            i.addEventListener('input', () => { held = i.value; });
+            document.body.prepend(i); return true;""")
+        driver.type("#harness-typing", "Ops East")
+        typed = driver.run("const i = document.querySelector('#harness-typing'); i.remove(); return i.value;")
+        if typed != "Ops East":
+            raise Failure(f"typing 'Ops East' over 'Ops' left {typed!r}")
         # A piece that fails to load says so in words and loads on Retry.
         driver.run("window.__klvTest.pieces.failNextLoad('features/preflight/preflight'); return true;")
         driver.click("#rail-preflight")

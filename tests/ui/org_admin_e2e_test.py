@@ -36,7 +36,12 @@ ALLOWED = [(m, re.compile("^" + p.replace("{}", UUID) + "$")) for m, p in [
     ("GET", "/v1/orgs/{}/invitations"), ("POST", "/v1/orgs/{}/invitations"), ("DELETE", "/v1/orgs/{}/invitations/{}"),
     ("POST", "/v1/invitations/{}/accept"), ("POST", "/v1/invitations/{}/decline"),
     ("GET", "/v1/orgs/{}/teams"), ("POST", "/v1/orgs/{}/teams"), ("PATCH", "/v1/orgs/{}/teams/{}"),
-    ("DELETE", "/v1/orgs/{}/teams/{}"), ("GET", "/v1/orgs/{}/audit")]]
+    ("DELETE", "/v1/orgs/{}/teams/{}"), ("GET", "/v1/orgs/{}/audit"),
+    ("GET", "/v1/orgs/{}/teams/{}/members"), ("PUT", "/v1/orgs/{}/teams/{}/members/{}"), ("DELETE", "/v1/orgs/{}/teams/{}/members/{}"),
+    ("GET", "/v1/orgs/{}/policies"), ("PUT", "/v1/orgs/{}/policies/presence\\.opt_out"),
+    ("GET", "/v1/orgs/{}/teams/{}/policies"), ("PUT", "/v1/orgs/{}/teams/{}/policies/recordings\\.retention_days"),
+    ("DELETE", "/v1/orgs/{}/teams/{}/policies/recordings\\.retention_days"), ("GET", "/v1/orgs/{}/effective-policy"),
+    ("POST", "/v1/orgs/{}/vaults/{}/reset")]]
 
 
 def json_str(s):
@@ -122,16 +127,137 @@ def typed(w, css, text):
     wait_until(f"{text!r} in {css}", lambda: w.d.run(f"return document.querySelector({json_str(css)})?.value;") == text)
 
 
+def open_admin(w, org):
+    w.d.click("#rail-organization")
+    wait_until("the Organization screen", lambda: model(w) is not None)
+    w.d.click("#organization-tab-admin")
+    wait_until("the Administration tab", lambda: w.app.exists("#org-admin-organization"))
+    choose(w, "#org-admin-org", org)
+
+
+def click_centred(w, css):
+    # The sections below the fold sit under the toasts at the bottom: bring the button to the
+    # middle of the window first.
+    wait_until(f"{css} shown", lambda: w.d.run(
+        "const e = document.querySelector(arguments[0]); if (!e) return false;"
+        " e.scrollIntoView({ block: 'center' }); return true;", css))
+    w.d.click(css)
+
+
+def policy_cell(w, table, key, cls):
+    return text_of(w, f"#{table} .org-policy[data-key='{key}'] .{cls}")
+
+
+def org_policies(w):
+    # "presence.opt_out" off for Acme: the document this device holds says so at once, and the
+    # Policy screen shows the organisation's rule.
+    choose(w, "#org-admin-policy-key", "presence.opt_out")
+    choose(w, "#org-admin-policy-value", "false")
+    click_centred(w, "#org-admin-policy-set")
+    answer(w, "Hiding presence on team servers is set.")
+    wait_until("the organisation's value", lambda: policy_cell(w, "org-admin-policies-org", "presence.opt_out", "value") == "Not allowed")
+    w.shot("05-policies")
+    w.d.click("#rail-policy")
+    row = "tr[data-policy='presence.opt_out']"
+    wait_until("the rule from the organisation", lambda: w.d.run(
+        f"const r = document.querySelector({json_str(row)}); return r ? Array.from(r.cells, (c) => c.textContent) : null;")
+        == ["Hiding presence on team servers", "Not allowed", "Organisation"])
+    open_admin(w, w.peer.info["orgs"]["acme"])
+
+
+def team_members_and_policy(w):
+    team = w.d.run("return document.querySelector('.org-team').dataset.id;")
+    click_centred(w, ".org-team-members-open")
+    choose(w, ".org-team-member-choice", W_USER)
+    click_centred(w, ".org-team-member-add")
+    answer(w, "w@example.com joined Ops.")
+    wait_until("W in the team", lambda: w.app.exists(f".org-team-member[data-user='{W_USER}']"))
+    # A team's own value, the effective policy of the team, and the value removed again.
+    choose(w, "#org-admin-policy-team", team)
+    choose(w, "#org-admin-policy-key", "recordings.retention_days")
+    typed(w, "#org-admin-policy-value", "2")
+    click_centred(w, "#org-admin-policy-set")
+    answer(w, "Session recording retention is set.")
+    wait_until("the team's value", lambda: policy_cell(w, "org-admin-policies-team", "recordings.retention_days", "value") == "2 days")
+    click_centred(w, "#org-admin-effective")
+    wait_until("the team's effective policy", lambda: [
+        (policy_cell(w, "org-admin-effective-list", k, "value"), policy_cell(w, "org-admin-effective-list", k, "source"))
+        for k in ("presence.opt_out", "recordings.retention_days")] == [("Not allowed", "Organisation"), ("2 days", "Team")])
+    w.shot("06-team-policy")
+    click_centred(w, "#org-admin-policies-team .org-policy-remove")
+    answer(w, "Session recording retention is removed from the team.")
+    wait_until("no team value", lambda: w.app.exists("#org-admin-policies-team-none"))
+    click_centred(w, f".org-team-member[data-user='{W_USER}'] .org-team-member-remove")
+    answer(w, "w@example.com left Ops.")
+    wait_until("W out of the team", lambda: not w.app.exists(f".org-team-member[data-user='{W_USER}']"))
+    choose(w, "#org-admin-policy-team", "")
+
+
 def teams(w):
     typed(w, "#org-admin-team-name", "Ops")
     w.d.click("#org-admin-team-new")
     wait_until("the team", lambda: text_of(w, ".org-team .name") == "Ops")
+    team_members_and_policy(w)
     typed(w, "#org-admin-team-name", "Ops East")
     w.d.click(".org-team-rename")
     wait_until("the renamed team", lambda: text_of(w, ".org-team .name") == "Ops East")
     w.shot("02-teams")
     w.d.click(".org-team-delete")
     wait_until("no team", lambda: count(w, ".org-team") == 0)
+
+
+def vault_epoch(w, vault):
+    return w.d.run(f"return document.querySelector('#org-vaults tr[data-vault=\"{vault}\"] .vault-epoch')?.textContent ?? null;")
+
+
+def sync_now(w):
+    w.d.click("#organization-tab-device")
+    wait_until("This device", lambda: w.app.exists("#organization-sync-now"))
+    wait_until("Sync now enabled", lambda: not w.d.run("return document.querySelector('#organization-sync-now').disabled;"))
+    # What the pass did is waited on by the caller, on This device's vault rows.
+    w.d.click("#organization-sync-now")
+
+
+def vaults_and_keys(w):
+    # V makes Acme's inventory vault with two servers; this device pulls it at key 1.
+    acme = w.peer.info["orgs"]["acme"]
+    made = w.peer.say("v create inventory")
+    if "vault" not in made:
+        raise Failure(f"the second device could not create the vault: {made}")
+    vault = made["vault"]
+    for line in (f"v write {vault} server 2", "v pass"):
+        if "error" in w.peer.say(line):
+            raise Failure(f"the second device failed at {line!r}")
+    sync_now(w)
+    wait_until("the inventory vault at key 1", lambda: vault_epoch(w, vault) == "key 1")
+    open_admin(w, acme)
+    row = f".org-vault[data-id='{vault}']"
+    wait_until("the vault in the administrators' view", lambda: text_of(w, f"{row} .epoch") == "key 1")
+    # The holders are named once the members' list has come.
+    wait_until("the vault's holders by e-mail", lambda: (lambda t: "v@example.com" in t and "ops@example.com" in t)(
+        text_of(w, f"{row} .members") or ""))
+    # Account keys: each member's fingerprint, as the Key pins tab computes it.
+    wait_until("the account keys", lambda: w.app.exists(f".org-key[data-user='{W_USER}']"))
+    printed = text_of(w, f".org-key[data-user='{W_USER}'] .fingerprint")
+    if not re.fullmatch(r"([0-9A-HJKMNP-TV-Z]{4}-){7}[0-9A-HJKMNP-TV-Z]{4}", printed or ""):
+        raise Failure(f"W's fingerprint reads {printed!r}")
+    if not text_of(w, f".org-key[data-user='{W_USER}'] .state"):
+        raise Failure("W's key shows no pin state")
+    click_centred(w, f"{row} .org-vault-reset")
+    confirm = f".org-vault-confirm[data-id='{vault}']"
+    w.d.wait_text(confirm, "Every item in this vault is deleted for everybody and a new key is made.")
+    if not w.d.run(f"return document.querySelector({json_str(confirm + ' .org-vault-reset-yes')}).disabled;"):
+        raise Failure("Reset is offered before RESET is typed")
+    typed(w, f"{confirm} .org-vault-reset-word", "RESET")
+    w.shot("07-vault-reset")
+    click_centred(w, f"{confirm} .org-vault-reset-yes")
+    answer(w, "The vault is reset.")
+    # The service asks for a new key: the next pass makes it.
+    w.d.click("#rail-organization")
+    sync_now(w)
+    wait_until("the inventory vault at key 2", lambda: vault_epoch(w, vault) == "key 2")
+    w.shot("08-vault-at-key-2")
+    open_admin(w, acme)
 
 
 def audit_trail(w):
@@ -176,7 +302,9 @@ def requests_allowed(w):
         path = r["path"]
         if not (path.startswith("/v1/orgs/") or path.startswith("/v1/invitations/") or path == "/v1/session/context"):
             continue
-        if path.endswith("/vaults") or "/access/" in path or path.endswith("/account-keys"):
+        # The team sync's own routes (vault creation, sealed keys, rotations) are not the tab's.
+        if path.endswith("/vaults") or "/access/" in path or path.endswith("/account-keys") or (
+                "/vaults/" in path and not path.endswith("/reset")):
             continue
         seen += 1
         if not any(m == r["method"] and p.match(path) for m, p in ALLOWED):
@@ -186,7 +314,7 @@ def requests_allowed(w):
     audit_lists(w, "organization.request")
 
 
-CASES = [set_up, rename, member_roles, invitations, teams, audit_trail, accept_and_leave, requests_allowed]
+CASES = [set_up, rename, member_roles, invitations, org_policies, teams, vaults_and_keys, audit_trail, accept_and_leave, requests_allowed]
 
 
 def main():

@@ -19,8 +19,10 @@ the inventory and shared vaults, writes twenty servers and three snippets and sh
 Sync now receives all 23; after W's removal it rotates the shared key to exactly this account and
 V, shows key 2 at once and audits vault.rekey; a key the service swaps for V stops the inventory
 vault V sealed with a key alert while the shared one syncs on, and no key goes to V; no request
-body holds an item's text or a kind name. Screenshots are kept in the artefact folder. Standard
-library only.
+body holds an item's text or a kind name. A server V grants is provisioned on a namespace sshd,
+opened as klv-alice, carries a local forward from the Tunnels screen, and after its revoke is gone
+with the forward's port closed; Beta's inventory, once this account administers Beta, lists V's
+three servers, none linked. Screenshots are kept in the artefact folder. Standard library only.
 """
 import base64
 import hashlib
@@ -33,11 +35,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
+from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
 
 ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 LOCK_PASSPHRASE = "organization lock passphrase"
@@ -414,8 +417,34 @@ def swapped_key(w):
         raise Failure(f"V's pin lost its pending change: {pin_of(w, V_USER)}")
 
 
+def beta_inventory(w):
+    # In Beta, which this account now administers beside V, V's inventory of three servers shows
+    # in the Inventory tab after Sync now, none of them linked here.
+    open_screen(w, "inventory")
+    beta = w.peer.info["orgs"]["beta"]
+    w.d.run(f"const s = document.querySelector('#org-inventory-org'); s.value = '{beta}';"
+            " s.dispatchEvent(new Event('change', {bubbles: true}));")
+    wait_until("Beta's inventory not held yet", lambda: w.d.run(
+        "return !!document.querySelector('#org-inventory-missing');"))
+    made = w.peer.say("v beta-inventory 3")
+    if "error" in made or made.get("errors"):
+        raise Failure(f"the second device could not fill Beta's inventory: {made}")
+    w.d.click("#organization-sync-now")
+    rows = wait_until("Beta's three servers", lambda: w.d.run(
+        "const r = [...document.querySelectorAll('#org-inventory-list tr[data-ref]')];"
+        " return r.length ? r.map((x) => [x.children[0].textContent, x.children[1].textContent,"
+        " x.querySelector('[data-role=link]').textContent]) : null;"), timeout=60)
+    want = [[f"beta-{i}", f"beta-{i}.internal:{2200 + i}", "not linked on this computer"] for i in (1, 2, 3)]
+    if sorted(rows) != want:
+        raise Failure(f"Beta's inventory lists {rows!r}")
+    if w.d.run("return document.querySelector('#org-inventory-org').value;") != beta:
+        raise Failure("the organisation picker left Beta")
+    w.shot("18-beta-inventory")
+
+
 def nothing_readable_on_the_wire(w):
-    needles = ["srv-1.acme-internal.example", "acme server", "echo shared-", "shared 1", "org_server", "snippet"]
+    needles = ["srv-1.acme-internal.example", "acme server", "echo shared-", "shared 1", "org_server", "snippet",
+               "beta-1.internal", "beta-2"]
     for r in w.peer.requests()["requests"]:
         for needle in needles:
             if needle in r["body"]:
@@ -557,6 +586,26 @@ def provisioned_on_a_real_server(w):
     w.shot("16-terminal-as-klv-alice")
 
 
+def tunnel_on_the_granted_server(w):
+    # The grant carries tunnels: a local forward through web-2, signed in as klv-alice, reaches a
+    # listener of this test's through the server.
+    web2 = next(s for s in w.app.ok("servers_list") if s["name"] == "web-2")
+    w.echo = EchoListener()
+    w.d.click("#rail-tunnels")
+    wait_until("the Tunnels screen", lambda: w.d.run("return !!document.querySelector('#tunnels-new');"))
+    w.d.click("#tunnels-new")
+    wait_until("web-2 offered to the new tunnel", lambda: w.d.run(
+        "return !!document.querySelector(`#tunnel-form select[name=serverId] option[value=\"${arguments[0]}\"]`);",
+        web2["id"]))
+    w.listen = free_port()
+    before = new_tunnel(w.d, web2["id"], "local", w.listen, w.echo.port)
+    wait_until("the new tunnel's row", lambda: {r["id"] for r in tunnel_rows(w.d)} - before, timeout=60)
+    [w.tunnel] = [r["id"] for r in tunnel_rows(w.d) if r["id"] not in before]
+    wait_status(w.d, w.tunnel, "active")
+    wait_until("an echo through web-2", lambda: echoes(w.listen), timeout=30)
+    w.shot("16b-tunnel-on-web-2")
+
+
 def revoked_on_the_real_server(w):
     # The organisation revokes web-2 (lock): V's pass locks klv-alice and retires the grant's
     # items; this device's next Sync now removes web-2, and the member key no longer logs in.
@@ -578,6 +627,15 @@ def revoked_on_the_real_server(w):
     if any(s["id"] == web2["id"] for s in w.app.ok("servers_list")):
         raise Failure("web-2 is still among the servers")
     w.shot("17-summary-after-the-revoke")
+    # Its tunnel was stopped, not only forgotten: the forward's port is closed, and the row is
+    # gone from Tunnels.
+    wait_until("the forward through web-2 closed", lambda: not echoes(w.listen))
+    if any(t["id"] == w.tunnel for t in w.app.ok("tunnels_list")):
+        raise Failure("the tunnel on web-2 is still listed")
+    w.d.click("#rail-tunnels")
+    wait_until("the Tunnels screen without web-2's tunnel", lambda: w.d.run(
+        "return !!document.querySelector('#tunnels-new')") and all(r["id"] != w.tunnel for r in tunnel_rows(w.d)))
+    w.shot("17b-tunnels-after-the-revoke")
     access = w.sshd["access"]
     login = subprocess.run(["ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={access['known_hosts']}",
                             "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
@@ -589,7 +647,8 @@ def revoked_on_the_real_server(w):
 
 CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_acme, verify_a_member, lock_keeps_the_dialog,
          vaults_from_another_device, rotation_after_removal, inventory_and_access, granted_server,
-         provisioned_on_a_real_server, revoked_on_the_real_server, swapped_key, nothing_readable_on_the_wire]
+         provisioned_on_a_real_server, tunnel_on_the_granted_server, revoked_on_the_real_server, swapped_key,
+         beta_inventory, nothing_readable_on_the_wire]
 
 
 def main():

@@ -230,6 +230,9 @@ def denied_schedule(a, b, peer):
     js_click(a, f"#sh-server-list li[data-server='{a.server}']")
     wait_until("the target", lambda: schedule_form(a).get("serverIds") == [a.server])
     fill(a, "#sh-cron", "0 2 * * *")
+    # The next runs come a moment after the editor opens and push everything below them down:
+    # arriving between a click's aim and its landing, they moved Send out from under the pointer.
+    wait_until("the cron's next runs", lambda: a.d.run("return document.querySelectorAll('#sh-cron-preview li[data-time]').length;") == 5)
     if not a.d.run("return document.querySelector('#sh-enabled').checked;"):
         press(a, "#sh-enabled")
     press(a, "#sh-review-button")

@@ -11,10 +11,13 @@ the library; publishing a local runbook creates the shared vault with version 1,
 becomes version 2 and restoring version 1 records version 3 naming it. V's device lists the
 runbook at version 3 with the restored text. The Runbooks screen lists it under "Shared by your
 organization" with what the account may do, runs nothing it should not and copies it into the
-own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. An
+own library; the local runbook's Share with Acme… offers the update of the shared one, version 4. Removing it from the library empties it here and, after V's next pass, there. In Beta, where
+the account is a member, a runbook V publishes is listed without Run after Sync now once V narrows
+the account's level to view, and with Run after the next once V gives use back. An
 incident shared with Acme (not offered for Beta, where the account is a member) reaches V's
 device and leaves it when sharing stops. A production recording is shared from the Recordings
-screen, listed on its Shared with my organization tab as the account's own, played, and removed
+screen, listed on its Shared with my organization tab as the account's own, played here and on
+V's device (the stored password masked in both), and removed
 with the local file kept. A snippet V shares is listed on the Snippets screen after Sync now, run
 on web-1 (a loopback sshd) with its output streamed into the window, and copied into the own snippets, whose Share with Acme… offers to update it or share it anew. No request the service received holds the runbook's name or YAML, the
 incident's title or the recording's text. Screenshots are kept in the
@@ -30,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
-from organization_e2e_test import TeamPeer, World, model  # noqa: E402
+from organization_e2e_test import TeamPeer, World, model, press_sync_now  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -151,6 +154,105 @@ def on_the_runbooks_screen(w):
         raise Failure(f"the update from the Runbooks screen gave {latest}")
 
 
+REFUSED_RUN = "Your organization does not let you run or copy it. Ask an organization admin, or whoever manages it, for access."
+
+
+def set_own_levels(w, levels):
+    """Permissions… of the shared runbook: this account's own row set to `levels`, saved."""
+    open_library(w)
+    wait_until("the item", lambda: len(items(w)) == 1)
+    w.d.click(".shared-item-permissions-open")
+    me = f".shared-permissions .permission-row[data-kind='user'][data-id='{w.peer.info['user_id']}']"
+    wait_until("this account's row", lambda: w.app.exists(me))
+    for level in ("view", "use", "edit", "approve", "manage"):
+        box = f"{me} .permission-{level}"
+        if w.d.run(f"return document.querySelector({json.dumps(box)}).checked;") != (level in levels):
+            w.d.click(box)
+            wait_until(f"{level} {'checked' if level in levels else 'cleared'}",
+                       lambda: w.d.run(f"return document.querySelector({json.dumps(box)}).checked;") == (level in levels))
+    w.d.click(".shared-permissions-save")
+    w.d.wait_text(".shared-permissions-answer", "Saved. Members see the change after their account document is refreshed.")
+    w.d.click(".shared-permissions-close")
+    w.app.wait_gone(".shared-permissions", "the Permissions dialog to close")
+
+
+def shared_row(w):
+    return f"#rb-shared-list li[data-id='{w.item}']"
+
+
+def permission_limited_run(w):
+    # The owner narrows its own level on the runbook to "view": the saved permissions reach this
+    # device's signed document at once, so the Runbooks screen offers no Run and a preview is
+    # refused; "use" gives Run back.
+    set_own_levels(w, {"view"})
+    w.d.click("#rail-runbooks")
+    wait_until("the runbook at view", lambda: w.d.run(
+        f"return document.querySelector({json.dumps(shared_row(w))})?.textContent ?? '';").endswith("view"))
+    w.d.click(shared_row(w))
+    w.d.wait_text("#rb-shared-note", "Shared by your organization")
+    if w.app.exists("#rb-run-button"):
+        raise Failure("a runbook the account may only view offers Run")
+    w.shot("02b-permission-limited-runbook")
+    refused = w.app.invoke("runbook_preview_saved", {"runbookId": w.item})
+    if "error" not in refused or refused["error"].get("message") != REFUSED_RUN:
+        raise Failure(f"the preview of a view-only runbook answered {refused}")
+    set_own_levels(w, {"view", "use"})
+    w.d.click("#rail-runbooks")
+    wait_until("the runbook at use", lambda: "run or copy" in (w.d.run(
+        f"return document.querySelector({json.dumps(shared_row(w))})?.textContent ?? '';") or ""))
+    w.d.click(shared_row(w))
+    wait_until("Run again", lambda: w.app.exists("#rb-run-button"))
+    if "error" in w.app.invoke("runbook_preview_saved", {"runbookId": w.item}):
+        raise Failure("the preview is still refused with use")
+    # Everything again, so that the removal below may change it.
+    set_own_levels(w, {"view", "use", "edit", "approve", "manage"})
+
+
+BETA_NAME = "beta-check"
+BETA_YAML = f"name: {BETA_NAME}\nsteps: [{{name: hello, command: 'echo beta-check'}}]\n"
+
+
+def member_sees_a_permission_change(w):
+    # In Beta, where this account is a member, V publishes a runbook and narrows this account's
+    # level on it to "view" on the service: the next Sync now reads the account document first,
+    # so the runbook is listed without Run at once; "use" set by V gives Run back after the next.
+    folder = tempfile.mkdtemp(prefix="klv-beta-runbook-", dir=w.peers.home)
+    path = os.path.join(folder, BETA_NAME + ".yaml")
+    with open(path, "w") as f:
+        f.write(BETA_YAML)
+    published = w.peer.say(f"v publish beta runbook {path}")
+    if "error" in published:
+        raise Failure(f"V could not publish in Beta: {published}")
+    item = published["item"]
+    row = f"#rb-shared-list li[data-id='{item}']"
+    row_text = lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent ?? '';") or ""
+
+    def levels_after_sync_now(levels, what, done):
+        said = w.peer.say(f"v permissions beta runbook {item} U {levels}")
+        if "error" in said:
+            raise Failure(f"V could not set the levels: {said}")
+        w.d.click("#rail-organization")
+        press_sync_now(w, f"Sync now ({levels})", lambda lines: True)
+        wait_until(what, lambda: done(next((r for r in w.app.ok("runbooks_shared_list") if r["id"] == item), None)),
+                   timeout=120)
+        w.d.click("#rail-runbooks")
+        wait_until("the Beta runbook's row", lambda: w.app.exists(row))
+        w.d.click(row)
+        w.d.wait_text("#rb-shared-note", "Shared by your organization")
+
+    levels_after_sync_now("view", "the runbook at view", lambda r: r is not None and r["permissions"] == ["view"])
+    if not row_text().endswith("view") or w.app.exists("#rb-run-button"):
+        raise Failure(f"a runbook this member may only view reads {row_text()!r} or offers Run")
+    w.shot("02c-member-view-only")
+    refused = w.app.invoke("runbook_preview_saved", {"runbookId": item})
+    if "error" not in refused or refused["error"].get("message") != REFUSED_RUN:
+        raise Failure(f"the member's preview of a view-only runbook answered {refused}")
+    levels_after_sync_now("view,use", "the runbook at use", lambda r: r is not None and "use" in r["permissions"])
+    wait_until("Run for the member", lambda: w.app.exists("#rb-run-button"))
+    if "run or copy" not in row_text():
+        raise Failure(f"the runbook at use reads {row_text()!r}")
+
+
 def removal(w):
     open_library(w)
     wait_until("the item", lambda: len(items(w)) == 1)
@@ -203,14 +305,15 @@ def shared_snippet(w):
         raise Failure(f"V could not share a snippet: {written} {passed}")
     w.d.click("#rail-organization")
     w.d.click("#organization-sync-now")
-    wait_until("the pass", lambda: w.app.exists("#organization-sync-summary"))
+    # The summary of an earlier pass may be shown already: wait for what this one brings.
+    wait_until("the pass", lambda: "echo shared-1" in json.dumps(w.app.ok("snippets_shared_list")), timeout=120)
     w.d.click("#rail-snippets")
     row = "#snippets-shared-list tr .snippet-label"
     wait_until("the shared snippet", lambda: w.d.run(f"return document.querySelector({json.dumps(row)})?.textContent;") == "shared 1")
     w.d.wait_text("#snippets-shared-list", "echo shared-1")
     # Run on web-1: the shared command's output comes back through the stream.
     own = w.sshd
-    web = w.app.ok("server_save", {"input": {
+    web = w.web = w.app.ok("server_save", {"input": {
         "name": "web-1", "host": own["host"], "port": own["port"], "username": own["user"],
         "auth_type": "key", "private_key_path": own["key"], "protocols": ["ssh"], "environment": "staging"}})
     report = w.app.ok("ssh_host_identity_inspect", {"serverId": web})
@@ -245,6 +348,9 @@ def shared_snippet(w):
 
 
 RECORDING = "a7000000-0000-4000-8000-000000000001"
+# A password the workspace stores, printed inside the recording: masked in what leaves the folder.
+WEB_PASSWORD = "web-pass-8231x"
+MASK = "\u2022" * 6
 
 
 def recording_sharing(w):
@@ -254,7 +360,12 @@ def recording_sharing(w):
               "x_kelvantrim": {"session_id": "t", "kind": "ssh", "server_id": "s1", "server_name": "web-1",
                                "environment": "Production", "part": 1}}
     with open(os.path.join(folder, RECORDING + ".cast"), "w") as f:
-        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n")
+        f.write(json.dumps(header) + "\n" + json.dumps([0.5, "o", "tail -n 3 /var/log/syslog-web\r\n"]) + "\n"
+                + json.dumps([0.7, "o", f"echo {WEB_PASSWORD}\r\n{WEB_PASSWORD}\r\n"]) + "\n")
+    w.app.ok("server_save", {"input": {
+        "name": "web-password", "host": "127.0.0.1", "port": 22, "username": "u", "auth_type": "password",
+        "secret": WEB_PASSWORD, "protocols": ["ssh"]}})
+    wait_until("the password known to the masking", lambda: MASK in w.app.ok("session_recording_read", {"recordingId": RECORDING}))
     w.d.click("#rail-recordings")
     w.d.click("#recordings-refresh")
     share = f"#recordings-list tr[data-id='{RECORDING}'] .recording-share"
@@ -268,6 +379,16 @@ def recording_sharing(w):
     if "yours" not in row or "Production" not in row or "ops@example.com" not in row:
         raise Failure(f"the shared row reads {row!r}")
     w.shot("05-shared-recordings")
+    shared = [r for r in w.app.ok("session_recordings_shared") if r["mine"]]
+    played = w.app.ok("session_recording_shared_read", {"itemId": shared[0]["item_id"]})
+    if WEB_PASSWORD in played or MASK not in played or "syslog-web" not in played:
+        raise Failure(f"the shared copy plays {played!r}")
+    # V, who holds this account's access vault, plays the copy its device pulled: masked too.
+    item = shared[0]["item_id"]
+    heard = wait_until("V's device to hold the shared copy",
+                       lambda: (lambda r: r if "cast" in r else None)(w.peer.say(f"v play {item}")), timeout=120, every=0.5)
+    if WEB_PASSWORD in heard["cast"] or MASK not in heard["cast"] or "syslog-web" not in heard["cast"]:
+        raise Failure(f"V's device plays {heard!r}")
     w.d.click(".shared-recording-play")
     wait_until("the player", lambda: w.app.exists(".player-title"))
     w.d.click("#rail-recordings")
@@ -279,15 +400,123 @@ def recording_sharing(w):
         raise Failure("removing the shared copy touched the local recording")
 
 
+REQUIRED = "b7000000-0000-4000-8000-000000000002"
+SHARE_REQUIRED = ("Your organization requires recordings of production servers to be shared with it and kept. "
+                  "Contact your organization admin.")
+
+
+def background_share(w):
+    # With "recordings.share_required" set for Acme (through the proxy, in force here at once), the
+    # next sync pass shares a finished production recording without a click, and it cannot be
+    # taken back.
+    acme = w.peer.info["orgs"]["acme"]
+    put = w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.share_required",
+                                        "body": {"value": True}})
+    if put["status"] != 200:
+        raise Failure(f"the policy was not set: {put}")
+    folder = os.path.join(w.peers.home, DATA, "recordings")
+    header = {"version": 2, "width": 80, "height": 24, "timestamp": int(time.time()) - 120, "title": "web-2 nightly",
+              "x_kelvantrim": {"session_id": "t2", "kind": "ssh", "server_id": "s2", "server_name": "web-2",
+                               "environment": "production", "part": 1}}
+    with open(os.path.join(folder, REQUIRED + ".cast"), "w") as f:
+        f.write(json.dumps(header) + "\n" + json.dumps([0.2, "o", "uptime\r\n"]) + "\n")
+    w.d.click("#rail-sync")
+    w.d.click("#sync-now")
+    row = wait_until("the recording shared by the pass", lambda: next(
+        (r for r in w.app.ok("session_recordings_shared") if r["title"] == "web-2 nightly" and r["mine"]), None), timeout=120)
+    refused = w.app.invoke("session_recording_unshare", {"itemId": row["item_id"]})
+    if "error" not in refused or refused["error"].get("message") != SHARE_REQUIRED:
+        raise Failure(f"unsharing a required recording answered {refused}")
+    w.d.click("#rail-recordings")
+    w.d.click("#recordings-tab-shared")
+    wait_until("the row on the tab", lambda: "web-2 nightly" in (w.d.text("#recordings-shared") or ""))
+    w.shot("05b-shared-by-the-pass")
+    # Back to optional, so that what follows is not bound by it.
+    w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.share_required",
+                                  "body": {"value": False}})
+
+
+def tombstoned(w, vault, item):
+    for r in w.peer.requests()["requests"]:
+        if r["method"] == "POST" and r["path"] == f"/v1/sync/vaults/{vault}/items/batch":
+            for i in json.loads(r["body"]).get("items", []):
+                if i.get("item_id") == item and i.get("deleted") is True:
+                    return True
+    return False
+
+
+def retention_expiry(w):
+    # V writes into this account's access vault a recording that started three days ago; with
+    # Acme's retention at two days, this device's next cycle deletes it for everybody.
+    acme = w.peer.info["orgs"]["acme"]
+    user = w.peer.info["user_id"]
+    started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3 * 86400))
+    # This device's team pass gives V the access vault's key first.
+    w.d.click("#rail-organization")
+    w.d.click("#organization-sync-now")
+    written = wait_until("V holding the access vault", lambda: (lambda r: "error" not in r and r)(
+        w.peer.say(f"v recording {user} {started}")), every=0.5)
+    put = w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.retention_days",
+                                        "body": {"value": 2}})
+    if put["status"] != 200:
+        raise Failure(f"the retention was not set: {put}")
+    # Passes until the deletion is uploaded: the first pulls the item and deletes it here, the
+    # next one (or the same, when the worker runs again) sends the deletion.
+    wait_until("the old recording deleted for everybody",
+               lambda: tombstoned(w, written["vault"], written["item"]) or w.app.ok("sync_now") is None, timeout=120, every=1.0)
+    if any(r["title"] == "old web-1 session" for r in w.app.ok("session_recordings_shared")):
+        raise Failure("the expired recording is still listed")
+    w.app.ok("business_request", {"method": "PUT", "path": f"/v1/orgs/{acme}/policies/recordings.retention_days",
+                                  "body": {"value": None}})
+
+
+MARKER = "Print the shared marker"
+MARKER_YAML = f"name: {MARKER}\nsteps: [{{name: print, command: 'echo shared-runbook-1'}}]\n"
+
+
+def shared_runbook_run(w):
+    # A runbook shared with Acme runs on web-1 from the Runbooks screen's shared entry, its
+    # output streamed back from the loopback server.
+    local = w.app.ok("runbook_save", {"id": None, "name": MARKER, "description": "", "contentYaml": MARKER_YAML})
+    open_library(w)
+    w.d.click("#shared-publish-runbook")
+    choose(w, "#shared-publish-local", local)
+    w.d.click(".shared-publish-go[data-item='']")
+    w.d.wait_text("#shared-notice", f"{MARKER} is shared.")
+    item = wait_until("the shared marker", lambda: next((i["item_id"] for i in items(w) if i["name"] == MARKER), None))
+    w.d.click("#rail-runbooks")
+    row = f"#rb-shared-list li[data-id='{item}']"
+    wait_until("the shared entry", lambda: w.app.exists(row))
+    w.d.click(row)
+    wait_until("the preview", lambda: (lambda st: st and st.get("preview") and not st.get("pending")
+                                       and st["preview"]["spec"]["name"] == MARKER)(runbooks_state(w)))
+    w.d.run("""const s = document.querySelector('#rb-server'); s.value = arguments[0];
+               s.dispatchEvent(new Event('change', { bubbles: true })); return true;""", w.web)
+    wait_until("web-1 chosen", lambda: w.d.run("return document.querySelector('#rb-server').value;") == w.web)
+    if w.d.run("return document.querySelector('#rb-step-by-step')?.checked ?? false;"):
+        w.d.click("#rb-step-by-step")
+    w.d.click("#rb-run-button")
+    run = wait_until("the shared run to end", lambda: (lambda r: r and r["status"] in ("success", "failure") and r)(
+        (runbooks_state(w) or {}).get("run")), timeout=120)
+    if run["status"] != "success" or run["results"][0]["stdout"].strip() != "shared-runbook-1":
+        raise Failure(f"the shared run on web-1 ended {run['status']} with {run['results']}")
+    w.shot("08-shared-runbook-run")
+
+
+def runbooks_state(w):
+    return w.d.run("return window.__klvTest ? window.__klvTest.runbooks || null : null;")
+
+
 def nothing_readable_sent(w):
     for r in w.peer.requests()["requests"]:
-        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1"):
+        for needle in (NAME, "logrotate", INCIDENT, "syslog-web", "shared-1", MARKER, "shared-runbook-1", WEB_PASSWORD,
+                       "echo beta-check"):
             if needle in (r.get("body") or ""):
                 raise Failure(f"{r['method']} {r['path']} carried {needle!r}")
 
 
-CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, removal, incident_sharing,
-         recording_sharing, shared_snippet, nothing_readable_sent]
+CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_runbooks_screen, permission_limited_run, removal, member_sees_a_permission_change, incident_sharing,
+         recording_sharing, background_share, retention_expiry, shared_snippet, shared_runbook_run, nothing_readable_sent]
 
 
 def main():

@@ -10,7 +10,7 @@
 // servers stop when standard input closes.
 // With --access it also starts "access", a server in a private mount namespace whose account
 // files, homes and backups are its own, for the team access script (where test accounts can be
-// made).
+// made), holding besides root an account of uid 1000, one of uid 999 and nobody.
 // With --hosts it also starts the hosts of the multi-host runs: "role_<name>" servers whose
 // sessions get KLV_HOST_ROLE (ok, fail, hang) and "busybox", whose sessions' PATH holds only a
 // few busybox applets (no systemctl, ss or package manager).
@@ -150,6 +150,11 @@ int main(int argc, char** argv) {
             if (std::string_view(argv[i]) == "--access" && password_skip.empty()) {
                 klv::test::SshdOptions o;
                 o.private_system = true;
+                // Accounts of every kind for the account listing: a system account (uid 999), an
+                // ordinary one (uid 1000) beside nobody (65534), which the machine has.
+                o.namespace_setup =
+                    "{ getent passwd 1000 >/dev/null || useradd -u 1000 klvthousand; } && "
+                    "{ getent passwd 999 >/dev/null || useradd -r -u 999 klvsystem; }";
                 servers["access"] = std::make_unique<klv::test::Sshd>(o);
             }
         if (password_skip.empty()) {

@@ -9,7 +9,8 @@
 // body) and the user codes, "sync-state" one with the sync state, "account-key" one with the
 // account public key the service holds (null before the set-up), "fail-orgs" makes the next GET
 // /v1/orgs answer 500, "invite-me" invites the account into Delta and prints the invitation's
-// id; the organisation administration routes answer from memory. It stops when its input closes.
+// id; the organisation administration, policy and permission routes answer from memory. It stops
+// when its input closes.
 // A second device, account V, with its own database file and account key pair in a private
 // folder, takes the lines "v create <purpose> [subject]", "v write <vault> <snippet|org_server>
 // <n>" (n snippets or inventory servers) and "v pass" (its team sync pass); the first of them makes
@@ -17,10 +18,25 @@
 // the fake's team vault routes on. "remove <V|W>" takes the member out of Acme, "swap <V|W>"
 // publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
 // V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
-// incidents. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
+// incidents, "v recording <user> <started_at>" writes an old recording into the user's access
+// vault. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
 // grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
 // web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
-// for a grant's revocation. Each answers one JSON line.
+// for a grant's revocation; "v beta-inventory <n>" makes V and the account administrators of Beta
+// and fills Beta's inventory with n servers. Each answers one JSON line. "grants-on" turns on the
+// grant lifecycle routes (saving, revocation, members, member keys, access requests), and
+// "refuse-next-request <status> <code> [max_hours]" refuses the next access request so. W's own
+// device, in a private folder of its own, takes "w pass" (its whole member pass: its member key
+// made and announced, its granted servers written; answering with the key's file and fingerprint
+// and its servers) and "w grant-item <server_ref> <level>" (a grant item W writes into its own
+// access vault, with a matching pending grant at the service).
+// The presence route of the fake answers PUT
+// /v1/orgs/{org}/presence with a signed document of every member's current entries: "w presence
+// <server_ref> <kind>" gives W's laptop that tab open since now in Acme, "w presence-clear" none,
+// "presence-forge <org>" and "presence-unsigned <org>" make the organisation's next documents name
+// another device or carry a broken signature, "presence-ok <org>" sound again, and
+// "presence-uploads <org>" prints the bodies received. "fail-orgs <status>" makes every GET
+// /v1/orgs answer that status until "ok-orgs". Each answers one JSON line.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -33,20 +49,27 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
+#include "support/fake_account_presence.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client/sync_client.hpp"
+#include "team/access/keygen.hpp"
+#include "team/access/pass.hpp"
 #include "team/access/runner.hpp"
 #include "team/access/work.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/shared/shared.hpp"
-#include "team/store/vaults.hpp"
+#include "team/shared/versions.hpp"
 #include "team/store/links.hpp"
+#include "team/store/member_keys.hpp"
+#include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/orgs.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -63,6 +86,132 @@ AccountKeyPair new_pair() {
 
 std::string b64(std::span<const std::uint8_t> bytes) {
     return klv::base64::encode(bytes.data(), bytes.size(), true);
+}
+
+// The shared library lines of V's and W's devices: "v publish <org> <runbook|snippet> <file>"
+// (V, an administrator there, publishes the file as a new shared item or a new version of the
+// one of that name; the shared vault made when there is none), "v permissions <org> <vault|runbook>
+// <id> <user> <levels>" (a member's levels, comma-separated, as an administrator sets them; the
+// document carries them from its next fetch), "<v|w> list-shared <org>" (the device's pass, then
+// the runbooks and snippets it lists), "w incidents" (the titles of the shared incidents W's device
+// holds) and "<v|w> play <item>" (the device's pass, then the recording's cast as it holds it).
+// W's device is made on its first line.
+nlohmann::json library_line(klv::team_sync::TeamSession& session, const std::string& org,
+                            const std::string& verb, const std::string& arg,
+                            std::istringstream& rest) {
+    nlohmann::json out = nlohmann::json::object();
+    auto orgs = klv::team_sync::memberships(session.client);
+    if (!orgs) return {{"error", orgs.error().text()}};
+    std::vector<klv::team_sync::OrgMembership> here;
+    for (const auto& m : *orgs)
+        if (org.empty() || m.id == org) here.push_back(m);
+    auto pass = [&]() -> std::optional<std::string> {
+        auto report = klv::team_sync::sync_teams(session, here);
+        if (!report) return report.error().text();
+        return std::nullopt;
+    };
+    if (auto failed = pass()) return {{"error", *failed}};
+    auto shared_vault = [&]() -> std::optional<std::string> {
+        auto db = session.db.lock();
+        auto vault = klv::team_store::vault_for(*db, org, "shared", std::nullopt);
+        if (vault && *vault) return (*vault)->vault_id;
+        return std::nullopt;
+    };
+    if (verb == "publish") {
+        std::string file;
+        rest >> file;
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return {{"error", "cannot read " + file}};
+        auto vault = shared_vault();
+        if (!vault) {
+            auto made = klv::team_sync::create_vault(session, org, "shared", std::nullopt);
+            if (!made) return {{"error", made.error().text()}};
+            vault = *made;
+        }
+        const std::string name = std::filesystem::path(file).stem().string();
+        std::string id = klv::uuid_v4();
+        klv::team_items::TeamItem item;
+        {
+            auto db = session.db.lock();
+            if (arg == "runbook") {
+                std::optional<klv::sync_items::RunbookData> current;
+                auto live =
+                    klv::team_sync::live_items(*db, *vault, klv::team_items::TeamItemKind::Runbook);
+                for (const auto& [item_id, held] : live ? *live : decltype(live)::value_type{})
+                    if (const auto* d = held.data
+                                            ? std::get_if<klv::sync_items::RunbookData>(&*held.data)
+                                            : nullptr;
+                        d && d->name == name) {
+                        id = item_id;
+                        current = *d;
+                    }
+                auto next = klv::team_shared::with_new_version(
+                    current, name, "", text.str(), session.user_id, klv::time::store_now(),
+                    std::nullopt);
+                if (!next) return {{"item", id}, {"vault", *vault}, {"unchanged", true}};
+                item = klv::team_items::TeamItem::live(std::move(*next));
+            } else if (arg == "snippet") {
+                std::string command = text.str();
+                while (!command.empty() && command.back() == '\n')
+                    command.pop_back();
+                item = klv::team_items::TeamItem::live(
+                    klv::sync_items::SnippetData{name, std::move(command), {}});
+            } else {
+                return {{"error", "only runbooks and snippets can be published"}};
+            }
+            if (auto written = klv::team_sync::write_item(*db, *vault, id, item); !written)
+                return {{"error", written.error().display()}};
+        }
+        if (auto failed = pass()) return {{"error", *failed}};
+        return {{"item", id}, {"vault", *vault}};
+    }
+    auto db = session.db.lock();
+    if (verb == "list-shared") {
+        auto runbooks = klv::team_shared::from_vaults::shared_runbooks(*db);
+        auto snippets = klv::team_shared::from_vaults::shared_snippets(*db);
+        if (!runbooks || !snippets)
+            return {{"error", !runbooks ? runbooks.error().display() : snippets.error().display()}};
+        out["runbooks"] = nlohmann::json::array();
+        for (const auto& r : *runbooks)
+            if (org.empty() || r.org_id == org)
+                out["runbooks"].push_back({{"id", r.runbook.id},
+                                           {"name", r.runbook.name},
+                                           {"content_yaml", r.runbook.content_yaml},
+                                           {"latest", r.latest_version_number.value_or(0)}});
+        out["snippets"] = nlohmann::json::array();
+        for (const auto& sn : *snippets)
+            if (org.empty() || sn.org_id == org)
+                out["snippets"].push_back(
+                    {{"id", sn.item_id}, {"label", sn.label}, {"command", sn.command}});
+        return out;
+    }
+    if (verb == "incidents") {
+        out["titles"] = nlohmann::json::array();
+        auto vault = klv::team_store::vault_for(*db, org, "shared", std::nullopt);
+        if (!vault || !*vault) return out;
+        auto live = klv::team_sync::live_items(*db, (*vault)->vault_id,
+                                               klv::team_items::TeamItemKind::Incident);
+        for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+            if (item.data)
+                if (auto* d = std::get_if<klv::team_items::IncidentData>(&*item.data))
+                    out["titles"].push_back(d->title);
+        return out;
+    }
+    if (verb == "play") {
+        auto vaults = klv::team_store::vaults(*db);
+        for (const auto& v : vaults ? *vaults : decltype(vaults)::value_type{}) {
+            auto live = klv::team_sync::live_items(*db, v.vault_id,
+                                                   klv::team_items::TeamItemKind::Recording);
+            for (const auto& [id, item] : live ? *live : decltype(live)::value_type{})
+                if (id == arg && item.data)
+                    if (auto* d = std::get_if<klv::team_items::RecordingData>(&*item.data))
+                        return {{"title", d->title}, {"cast", d->cast}};
+        }
+        return {{"error", "this device holds no such recording"}};
+    }
+    return {{"error", "unknown line"}};
 }
 
 }  // namespace
@@ -100,7 +249,9 @@ int main(int argc, char** argv) {
     constexpr const char* kDelta = "8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
     fake.add_org(kDelta, "Delta");
     fake.enable_org_admin();
+    fake.enable_org_policies();
     fake.enable_server_access();
+    klv::test::FakePresence presence(fake);
     {
         std::ofstream out(argv[1]);
         out << nlohmann::json{{"origin", fake.origin()},
@@ -151,6 +302,23 @@ int main(int argc, char** argv) {
         v_session.emplace(klv::team_sync::TeamSession{kV, v_pair, std::move(*client), *v_db});
         return &*v_session;
     };
+    // W's device, made on its first "w" line (after V's, which makes W a member of Acme).
+    klv::test::TempDir w_dir;
+    std::optional<klv::SharedDatabase> w_db;
+    std::optional<klv::team_sync::TeamSession> w_session;
+    auto member_device = [&]() -> klv::team_sync::TeamSession* {
+        if (w_session) return &*w_session;
+        if (!device()) return nullptr;
+        auto opened = klv::database::open(w_dir.path());
+        if (!opened) return nullptr;
+        w_db.emplace(std::move(*opened));
+        fake.add_account(klv::test::FakeAccount{
+            .user_id = kW, .email = "w@example.com", .device_of_token = {{"tok-w", "w-laptop"}}});
+        auto client = klv::SyncClient::make(fake.origin(), "tok-w");
+        if (!client) return nullptr;
+        w_session.emplace(klv::team_sync::TeamSession{kW, w_pair, std::move(*client), *w_db});
+        return &*w_session;
+    };
     // "v access-server": the server V's grants go to, as V's own saved server.
     struct AccessServer {
         std::string id, host;
@@ -158,12 +326,44 @@ int main(int argc, char** argv) {
         std::vector<std::string> host_keys;
     };
     std::optional<AccessServer> access_server;
+    // The shared library's lines use W's one device too.
+    auto& w_device = member_device;
+    auto org_named = [&](const std::string& name) -> std::string {
+        return name == "acme" ? kAcme : name == "beta" ? kBeta : name;
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto codes = fake.user_codes();
         std::istringstream words(line);
         std::string verb, a, b, c;
         words >> verb >> a >> b >> c;
+        // W's device answers the shared library's lines here, its access and presence lines below.
+        const bool w_library = a == "list-shared" || a == "incidents" || a == "play";
+        if ((verb == "w" && w_library) ||
+            (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
+            auto* session = verb == "w" ? w_device() : device();
+            nlohmann::json out = {{"done", line}};
+            if (!session) {
+                out["error"] = "the device could not start";
+            } else if (a == "permissions") {
+                // "v permissions <org> <rtype> <id> <user> <levels>"
+                std::string id, user, levels, level;
+                words >> id >> user >> levels;
+                nlohmann::json list = nlohmann::json::array();
+                std::istringstream each(levels);
+                while (std::getline(each, level, ','))
+                    if (!level.empty()) list.push_back(level);
+                fake.set_member_levels(org_named(b), c, id, user == "U" ? kUser : user_of(user),
+                                       list);
+            } else {
+                // V administers Beta too, where it publishes.
+                if (verb == "v") fake.set_member(kBeta, kV, "v@example.com", "admin");
+                const std::string org = a == "play" ? "" : a == "incidents" ? kAcme : org_named(b);
+                out.update(library_line(*session, org, a, a == "play" ? b : c, words));
+            }
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
         if (verb == "v") {
             auto* session = device();
             nlohmann::json out = {{"done", line}};
@@ -176,6 +376,41 @@ int main(int argc, char** argv) {
                     out["vault"] = *made;
                 else
                     out["error"] = made.error().text();
+            } else if (a == "beta-inventory") {
+                // "v beta-inventory <n>": V and this account administer Beta, whose inventory V
+                // creates with n servers beta-1.internal... and seals to both with its pass.
+                fake.set_member(kBeta, kUser, "ops@example.com", "admin");
+                fake.set_member(kBeta, kV, "v@example.com", "admin");
+                auto made =
+                    klv::team_sync::create_vault(*session, kBeta, "inventory", std::nullopt);
+                const int n = std::stoi(b);
+                for (int i = 1; made && i <= n && !out.contains("error"); ++i) {
+                    klv::team_items::OrgServerData s;
+                    s.name = fmt::format("beta-{}", i);
+                    s.host = fmt::format("beta-{}.internal", i);
+                    s.port = 2200 + i;
+                    s.protocols = {"ssh"};
+                    s.environment = "staging";
+                    auto db = v_db->lock();
+                    auto written = klv::team_sync::write_item(
+                        *db, *made, klv::uuid_v4(), klv::team_items::TeamItem::live(std::move(s)));
+                    if (!written) out["error"] = written.error().display();
+                }
+                klv::team_sync::OrgMembership beta;
+                beta.id = kBeta;
+                beta.name = "Beta";
+                beta.role = "admin";
+                if (!made) {
+                    out["error"] = made.error().text();
+                } else if (!out.contains("error")) {
+                    auto report = klv::team_sync::sync_teams(*session, {beta});
+                    if (report) {
+                        out["vault"] = *made;
+                        out["errors"] = report->errors;
+                    } else {
+                        out["error"] = report.error().text();
+                    }
+                }
             } else if (a == "access-server") {
                 // "v access-server <host> <port> <user> <key> <host key file>"
                 std::string user, key, host_key_file;
@@ -330,6 +565,49 @@ int main(int argc, char** argv) {
                              {"content_yaml", r.runbook.content_yaml},
                              {"latest", r.latest_version_number.value_or(0)}});
                 }
+            } else if (a == "recording") {
+                // "v recording <user> <started_at>": V's pass, then a recording of web-1 that
+                // started then, written into the user's access vault and pushed.
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                std::optional<std::string> vault_id;
+                {
+                    auto db = v_db->lock();
+                    auto vault = klv::team_store::vault_for(*db, kAcme, "access", user_of(b));
+                    if (vault && *vault) vault_id = (*vault)->vault_id;
+                }
+                if (!report || !vault_id) {
+                    out["error"] = !report ? report.error().text() : "V holds no such access vault";
+                } else {
+                    klv::team_items::RecordingData r;
+                    r.title = "old web-1 session";
+                    r.kind = "ssh";
+                    r.server_name = "web-1";
+                    r.environment = "production";
+                    r.started_at = c;
+                    r.duration_ms = 1000;
+                    r.source_id = klv::uuid_v4();
+                    r.shared_by = "v@example.com";
+                    r.shared_at = c;
+                    r.cast =
+                        "{\"version\": 2, \"width\": 80, \"height\": 24}\n[0.5, \"o\", "
+                        "\"old\\r\\n\"]\n";
+                    const std::string id = klv::uuid_v4();
+                    {
+                        auto db = v_db->lock();
+                        if (auto written = klv::team_sync::write_item(
+                                *db, *vault_id, id, klv::team_items::TeamItem::live(std::move(r)));
+                            !written)
+                            out["error"] = written.error().display();
+                    }
+                    auto pushed = klv::team_sync::sync_teams(*session, {acme});
+                    if (!pushed) out["error"] = pushed.error().text();
+                    out["item"] = id;
+                    out["vault"] = *vault_id;
+                }
             } else if (a == "incidents") {
                 // V's pass, then the titles of the incidents Acme's shared vault holds.
                 klv::team_sync::OrgMembership acme;
@@ -357,7 +635,107 @@ int main(int argc, char** argv) {
             std::cout << out.dump() << std::endl;
             continue;
         }
-        if (verb == "revoke") {
+        if (verb == "w" && (a == "pass" || a == "grant-item")) {
+            // "w pass": W's team sync pass; "w grant-item <server_ref> <level>": W writes a grant
+            // of a created account at that level for itself into its own access vault, uploads
+            // it, and the service lists a matching pending grant, as a member who forges one.
+            auto* session = member_device();
+            nlohmann::json out = {{"done", line}};
+            klv::team_sync::OrgMembership acme;
+            acme.id = kAcme;
+            acme.name = "Acme";
+            acme.role = "member";
+            auto pass = [&]() -> bool {
+                auto report = klv::team_sync::sync_teams(*session, {acme});
+                if (!report) out["error"] = report.error().text();
+                return report.has_value();
+            };
+            if (!session) {
+                out["error"] = "W's device could not start";
+            } else if (a == "pass") {
+                // W's whole member pass, as its application runs it: its member key made and
+                // announced, then its granted servers written from its access copies.
+                auto report = klv::team_access::team_pass(*session, w_dir.path() / "keys",
+                                                          klv::team_access::SshKeygen{},
+                                                          klv::team_access::SshRunner{});
+                if (!report) {
+                    out["error"] = report.error().text();
+                } else {
+                    out["managed_servers"] = report->managed_servers;
+                    out["errors"] = report->errors;
+                    auto db = w_db->lock();
+                    if (auto key = klv::team_store::member_key(*db, kAcme); key && *key)
+                        out["key"] = {{"path", (*key)->key_path},
+                                      {"fingerprint", (*key)->fingerprint}};
+                    out["servers"] = nlohmann::json::array();
+                    if (auto servers = klv::database::list_servers(*db); servers)
+                        for (const auto& s : *servers)
+                            out["servers"].push_back({{"name", s.name},
+                                                      {"host", s.host},
+                                                      {"port", s.port},
+                                                      {"username", s.username}});
+                }
+            } else if (a == "grant-item" && pass()) {
+                const std::string grant = klv::uuid_v4();
+                const auto level = c == "sudo" ? klv::server_access::LinuxLevel::sudo
+                                               : klv::server_access::LinuxLevel::user;
+                const klv::team_items::AccessGrantData g{
+                    grant, b, "klv-forged", klv::server_access::AccountMode::created, level, false};
+                auto vault = [&] {
+                    auto db = w_db->lock();
+                    return klv::team_store::vault_for(*db, kAcme, "access", std::string(kW));
+                }();
+                if (!vault || !*vault) {
+                    out["error"] = "W holds no access vault";
+                } else {
+                    {
+                        auto db = w_db->lock();
+                        if (auto written = klv::team_sync::write_item(
+                                *db, (*vault)->vault_id, grant, klv::team_items::TeamItem::live(g));
+                            !written)
+                            out["error"] = written.error().display();
+                    }
+                    if (!out.contains("error") && pass()) {
+                        fake.add_grant(kAcme, {{"id", grant},
+                                               {"user_id", kW},
+                                               {"server_ref", b},
+                                               {"linux_level", c},
+                                               {"account_mode", "created"},
+                                               {"capabilities", {"terminal"}}});
+                        out["grant"] = grant;
+                    }
+                }
+            } else if (a != "grant-item") {
+                out["error"] = "unknown line";
+            }
+            std::cout << out.dump() << std::endl;
+            continue;
+        }
+        if (verb == "w" && a == "presence") {
+            // "w presence <server_ref> <kind>": W's laptop has that tab open since now.
+            presence.put(
+                kAcme, kW, "w@example.com", "w-laptop",
+                nlohmann::json::array(
+                    {{{"kind", c},
+                      {"server_ref", b},
+                      {"started_at", klv::time::format_rfc3339(std::chrono::system_clock::now(),
+                                                               klv::time::Fraction::kNone,
+                                                               klv::time::Offset::kZ)}}}));
+        } else if (verb == "w" && a == "presence-clear") {
+            presence.put(kAcme, kW, "w@example.com", "w-laptop", nlohmann::json::array());
+        } else if (verb == "presence-forge" || verb == "presence-unsigned" ||
+                   verb == "presence-ok") {
+            // "<verb> <org>": the organisation's next presence documents name another device,
+            // carry a broken signature, or are as they should be again.
+            presence.reply(a, verb == "presence-forge" ? klv::test::FakePresence::Reply::OtherDevice
+                              : verb == "presence-unsigned"
+                                  ? klv::test::FakePresence::Reply::Unsigned
+                                  : klv::test::FakePresence::Reply::Signed);
+        } else if (verb == "presence-uploads") {
+            // The bodies the organisation received, oldest first.
+            std::cout << nlohmann::json{{"uploads", presence.uploads(a)}}.dump() << std::endl;
+            continue;
+        } else if (verb == "revoke") {
             // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
             fake.revoke_grant(a, b);
         } else if (verb == "remove") {
@@ -366,6 +744,13 @@ int main(int argc, char** argv) {
             fake.publish_account_key(user_of(a), b64(new_pair().public_key));
         } else if (verb == "unswap") {
             fake.publish_account_key(user_of(a), real_key(user_of(a)));
+        } else if (line == "grants-on") {
+            fake.enable_access_grants();
+        } else if (verb == "refuse-next-request") {
+            fake.refuse_next_request(
+                std::stoi(a), b,
+                c.empty() ? std::nullopt
+                          : std::optional(static_cast<std::uint32_t>(std::stoul(c))));
         } else if (line == "invite-me") {
             std::cout << nlohmann::json{{"invitation",
                                          fake.invite(kDelta, "ops@example.com", "member")}}
@@ -374,6 +759,14 @@ int main(int argc, char** argv) {
             continue;
         } else if (line == "approve" && !codes.empty()) {
             fake.approve(codes.back(), kUser);
+        } else if (verb == "fail-orgs" && !a.empty()) {
+            // "fail-orgs <status>": every GET /v1/orgs answers that status until "ok-orgs".
+            fake.fail_route("GET", "/v1/orgs",
+                            klv::test::ScriptedReply{
+                                .status = std::stoi(a),
+                                .body = R"({"error":{"code":"unavailable","message":"down"}})"});
+        } else if (line == "ok-orgs") {
+            fake.fail_route("GET", "/v1/orgs", std::nullopt);
         } else if (line == "fail-orgs") {
             fake.script("GET", "/v1/orgs",
                         {.status = 500, .body = R"({"error":{"code":"unavailable"}})"});

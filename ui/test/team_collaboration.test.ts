@@ -3,7 +3,8 @@ import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
 import { OrganizationModel, backgroundTeamError, replaceKeyQuestion } from "../src/features/organization/organization";
 import { FakeBridge } from "./fake_bridge";
-import { alsoHere, initials, presenceChips, readPresence, reportSet, type PresenceMember } from "../src/components/presence";
+import { alsoHere, initials, presenceChips, PresenceReporter, readPresence, REPORT_DELAY_MS, reportSet, terminalPresence, type PresenceMember, type ReportTimers } from "../src/components/presence";
+import { presenceLocked } from "../src/features/settings/settings_fields";
 import {
   beginEditing,
   canSave,
@@ -251,5 +252,115 @@ describe("presence texts", () => {
       window: "files-1",
     });
     assert.deepEqual(reportSet([], "main"), { sessions: [], window: "main" });
+  });
+});
+
+describe("presence report of a window", () => {
+  test("the terminals give SSH panes of saved servers only", () => {
+    const saved = new Set(["s1", "s2"]);
+    const got = terminalPresence(
+      [
+        { serverId: "s1" }, // an SSH pane from before pane kinds
+        { kind: "ssh", serverId: "s2" }, // Mosh and container shells are SSH panes
+        { kind: "local", serverId: "" },
+        { kind: "serial", serverId: "s1" },
+        { kind: "telnet", serverId: "s2" },
+        { kind: "ssh", serverId: "gone" }, // a connection that was never saved
+      ],
+      (id) => saved.has(id),
+    );
+    assert.deepEqual(got, [
+      { serverId: "s1", kind: "terminal" },
+      { serverId: "s2", kind: "terminal" },
+    ]);
+  });
+
+  // Timers the test moves by hand.
+  class HandTimers implements ReportTimers {
+    now = 0;
+    private due: { at: number; fn: () => void; id: number }[] = [];
+    private ids = 0;
+    set(fn: () => void, ms: number) {
+      const id = ++this.ids;
+      this.due.push({ at: this.now + ms, fn, id });
+      return id;
+    }
+    clear(handle: unknown) {
+      this.due = this.due.filter((d) => d.id !== handle);
+    }
+    advance(ms: number) {
+      this.now += ms;
+      const ready = this.due.filter((d) => d.at <= this.now);
+      this.due = this.due.filter((d) => d.at > this.now);
+      for (const d of ready) d.fn();
+    }
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test("one report 500 ms after the last change, the union of the sources, the same set once", async () => {
+    const timers = new HandTimers();
+    const sent: unknown[] = [];
+    const reporter = new PresenceReporter(async (s) => void sent.push(s), timers);
+    reporter.set("terminals", [{ serverId: "s2", kind: "terminal" }]);
+    timers.advance(REPORT_DELAY_MS - 1);
+    reporter.set("files", [{ serverId: "s1", kind: "files" }]);
+    timers.advance(REPORT_DELAY_MS - 1);
+    assert.equal(sent.length, 0, "the set is still changing");
+    timers.advance(1);
+    assert.deepEqual(sent, [
+      [
+        { server_id: "s1", kind: "files" },
+        { server_id: "s2", kind: "terminal" },
+      ],
+    ]);
+    // The same tabs again: nothing new to say.
+    reporter.set("terminals", [{ serverId: "s2", kind: "terminal" }]);
+    timers.advance(REPORT_DELAY_MS);
+    assert.equal(sent.length, 1);
+    // Closing the file browser reports without it; an unlock sends the set again at once.
+    reporter.set("files", []);
+    timers.advance(REPORT_DELAY_MS);
+    reporter.resend();
+    assert.deepEqual(sent.slice(1), [[{ server_id: "s2", kind: "terminal" }], [{ server_id: "s2", kind: "terminal" }]]);
+  });
+
+  test("calls that leave the set as it is do not hold the report back", () => {
+    const timers = new HandTimers();
+    const sent: unknown[] = [];
+    const reporter = new PresenceReporter(async (s) => void sent.push(s), timers);
+    reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    for (let i = 0; i < 10; i++) {
+      timers.advance(100);
+      reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    }
+    assert.deepEqual(sent, [[{ server_id: "s1", kind: "terminal" }]]);
+  });
+
+  test("a refused report is sent again with the next change, even to the same set", async () => {
+    const timers = new HandTimers();
+    let refuse = true;
+    const sent: unknown[] = [];
+    const reporter = new PresenceReporter(async (s) => {
+      sent.push(s);
+      if (refuse) throw new Error("app.locked");
+    }, timers);
+    reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    timers.advance(REPORT_DELAY_MS);
+    await settle();
+    refuse = false;
+    reporter.set("terminals", [{ serverId: "s1", kind: "terminal" }]);
+    timers.advance(REPORT_DELAY_MS);
+    assert.equal(sent.length, 2);
+  });
+});
+
+describe("presence setting", () => {
+  test("locked only when the organisation's policy says presence.opt_out is false", () => {
+    const status = (value: unknown) => ({ policies: [{ key: "tunnels.local", value: false }, { key: "presence.opt_out", value }] });
+    assert.equal(presenceLocked(status(false)), true);
+    assert.equal(presenceLocked(status(true)), false);
+    assert.equal(presenceLocked(status("false")), false);
+    assert.equal(presenceLocked({ policies: [] }), false);
+    assert.equal(presenceLocked(null), false);
   });
 });

@@ -559,6 +559,9 @@ void accept_loop(Impl* s) {
                     s->open.fetch_sub(1);
                     return;
                 }
+                // A streamed answer goes out in several small writes (head, pieces, end): with
+                // Nagle's rule each waited for the client's delayed acknowledgement.
+                sock.set_option(tcp::no_delay(true), ec);
                 auto c = std::make_shared<Conn>(std::move(sock));
                 s->conns.insert(c);
                 asio::co_spawn(s->ioc, session(s, c), asio::detached);

@@ -77,6 +77,7 @@
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/signals.hpp"
 #include "sync/pass/cycle.hpp"
+#include "team/access/inventory.hpp"
 #include "team/commands/incident_commands.hpp"
 #include "team/shared/shared.hpp"
 #include "team/worker/worker.hpp"
@@ -473,6 +474,8 @@ Status setup(Environment& env) {
     team_shared::install();
     // Shared incidents are copied into, and read from, the organisations' shared vaults.
     commands::access::install_incident_vaults();
+    // Edits of local profiles linked to organisation inventory entries reach those entries.
+    team_inventory::install();
 
     // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =

@@ -25,8 +25,8 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
-#include "sync/store/worker.hpp"
 #include "sync/local/password_sharing.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "vault_crypto/vault_crypto.hpp"
@@ -187,8 +187,19 @@ void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
         proxy_tunnel::forget_if_unused(db, plan.previous_proxy);
         auto c = db.lock();
         sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
-        team_inventory::after_local_edit(*c, id);
     }
+    // The organisation's entries of every server share one commit: one per server cost an edit
+    // of linked servers more than the edit itself. Each hook keeps what it wrote before a failure.
+    auto c = db.lock();
+    auto tx = sqlite::Transaction::begin(*c);
+    for (const auto& plan : plans)
+        team_inventory::after_local_edit(*c, *plan.input.id);
+    if (tx)
+        if (auto done = tx->commit(); !done)
+            startup_report::warn(
+                "team access: the shared copies of the edited servers were "
+                "not updated: " +
+                done.error().display());
 }
 
 struct Outcome {

@@ -35,7 +35,11 @@ std::expected<BusinessResponse, DomainError> send(AppState& state,
     if (reply->status == 401) return std::unexpected(license::session_ended(state.db));
     if (reply->status >= 200 && reply->status < 300 &&
         allowed.method != business_api::Method::GET) {
-        // A change may have been to this organisation's policy: apply it here at once.
+        // A change may have been to this organisation's policies or resource permissions, which
+        // reach this device only in the signed account document: read it again before applying
+        // them here, else they would apply at the next refresh (a failure leaves that to the
+        // background refresh, asked to run now).
+        if (!commercial_client::refresh_account_document(state.db)) license::refresh_now();
         if (states) recordings::apply_recording_policy(*states);
         tunnel_supervisor::recheck();
     }

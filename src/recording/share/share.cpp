@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -99,25 +100,53 @@ Result<std::optional<team_store::TeamVault>> my_vault(sqlite::Connection& c,
     return std::optional<team_store::TeamVault>();
 }
 
-Result<std::vector<std::tuple<std::string, RecordingData, bool>>> recordings_in(
-    sqlite::Connection& c, std::string_view vault_id) {
-    std::vector<std::tuple<std::string, RecordingData, bool>> out;
-    for (auto& row : KLV_TRY(team_store::items(c, vault_id))) {
-        if (row.deleted || row.kind != "recording" || !row.body) continue;
+namespace {
+
+// Each live recording of the vault with its id and whether it waits for upload, one body read
+// and parsed at a time: a vault holds up to hundreds of casts of up to 255 KB, and listing them
+// must not hold them all. `each` answers false to stop.
+Status each_recording(sqlite::Connection& c, std::string_view vault_id,
+                      const std::function<bool(std::string, RecordingData, bool)>& each) {
+    // The columns in the order team_store::row_to_item reads them.
+    auto stmt = KLV_TRY(
+        c.prepare("SELECT vault_id, item_id, kind, revision, seq, key_epoch, deleted, body, dirty, "
+                  "failure FROM team_vault_items WHERE vault_id = ?1 AND kind = 'recording' AND "
+                  "deleted = 0 ORDER BY item_id"));
+    KLV_TRY(stmt.bind(1, vault_id));
+    while (KLV_TRY(stmt.step())) {
+        auto row = KLV_TRY(team_store::row_to_item(stmt));
+        if (!row.body) continue;
         auto item = TeamItem::from_json(*row.body);
+        row.body.reset();
         if (!item || !item->data) continue;
         auto* d = std::get_if<RecordingData>(&*item->data);
         if (!d) continue;
-        out.emplace_back(std::move(row.item_id), std::move(*d), row.dirty);
+        if (!each(std::move(row.item_id), std::move(*d), row.dirty)) break;
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::tuple<std::string, RecordingData, bool>>> recordings_in(
+    sqlite::Connection& c, std::string_view vault_id) {
+    std::vector<std::tuple<std::string, RecordingData, bool>> out;
+    KLV_TRY(each_recording(c, vault_id, [&](std::string id, RecordingData d, bool pending) {
+        out.emplace_back(std::move(id), std::move(d), pending);
+        return true;
+    }));
     return out;
 }
 
 Result<std::string> queue(sqlite::Connection& c, std::string_view vault_id, const TeamItem& item) {
     const RecordingData* d = item.data ? std::get_if<RecordingData>(&*item.data) : nullptr;
     if (!d) return fail(std::string(kNotRecordingItem));
-    for (const auto& [id, existing, pending] : KLV_TRY(recordings_in(c, vault_id)))
-        if (existing.source_id == d->source_id) return id;
+    std::optional<std::string> existing;
+    KLV_TRY(each_recording(c, vault_id, [&](std::string id, RecordingData e, bool) {
+        if (e.source_id == d->source_id) existing = std::move(id);
+        return !existing;
+    }));
+    if (existing) return std::move(*existing);
     std::string id = uuid_v4();
     KLV_TRY(team_sync::write_item(c, vault_id, id, item));
     return id;
@@ -128,8 +157,10 @@ Result<std::set<std::string>> shared_source_ids(sqlite::Connection& c, std::stri
     std::set<std::string> out;
     auto vault = KLV_TRY(my_vault(c, org_id, user_id));
     if (!vault) return out;
-    for (const auto& [id, d, pending] : KLV_TRY(recordings_in(c, vault->vault_id)))
-        out.insert(d.source_id);
+    KLV_TRY(each_recording(c, vault->vault_id, [&](std::string, RecordingData d, bool) {
+        out.insert(std::move(d.source_id));
+        return true;
+    }));
     return out;
 }
 
@@ -141,26 +172,28 @@ Result<std::vector<SharedRecording>> list(sqlite::Connection& c, std::string_vie
         if (vault.purpose != "access") continue;
         const bool retained = retention && retention->org_id == vault.org_id;
         // One body at a time: the cast's length is kept, not the cast.
-        for (auto& [id, d, pending] : KLV_TRY(recordings_in(c, vault.vault_id))) {
-            if (retained && expired(d.started_at, retention->days, now)) continue;
-            SharedRecording s;
-            s.item_id = id;
-            s.org_id = vault.org_id;
-            s.mine = vault.subject_user_id && *vault.subject_user_id == user_id;
-            s.removable = vault.role == "writer";
-            s.pending = pending;
-            s.title = std::move(d.title);
-            s.kind = std::move(d.kind);
-            s.server_name = std::move(d.server_name);
-            s.environment = std::move(d.environment);
-            s.started_at = std::move(d.started_at);
-            s.duration_secs = static_cast<double>(d.duration_ms) / 1000.0;
-            s.shared_by = std::move(d.shared_by);
-            s.shared_at = std::move(d.shared_at);
-            s.bookmarks = std::move(d.bookmarks);
-            s.size_bytes = d.cast.size();
-            out.push_back(std::move(s));
-        }
+        KLV_TRY(
+            each_recording(c, vault.vault_id, [&](std::string id, RecordingData d, bool pending) {
+                if (retained && expired(d.started_at, retention->days, now)) return true;
+                SharedRecording s;
+                s.item_id = id;
+                s.org_id = vault.org_id;
+                s.mine = vault.subject_user_id && *vault.subject_user_id == user_id;
+                s.removable = vault.role == "writer";
+                s.pending = pending;
+                s.title = std::move(d.title);
+                s.kind = std::move(d.kind);
+                s.server_name = std::move(d.server_name);
+                s.environment = std::move(d.environment);
+                s.started_at = std::move(d.started_at);
+                s.duration_secs = static_cast<double>(d.duration_ms) / 1000.0;
+                s.shared_by = std::move(d.shared_by);
+                s.shared_at = std::move(d.shared_at);
+                s.bookmarks = std::move(d.bookmarks);
+                s.size_bytes = d.cast.size();
+                out.push_back(std::move(s));
+                return true;
+            }));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
@@ -172,8 +205,12 @@ Result<std::optional<std::pair<team_store::TeamVault, RecordingData>>> find(
     using Found = std::optional<std::pair<team_store::TeamVault, RecordingData>>;
     for (const auto& vault : KLV_TRY(team_store::vaults(c))) {
         if (vault.purpose != "access") continue;
-        for (auto& [id, d, pending] : KLV_TRY(recordings_in(c, vault.vault_id)))
-            if (id == item_id) return Found(std::pair{vault, std::move(d)});
+        Found found;
+        KLV_TRY(each_recording(c, vault.vault_id, [&](std::string id, RecordingData d, bool) {
+            if (id == item_id) found = std::pair{vault, std::move(d)};
+            return !found;
+        }));
+        if (found) return found;
     }
     return Found();
 }

@@ -1,9 +1,19 @@
 #include "team/access/inventory.hpp"
 
+#include <exception>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "app/startup_report/startup_report.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "inventory/host_identity/store.hpp"
+#include "store/linked_rows/linked_rows.hpp"
+#include "sync/store/worker.hpp"
 #include "team/store/items.hpp"
+#include "team/store/links.hpp"
+#include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 
@@ -17,11 +27,16 @@ using team_items::TeamItemKind;
 
 Result<std::optional<OrgServerData>> live_server(sqlite::Connection& c, std::string_view vault_id,
                                                  std::string_view server_ref) {
-    auto items = team_sync::live_items(c, vault_id, TeamItemKind::OrgServer);
-    if (!items) return std::unexpected(std::move(items.error()));
-    for (auto& [id, item] : *items)
-        if (id == server_ref)
-            if (const auto* d = item.get<OrgServerData>()) return *d;
+    // The one row by its key: decoding every entry of the vault made each save of a linked
+    // profile, and each server of a bulk edit, cost as much as a read of the whole inventory.
+    auto row = team_store::item(c, vault_id, server_ref);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || (*row)->deleted ||
+        (*row)->kind != team_items::type_name(TeamItemKind::OrgServer) || !(*row)->body)
+        return std::nullopt;
+    auto item = TeamItem::from_json(*(*row)->body);
+    if (!item || item->is_tombstone() || item->kind != TeamItemKind::OrgServer) return std::nullopt;
+    if (const auto* d = item->get<OrgServerData>()) return *d;
     return std::nullopt;
 }
 
@@ -98,6 +113,136 @@ Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string
         }
     }
     return written;
+}
+
+OrgServerData org_server_from(const models::Server& server, std::vector<std::string> host_keys) {
+    OrgServerData out;
+    out.name = server.name;
+    out.host = server.host;
+    out.port = server.port;
+    out.ftp_port = server.ftp_port;
+    out.rdp_port = server.rdp_port;
+    out.vnc_port = server.vnc_port;
+    out.anydesk_id = server.anydesk_id;
+    out.username = server.username;
+    out.protocols = server.protocols;
+    out.tags = server.tags;
+    out.group_name = server.group_name;
+    out.environment = server.environment;
+    out.notes = server.notes;
+    out.ssh_options = shareable_ssh_options(server.ssh_options);
+    // The revision of the shared option set that members' devices read.
+    out.options_rev = 5;
+    out.host_keys = std::move(host_keys);
+    return out;
+}
+
+std::string comparable_host(std::string_view host) {
+    std::string_view h = utf8::trim(host);
+    while (h.starts_with('['))
+        h.remove_prefix(1);
+    // Brackets and final dots in either order: "[FE80::1]." is fe80::1 as much as "[fe80::1.]".
+    while (h.ends_with(']') || h.ends_with('.'))
+        h.remove_suffix(1);
+    std::string out(h);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::optional<LinkMismatch> link_mismatch(const models::Server& server, const OrgServerData& entry,
+                                          const std::vector<std::string>& local_keys) {
+    if (comparable_host(server.host) != comparable_host(entry.host) || server.port != entry.port)
+        return LinkMismatch::Address;
+    // An entry published without keys vouches for no key: any profile at its address may link.
+    if (entry.host_keys.empty()) return std::nullopt;
+    for (const auto& shared : entry.host_keys)
+        for (const auto& local : local_keys)
+            if (utf8::trim(shared) == utf8::trim(local)) return std::nullopt;
+    return LinkMismatch::HostKey;
+}
+
+namespace {
+
+Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+                       const std::vector<std::pair<std::string, std::string>>& links,
+                       std::uint64_t& written);
+
+// The walk over the profile's links; `written` counts the entries rewritten before any failure.
+Status rewrite_linked_entries(sqlite::Connection& c, std::string_view server_id,
+                              std::uint64_t& written) {
+    // An unlinked profile, the common case, costs one indexed read and is never loaded.
+    const auto links = KLV_TRY(team_store::links_of(c, server_id));
+    if (links.empty()) return {};
+    // The entries of one edit share one commit where the caller has no transaction open: a
+    // commit per entry cost more than its reads and its write. What was written before a failure
+    // is committed all the same, as each write was on its own.
+    std::optional<sqlite::Transaction> tx;
+    if (!c.in_transaction()) tx.emplace(KLV_TRY(sqlite::Transaction::begin(c)));
+    auto walked = rewrite_entries(c, server_id, links, written);
+    if (tx)
+        if (auto done = tx->commit(); !done) {
+            written = 0;
+            return done;
+        }
+    return walked;
+}
+
+Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+                       const std::vector<std::pair<std::string, std::string>>& links,
+                       std::uint64_t& written) {
+    const auto server = KLV_TRY(database::get_server(c, server_id));
+    for (const auto& [org_id, server_ref] : links) {
+        const auto vault = KLV_TRY(team_store::vault_for(c, org_id, "inventory", std::nullopt));
+        if (!vault || vault->role != "writer") continue;
+        // Moved behind a bastion: the organisation keeps the last directly reachable state.
+        if (!server.route.empty()) continue;
+        const auto entry = KLV_TRY(live_server(c, vault->vault_id, server_ref));
+        if (!entry) continue;
+        std::vector<std::string> keys;
+        if (server.host == entry->host && server.port == entry->port) {
+            keys = entry->host_keys;
+        } else {
+            // An unreadable store is not "no key": writing an empty list would strip the entry.
+            auto trusted = host_identity::shareable_host_keys(server.host, server.port);
+            if (!trusted)
+                return std::unexpected(
+                    std::move(trusted.error()).context("the trusted host keys could not be read"));
+            keys = std::move(*trusted);
+        }
+        auto record = org_server_from(server, std::move(keys));
+        if (record == *entry) continue;
+        KLV_TRY(team_sync::write_item(c, vault->vault_id, server_ref,
+                                      TeamItem::live(std::move(record))));
+        ++written;
+    }
+    return {};
+}
+
+void edit_hook(sqlite::Connection& c, std::string_view server_id) {
+    (void)propagate_edit(c, server_id);
+}
+
+}  // namespace
+
+std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id) {
+    std::uint64_t written = 0;
+    try {
+        if (auto walked = rewrite_linked_entries(c, server_id, written); !walked) {
+            startup_report::warn(std::string(kEditNotShared) + walked.error().display());
+            return written;
+        }
+    } catch (const std::exception& e) {
+        // The caller's own save has succeeded; nothing here may undo it.
+        startup_report::warn(std::string(kEditNotShared) + e.what());
+        return written;
+    }
+    if (written > 0) sync_worker::nudge();
+    return written;
+}
+
+void install() {
+    set_edit_hook(&edit_hook);
 }
 
 }  // namespace klv::team_inventory

@@ -2,13 +2,18 @@
 // The organisation inventory as each member's access vault sees it: an administrator's device
 // rewrites every member's copy of a granted server from the inventory entry (the member's Linux
 // user name, no group, the member's key item), and takes a copy away only when the inventory
-// really deleted its entry. The caller holds the connection's lock.
+// really deleted its entry. And the inventory as local profiles feed it: the record a profile
+// shares, whether a profile may stand for an entry, and the edits of linked profiles carried into
+// their entries. The caller holds the connection's lock.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "models/server.hpp"
 #include "models/ssh_options.hpp"
 #include "store/sqlite.hpp"
 #include "team/items/kinds/records.hpp"
@@ -33,5 +38,36 @@ models::SshOptions shareable_ssh_options(const models::SshOptions& options);
 // Rewrites the access copies of every member vault of the organisation this device writes;
 // the number of items written.
 Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string_view org_id);
+
+// The organisation's record of a local profile: what the profile shares (its SSH options reduced
+// to the shareable ones) with the given host keys; never its id, credentials, key path, route,
+// appearance or times.
+team_items::OrgServerData org_server_from(const models::Server& server,
+                                          std::vector<std::string> host_keys);
+
+// A host as the link check compares it: trimmed, without enclosing brackets or final dots, ASCII
+// letters in lower case ("[FE80::1]." and "fe80::1" compare equal).
+std::string comparable_host(std::string_view host);
+
+// Why a local profile may not stand for an inventory entry.
+enum class LinkMismatch { Address, HostKey };
+// None when the profile is at the entry's address and, unless the entry carries no keys, this
+// device trusts one of the entry's keys there (`local_keys`).
+std::optional<LinkMismatch> link_mismatch(const models::Server& server,
+                                          const team_items::OrgServerData& entry,
+                                          const std::vector<std::string>& local_keys);
+
+inline constexpr std::string_view kEditNotShared =
+    "team access: the shared copy of this server was not updated: ";
+
+// Carries an edit of a local profile into every inventory entry linked to it that this device
+// writes: the entry rebuilt from the profile and written when it differs, the sync worker nudged
+// once when something was written. A failure is one warning in the log and ends the walk; the
+// local edit stands. The caller holds the connection's lock. The number of entries rewritten.
+std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id);
+
+// Makes team_store's after_local_edit, which the inventory's writers call, forward to
+// propagate_edit.
+void install();
 
 }  // namespace klv::team_inventory

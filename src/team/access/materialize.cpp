@@ -28,6 +28,34 @@ using team_items::AccessGrantData;
 using team_items::OrgServerData;
 using team_items::TeamItemKind;
 
+// The rows of one run are written in one transaction, begun at the first write: a run that fails
+// half-way leaves the rows as they were, and 500 new grants cost one commit rather than a
+// thousand. A caller that holds a transaction already keeps it.
+class WriteBatch {
+  public:
+    explicit WriteBatch(sqlite::Connection& c) : c_(c) {}
+    ~WriteBatch() {
+        if (open_) (void)c_.exec("ROLLBACK");
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+    Status start() {
+        if (open_ || c_.in_transaction()) return {};
+        if (auto begun = c_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+        open_ = true;
+        return {};
+    }
+    Status commit() {
+        if (!open_) return {};
+        open_ = false;
+        return c_.exec("COMMIT");
+    }
+
+  private:
+    sqlite::Connection& c_;
+    bool open_ = false;
+};
+
 // The options a granted row gets: the organisation's shareable part merged with this device's
 // own local fields; none when they do not validate or carry a stored secret.
 Result<std::optional<models::SshOptions>> granted_options(sqlite::Connection& c,
@@ -119,6 +147,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
                                       const std::map<std::string, std::string>& org_names,
                                       const HostKeyTrust& trust_host_keys) {
     MaterializeResult result;
+    WriteBatch batch(c);
     auto vaults = team_store::vaults(c);
     if (!vaults) return std::unexpected(std::move(vaults.error()));
     std::set<std::string> live;
@@ -150,6 +179,8 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
             auto same = unchanged(c, in, v.org_id);
             if (!same) return std::unexpected(std::move(same.error()));
             if (!*same) {
+                if (auto begun = batch.start(); !begun)
+                    return std::unexpected(std::move(begun.error()));
                 auto saved = database::upsert_server(c, in);
                 if (!saved) return std::unexpected(std::move(saved.error()));
                 auto st =
@@ -171,6 +202,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
     if (!managed) return std::unexpected(std::move(managed.error()));
     for (const auto& [server_id, grant_id] : *managed) {
         if (live.contains(server_id)) continue;
+        if (auto begun = batch.start(); !begun) return std::unexpected(std::move(begun.error()));
         auto tunnels = database::tunnel_ids_for_server(c, server_id);
         if (!tunnels) return std::unexpected(std::move(tunnels.error()));
         result.tunnels.insert(result.tunnels.end(), tunnels->begin(), tunnels->end());
@@ -178,6 +210,8 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
             return std::unexpected(std::move(gone.error()));
         result.removed.push_back(server_id);
     }
+    if (auto committed = batch.commit(); !committed)
+        return std::unexpected(std::move(committed.error()));
     return result;
 }
 

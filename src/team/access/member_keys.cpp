@@ -1,6 +1,7 @@
 #include "team/access/member_keys.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -160,6 +161,11 @@ Result<OrgMemberKey> generate_member_key(
 team_sync::TeamResult<std::optional<OrgMemberKey>> choose_member_key(
     team_sync::TeamSession& session, const std::filesystem::path& keys_folder,
     const team_store::TeamVault& access_vault, const KeyGenerator& keys) {
+    // Sync now and the background worker may pass at once. The choice and the key it makes go
+    // together, or both passes would find no key, make one each and announce both; the second
+    // waits here and then finds the first one's key. The database stays unlocked for ssh-keygen.
+    static std::mutex choosing;
+    std::lock_guard one_choice(choosing);
     auto choice =
         session.with_db([&](sqlite::Connection& c) { return choose_locked(c, access_vault); });
     if (!choice) return std::unexpected(TeamError::database(std::move(choice.error())));
@@ -179,7 +185,16 @@ team_sync::TeamResult<std::optional<OrgMemberKey>> choose_member_key(
 team_sync::TeamResult<bool> publish_member_key(team_sync::TeamSession& session,
                                                const team_store::TeamVault& access_vault,
                                                const OrgMemberKey& key) {
+    // One announcement at a time, judged by the stored row rather than by the caller's copy of
+    // it: a second pass holding the same key must not announce it again.
+    static std::mutex announcing;
+    std::lock_guard one_announcement(announcing);
+    std::optional<std::string> announced_already = key.published_fingerprint;
     auto wrote = session.with_db([&](sqlite::Connection& c) -> Result<bool> {
+        auto stored = team_store::member_key(c, key.org_id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored && (*stored)->fingerprint == key.fingerprint)
+            announced_already = (*stored)->published_fingerprint;
         auto published = published_in(c, access_vault);
         if (!published) return std::unexpected(std::move(published.error()));
         if (published->item_id && published->fingerprint == key.fingerprint) return false;
@@ -191,7 +206,7 @@ team_sync::TeamResult<bool> publish_member_key(team_sync::TeamSession& session,
         return true;
     });
     if (!wrote) return std::unexpected(TeamError::database(std::move(wrote.error())));
-    if (key.published_fingerprint == key.fingerprint) return *wrote;
+    if (announced_already == key.fingerprint) return *wrote;
     auto announced =
         session.client.org_request("PUT", fmt::format("/v1/orgs/{}/access/my-key", key.org_id),
                                    nlohmann::json{{"fingerprint", key.fingerprint}});

@@ -1,5 +1,6 @@
 #include "team/access/work.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -359,6 +360,12 @@ team_sync::TeamResult<std::vector<WorkOutcome>> run_admin_work(
     team_sync::TeamSession& session, const ScriptRunner& runner,
     const std::vector<team_sync::OrgMembership>& memberships,
     const std::optional<std::string>& grant_id) {
+    // One pass at a time on this device: the background pass and a command both hold this
+    // device's lease, so side by side they would run one grant's script twice and the slower
+    // report would be refused as stale. The later pass lists the grants afresh and finds the
+    // work done.
+    static std::mutex one_pass;
+    std::lock_guard serial(one_pass);
     std::vector<WorkOutcome> outcomes;
     for (const auto& m : memberships) {
         if (!m.is_admin()) continue;

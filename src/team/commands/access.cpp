@@ -21,9 +21,11 @@
 #include "team/access/keygen.hpp"
 #include "team/access/member_keys.hpp"
 #include "team/access/runner.hpp"
+#include "team/commands/account_commands.hpp"
 #include "team/commands/collaboration.hpp"
 #include "team/commands/grant_commands.hpp"
 #include "team/commands/incident_commands.hpp"
+#include "team/commands/inventory_commands.hpp"
 #include "team/commands/request_commands.hpp"
 #include "team/commands/shared_commands.hpp"
 #include "team/store/member_keys.hpp"
@@ -148,6 +150,11 @@ std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppStat
                                                                          TunnelManager& tunnels) {
     KLV_TRY(require_unlocked(state));
     const auto ctx = KLV_TRY(context(state));
+    // An administrator's change to this member's policies or resource permissions reaches this
+    // device only in the signed account document: read it first, so that what was just changed
+    // is in force for this pass and after it. A failure keeps the stored document for the pass
+    // and leaves the fetch to the background refresh, asked to run now.
+    if (!commercial_client::refresh_account_document(state.db)) commands::license::refresh_now();
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
     auto summary = team_access::team_pass(session, sync_worker::keys_dir(),
                                           team_access::SshKeygen{}, team_access::SshRunner{});
@@ -471,6 +478,8 @@ void register_commands(dispatch::CommandTable& table) {
     commands::collaboration::register_commands(table);
     access::register_grant_commands(table);
     access::register_request_commands(table);
+    access::register_inventory_commands(table);
+    access::register_account_commands(table);
 }
 
 }  // namespace klv::team_commands

@@ -204,12 +204,16 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"started_from", std::optional<std::string>> from) {
             return team_note_save(state, *server_id, *text, *from);
         });
-    table.add("team_presence_report",
-              [](AppState& state, Arg<"sessions", std::vector<presence::OpenSession>> sessions,
-                 Arg<"window", std::optional<std::string>> window) {
-                  return team_presence_report(state, *sessions, *window,
-                                              std::chrono::system_clock::now());
-              });
+    // Without `window` the tabs are the calling window's own: a detached page need not know
+    // its label; the main page names a closed window to clear what it had reported.
+    table.add(
+        "team_presence_report", [](AppState& state, const dispatch::Window& caller,
+                                   Arg<"sessions", std::vector<presence::OpenSession>> sessions,
+                                   Arg<"window", std::optional<std::string>> window) {
+            std::optional<std::string> label = *window;
+            if (!label && !caller.label.empty()) label = caller.label;
+            return team_presence_report(state, *sessions, label, std::chrono::system_clock::now());
+        });
     table.add("team_presence_list", [](AppState& state) {
         return team_presence_list(state, std::chrono::system_clock::now());
     });

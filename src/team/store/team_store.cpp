@@ -1,5 +1,7 @@
 #include "team/store/team_store.hpp"
 
+#include <atomic>
+
 namespace klv::team_store {
 
 Result<std::optional<ManagedBy>> managed_by(sqlite::Connection& c, std::string_view server_id) {
@@ -30,6 +32,16 @@ Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite:
 
 namespace klv::team_inventory {
 
-void after_local_edit(sqlite::Connection&, std::string_view) {}
+namespace {
+std::atomic<EditHook> edit_hook{nullptr};
+}  // namespace
+
+void set_edit_hook(EditHook hook) {
+    edit_hook.store(hook, std::memory_order_release);
+}
+
+void after_local_edit(sqlite::Connection& c, std::string_view server_id) {
+    if (const auto hook = edit_hook.load(std::memory_order_acquire)) hook(c, server_id);
+}
 
 }  // namespace klv::team_inventory

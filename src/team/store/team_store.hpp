@@ -29,8 +29,14 @@ Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite:
 
 namespace klv::team_inventory {
 
-// Tells the organisation's inventory links that a granted server was edited here. Does nothing
-// until team server access exists.
+// What after_local_edit forwards to; it runs on the caller's locked connection and never fails.
+using EditHook = void (*)(sqlite::Connection& c, std::string_view server_id);
+// Set once by team server access at start-up (and by tests); none makes after_local_edit a no-op.
+void set_edit_hook(EditHook hook);
+
+// Tells the organisation inventory entries linked to a local profile that it was edited here.
+// Called by every writer of stored profiles with the lock held, right after the change; it does
+// nothing until team server access installed its hook, and it never throws.
 void after_local_edit(sqlite::Connection& c, std::string_view server_id);
 
 }  // namespace klv::team_inventory

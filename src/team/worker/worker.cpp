@@ -10,13 +10,16 @@
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "inventory/commands/server_runtime.hpp"
+#include "policy/effective.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/settings/settings_store.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/pass/cycle.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
 #include "team/access/keygen.hpp"
 #include "team/access/runner.hpp"
+#include "team/presence/publish.hpp"
 
 namespace klv::team_worker {
 
@@ -112,6 +115,43 @@ void run_team_access(AppState& state, const sync_engine::Session& session) {
     if (reaction.access_changed) (void)dispatch::page_events::emit("team-access-changed");
 }
 
+bool presence_share(sqlite::Connection& c) {
+    static std::mutex mutex;
+    static bool warned = false;
+    const bool may_hide = policy::policy_allows(c, "presence.opt_out");
+    auto settings = database::load_settings(c);
+    std::lock_guard lock(mutex);
+    if (!settings) {
+        // Shared anyway where the organisation does not let members hide: nothing to say then.
+        if (!may_hide) return true;
+        if (!warned)
+            startup_report::warn(
+                "presence: the settings could not be read; not sharing this device's tabs");
+        warned = true;
+        return false;
+    }
+    warned = false;
+    return settings->presence_sharing_enabled || !may_hide;
+}
+
+void run_presence(AppState& state, const sync_engine::Session& session) {
+    bool share = false;
+    {
+        auto db = state.db.lock();
+        share = presence_share(*db);
+    }
+    const auto now = sync_worker::WORKER().clock().wall_now();
+    const presence::Verifier verify =
+        [&state](std::string_view envelope) -> Result<presence::Verified> {
+        auto db = state.db.lock();
+        auto checked = commercial_client::verified_presence_payload(*db, envelope);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return presence::Verified{std::move(checked->payload), std::move(checked->device_id)};
+    };
+    if (presence::publish(session.client, state.db, session.user_id, share, now, verify))
+        (void)dispatch::page_events::emit("team-presence-changed");
+}
+
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -119,6 +159,10 @@ void install() {
             sync_worker::AfterPass::team_access, "team_access",
             [](AppState& state, const sync_engine::Session& session,
                const sync_engine::SyncReport&) { run_team_access(state, session); });
+        sync_worker::after_pass().add(
+            sync_worker::AfterPass::presence, "presence",
+            [](AppState& state, const sync_engine::Session& session,
+               const sync_engine::SyncReport&) { run_presence(state, session); });
     });
 }
 

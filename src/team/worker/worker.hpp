@@ -33,7 +33,16 @@ Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result
 // One cycle's team access step, given the personal pass's session.
 void run_team_access(AppState& state, const sync_engine::Session& session);
 
-// Adds the team access step to the sync worker's reactions. Once.
+// Whether this cycle uploads this device's tabs: the setting, unless the organisation does not
+// let members hide. Settings that do not read count as hiding (said once until they read again):
+// a person who turned sharing off is never shown because a row could not be read.
+bool presence_share(sqlite::Connection& c);
+
+// One cycle's presence step: publishes and tells the page when the members' presence changed.
+// Runs whether or not the team access step had a session.
+void run_presence(AppState& state, const sync_engine::Session& session);
+
+// Adds the team access and presence steps to the sync worker's reactions. Once.
 void install();
 
 // Raised at quitting (start-up adds the stop step): a background access script stops instead of

@@ -97,3 +97,80 @@ export function reportSet(tabs: readonly OpenTab[], window: string): { sessions:
   sessions.sort((a, b) => (a.server_id < b.server_id ? -1 : a.server_id > b.server_id ? 1 : a.kind < b.kind ? -1 : a.kind > b.kind ? 1 : 0));
   return { sessions, window };
 }
+
+// The Terminals model's share of the report: every SSH pane of a saved server (Mosh and container
+// shells are SSH panes too); local shells, serial and Telnet consoles and unsaved connections are
+// left out.
+export function terminalPresence(panes: readonly { kind?: string; serverId: string }[], saved: (serverId: string) => boolean): OpenTab[] {
+  return panes.filter((p) => (p.kind ?? "ssh") === "ssh" && p.serverId !== "" && saved(p.serverId)).map((p) => ({ serverId: p.serverId, kind: "terminal" }));
+}
+
+export const REPORT_DELAY_MS = 500;
+
+export interface ReportTimers {
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+const REAL_TIMERS: ReportTimers = {
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+// What this window has open, gathered from its models (terminals, files) and sent as one set
+// 500 ms after it last changed; the same set is not sent twice unless asked (after an unlock, when
+// the backend refused the reports made while locked).
+export class PresenceReporter {
+  private readonly sources = new Map<string, readonly OpenTab[]>();
+  private timer: unknown = null;
+  private sent: string | null = null;
+  private latest: string | null = null;
+
+  constructor(
+    private readonly send: (sessions: { server_id: string; kind: PresenceKind }[]) => Promise<unknown>,
+    private readonly timers: ReportTimers = REAL_TIMERS,
+  ) {}
+
+  set(source: string, tabs: readonly OpenTab[]): void {
+    this.sources.set(source, tabs);
+    // The models call this on every change of theirs (a title, a notice): only a change of the
+    // set restarts the wait, or a busy terminal would hold the report back for ever.
+    const key = JSON.stringify(this.current());
+    if (key === this.latest) return;
+    this.latest = key;
+    this.schedule();
+  }
+
+  // Sends the current set again, at once.
+  resend(): void {
+    this.sent = null;
+    if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = null;
+    this.flush();
+  }
+
+  private current() {
+    return reportSet([...this.sources.values()].flat(), "").sessions;
+  }
+
+  private schedule(): void {
+    if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      this.flush();
+    }, REPORT_DELAY_MS);
+  }
+
+  private flush(): void {
+    const sessions = this.current();
+    const key = JSON.stringify(sessions);
+    if (key === this.sent) return;
+    this.sent = key;
+    this.send(sessions).catch(() => {
+      // Refused (locked) or lost: the next change or unlock sends it again.
+      if (this.sent === key) {
+        this.sent = null;
+        this.latest = null;
+      }
+    });
+  }
+}

@@ -43,6 +43,8 @@ import { matchActions, serverActions, type Action } from "../components/palette"
 import { aiControlStore } from "../features/ai_control/ai_control";
 import { splitRecent } from "../components/recent";
 import { activeScreen, closeTab, cycleTab, detachedLabel, NO_TABS, openTab, readTabsPayload, tabsPayload, type Tabs } from "../components/tabs";
+import { terminalPresence } from "../components/presence";
+import { presenceReporter } from "../components/presence_live";
 
 // The alerting screens read names, folders and the production mark from the page's one inventory.
 function inventorySource(client: Shell["client"]): InventorySource {
@@ -472,6 +474,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       // A window this one moved local shells to has closed: they come back here.
       client.on("workspace-window-closed", (label) => {
         if (terminals.windowClosed(label) > 0) setTabs((t) => openTab(t, "terminals"));
+        // A closed window reports nothing more: what it had open is cleared here.
+        void client.call("team_presence_report", { sessions: [], window: label }).catch(() => undefined);
       }),
       client.on("tray://action", (a) => toast("info", `“${a.action}” is not available in this version.`)),
       client.on("account-session-ended", () => {
@@ -541,6 +545,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
       // Prompts that waited for the unlock, and the terminals' held-back acknowledgements and input.
       void prompts.load();
       void takeServersFile(client).catch(fail);
+      // The tabs reported while locked were refused.
+      presenceReporter(client).resend();
     }
     if (lock) terminals.setLocked(lock.locked);
     if (lock) account.setLocked(lock.locked);
@@ -555,6 +561,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
   useEffect(() => {
     if (ready) document.body.dataset.ready = "true";
   }, [ready]);
+  // The terminals of saved servers are tabs open on them, as the team sees it.
+  useEffect(() => {
+    const push = () =>
+      presenceReporter(client).set(
+        "terminals",
+        terminalPresence(
+          terminals.tabs.tabs.flatMap((t) => t.panes),
+          (id) => terminals.servers.has(id),
+        ),
+      );
+    push();
+    return terminals.subscribe(push);
+  }, [terminals]);
+  // The Files screen reports the server it browses while its tab is open, shown or not.
+  const filesOpen = tabs.open.some((t) => t.screen === "files");
+  useEffect(() => {
+    if (!filesOpen) presenceReporter(client).set("files", []);
+  }, [filesOpen]);
   // With "Check for updates" on, one check a minute after the window is ready; only an available
   // update is said, a failed check says nothing.
   const checkUpdates = ready && !detached && settings?.automatic_update_checks === true;
@@ -711,6 +735,24 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
         title,
         group: "Team",
         run: () => void PIECES.organization.load().then((m) => (m.requestTab("admin"), openScreen("organization")), () => openScreen("organization")),
+      });
+    for (const [id, title, tab, dialog] of [
+      ["organization-new-grant", "New grant…", "grants", "new"],
+      ["organization-access-requests", "Access requests", "requests", null],
+      ["organization-request-access", "Request access…", "access", null],
+      ["organization-inventory-add", "Add server to organization inventory…", "inventory", null],
+      ["organization-revoke-all", "Revoke all grants…", "grants", "revoke-all"],
+    ] as const)
+      list.push({
+        id,
+        title,
+        group: "Team",
+        run: () =>
+          void PIECES.organization.load().then((m) => {
+            m.requestTab(tab);
+            if (dialog) m.requestGrantsDialog(dialog);
+            openScreen("organization");
+          }, () => openScreen("organization")),
       });
     list.push({ id: "snippets-open", title: "Snippets", group: "Automation", run: () => openScreen("snippets") });
     list.push({

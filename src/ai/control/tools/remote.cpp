@@ -29,25 +29,43 @@ using tools::Failure;
 namespace tools {
 
 // The byte offset of each character, and the text's length at the end.
+namespace {
+
+// Where the character that starts at `i` ends; a byte that starts no character counts as one.
+std::size_t next_char(std::string_view text, std::size_t i) {
+    std::size_t len = 0;
+    (void)utf8::decode_at(text, i, len);
+    return i + (len == 0 ? 1 : len);
+}
+
+// The offset after `n` characters from the start.
+std::size_t offset_after(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (; n > 0 && i < text.size(); --n)
+        i = next_char(text, i);
+    return i;
+}
+
+}  // namespace
+
 std::vector<std::size_t> char_offsets(std::string_view text) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < text.size();) {
+    for (std::size_t i = 0; i < text.size(); i = next_char(text, i))
         out.push_back(i);
-        std::size_t len = 0;
-        (void)utf8::decode_at(text, i, len);
-        i += len == 0 ? 1 : len;
-    }
     out.push_back(text.size());
     return out;
 }
 
 std::string truncate_middle(std::string_view text) {
-    const auto at = char_offsets(text);
-    const std::size_t chars = at.size() - 1;
+    // Counted and cut without an offset per character: an output of megabytes would otherwise
+    // cost eight bytes of offsets for each of its characters.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); i = next_char(text, i))
+        ++chars;
     if (chars <= kOutputChars) return std::string(text);
     return fmt::format("{}\n\u2026[{} characters omitted]\u2026\n{}",
-                       text.substr(0, at[kHeadChars]), chars - kOutputChars,
-                       text.substr(at[chars - kTailChars]));
+                       text.substr(0, offset_after(text, kHeadChars)), chars - kOutputChars,
+                       text.substr(offset_after(text, chars - kTailChars)));
 }
 
 }  // namespace tools

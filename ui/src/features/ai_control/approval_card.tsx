@@ -4,8 +4,10 @@
 // or a server sent is shown as text.
 import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
+import type { ApprovalRequest } from "@klv/commands";
 import { useShell } from "../../components/context";
 import { useSubscription } from "../../components/subscription";
+import { detailParts } from "./approval_detail";
 import { ALREADY_ENDED, approvalQueue, FULL_ACCESS_QUESTION, reasonsText, timeLeft, waitingText, type ApprovalQueue } from "./approvals";
 
 function useNow(everyMs: number): number {
@@ -15,6 +17,45 @@ function useNow(everyMs: number): number {
     return () => clearInterval(t);
   }, [everyMs]);
   return now;
+}
+
+// Typed input shows the agent's description and, below it, the whole line that runs or the warning
+// that it cannot be known; a command shows its command line.
+function Detail({ request }: { request: ApprovalRequest }) {
+  const parts = detailParts(request);
+  if (parts.kind === "plain")
+    return (
+      <pre class="ai-approval-detail" id="ai-approval-detail">
+        {parts.text}
+      </pre>
+    );
+  if (parts.kind === "command")
+    return (
+      <div class="ai-approval-command">
+        <span class="ai-approval-label">Command</span>
+        <pre class="ai-approval-detail" id="ai-approval-detail">
+          {parts.line}
+        </pre>
+      </div>
+    );
+  return (
+    <div class="ai-approval-input">
+      <span class="ai-approval-label">Typed</span>
+      <pre class="ai-approval-detail" id="ai-approval-detail">
+        {parts.description}
+      </pre>
+      {parts.runs !== null && (
+        <p class="ai-approval-runs" id="ai-approval-runs">
+          This runs the line: <code>{parts.runs}</code>
+        </p>
+      )}
+      {parts.warning !== null && (
+        <p class="ai-approval-warning warning" id="ai-approval-warning">
+          {parts.warning}
+        </p>
+      )}
+    </div>
+  );
 }
 
 function Card({ queue }: { queue: ApprovalQueue }) {
@@ -92,9 +133,7 @@ function Card({ queue }: { queue: ApprovalQueue }) {
           {r.environment && <span class={`badge env${production ? " production" : ""}`}>{r.environment}</span>}
         </p>
       )}
-      <pre class="ai-approval-detail" id="ai-approval-detail">
-        {r.detail}
-      </pre>
+      <Detail request={r} />
       {confirming ? (
         <div class="ai-approval-confirm" id="ai-approval-confirm">
           <p>{FULL_ACCESS_QUESTION}</p>

@@ -26,6 +26,8 @@ import { PermissionsDialog, RemoteContextMenu, RemoteDeleteDialog, RemoteInlineR
 import { requestEdit } from "../../components/editor_hub";
 import { searchModel } from "./search/search";
 import { SearchBar, SearchResults, useSearch } from "./search/search_view";
+import { alsoHere } from "../../components/presence";
+import { presenceReporter, usePresence } from "../../components/presence_live";
 
 // What a dragged row carries: the side it came from (the names are the pane's selection).
 const DRAG_TYPE = "application/x-kelvantrim-files";
@@ -524,6 +526,13 @@ export function FilesScreen() {
   const ready = store.local.location !== null && (ftp.serverId ? ftpPane?.location != null : store.remote?.location != null);
   const [tab, setTab] = useState<"browse" | "compare">("browse");
   const verifyNote = store.verifyNote();
+  // The server the SFTP pane shows is a file browser open on it: reported, and its colleagues
+  // shown in the header.
+  const present = usePresence(shell.client);
+  const browsed = ftp.serverId ? null : store.serverId;
+  // Kept while the Files tab is open but not in view; the frame clears it when the tab closes.
+  useEffect(() => presenceReporter(shell.client).set("files", browsed ? [{ serverId: browsed, kind: "files" }] : []), [browsed]);
+  const others = browsed ? alsoHere(present.get(browsed) ?? []) : null;
   useScreenActions([
     { id: "files-upload", title: "Upload the selection", group: "Files", run: () => transfer("upload") },
     { id: "files-download", title: "Download the selection", group: "Files", run: () => transfer("download") },
@@ -535,6 +544,11 @@ export function FilesScreen() {
     <section class="screen files" aria-labelledby="files-title">
       <header class="screen-head">
         <h2 id="files-title">Files</h2>
+        {others && (
+          <span class="also-here" data-role="also-here">
+            {others}
+          </span>
+        )}
       </header>
       <div class="transfer-tools">
         <button type="button" id="files-upload" class="primary" disabled={!ready} title={ftp.serverId ? "Upload the local selection into the FTP folder (F5 in the local pane)" : "Upload the local selection (F5 in the local pane)"} onClick={() => transfer("upload")}>

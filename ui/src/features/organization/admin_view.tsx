@@ -6,6 +6,7 @@ import { decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type OrgSummary } from "./organization";
+import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
 import { AUDIT_PAGE, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
@@ -26,6 +27,7 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
   const [teamName, setTeamName] = useState("");
   const [acceptId, setAcceptId] = useState("");
   const [leaving, setLeaving] = useState(false);
+  const [teamOpen, setTeamOpen] = useState<string | null>(null);
   const [answer, setAnswer] = useState<{ ok: boolean; text: string } | null>(null);
   const [version, setVersion] = useState(0);
   const org = (orgs ?? []).find((o) => o.id === orgId) ?? (orgs ?? [])[0] ?? null;
@@ -205,6 +207,14 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
                   {admin && (
                     <>
                       {" "}
+                      <button type="button" class="org-team-members-open" onClick={() => setTeamOpen(teamOpen === t.id ? null : t.id)}>
+                        Members
+                      </button>
+                    </>
+                  )}
+                  {admin && (
+                    <>
+                      {" "}
                       <button type="button" class="org-team-rename" onClick={() => void act("Team renamed.", () => request(shell.client, "PATCH", paths.team(org.id, t.id), { name: teamName }))}>
                         Rename
                       </button>
@@ -213,6 +223,7 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
                       </button>
                     </>
                   )}
+                  {admin && teamOpen === t.id && <TeamMembers org={org} team={t} members={members} onAnswer={(ok, text) => setAnswer({ ok, text })} />}
                 </li>
               ))}
             </ul>
@@ -225,6 +236,9 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
               </>
             )}
           </section>
+          <PoliciesSection key={`policies-${org.id}`} org={org} admin={admin} teams={teams} onAnswer={(ok, text) => setAnswer({ ok, text })} />
+          {admin && <VaultsSection key={`vaults-${org.id}`} org={org} members={members} onAnswer={(ok, text) => setAnswer({ ok, text })} />}
+          {admin && <AccountKeysSection key={`keys-${org.id}`} org={org} />}
           {admin && (
             <section id="org-admin-audit">
               <h3>Audit trail</h3>

@@ -479,7 +479,7 @@ export function bannerFor(error: CommandError | null): Banner | null {
   return null;
 }
 
-export type Tab = "memberships" | "device" | "access" | "inventory" | "pins" | "library" | "admin";
+export type Tab = "memberships" | "device" | "access" | "inventory" | "pins" | "library" | "admin" | "grants" | "members" | "requests";
 
 export interface Dialog {
   kind: "trust" | "verify";
@@ -620,6 +620,15 @@ export class OrganizationModel {
     }
     this.changed();
   }
+  // The local servers an organisation grants, which cannot be published or linked.
+  get managedIds(): string[] {
+    return (this.overview?.managed_servers ?? []).map((m) => m.server_id);
+  }
+  // The signed grant a granted server follows, or null once the document no longer names it.
+  claimOf(grantId: string): { status: string; expires_at: string | null } | null {
+    const m = this.overview?.managed_servers.find((x) => x.grant_id === grantId);
+    return m?.grant ?? this.overview?.claim_grants.find((g) => g.id === grantId) ?? null;
+  }
   get administered(): OrgSummary[] {
     return administeredOrgs(this.orgs ?? []);
   }
@@ -631,6 +640,7 @@ export class OrganizationModel {
     if (tab === "pins") void this.loadPins();
     if (tab === "access") void Promise.all([this.loadOverview(), this.loadServers()]);
     if (tab === "inventory") void Promise.all([this.loadOverview(), this.loadServers(), this.loadInventory()]);
+    if (tab === "grants") void this.loadPins();
   }
 
   async refresh(): Promise<void> {

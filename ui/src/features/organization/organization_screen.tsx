@@ -18,6 +18,7 @@ import {
   purposeWords,
   replaceKeyQuestion,
   groupVaultsByOrg,
+  isAdmin,
   roleLabel,
   syncSummaryLines,
   linkWords,
@@ -27,6 +28,11 @@ import {
 } from "./organization";
 import { AdministrationTab } from "./admin_view";
 import { SharedLibraryTab } from "./shared_library_view";
+import { GrantsTab, MembersTab, RequestAccess, RequestsTab, refreshGrants } from "./grants_view";
+import { needsRequest } from "./grants";
+import { InventoryAdd, InventoryAnswer, InventoryRowActions } from "./inventory_view";
+import { usePresence } from "../../components/presence_live";
+import { SharedServerExtras } from "./shared_server_extras";
 
 const TABS: { id: Tab; title: string }[] = [
   { id: "memberships", title: "Memberships" },
@@ -36,7 +42,12 @@ const TABS: { id: Tab; title: string }[] = [
   { id: "pins", title: "Key pins" },
   { id: "library", title: "Shared library" },
   { id: "admin", title: "Administration" },
+  { id: "grants", title: "Grants" },
+  { id: "members", title: "Members" },
+  { id: "requests", title: "Requests" },
 ];
+// Shown only for organisations this account owns or administers.
+const ADMIN_TABS: readonly Tab[] = ["grants", "members", "requests"];
 
 function Fingerprint({ value, id }: { value: string; id?: string }) {
   return (
@@ -52,6 +63,7 @@ function Fingerprint({ value, id }: { value: string; id?: string }) {
 
 function YourAccess({ model }: { model: OrganizationModel }) {
   const shell = useShell();
+  const present = usePresence(shell.client);
   if (model.overviewError) return <ErrorLine error={model.overviewError} />;
   if (!model.overview) return <p class="muted">Loading…</p>;
   const access = model.access;
@@ -110,6 +122,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                     <td data-role="status">{r.status}</td>
                     <td>{r.expires_at ? <Time value={r.expires_at} /> : ""}</td>
                     <td>
+                      <SharedServerExtras serverId={r.server ? r.server_id : null} members={present.get(r.server_id)} name={r.name} />
                       <button
                         type="button"
                         class="small"
@@ -126,6 +139,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                       >
                         Open terminal
                       </button>
+                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} />}
                       {model.openNotes[r.server_id] && (
                         <span class="muted" data-role="open-note">
                           {" "}
@@ -183,6 +197,8 @@ function ReplaceKeyDialog({ model }: { model: OrganizationModel }) {
 }
 
 function Inventory({ model }: { model: OrganizationModel }) {
+  const shell = useShell();
+  const present = usePresence(shell.client);
   const orgs = model.orgs ?? [];
   if (orgs.length === 0)
     return (
@@ -204,6 +220,10 @@ function Inventory({ model }: { model: OrganizationModel }) {
           ))}
         </select>
       </label>
+      {isAdmin(org) && (
+        <InventoryAdd orgId={org.id} orgName={org.name} servers={model.servers} managed={model.managedIds} onChanged={() => void model.loadInventory()} />
+      )}
+      <InventoryAnswer />
       {model.inventoryError ? (
         <ErrorLine error={model.inventoryError} />
       ) : !model.holdsInventory(org.id) ? (
@@ -221,6 +241,7 @@ function Inventory({ model }: { model: OrganizationModel }) {
               <th>Environment</th>
               <th>Tags</th>
               <th>On this computer</th>
+              <th />
             </tr>
           </thead>
           <tbody>
@@ -232,7 +253,13 @@ function Inventory({ model }: { model: OrganizationModel }) {
                 </td>
                 <td>{e.environment}</td>
                 <td>{e.tags.join(", ")}</td>
-                <td data-role="link">{linkWords(e, model.servers)}</td>
+                <td data-role="link">
+                  {linkWords(e, model.servers)}
+                  <SharedServerExtras serverId={e.linked_server_id} members={e.linked_server_id ? present.get(e.linked_server_id) : undefined} name={e.name} />
+                </td>
+                <td>
+                  <InventoryRowActions orgId={org.id} orgName={org.name} entry={e} admin={isAdmin(org)} servers={model.servers} managed={model.managedIds} onChanged={() => void model.loadInventory()} />
+                </td>
               </tr>
             ))}
           </tbody>
@@ -623,7 +650,7 @@ export function OrganizationScreen() {
           <button type="button" id="organization-sync-now" disabled={model.syncing} onClick={() => void model.syncNow()}>
             {model.syncing ? "Syncing…" : "Sync now"}
           </button>
-          <button type="button" id="organization-refresh" onClick={() => void model.refresh()}>
+          <button type="button" id="organization-refresh" onClick={() => void model.refresh().then(refreshGrants)}>
             Refresh
           </button>
         </div>
@@ -667,7 +694,7 @@ export function OrganizationScreen() {
         </p>
       )}
       <div class="tabs" role="tablist" id="organization-tabs">
-        {TABS.map((t) => (
+        {TABS.filter((t) => !ADMIN_TABS.includes(t.id) || model.administered.length > 0).map((t) => (
           <button key={t.id} type="button" role="tab" id={`organization-tab-${t.id}`} aria-selected={model.tab === t.id} onClick={() => model.setTab(t.id)}>
             {t.title}
           </button>
@@ -681,6 +708,9 @@ export function OrganizationScreen() {
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
         {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}
+        {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} onPins={() => void model.loadPins()} />}
+        {model.tab === "members" && <MembersTab orgs={model.administered} />}
+        {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
       </div>
       <KeyDialog model={model} />
     </section>
@@ -688,3 +718,4 @@ export function OrganizationScreen() {
 }
 
 export { requestTab } from "./organization";
+export { requestGrantsDialog } from "./grants_view";

@@ -6,6 +6,7 @@ import { Time } from "../../components/time";
 import { useShell } from "../../components/context";
 import { useSubscription } from "../../components/subscription";
 import { isAdmin, type OrgSummary } from "./organization";
+import { PermissionsDialog } from "./permissions_dialog";
 import {
   SharedLibraryModel,
   emptyLibraryLines,
@@ -127,6 +128,7 @@ function Item({ lib, org, item }: { lib: SharedLibraryModel; org: OrgSummary; it
   const [versions, setVersions] = useState(false);
   const [publishing, setPublishing] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [permissions, setPermissions] = useState(false);
   return (
     <li class="shared-item" data-item={item.item_id} data-kind={item.kind}>
       <div class="shared-item-head">
@@ -162,7 +164,13 @@ function Item({ lib, org, item }: { lib: SharedLibraryModel; org: OrgSummary; it
             Remove…
           </button>
         )}
+        {actions.permissions && (
+          <button type="button" class="shared-item-permissions-open" onClick={() => setPermissions(!permissions)}>
+            Permissions…
+          </button>
+        )}
       </div>
+      {permissions && <PermissionsDialog org={org} rtype="runbook" resource={item.item_id} title={item.name} onClose={() => setPermissions(false)} onSaved={() => void lib.load()} />}
       {removing && (
         <p class="confirm" role="alert">
           {removeQuestion(item.name, org.name)}{" "}
@@ -185,6 +193,7 @@ export function SharedLibraryTab({ orgs }: { orgs: OrgSummary[] | null }) {
   const lib = useMemo(() => (model ??= new SharedLibraryModel(shell.client)), [shell.client]);
   useSubscription(lib);
   const [publishing, setPublishing] = useState<SharedItem["kind"] | null>(null);
+  const [permissions, setPermissions] = useState(false);
   useEffect(() => {
     if (!lib.org && orgs && orgs[0]) void lib.choose(orgs[0].id);
     else if (lib.org) void lib.load();
@@ -220,7 +229,15 @@ export function SharedLibraryTab({ orgs }: { orgs: OrgSummary[] | null }) {
         <button type="button" id="shared-publish-snippet" onClick={() => setPublishing("snippet")}>
           Share a snippet…
         </button>
+        {isAdmin(org) && lib.library?.vault_id && (
+          <button type="button" id="shared-permissions" onClick={() => setPermissions(!permissions)}>
+            Permissions…
+          </button>
+        )}
       </div>
+      {permissions && lib.library?.vault_id && (
+        <PermissionsDialog org={org} rtype="vault" resource={lib.library.vault_id} title="the shared library" onClose={() => setPermissions(false)} onSaved={() => void lib.load()} />
+      )}
       {publishing && <PublishForm lib={lib} org={org} kind={publishing} target={null} onDone={() => setPublishing(null)} />}
       {lib.error && (
         <div id="shared-error">

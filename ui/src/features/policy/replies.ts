@@ -1,7 +1,9 @@
 // Readers of the policy replies, which the backend writes as free JSON, into the rows the
 // Policy screen shows: each rule by its catalogue label, its value in words and where it comes
 // from.
-import { choiceText, GROUP_TITLES, POLICY_LABELS, SOURCE_LABELS } from "./labels";
+import { GROUP_TITLES, POLICY_LABELS, SOURCE_LABELS, valueText } from "./labels";
+
+export { valueText };
 
 type Json = Record<string, unknown>;
 const record = (v: unknown): Json => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Json) : {});
@@ -24,26 +26,6 @@ export interface PolicyView {
   organization: { name: string; role: string | null; team: string | null; version: string | null } | null;
   groups: PolicyGroup[];
   protection: string | null;
-}
-
-// A rule's value in words.
-export function valueText(entry: Json): string {
-  const key = text(entry.key) ?? "";
-  const value = entry.value;
-  switch (entry.type) {
-    case "boolean":
-      if (typeof entry.allowed === "boolean") return entry.allowed ? "Allowed" : "Not allowed";
-      if (typeof entry.protected === "boolean") return entry.protected ? "On" : "Off";
-      return value === true ? "On" : "Off";
-    case "environment_list":
-      return Array.isArray(value) ? (value.length === 0 ? "None" : value.map(String).join(", ")) : "Every environment";
-    case "retention_days":
-      return typeof value === "number" ? `${value} day${value === 1 ? "" : "s"}` : "No limit";
-    case "choice":
-      return typeof value === "string" ? choiceText(key, value) : String(value);
-    default:
-      return JSON.stringify(value);
-  }
 }
 
 export function readPolicyStatus(raw: unknown): PolicyView {

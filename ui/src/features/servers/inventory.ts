@@ -242,6 +242,11 @@ export function inventoryStore(client: Client): InventoryStore {
   client.on("sync-applied", () => {
     if (s.current.loaded) void s.reload();
   });
+  // The background team access pass added or removed granted servers: heard here, not by the
+  // Servers screen, which another tab may hide when it comes.
+  client.on("team-access-changed", () => {
+    if (s.current.loaded) void s.reload();
+  });
   if (typeof window !== "undefined") {
     window.addEventListener("focus", () => void s.focused());
   }

@@ -39,6 +39,7 @@ import { SerialPortChooser } from "./serial_port_chooser";
 import { folderPaths, isProduction } from "./tree";
 import { useInventory } from "./servers";
 import { ftpOnly } from "../../components/server_address";
+import { SharedEntryNote } from "./team_links";
 
 const ENV_SUGGESTIONS = ["production", "staging", "dev"];
 
@@ -350,6 +351,7 @@ export function ServerEditorScreen() {
           </button>
         </div>
       </header>
+      <SharedEntryNote serverId={input.id} />
       {form.origin && <p class="muted editor-origin">{form.origin}</p>}
       {topError && <ErrorLine error={topError} />}
       {notice && (

@@ -3,8 +3,11 @@
 import type { RouteView, Server } from "@klv/commands";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { grantedBadge, loadGranted, managedText, type Granted } from "../../components/granted";
+import { InventoryBadges, LinuxAccounts } from "./team_links";
 import { SharedNoteEditor } from "../../components/shared_note.tsx";
-import { PRESENCE_REFRESH_MS, presenceChips, readPresence, type PresenceMember } from "../../components/presence";
+import { PRESENCE_REFRESH_MS, readPresence, type PresenceMember } from "../../components/presence";
+import { PresenceChips } from "../../components/presence_chips";
+import { SHARED_NOTE_ACTION, useHasSharedNote } from "../../components/shared_note_dialog";
 
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
@@ -25,20 +28,6 @@ import { request } from "../../components/inventory_hub";
 import { utf8 } from "../../components/bytes";
 import { LaunchMenu } from "./launch_menu";
 import { serverAddress } from "../../components/server_address";
-
-function PresenceChips({ members }: { members: PresenceMember[] }) {
-  const { chips, more } = presenceChips(members);
-  return (
-    <span class="presence-chips" data-role="presence">
-      {chips.map((c, i) => (
-        <span key={i} class="presence-chip" title={c.title}>
-          {c.initials}
-        </span>
-      ))}
-      {more && <span class="presence-more">{more}</span>}
-    </span>
-  );
-}
 
 const GROUPINGS: { id: Grouping; label: string }[] = [
   { id: "folders", label: "Folders" },
@@ -178,10 +167,8 @@ export function ServersScreen() {
   useEffect(() => {
     const read = () => void loadGranted(shell.client).then(setGranted);
     read();
-    const off = shell.client.on("team-access-changed", () => {
-      read();
-      void store.reload();
-    });
+    // The store reloads the rows itself on the same event.
+    const off = shell.client.on("team-access-changed", read);
     return off;
   }, [store, view.items]);
   // Colleagues on shared servers: read while the screen is open, on each change and every 30 s.
@@ -303,6 +290,7 @@ export function ServersScreen() {
     selection.size === 0 ? [] : tree.matching.filter((i) => selection.has(i.server.id) && !granted.has(i.server.id)).map((i) => i.server.id);
   const hiddenCount = selection.size - acting.length;
   const current = selection.size === 1 ? view.servers.find((s) => selection.has(s.id)) ?? null : null;
+  const currentShared = useHasSharedNote(shell.client, current?.id ?? null);
 
   const moveCursor = (to: number) => {
     if (rows.length === 0) return;
@@ -377,6 +365,21 @@ export function ServersScreen() {
     { id: "server-new", title: "New server", group: "Servers", run: () => openEditor(shell, store, null) },
     { id: "servers-import", title: "Import servers…", group: "Servers", run: () => request("openImport", {}) },
     { id: "servers-select-all", title: "Select all servers that match", group: "Servers", shortcut: "Ctrl+A", run: selectAll },
+    // The details show the shared note below the personal notes: the palette brings it into view.
+    ...(current && currentShared
+      ? [
+          {
+            id: "server-shared-note",
+            title: SHARED_NOTE_ACTION,
+            group: "Servers",
+            run: () => {
+              const at = document.querySelector<HTMLElement>("#shared-note");
+              at?.scrollIntoView({ block: "center" });
+              at?.querySelector<HTMLElement>("textarea")?.focus();
+            },
+          },
+        ]
+      : []),
     ...(acting.length > 0
       ? [
           { id: "servers-bulk", title: "Bulk edit the selection", group: "Servers", run: () => setDialog({ kind: "bulk", ids: acting }) },
@@ -837,6 +840,7 @@ function Detail({
             {grantedBadge(server.group_name, granted)}
           </span>
         )}
+        {!granted && <InventoryBadges serverId={server.id} />}
       </h3>
       {copy && (
         <div class="notice conflict-copy-note" id="detail-conflict-note">
@@ -955,6 +959,7 @@ function Detail({
           Export
         </button>
       </div>
+      {!granted && <LinuxAccounts key={`accounts-${server.id}`} serverId={server.id} />}
       <LaunchMenu key={server.id} server={server} />
       <section class="detail-section">
         <h4>Notes</h4>

@@ -6,7 +6,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { changedSettings, errorField, type SettingKey } from "../../components/forms";
 import { handleSettingRequests, type SettingName } from "../../components/settings_hub";
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
-import { choiceLabel, FIELDS, GROUPS, shownField, type FieldInfo } from "./settings_fields";
+import { choiceLabel, FIELDS, GROUPS, PRESENCE_LOCKED, presenceLocked, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
 import { AiSettingsSection } from "./ai_section";
 import { TelemetryList } from "./telemetry_list";
@@ -50,6 +50,15 @@ export function SettingsScreen() {
     shell.client.call("desktop_integration_status").then(
       (status) => setTrayAvailable((status as { tray_available?: unknown }).tray_available === true),
       () => setTrayAvailable(null),
+    );
+  }, []);
+
+  // An organisation may forbid hiding presence: the setting then stays as it is, shown why.
+  const [presenceFixed, setPresenceFixed] = useState(false);
+  useEffect(() => {
+    shell.client.call("policy_status").then(
+      (raw) => setPresenceFixed(presenceLocked(raw)),
+      () => setPresenceFixed(false),
     );
   }, []);
 
@@ -128,9 +137,21 @@ export function SettingsScreen() {
       case "flag":
         return (
           <div class={`field flag${problem ? " invalid" : ""}`} key={key} data-field={key}>
-            <input id={id} name={key} type="checkbox" checked={draft[key] === true} onChange={(e) => set(key, e.currentTarget.checked)} />
+            <input
+              id={id}
+              name={key}
+              type="checkbox"
+              checked={draft[key] === true}
+              disabled={key === "presence_sharing_enabled" && presenceFixed}
+              onChange={(e) => set(key, e.currentTarget.checked)}
+            />
             <label for={id}>{info.label}</label>
             {info.hint && <span class="hint">{info.hint}</span>}
+            {key === "presence_sharing_enabled" && presenceFixed && (
+              <span class="hint" id="presence-locked">
+                {PRESENCE_LOCKED}
+              </span>
+            )}
             {key === "telemetry_enabled" && <TelemetryList />}
             {key === "keep_running_in_background" && trayAvailable === false && (
               <span class="hint warning" id="no-tray">

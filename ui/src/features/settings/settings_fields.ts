@@ -57,7 +57,17 @@ export const BUILT_FEATURES: ReadonlySet<Feature> = new Set<Feature>([
   "ai",
   "telemetry",
   "updates",
+  "team_presence",
 ]);
+
+export const PRESENCE_LOCKED = "Your organization does not let you hide your presence.";
+
+// Whether policy_status says the organisation forbids hiding presence ("presence.opt_out" false).
+export function presenceLocked(policyStatus: unknown): boolean {
+  const policies = (policyStatus as { policies?: unknown } | null)?.policies;
+  if (!Array.isArray(policies)) return false;
+  return policies.some((p) => typeof p === "object" && p !== null && (p as { key?: unknown }).key === "presence.opt_out" && (p as { value?: unknown }).value === false);
+}
 
 export function shownField(info: FieldInfo): boolean {
   return BUILT_FEATURES.has(info.feature);

@@ -26,6 +26,9 @@ import { isProductionServer } from "../../components/server_filter";
 import { pickerServers, type Pane, type Terminals } from "./terminals";
 import { consoleTitle, isConsole, splitRefusal, TELNET_BADGE, TELNET_WARNING } from "./consoles";
 import { serverAddress } from "../../components/server_address";
+import { alsoHere, type PresenceMember } from "../../components/presence";
+import { usePresence } from "../../components/presence_live";
+import { SHARED_NOTE_ACTION, SharedNoteDialog, useHasSharedNote } from "../../components/shared_note_dialog";
 
 // The window's terminal manager, which the frame makes and provides to the screens.
 export const TerminalsContext = createContext<Terminals | null>(null);
@@ -282,7 +285,7 @@ function ShowRecordings() {
   );
 }
 
-function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean }) {
+function PaneView({ pane, terminals, active, shown, present }: { pane: Pane; terminals: Terminals; active: boolean; shown: boolean; present?: PresenceMember[] }) {
   const shell = useShell();
   const host = useRef<HTMLDivElement>(null);
   const [details, setDetails] = useState(false);
@@ -335,6 +338,11 @@ function PaneView({ pane, terminals, active, shown }: { pane: Pane; terminals: T
           </span>
         )}
         {pane.subtitle && <span class="pane-subtitle">{pane.subtitle}</span>}
+        {(pane.spec.kind ?? "ssh") === "ssh" && present && alsoHere(present) && (
+          <span class="also-here" data-role="also-here">
+            {alsoHere(present)}
+          </span>
+        )}
         {v.inputWaiting && <span class="warning input-waiting">input waiting</span>}
         {/* A click on the bar's buttons leaves the keyboard with the terminal. */}
         <span class="pane-tools" onMouseDown={(e) => (e.target as Element).closest("button") && e.preventDefault()}>
@@ -576,6 +584,8 @@ export function TerminalsScreen() {
 function TerminalsView() {
   const shell = useShell();
   const terminals = useContext(TerminalsContext);
+  // Colleagues on the panes' shared servers.
+  const present = usePresence(shell.client);
   if (!terminals) throw new Error("the terminals screen outside the frame");
   useTerminals(terminals);
   const [panel, setPanel] = useState(false);
@@ -617,6 +627,11 @@ function TerminalsView() {
   };
   const activeTabNow = tabs.find((t) => t.key === active) ?? null;
 
+  // The active pane's saved server, whose shared note the palette can open.
+  const activeSpecNow = terminals.activePane()?.spec;
+  const noteServer = activeSpecNow && (activeSpecNow.kind ?? "ssh") === "ssh" && terminals.servers.has(activeSpecNow.serverId) ? activeSpecNow.serverId : null;
+  const hasSharedNote = useHasSharedNote(shell.client, noteServer);
+  const [sharedNote, setSharedNote] = useState<string | null>(null);
   const actions: Action[] = [
     { id: "term-new", title: "New terminal…", group: "Terminal", shortcut: "Ctrl+Shift+T", run: () => setPicker(true) },
     { id: "term-sessions", title: panel ? "Hide the sessions panel" : "Show the sessions panel", group: "Terminal", run: () => setPanel(!panel) },
@@ -664,6 +679,8 @@ function TerminalsView() {
     actions.push({ id: "term-broadcast-add", title: "Add terminals to the broadcast…", group: "Terminal", run: () => terminals.broadcast.open([]) });
   if (shell.settings?.ai_suggestions_enabled)
     actions.push({ id: "term-ai-suggest", title: "AI suggestions", group: "Terminal", shortcut: "Ctrl+Shift+Space", run: () => requestAiSuggest(null) });
+  if (noteServer && hasSharedNote)
+    actions.push({ id: "term-shared-note", title: SHARED_NOTE_ACTION, group: "Terminal", run: () => setSharedNote(noteServer) });
   useScreenActions(actions);
 
   const toggleFind = () => {
@@ -809,7 +826,16 @@ function TerminalsView() {
               >
                 {tab.panes.map((spec, i) => {
                   const pane = terminals.panes.get(spec.sessionId);
-                  return pane ? <PaneView key={spec.sessionId} pane={pane} terminals={terminals} active={i === tab.active && tab.key === active} shown={tab.key === active} /> : null;
+                  return pane ? (
+                    <PaneView
+                      key={spec.sessionId}
+                      pane={pane}
+                      terminals={terminals}
+                      active={i === tab.active && tab.key === active}
+                      shown={tab.key === active}
+                      present={present.get(spec.serverId)}
+                    />
+                  ) : null;
                 })}
               </div>
             );
@@ -846,6 +872,7 @@ function TerminalsView() {
         />
       )}
       <BroadcastDialogs terminals={terminals} />
+      {sharedNote && <SharedNoteDialog serverId={sharedNote} name={terminals.serverName(sharedNote)} close={() => setSharedNote(null)} />}
       {historyPane && <HistoryPopup key={historyPane.spec.sessionId} pane={historyPane} terminals={terminals} close={() => setHistoryOf(null)} />}
       {aiSuggestPane && (
         <AiSuggestPopup

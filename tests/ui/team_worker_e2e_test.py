@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Team access and presence from the background sync cycle, end to end.
+
+usage: team_worker_e2e_test.py <kelvantrim> <klv_team_peer> <klv_sshd_peer> <artefact folder> <LSan suppressions>
+
+The real executable under WebKitWebDriver (the harness of e2e_test.py), pointed through the
+automation file at klv_team_peer, with klv_sshd_peer --access as the organisation's server. This
+account signs in and turns encrypted sync on; every cycle starts from the Sync screen's "Sync now"
+(the background worker's path); the Organization screen's own Sync now is never pressed.
+
+- V (the peer's second device, an administrator of Acme) grants web-2 on the namespace server;
+  one cycle brings it into Servers, which is open meanwhile and was never reloaded, before the
+  Organization screen was ever opened. After V's work the terminal logs in as klv-alice.
+- A shared note saved here waits to upload until the next cycle; key material is refused and
+  nothing is written.
+- W reports a terminal on web-2: after a cycle the Servers row shows W's chip and the terminal
+  pane "Also here: w@example.com (terminal)"; the upload names this device's terminal on web-2's
+  reference and nothing else; the Files screen on web-2 adds a file browser (and says who else
+  is there) until its tab closes. With "Show my presence to my team" off the upload is empty and W
+  still shows; a document for another device, or an unsigned one, takes W's chip away.
+- GET /v1/orgs answering 500 shows "Team access: The sync service is unavailable (HTTP 500)."
+  on the Sync screen (and "Background team access: …" on Organization) with the log line "team
+  access sync failed: …" until a good cycle clears it.
+- Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
+- No recorded body holds the note's text, klv-alice or the server's host name.
+Screenshots are kept in the artefact folder. Standard library only.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from terminals_e2e_test import App, install_browser  # noqa: E402
+from organization_e2e_test import TeamPeer, open_screen, text_of  # noqa: E402
+from runbooks_e2e_test import DATA  # noqa: E402
+import sync_e2e_test  # noqa: E402
+
+NOTE = "Disk at 91% on /var"
+SECRET_REFUSAL = ("Shared notes are visible to your organization and must not contain a password, private key "
+                  "or token. Remove it and save again.")
+
+
+class World:
+    pass
+
+
+def uploads(w):
+    return w.peer.say(f"presence-uploads {w.acme}")["uploads"]
+
+
+def sync_now(w):
+    """Starts a cycle from the Sync screen, as an operator would."""
+    w.d.click("#rail-sync")
+    w.d.click("#sync-now")
+
+
+def row(w, css=""):
+    return f"#servers-tree [data-server=\"{w.grant}\"]{(' ' + css) if css else ''}"
+
+
+def chips(w):
+    return w.d.run(f"return Array.from(document.querySelectorAll({json.dumps(row(w, '.presence-chip'))}),"
+                   " (c) => [c.textContent, c.getAttribute('title')]);")
+
+
+def dismiss_toasts(w):
+    """Closes the notices, which sit over the bottom of the screen where Settings' controls are."""
+    w.d.run("document.querySelectorAll('.toast button.close').forEach((b) => b.click());")
+    wait_until("no notice shown", lambda: not w.d.run("return !!document.querySelector('.toast');") or None)
+
+
+def set_up(w):
+    w.sync = sync_e2e_test.Sync(w)
+    sync_e2e_test.set_up(w)
+    w.acme = w.peer.info["orgs"]["acme"]
+
+
+def announced(w):
+    return any(r["method"] == "PUT" and r["path"].endswith("/access/my-key") for r in w.peer.requests()["requests"])
+
+
+def granted_from_the_cycle(w):
+    # V makes Acme's vaults; this device's first cycle announces its member key, so that V's work
+    # can provision web-2 (a namespace server) for it as klv-alice before the grant reaches here.
+    access = w.sshd["access"]
+    saved = w.peer.say(f"v access-server {access['host']} {access['port']} {access['user']} {access['key']} {access['host_key']}")
+    me = w.peer.info["user_id"]
+    vault = w.peer.say(f"v create access {me}")
+    inventory = w.peer.say("v create inventory")
+    passed = w.peer.say("v pass")
+    if "error" in saved or "error" in vault or "error" in inventory or "error" in passed:
+        raise Failure(f"the second device could not make Acme's vaults: {saved} {vault} {inventory} {passed}")
+    sync_now(w)
+    # Sync now, or the regular cycle a minute later when the one Sync now asked for came while
+    # the set-up's own cycle still ran.
+    wait_until("the member key announced", lambda: announced(w) or None, timeout=150)
+    granted = w.peer.say(f"v grant {vault['vault']} {inventory['vault']}")
+    w.peer.say("v pass")
+    worked = w.peer.say("v work")
+    w.grant, w.ref = granted["grant"], granted["ref"]
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
+    if "error" in granted or not outcomes or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device could not provision web-2: {granted} {worked}")
+    w.peer.say("v pass")
+    # Servers is open (and stays loaded) while the cycle runs on the Sync screen.
+    w.d.click("#rail-servers")
+    wait_until("the Servers screen", lambda: w.app.exists("#servers-tree"))
+    loads = w.d.run("return performance.getEntriesByType('navigation').length;")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    # The grant becomes a server once both its sealed item and the signed account document hold
+    # it; when the document arrives only after the cycle Sync now asked for, the regular cycle a
+    # minute later brings it.
+    wait_until("web-2 among the servers", lambda: w.app.exists(row(w)), timeout=150)
+    if w.d.run("return performance.getEntriesByType('navigation').length;") != loads:
+        raise Failure("the page was reloaded")
+    w.shot("01-granted-from-the-cycle")
+    # The cycle that brought web-2 read the account document again: the grant is ready and the
+    # terminal opens as klv-alice.
+    open_screen(w, "access")
+    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+    w.session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(w.session, r"\$ ?$|#|klv-alice", "a prompt on web-2")
+    w.app.type_into(w.session, "id -un\r")
+    w.app.wait_buffer(w.session, r"^klv-alice\s*$", "klv-alice signed in")
+
+
+def shared_note(w):
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    wait_until("the shared note", lambda: w.app.exists("#shared-note-draft"))
+    # The palette's entry brings the note into view with the keys in it.
+    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
+    w.d.type("#palette-input", "Shared note of this server")
+    wait_until("the palette's entry", lambda: w.d.run(
+        "return Array.from(document.querySelectorAll('#palette-list li .title'), (t) => t.textContent)[0] === 'Shared note of this server' || null;"))
+    w.d.keys("\ue007")  # Enter
+    wait_until("the keys in the shared note", lambda: w.d.run("return document.activeElement?.id === 'shared-note-draft' || null;"))
+    w.d.type("#shared-note-draft", "key: -----BEGIN OPENSSH PRIVATE KEY-----")
+    wait_until("the draft held", lambda: "BEGIN OPENSSH" in (w.d.run("return document.querySelector('#shared-note-draft').value;") or ""))
+    w.d.click("#shared-note-save")
+    w.d.wait_text("#shared-note-error-text", SECRET_REFUSAL)
+    if w.app.exists("#shared-note-edited"):
+        raise Failure("a refused note was written")
+    w.d.type("#shared-note-draft", NOTE)
+    wait_until("the draft held", lambda: w.d.run("return document.querySelector('#shared-note-draft').value;") == NOTE)
+    w.d.click("#shared-note-save")
+    w.d.wait_text("#shared-note-pending", "Waiting to upload")
+    w.shot("02-shared-note-waiting")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    wait_until("the note uploaded", lambda: not w.app.exists("#shared-note-pending"), timeout=60)
+    w.d.wait_text("#shared-note-edited", "Edited by")
+    w.shot("03-shared-note-uploaded")
+
+
+def presence(w):
+    w.peer.say(f"w presence {w.ref} terminal")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    got = wait_until("W's chip on web-2", lambda: chips(w) or None, timeout=60)
+    if len(got) != 1 or got[0][0] != "W" or not got[0][1].startswith("w@example.com — terminal since "):
+        raise Failure(f"the chips read {got!r}")
+    mine = wait_until("this device's terminal uploaded", lambda: [u["sessions"] for u in uploads(w) if u["sessions"]] or None)
+    if [(s["kind"], s["server_ref"]) for s in mine[-1]] != [("terminal", w.ref)] or set(mine[-1][0]) != {"kind", "server_ref", "started_at"}:
+        raise Failure(f"the upload reads {mine[-1]!r}")
+    w.shot("04-presence-chip")
+    w.d.click("#rail-terminals")
+    w.d.wait_text(f".pane[data-session=\"{w.session}\"] .also-here", "Also here: w@example.com (terminal)")
+    w.shot("05-also-here")
+
+    # A file browser on web-2 joins the terminal in the upload, with W in the Files header; closing
+    # the Files tab takes it out again.
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    w.d.click("#detail-files")
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    w.shot("05b-files-also-here")
+    kinds = lambda: [sorted(s["kind"] for s in u["sessions"]) for u in uploads(w)]
+    reported = lambda: sorted(s["kind"] for s in w.d.run("return window.__klvTest.presenceReported ?? [];"))
+    # The page reports 500 ms after its tabs last changed; the cycle publishes what it holds.
+    wait_until("the file browser reported", lambda: reported() == ["files", "terminal"] or None)
+    sync_now(w)
+    wait_until("the terminal and the file browser uploaded", lambda: ["files", "terminal"] in kinds() or None, timeout=60)
+    w.d.click("button.tab-action[aria-label='Close Files']")
+    wait_until("the file browser no longer reported", lambda: reported() == ["terminal"] or None)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
+
+    # Sharing off: the upload is empty and W still shows.
+    w.d.click("#rail-settings")
+    dismiss_toasts(w)
+    # Brought to the middle of the screen first: at its bottom edge the click can miss the box.
+    w.d.run("document.querySelector('#setting-presence_sharing_enabled').scrollIntoView({block: 'center'});")
+    w.d.click("#setting-presence_sharing_enabled")
+    wait_until("the box cleared", lambda: w.d.run("return document.querySelector('#setting-presence_sharing_enabled').checked;") is False)
+    w.d.click("#settings-save")
+    w.d.wait_toast("Settings saved.")
+    # W's laptop uploads again (its entries count for two minutes after each upload).
+    w.peer.say(f"w presence {w.ref} terminal")
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("an empty upload", lambda: len(uploads(w)) > count and uploads(w)[-1]["sessions"] == [] or None, timeout=60)
+    w.d.click("#rail-servers")
+    wait_until("W's chip with sharing off", lambda: [c[0] for c in chips(w)] == ["W"] or None, timeout=60)
+
+    # A document for another device, then an unsigned one: W's chip goes.
+    for verb in ("presence-forge", "presence-unsigned"):
+        w.peer.say(f"presence-ok {w.acme}")
+        w.peer.say(f"w presence {w.ref} terminal")
+        sync_now(w)
+        w.d.click("#rail-servers")
+        wait_until("W's chip again", lambda: chips(w) or None, timeout=60)
+        w.peer.say(f"{verb} {w.acme}")
+        sync_now(w)
+        w.d.click("#rail-servers")
+        wait_until(f"no chip after {verb}", lambda: chips(w) == [] or None, timeout=60)
+    w.peer.say(f"presence-ok {w.acme}")
+
+
+def team_error(w):
+    w.peer.say("fail-orgs 500")
+    sync_now(w)
+    w.d.wait_text("#sync-team-error", "Team access: The sync service is unavailable (HTTP 500).")
+    w.shot("06-team-error")
+    open_screen(w)
+    w.d.wait_text("#organization-team-error", "Background team access: The sync service is unavailable (HTTP 500).")
+    w.shot("07-team-error-organization")
+    line = "team access sync failed: The sync service is unavailable (HTTP 500)."
+    wait_until("the log line", lambda: line in log_text(w.peers.home) or None)
+    w.peer.say("ok-orgs")
+    sync_now(w)
+    wait_until("the error cleared", lambda: not w.app.exists("#sync-team-error"), timeout=60)
+
+
+def replace_key_confirmation(w):
+    # The question names the organisation and Cancel has the keys: pressing it sends nothing.
+    open_screen(w, "access")
+    before = len(w.peer.requests()["requests"])
+    w.d.click("#org-access [data-action=replace-key]")
+    w.d.wait_text("#org-replace-key-text", "Make a new member key for <b>Acme</b> & Co?")
+    wait_until("Cancel focused", lambda: w.d.run("return document.activeElement?.id === 'org-replace-key-cancel' || null;"))
+    w.shot("08-replace-key-confirmation")
+    w.d.click("#org-replace-key-cancel")
+    wait_until("the dialog closed", lambda: not w.app.exists("#org-replace-key-dialog"))
+    sent = [r for r in w.peer.requests()["requests"][before:] if r["path"].endswith("/access/my-key")]
+    if sent:
+        raise Failure(f"Cancel announced a key: {sent!r}")
+
+
+def nothing_readable_on_the_wire(w):
+    host = w.sshd["access"]["host"]
+    for r in w.peer.requests()["requests"]:
+        for secret in (NOTE, "klv-alice", "web-2", "OPENSSH PRIVATE"):
+            if secret in r["body"]:
+                raise Failure(f"{r['method']} {r['path']} carried {secret!r}")
+        if r["path"].endswith("/presence") and host in r["body"]:
+            raise Failure("a presence upload named the host")
+
+
+CASES = [set_up, granted_from_the_cycle, shared_note, presence, team_error, replace_key_confirmation,
+         nothing_readable_on_the_wire]
+
+
+def main():
+    exe, peer_exe, sshd_exe, artefacts, suppressions = sys.argv[1:6]
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix="klv-team-worker-e2e-")
+    peers = peer = driver = sshd_peer = None
+    shot = None
+    w = World()
+    ok = False
+    try:
+        peers = Peers(root)
+        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        sshd_peer, w.sshd = start_sshd_peer(sshd_exe, artefacts, ["--access"])
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.peer = driver, App(driver), shot, peers, peer
+        started = time.monotonic()
+        for case in CASES:
+            case(w)
+            print(f"team worker e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"team worker e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure("team worker e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        if sshd_peer:
+            stop_sshd_peer(sshd_peer)
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
