@@ -86,6 +86,23 @@ describe("a Remote view session", () => {
     assert.equal(stateLine(ended(newSession("k", "Ada", "laptop", "control"), "rejected", "the device is busy")), "The call was refused: the device is busy");
   });
 
+  test("a call that never connects ends in words, whoever refused it", () => {
+    const calling = newSession("k", "Ada", "laptop", "control");
+    for (const [reason, line] of [
+      ["cancelled", "The call was cancelled."],
+      ["declined", "The call was declined."],
+      ["expired", "The call was not answered in time."],
+      ["offline", "Connect went offline."],
+      ["busy", "The call was refused: busy"],
+      [undefined, "The call was declined."],
+    ] as const) {
+      const s = run(calling, { type: "ringing", expires_in: 30 }, { type: "rejected", session_id: "s1", reason });
+      assert.equal(s.state, "ended", String(reason));
+      assert.equal(stateLine(s), line);
+      assert.equal(run(s, connected), s);
+    }
+  });
+
   test("the host's clipboard waits as a notice and is never applied by itself", () => {
     const s = run(newSession("k", "Ada", "laptop", "control"), connected, { type: "clipboard", text: "<b>x</b>" });
     assert.equal(s.hostClipboard, "<b>x</b>");

@@ -169,6 +169,12 @@ export function applyEvent(s: ViewSession, value: unknown, now = Date.now()): Vi
       return { ...s, stats: { fps: num(e.fps), kbps: num(e.kbps), rtt_ms: num(e.rtt_ms) }, path: str(e.path) ?? s.path };
     case "ended":
       return ended(s, str(e.reason) ?? "failed", str(e.detail) ?? str(e.message));
+    // A call that never connected: cancelled, declined, unanswered, offline, or refused by the
+    // other computer or the service, whose reason is then shown as given.
+    case "rejected": {
+      const reason = str(e.reason) ?? "declined";
+      return reason in END_TEXTS ? ended(s, reason) : ended(s, "rejected", reason);
+    }
     default:
       return s;
   }
