@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
         std::istringstream words(line);
         std::string verb, a, b, c;
         words >> verb >> a >> b >> c;
-        if (verb == "w" || (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
+        // W's grant lines ("w pass", "w grant-item") are answered further down.
+        if ((verb == "w" && a != "pass" && a != "grant-item") ||
+            (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
             auto* session = verb == "w" ? w_device() : device();
             nlohmann::json out = {{"done", line}};
             if (!session) {
