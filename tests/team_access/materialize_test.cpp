@@ -46,6 +46,8 @@ constexpr const char* kReaderAccess = "f0000000-0000-4000-8000-000000000008";
 constexpr const char* kRef = "5a5a5a5a-1111-4222-8333-444444444444";
 constexpr const char* kGrant = "3f2b6c1e-8d4a-4b7e-9c1d-0a5e6f7b8c9d";
 constexpr const char* kGrant2 = "4f2b6c1e-8d4a-4b7e-9c1d-0a5e6f7b8c9d";
+constexpr const char* kGrant3 = "5f2b6c1e-8d4a-4b7e-9c1d-0a5e6f7b8c9d";
+constexpr const char* kOtherRef = "6a5a5a5a-1111-4222-8333-444444444444";
 constexpr const char* kKeyItem = "11111111-0000-4000-8000-000000000000";
 constexpr const char* kHostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHJFXqhXf3rpScQbuhGG09gO9nsLvqz+jiSrj5pAHYsM";
@@ -71,6 +73,17 @@ AccessGrantData grant(const std::string& id, std::string user = "klv-alice") {
             server_access::AccountMode::created,
             server_access::LinuxLevel::user,
             false};
+}
+
+// The account service's record of a grant.
+server_access::GrantView held(const std::string& id, const std::string& user,
+                              std::string server_ref = kRef, std::string status = "active") {
+    server_access::GrantView g;
+    g.id = id;
+    g.user_id = user;
+    g.server_ref = std::move(server_ref);
+    g.status = std::move(status);
+    return g;
 }
 
 class GrantedServers : public ::testing::Test {
@@ -121,9 +134,9 @@ class GrantedServers : public ::testing::Test {
             return team_inventory::live_server(c, vault, kRef).value();
         });
     }
-    std::uint64_t reconcile() {
+    std::uint64_t reconcile(const std::vector<server_access::GrantView>& grants = {}) {
         return with_db([&](sqlite::Connection& c) {
-            return team_inventory::reconcile_access_copies(c, kAcme).value();
+            return team_inventory::reconcile_access_copies(c, kAcme, grants).value();
         });
     }
     team_access::MaterializeResult materialize(std::map<std::string, std::string> names = {
@@ -158,10 +171,17 @@ TEST_F(GrantedServers, AccessCopiesFollowTheInventory) {
     write(kAccess, kGrant, TeamItem::live(grant(kGrant, "klv-alice")));
     // A second grant of the same server: the first one's user name wins.
     write(kAccess, kGrant2, TeamItem::live(grant(kGrant2, "klv-second")));
-    write(kOtherAccess, kGrant2, TeamItem::live(grant(kGrant2, "klv-bob")));
+    write(kOtherAccess, kGrant3, TeamItem::live(grant(kGrant3, "klv-bob")));
     store(kReaderAccess, kGrant, TeamItem::live(grant(kGrant)));
+    for (const auto& [id, user] : {std::pair{kGrant, "klv-alice"}, std::pair{kGrant2, "klv-second"},
+                                   std::pair{kGrant3, "klv-bob"}})
+        write(kInventory, id, TeamItem::live(grant(id, user)));
+    const std::vector grants{held(kGrant, kMember), held(kGrant2, kMember), held(kGrant3, kOther)};
 
-    EXPECT_EQ(reconcile(), 2u);
+    // Without the service's grants nothing is written.
+    EXPECT_EQ(reconcile(), 0u);
+    EXPECT_EQ(copy(kAccess), std::nullopt);
+    EXPECT_EQ(reconcile(grants), 2u);
     auto want = web();
     want.username = "klv-alice";
     want.group_name.reset();
@@ -170,11 +190,11 @@ TEST_F(GrantedServers, AccessCopiesFollowTheInventory) {
     want.username = "klv-bob";
     want.member_key.reset();  // that member published no key
     EXPECT_EQ(copy(kOtherAccess), want);
-    EXPECT_EQ(reconcile(), 0u);
+    EXPECT_EQ(reconcile(grants), 0u);
 
     // A changed host reaches every vault this device writes; a reader vault is not touched.
     write(kInventory, kRef, TeamItem::live(web("web-1.new")));
-    EXPECT_EQ(reconcile(), 2u);
+    EXPECT_EQ(reconcile(grants), 2u);
     EXPECT_EQ(copy(kAccess)->host, "web-1.new");
     EXPECT_EQ(copy(kOtherAccess)->host, "web-1.new");
     EXPECT_EQ(copy(kReaderAccess), std::nullopt);
@@ -190,6 +210,57 @@ TEST_F(GrantedServers, AccessCopiesFollowTheInventory) {
     EXPECT_EQ(reconcile(), 2u);
     EXPECT_EQ(copy(kAccess), std::nullopt);
     EXPECT_EQ(copy(kOtherAccess), std::nullopt);
+}
+
+// A member writes grant items into their own access vault as well: only a grant the service
+// holds for that member on that server, sealed by an administrator with the same account and
+// level, earns them a copy of the inventory entry.
+TEST_F(GrantedServers, OnlyAGrantTheServiceAndTheSealedItemVouchForGetsACopy) {
+    auto sudo = [](server_access::GrantView g) {
+        g.linux_level = server_access::LinuxLevel::sudo;
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::vector<server_access::GrantView> service;
+        bool sealed;
+        bool copied;
+    };
+    const std::vector<Case> cases{
+        {"the service holds no such grant", {held(kGrant2, kMember)}, true, false},
+        {"the service's grant is another member's", {held(kGrant, kOther)}, true, false},
+        {"the service's grant names another server",
+         {held(kGrant, kMember, kOtherRef)},
+         true,
+         false},
+        {"no administrator sealed the item", {held(kGrant, kMember)}, false, false},
+        {"the service asks for a higher level", {sudo(held(kGrant, kMember))}, true, false},
+        {"a grant the service and the seal vouch for",
+         {held(kGrant, kMember, kRef, "pending")},
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(kInventory, kRef, TeamItem::live(web()));
+        write(kInventory, kOtherRef, TeamItem::live(web("other.internal")));
+        write(kAccess, kGrant, TeamItem::live(grant(kGrant, "klv-forged")));
+        if (c.sealed)
+            write(kInventory, kGrant, TeamItem::live(grant(kGrant, "klv-alice")));
+        else
+            write(kInventory, kGrant, TeamItem::tombstone(TeamItemKind::AccessGrant));
+        EXPECT_EQ(reconcile(c.service), c.copied ? 1u : 0u);
+        auto got = copy(kAccess);
+        EXPECT_EQ(got.has_value(), c.copied);
+        // The copy takes the administrator's user name, not the one the member wrote.
+        if (got) {
+            EXPECT_EQ(got->username, "klv-alice");
+        }
+        with_db([&](sqlite::Connection& conn) {
+            EXPECT_EQ(team_inventory::live_server(conn, kAccess, kOtherRef).value(), std::nullopt);
+        });
+        write(kAccess, kRef, TeamItem::tombstone(TeamItemKind::OrgServer));
+    }
 }
 
 TEST_F(GrantedServers, ShareableOptionsKeepOnlyWhatTravels) {

@@ -29,7 +29,8 @@ W's own pass makes and announces the key (Members lists its fingerprint), Sync n
 account up and W logs in with that key as klv-w and as the server's existing deploy; revoking
 klv-w with Delete and the archive refuses W's login and leaves the archive; renaming admin-box
 reaches W's copy; a sudo grant item W forges for itself there is skipped with
-grant_details_missing and the server's sshd accepts no login for it; removing W with Lock
+grant_details_missing and the server's sshd accepts no login for it, and neither forged item
+brings W a copy of its server; removing W with Lock
 refuses its login as deploy. U's grant
 of klv-u there is set up by Save ("admin-box · provision · ok", the account on the server) and
 revoked with Delete and the archive (the account gone, its home archived). Linux accounts… says
@@ -633,6 +634,11 @@ def forged_on_the_server(w):
     after = server_logins(w)
     if after != before:
         raise Failure(f"the server accepted logins for the forged grant: {after[len(before):]}")
+    # Nor do the forged items bring W a copy of a server it was never given: the passes of this
+    # device since the first forgery wrote none, so W's pass materialises none.
+    leaked = [s for s in w_pass(w)["servers"] if s["host"] == "forge.example.test" or s["name"] == "forge-target"]
+    if leaked:
+        raise Failure(f"W's servers list the forged target: {leaked}")
 
 
 def on_the_server(w, command):

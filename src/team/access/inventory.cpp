@@ -1,5 +1,6 @@
 #include "team/access/inventory.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
@@ -65,7 +66,47 @@ models::SshOptions shareable_ssh_options(const models::SshOptions& options) {
     return out;
 }
 
-Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string_view org_id) {
+namespace {
+
+// The grant item an administrator sealed into the inventory vault for this grant and server.
+Result<std::optional<team_items::AccessGrantData>> sealed_grant(sqlite::Connection& c,
+                                                                std::string_view inventory_id,
+                                                                std::string_view grant_id,
+                                                                std::string_view server_ref) {
+    auto items = team_sync::live_items(c, inventory_id, TeamItemKind::AccessGrant);
+    if (!items) return std::unexpected(std::move(items.error()));
+    for (const auto& [id, item] : *items)
+        if (const auto* d = item.get<team_items::AccessGrantData>();
+            d && d->grant_id == grant_id && d->server_ref == server_ref)
+            return *d;
+    return std::nullopt;
+}
+
+// The administrator's record of a member's grant item, when the service holds that grant for the
+// vault's member on the same server and the sealed record asks for what the service's copy does.
+// The member writes into their own access vault too: an item they wrote alone must never bring
+// them a copy of an inventory server they were not given.
+Result<std::optional<team_items::AccessGrantData>> vouched_grant(
+    sqlite::Connection& c, std::string_view inventory_id, const team_store::TeamVault& vault,
+    const team_items::AccessGrantData& item, std::span<const server_access::GrantView> held) {
+    const auto g = std::find_if(held.begin(), held.end(), [&](const server_access::GrantView& h) {
+        return h.id == item.grant_id;
+    });
+    if (g == held.end() || !vault.subject_user_id || g->user_id != *vault.subject_user_id ||
+        g->server_ref != item.server_ref)
+        return std::nullopt;
+    auto sealed = sealed_grant(c, inventory_id, g->id, g->server_ref);
+    if (!sealed || !*sealed) return sealed;
+    if (g->account_mode != (*sealed)->account_mode ||
+        (g->status != "revoking" && g->linux_level != (*sealed)->linux_level))
+        return std::nullopt;
+    return sealed;
+}
+
+}  // namespace
+
+Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string_view org_id,
+                                              std::span<const server_access::GrantView> held) {
     auto inventory = team_store::vault_for(c, org_id, "inventory", std::nullopt);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
     if (!*inventory) return 0;
@@ -83,12 +124,22 @@ Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string
         if (!grants) return std::unexpected(std::move(grants.error()));
         std::set<std::string> seen;
         for (const auto& [id, item] : *grants) {
-            const auto* g = item.get<team_items::AccessGrantData>();
-            if (!g || !seen.insert(g->server_ref).second) continue;
+            const auto* named = item.get<team_items::AccessGrantData>();
+            if (!named) continue;
+            auto vouched = vouched_grant(c, inventory_id, v, *named, held);
+            if (!vouched) return std::unexpected(std::move(vouched.error()));
+            // An item nobody vouches for may still see its copy go with the inventory entry,
+            // never one written or refreshed; the work pass skips the grant as it reports.
+            const auto* g = *vouched ? &**vouched : named;
+            if (!seen.insert(g->server_ref).second) continue;
             auto current = live_server(c, v.vault_id, g->server_ref);
             if (!current) return std::unexpected(std::move(current.error()));
             auto entry = live_server(c, inventory_id, g->server_ref);
             if (!entry) return std::unexpected(std::move(entry.error()));
+            if (*entry && !*vouched) {
+                seen.erase(g->server_ref);
+                continue;
+            }
             if (*entry) {
                 OrgServerData desired = **entry;
                 desired.username = g->linux_username;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "models/ssh_options.hpp"
 #include "store/sqlite.hpp"
 #include "team/items/kinds/records.hpp"
+#include "team/server_access/grants.hpp"
 
 namespace klv::team_inventory {
 
@@ -36,8 +38,12 @@ Result<bool> removed_from_inventory(sqlite::Connection& c, std::string_view vaul
 models::SshOptions shareable_ssh_options(const models::SshOptions& options);
 
 // Rewrites the access copies of every member vault of the organisation this device writes;
-// the number of items written.
-Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string_view org_id);
+// the number of items written. A copy is written only for a grant item that `held` (the service's
+// grants of the organisation) holds for that vault's member on the same server, and that the
+// inventory vault's sealed grant item vouches for; the copy takes the sealed item's user name.
+// Without `held`, only copies of removed inventory entries go.
+Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string_view org_id,
+                                              std::span<const server_access::GrantView> held = {});
 
 // The organisation's record of a local profile: what the profile shares (its SSH options reduced
 // to the shareable ones) with the given host keys; never its id, credentials, key path, route,

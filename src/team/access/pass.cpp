@@ -1,5 +1,6 @@
 #include "team/access/pass.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -80,11 +81,20 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
     // Administrator duties: every member's copies follow the inventory.
     for (const auto& m : *memberships) {
         if (!m.is_admin()) continue;
-        auto written = session.with_db([&](sqlite::Connection& c) {
-            return team_inventory::reconcile_access_copies(c, m.id);
+        // A member writes grant items into their own access vault too: only the grants the
+        // service holds for them earn a copy. Asked only where this device writes a copy.
+        const bool writes_copies = std::any_of(vaults->begin(), vaults->end(), [&](const auto& v) {
+            return v.org_id == m.id && v.purpose == "access" && v.role == "writer";
         });
-        if (!written) return std::unexpected(TeamError::database(std::move(written.error())));
-        wrote = wrote || *written > 0;
+        if (writes_copies) {
+            auto held = service_grants(session, m.id);
+            if (!held) return std::unexpected(std::move(held.error()));
+            auto written = session.with_db([&](sqlite::Connection& c) {
+                return team_inventory::reconcile_access_copies(c, m.id, *held);
+            });
+            if (!written) return std::unexpected(TeamError::database(std::move(written.error())));
+            wrote = wrote || *written > 0;
+        }
         auto relayed = session.with_db([&](sqlite::Connection& c) {
             return team_notes::relay(c, m.id, std::chrono::system_clock::now());
         });

@@ -356,6 +356,18 @@ Status retire_grant_items(sqlite::Connection& c, std::string_view org_id, const 
     return {};
 }
 
+team_sync::TeamResult<std::vector<server_access::GrantView>> service_grants(
+    team_sync::TeamSession& session, std::string_view org_id) {
+    auto listed = session.client.org_request("GET", grants_path(org_id), std::nullopt);
+    if (!listed) return std::unexpected(team_sync::TeamError::org(std::move(listed.error())));
+    std::vector<GrantView> out;
+    if (listed->is_object())
+        if (auto it = listed->find("grants"); it != listed->end() && it->is_array())
+            for (const auto& value : *it)
+                if (auto grant = records::read<GrantView>(value)) out.push_back(std::move(*grant));
+    return out;
+}
+
 team_sync::TeamResult<std::vector<WorkOutcome>> run_admin_work(
     team_sync::TeamSession& session, const ScriptRunner& runner,
     const std::vector<team_sync::OrgMembership>& memberships,

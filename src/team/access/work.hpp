@@ -33,6 +33,11 @@ team_sync::TeamResult<std::vector<WorkOutcome>> run_admin_work(
     const std::vector<team_sync::OrgMembership>& memberships,
     const std::optional<std::string>& grant_id = std::nullopt);
 
+// Every grant of the organisation as the account service holds it, whatever its status; a grant
+// record that does not read is left out.
+team_sync::TeamResult<std::vector<server_access::GrantView>> service_grants(
+    team_sync::TeamSession& session, std::string_view org_id);
+
 // Tombstones the grant's items: in the member's access vault its grant item and, unless another
 // live grant there names the same server, the member's copy of the server; in the inventory vault
 // its grant item. The caller holds the lock.
