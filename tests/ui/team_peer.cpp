@@ -19,12 +19,14 @@
 // publishes another account key for it and "unswap <V|W>" the real one again; "v list-shared" runs
 // V's pass and lists the runbooks Acme shares on V's device, "v incidents" the titles of its shared
 // incidents, "v recording <user> <started_at>" writes an old recording into the user's access
-// vault. "v access-server <host> <port> <user> <key> <host key file>" saves V's server to
-// grant, which "v grant <access vault> <inventory vault>" then grants to the account (else
-// web-1.internal), "v work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks
-// for a grant's revocation; "v beta-inventory <n>" makes V and the account administrators of Beta
-// and fills Beta's inventory with n servers. Each answers one JSON line. "grants-on" turns on the
-// grant lifecycle routes (saving, revocation, members, member keys, access requests), and
+// vault. "v note <inventory vault> <server_ref> <text>" is V's edit of a server's shared note
+// (the members' uploaded edits merged first, V's text then carried to their vaults). "v
+// access-server <host> <port> <user> <key> <host key file>" saves V's server to grant, which "v
+// grant <access vault> <inventory vault>" then grants to the account (else web-1.internal), "v
+// work" runs V's administrator's work over SSH and "revoke <grant> <mode>" asks for a grant's
+// revocation; "v beta-inventory <n>" makes V and the account administrators of Beta and fills
+// Beta's inventory with n servers. Each answers one JSON line. "grants-on" turns on the grant
+// lifecycle routes (saving, revocation, members, member keys, access requests), and
 // "refuse-next-request <status> <code> [max_hours]" refuses the next access request so. W's own
 // device, in a private folder of its own, takes "w pass" (its whole member pass: its member key
 // made and announced, its granted servers written; answering with the key's file and fingerprint
@@ -69,6 +71,7 @@
 #include "team/store/member_keys.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/notes.hpp"
 #include "team/sync/orgs.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
@@ -532,6 +535,50 @@ int main(int argc, char** argv) {
                         break;
                     }
                 }
+            } else if (a == "note") {
+                // "v note <inventory vault> <server_ref> <text>": V edits the server's note in
+                // Acme's inventory as its administrator's device does: what members uploaded is
+                // merged first, then V's text replaces the merged one and reaches their vaults.
+                std::string text;
+                std::getline(words >> std::ws, text);
+                klv::team_sync::OrgMembership acme;
+                acme.id = kAcme;
+                acme.name = "Acme";
+                acme.role = "admin";
+                auto step = [&]() -> bool {
+                    if (out.contains("error")) return false;
+                    if (auto report = klv::team_sync::sync_teams(*session, {acme}); !report)
+                        out["error"] = report.error().text();
+                    return !out.contains("error");
+                };
+                if (step()) {
+                    auto db = v_db->lock();
+                    const auto now = klv::time::Clock::now();
+                    if (auto merged = klv::team_notes::relay(*db, kAcme, now); !merged)
+                        out["error"] = merged.error().display();
+                    auto held = klv::team_notes::note_in(*db, b, c);
+                    if (!held) out["error"] = held.error().display();
+                    if (!out.contains("error")) {
+                        const std::string from = *held ? (*held)->note.text : std::string();
+                        klv::team_items::ServerNoteData note{
+                            c,
+                            text,
+                            "v@example.com",
+                            klv::time::format_rfc3339(now, klv::time::Fraction::kNone,
+                                                      klv::time::Offset::kZ),
+                            klv::team_notes::text_hash(text),
+                            klv::team_notes::text_hash(from)};
+                        if (auto written = klv::team_sync::write_item(
+                                *db, b, klv::team_notes::note_item_id(c),
+                                klv::team_items::TeamItem::live(std::move(note)));
+                            !written)
+                            out["error"] = written.error().display();
+                        else if (auto copied = klv::team_notes::relay(*db, kAcme, now); !copied)
+                            out["error"] = copied.error().display();
+                        out["was"] = from;
+                    }
+                }
+                step();
             } else if (a == "pass") {
                 klv::team_sync::OrgMembership acme;
                 acme.id = kAcme;

@@ -13,6 +13,8 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
   Organization screen was ever opened. After V's work the terminal logs in as klv-alice.
 - A shared note saved here waits to upload until the next cycle; key material is refused and
   nothing is written.
+- An edit saved here while V edits the same note: after a cycle the note says two people changed
+  it and shows both versions, V's named; keeping one and saving clears the conflict.
 - W reports a terminal on web-2: after a cycle the Servers row shows W's chip and the terminal
   pane "Also here: w@example.com (terminal)"; the upload names this device's terminal on web-2's
   reference and nothing else; the Files screen on web-2 adds a file browser (and says who else
@@ -40,6 +42,9 @@ from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
 NOTE = "Disk at 91% on /var"
+MINE = "Disk cleaned, 40% on /var"
+THEIRS = "Disk at 97% on /var, paged ops"
+CONFLICT = "Two people changed this note at the same time. Both versions are below: keep what you want and save."
 SECRET_REFUSAL = ("Shared notes are visible to your organization and must not contain a password, private key "
                   "or token. Remove it and save again.")
 
@@ -101,7 +106,7 @@ def granted_from_the_cycle(w):
     granted = w.peer.say(f"v grant {vault['vault']} {inventory['vault']}")
     w.peer.say("v pass")
     worked = w.peer.say("v work")
-    w.grant, w.ref = granted["grant"], granted["ref"]
+    w.grant, w.ref, w.inventory = granted["grant"], granted["ref"], inventory["vault"]
     outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
     if "error" in granted or not outcomes or outcomes[0]["outcome"] != "ok":
         raise Failure(f"the second device could not provision web-2: {granted} {worked}")
@@ -158,6 +163,49 @@ def shared_note(w):
     wait_until("the note uploaded", lambda: not w.app.exists("#shared-note-pending"), timeout=60)
     w.d.wait_text("#shared-note-edited", "Edited by")
     w.shot("03-shared-note-uploaded")
+
+
+def draft(w):
+    # None while the note reloads (after a cycle the editor is mounted again).
+    return w.d.run("return document.querySelector('#shared-note-draft')?.value ?? null;")
+
+
+def note_conflict(w):
+    # This side's edit waits to upload while V, an administrator, edits the same note: the cycle
+    # keeps both, and the note shows each version with its editor.
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    wait_until("the uploaded note", lambda: draft(w) == NOTE or None)
+    w.d.type("#shared-note-draft", MINE)
+    wait_until("the draft held", lambda: draft(w) == MINE)
+    w.d.click("#shared-note-save")
+    w.d.wait_text("#shared-note-pending", "Waiting to upload")
+    edited = w.peer.say(f"v note {w.inventory} {w.ref} {THEIRS}")
+    if "error" in edited or edited.get("was") != NOTE:
+        raise Failure(f"V could not edit the note: {edited}")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    wait_until("the conflict shown", lambda: w.d.text("#shared-note-conflict") == CONFLICT or None, timeout=60)
+    versions = lambda: w.d.run("return Array.from(document.querySelectorAll('#shared-note-versions .shared-note-version'),"
+                               " (v) => [v.querySelector('p').textContent, v.querySelector('pre').textContent.trim()]);")
+    got = wait_until("both versions", lambda: versions() if len(versions()) == 2 else None)
+    if sorted(t for _, t in got) != sorted([MINE, THEIRS]) or not any("v@example.com" in e for e, t in got if t == THEIRS):
+        raise Failure(f"the versions read {got!r}")
+    w.d.run("document.querySelector('#shared-note').scrollIntoView({block: 'start'});")
+    w.shot("03b-shared-note-conflict")
+    # Keeping one version and saving resolves it.
+    keep = [i for i, (_, t) in enumerate(got) if t == MINE][0]
+    w.d.run(f"document.querySelectorAll('#shared-note-versions [data-action=keep-version]')[{keep}].click();")
+    wait_until("the kept version in the draft", lambda: (draft(w) or "").strip() == MINE or None)
+    w.d.click("#shared-note-save")
+    wait_until("the conflict resolved", lambda: not w.app.exists("#shared-note-conflict"))
+    w.d.wait_text("#shared-note-pending", "Waiting to upload")
+    # Uploaded before the next case, whose cycle would otherwise meet this one still running.
+    sync_now(w)
+    w.d.click("#rail-servers")
+    wait_until("the kept version uploaded", lambda: draft(w) is not None and not w.app.exists("#shared-note-pending") or None, timeout=150)
+    # The editor is mounted again after the cycle; it then holds the kept text and no conflict.
+    wait_until("the kept version kept", lambda: (not w.app.exists("#shared-note-conflict") and (draft(w) or "").strip() == MINE) or None)
 
 
 def presence(w):
@@ -265,7 +313,7 @@ def nothing_readable_on_the_wire(w):
             raise Failure("a presence upload named the host")
 
 
-CASES = [set_up, granted_from_the_cycle, shared_note, presence, team_error, replace_key_confirmation,
+CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
          nothing_readable_on_the_wire]
 
 
