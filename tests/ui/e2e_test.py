@@ -166,6 +166,7 @@ class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.sid = None
+        self.display = None
 
     def request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -181,9 +182,35 @@ class WebDriver:
             raise Failure(f"{method} {path}: no answer within {TIMEOUT:.0f} s") from None
 
     def start(self, binary, args):
+        # An instance that was told to quit can still be alive for many seconds (the leak check of
+        # a sanitizer build symbolizes at exit) while it holds its connection to the test's X
+        # server; a new instance started beside it could wait for the display until the test gave
+        # up. The next one starts once the last is gone.
+        wait_until("the previous instance to exit", lambda: not self.instances(binary), timeout=120)
         value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}})
         self.sid = value["sessionId"]
+
+    def instances(self, binary):
+        """The running application processes started with --automation on this test's display."""
+        exe, found = os.path.realpath(binary), []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") != exe:
+                    continue
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"--automation" not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if f"DISPLAY={self.display}".encode() not in f.read().split(b"\0"):
+                        continue
+                found.append(int(pid))
+            except OSError:
+                continue
+        return found
 
     def attach(self, address):
         """A session with a program already running whose inspector server listens at
@@ -284,6 +311,7 @@ def start_webdriver(peers, env, artefacts):
     peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env(env),
                 stdout=open(os.path.join(artefacts, "webdriver.log"), "wb"), stderr=subprocess.STDOUT)
     driver = WebDriver(port)
+    driver.display = peers.display
     wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
     return driver
 
