@@ -192,11 +192,16 @@ class WebDriver:
         self.sid = value["sessionId"]
 
     def instances(self, binary):
-        """The running application processes started with --automation on this test's display."""
+        """The running application processes started with --automation on this test's display.
+        A test in a network namespace of its own has X servers whose display numbers can equal
+        those of servers outside, so the namespace must match as well."""
         exe, found = os.path.realpath(binary), []
+        netns = os.stat("/proc/self/ns/net").st_ino
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 if os.path.realpath(f"/proc/{pid}/exe") != exe:
+                    continue
+                if os.stat(f"/proc/{pid}/ns/net").st_ino != netns:
                     continue
                 with open(f"/proc/{pid}/stat") as f:
                     if f.read().rsplit(")", 1)[1].split()[0] == "Z":
