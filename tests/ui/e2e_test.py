@@ -85,8 +85,11 @@ class Peers:
         self.display = ""
         self.bus = ""
         read, write = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", screen],
-                   pass_fds=(write,))
+        # -noreset: when its last client leaves (an instance of the application that quit), an X
+        # server that resets can leave the first client of its next generation unanswered, accepted
+        # but never read (a window test's second start then waits for the display for good).
+        self.spawn(["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
+                    "-screen", "0", screen], pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as f:
             number = f.readline().strip()

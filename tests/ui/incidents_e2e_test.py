@@ -32,6 +32,13 @@ from inventory_e2e_test import DATA  # noqa: E402
 MARKUP = "<b>bold</b>"
 
 
+def local_input(moment):
+    """`moment` as a datetime-local field holds it: the field drops the seconds when they are
+    zero, so a value typed with ":00" would never read back the same (once a minute)."""
+    text = moment.strftime("%Y-%m-%dT%H:%M:%S")
+    return text[:-3] if text.endswith(":00") else text
+
+
 def detail(w):
     return w.app.d.run("return window.__klvTest.incidents.detail();")
 
@@ -118,7 +125,7 @@ def case_dialog_refusals(w):
     app.click("#incident-create")
     wait_until("the server refusal", lambda: app.text("#incident-error-server_ids") == "pick at least one server")
     app.click(f"#incident-servers-list li[data-server='{w.other['id']}']")
-    ahead = (datetime.now() + timedelta(days=2)).strftime("%Y-%m-%dT%H:%M:%S")
+    ahead = local_input(datetime.now() + timedelta(days=2))
     app.fill("#incident-started", ahead)
     app.click("#incident-create")
     wait_until("the start refusal", lambda: app.text("#incident-error-started_at") == "pick a start time in the past year")
@@ -239,11 +246,11 @@ def case_server_timeline(w):
 
     # Refusals beside their fields, and nothing run.
     before = collected(w, "timeline")
-    eight_days = (datetime.now() - timedelta(days=8)).strftime("%Y-%m-%dT%H:%M:%S")
+    eight_days = local_input(datetime.now() - timedelta(days=8))
     app.fill("#server-timeline-from", eight_days)
     app.click("#server-timeline-start")
     wait_until("the window refusal", lambda: app.text("#server-timeline-error-from") == "the window can be at most 7 days")
-    app.fill("#server-timeline-from", (datetime.now() - timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S"))
+    app.fill("#server-timeline-from", local_input(datetime.now() - timedelta(hours=1)))
     chosen = collection(w, "timeline")["serverIds"]
     others = [s["id"] for s in app.ok("servers_list") if s["id"] not in chosen]
     pick(app, "server-timeline", others[: 11 - len(chosen)])
