@@ -150,13 +150,14 @@ struct Device {
         session.emplace(team_sync::TeamSession{user, pair, std::move(*client), state->db});
     }
 
-    // One command through the dispatcher, waited for: whether it succeeded.
-    bool call(const std::string& name, json args) {
+    // One command through the dispatcher, waited for: its reply, none when it failed.
+    std::optional<json> call(const std::string& name, json args) {
         test::Sent sent;
         (*dispatcher)(test::make_call(name, std::move(args), sent));
         auto outcome = sent.wait(std::chrono::seconds(120));
         if (outcome && !outcome->ok) fmt::print(stderr, "{}: {}\n", name, outcome->json);
-        return outcome && outcome->ok;
+        if (!outcome || !outcome->ok) return std::nullopt;
+        return json::parse(outcome->json);
     }
 };
 
@@ -360,7 +361,7 @@ std::vector<double> list_every_50ms(Device& d, const std::atomic<bool>& done) {
     auto next = Clock::now();
     while (!done) {
         const auto start = Clock::now();
-        must(d.call("servers_list", json::object()), "servers_list");
+        must(d.call("servers_list", json::object()).has_value(), "servers_list");
         out.push_back(bench::ms_since(start));
         next += std::chrono::milliseconds(50);
         std::this_thread::sleep_until(next);
@@ -566,9 +567,9 @@ void BM_NoteRoundTripBesideCurl(benchmark::State& st) {
     std::string server;
     {
         auto db = d.state->db.lock();
-        auto stmt = db->prepare(
-            "SELECT id FROM servers WHERE org_grant_id IS NOT NULL ORDER BY name LIMIT 1");
-        must(stmt.has_value(), "prepare");
+        // The granted row of Beta's first entry, whose note the sqlite3 program reads below.
+        auto stmt = db->prepare("SELECT id FROM servers WHERE org_grant_id = ?1");
+        must(stmt.has_value() && stmt->bind(1, grant_of(0xbebebebe, 0)).has_value(), "prepare");
         auto row = stmt->step();
         must(row.has_value() && *row, "a granted server");
         server = stmt->column_text(0);
@@ -579,7 +580,8 @@ void BM_NoteRoundTripBesideCurl(benchmark::State& st) {
     const auto round_trip = [&] {
         must(d.call("team_note_save",
                     {{"serverId", server},
-                     {"text", fmt::format("Edit {}: the disk on /var is at 91%.", ++edit)}}),
+                     {"text", fmt::format("Edit {}: the disk on /var is at 91%.", ++edit)}})
+                 .has_value(),
              "team_note_save");
         auto synced = team_sync::sync_teams(*d.session, *memberships);
         must(synced.has_value() && synced->pushed == 1, "the note's upload");
@@ -597,13 +599,9 @@ void BM_NoteRoundTripBesideCurl(benchmark::State& st) {
         return bench::ms_since(start);
     };
     // The note's row as sqlite3 reads it, and the same read through the dispatcher.
-    std::string item_row;
-    {
-        auto db = d.state->db.lock();
-        item_row =
-            fmt::format("SELECT * FROM team_vault_items WHERE vault_id = '{}' AND item_id = '{}'",
-                        w.member_access, team_notes::note_item_id(ref_of(0xbebebebe, 0)));
-    }
+    const std::string item_row =
+        fmt::format("SELECT * FROM team_vault_items WHERE vault_id = '{}' AND item_id = '{}'",
+                    w.member_access, team_notes::note_item_id(ref_of(0xbebebebe, 0)));
     const auto db_file = d.dir.path() / "kelvantrim.db";
     for (auto _ : st) {
         std::vector<double> ours, batch_ms, sync_ms, get, sql, added;
@@ -614,8 +612,12 @@ void BM_NoteRoundTripBesideCurl(benchmark::State& st) {
             batch_ms.push_back(curl(batch));
             sync_ms.push_back(bench::team::replay_curl(whole));
             start = Clock::now();
-            must(d.call("team_note_get", {{"serverId", server}}), "team_note_get");
+            const auto note = d.call("team_note_get", {{"serverId", server}});
             get.push_back(bench::ms_since(start));
+            must(note && note->is_object() &&
+                     note->value("text", "") ==
+                         fmt::format("Edit {}: the disk on /var is at 91%.", edit),
+                 "team_note_get read the last edit");
             start = Clock::now();
             auto read = test::run_process(
                 {"/usr/bin/sqlite3", "-json", "-readonly", db_file.string(), item_row});
