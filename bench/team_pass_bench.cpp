@@ -27,8 +27,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +380,18 @@ void BM_TeamPassBesideCurlAndSqlite3(benchmark::State& st) {
     const auto member_capture =
         bench::team::capture(w.member.state->db, w.fake, w.ca, w.dir.path(), "member_pass",
                              [&] { (void)w.pass(w.member); });
+    // One connection for curl's replay, as the pass keeps one.
+    const auto connections = [&](const std::function<void()>& f) {
+        w.fake.clear_requests();
+        f();
+        std::set<int> ports;
+        for (const auto& r : w.fake.requests())
+            ports.insert(r.client_port);
+        return static_cast<double>(ports.size());
+    };
+    st.counters["admin_pass_connections"] = connections([&] { (void)w.pass(w.admin); });
+    st.counters["admin_curl_connections"] =
+        connections([&] { (void)bench::team::replay_curl(admin_capture); });
     for (auto _ : st) {
         std::vector<double> admin, admin_curl, admin_sql, admin_sum;
         std::vector<double> member, member_curl, member_sql, member_sum;
@@ -491,7 +505,7 @@ void BM_TeamPassLockAndServersList(benchmark::State& st) {
             }
         }
         // The member's pass: its longest wait, and its granted rows' step under the lock.
-        std::vector<double> member_waits, member_rows;
+        std::vector<double> member_waits, member_rows, member_bare_rows;
         for (int r = 0; r < kRounds; ++r) {
             LockProber prober(w.member.state->db);
             must(PassWorld::steady(w.pass(w.member)), "a steady member's pass");
@@ -502,7 +516,13 @@ void BM_TeamPassLockAndServersList(benchmark::State& st) {
                                                  team_access::trust_shared_host_keys);
             member_rows.push_back(bench::ms_since(start));
             must(done.has_value() && done->managed == kServers, "the member's granted rows");
+            // The same step without the shared host keys' check of known_hosts.
+            const auto bare = Clock::now();
+            done = team_access::materialize(*db, kMember, {{kBeta, "Beta"}}, {});
+            member_bare_rows.push_back(bench::ms_since(bare));
+            must(done.has_value() && done->managed == kServers, "the member's granted rows");
         }
+        st.counters["member_hold_materialize_without_keys_ms"] = bench::median(member_bare_rows);
         st.counters["member_lock_wait_max_ms"] = bench::median(member_waits);
         st.counters["member_hold_materialize_ms"] = bench::median(member_rows);
         st.counters["hold_sync_ms"] = bench::median(sync_waits);
