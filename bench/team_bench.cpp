@@ -55,6 +55,7 @@
 #include "team/sync/items.hpp"
 #include "team/sync/vault_sync.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_world.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace {
@@ -65,12 +66,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
 constexpr int kRounds = 7;
-
-void clear_proxies() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        ::unsetenv(name);
-}
 
 std::string key_text() {
     auto bytes = vault_crypto::random_bytes<32>();
@@ -90,7 +85,7 @@ struct World {
     std::filesystem::path ca = dir.path() / "ca.pem";
 
     World() {
-        clear_proxies();
+        bench::team::clear_proxies();
         test::set_locked(*state, false);
         registry.manage(state);
         dispatch::CommandTable table;

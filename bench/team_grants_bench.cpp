@@ -22,8 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,6 +64,7 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_world.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 #define KLV_LIVE_HEAP_WATCH_ONLY  // team_bench.cpp defines the counting operators
@@ -87,22 +86,10 @@ constexpr const char* kHostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0a2x2YmVuY2hob3N0a2V5MDAwMDAwMDAwMDAw";
 constexpr int kRounds = 7;
 
-// A set-up step that fails ends the run: the figures after it would mean nothing.
-void must(bool ok, const char* what) {
-    if (ok) return;
-    fmt::print(stderr, "team_grants_bench: {} failed\n", what);
-    std::abort();
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
-vault_crypto::keys::AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    must(secret.has_value(), "random");
-    return vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
+using bench::team::b64;
+using bench::team::Capture;
+using bench::team::must;
+using bench::team::new_pair;
 
 std::string member_id(int i) {
     return fmt::format("{:08x}-5e4f-4a3b-8c2d-1e0f9a8b7c6d", 0x10000000 + i);
@@ -110,23 +97,6 @@ std::string member_id(int i) {
 std::string numbered_id(unsigned prefix, int i) {
     return fmt::format("{:08x}-1111-4222-8333-{:012x}", prefix, i);
 }
-
-int trace(unsigned, void* out, void* p, void* x) {
-    const char* text = static_cast<const char*>(x);
-    if (text && text[0] == '-' && text[1] == '-') return 0;  // a trigger's, replayed by itself
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-    if (sql) {
-        static_cast<std::string*>(out)->append(sql).append(";\n");
-        sqlite3_free(sql);
-    }
-    return 0;
-}
-
-// What a traced call left for the replays: a copy of the file as it was before, the statements,
-// and a curl config of the requests.
-struct Capture {
-    fs::path db_copy, script, curl_config;
-};
 
 struct GrantWorld {
     vault::platform::ScopedMemoryKeyring keyring;
@@ -145,9 +115,7 @@ struct GrantWorld {
     static constexpr const char* kRef = "5a5a5a5a-1111-4222-8333-444444444444";
 
     GrantWorld() {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+        bench::team::clear_proxies();
         test::set_locked(*state, false);
         registry.manage(state);
         dispatch::CommandTable table;
@@ -225,67 +193,10 @@ struct GrantWorld {
 
     // Runs `f` once with its statements traced and its requests recorded.
     Capture capture(const std::string& name, const std::function<void()>& f) {
-        Capture c;
-        c.db_copy = dir.path() / (name + ".db");
-        fs::remove(c.db_copy);
-        std::string script = "PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\n";
-        {
-            auto conn = state->db.lock();
-            must(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
-            must(conn->exec("VACUUM INTO '" + c.db_copy.string() + "'").has_value(), "copy");
-            sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, trace, &script);
-        }
-        fake.clear_requests();
-        f();
-        sqlite3_trace_v2(state->db.lock()->handle(), 0, nullptr, nullptr);
-        c.script = dir.path() / (name + ".sql");
-        std::ofstream(c.script, std::ios::binary) << script;
-        c.curl_config = dir.path() / (name + ".curl");
-        std::ofstream cfg(c.curl_config);
-        int n = 0;
-        for (const auto& r : fake.requests()) {
-            if (n) cfg << "next\n";
-            cfg << "cacert = \"" << ca.string() << "\"\nsilent\noutput = \"/dev/null\"\n";
-            cfg << "url = \"" << fake.origin() << r.target << "\"\nrequest = \"" << r.method
-                << "\"\n";
-            for (const auto& [header, value] : r.headers)
-                if (header != "host" && header != "content-length")
-                    cfg << "header = \"" << header << ": " << value << "\"\n";
-            if (!r.body.empty()) {
-                const auto body = dir.path() / fmt::format("{}-{}.body", name, n);
-                std::ofstream(body, std::ios::binary) << r.body;
-                cfg << "data-binary = \"@" << body.string() << "\"\n";
-            }
-            ++n;
-        }
-        must(n > 0, "no request recorded");
-        return c;
+        return bench::team::capture(state->db, fake, ca, dir.path(), name, f);
     }
-
-    double replay_curl(const Capture& c) {
-        const auto start = Clock::now();
-        auto r = test::run_process({"/usr/bin/curl", "-K", c.curl_config.string()},
-                                   {.timeout_seconds = 600});
-        const double ms = bench::ms_since(start);
-        must(r.exit_code == 0, "curl");
-        return ms;
-    }
-
-    double replay_sqlite3(const Capture& c) {
-        const auto copy = dir.path() / "replay.db";
-        fs::remove(copy);
-        fs::remove(dir.path() / "replay.db-wal");
-        fs::remove(dir.path() / "replay.db-shm");
-        fs::copy_file(c.db_copy, copy);
-        const auto start = Clock::now();
-        auto r = test::run_process({"/bin/sh", "-c", "/usr/bin/sqlite3 \"$0\" < \"$1\" > /dev/null",
-                                    copy.string(), c.script.string()},
-                                   {.timeout_seconds = 600});
-        const double ms = bench::ms_since(start);
-        if (r.exit_code != 0) fmt::print(stderr, "{}\n", r.err.substr(0, 2000));
-        must(r.exit_code == 0, "sqlite3");
-        return ms;
-    }
+    double replay_curl(const Capture& c) { return bench::team::replay_curl(c); }
+    double replay_sqlite3(const Capture& c) { return bench::team::replay_sqlite3(c, dir.path()); }
 };
 
 GrantWorld& world() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,26 +69,28 @@ models::SshOptions shareable_ssh_options(const models::SshOptions& options) {
 
 namespace {
 
-// The grant item an administrator sealed into the inventory vault for this grant and server.
-Result<std::optional<team_items::AccessGrantData>> sealed_grant(sqlite::Connection& c,
-                                                                std::string_view inventory_id,
-                                                                std::string_view grant_id,
-                                                                std::string_view server_ref) {
+// The grant items an administrator sealed into the inventory vault, by grant and server; the first
+// of each pair in the vault's order. Read once per reconciliation: decoding them again for every
+// member's grant made the step, which holds the database lock, grow with the square of the grants.
+using SealedGrants =
+    std::map<std::pair<std::string, std::string>, team_items::AccessGrantData, std::less<>>;
+
+Result<SealedGrants> sealed_grants(sqlite::Connection& c, std::string_view inventory_id) {
     auto items = team_sync::live_items(c, inventory_id, TeamItemKind::AccessGrant);
     if (!items) return std::unexpected(std::move(items.error()));
+    SealedGrants out;
     for (const auto& [id, item] : *items)
-        if (const auto* d = item.get<team_items::AccessGrantData>();
-            d && d->grant_id == grant_id && d->server_ref == server_ref)
-            return *d;
-    return std::nullopt;
+        if (const auto* d = item.get<team_items::AccessGrantData>())
+            out.try_emplace(std::pair(d->grant_id, d->server_ref), *d);
+    return out;
 }
 
 // The administrator's record of a member's grant item, when the service holds that grant for the
 // vault's member on the same server and the sealed record asks for what the service's copy does.
 // The member writes into their own access vault too: an item they wrote alone must never bring
 // them a copy of an inventory server they were not given.
-Result<std::optional<team_items::AccessGrantData>> vouched_grant(
-    sqlite::Connection& c, std::string_view inventory_id, const team_store::TeamVault& vault,
+std::optional<team_items::AccessGrantData> vouched_grant(
+    const SealedGrants& sealed_items, const team_store::TeamVault& vault,
     const team_items::AccessGrantData& item, std::span<const server_access::GrantView> held) {
     const auto g = std::find_if(held.begin(), held.end(), [&](const server_access::GrantView& h) {
         return h.id == item.grant_id;
@@ -95,12 +98,12 @@ Result<std::optional<team_items::AccessGrantData>> vouched_grant(
     if (g == held.end() || !vault.subject_user_id || g->user_id != *vault.subject_user_id ||
         g->server_ref != item.server_ref)
         return std::nullopt;
-    auto sealed = sealed_grant(c, inventory_id, g->id, g->server_ref);
-    if (!sealed || !*sealed) return sealed;
-    if (g->account_mode != (*sealed)->account_mode ||
-        (g->status != "revoking" && g->linux_level != (*sealed)->linux_level))
+    const auto sealed = sealed_items.find(std::pair(g->id, g->server_ref));
+    if (sealed == sealed_items.end()) return std::nullopt;
+    if (g->account_mode != sealed->second.account_mode ||
+        (g->status != "revoking" && g->linux_level != sealed->second.linux_level))
         return std::nullopt;
-    return sealed;
+    return sealed->second;
 }
 
 }  // namespace
@@ -113,6 +116,8 @@ Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string
     const std::string inventory_id = (*inventory)->vault_id;
     auto vaults = team_store::vaults(c);
     if (!vaults) return std::unexpected(std::move(vaults.error()));
+    auto sealed = sealed_grants(c, inventory_id);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
     std::uint64_t written = 0;
     for (const auto& v : *vaults) {
         if (v.org_id != org_id || v.purpose != "access" || v.role != "writer") continue;
@@ -126,17 +131,16 @@ Result<std::uint64_t> reconcile_access_copies(sqlite::Connection& c, std::string
         for (const auto& [id, item] : *grants) {
             const auto* named = item.get<team_items::AccessGrantData>();
             if (!named) continue;
-            auto vouched = vouched_grant(c, inventory_id, v, *named, held);
-            if (!vouched) return std::unexpected(std::move(vouched.error()));
+            const auto vouched = vouched_grant(*sealed, v, *named, held);
             // An item nobody vouches for may still see its copy go with the inventory entry,
             // never one written or refreshed; the work pass skips the grant as it reports.
-            const auto* g = *vouched ? &**vouched : named;
+            const auto* g = vouched ? &*vouched : named;
             if (!seen.insert(g->server_ref).second) continue;
             auto current = live_server(c, v.vault_id, g->server_ref);
             if (!current) return std::unexpected(std::move(current.error()));
             auto entry = live_server(c, inventory_id, g->server_ref);
             if (!entry) return std::unexpected(std::move(entry.error()));
-            if (*entry && !*vouched) {
+            if (*entry && !vouched) {
                 seen.erase(g->server_ref);
                 continue;
             }

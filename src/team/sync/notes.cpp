@@ -95,26 +95,37 @@ Result<std::optional<StoredNote>> note_in(sqlite::Connection& c, std::string_vie
     return std::optional<StoredNote>(StoredNote{*note, (*row)->dirty});
 }
 
-Result<std::set<std::string>> granted_refs(sqlite::Connection& c, std::string_view inventory_vault,
-                                           std::string_view access_vault) {
-    using team_items::TeamItemKind;
-    auto pairs =
-        [&](std::string_view vault) -> Result<std::set<std::pair<std::string, std::string>>> {
-        auto live = team_sync::live_items(c, vault, TeamItemKind::AccessGrant);
-        if (!live) return std::unexpected(std::move(live.error()));
-        std::set<std::pair<std::string, std::string>> out;
-        for (auto& [id, item] : *live)
-            out.emplace(id, item.get<team_items::AccessGrantData>()->server_ref);
-        return out;
-    };
-    auto inventory = pairs(inventory_vault);
-    if (!inventory) return std::unexpected(std::move(inventory.error()));
-    auto access = pairs(access_vault);
+namespace {
+
+using GrantPairs = std::set<std::pair<std::string, std::string>>;
+
+// The live grant items of a vault as (item id, server reference).
+Result<GrantPairs> grant_pairs(sqlite::Connection& c, std::string_view vault) {
+    auto live = team_sync::live_items(c, vault, team_items::TeamItemKind::AccessGrant);
+    if (!live) return std::unexpected(std::move(live.error()));
+    GrantPairs out;
+    for (auto& [id, item] : *live)
+        out.emplace(id, item.get<team_items::AccessGrantData>()->server_ref);
+    return out;
+}
+
+Result<std::set<std::string>> granted_in(sqlite::Connection& c, const GrantPairs& inventory,
+                                         std::string_view access_vault) {
+    auto access = grant_pairs(c, access_vault);
     if (!access) return std::unexpected(std::move(access.error()));
     std::set<std::string> refs;
     for (const auto& pair : *access)
-        if (inventory->contains(pair)) refs.insert(pair.second);
+        if (inventory.contains(pair)) refs.insert(pair.second);
     return refs;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> granted_refs(sqlite::Connection& c, std::string_view inventory_vault,
+                                           std::string_view access_vault) {
+    auto inventory = grant_pairs(c, inventory_vault);
+    if (!inventory) return std::unexpected(std::move(inventory.error()));
+    return granted_in(c, *inventory, access_vault);
 }
 
 bool has_conflict(std::string_view text) {
@@ -217,9 +228,12 @@ Result<std::size_t> relay(sqlite::Connection& c, std::string_view org_id,
     std::vector<Member> members;
     auto all = team_store::vaults(c);
     if (!all) return Fail(std::move(all.error()));
+    // The inventory's grants read once, not again for every member: this runs under the lock.
+    auto inventory_grants = grant_pairs(c, inv);
+    if (!inventory_grants) return Fail(std::move(inventory_grants.error()));
     for (const auto& v : *all) {
         if (v.org_id != org_id || v.purpose != "access" || v.role != "writer") continue;
-        auto refs = granted_refs(c, inv, v.vault_id);
+        auto refs = granted_in(c, *inventory_grants, v.vault_id);
         if (!refs) return Fail(std::move(refs.error()));
         members.push_back({v.vault_id, std::move(*refs)});
     }
