@@ -21,6 +21,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "inventory/route.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -190,29 +191,12 @@ TEST(InventoryMatching, TheSharedRecordKeepsNothingOfThisComputer) {
         EXPECT_EQ(written.find(local), std::string::npos) << local;
 }
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
-class OrgInventory : public DispatchTest {
+class OrgInventory : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
         host_identity::testing::forget_path();
         ASSERT_TRUE(host_identity::init(known_hosts()));
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        registry.manage(tunnels_);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team([&](auto&) { registry.manage(tunnels_); }));
         fake_.add_org(kAcme, "Acme");
         fake_.add_org(kBeta, "Beta");
         fake_.add_org(kGamma, "Gamma");
@@ -223,23 +207,18 @@ class OrgInventory : public DispatchTest {
         fake_.enable_sync();
         fake_.enable_team_vaults();
         fake_.publish_account_key(kMember, b64(theirs_.public_key));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+        ASSERT_NO_FATAL_FAILURE(ready());
         {
             auto db = state->db.lock();
-            org_.store(*db, org_.claims(*db));
-            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
-                                               std::vector<std::uint8_t>(72, 7)}));
             (void)team_store::trust_key(*db, kMember, b64(theirs_.public_key));
         }
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
         web1_ = add_server("web-1", "web-1.internal", 22);
         trust("web-1.internal", 22, kKey);
     }
     void TearDown() override {
         team_inventory::set_edit_hook(nullptr);
         host_identity::testing::forget_path();
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        SignedInTest::TearDown();
     }
 
     std::filesystem::path known_hosts() const { return hosts_dir_.path() / "known_hosts"; }
@@ -294,11 +273,6 @@ class OrgInventory : public DispatchTest {
         return id;
     }
 
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake_.origin(), "tok-a");
-        EXPECT_TRUE(client);
-        return team_sync::TeamSession{kUserId, mine_, std::move(*client), state->db};
-    }
     std::string make_vault(const char* org, const char* purpose,
                            std::optional<std::string> subject = std::nullopt) {
         auto s = session();
@@ -356,13 +330,8 @@ class OrgInventory : public DispatchTest {
                     {{"orgId", org}, {"serverRef", ref}, {"serverId", server}});
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
     TempDir hosts_dir_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
     std::shared_ptr<TunnelManager> tunnels_ = std::make_shared<TunnelManager>();
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair theirs_ = new_pair();
     std::string web1_;
     std::string lines_;  // what the known-hosts store holds

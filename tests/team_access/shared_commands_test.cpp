@@ -23,6 +23,7 @@
 #include "recording/library.hpp"
 #include "recording/registry.hpp"
 #include "recording/share/share.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -59,34 +60,20 @@ constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";  // U owns
 constexpr const char* kBeta = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";  // U is a member
 constexpr const char* kW = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";     // a member of Acme
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
 std::string yaml(const std::string& name, const std::string& command) {
     return "name: " + name + "\nsteps: [{name: a, command: '" + command + "'}]\n";
 }
 
-class SharedCommands : public DispatchTest {
+class SharedCommands : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        recordings_ = std::make_shared<session_recording::SessionRecordings>(db_dir / "recordings");
-        registry.manage(recordings_);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        commands::recordings::register_library_commands(table);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        ASSERT_NO_FATAL_FAILURE(open_team([&](dispatch::CommandTable& table) {
+            recordings_ =
+                std::make_shared<session_recording::SessionRecordings>(db_dir / "recordings");
+            registry.manage(recordings_);
+            commands::recordings::register_library_commands(table);
+        }));
         fake_.enable_sync();
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
         fake_.add_account({kW, "w@example.com", {{"tok-w", "dev-w"}}});
         fake_.add_org(kAcme, "Acme");
         fake_.add_org(kBeta, "Beta");
@@ -96,16 +83,7 @@ class SharedCommands : public DispatchTest {
         fake_.set_member(kBeta, kUserId, "ops@example.com", "member");
         fake_.publish_account_key(kUserId, b64(mine_.public_key));
         fake_.publish_account_key(kW, b64(w_pair_.public_key));
-
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        {
-            auto db = state->db.lock();
-            org_.store(*db, org_.claims(*db));
-            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
-                                               std::vector<std::uint8_t>(72, 7)}));
-        }
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
+        ASSERT_NO_FATAL_FAILURE(ready());
 
         auto opened = database::open(w_dir_.path());
         ASSERT_TRUE(opened) << opened.error().display();
@@ -114,10 +92,6 @@ class SharedCommands : public DispatchTest {
         ASSERT_TRUE(client);
         w_.emplace(team_sync::TeamSession{kW, w_pair_, std::move(*client), *w_db_});
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
-
     std::string local_runbook(const std::string& name, const std::string& text,
                               const std::optional<std::string>& id = std::nullopt) {
         auto db = state->db.lock();
@@ -162,11 +136,6 @@ class SharedCommands : public DispatchTest {
         return out;
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair w_pair_ = new_pair();
     TempDir w_dir_;
     std::optional<SharedDatabase> w_db_;
@@ -539,8 +508,9 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
                    header + "\n" + body, 0600);
     };
     const std::string rec = "a0000000-0000-4000-8000-000000000001";
-    store(rec, "Production",
-          "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
+    store(
+        rec, "Production",
+        "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
 
     auto shared = call("session_recording_share", {{"recordingId", rec}});
     ASSERT_TRUE(shared.ok) << shared.text;
