@@ -322,6 +322,20 @@ class OrgInventory : public SignedInTest {
             if (r.method == method && r.path == path) ++n;
         return n;
     }
+    // web-1 published to Acme: ref_ names its entry in Acme's inventory vault inventory_.
+    void publish_web1() {
+        auto published = add(web1_);
+        ASSERT_TRUE(published.ok) << published.text;
+        ref_ = published.value["server_ref"];
+        auto inventory = inventory_of(kAcme);
+        ASSERT_TRUE(inventory);
+        inventory_ = *inventory;
+    }
+    static std::string upper_case(std::string s) {
+        for (auto& ch : s)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    }
     Answer add(const std::string& server, const char* org = kAcme) {
         return call("access_inventory_add", {{"orgId", org}, {"serverId", server}});
     }
@@ -335,6 +349,8 @@ class OrgInventory : public SignedInTest {
     AccountKeyPair theirs_ = new_pair();
     std::string web1_;
     std::string lines_;  // what the known-hosts store holds
+    std::string ref_;
+    std::string inventory_;
 };
 
 // An entry is read by its own id: a tombstone, an item of another kind under that id, the id in
@@ -474,39 +490,29 @@ TEST_F(OrgInventory, AddRefusalsAreAuditedAndWriteNothing) {
 }
 
 TEST_F(OrgInventory, AnUnreadableKeyStoreIsAFailureNotAnEntryWithoutKeys) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
     const auto other = add_server("web-1b", "web-1.internal", 22);
     ScopedLog log;
 
     break_known_hosts();
     auto added = add(web1_);
-    auto linking = link(ref, other);
+    auto linking = link(ref_, other);
     mend_known_hosts();
 
     ASSERT_FALSE(added.ok);
     EXPECT_EQ(added.code(), "internal.unexpected");
     EXPECT_EQ(audit_rows(*state).back(),
               (AuditRow{"inventory.server_add", "failed", "internal.unexpected"}));
-    EXPECT_EQ(entries(*inventory), 1u);
+    EXPECT_EQ(entries(inventory_), 1u);
     ASSERT_FALSE(linking.ok);
     EXPECT_EQ(linking.code(), "internal.unexpected");
-    EXPECT_EQ(linked(kAcme, ref), web1_);
+    EXPECT_EQ(linked(kAcme, ref_), web1_);
     EXPECT_EQ(log.count("the trusted host keys could not be read"), 2u);
 }
 
 TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
-    std::string upper = ref;
-    for (auto& ch : upper)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    const std::string upper = upper_case(ref_);
 
     const auto same_port = add_server("web-1b", "web-1.internal", 22);
     const auto other_port = add_server("web-1c", "web-1.internal", 2222);
@@ -523,36 +529,36 @@ TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
         std::string message;  // empty: linked
     };
     const std::vector<Case> cases = {
-        {"org id", "acme", ref, same_port, "org_id", "org_id must be a UUID"},
+        {"org id", "acme", ref_, same_port, "org_id", "org_id must be a UUID"},
         {"server ref", kAcme, "web-1", same_port, "server_ref", "server_ref must be a UUID"},
-        {"jump host", kAcme, ref, bastioned, "server_access",
+        {"jump host", kAcme, ref_, bastioned, "server_access",
          std::string(commands::access::kLinkOwnServer)},
-        {"granted", kAcme, ref, granted, "server_access",
+        {"granted", kAcme, ref_, granted, "server_access",
          std::string(commands::access::kLinkOwnServer)},
-        {"no inventory", kBeta, ref, same_port, "server_access",
+        {"no inventory", kBeta, ref_, same_port, "server_access",
          std::string(commands::access::kNoInventoryYet)},
         {"not an entry", kAcme, "6b6b6b6b-1111-4222-8333-444444444444", same_port, "server_access",
          std::string(commands::access::kEntryNotLive)},
-        {"another port", kAcme, ref, other_port, "server_access",
+        {"another port", kAcme, ref_, other_port, "server_access",
          "Link your server at web-1.internal:22: this one is web-1.internal:2222."},
         // The address compares equal, but the store holds no key under the dotted name.
-        {"no key trusted", kAcme, ref, untrusted, "server_access",
+        {"no key trusted", kAcme, ref_, untrusted, "server_access",
          std::string(commands::access::kHostKeyUntrusted)},
         {"the upper-case reference names the entry", kAcme, upper, same_port, "", ""},
-        {"a braced one too, moving the link", kAcme, "{" + ref + "}", web1_, "", ""},
+        {"a braced one too, moving the link", kAcme, "{" + ref_ + "}", web1_, "", ""},
     };
     for (const auto& c : cases) {
         auto got = link(c.ref, c.server, c.org);
         if (c.message.empty()) {
             ASSERT_TRUE(got.ok) << c.name << ": " << got.text;
             EXPECT_TRUE(got.value.is_null());
-            EXPECT_EQ(linked(kAcme, ref), c.server) << c.name;
+            EXPECT_EQ(linked(kAcme, ref_), c.server) << c.name;
             continue;
         }
         ASSERT_FALSE(got.ok) << c.name;
         EXPECT_EQ(got.field(), c.field) << c.name;
         EXPECT_EQ(got.message(), c.message) << c.name;
-        EXPECT_EQ(linked(kAcme, ref), web1_) << c.name;
+        EXPECT_EQ(linked(kAcme, ref_), web1_) << c.name;
     }
     EXPECT_EQ(audited(), audits);  // linking is never audited
 
@@ -574,37 +580,31 @@ TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
 }
 
 TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndCopies) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
-    std::string upper = ref;
-    for (auto& ch : upper)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    const std::string upper = upper_case(ref_);
 
     for (const auto& [org, spelled] : std::vector<std::pair<std::string, std::string>>{
-             {"acme", ref}, {kAcme, "web-1"}, {kAcme, "6b6b6b6b-1111-4222-8333-444444444444"}}) {
+             {"acme", ref_}, {kAcme, "web-1"}, {kAcme, "6b6b6b6b-1111-4222-8333-444444444444"}}) {
         auto got = call("access_inventory_unlink", {{"orgId", org}, {"serverRef", spelled}});
         ASSERT_TRUE(got.ok) << got.text;
         EXPECT_TRUE(got.value.is_null());
-        EXPECT_EQ(linked(kAcme, ref), web1_) << spelled;
+        EXPECT_EQ(linked(kAcme, ref_), web1_) << spelled;
     }
     auto unlinked = call("access_inventory_unlink", {{"orgId", kAcme}, {"serverRef", upper}});
     ASSERT_TRUE(unlinked.ok) << unlinked.text;
-    EXPECT_FALSE(linked(kAcme, ref));
-    ASSERT_TRUE(link(ref, web1_).ok);
+    EXPECT_FALSE(linked(kAcme, ref_));
+    ASSERT_TRUE(link(ref_, web1_).ok);
 
     // A member's copy of the entry, held in the access vault beside the grant that uses it.
     const auto access = make_vault(kAcme, "access", std::string(kMember));
     const std::string grant = "3f2b6c1e-8d4a-4b7e-9c1d-0a5e6f7b8c9d";
     put(access, grant,
-        TeamItem::live(team_items::AccessGrantData{grant, ref, "klv-bea",
+        TeamItem::live(team_items::AccessGrantData{grant, ref_, "klv-bea",
                                                    server_access::AccountMode::created,
                                                    server_access::LinuxLevel::user, false}));
-    put(access, ref, TeamItem::live(*entry(*inventory, ref)));
+    put(access, ref_, TeamItem::live(*entry(inventory_, ref_)));
 
-    auto refused = call("access_inventory_remove", {{"orgId", kBeta}, {"serverRef", ref}});
+    auto refused = call("access_inventory_remove", {{"orgId", kBeta}, {"serverRef", ref_}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.message(), commands::access::kNoInventoryYet);
     auto bad = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", "web-1"}});
@@ -616,9 +616,9 @@ TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndC
     auto removed = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", upper}});
     ASSERT_TRUE(removed.ok) << removed.text;
     EXPECT_TRUE(removed.value.is_null());
-    EXPECT_FALSE(entry(*inventory, ref));
-    EXPECT_FALSE(entry(access, ref));      // the member's copy went with it
-    EXPECT_EQ(linked(kAcme, ref), web1_);  // links on this device stay
+    EXPECT_FALSE(entry(inventory_, ref_));
+    EXPECT_FALSE(entry(access, ref_));      // the member's copy went with it
+    EXPECT_EQ(linked(kAcme, ref_), web1_);  // links on this device stay
     EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"inventory.server_remove", "ok", std::nullopt}));
 
     // An entry that never existed: still a tombstone, still a success.
@@ -626,7 +626,7 @@ TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndC
     auto ghost = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", never}});
     ASSERT_TRUE(ghost.ok) << ghost.text;
     auto db = state->db.lock();
-    auto row = team_store::item(*db, *inventory, never);
+    auto row = team_store::item(*db, inventory_, never);
     ASSERT_TRUE(row);
     ASSERT_TRUE(*row);
 }
@@ -637,10 +637,7 @@ class EditPropagation : public OrgInventory {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(OrgInventory::SetUp());
         team_inventory::install();
-        auto published = add(web1_);
-        ASSERT_TRUE(published.ok) << published.text;
-        ref_ = published.value["server_ref"];
-        inventory_ = inventory_of(kAcme).value_or("");
+        ASSERT_NO_FATAL_FAILURE(publish_web1());
     }
     // Saves the changed profile and tells the hook, as the server commands do.
     std::uint64_t edit(const std::function<void(models::ServerInput&)>& change,
@@ -670,9 +667,6 @@ class EditPropagation : public OrgInventory {
         std::lock_guard lock(sync_worker::WORKER().schedule_mutex);
         return sync_worker::WORKER().schedule.nudge_at.has_value();
     }
-
-    std::string ref_;
-    std::string inventory_;
 };
 
 TEST_F(EditPropagation, ALinkedEntryFollowsWhatItSharesAndNothingElse) {

@@ -60,6 +60,18 @@ struct Device {
     std::filesystem::path keys = dir.path() / "keys";
 };
 
+// The profile of web-1.internal:22 over ssh.
+models::ServerInput web1(const char* username, const char* auth_type) {
+    models::ServerInput in;
+    in.name = "web-1";
+    in.host = "web-1.internal";
+    in.port = 22;
+    in.username = username;
+    in.protocols = {"ssh"};
+    in.auth_type = auth_type;
+    return in;
+}
+
 class MemberPass : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -118,14 +130,8 @@ class MemberPass : public ::testing::Test {
 
 TEST_F(MemberPass, WithoutMembershipsOnlyEndedGrantsGo) {
     with_db(loner_, [&](sqlite::Connection& c) {
-        models::ServerInput in;
+        auto in = web1("klv-alice", "key");
         in.id = kGrant;
-        in.name = "web-1";
-        in.host = "web-1.internal";
-        in.port = 22;
-        in.username = "klv-alice";
-        in.protocols = {"ssh"};
-        in.auth_type = "key";
         ASSERT_TRUE(database::upsert_server(c, in));
         ASSERT_TRUE(
             c.exec(std::string("UPDATE servers SET org_grant_id = id, org_id = '") + kAcme + "'"));
@@ -174,13 +180,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
     const auto inventory = vault("inventory", std::nullopt);
     const auto access = vault("access", std::string(kMember));
     with_db(admin_, [&](sqlite::Connection& c) {
-        models::ServerInput in;
-        in.name = "web-1";
-        in.host = "web-1.internal";
-        in.port = 22;
-        in.username = "admin";
-        in.protocols = {"ssh"};
-        in.auth_type = "agent";
+        const auto in = web1("admin", "agent");
         const auto id = database::upsert_server(c, in).value();
         ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, id));
         OrgServerData s;

@@ -112,6 +112,23 @@ class SharedCommands : public SignedInTest {
         EXPECT_TRUE(q->step());
         return id;
     }
+    // The organisation's policy document with these policies.
+    void org_with(const json& policies) {
+        auto db = state->db.lock();
+        org_.store(*db, org_.claims(*db, {{"organization", OrgPolicy::organization(policies)}}));
+    }
+    // A local recording of web-1 in `environment`, started now, with these event lines.
+    void store_recording(const std::string& id, const std::string& environment,
+                         const std::string& body) {
+        const std::string header =
+            R"({"version":2,"width":80,"height":24,"timestamp":)" +
+            std::to_string(std::time(nullptr)) +
+            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
+            R"("server_name":"web-1","environment":")" +
+            environment + R"(","part":1}})";
+        write_file(session_recording::recording_path(recordings_->folder(), id),
+                   header + "\n" + body, 0600);
+    }
     std::int64_t count(const std::string& sql) {
         auto db = state->db.lock();
         return db->query_int64(sql).value_or(-1);
@@ -491,24 +508,9 @@ TEST(RecordingShareRules, DurationsRetentionAndSizes) {
 
 TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
     redaction::register_secret("pw-hunter2-hunter2");
-    {
-        auto db = state->db.lock();
-        org_.store(*db,
-                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
-    }
-    const auto store = [&](const std::string& id, const std::string& environment,
-                           const std::string& body) {
-        const std::string header =
-            R"({"version":2,"width":80,"height":24,"timestamp":)" +
-            std::to_string(std::time(nullptr)) +
-            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
-            R"("server_name":"web-1","environment":")" +
-            environment + R"(","part":1}})";
-        write_file(session_recording::recording_path(recordings_->folder(), id),
-                   header + "\n" + body, 0600);
-    };
+    org_with(json::object());
     const std::string rec = "a0000000-0000-4000-8000-000000000001";
-    store(
+    store_recording(
         rec, "Production",
         "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
 
@@ -541,7 +543,7 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
 
     // Too large a file is refused before it is read.
     const std::string big = "b0000000-0000-4000-8000-000000000002";
-    store(big, "staging", "[0.5,\"o\",\"" + std::string(261885, 'x') + "\"]\n");
+    store_recording(big, "staging", "[0.5,\"o\",\"" + std::string(261885, 'x') + "\"]\n");
     auto refused = call("session_recording_share", {{"recordingId", big}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value["context"]["field"], "recording_id");
@@ -550,29 +552,20 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
         << refused.text;
 
     // While the organisation requires production recordings to be shared, "Production" stays.
-    {
-        auto db = state->db.lock();
-        org_.store(
-            *db, org_.claims(*db, {{"organization", OrgPolicy::organization(
-                                                        {{"recordings.share_required", true}})}}));
-    }
+    org_with({{"recordings.share_required", true}});
     auto kept = call("session_recording_unshare", {{"itemId", item}});
     ASSERT_FALSE(kept.ok);
     EXPECT_EQ(kept.value["code"], "policy.denied") << kept.text;
     // A production recording may be deleted here once it is shared, not before.
     const std::string second = "c0000000-0000-4000-8000-000000000003";
-    store(second, "production", "[0.5,\"o\",\"uptime\\r\\n\"]\n");
+    store_recording(second, "production", "[0.5,\"o\",\"uptime\\r\\n\"]\n");
     auto early = call("session_recording_delete", {{"recordingId", second}});
     ASSERT_FALSE(early.ok);
     EXPECT_EQ(early.value["code"], "policy.denied");
     ASSERT_TRUE(call("session_recording_share", {{"recordingId", second}}).ok);
     auto deleted = call("session_recording_delete", {{"recordingId", second}});
     EXPECT_TRUE(deleted.ok) << deleted.text;
-    {
-        auto db = state->db.lock();
-        org_.store(*db,
-                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
-    }
+    org_with(json::object());
     auto removed = call("session_recording_unshare", {{"itemId", item}});
     ASSERT_TRUE(removed.ok) << removed.text;
     // The deleted local recording's shared copy stays; the unshared one is gone.
@@ -591,34 +584,19 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
 }
 
 TEST_F(SharedCommands, TheBackgroundStepSharesRequiredRecordingsAndDropsExpiredOnes) {
-    const auto org_with = [&](const json& policies) {
-        auto db = state->db.lock();
-        org_.store(*db, org_.claims(*db, {{"organization", OrgPolicy::organization(policies)}}));
-    };
-    const auto store = [&](const std::string& id, const std::string& environment,
-                           const std::string& body) {
-        const std::string header =
-            R"({"version":2,"width":80,"height":24,"timestamp":)" +
-            std::to_string(std::time(nullptr)) +
-            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
-            R"("server_name":"web-1","environment":")" +
-            environment + R"(","part":1}})";
-        write_file(session_recording::recording_path(recordings_->folder(), id),
-                   header + "\n" + body, 0600);
-    };
     const std::string line = "[0.5,\"o\",\"uptime\\r\\n\"]\n";
     // The user's access vault exists once a first recording was shared by hand.
     org_with(json::object());
-    store("a0000000-0000-4000-8000-000000000001", "staging", line);
+    store_recording("a0000000-0000-4000-8000-000000000001", "staging", line);
     ASSERT_TRUE(
         call("session_recording_share", {{"recordingId", "a0000000-0000-4000-8000-000000000001"}})
             .ok);
 
-    store("b0000000-0000-4000-8000-000000000002", "production", line);
-    store("c0000000-0000-4000-8000-000000000003", " Production ", line);
-    store("d0000000-0000-4000-8000-000000000004", "staging", line);
+    store_recording("b0000000-0000-4000-8000-000000000002", "production", line);
+    store_recording("c0000000-0000-4000-8000-000000000003", " Production ", line);
+    store_recording("d0000000-0000-4000-8000-000000000004", "staging", line);
     const std::string big = "e0000000-0000-4000-8000-000000000005";
-    store(big, "production", "[0.5,\"o\",\"" + std::string(262000, 'x') + "\"]\n");
+    store_recording(big, "production", "[0.5,\"o\",\"" + std::string(262000, 'x') + "\"]\n");
 
     ScopedLog log;
     const auto now = std::chrono::system_clock::now();

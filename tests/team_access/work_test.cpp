@@ -56,6 +56,11 @@ constexpr const char* kKey =
 constexpr const char* kOtherKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFm1lugBkA5FmNXDw7/s4pH6fOoh1e+gLILNsN2en6nM";
 
+// The route of Acme's grant kGrant ending in `tail`.
+std::string grant_path(const char* tail) {
+    return std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + tail;
+}
+
 std::string print_of(const char* key) {
     return server_access::fingerprint(key).value();
 }
@@ -278,9 +283,8 @@ TEST_F(AdminWork, DecisionsBeforeAndAroundTheRun) {
         {"leased by another device",
          [](AdminWork& t) {
              auto other = SyncClient::make(t.fake_->origin(), "tok-admin2").value();
-             ASSERT_TRUE(other.org_request(
-                 "POST", std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/lease",
-                 json{{"op", "provision"}, {"version", 1}}));
+             ASSERT_TRUE(other.org_request("POST", grant_path("/lease"),
+                                           json{{"op", "provision"}, {"version", 1}}));
          },
          std::nullopt,
          {outcome("skipped", "leased_elsewhere")},
@@ -309,10 +313,9 @@ TEST_F(AdminWork, DecisionsBeforeAndAroundTheRun) {
          0},
         {"a stale version refused by the service",
          [](AdminWork& t) {
-             t.fake_->script(
-                 "POST", std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/lease",
-                 test::ScriptedReply{
-                     409, {}, R"({"error":{"code":"grant_version","message":"x"}})"});
+             t.fake_->script("POST", grant_path("/lease"),
+                             test::ScriptedReply{
+                                 409, {}, R"({"error":{"code":"grant_version","message":"x"}})"});
          },
          std::nullopt,
          {outcome("skipped", "grant_version")},
@@ -430,8 +433,7 @@ TEST_F(AdminWork, RevokeArgumentsAndRetiring) {
         fake_->set_grant_field(kGrant, "account_mode", c.mode);
         fake_->revoke_grant(kGrant, c.revoke_mode);
         if (c.result_status)
-            fake_->script("POST",
-                          std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/result",
+            fake_->script("POST", grant_path("/result"),
                           test::ScriptedReply{
                               200, {}, json{{"grant", {{"status", c.result_status}}}}.dump()});
         runner_.output = {"KLV_OK user=klv-alice removed=1\n", "", 0, true};
