@@ -29,6 +29,7 @@
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/notes.hpp"
+#include "team_rows.hpp"
 
 namespace klv::test {
 namespace {
@@ -61,18 +62,6 @@ class SharedNotes : public SignedInTest {
         for (const char* org : {kBeta, kFirst, kAcme})
             ASSERT_TRUE(team_store::link_inventory(*db, org, "ref-inv", "s-inv"));
         ASSERT_TRUE(team_store::link_inventory(*db, kBeta, "ref-ro", "s-ro"));
-    }
-    static void add_vault(sqlite::Connection& c, const std::string& id, const std::string& org,
-                          const std::string& purpose, std::optional<std::string> subject,
-                          const std::string& role) {
-        team_store::TeamVault v;
-        v.vault_id = id;
-        v.org_id = org;
-        v.purpose = purpose;
-        v.subject_user_id = std::move(subject);
-        v.role = role;
-        v.key_epoch = 1;
-        ASSERT_TRUE(team_store::upsert_vault(c, v));
     }
     void grant_arrives() {
         auto db = state->db.lock();

@@ -45,6 +45,7 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_rows.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 
 namespace klv::test {
@@ -371,15 +372,8 @@ TEST_F(OrgInventory, AnEntryIsReadByItsIdOnlyWhileLive) {
     neighbour.name = "web-2";
     {
         auto db = state->db.lock();
-        for (const auto& id : {a, b}) {
-            team_store::TeamVault v;
-            v.vault_id = id;
-            v.org_id = id == a ? kAcme : kBeta;
-            v.purpose = "inventory";
-            v.role = "writer";
-            v.key_epoch = 1;
-            ASSERT_TRUE(team_store::upsert_vault(*db, v));
-        }
+        ASSERT_NO_FATAL_FAILURE(add_vault(*db, a, kAcme, "inventory", std::nullopt));
+        ASSERT_NO_FATAL_FAILURE(add_vault(*db, b, kBeta, "inventory", std::nullopt));
         ASSERT_TRUE(team_sync::write_item(*db, a, ref, TeamItem::live(web1)));
         ASSERT_TRUE(team_sync::write_item(*db, a, other, TeamItem::live(neighbour)));
         ASSERT_TRUE(team_sync::write_item(*db, a, gone, TeamItem::live(neighbour)));

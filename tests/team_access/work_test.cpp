@@ -27,6 +27,7 @@
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team_rows.hpp"
 #include "vault_crypto/keys.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -103,27 +104,14 @@ class AdminWork : public ::testing::Test {
         fake_->set_member(kAcme, kMember, "member@example.com", "member");
         fake_->set_member(kBeta, kAdmin, "admin@example.com", "member");
         fake_->enable_server_access();
-        auto secret = vault_crypto::random_bytes<32>();
-        ASSERT_TRUE(secret);
-        auto client = SyncClient::make(fake_->origin(), "tok-admin");
-        ASSERT_TRUE(client);
-        session_.emplace(team_sync::TeamSession{
-            kAdmin, vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)),
-            std::move(*client), state_->db});
+        auto session = test::new_session(*fake_, kAdmin, "tok-admin", state_->db);
+        ASSERT_TRUE(session);
+        session_.emplace(std::move(*session));
 
         with_db([&](sqlite::Connection& c) {
-            for (auto [id, purpose, subject] :
-                 {std::tuple{kInventory, "inventory", (const char*)nullptr},
-                  std::tuple{kAccess, "access", kMember}}) {
-                team_store::TeamVault v;
-                v.vault_id = id;
-                v.org_id = kAcme;
-                v.purpose = purpose;
-                if (subject) v.subject_user_id = subject;
-                v.role = "writer";
-                v.key_epoch = 1;
-                ASSERT_TRUE(team_store::upsert_vault(c, v));
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                test::add_vault(c, kInventory, kAcme, "inventory", std::nullopt));
+            ASSERT_NO_FATAL_FAILURE(test::add_vault(c, kAccess, kAcme, "access", kMember));
             server_id_ = add_server(c, "web-1");
             ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, server_id_));
         });
