@@ -72,6 +72,17 @@ models::ServerInput web1(const char* username, const char* auth_type) {
     return in;
 }
 
+// web-1's entry in the organisation's inventory, at `host`.
+OrgServerData web1_entry(const char* host) {
+    OrgServerData s;
+    s.name = "web-1";
+    s.host = host;
+    s.port = 22;
+    s.protocols = {"ssh"};
+    s.environment = "production";
+    return s;
+}
+
 class MemberPass : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -183,12 +194,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
         const auto in = web1("admin", "agent");
         const auto id = database::upsert_server(c, in).value();
         ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, id));
-        OrgServerData s;
-        s.name = "web-1";
-        s.host = "web-1.internal";
-        s.port = 22;
-        s.protocols = {"ssh"};
-        s.environment = "production";
+        const auto s = web1_entry("web-1.internal");
         const AccessGrantData g{kGrant,
                                 kRef,
                                 "klv-alice",
@@ -212,12 +218,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
 
     // The inventory entry changed (the members' copies are rewritten) and the grant is revoked.
     with_db(admin_, [&](sqlite::Connection& c) {
-        OrgServerData s;
-        s.name = "web-1";
-        s.host = "web-1.moved";
-        s.port = 22;
-        s.protocols = {"ssh"};
-        s.environment = "production";
+        const auto s = web1_entry("web-1.moved");
         ASSERT_TRUE(team_sync::write_item(c, inventory, kRef, TeamItem::live(s)));
     });
     fake_.revoke_grant(kGrant, "lock");

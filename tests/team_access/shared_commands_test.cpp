@@ -146,6 +146,24 @@ class SharedCommands : public SignedInTest {
         EXPECT_TRUE(list) << list.error().display();
         return list ? *list : std::vector<team_shared::SharedRunbook>{};
     }
+    // W's device brings its team vaults up to date: the incidents Acme's shared vault holds.
+    std::vector<std::string> w_incidents() {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.role = "member";
+        EXPECT_TRUE(team_sync::sync_teams(*w_, {m}));
+        auto c = w_db_->lock();
+        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
+        EXPECT_TRUE(vault && *vault);
+        if (!vault || !*vault) return {};
+        auto copies =
+            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
+        EXPECT_TRUE(copies);
+        std::vector<std::string> ids;
+        for (const auto& [id, body] : copies.value_or(decltype(copies)::value_type{}))
+            ids.push_back(id);
+        return ids;
+    }
     std::vector<std::uint32_t> numbers(const json& item) {
         std::vector<std::uint32_t> out;
         for (const auto& v : item["versions"])
@@ -419,18 +437,9 @@ TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
 
     // W's device receives the copy; this device does not list its own copy as another's.
     {
-        team_sync::OrgMembership m;
-        m.id = kAcme;
-        m.role = "member";
-        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
-        auto c = w_db_->lock();
-        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
-        ASSERT_TRUE(vault && *vault);
-        auto copies =
-            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
-        ASSERT_TRUE(copies);
-        ASSERT_EQ(copies->size(), 1u);
-        EXPECT_EQ(copies->front().first, item);
+        const auto copies = w_incidents();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies.front(), item);
     }
     {
         auto db = state->db.lock();
@@ -445,18 +454,7 @@ TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
     EXPECT_TRUE(stopped.value["shared_item_id"].is_null());
     EXPECT_EQ(call("access_incident_unshare", {{"incidentId", "inc-1"}}).value["message"],
               "This incident is not shared.");
-    {
-        team_sync::OrgMembership m;
-        m.id = kAcme;
-        m.role = "member";
-        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
-        auto c = w_db_->lock();
-        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
-        auto copies =
-            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
-        ASSERT_TRUE(copies);
-        EXPECT_TRUE(copies->empty()) << "the copy is gone for every member";
-    }
+    EXPECT_TRUE(w_incidents().empty()) << "the copy is gone for every member";
 
     // A copy this device lost track of, or whose vault it only reads, is forgotten locally
     // without a write or a request.
