@@ -114,7 +114,7 @@ void FakeAccountService::revoke_grant(const std::string& id, const std::string& 
     auto& g = access_->grants.at(id);
     g.record["status"] = "revoking";
     g.record["revoke_mode"] = mode;
-    access_routes::bump(g.record);
+    bump(g.record);
 }
 
 void FakeAccountService::set_grant_field(const std::string& id, const std::string& key,
