@@ -22,6 +22,7 @@
 #include "team/sync/notes.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_rows.hpp"
 #include "vault_crypto/keys.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -52,10 +53,6 @@ struct OkRunner final : team_access::ScriptRunner {
 struct Device {
     test::TempDir dir;
     std::shared_ptr<AppState> state = test::open_app_state(dir);
-    vault_crypto::keys::AccountKeyPair pair = [] {
-        auto secret = vault_crypto::random_bytes<32>();
-        return vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(secret.value()));
-    }();
     std::optional<team_sync::TeamSession> session;
     std::filesystem::path keys = dir.path() / "keys";
 };
@@ -99,12 +96,11 @@ class MemberPass : public ::testing::Test {
         for (auto [d, user, token] :
              {std::tuple{&admin_, kAdmin, "tok-admin"}, std::tuple{&member_, kMember, "tok-member"},
               std::tuple{&loner_, kLoner, "tok-loner"}}) {
-            fake_.publish_account_key(
-                user, base64::encode(d->pair.public_key.data(), d->pair.public_key.size(), true));
-            auto client = SyncClient::make(fake_.origin(), token);
-            ASSERT_TRUE(client);
-            d->session.emplace(
-                team_sync::TeamSession{user, d->pair, std::move(*client), d->state->db});
+            auto session = test::new_session(fake_, user, token, d->state->db);
+            ASSERT_TRUE(session);
+            const auto& pub = session->key_pair.public_key;
+            fake_.publish_account_key(user, base64::encode(pub.data(), pub.size(), true));
+            d->session.emplace(std::move(*session));
         }
     }
     team_access::TeamPassSummary pass(Device& d, const team_access::ScriptRunner& runner) {
