@@ -80,6 +80,16 @@ OrgServerData web1_entry(const char* host) {
     return s;
 }
 
+// The grant of a created user account klv-alice on web-1.
+AccessGrantData alice_grant() {
+    return {kGrant,
+            kRef,
+            "klv-alice",
+            server_access::AccountMode::created,
+            server_access::LinuxLevel::user,
+            false};
+}
+
 class MemberPass : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -191,12 +201,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
         const auto id = database::upsert_server(c, in).value();
         ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, id));
         const auto s = web1_entry("web-1.internal");
-        const AccessGrantData g{kGrant,
-                                kRef,
-                                "klv-alice",
-                                server_access::AccountMode::created,
-                                server_access::LinuxLevel::user,
-                                false};
+        const auto g = alice_grant();
         ASSERT_TRUE(team_sync::write_item(c, inventory, kRef, TeamItem::live(s)));
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
@@ -231,12 +236,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
 TEST_F(MemberPass, AnAdministratorsPassRelaysAMembersNote) {
     const auto inventory = vault("inventory", std::nullopt);
     const auto access = vault("access", std::string(kMember));
-    const AccessGrantData g{kGrant,
-                            kRef,
-                            "klv-alice",
-                            server_access::AccountMode::created,
-                            server_access::LinuxLevel::user,
-                            false};
+    const auto g = alice_grant();
     with_db(admin_, [&](sqlite::Connection& c) {
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
