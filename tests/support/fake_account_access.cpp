@@ -6,6 +6,7 @@
 
 namespace klv::test {
 
+using access_routes::bump;
 using access_routes::refusal;
 using access_routes::reply;
 using access_routes::segments;
@@ -16,26 +17,12 @@ void FakeAccountService::enable_server_access() {
         if (access_) return;
         access_ = std::make_shared<AccessStore>();
     }
-    // Every handler runs under the mutex with the caller's user and device (or answers 401).
-    auto guarded = [this](auto body) {
-        return [this, body](const RecordedRequest& r) -> ScriptedReply {
-            std::lock_guard lock(mutex_);
-            auto holder = holder_of(r);
-            if (!holder) return refusal(401, "unauthorized");
-            return body(r, holder->first, holder->second);
-        };
-    };
+    auto guarded = [this](auto body) { return AccessStore::guarded(*this, std::move(body)); };
     auto view = [this](const AccessStore::Grant& g, const std::string& device) {
-        nlohmann::json v = g.record;
-        v["lease"] = g.lease_device ? nlohmann::json{{"this_device", *g.lease_device == device},
-                                                     {"expires_at", "2999-01-01T00:00:00+00:00"}}
-                                    : nlohmann::json();
-        auto it = access_->announced.find({g.org, v.value("user_id", "")});
-        v["published_key_fingerprint"] =
-            it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
+        auto v = access_->view(g, device);
         // A grant saved before the member announced a key takes the key announced since.
-        if (!v.contains("member_key_fingerprint") && it != access_->announced.end())
-            v["member_key_fingerprint"] = it->second;
+        if (!v.contains("member_key_fingerprint") && !v["published_key_fingerprint"].is_null())
+            v["member_key_fingerprint"] = v["published_key_fingerprint"];
         return v;
     };
     on("GET", "/v1/orgs/[^/]+/access/grants",
@@ -64,10 +51,9 @@ void FakeAccountService::enable_server_access() {
            const auto parts = segments(r.path);
            const auto& org = parts[0];
            if (!org_admin(org, user)) return refusal(403, "forbidden");
-           auto it = access_->grants.find(parts[3]);
-           if (it == access_->grants.end() || it->second.org != org)
-               return refusal(404, "grant_not_found");
-           auto& g = it->second;
+           auto* found = access_->grant_of(org, parts[3]);
+           if (!found) return refusal(404, "grant_not_found");
+           auto& g = *found;
            const auto body = nlohmann::json::parse(r.body, nullptr, false);
            if (!body.is_object() || !body["version"].is_number_unsigned())
                return refusal(400, "invalid_request");
@@ -95,7 +81,7 @@ void FakeAccountService::enable_server_access() {
                }
                g.lease_device.reset();
            }
-           g.record["version"] = g.record["version"].get<std::uint64_t>() + 1;
+           bump(g.record);
            return reply(200, {{"grant", view(g, device)}});
        }));
     on("PUT", "/v1/orgs/[^/]+/access/my-key",
@@ -128,7 +114,7 @@ void FakeAccountService::revoke_grant(const std::string& id, const std::string& 
     auto& g = access_->grants.at(id);
     g.record["status"] = "revoking";
     g.record["revoke_mode"] = mode;
-    g.record["version"] = g.record["version"].get<std::uint64_t>() + 1;
+    bump(g.record);
 }
 
 void FakeAccountService::set_grant_field(const std::string& id, const std::string& key,

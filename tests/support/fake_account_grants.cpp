@@ -1,12 +1,14 @@
 // The grant lifecycle routes of the fake account service (see enable_access_grants in the header).
 
 #include <chrono>
+#include <expected>
 
 #include "base/time.hpp"
 #include "support/fake_account_access_store.hpp"
 
 namespace klv::test {
 
+using access_routes::bump;
 using access_routes::refusal;
 using access_routes::reply;
 using access_routes::segments;
@@ -30,47 +32,42 @@ std::string query_value(std::string_view target, std::string_view name) {
 bool is_mode(const nlohmann::json& v) {
     return v == "lock" || v == "delete";
 }
-void bump(nlohmann::json& record) {
-    record["version"] = record["version"].get<std::uint64_t>() + 1;
+// The grant back in `status` with its last failure cleared, as a new version.
+void resume(nlohmann::json& record, std::string_view status) {
+    record["status"] = status;
+    record["error_code"] = nullptr;
+    record["failed_op"] = nullptr;
+    bump(record);
 }
 
 }  // namespace
 
 void FakeAccountService::enable_access_grants() {
     enable_server_access();
-    auto guarded = [this](auto body) {
-        return [this, body](const RecordedRequest& r) -> ScriptedReply {
-            std::lock_guard lock(mutex_);
-            auto holder = holder_of(r);
-            if (!holder) return refusal(401, "unauthorized");
-            return body(r, holder->first, holder->second);
-        };
-    };
+    auto guarded = [this](auto body) { return AccessStore::guarded(*this, std::move(body)); };
     auto view = [this](const AccessStore::Grant& g, const std::string& device) {
-        nlohmann::json v = g.record;
-        v["lease"] = g.lease_device ? nlohmann::json{{"this_device", *g.lease_device == device},
-                                                     {"expires_at", "2999-01-01T00:00:00+00:00"}}
-                                    : nlohmann::json();
-        auto it = access_->announced.find({g.org, v.value("user_id", "")});
-        v["published_key_fingerprint"] =
-            it == access_->announced.end() ? nlohmann::json() : nlohmann::json(it->second);
-        return v;
+        return access_->view(g, device);
     };
-    // The grant of the organisation named in the path, or none.
-    auto grant_of = [this](const std::string& org, const std::string& id) -> AccessStore::Grant* {
-        auto it = access_->grants.find(id);
-        return it == access_->grants.end() || it->second.org != org ? nullptr : &it->second;
+    auto grant_of = [this](const std::string& org, const std::string& id) {
+        return access_->grant_of(org, id);
+    };
+    // The grant the path names, when the caller administers its organisation; else the refusal.
+    auto admin_grant =
+        [this](const RecordedRequest& r,
+               const std::string& user) -> std::expected<AccessStore::Grant*, ScriptedReply> {
+        const auto parts = segments(r.path);
+        if (!org_admin(parts[0], user)) return std::unexpected(refusal(403, "forbidden"));
+        auto* g = access_->grant_of(parts[0], parts[3]);
+        if (!g) return std::unexpected(refusal(404, "grant_not_found"));
+        return g;
     };
     // Puts every grant the filter picks (and not yet taken away) into "revoking"; their number.
     auto revoke_where = [this](const std::string& org, const std::string& mode, auto pick) {
         std::size_t n = 0;
         for (auto& [id, g] : access_->grants) {
             if (g.org != org || g.record["status"] == "revoked" || !pick(g.record)) continue;
-            g.record["status"] = "revoking";
             g.record["revoke_mode"] = mode;
-            g.record["error_code"] = nullptr;
-            g.record["failed_op"] = nullptr;
-            bump(g.record);
+            resume(g.record, "revoking");
             ++n;
         }
         return n;
@@ -115,12 +112,11 @@ void FakeAccountService::enable_access_grants() {
            return reply(201, {{"grant", view(g, device)}});
        }));
     on("PATCH", "/v1/orgs/[^/]+/access/grants/[^/]+",
-       guarded([this, view, grant_of](const RecordedRequest& r, const std::string& user,
-                                      const std::string& device) {
-           const auto parts = segments(r.path);
-           if (!org_admin(parts[0], user)) return refusal(403, "forbidden");
-           auto* g = grant_of(parts[0], parts[3]);
-           if (!g) return refusal(404, "grant_not_found");
+       guarded([view, admin_grant](const RecordedRequest& r, const std::string& user,
+                                   const std::string& device) {
+           const auto found = admin_grant(r, user);
+           if (!found) return found.error();
+           auto* g = *found;
            const auto body = nlohmann::json::parse(r.body, nullptr, false);
            if (!body.is_object() || !body["capabilities"].is_array())
                return refusal(400, "invalid_request");
@@ -137,18 +133,14 @@ void FakeAccountService::enable_access_grants() {
            return reply(200, {{"revoked", n}});
        }));
     on("POST", "/v1/orgs/[^/]+/access/grants/[^/]+/(revoke|retry)",
-       guarded([this, view, grant_of](const RecordedRequest& r, const std::string& user,
-                                      const std::string& device) {
-           const auto parts = segments(r.path);
-           if (!org_admin(parts[0], user)) return refusal(403, "forbidden");
-           auto* g = grant_of(parts[0], parts[3]);
-           if (!g) return refusal(404, "grant_not_found");
-           if (parts[4] == "retry") {
+       guarded([view, admin_grant](const RecordedRequest& r, const std::string& user,
+                                   const std::string& device) {
+           const auto found = admin_grant(r, user);
+           if (!found) return found.error();
+           auto* g = *found;
+           if (r.path.ends_with("/retry")) {
                if (g->record["error_code"].is_null()) return refusal(409, "grant_not_failed");
-               g->record["status"] = g->record["failed_op"] == "revoke" ? "revoking" : "pending";
-               g->record["error_code"] = nullptr;
-               g->record["failed_op"] = nullptr;
-               bump(g->record);
+               resume(g->record, g->record["failed_op"] == "revoke" ? "revoking" : "pending");
                return reply(200, {{"grant", view(*g, device)}});
            }
            const auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -257,10 +249,7 @@ void FakeAccountService::enable_access_grants() {
            g->record["expires_at"] =
                time::format_rfc3339(time::Clock::now() + std::chrono::minutes(minutes),
                                     time::Fraction::kNone, time::Offset::kPlusZero);
-           g->record["status"] = "pending";
-           g->record["error_code"] = nullptr;
-           g->record["failed_op"] = nullptr;
-           bump(g->record);
+           resume(g->record, "pending");
            return reply(200, {{"request", q->record}, {"grant", view(*g, device)}});
        }));
 }

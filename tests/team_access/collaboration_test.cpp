@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "dispatch/command_world.hpp"
 #include "recording/share/share.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/audit_trail.hpp"
@@ -28,6 +29,7 @@
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/notes.hpp"
+#include "team_rows.hpp"
 
 namespace klv::test {
 namespace {
@@ -39,16 +41,10 @@ constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
 constexpr const char* kBeta = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";
 constexpr const char* kFirst = "00000000-1111-4222-8333-444444444444";  // sorts before both
 
-class SharedNotes : public DispatchTest {
+class SharedNotes : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team());
         auto db = state->db.lock();
         // s-inv is linked to First (no inventory vault here), Acme and Beta; s-ro only to Beta,
         // whose inventory this member reads; s-grant came with a grant; s-plain is nobody's.
@@ -66,27 +62,6 @@ class SharedNotes : public DispatchTest {
         for (const char* org : {kBeta, kFirst, kAcme})
             ASSERT_TRUE(team_store::link_inventory(*db, org, "ref-inv", "s-inv"));
         ASSERT_TRUE(team_store::link_inventory(*db, kBeta, "ref-ro", "s-ro"));
-    }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
-
-    static void add_vault(sqlite::Connection& c, const std::string& id, const std::string& org,
-                          const std::string& purpose, std::optional<std::string> subject,
-                          const std::string& role) {
-        team_store::TeamVault v;
-        v.vault_id = id;
-        v.org_id = org;
-        v.purpose = purpose;
-        v.subject_user_id = std::move(subject);
-        v.role = role;
-        v.key_epoch = 1;
-        ASSERT_TRUE(team_store::upsert_vault(c, v));
-    }
-    void sign_in() {
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        auto db = state->db.lock();
-        org_.store(*db, org_.claims(*db));
     }
     void grant_arrives() {
         auto db = state->db.lock();
@@ -123,10 +98,6 @@ class SharedNotes : public DispatchTest {
         return recording_share::sharer(*db, kUserId);
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
     std::uint64_t revision_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "account/document.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -43,27 +44,10 @@ constexpr const char* kBeta = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";   // membe
 constexpr const char* kGamma = "11111111-2222-4333-8444-555555555555";  // admin, inactive
 constexpr const char* kOther = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";  // another person
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
-class TeamCommands : public DispatchTest {
+class TeamCommands : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        registry.manage(tunnels_);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team([&](auto&) { registry.manage(tunnels_); }));
         fake_.add_org(kAcme, "<b>Acme</b>");
         fake_.add_org(kBeta, "Beta");
         fake_.add_org(kGamma, "Gamma");
@@ -71,32 +55,6 @@ class TeamCommands : public DispatchTest {
         fake_.set_member(kBeta, kUserId, "ops@example.com", "member");
         fake_.set_member(kGamma, kUserId, "ops@example.com", "admin", false);
         fake_.set_member(kAcme, kOther, "bea@example.com", "member");
-    }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
-
-    void sign_in() {
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        auto db = state->db.lock();
-        org_.store(*db, org_.claims(*db));
-    }
-    void bind_sync(const std::string& user, bool store_key = true) {
-        auto db = state->db.lock();
-        ASSERT_TRUE(sync_store::bind(
-            *db, {user, "vault-1", 1, b64(mine_.public_key), std::vector<std::uint8_t>(72, 7)}));
-        if (!store_key) return;
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
-    }
-    void ready() {
-        ASSERT_NO_FATAL_FAILURE(sign_in());
-        ASSERT_NO_FATAL_FAILURE(bind_sync(kUserId));
-    }
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake_.origin(), "tok-a");
-        EXPECT_TRUE(client);
-        return team_sync::TeamSession{kUserId, mine_, std::move(*client), state->db};
     }
     void seed_pin(const std::string& user, const std::string& key) {
         auto db = state->db.lock();
@@ -119,12 +77,7 @@ class TeamCommands : public DispatchTest {
         return db->query_int64("SELECT count(*) FROM team_vault_state").value_or(-1);
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
     std::shared_ptr<TunnelManager> tunnels_ = std::make_shared<TunnelManager>();
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair theirs_ = new_pair();
     AccountKeyPair newer_ = new_pair();
 };

@@ -13,6 +13,7 @@
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -44,27 +45,10 @@ constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";    // owne
 constexpr const char* kMember = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";  // a member of Acme
 constexpr const char* kRef = "5a5a5a5a-1111-4222-8333-444444444444";     // web-1's entry
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
-class GrantSave : public DispatchTest {
+class GrantSave : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        registry.manage(tunnels_);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team([&](auto&) { registry.manage(tunnels_); }));
         fake_.add_org(kAcme, "Acme");
         fake_.set_member(kAcme, kUserId, "ops@example.com", "owner");
         fake_.set_member(kAcme, kMember, "bea@example.com", "member");
@@ -72,25 +56,9 @@ class GrantSave : public DispatchTest {
         fake_.enable_team_vaults();
         fake_.enable_access_grants();
         fake_.publish_account_key(kMember, b64(theirs_.public_key));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        {
-            auto db = state->db.lock();
-            org_.store(*db, org_.claims(*db));
-            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
-                                               std::vector<std::uint8_t>(72, 7)}));
-            (void)team_store::trust_key(*db, kMember, b64(theirs_.public_key));
-        }
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
-    }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
-
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake_.origin(), "tok-a");
-        EXPECT_TRUE(client);
-        return team_sync::TeamSession{kUserId, mine_, std::move(*client), state->db};
+        ASSERT_NO_FATAL_FAILURE(ready());
+        auto db = state->db.lock();
+        (void)team_store::trust_key(*db, kMember, b64(theirs_.public_key));
     }
     // The organisation's inventory vault holding web-1 under kRef.
     void publish_web1() {
@@ -153,12 +121,7 @@ class GrantSave : public DispatchTest {
         return out;
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
     std::shared_ptr<TunnelManager> tunnels_ = std::make_shared<TunnelManager>();
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair theirs_ = new_pair();
     std::string inventory_;
 };

@@ -21,6 +21,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "inventory/route.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -44,6 +45,7 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_rows.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 
 namespace klv::test {
@@ -190,29 +192,12 @@ TEST(InventoryMatching, TheSharedRecordKeepsNothingOfThisComputer) {
         EXPECT_EQ(written.find(local), std::string::npos) << local;
 }
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
-class OrgInventory : public DispatchTest {
+class OrgInventory : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
         host_identity::testing::forget_path();
         ASSERT_TRUE(host_identity::init(known_hosts()));
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        registry.manage(tunnels_);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team([&](auto&) { registry.manage(tunnels_); }));
         fake_.add_org(kAcme, "Acme");
         fake_.add_org(kBeta, "Beta");
         fake_.add_org(kGamma, "Gamma");
@@ -223,23 +208,18 @@ class OrgInventory : public DispatchTest {
         fake_.enable_sync();
         fake_.enable_team_vaults();
         fake_.publish_account_key(kMember, b64(theirs_.public_key));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+        ASSERT_NO_FATAL_FAILURE(ready());
         {
             auto db = state->db.lock();
-            org_.store(*db, org_.claims(*db));
-            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
-                                               std::vector<std::uint8_t>(72, 7)}));
             (void)team_store::trust_key(*db, kMember, b64(theirs_.public_key));
         }
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
         web1_ = add_server("web-1", "web-1.internal", 22);
         trust("web-1.internal", 22, kKey);
     }
     void TearDown() override {
         team_inventory::set_edit_hook(nullptr);
         host_identity::testing::forget_path();
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        SignedInTest::TearDown();
     }
 
     std::filesystem::path known_hosts() const { return hosts_dir_.path() / "known_hosts"; }
@@ -294,11 +274,6 @@ class OrgInventory : public DispatchTest {
         return id;
     }
 
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake_.origin(), "tok-a");
-        EXPECT_TRUE(client);
-        return team_sync::TeamSession{kUserId, mine_, std::move(*client), state->db};
-    }
     std::string make_vault(const char* org, const char* purpose,
                            std::optional<std::string> subject = std::nullopt) {
         auto s = session();
@@ -348,6 +323,20 @@ class OrgInventory : public DispatchTest {
             if (r.method == method && r.path == path) ++n;
         return n;
     }
+    // web-1 published to Acme: ref_ names its entry in Acme's inventory vault inventory_.
+    void publish_web1() {
+        auto published = add(web1_);
+        ASSERT_TRUE(published.ok) << published.text;
+        ref_ = published.value["server_ref"];
+        auto inventory = inventory_of(kAcme);
+        ASSERT_TRUE(inventory);
+        inventory_ = *inventory;
+    }
+    static std::string upper_case(std::string s) {
+        for (auto& ch : s)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    }
     Answer add(const std::string& server, const char* org = kAcme) {
         return call("access_inventory_add", {{"orgId", org}, {"serverId", server}});
     }
@@ -356,16 +345,13 @@ class OrgInventory : public DispatchTest {
                     {{"orgId", org}, {"serverRef", ref}, {"serverId", server}});
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
     TempDir hosts_dir_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
     std::shared_ptr<TunnelManager> tunnels_ = std::make_shared<TunnelManager>();
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair theirs_ = new_pair();
     std::string web1_;
     std::string lines_;  // what the known-hosts store holds
+    std::string ref_;
+    std::string inventory_;
 };
 
 // An entry is read by its own id: a tombstone, an item of another kind under that id, the id in
@@ -386,15 +372,8 @@ TEST_F(OrgInventory, AnEntryIsReadByItsIdOnlyWhileLive) {
     neighbour.name = "web-2";
     {
         auto db = state->db.lock();
-        for (const auto& id : {a, b}) {
-            team_store::TeamVault v;
-            v.vault_id = id;
-            v.org_id = id == a ? kAcme : kBeta;
-            v.purpose = "inventory";
-            v.role = "writer";
-            v.key_epoch = 1;
-            ASSERT_TRUE(team_store::upsert_vault(*db, v));
-        }
+        ASSERT_NO_FATAL_FAILURE(add_vault(*db, a, kAcme, "inventory", std::nullopt));
+        ASSERT_NO_FATAL_FAILURE(add_vault(*db, b, kBeta, "inventory", std::nullopt));
         ASSERT_TRUE(team_sync::write_item(*db, a, ref, TeamItem::live(web1)));
         ASSERT_TRUE(team_sync::write_item(*db, a, other, TeamItem::live(neighbour)));
         ASSERT_TRUE(team_sync::write_item(*db, a, gone, TeamItem::live(neighbour)));
@@ -505,39 +484,29 @@ TEST_F(OrgInventory, AddRefusalsAreAuditedAndWriteNothing) {
 }
 
 TEST_F(OrgInventory, AnUnreadableKeyStoreIsAFailureNotAnEntryWithoutKeys) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
     const auto other = add_server("web-1b", "web-1.internal", 22);
     ScopedLog log;
 
     break_known_hosts();
     auto added = add(web1_);
-    auto linking = link(ref, other);
+    auto linking = link(ref_, other);
     mend_known_hosts();
 
     ASSERT_FALSE(added.ok);
     EXPECT_EQ(added.code(), "internal.unexpected");
     EXPECT_EQ(audit_rows(*state).back(),
               (AuditRow{"inventory.server_add", "failed", "internal.unexpected"}));
-    EXPECT_EQ(entries(*inventory), 1u);
+    EXPECT_EQ(entries(inventory_), 1u);
     ASSERT_FALSE(linking.ok);
     EXPECT_EQ(linking.code(), "internal.unexpected");
-    EXPECT_EQ(linked(kAcme, ref), web1_);
+    EXPECT_EQ(linked(kAcme, ref_), web1_);
     EXPECT_EQ(log.count("the trusted host keys could not be read"), 2u);
 }
 
 TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
-    std::string upper = ref;
-    for (auto& ch : upper)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    const std::string upper = upper_case(ref_);
 
     const auto same_port = add_server("web-1b", "web-1.internal", 22);
     const auto other_port = add_server("web-1c", "web-1.internal", 2222);
@@ -554,36 +523,36 @@ TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
         std::string message;  // empty: linked
     };
     const std::vector<Case> cases = {
-        {"org id", "acme", ref, same_port, "org_id", "org_id must be a UUID"},
+        {"org id", "acme", ref_, same_port, "org_id", "org_id must be a UUID"},
         {"server ref", kAcme, "web-1", same_port, "server_ref", "server_ref must be a UUID"},
-        {"jump host", kAcme, ref, bastioned, "server_access",
+        {"jump host", kAcme, ref_, bastioned, "server_access",
          std::string(commands::access::kLinkOwnServer)},
-        {"granted", kAcme, ref, granted, "server_access",
+        {"granted", kAcme, ref_, granted, "server_access",
          std::string(commands::access::kLinkOwnServer)},
-        {"no inventory", kBeta, ref, same_port, "server_access",
+        {"no inventory", kBeta, ref_, same_port, "server_access",
          std::string(commands::access::kNoInventoryYet)},
         {"not an entry", kAcme, "6b6b6b6b-1111-4222-8333-444444444444", same_port, "server_access",
          std::string(commands::access::kEntryNotLive)},
-        {"another port", kAcme, ref, other_port, "server_access",
+        {"another port", kAcme, ref_, other_port, "server_access",
          "Link your server at web-1.internal:22: this one is web-1.internal:2222."},
         // The address compares equal, but the store holds no key under the dotted name.
-        {"no key trusted", kAcme, ref, untrusted, "server_access",
+        {"no key trusted", kAcme, ref_, untrusted, "server_access",
          std::string(commands::access::kHostKeyUntrusted)},
         {"the upper-case reference names the entry", kAcme, upper, same_port, "", ""},
-        {"a braced one too, moving the link", kAcme, "{" + ref + "}", web1_, "", ""},
+        {"a braced one too, moving the link", kAcme, "{" + ref_ + "}", web1_, "", ""},
     };
     for (const auto& c : cases) {
         auto got = link(c.ref, c.server, c.org);
         if (c.message.empty()) {
             ASSERT_TRUE(got.ok) << c.name << ": " << got.text;
             EXPECT_TRUE(got.value.is_null());
-            EXPECT_EQ(linked(kAcme, ref), c.server) << c.name;
+            EXPECT_EQ(linked(kAcme, ref_), c.server) << c.name;
             continue;
         }
         ASSERT_FALSE(got.ok) << c.name;
         EXPECT_EQ(got.field(), c.field) << c.name;
         EXPECT_EQ(got.message(), c.message) << c.name;
-        EXPECT_EQ(linked(kAcme, ref), web1_) << c.name;
+        EXPECT_EQ(linked(kAcme, ref_), web1_) << c.name;
     }
     EXPECT_EQ(audited(), audits);  // linking is never audited
 
@@ -605,37 +574,31 @@ TEST_F(OrgInventory, LinkingChecksTheProfileTheEntryAndTheAddress) {
 }
 
 TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndCopies) {
-    auto published = add(web1_);
-    ASSERT_TRUE(published.ok) << published.text;
-    const std::string ref = published.value["server_ref"];
-    const auto inventory = inventory_of(kAcme);
-    ASSERT_TRUE(inventory);
-    std::string upper = ref;
-    for (auto& ch : upper)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    const std::string upper = upper_case(ref_);
 
     for (const auto& [org, spelled] : std::vector<std::pair<std::string, std::string>>{
-             {"acme", ref}, {kAcme, "web-1"}, {kAcme, "6b6b6b6b-1111-4222-8333-444444444444"}}) {
+             {"acme", ref_}, {kAcme, "web-1"}, {kAcme, "6b6b6b6b-1111-4222-8333-444444444444"}}) {
         auto got = call("access_inventory_unlink", {{"orgId", org}, {"serverRef", spelled}});
         ASSERT_TRUE(got.ok) << got.text;
         EXPECT_TRUE(got.value.is_null());
-        EXPECT_EQ(linked(kAcme, ref), web1_) << spelled;
+        EXPECT_EQ(linked(kAcme, ref_), web1_) << spelled;
     }
     auto unlinked = call("access_inventory_unlink", {{"orgId", kAcme}, {"serverRef", upper}});
     ASSERT_TRUE(unlinked.ok) << unlinked.text;
-    EXPECT_FALSE(linked(kAcme, ref));
-    ASSERT_TRUE(link(ref, web1_).ok);
+    EXPECT_FALSE(linked(kAcme, ref_));
+    ASSERT_TRUE(link(ref_, web1_).ok);
 
     // A member's copy of the entry, held in the access vault beside the grant that uses it.
     const auto access = make_vault(kAcme, "access", std::string(kMember));
     const std::string grant = "3f2b6c1e-8d4a-4b7e-9c1d-0a5e6f7b8c9d";
     put(access, grant,
-        TeamItem::live(team_items::AccessGrantData{grant, ref, "klv-bea",
+        TeamItem::live(team_items::AccessGrantData{grant, ref_, "klv-bea",
                                                    server_access::AccountMode::created,
                                                    server_access::LinuxLevel::user, false}));
-    put(access, ref, TeamItem::live(*entry(*inventory, ref)));
+    put(access, ref_, TeamItem::live(*entry(inventory_, ref_)));
 
-    auto refused = call("access_inventory_remove", {{"orgId", kBeta}, {"serverRef", ref}});
+    auto refused = call("access_inventory_remove", {{"orgId", kBeta}, {"serverRef", ref_}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.message(), commands::access::kNoInventoryYet);
     auto bad = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", "web-1"}});
@@ -647,9 +610,9 @@ TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndC
     auto removed = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", upper}});
     ASSERT_TRUE(removed.ok) << removed.text;
     EXPECT_TRUE(removed.value.is_null());
-    EXPECT_FALSE(entry(*inventory, ref));
-    EXPECT_FALSE(entry(access, ref));      // the member's copy went with it
-    EXPECT_EQ(linked(kAcme, ref), web1_);  // links on this device stay
+    EXPECT_FALSE(entry(inventory_, ref_));
+    EXPECT_FALSE(entry(access, ref_));      // the member's copy went with it
+    EXPECT_EQ(linked(kAcme, ref_), web1_);  // links on this device stay
     EXPECT_EQ(audit_rows(*state).back(), (AuditRow{"inventory.server_remove", "ok", std::nullopt}));
 
     // An entry that never existed: still a tombstone, still a success.
@@ -657,7 +620,7 @@ TEST_F(OrgInventory, UnlinkForgetsOnlyAUuidNamedLinkAndRemoveTombstonesEntryAndC
     auto ghost = call("access_inventory_remove", {{"orgId", kAcme}, {"serverRef", never}});
     ASSERT_TRUE(ghost.ok) << ghost.text;
     auto db = state->db.lock();
-    auto row = team_store::item(*db, *inventory, never);
+    auto row = team_store::item(*db, inventory_, never);
     ASSERT_TRUE(row);
     ASSERT_TRUE(*row);
 }
@@ -668,10 +631,7 @@ class EditPropagation : public OrgInventory {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(OrgInventory::SetUp());
         team_inventory::install();
-        auto published = add(web1_);
-        ASSERT_TRUE(published.ok) << published.text;
-        ref_ = published.value["server_ref"];
-        inventory_ = inventory_of(kAcme).value_or("");
+        ASSERT_NO_FATAL_FAILURE(publish_web1());
     }
     // Saves the changed profile and tells the hook, as the server commands do.
     std::uint64_t edit(const std::function<void(models::ServerInput&)>& change,
@@ -701,9 +661,6 @@ class EditPropagation : public OrgInventory {
         std::lock_guard lock(sync_worker::WORKER().schedule_mutex);
         return sync_worker::WORKER().schedule.nudge_at.has_value();
     }
-
-    std::string ref_;
-    std::string inventory_;
 };
 
 TEST_F(EditPropagation, ALinkedEntryFollowsWhatItSharesAndNothingElse) {

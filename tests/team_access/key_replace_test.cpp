@@ -13,6 +13,7 @@
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -43,35 +44,22 @@ struct FailingKeygen final : team_access::KeyGenerator {
     }
 };
 
-class KeyReplace : public DispatchTest {
+class KeyReplace : public SignedInTest {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(runtime_.path());
         std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
         ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
+        ASSERT_NO_FATAL_FAILURE(open_team());
         fake_.add_org(kAcme, "Acme");
         fake_.set_member(kAcme, kUserId, "ops@example.com", "member");
         fake_.enable_sync();
         fake_.enable_team_vaults();
         fake_.enable_server_access();
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        auto db = state->db.lock();
-        org_.store(*db, org_.claims(*db));
-        auto pub = base64::encode(mine_.public_key.data(), mine_.public_key.size(), true);
-        ASSERT_TRUE(
-            sync_store::bind(*db, {kUserId, "vault-1", 1, pub, std::vector<std::uint8_t>(72, 7)}));
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
+        ASSERT_NO_FATAL_FAILURE(ready());
     }
     void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        SignedInTest::TearDown();
         ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::optional<team_store::OrgMemberKey> record() {
@@ -89,15 +77,6 @@ class KeyReplace : public DispatchTest {
     }
 
     TempDir runtime_;
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
-    AccountKeyPair mine_ = [] {
-        auto secret = vault_crypto::random_bytes<32>();
-        EXPECT_TRUE(secret);
-        return AccountKeyPair::from_secret_bytes(std::move(*secret));
-    }();
 };
 
 TEST_F(KeyReplace, WithoutAKeyOneIsMadeAndReturned) {

@@ -25,6 +25,7 @@
 #include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team_rows.hpp"
 
 namespace klv {
 namespace {
@@ -99,20 +100,12 @@ class GrantedServers : public ::testing::Test {
         host_identity::testing::forget_path();
         ASSERT_TRUE(host_identity::init(dir_.path() / "known_hosts"));
         with_db([&](sqlite::Connection& c) {
-            for (auto [id, org, purpose, subject, role] :
-                 {std::tuple{kInventory, kAcme, "inventory", (const char*)nullptr, "writer"},
-                  std::tuple{kAccess, kAcme, "access", kMember, "writer"},
-                  std::tuple{kOtherAccess, kAcme, "access", kOther, "writer"},
-                  std::tuple{kReaderAccess, kBeta, "access", kMember, "reader"}}) {
-                team_store::TeamVault v;
-                v.vault_id = id;
-                v.org_id = org;
-                v.purpose = purpose;
-                if (subject) v.subject_user_id = subject;
-                v.role = role;
-                v.key_epoch = 1;
-                ASSERT_TRUE(team_store::upsert_vault(c, v));
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                test::add_vault(c, kInventory, kAcme, "inventory", std::nullopt));
+            ASSERT_NO_FATAL_FAILURE(test::add_vault(c, kAccess, kAcme, "access", kMember));
+            ASSERT_NO_FATAL_FAILURE(test::add_vault(c, kOtherAccess, kAcme, "access", kOther));
+            ASSERT_NO_FATAL_FAILURE(
+                test::add_vault(c, kReaderAccess, kBeta, "access", kMember, "reader"));
         });
     }
     void TearDown() override { host_identity::testing::forget_path(); }

@@ -26,6 +26,7 @@
 #include "team/server_access/report.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team_rows.hpp"
 #include "vault_crypto/keys.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -73,19 +74,10 @@ class MemberKeys : public ::testing::Test {
         fake_.add_org(kAcme, "Acme");
         fake_.set_member(kAcme, kMember, "member@example.com", "member");
         fake_.enable_server_access();
-        auto secret = vault_crypto::random_bytes<32>();
-        ASSERT_TRUE(secret);
-        auto client = SyncClient::make(fake_.origin(), "tok-member");
-        ASSERT_TRUE(client);
-        session_.emplace(team_sync::TeamSession{
-            kMember, vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)),
-            std::move(*client), state_->db});
-        vault_.vault_id = kAccess;
-        vault_.org_id = kAcme;
-        vault_.purpose = "access";
-        vault_.subject_user_id = kMember;
-        vault_.role = "writer";
-        vault_.key_epoch = 1;
+        auto session = test::new_session(fake_, kMember, "tok-member", state_->db);
+        ASSERT_TRUE(session);
+        session_.emplace(std::move(*session));
+        vault_ = test::vault_row(kAccess, kAcme, "access", kMember);
         with_db([&](sqlite::Connection& c) { ASSERT_TRUE(team_store::upsert_vault(c, vault_)); });
         keygen_.db = &state_->db;
     }

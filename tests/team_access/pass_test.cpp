@@ -22,6 +22,7 @@
 #include "team/sync/notes.hpp"
 #include "team/sync/pass.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_rows.hpp"
 #include "vault_crypto/keys.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -52,13 +53,42 @@ struct OkRunner final : team_access::ScriptRunner {
 struct Device {
     test::TempDir dir;
     std::shared_ptr<AppState> state = test::open_app_state(dir);
-    vault_crypto::keys::AccountKeyPair pair = [] {
-        auto secret = vault_crypto::random_bytes<32>();
-        return vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(secret.value()));
-    }();
     std::optional<team_sync::TeamSession> session;
     std::filesystem::path keys = dir.path() / "keys";
 };
+
+// The profile of web-1.internal:22 over ssh.
+models::ServerInput web1(const char* username, const char* auth_type) {
+    models::ServerInput in;
+    in.name = "web-1";
+    in.host = "web-1.internal";
+    in.port = 22;
+    in.username = username;
+    in.protocols = {"ssh"};
+    in.auth_type = auth_type;
+    return in;
+}
+
+// web-1's entry in the organisation's inventory, at `host`.
+OrgServerData web1_entry(const char* host) {
+    OrgServerData s;
+    s.name = "web-1";
+    s.host = host;
+    s.port = 22;
+    s.protocols = {"ssh"};
+    s.environment = "production";
+    return s;
+}
+
+// The grant of a created user account klv-alice on web-1.
+AccessGrantData alice_grant() {
+    return {kGrant,
+            kRef,
+            "klv-alice",
+            server_access::AccountMode::created,
+            server_access::LinuxLevel::user,
+            false};
+}
 
 class MemberPass : public ::testing::Test {
   protected:
@@ -76,12 +106,11 @@ class MemberPass : public ::testing::Test {
         for (auto [d, user, token] :
              {std::tuple{&admin_, kAdmin, "tok-admin"}, std::tuple{&member_, kMember, "tok-member"},
               std::tuple{&loner_, kLoner, "tok-loner"}}) {
-            fake_.publish_account_key(
-                user, base64::encode(d->pair.public_key.data(), d->pair.public_key.size(), true));
-            auto client = SyncClient::make(fake_.origin(), token);
-            ASSERT_TRUE(client);
-            d->session.emplace(
-                team_sync::TeamSession{user, d->pair, std::move(*client), d->state->db});
+            auto session = test::new_session(fake_, user, token, d->state->db);
+            ASSERT_TRUE(session);
+            const auto& pub = session->key_pair.public_key;
+            fake_.publish_account_key(user, base64::encode(pub.data(), pub.size(), true));
+            d->session.emplace(std::move(*session));
         }
     }
     team_access::TeamPassSummary pass(Device& d, const team_access::ScriptRunner& runner) {
@@ -118,14 +147,8 @@ class MemberPass : public ::testing::Test {
 
 TEST_F(MemberPass, WithoutMembershipsOnlyEndedGrantsGo) {
     with_db(loner_, [&](sqlite::Connection& c) {
-        models::ServerInput in;
+        auto in = web1("klv-alice", "key");
         in.id = kGrant;
-        in.name = "web-1";
-        in.host = "web-1.internal";
-        in.port = 22;
-        in.username = "klv-alice";
-        in.protocols = {"ssh"};
-        in.auth_type = "key";
         ASSERT_TRUE(database::upsert_server(c, in));
         ASSERT_TRUE(
             c.exec(std::string("UPDATE servers SET org_grant_id = id, org_id = '") + kAcme + "'"));
@@ -174,27 +197,11 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
     const auto inventory = vault("inventory", std::nullopt);
     const auto access = vault("access", std::string(kMember));
     with_db(admin_, [&](sqlite::Connection& c) {
-        models::ServerInput in;
-        in.name = "web-1";
-        in.host = "web-1.internal";
-        in.port = 22;
-        in.username = "admin";
-        in.protocols = {"ssh"};
-        in.auth_type = "agent";
+        const auto in = web1("admin", "agent");
         const auto id = database::upsert_server(c, in).value();
         ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, id));
-        OrgServerData s;
-        s.name = "web-1";
-        s.host = "web-1.internal";
-        s.port = 22;
-        s.protocols = {"ssh"};
-        s.environment = "production";
-        const AccessGrantData g{kGrant,
-                                kRef,
-                                "klv-alice",
-                                server_access::AccountMode::created,
-                                server_access::LinuxLevel::user,
-                                false};
+        const auto s = web1_entry("web-1.internal");
+        const auto g = alice_grant();
         ASSERT_TRUE(team_sync::write_item(c, inventory, kRef, TeamItem::live(s)));
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
@@ -212,12 +219,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
 
     // The inventory entry changed (the members' copies are rewritten) and the grant is revoked.
     with_db(admin_, [&](sqlite::Connection& c) {
-        OrgServerData s;
-        s.name = "web-1";
-        s.host = "web-1.moved";
-        s.port = 22;
-        s.protocols = {"ssh"};
-        s.environment = "production";
+        const auto s = web1_entry("web-1.moved");
         ASSERT_TRUE(team_sync::write_item(c, inventory, kRef, TeamItem::live(s)));
     });
     fake_.revoke_grant(kGrant, "lock");
@@ -234,12 +236,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
 TEST_F(MemberPass, AnAdministratorsPassRelaysAMembersNote) {
     const auto inventory = vault("inventory", std::nullopt);
     const auto access = vault("access", std::string(kMember));
-    const AccessGrantData g{kGrant,
-                            kRef,
-                            "klv-alice",
-                            server_access::AccountMode::created,
-                            server_access::LinuxLevel::user,
-                            false};
+    const auto g = alice_grant();
     with_db(admin_, [&](sqlite::Connection& c) {
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));

@@ -23,6 +23,7 @@
 #include "recording/library.hpp"
 #include "recording/registry.hpp"
 #include "recording/share/share.hpp"
+#include "signed_in_fixture.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
@@ -59,34 +60,20 @@ constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";  // U owns
 constexpr const char* kBeta = "6f1d2b9a-8c3e-4f5a-9b7d-1e2c3d4f5a6b";  // U is a member
 constexpr const char* kW = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";     // a member of Acme
 
-AccountKeyPair new_pair() {
-    auto secret = vault_crypto::random_bytes<32>();
-    EXPECT_TRUE(secret);
-    return AccountKeyPair::from_secret_bytes(std::move(*secret));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    return base64::encode(bytes.data(), bytes.size(), true);
-}
-
 std::string yaml(const std::string& name, const std::string& command) {
     return "name: " + name + "\nsteps: [{name: a, command: '" + command + "'}]\n";
 }
 
-class SharedCommands : public DispatchTest {
+class SharedCommands : public SignedInTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_state());
-        audit_into(state);
-        recordings_ = std::make_shared<session_recording::SessionRecordings>(db_dir / "recordings");
-        registry.manage(recordings_);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        commands::recordings::register_library_commands(table);
-        serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        ASSERT_NO_FATAL_FAILURE(open_team([&](dispatch::CommandTable& table) {
+            recordings_ =
+                std::make_shared<session_recording::SessionRecordings>(db_dir / "recordings");
+            registry.manage(recordings_);
+            commands::recordings::register_library_commands(table);
+        }));
         fake_.enable_sync();
-        fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
         fake_.add_account({kW, "w@example.com", {{"tok-w", "dev-w"}}});
         fake_.add_org(kAcme, "Acme");
         fake_.add_org(kBeta, "Beta");
@@ -96,16 +83,7 @@ class SharedCommands : public DispatchTest {
         fake_.set_member(kBeta, kUserId, "ops@example.com", "member");
         fake_.publish_account_key(kUserId, b64(mine_.public_key));
         fake_.publish_account_key(kW, b64(w_pair_.public_key));
-
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-        {
-            auto db = state->db.lock();
-            org_.store(*db, org_.claims(*db));
-            ASSERT_TRUE(sync_store::bind(*db, {kUserId, "vault-1", 1, b64(mine_.public_key),
-                                               std::vector<std::uint8_t>(72, 7)}));
-        }
-        const sync_secrets::OsSecrets secrets;
-        ASSERT_TRUE(sync_engine::store_account(secrets, mine_.secret.span()));
+        ASSERT_NO_FATAL_FAILURE(ready());
 
         auto opened = database::open(w_dir_.path());
         ASSERT_TRUE(opened) << opened.error().display();
@@ -114,10 +92,6 @@ class SharedCommands : public DispatchTest {
         ASSERT_TRUE(client);
         w_.emplace(team_sync::TeamSession{kW, w_pair_, std::move(*client), *w_db_});
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
-
     std::string local_runbook(const std::string& name, const std::string& text,
                               const std::optional<std::string>& id = std::nullopt) {
         auto db = state->db.lock();
@@ -138,6 +112,23 @@ class SharedCommands : public DispatchTest {
         EXPECT_TRUE(q->step());
         return id;
     }
+    // The organisation's policy document with these policies.
+    void org_with(const json& policies) {
+        auto db = state->db.lock();
+        org_.store(*db, org_.claims(*db, {{"organization", OrgPolicy::organization(policies)}}));
+    }
+    // A local recording of web-1 in `environment`, started now, with these event lines.
+    void store_recording(const std::string& id, const std::string& environment,
+                         const std::string& body) {
+        const std::string header =
+            R"({"version":2,"width":80,"height":24,"timestamp":)" +
+            std::to_string(std::time(nullptr)) +
+            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
+            R"("server_name":"web-1","environment":")" +
+            environment + R"(","part":1}})";
+        write_file(session_recording::recording_path(recordings_->folder(), id),
+                   header + "\n" + body, 0600);
+    }
     std::int64_t count(const std::string& sql) {
         auto db = state->db.lock();
         return db->query_int64(sql).value_or(-1);
@@ -155,6 +146,24 @@ class SharedCommands : public DispatchTest {
         EXPECT_TRUE(list) << list.error().display();
         return list ? *list : std::vector<team_shared::SharedRunbook>{};
     }
+    // W's device brings its team vaults up to date: the incidents Acme's shared vault holds.
+    std::vector<std::string> w_incidents() {
+        team_sync::OrgMembership m;
+        m.id = kAcme;
+        m.role = "member";
+        EXPECT_TRUE(team_sync::sync_teams(*w_, {m}));
+        auto c = w_db_->lock();
+        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
+        EXPECT_TRUE(vault && *vault);
+        if (!vault || !*vault) return {};
+        auto copies =
+            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
+        EXPECT_TRUE(copies);
+        std::vector<std::string> ids;
+        for (const auto& [id, body] : copies.value_or(decltype(copies)::value_type{}))
+            ids.push_back(id);
+        return ids;
+    }
     std::vector<std::uint32_t> numbers(const json& item) {
         std::vector<std::uint32_t> out;
         for (const auto& v : item["versions"])
@@ -162,11 +171,6 @@ class SharedCommands : public DispatchTest {
         return out;
     }
 
-    vault::platform::ScopedMemoryKeyring keyring_;
-    FakeAccountService fake_;
-    std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
-    OrgPolicy org_;
-    AccountKeyPair mine_ = new_pair();
     AccountKeyPair w_pair_ = new_pair();
     TempDir w_dir_;
     std::optional<SharedDatabase> w_db_;
@@ -433,18 +437,9 @@ TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
 
     // W's device receives the copy; this device does not list its own copy as another's.
     {
-        team_sync::OrgMembership m;
-        m.id = kAcme;
-        m.role = "member";
-        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
-        auto c = w_db_->lock();
-        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
-        ASSERT_TRUE(vault && *vault);
-        auto copies =
-            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
-        ASSERT_TRUE(copies);
-        ASSERT_EQ(copies->size(), 1u);
-        EXPECT_EQ(copies->front().first, item);
+        const auto copies = w_incidents();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies.front(), item);
     }
     {
         auto db = state->db.lock();
@@ -459,18 +454,7 @@ TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {
     EXPECT_TRUE(stopped.value["shared_item_id"].is_null());
     EXPECT_EQ(call("access_incident_unshare", {{"incidentId", "inc-1"}}).value["message"],
               "This incident is not shared.");
-    {
-        team_sync::OrgMembership m;
-        m.id = kAcme;
-        m.role = "member";
-        ASSERT_TRUE(team_sync::sync_teams(*w_, {m}));
-        auto c = w_db_->lock();
-        auto vault = team_store::vault_for(*c, kAcme, "shared", std::nullopt);
-        auto copies =
-            team_sync::live_items(*c, (*vault)->vault_id, team_items::TeamItemKind::Incident);
-        ASSERT_TRUE(copies);
-        EXPECT_TRUE(copies->empty()) << "the copy is gone for every member";
-    }
+    EXPECT_TRUE(w_incidents().empty()) << "the copy is gone for every member";
 
     // A copy this device lost track of, or whose vault it only reads, is forgotten locally
     // without a write or a request.
@@ -522,25 +506,11 @@ TEST(RecordingShareRules, DurationsRetentionAndSizes) {
 
 TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
     redaction::register_secret("pw-hunter2-hunter2");
-    {
-        auto db = state->db.lock();
-        org_.store(*db,
-                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
-    }
-    const auto store = [&](const std::string& id, const std::string& environment,
-                           const std::string& body) {
-        const std::string header =
-            R"({"version":2,"width":80,"height":24,"timestamp":)" +
-            std::to_string(std::time(nullptr)) +
-            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
-            R"("server_name":"web-1","environment":")" +
-            environment + R"(","part":1}})";
-        write_file(session_recording::recording_path(recordings_->folder(), id),
-                   header + "\n" + body, 0600);
-    };
+    org_with(json::object());
     const std::string rec = "a0000000-0000-4000-8000-000000000001";
-    store(rec, "Production",
-          "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
+    store_recording(
+        rec, "Production",
+        "[0.5,\"o\",\"echo pw-hunter2-hunter2\\r\\n\"]\n[1.25,\"o\",\"signing-off-now\\r\\n\"]\n");
 
     auto shared = call("session_recording_share", {{"recordingId", rec}});
     ASSERT_TRUE(shared.ok) << shared.text;
@@ -571,7 +541,7 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
 
     // Too large a file is refused before it is read.
     const std::string big = "b0000000-0000-4000-8000-000000000002";
-    store(big, "staging", "[0.5,\"o\",\"" + std::string(261885, 'x') + "\"]\n");
+    store_recording(big, "staging", "[0.5,\"o\",\"" + std::string(261885, 'x') + "\"]\n");
     auto refused = call("session_recording_share", {{"recordingId", big}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value["context"]["field"], "recording_id");
@@ -580,29 +550,20 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
         << refused.text;
 
     // While the organisation requires production recordings to be shared, "Production" stays.
-    {
-        auto db = state->db.lock();
-        org_.store(
-            *db, org_.claims(*db, {{"organization", OrgPolicy::organization(
-                                                        {{"recordings.share_required", true}})}}));
-    }
+    org_with({{"recordings.share_required", true}});
     auto kept = call("session_recording_unshare", {{"itemId", item}});
     ASSERT_FALSE(kept.ok);
     EXPECT_EQ(kept.value["code"], "policy.denied") << kept.text;
     // A production recording may be deleted here once it is shared, not before.
     const std::string second = "c0000000-0000-4000-8000-000000000003";
-    store(second, "production", "[0.5,\"o\",\"uptime\\r\\n\"]\n");
+    store_recording(second, "production", "[0.5,\"o\",\"uptime\\r\\n\"]\n");
     auto early = call("session_recording_delete", {{"recordingId", second}});
     ASSERT_FALSE(early.ok);
     EXPECT_EQ(early.value["code"], "policy.denied");
     ASSERT_TRUE(call("session_recording_share", {{"recordingId", second}}).ok);
     auto deleted = call("session_recording_delete", {{"recordingId", second}});
     EXPECT_TRUE(deleted.ok) << deleted.text;
-    {
-        auto db = state->db.lock();
-        org_.store(*db,
-                   org_.claims(*db, {{"organization", OrgPolicy::organization(json::object())}}));
-    }
+    org_with(json::object());
     auto removed = call("session_recording_unshare", {{"itemId", item}});
     ASSERT_TRUE(removed.ok) << removed.text;
     // The deleted local recording's shared copy stays; the unshared one is gone.
@@ -621,34 +582,19 @@ TEST_F(SharedCommands, RecordingsSharedPlayedAndRemoved) {
 }
 
 TEST_F(SharedCommands, TheBackgroundStepSharesRequiredRecordingsAndDropsExpiredOnes) {
-    const auto org_with = [&](const json& policies) {
-        auto db = state->db.lock();
-        org_.store(*db, org_.claims(*db, {{"organization", OrgPolicy::organization(policies)}}));
-    };
-    const auto store = [&](const std::string& id, const std::string& environment,
-                           const std::string& body) {
-        const std::string header =
-            R"({"version":2,"width":80,"height":24,"timestamp":)" +
-            std::to_string(std::time(nullptr)) +
-            R"(,"title":"web-1","x_kelvantrim":{"session_id":"t","kind":"ssh","server_id":"s1",)"
-            R"("server_name":"web-1","environment":")" +
-            environment + R"(","part":1}})";
-        write_file(session_recording::recording_path(recordings_->folder(), id),
-                   header + "\n" + body, 0600);
-    };
     const std::string line = "[0.5,\"o\",\"uptime\\r\\n\"]\n";
     // The user's access vault exists once a first recording was shared by hand.
     org_with(json::object());
-    store("a0000000-0000-4000-8000-000000000001", "staging", line);
+    store_recording("a0000000-0000-4000-8000-000000000001", "staging", line);
     ASSERT_TRUE(
         call("session_recording_share", {{"recordingId", "a0000000-0000-4000-8000-000000000001"}})
             .ok);
 
-    store("b0000000-0000-4000-8000-000000000002", "production", line);
-    store("c0000000-0000-4000-8000-000000000003", " Production ", line);
-    store("d0000000-0000-4000-8000-000000000004", "staging", line);
+    store_recording("b0000000-0000-4000-8000-000000000002", "production", line);
+    store_recording("c0000000-0000-4000-8000-000000000003", " Production ", line);
+    store_recording("d0000000-0000-4000-8000-000000000004", "staging", line);
     const std::string big = "e0000000-0000-4000-8000-000000000005";
-    store(big, "production", "[0.5,\"o\",\"" + std::string(262000, 'x') + "\"]\n");
+    store_recording(big, "production", "[0.5,\"o\",\"" + std::string(262000, 'x') + "\"]\n");
 
     ScopedLog log;
     const auto now = std::chrono::system_clock::now();

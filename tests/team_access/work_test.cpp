@@ -27,6 +27,7 @@
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team_rows.hpp"
 #include "vault_crypto/keys.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -55,6 +56,11 @@ constexpr const char* kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHJFXqhXf3rpScQbuhGG09gO9nsLvqz+jiSrj5pAHYsM";
 constexpr const char* kOtherKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFm1lugBkA5FmNXDw7/s4pH6fOoh1e+gLILNsN2en6nM";
+
+// The route of Acme's grant kGrant ending in `tail`.
+std::string grant_path(const char* tail) {
+    return std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + tail;
+}
 
 std::string print_of(const char* key) {
     return server_access::fingerprint(key).value();
@@ -98,27 +104,14 @@ class AdminWork : public ::testing::Test {
         fake_->set_member(kAcme, kMember, "member@example.com", "member");
         fake_->set_member(kBeta, kAdmin, "admin@example.com", "member");
         fake_->enable_server_access();
-        auto secret = vault_crypto::random_bytes<32>();
-        ASSERT_TRUE(secret);
-        auto client = SyncClient::make(fake_->origin(), "tok-admin");
-        ASSERT_TRUE(client);
-        session_.emplace(team_sync::TeamSession{
-            kAdmin, vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)),
-            std::move(*client), state_->db});
+        auto session = test::new_session(*fake_, kAdmin, "tok-admin", state_->db);
+        ASSERT_TRUE(session);
+        session_.emplace(std::move(*session));
 
         with_db([&](sqlite::Connection& c) {
-            for (auto [id, purpose, subject] :
-                 {std::tuple{kInventory, "inventory", (const char*)nullptr},
-                  std::tuple{kAccess, "access", kMember}}) {
-                team_store::TeamVault v;
-                v.vault_id = id;
-                v.org_id = kAcme;
-                v.purpose = purpose;
-                if (subject) v.subject_user_id = subject;
-                v.role = "writer";
-                v.key_epoch = 1;
-                ASSERT_TRUE(team_store::upsert_vault(c, v));
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                test::add_vault(c, kInventory, kAcme, "inventory", std::nullopt));
+            ASSERT_NO_FATAL_FAILURE(test::add_vault(c, kAccess, kAcme, "access", kMember));
             server_id_ = add_server(c, "web-1");
             ASSERT_TRUE(team_store::link_inventory(c, kAcme, kRef, server_id_));
         });
@@ -278,9 +271,8 @@ TEST_F(AdminWork, DecisionsBeforeAndAroundTheRun) {
         {"leased by another device",
          [](AdminWork& t) {
              auto other = SyncClient::make(t.fake_->origin(), "tok-admin2").value();
-             ASSERT_TRUE(other.org_request(
-                 "POST", std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/lease",
-                 json{{"op", "provision"}, {"version", 1}}));
+             ASSERT_TRUE(other.org_request("POST", grant_path("/lease"),
+                                           json{{"op", "provision"}, {"version", 1}}));
          },
          std::nullopt,
          {outcome("skipped", "leased_elsewhere")},
@@ -309,10 +301,9 @@ TEST_F(AdminWork, DecisionsBeforeAndAroundTheRun) {
          0},
         {"a stale version refused by the service",
          [](AdminWork& t) {
-             t.fake_->script(
-                 "POST", std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/lease",
-                 test::ScriptedReply{
-                     409, {}, R"({"error":{"code":"grant_version","message":"x"}})"});
+             t.fake_->script("POST", grant_path("/lease"),
+                             test::ScriptedReply{
+                                 409, {}, R"({"error":{"code":"grant_version","message":"x"}})"});
          },
          std::nullopt,
          {outcome("skipped", "grant_version")},
@@ -430,8 +421,7 @@ TEST_F(AdminWork, RevokeArgumentsAndRetiring) {
         fake_->set_grant_field(kGrant, "account_mode", c.mode);
         fake_->revoke_grant(kGrant, c.revoke_mode);
         if (c.result_status)
-            fake_->script("POST",
-                          std::string("/v1/orgs/") + kAcme + "/access/grants/" + kGrant + "/result",
+            fake_->script("POST", grant_path("/result"),
                           test::ScriptedReply{
                               200, {}, json{{"grant", {{"status", c.result_status}}}}.dump()});
         runner_.output = {"KLV_OK user=klv-alice removed=1\n", "", 0, true};
