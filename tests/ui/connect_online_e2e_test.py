@@ -20,7 +20,8 @@ pattern. On the first call B's pointer lands on A's screen where the picture map
 typed on B's view is what the shell in A's xterm reads, and B's wheel scrolls A's navigation rail;
 A switches control off (B says so, and its pointer no longer reaches A) and on again; nothing
 crosses between the clipboards until A shares its own, then A's copy reaches B's notice, "Copy to
-this computer" B's clipboard, and B's "Send my clipboard" A's. Locked, A
+this computer" B's clipboard, and B's "Send my clipboard" A's; B's "Speed" brings a new
+video_format and a keyframe. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off. With a second monitor on
 A, B's chooser switches the picture to it; A's "Stop sharing" ends B's view in words and both audit
@@ -392,6 +393,27 @@ def drive_clipboard(a, b):
     wait_until("B's clipboard on A's", lambda: clipboard(a) == "sent from B 88c")
 
 
+def drive_speed(b, session):
+    """B picks "Speed": the host rebuilds its encoder and says so with a new video_format of the
+    same display, size and codec, and its keyframe is drawn."""
+    formats = session().get("video_formats") or []
+    if not formats:
+        raise Failure("B's session was sent no video_format")
+    # The screen is still: the only picture to come is the keyframe of the new encoder.
+    seq = session().get("last_seq") or 0
+    set_option(b, "#remote-quality", "speed")
+    wait_until("a new video_format after Speed", lambda: len(session().get("video_formats") or []) > len(formats), timeout=30)
+    new = session()["video_formats"][len(formats)]
+    if {k: new.get(k) for k in ("display", "width", "height", "codec")} != {k: formats[-1].get(k) for k in ("display", "width", "height", "codec")}:
+        raise Failure(f"Speed gave the video_format {new} after {formats[-1]}")
+    wait_until("the keyframe after Speed drawn", lambda: (session().get("last_seq") or 0) > seq, timeout=30)
+    try:
+        wait_until("A's pattern on B's canvas after Speed", lambda: pattern_shown(b), timeout=30)
+    except Failure as e:
+        raise Failure(f"{e}; the canvas shows {canvas_pattern(b)}") from None
+    b.shot("11-speed")
+
+
 def lock(dev):
     """Locks the device's window, setting the passphrase the first time."""
     # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
@@ -579,6 +601,7 @@ def main():
                 drive_wheel(a, b)
                 drive_control(a, b)
                 drive_clipboard(a, b)
+                drive_speed(b, b_session)
             b.d.click("#remote-end")
             wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
             wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
