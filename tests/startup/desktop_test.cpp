@@ -24,6 +24,7 @@
 #include "desktop_fixture.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
+#include "remote_desktop/connect/manager.hpp"
 #include "ssh/prompt_broker.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -382,6 +383,45 @@ TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
     EXPECT_TRUE(urgent_after);
     EXPECT_EQ(outcome.resolution, auth_prompt::Resolution::Declined);
     auth_prompt::testing::reset();
+    startup_report::testing::close_log();
+}
+
+// A call answered by itself notifies the desktop only when the main window lacks the focus, so the
+// Connect manager must be able to ask: a hidden main window is not focused, and without one the
+// answer is unknown.
+TEST(ConnectAttention, TheManagerAsksTheShellWhetherTheMainWindowHasTheFocus) {
+    InProcessStart start;
+    auto& [home, vars, states, env] = start;
+    env.args = {"kelvantrim", "--background"};
+    env.tray_libraries = {"libc.so.6"};
+    env.hooks.build_tray = [](shell::App&, dispatch::StateRegistry&) { return true; };
+    std::optional<bool> hidden = true, gone = true;
+    bool asked = false;
+    test::run_shell(
+        {},
+        [&](shell::App& app) {
+            shell::WindowOptions w;
+            w.label = "main";
+            w.hidden = true;
+            ASSERT_TRUE(app.create_window(w));
+            env.app = &app;
+            ASSERT_TRUE(startup::setup(env));
+        },
+        [&](shell::App& app) {
+            auto connect = states.get<remote_connect::ConnectManager>();
+            ASSERT_TRUE(connect);
+            const auto& focused = connect->inner()->attention().main_window_focused;
+            ASSERT_TRUE(focused);
+            asked = true;
+            hidden = focused();
+            ASSERT_TRUE(app.destroy("main"));
+            ASSERT_TRUE(test::eventually([&] { return app.window_labels().empty(); }, 10000ms));
+            gone = focused();
+        });
+    startup::stop_workers();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(hidden, std::optional<bool>(false));
+    EXPECT_EQ(gone, std::nullopt);
     startup_report::testing::close_log();
 }
 

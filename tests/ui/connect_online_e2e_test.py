@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Connect between two applications, end to end, against a Connect service.
 
-usage: connect_online_e2e_test.py <kelvantrim> <klv_connect_peer> <artefact folder> <LSan suppressions>
+usage: connect_online_e2e_test.py <kelvantrim> <klv_connect_peer> <klv_notification_peer> <artefact folder> <LSan suppressions>
 
 Two real applications, each with its own home, X display, private bus with gnome-keyring and
 WebKitWebDriver, sign in to one klv_connect_peer (the Connect service in front of the fake account
@@ -20,7 +20,8 @@ pattern. On the first call B's pointer lands on A's screen where the picture map
 typed on B's view is what the shell in A's xterm reads, and B's wheel scrolls A's navigation rail;
 A switches control off (B says so, and its pointer no longer reaches A) and on again; nothing
 crosses between the clipboards until A shares its own, then A's copy reaches B's notice, "Copy to
-this computer" B's clipboard, and B's "Send my clipboard" A's. Locked, A
+this computer" B's clipboard, and B's "Send my clipboard" A's; B's "Speed" brings a new
+video_format and a keyframe. Locked, A
 refuses the six Connect commands and keeps the screen's form (checked last). The service
 closes A's link with 4001: A says so and links again after the back-off. With a second monitor on
 A, B's chooser switches the picture to it; A's "Stop sharing" ends B's view in words and both audit
@@ -28,9 +29,11 @@ logs hold the call with control; A's lock ends B's view with "The other computer
 locked.", B's own lock ends the sharing on A with the same words, and a call B cancels while it
 rings closes A's dialog, and B's view says so. Then the service revokes A's
 token and closes with 4401: A shows that it is signed out. B signs out through the Account screen
-and its link closes. Screenshots are kept in the artefact
-folder. Standard library only.
+and its link closes. Last, B signs in as Anna too and A, answering calls from her own devices by
+itself, takes B's call without a dialog and tells the desktop (klv_notification_peer) who views
+it. Screenshots are kept in the artefact folder. Standard library only.
 """
+import html
 import json
 import os
 import shutil
@@ -41,6 +44,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from notices_e2e_test import NotificationPeer  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 MARKUP_NAME = "<b>Anna</b> & co"
@@ -134,6 +138,17 @@ def sign_in(dev, peer, user):
     wait_until(f"{dev.name}'s user code", lambda: len(peer.say("codes")["codes"]) > before)
     peer.say(f"approve-as {user}")
     wait_until(f"{dev.name} signed in", lambda: dev.d.run("return window.__klvTest.account.state;") == "signed_in", timeout=30)
+
+
+def sign_out(dev):
+    """Signs the device out through the Account screen, if it still counts itself signed in."""
+    dev.d.click("#rail-account")
+    if dev.d.run("return window.__klvTest.account.state;") == "signed_out":
+        return
+    dev.d.click("#account-sign-out")
+    wait_until("the sign-out confirmation", lambda: dev.d.run("return !!document.querySelector('#account-sign-out-dialog');"))
+    dev.d.click("#account-sign-out-confirm")
+    wait_until(f"{dev.name} signed out", lambda: dev.d.run("return window.__klvTest.account.state;") == "signed_out", timeout=30)
 
 
 def sent_by(peer):
@@ -378,6 +393,27 @@ def drive_clipboard(a, b):
     wait_until("B's clipboard on A's", lambda: clipboard(a) == "sent from B 88c")
 
 
+def drive_speed(b, session):
+    """B picks "Speed": the host rebuilds its encoder and says so with a new video_format of the
+    same display, size and codec, and its keyframe is drawn."""
+    formats = session().get("video_formats") or []
+    if not formats:
+        raise Failure("B's session was sent no video_format")
+    # The screen is still: the only picture to come is the keyframe of the new encoder.
+    seq = session().get("last_seq") or 0
+    set_option(b, "#remote-quality", "speed")
+    wait_until("a new video_format after Speed", lambda: len(session().get("video_formats") or []) > len(formats), timeout=30)
+    new = session()["video_formats"][len(formats)]
+    if {k: new.get(k) for k in ("display", "width", "height", "codec")} != {k: formats[-1].get(k) for k in ("display", "width", "height", "codec")}:
+        raise Failure(f"Speed gave the video_format {new} after {formats[-1]}")
+    wait_until("the keyframe after Speed drawn", lambda: (session().get("last_seq") or 0) > seq, timeout=30)
+    try:
+        wait_until("A's pattern on B's canvas after Speed", lambda: pattern_shown(b), timeout=30)
+    except Failure as e:
+        raise Failure(f"{e}; the canvas shows {canvas_pattern(b)}") from None
+    b.shot("11-speed")
+
+
 def lock(dev):
     """Locks the device's window, setting the passphrase the first time."""
     # The rail's Lock entry is at its foot, where the status line can cover it: centred first.
@@ -416,7 +452,7 @@ def look_up(dev, text):
 
 
 def main():
-    exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
+    exe, peer_exe, notifier_exe, artefacts, suppressions = sys.argv[1:6]
     if not own_namespace():
         print("connect online e2e: must run in a network namespace of its own (tests/support/netns_run.sh)")
         return 1
@@ -424,13 +460,14 @@ def main():
     os.makedirs(artefacts)
     root = tempfile.mkdtemp(prefix="klv-connect-online-e2e-")
     automation = os.path.join(root, "account-service.json")
-    peer = a = b = None
+    peer = a = b = notifier = None
     ok = False
     try:
         peer = ConnectPeer(peer_exe, artefacts, automation)
         anna, bo = peer.info["anna"], peer.info["bo"]
         a = Device("a", root, exe, automation, artefacts, suppressions)
         b = Device("b", root, exe, automation, artefacts, suppressions)
+        notifier = NotificationPeer(notifier_exe, a.peers.env(), artefacts)
         started = time.monotonic()
         sign_in(a, peer, anna)
         sign_in(b, peer, bo)
@@ -509,7 +546,8 @@ def main():
         def place_call(rings=True):
             b.d.click("#rail-connect")
             look_up(b, "ops.anna")
-            wait_until("A's device to call", lambda: len((b.state() or {}).get("rows") or []) == 1)
+            # Signed in as Anna, B is listed beside A, as this computer, without a call button.
+            wait_until("A's device to call", lambda: [r["self"] for r in (b.state() or {}).get("rows") or []] in ([False], [True, False], [False, True]))
             b.d.click(".connect-call-control")
             if rings:
                 wait_until("the call on A", lambda: a.d.run("return !!document.querySelector('#connect-incoming');"), timeout=30)
@@ -563,6 +601,7 @@ def main():
                 drive_wheel(a, b)
                 drive_control(a, b)
                 drive_clipboard(a, b)
+                drive_speed(b, b_session)
             b.d.click("#remote-end")
             wait_until("B's view ended", lambda: b_session().get("state") == "ended", timeout=30)
             wait_until("A's banner gone", lambda: not (((a.state() or {}).get("banner") or {}).get("shares")), timeout=30)
@@ -689,6 +728,41 @@ def main():
         if a.value("#connect-display-name") != MARKUP_NAME:
             raise Failure(f"the display name field holds {a.value('#connect-display-name')!r} after the unlock")
 
+        # Answered without asking: B signs in as Anna, so both are her devices, and A answers
+        # calls from her own devices by itself; A's window does not have the focus, so the
+        # desktop is told who is viewing.
+        sign_out(a)
+        sign_in(a, peer, anna)
+        sign_in(b, peer, anna)
+        peer.say("learn")
+        a.d.click("#rail-connect")
+        wait_until("A online as Anna again", lambda: a.status().get("marks", {}).get("online") is True, timeout=30)
+        if not a.d.run("return document.querySelector('#connect-auto-accept-own').checked;"):
+            a.d.click("#connect-auto-accept-own")
+        wait_until("A answering its own devices", lambda: a.d.run(
+            "return document.querySelector('#connect-auto-accept-own').checked;") and not a.text("#connect-setting-refusal"))
+        a.d.run("""window.__klvRang = false;
+            new MutationObserver(() => { if (document.querySelector('#connect-incoming')) window.__klvRang = true; })
+                .observe(document.body, { subtree: true, childList: true });
+            return true;""")
+        subprocess.run(["sh", "-c", "xdotool search --onlyvisible --name klv-xterm windowraise windowfocus"],
+                       env=a.peers.env(), check=True, timeout=30)
+        b.d.click("#rail-connect")
+        wait_until("B online as Anna", lambda: b.status().get("marks", {}).get("online") is True, timeout=30)
+        b_device = (b.status().get("computer") or "").removeprefix("This computer: ")
+        notices_before = len(notifier.seen())
+        place_call(rings=False)
+        wait_until("B's call answered by itself", lambda: b_session().get("state") == "connected", timeout=60)
+        if a.d.run("return window.__klvRang;"):
+            raise Failure("A asked, though the call came from its own account")
+        notice = wait_until("A's notice of the viewer", lambda: notifier.seen()[notices_before:])[0]
+        # The names are the caller's own, so their markup arrives escaped.
+        if notice.get("summary") != "Kelvantrim Connect" or notice.get("body") != f"{html.escape(MARKUP_NAME, quote=False)} · {b_device}":
+            raise Failure(f"A's notice reads {notice}")
+        a.shot("16-answered-by-itself")
+        b.d.click("#remote-end")
+        wait_until("A's banner gone after the answered call", lambda: not a_shares(), timeout=30)
+
         ok = True
         print(f"connect online e2e: passed in {time.monotonic() - started:.1f} s; screenshots in {artefacts}")
     except Failure as e:
@@ -703,6 +777,8 @@ def main():
                     dev.stop()
                 except Exception as e:  # noqa: BLE001 - the other device still stops
                     print(f"stopping {dev.name}: {e}")
+        if notifier:
+            notifier.stop()
         if peer:
             peer.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -701,8 +701,13 @@ Status setup(Environment& env) {
             attention.request = [app](remote_connect::AttentionKind) {
                 (void)app->request_attention("main");
             };
-            // The shell cannot tell focus yet; unknown shows no notice.
-            attention.main_window_focused = [] { return std::optional<bool>(); };
+            // A call answered by itself tells the person at this computer only when the window
+            // is not where they look.
+            attention.main_window_focused = [app]() -> std::optional<bool> {
+                const auto labels = app->window_labels();
+                if (std::ranges::find(labels, "main") == labels.end()) return std::nullopt;
+                return app->is_focused("main");
+            };
         }
         auto connect = remote_connect::install(*env.states, dispatch::AppHandle{env.states},
                                                std::move(attention));

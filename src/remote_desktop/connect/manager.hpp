@@ -444,6 +444,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // The signalling client installs how it starts its task (the manager knows no sockets).
     using SignalingStarter = std::function<void(std::shared_ptr<Inner>)>;
     void set_signaling_starter(SignalingStarter starter);
+    // What the shell gave this manager to reach the person (tests check the start-up's wiring).
+    const Attention& attention() const { return attention_; }
 
   private:
     mutable std::mutex mutex_;

@@ -190,10 +190,14 @@ function linked(account, token, ws) {
     if (!helloSeen) {
       if (m.type !== 'hello') { ws.close(4400); return; }
       helloSeen = true;
+      // The hello says whether the device takes calls; a new sign-in starts with it, not with
+      // what an earlier bearer of the device said.
+      account.accept_incoming = m.accept_incoming === true;
       // A second link of one device replaces the first.
       const old = links.get(device);
       if (old && old !== ws) old.close(4001);
       links.set(device, ws);
+      ws.klvAccount = account;
       const p = profileOf(account);
       ws.send(JSON.stringify({
         type: 'welcome', device_id: device, device_name: account.device_name ?? null,
@@ -230,8 +234,10 @@ function accountKey(a) { return a.account ?? a.device_id; }
 
 function route(account, device, m) {
   if (m.type === 'connect') {
-    const target = [...tokens.values()].find((a) => a.device_id === m.target_device_id);
-    if (!target || !links.has(target.device_id) || !target.accept_incoming) {
+    // The device as it is linked now: other bearers of it (an earlier sign-in, another
+    // account) say nothing about whether it takes calls.
+    const target = links.get(m.target_device_id)?.klvAccount;
+    if (!target || !target.accept_incoming) {
       sendTo(device, { type: 'error', request_id: m.request_id, code: 'device_offline', message: 'That device is not online.' });
       return;
     }
@@ -372,7 +378,8 @@ function answer(line) {
     case 'requests': return { requests };
     case 'account': {
       const { cmd, token, ...account } = m;
-      tokens.set(token, account);
+      // Told again of a known bearer: its links keep the record they hold.
+      if (tokens.has(token)) Object.assign(tokens.get(token), account); else tokens.set(token, account);
       return { ok: true };
     }
     case 'close': {

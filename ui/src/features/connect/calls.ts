@@ -13,6 +13,8 @@ interface Live {
   canvas: HTMLCanvasElement;
   close: () => void;
   h264: H264View | null;
+  // Every video_format the session was sent, in order, for the test hooks.
+  formats: unknown[];
 }
 
 const live = new Map<string, Live>();
@@ -113,7 +115,7 @@ export async function startCall(client: Client, call: { user: string; deviceId: 
   canvas.tabIndex = 0;
   canvas.width = 0;
   canvas.height = 0;
-  const entry: Live = { session: newSession(key, call.name, call.device, call.mode), canvas, close: () => undefined, h264: null };
+  const entry: Live = { session: newSession(key, call.name, call.device, call.mode), canvas, close: () => undefined, h264: null, formats: [] };
   live.set(key, entry);
   shown = key;
   changed();
@@ -126,6 +128,7 @@ export async function startCall(client: Client, call: { user: string; deviceId: 
       if (e.type === "video_format" && typeof e.width === "number" && typeof e.height === "number") {
         canvas.width = e.width;
         canvas.height = e.height;
+        entry.formats.push(f.value);
       }
       update(key, (s) => applyEvent(s, f.value));
     },
@@ -210,7 +213,7 @@ if (typeof navigator !== "undefined" && navigator.webdriver && typeof window !==
     configurable: true,
     get: () => ({
       ...hookParts.screen,
-      sessions: [...live.values()].map(({ session: s, canvas }) => ({
+      sessions: [...live.values()].map(({ session: s, canvas, formats }) => ({
         key: s.key,
         session_id: s.sessionId,
         state: s.state,
@@ -222,6 +225,7 @@ if (typeof navigator !== "undefined" && navigator.webdriver && typeof window !==
         display: s.display,
         last_seq: s.lastSeq,
         codec: s.format?.codec ?? null,
+        video_formats: formats,
         canvas: { width: canvas.width, height: canvas.height },
         host_clipboard: s.hostClipboard,
       })),
