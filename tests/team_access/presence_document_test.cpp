@@ -132,6 +132,11 @@ TEST(PresenceDocument, StaleEntriesDropOneByOne) {
         {entry("terminal", kRef, "2026-12-28T18:00:00.400Z"), false},
         {entry("terminal", kRef, "2026-12-28T18:00:00.401Z"), true},
         {entry("terminal", kRef, "2026-12-28T17:59:59Z"), false},
+        // Past the clock's range: read as no time at all, never as an instant that overflows.
+        {entry("terminal", kRef, "2262-04-11T23:47:15Z"), true},
+        {entry("terminal", kRef, "2262-04-11T23:47:16Z"), false},
+        {entry("terminal", kRef, "4052-01-01T00:02:00Z"), false},
+        {entry("terminal", kRef, "9999-12-31T23:59:59Z"), false},
     };
     std::string sessions = "[";
     std::size_t expected = 0;

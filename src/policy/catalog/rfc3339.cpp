@@ -63,12 +63,16 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view s) {
     year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                        std::chrono::day(static_cast<unsigned>(*day))};
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    sys_days d{ymd};
-    auto tp = time_point_cast<std::chrono::system_clock::duration>(
-        d + hours(*hour) + minutes(*minute) + seconds(std::min(*second, 59)) -
-        minutes(offset_minutes) +
-        duration_cast<std::chrono::system_clock::duration>(nanoseconds(nanos)));
-    return tp;
+    const sys_seconds at = sys_days{ymd} + hours(*hour) + minutes(*minute) +
+                           seconds(std::min(*second, 59)) - minutes(offset_minutes);
+    // Four-digit years reach past what the clock holds (about 1677 to 2262 in nanoseconds):
+    // such a text names no instant this device can hold, rather than one that overflows.
+    using Duration = std::chrono::system_clock::duration;
+    constexpr auto kLast = duration_cast<seconds>(Duration::max()).count();
+    constexpr auto kFirst = duration_cast<seconds>(Duration::min()).count();
+    const auto count = at.time_since_epoch().count();
+    if (count >= kLast || count <= kFirst) return std::nullopt;
+    return time_point_cast<Duration>(at) + duration_cast<Duration>(nanoseconds(nanos));
 }
 
 }  // namespace klv::rfc3339
