@@ -24,12 +24,16 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
   on the Sync screen (and "Background team access: …" on Organization) with the log line "team
   access sync failed: …" until a good cycle clears it.
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
+- Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
+  after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
 - No recorded body holds the note's text, klv-alice or the server's host name.
 Screenshots are kept in the artefact folder. Standard library only.
 """
+import glob
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -303,6 +307,77 @@ def replace_key_confirmation(w):
         raise Failure(f"Cancel announced a key: {sent!r}")
 
 
+def key_puts(w):
+    return [r for r in w.peer.requests()["requests"] if r["method"] == "PUT" and r["path"].endswith("/access/my-key")]
+
+
+def member_key_files(w):
+    # The member key of Acme as the runtime keys folder holds it: <item id>/org-<organisation>.
+    return glob.glob(os.path.join(w.peers.root, "run", "kelvantrim", "keys", "*", "org-" + w.acme))
+
+
+def strict_ssh(w, key):
+    """`id -un` as klv-alice on the access server with this key alone, the host key pinned and no
+    prompt: the server's own verdict on the key, without the application."""
+    a = w.sshd["access"]
+    folder = tempfile.mkdtemp(prefix="strict-ssh-", dir=w.peers.root)
+    known, identity = os.path.join(folder, "known_hosts"), os.path.join(folder, "id")
+    with open(a["host_key"]) as f:
+        kind, blob = f.read().split()[:2]
+    with open(known, "w") as f:
+        f.write(f"[{a['host']}]:{a['port']} {kind} {blob}\n")
+    shutil.copyfile(key, identity)
+    os.chmod(identity, 0o600)
+    return subprocess.run(["ssh", "-F", "/dev/null", "-i", identity, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                           "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}", "-o", "ConnectTimeout=30",
+                           "-p", str(a["port"]), f"klv-alice@{a['host']}", "id -un"],
+                          capture_output=True, text=True, timeout=120)
+
+
+def new_key_logs_in(w):
+    # Confirming announces the new member key with ssh-keygen's fingerprint of it; once V's device
+    # has installed it, web-2 opens with it and the old key is refused.
+    open_screen(w, "access")
+    old = member_key_files(w)
+    if len(old) != 1 or strict_ssh(w, old[0]).stdout.strip() != "klv-alice":
+        raise Failure(f"the member key before its replacement: {old!r}")
+    kept = os.path.join(w.peers.root, "old-member-key")
+    shutil.copyfile(old[0], kept)
+    count = len(key_puts(w))
+    w.d.click("#org-access [data-action=replace-key]")
+    wait_until("the confirm button", lambda: w.d.run("return document.querySelector('#org-replace-key-confirm')?.disabled === false || null;"))
+    w.d.click("#org-replace-key-confirm")
+    wait_until("the dialog closed", lambda: not w.app.exists("#org-replace-key-dialog"))
+    # The command publishes the key itself, before it answers.
+    wait_until("the new key announced", lambda: len(key_puts(w)) > count or None)
+    fresh = member_key_files(w)
+    if len(fresh) != 1 or fresh == old:
+        raise Failure(f"the key files after the replacement: {fresh!r} (before {old!r})")
+    listed = subprocess.run(["ssh-keygen", "-lf", fresh[0]], capture_output=True, text=True, check=True).stdout.split()
+    sent = json.loads(key_puts(w)[-1]["body"])
+    if sent != {"fingerprint": listed[1]}:
+        raise Failure(f"announced {sent!r}; ssh-keygen -lf reads {listed!r}")
+    w.peer.say("v pass")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
+    if "error" in worked or not outcomes or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device could not install the new key: {worked}")
+    w.peer.say("v pass")
+    refused = strict_ssh(w, kept)
+    if refused.returncode == 0 or "klv-alice" in refused.stdout:
+        raise Failure(f"the old key still signs in: {refused.stdout!r} {refused.stderr!r}")
+    sync_now(w)
+    open_screen(w, "access")
+    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2 with the new key")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in with the new key")
+    w.shot("09-new-key-signed-in")
+
+
 def nothing_readable_on_the_wire(w):
     host = w.sshd["access"]["host"]
     for r in w.peer.requests()["requests"]:
@@ -314,7 +389,7 @@ def nothing_readable_on_the_wire(w):
 
 
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
-         nothing_readable_on_the_wire]
+         new_key_logs_in, nothing_readable_on_the_wire]
 
 
 def main():
