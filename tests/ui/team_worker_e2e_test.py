@@ -26,6 +26,9 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
 - Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
   after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
+- The organisation revokes web-2 and V's pass locks the account: the next cycle, with no
+  Organization screen open, takes web-2 out of Servers and stops its tunnel, and a strict ssh
+  with the member key is refused.
 - No recorded body holds the note's text, klv-alice or the server's host name.
 Screenshots are kept in the artefact folder. Standard library only.
 """
@@ -39,11 +42,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from organization_e2e_test import TeamPeer, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
+from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
 
 NOTE = "Disk at 91% on /var"
 MINE = "Disk cleaned, 40% on /var"
@@ -378,6 +382,53 @@ def new_key_logs_in(w):
     w.shot("09-new-key-signed-in")
 
 
+def revoked_in_the_background(w):
+    # A tunnel runs through web-2 when the organisation revokes it (lock) and V's pass locks
+    # klv-alice: the next cycle, with Servers shown and no Organization screen open, takes web-2
+    # away and stops the tunnel, and the member key no longer signs in.
+    w.echo = EchoListener()
+    w.d.click("#rail-tunnels")
+    wait_until("the Tunnels screen", lambda: w.d.run("return !!document.querySelector('#tunnels-new');"))
+    w.d.click("#tunnels-new")
+    wait_until("web-2 offered to the new tunnel", lambda: w.d.run(
+        "return !!document.querySelector(`#tunnel-form select[name=serverId] option[value=\"${arguments[0]}\"]`);", w.grant))
+    listen = free_port()
+    before = new_tunnel(w.d, w.grant, "local", listen, w.echo.port)
+    wait_until("the new tunnel's row", lambda: {r["id"] for r in tunnel_rows(w.d)} - before, timeout=60)
+    [tunnel] = [r["id"] for r in tunnel_rows(w.d) if r["id"] not in before]
+    wait_status(w.d, tunnel, "active")
+    wait_until("an echo through web-2", lambda: echoes(listen), timeout=30)
+    w.d.run("document.querySelector(\"button.tab-action[aria-label='Close Organization']\")?.click();")
+    wait_until("the Organization screen closed", lambda: not w.app.exists("button.tab-action[aria-label='Close Organization']"))
+    key = next(s for s in w.app.ok("servers_list") if s["id"] == w.grant)["private_key_path"]
+    if strict_ssh(w, key).stdout.strip() != "klv-alice":
+        raise Failure("the member key does not sign in before the revoke")
+    w.peer.say(f"revoke {w.grant} lock")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
+    if not outcomes or outcomes[0]["op"] != "revoke" or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's revoke reads {worked!r}")
+    w.peer.say("v pass")
+    w.d.click("#rail-servers")
+    wait_until("web-2 among the servers", lambda: w.app.exists(row(w)))
+    loads = w.d.run("return performance.getEntriesByType('navigation').length;")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    wait_until("web-2 gone from Servers", lambda: not w.app.exists(row(w)), timeout=150)
+    if w.d.run("return performance.getEntriesByType('navigation').length;") != loads:
+        raise Failure("the page was reloaded")
+    if any(s["id"] == w.grant for s in w.app.ok("servers_list")):
+        raise Failure("web-2 is still among the servers")
+    w.shot("10-revoked-in-the-background")
+    # Stopped, not only forgotten: the forward's port is closed and the row gone.
+    wait_until("the forward through web-2 closed", lambda: not echoes(listen))
+    if any(t["id"] == tunnel for t in w.app.ok("tunnels_list")):
+        raise Failure("the tunnel on web-2 is still listed")
+    refused = strict_ssh(w, key)
+    if refused.returncode == 0 or "klv-alice" in refused.stdout:
+        raise Failure(f"the member key still signs in after the revoke: {refused.stdout!r}")
+
+
 def nothing_readable_on_the_wire(w):
     host = w.sshd["access"]["host"]
     for r in w.peer.requests()["requests"]:
@@ -389,7 +440,7 @@ def nothing_readable_on_the_wire(w):
 
 
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
-         new_key_logs_in, nothing_readable_on_the_wire]
+         new_key_logs_in, revoked_in_the_background, nothing_readable_on_the_wire]
 
 
 def main():
