@@ -26,6 +26,8 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
 - Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
   after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
+- A grant for web-2 that only the service holds (no sealed grant item) brings no server here,
+  and V's pass skips it with grant_details_missing without signing in to the server.
 - The organisation revokes web-2 and V's pass locks the account: the next cycle, with no
   Organization screen open, takes web-2 out of Servers and stops its tunnel, and a strict ssh
   with the member key is refused.
@@ -382,6 +384,41 @@ def new_key_logs_in(w):
     w.shot("09-new-key-signed-in")
 
 
+def service_only_grant(w):
+    # A grant only the service vouches for: pending in this account's signed document and in V's
+    # grant list, with no sealed grant item anywhere. This device writes no server for it, and V's
+    # pass skips it with grant_details_missing without signing in to the server.
+    a = w.sshd["access"]
+    log = os.path.join(os.path.dirname(a["host_key"]), "sshd.log")
+
+    def logins():
+        with open(log, errors="replace") as f:
+            return f.read().count(f"Accepted publickey for {a['user']}")
+
+    forged = w.peer.say(f"forge-grant {w.peer.info['user_id']} {w.ref}")["grant"]
+    in_document = lambda: any(g["id"] == forged for g in w.app.ok("access_overview")["claim_grants"])
+    # This device administers Acme too: its own pass meets the grant, which has it read the signed
+    # document again; the cycle after that has the grant in hand.
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("a cycle after the forged grant", lambda: len(uploads(w)) > count or None, timeout=150)
+    wait_until("the forged grant in this device's document", lambda: in_document() or None, timeout=60)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("a cycle with the forged grant in the document", lambda: len(uploads(w)) > count or None, timeout=150)
+    if any(s["id"] == forged for s in w.app.ok("servers_list")):
+        raise Failure("a server was written for a grant no sealed item vouches for")
+    before = logins()
+    if before == 0:
+        raise Failure(f"{log} holds none of V's sign-ins, not even the provisioning's")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == forged]
+    if not outcomes or (outcomes[0]["outcome"], outcomes[0]["code"]) != ("skipped", "grant_details_missing"):
+        raise Failure(f"V's work on the forged grant reads {worked!r}")
+    if logins() != before:
+        raise Failure("V's pass signed in to the server for the forged grant")
+
+
 def revoked_in_the_background(w):
     # A tunnel runs through web-2 when the organisation revokes it (lock) and V's pass locks
     # klv-alice: the next cycle, with Servers shown and no Organization screen open, takes web-2
@@ -440,7 +477,7 @@ def nothing_readable_on_the_wire(w):
 
 
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
-         new_key_logs_in, revoked_in_the_background, nothing_readable_on_the_wire]
+         new_key_logs_in, service_only_grant, revoked_in_the_background, nothing_readable_on_the_wire]
 
 
 def main():
