@@ -18,8 +18,9 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - W reports a terminal on web-2: after a cycle the Servers row shows W's chip and the terminal
   pane "Also here: w@example.com (terminal)"; the upload names this device's terminal on web-2's
   reference and nothing else; the Files screen on web-2 adds a file browser (and says who else
-  is there) until its tab closes. With "Show my presence to my team" off the upload is empty and W
-  still shows; a document for another device, or an unsigned one, takes W's chip away.
+  is there) until its tab closes, and in a detached window until that window closes. With "Show
+  my presence to my team" off the upload is empty and W still shows; a document for another
+  device, or an unsigned one, takes W's chip away.
 - GET /v1/orgs answering 500 shows "Team access: The sync service is unavailable (HTTP 500)."
   on the Sync screen (and "Background team access: …" on Organization) with the log line "team
   access sync failed: …" until a good cycle clears it.
@@ -251,6 +252,38 @@ def presence(w):
     count = len(uploads(w))
     sync_now(w)
     wait_until("the file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
+
+    # The same from a detached window: its file browser on web-2 joins the upload, reported under
+    # that window's label; closing the window takes it out again.
+    main = w.d.request("GET", w.d.s("/window"))
+    handles = lambda: set(w.d.request("GET", w.d.s("/window/handles")))
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    w.d.click("#detail-files")
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    before = handles()
+    w.d.click("button.tab-action[aria-label='Move Files to a new window']")
+    [detached] = wait_until("the detached window", lambda: handles() - before or None)
+    w.d.request("POST", w.d.s("/window"), {"handle": detached})
+    # The detached window's Files screen starts without a server: web-2 is chosen there.
+    wait_until("web-2 in the detached window's picker", lambda: w.d.run(
+        "return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", w.grant))
+    w.d.run("const s = document.querySelector('#remote-server'); s.value = arguments[0];"
+            " s.dispatchEvent(new Event('change', { bubbles: true }));", w.grant)
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    wait_until("the detached file browser reported", lambda: reported() == ["files"] or None)
+    w.shot("05c-files-detached")
+    w.d.request("POST", w.d.s("/window"), {"handle": main})
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the detached file browser uploaded", lambda: len(uploads(w)) > count and kinds()[-1] == ["files", "terminal"] or None, timeout=60)
+    w.d.request("POST", w.d.s("/window"), {"handle": detached})
+    w.d.request("DELETE", w.d.s("/window"))
+    w.d.request("POST", w.d.s("/window"), {"handle": main})
+    wait_until("the detached window closed", lambda: detached not in handles() or None)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the closed window's file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
 
     # Sharing off: the upload is empty and W still shows.
     w.d.click("#rail-settings")
