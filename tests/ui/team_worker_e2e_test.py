@@ -27,6 +27,9 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
 - Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
   after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
+- (restart_restores_the_key, not yet in CASES) Started again with its runtime keys folder
+  emptied, the application restores the member key from its sealed copy in its first cycle, and
+  web-2 signs in as klv-alice.
 - A grant for web-2 that only the service holds (no sealed grant item) brings no server here,
   and V's pass skips it with grant_details_missing without signing in to the server.
 - The organisation revokes web-2 and V's pass locks the account: the next cycle, with no
@@ -417,6 +420,53 @@ def new_key_logs_in(w):
     w.shot("09-new-key-signed-in")
 
 
+def restart_restores_the_key(w):
+    # Restarted with its runtime keys folder emptied (as a reboot does), the application has no
+    # member key file until its first cycle restores it from the sealed copy; web-2 then signs in.
+    # The key's sealed copy is on the service first: a key file lost before that cannot come back.
+    [path] = member_key_files(w)
+    item = os.path.basename(os.path.dirname(path))
+    me = w.peer.info["user_id"]
+    uploaded = lambda: any(i["item_id"] == item and not i["deleted"]
+                           for v in w.peer.say("sync-state")["sync_state"].get(me, {}).get("vaults", []) for i in v["items"])
+    if not uploaded():
+        sync_now(w)
+    wait_until("the member key's sealed copy uploaded", lambda: uploaded() or None, timeout=150)
+    with open(path + ".pub") as f:
+        public = f.read().split()[:2]
+    # The terminals closed first, so that the window closes without asking about them.
+    w.d.click("#rail-terminals")
+    wait_until("no terminal open", lambda: w.d.run(
+        "const b = document.querySelector('.pane .pane-close'); if (b) b.click(); return !b;") and not w.app.panes() or None)
+    w.d.end()
+    wait_until("the application gone", lambda: not w.d.instances(w.exe) or None, timeout=120)
+    keys = os.path.join(w.peers.root, "run", "kelvantrim", "keys")
+    for name in os.listdir(keys):
+        entry = os.path.join(keys, name)
+        shutil.rmtree(entry) if os.path.isdir(entry) and not os.path.islink(entry) else os.remove(entry)
+    start_app(w.d, w.exe, w.peers.home)
+    w.app = App(w.d)
+    announced_before = len(key_puts(w))
+    # The worker's first cycle starts with the application.
+    restored = wait_until("the member key restored", lambda: member_key_files(w) or None, timeout=150)
+    with open(restored[0] + ".pub") as f:
+        again = f.read().split()[:2]
+    # The same key from its sealed copy, not a new one.
+    if restored != [path] or again != public:
+        raise Failure(f"the key after the restart is {restored!r} {again!r}, before {path!r} {public!r}")
+    open_screen(w, "access")
+    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2 after the restart")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in after the restart")
+    if len(key_puts(w)) != announced_before:
+        raise Failure("a key was announced after the restart")
+    w.shot("09b-restored-key-signed-in")
+
+
 def service_only_grant(w):
     # A grant only the service vouches for: pending in this account's signed document and in V's
     # grant list, with no sealed grant item anywhere. This device writes no server for it, and V's
@@ -509,6 +559,9 @@ def nothing_readable_on_the_wire(w):
             raise Failure("a presence upload named the host")
 
 
+# restart_restores_the_key waits outside the list: about one run in three, the instance started
+# again hangs while it builds its window shell (before its event loop, so before anything of the
+# case's own), which the harness does not yet prevent.
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
          new_key_logs_in, service_only_grant, revoked_in_the_background, nothing_readable_on_the_wire]
 
@@ -535,7 +588,7 @@ def main():
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.peer = driver, App(driver), shot, peers, peer
+        w.d, w.app, w.shot, w.peers, w.peer, w.exe = driver, App(driver), shot, peers, peer, exe
         started = time.monotonic()
         for case in CASES:
             case(w)
