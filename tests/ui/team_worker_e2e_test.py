@@ -27,9 +27,8 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
 - Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
   after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
-- (restart_restores_the_key, not yet in CASES) Started again with its runtime keys folder
-  emptied, the application restores the member key from its sealed copy in its first cycle, and
-  web-2 signs in as klv-alice.
+- Started again with its runtime keys folder emptied, the application restores the member key
+  from its sealed copy in its first cycle, and web-2 signs in as klv-alice.
 - A grant for web-2 that only the service holds (no sealed grant item) brings no server here,
   and V's pass skips it with grant_details_missing without signing in to the server.
 - The organisation revokes web-2 and V's pass locks the account: the next cycle, with no
@@ -559,11 +558,9 @@ def nothing_readable_on_the_wire(w):
             raise Failure("a presence upload named the host")
 
 
-# restart_restores_the_key waits outside the list: about one run in three, the instance started
-# again hangs while it builds its window shell (before its event loop, so before anything of the
-# case's own), which the harness does not yet prevent.
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
-         new_key_logs_in, service_only_grant, revoked_in_the_background, nothing_readable_on_the_wire]
+         new_key_logs_in, restart_restores_the_key, service_only_grant, revoked_in_the_background,
+         nothing_readable_on_the_wire]
 
 
 def main():
