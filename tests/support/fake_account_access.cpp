@@ -89,8 +89,21 @@ void FakeAccountService::enable_server_access() {
            const auto body = nlohmann::json::parse(r.body, nullptr, false);
            if (!body.is_object() || !body["fingerprint"].is_string())
                return refusal(400, "invalid_request");
-           access_->announced[{segments(r.path)[0], user}] = body["fingerprint"];
-           access_->announced_at[{segments(r.path)[0], user}] = time::store_now();
+           const auto org = segments(r.path)[0];
+           auto before = access_->announced.find({org, user});
+           // A replaced key: the member's provisioned grants wait for an administrator's device
+           // to install it, as the service asks for.
+           if (before != access_->announced.end() && before->second != body["fingerprint"])
+               for (auto& [id, g] : access_->grants)
+                   if (g.org == org && g.record.value("user_id", "") == user &&
+                       g.record["status"] == "provisioned") {
+                       g.record["status"] = "pending";
+                       if (g.record.contains("member_key_fingerprint"))
+                           g.record["member_key_fingerprint"] = body["fingerprint"];
+                       g.record["version"] = g.record["version"].get<std::uint64_t>() + 1;
+                   }
+           access_->announced[{org, user}] = body["fingerprint"];
+           access_->announced_at[{org, user}] = time::store_now();
            return reply(200, nlohmann::json::object());
        }));
 }

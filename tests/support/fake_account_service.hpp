@@ -340,7 +340,8 @@ class FakeAccountService {
     // - POST .../grants/{grant}/result {version, op, outcome, installed_key_fingerprint |
     //   error_code}: a provision "ok" makes the grant "provisioned", a revoke "ok" "revoked", a
     //   failure keeps its status with error_code and failed_op; the lease ends. {"grant": ...}.
-    // - PUT /v1/orgs/{org}/access/my-key {fingerprint}: the member's announced key.
+    // - PUT /v1/orgs/{org}/access/my-key {fingerprint}: the member's announced key; another
+    //   fingerprint than before puts the member's provisioned grants there back to "pending".
     // Every body is recorded (requests()).
     void enable_server_access();
     // Registers a grant as saving one would: {id, user_id, server_ref, linux_level,

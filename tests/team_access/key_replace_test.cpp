@@ -1,7 +1,8 @@
 // Replacing this device's member key through the real dispatcher, against the fake account
 // service on loopback TLS with a real database file, the memory keyring and the real ssh-keygen:
 // a key made where there was none, the old key's mapping and file retired only once the new key
-// is recorded, and a failing generator that leaves everything as it was.
+// is recorded, a failing generator that leaves everything as it was, and the new key published
+// where an administrator's device reads it although the access vault still named the old one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,9 +26,14 @@
 #include "sync/store/sync_store.hpp"
 #include "team/access/keygen.hpp"
 #include "team/access/member_keys.hpp"
+#include "team/access/pass.hpp"
 #include "team/access/runner.hpp"
 #include "team/commands/access.hpp"
+#include "team/items/kinds/records.hpp"
 #include "team/store/member_keys.hpp"
+#include "team/sync/items.hpp"
+#include "team/sync/pass.hpp"
+#include "team/sync/vaults.hpp"
 
 namespace klv::test {
 namespace {
@@ -36,6 +42,7 @@ using nlohmann::json;
 using vault_crypto::keys::AccountKeyPair;
 
 constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
+constexpr const char* kAdmin = "a0000000-0000-4000-8000-0000000000ad";
 
 struct FailingKeygen final : team_access::KeyGenerator {
     Result<team_access::GeneratedKey> generate(const std::filesystem::path&,
@@ -140,6 +147,66 @@ TEST_F(KeyReplace, TheOldKeyGoesOnlyOnceTheNewOneIsRecorded) {
     ASSERT_TRUE(gone && *gone);
     EXPECT_TRUE((*gone)->deleted);
     EXPECT_TRUE((*gone)->dirty);
+}
+
+TEST_F(KeyReplace, TheNewKeyIsPublishedInPlaceOfTheOld) {
+    // An administrator gives this member an access vault, as granting a server does.
+    TempDir admin_dir;
+    auto admin_state = open_app_state(admin_dir);
+    ASSERT_TRUE(admin_state);
+    auto admin_secret = vault_crypto::random_bytes<32>();
+    ASSERT_TRUE(admin_secret);
+    const auto admin_pair = AccountKeyPair::from_secret_bytes(std::move(*admin_secret));
+    fake_.add_account({kAdmin, "admin@example.com", {{"tok-admin", "dev-admin"}}});
+    fake_.set_member(kAcme, kAdmin, "admin@example.com", "owner");
+    fake_.publish_account_key(
+        kAdmin, base64::encode(admin_pair.public_key.data(), admin_pair.public_key.size(), true));
+    fake_.publish_account_key(
+        kUserId, base64::encode(mine_.public_key.data(), mine_.public_key.size(), true));
+    auto admin_client = SyncClient::make(fake_.origin(), "tok-admin");
+    ASSERT_TRUE(admin_client);
+    team_sync::TeamSession admin{kAdmin, admin_pair, std::move(*admin_client), admin_state->db};
+    auto vault = team_sync::create_vault(admin, kAcme, "access", std::string(kUserId));
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_TRUE(team_sync::sync_teams(admin, {{kAcme, "Acme", "owner", true, json::object()}}));
+
+    const auto published = [&] {
+        // What an administrator's device reads after its next team sync.
+        EXPECT_TRUE(team_sync::sync_teams(admin, {{kAcme, "Acme", "owner", true, json::object()}}));
+        auto db = admin_state->db.lock();
+        auto items = team_sync::live_items(*db, *vault, team_items::TeamItemKind::MemberKey);
+        EXPECT_TRUE(items && items->size() == 1u);
+        const auto* key = items && !items->empty()
+                              ? items->front().second.get<team_items::MemberKeyData>()
+                              : nullptr;
+        return key ? std::optional(key->fingerprint) : std::nullopt;
+    };
+
+    auto first = replace(team_access::SshKeygen{});
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->published);
+    EXPECT_EQ(fake_.announced_key(kAcme, kUserId), first->fingerprint);
+    EXPECT_EQ(published(), first->fingerprint);
+
+    auto second = replace(team_access::SshKeygen{});
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_NE(second->fingerprint, first->fingerprint);
+    EXPECT_TRUE(second->published);
+    EXPECT_EQ(fake_.announced_key(kAcme, kUserId), second->fingerprint);
+    EXPECT_EQ(published(), second->fingerprint);
+    EXPECT_EQ(record().value().published_fingerprint, second->fingerprint);
+
+    // The next pass keeps the new key as this device's and announces nothing again.
+    fake_.clear_requests();
+    auto ctx = commands::access::context(*state);
+    ASSERT_TRUE(ctx);
+    team_sync::TeamSession session{ctx->user_id, ctx->keys, ctx->client, state->db};
+    auto again = team_access::team_pass(session, sync_worker::keys_dir(), team_access::SshKeygen{},
+                                        team_access::SshRunner{});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(record().value().fingerprint, second->fingerprint);
+    for (const auto& r : fake_.requests())
+        EXPECT_FALSE(r.method == "PUT" && r.path.ends_with("/access/my-key")) << r.path;
 }
 
 }  // namespace

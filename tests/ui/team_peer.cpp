@@ -31,7 +31,8 @@
 // device, in a private folder of its own, takes "w pass" (its whole member pass: its member key
 // made and announced, its granted servers written; answering with the key's file and fingerprint
 // and its servers) and "w grant-item <server_ref> <level>" (a grant item W writes into its own
-// access vault, with a matching pending grant at the service).
+// access vault, with a matching pending grant at the service). "forge-grant <user id>
+// <server_ref>" gives a user a pending grant in Acme that no sealed grant item vouches for.
 // The presence route of the fake answers PUT
 // /v1/orgs/{org}/presence with a signed document of every member's current entries: "w presence
 // <server_ref> <kind>" gives W's laptop that tab open since now in Acme, "w presence-clear" none,
@@ -785,6 +786,19 @@ int main(int argc, char** argv) {
         } else if (verb == "revoke") {
             // "revoke <grant> <mode>": the organisation asks for the grant's revocation.
             fake.revoke_grant(a, b);
+        } else if (verb == "forge-grant") {
+            // "forge-grant <user id> <server_ref>": a pending grant in Acme that only the service
+            // holds (in the user's signed document and the administrators' grant lists), with no
+            // sealed grant item in any vault.
+            const std::string grant = klv::uuid_v4();
+            fake.add_grant(kAcme, {{"id", grant},
+                                   {"user_id", a},
+                                   {"server_ref", b},
+                                   {"linux_level", "user"},
+                                   {"account_mode", "created"},
+                                   {"capabilities", {"terminal"}}});
+            std::cout << nlohmann::json{{"grant", grant}}.dump() << std::endl;
+            continue;
         } else if (verb == "remove") {
             fake.remove_member(kAcme, user_of(a));
         } else if (verb == "swap") {

@@ -18,28 +18,41 @@ account signs in and turns encrypted sync on; every cycle starts from the Sync s
 - W reports a terminal on web-2: after a cycle the Servers row shows W's chip and the terminal
   pane "Also here: w@example.com (terminal)"; the upload names this device's terminal on web-2's
   reference and nothing else; the Files screen on web-2 adds a file browser (and says who else
-  is there) until its tab closes. With "Show my presence to my team" off the upload is empty and W
-  still shows; a document for another device, or an unsigned one, takes W's chip away.
+  is there) until its tab closes, and in a detached window until that window closes. With "Show
+  my presence to my team" off the upload is empty and W still shows; a document for another
+  device, or an unsigned one, takes W's chip away.
 - GET /v1/orgs answering 500 shows "Team access: The sync service is unavailable (HTTP 500)."
   on the Sync screen (and "Background team access: …" on Organization) with the log line "team
   access sync failed: …" until a good cycle clears it.
 - Replace this device's key… asks about Acme with Cancel focused; Cancel sends nothing.
+- Confirming the replacement announces the new key with ssh-keygen -lf's fingerprint of it;
+  after V's device installs it web-2 signs in as klv-alice again and the old key is refused.
+- Started again with its runtime keys folder emptied, the application restores the member key
+  from its sealed copy in its first cycle, and web-2 signs in as klv-alice.
+- A grant for web-2 that only the service holds (no sealed grant item) brings no server here,
+  and V's pass skips it with grant_details_missing without signing in to the server.
+- The organisation revokes web-2 and V's pass locks the account: the next cycle, with no
+  Organization screen open, takes web-2 out of Servers and stops its tunnel, and a strict ssh
+  with the member key is refused.
 - No recorded body holds the note's text, klv-alice or the server's host name.
 Screenshots are kept in the artefact folder. Standard library only.
 """
+import glob
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from terminals_e2e_test import App, install_browser  # noqa: E402
 from organization_e2e_test import TeamPeer, open_screen, text_of  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
+from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
 
 NOTE = "Disk at 91% on /var"
 MINE = "Disk cleaned, 40% on /var"
@@ -242,6 +255,38 @@ def presence(w):
     sync_now(w)
     wait_until("the file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
 
+    # The same from a detached window: its file browser on web-2 joins the upload, reported under
+    # that window's label; closing the window takes it out again.
+    main = w.d.request("GET", w.d.s("/window"))
+    handles = lambda: set(w.d.request("GET", w.d.s("/window/handles")))
+    w.d.click("#rail-servers")
+    w.d.click(row(w))
+    w.d.click("#detail-files")
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    before = handles()
+    w.d.click("button.tab-action[aria-label='Move Files to a new window']")
+    [detached] = wait_until("the detached window", lambda: handles() - before or None)
+    w.d.request("POST", w.d.s("/window"), {"handle": detached})
+    # The detached window's Files screen starts without a server: web-2 is chosen there.
+    wait_until("web-2 in the detached window's picker", lambda: w.d.run(
+        "return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", w.grant))
+    w.d.run("const s = document.querySelector('#remote-server'); s.value = arguments[0];"
+            " s.dispatchEvent(new Event('change', { bubbles: true }));", w.grant)
+    w.d.wait_text("#files-title ~ .also-here", "Also here: w@example.com (terminal)")
+    wait_until("the detached file browser reported", lambda: reported() == ["files"] or None)
+    w.shot("05c-files-detached")
+    w.d.request("POST", w.d.s("/window"), {"handle": main})
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the detached file browser uploaded", lambda: len(uploads(w)) > count and kinds()[-1] == ["files", "terminal"] or None, timeout=60)
+    w.d.request("POST", w.d.s("/window"), {"handle": detached})
+    w.d.request("DELETE", w.d.s("/window"))
+    w.d.request("POST", w.d.s("/window"), {"handle": main})
+    wait_until("the detached window closed", lambda: detached not in handles() or None)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("the closed window's file browser left the upload", lambda: len(uploads(w)) > count and kinds()[-1] == ["terminal"] or None, timeout=60)
+
     # Sharing off: the upload is empty and W still shows.
     w.d.click("#rail-settings")
     dismiss_toasts(w)
@@ -303,6 +348,206 @@ def replace_key_confirmation(w):
         raise Failure(f"Cancel announced a key: {sent!r}")
 
 
+def key_puts(w):
+    return [r for r in w.peer.requests()["requests"] if r["method"] == "PUT" and r["path"].endswith("/access/my-key")]
+
+
+def member_key_files(w):
+    # The member key of Acme as the runtime keys folder holds it: <item id>/org-<organisation>.
+    return glob.glob(os.path.join(w.peers.root, "run", "kelvantrim", "keys", "*", "org-" + w.acme))
+
+
+def strict_ssh(w, key):
+    """`id -un` as klv-alice on the access server with this key alone, the host key pinned and no
+    prompt: the server's own verdict on the key, without the application."""
+    a = w.sshd["access"]
+    folder = tempfile.mkdtemp(prefix="strict-ssh-", dir=w.peers.root)
+    known, identity = os.path.join(folder, "known_hosts"), os.path.join(folder, "id")
+    with open(a["host_key"]) as f:
+        kind, blob = f.read().split()[:2]
+    with open(known, "w") as f:
+        f.write(f"[{a['host']}]:{a['port']} {kind} {blob}\n")
+    shutil.copyfile(key, identity)
+    os.chmod(identity, 0o600)
+    return subprocess.run(["ssh", "-F", "/dev/null", "-i", identity, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                           "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}", "-o", "ConnectTimeout=30",
+                           "-p", str(a["port"]), f"klv-alice@{a['host']}", "id -un"],
+                          capture_output=True, text=True, timeout=120)
+
+
+def new_key_logs_in(w):
+    # Confirming announces the new member key with ssh-keygen's fingerprint of it; once V's device
+    # has installed it, web-2 opens with it and the old key is refused.
+    open_screen(w, "access")
+    old = member_key_files(w)
+    if len(old) != 1 or strict_ssh(w, old[0]).stdout.strip() != "klv-alice":
+        raise Failure(f"the member key before its replacement: {old!r}")
+    kept = os.path.join(w.peers.root, "old-member-key")
+    shutil.copyfile(old[0], kept)
+    count = len(key_puts(w))
+    w.d.click("#org-access [data-action=replace-key]")
+    wait_until("the confirm button", lambda: w.d.run("return document.querySelector('#org-replace-key-confirm')?.disabled === false || null;"))
+    w.d.click("#org-replace-key-confirm")
+    wait_until("the dialog closed", lambda: not w.app.exists("#org-replace-key-dialog"))
+    # The command publishes the key itself, before it answers.
+    wait_until("the new key announced", lambda: len(key_puts(w)) > count or None)
+    fresh = member_key_files(w)
+    if len(fresh) != 1 or fresh == old:
+        raise Failure(f"the key files after the replacement: {fresh!r} (before {old!r})")
+    listed = subprocess.run(["ssh-keygen", "-lf", fresh[0]], capture_output=True, text=True, check=True).stdout.split()
+    sent = json.loads(key_puts(w)[-1]["body"])
+    if sent != {"fingerprint": listed[1]}:
+        raise Failure(f"announced {sent!r}; ssh-keygen -lf reads {listed!r}")
+    w.peer.say("v pass")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
+    if "error" in worked or not outcomes or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device could not install the new key: {worked}")
+    w.peer.say("v pass")
+    refused = strict_ssh(w, kept)
+    if refused.returncode == 0 or "klv-alice" in refused.stdout:
+        raise Failure(f"the old key still signs in: {refused.stdout!r} {refused.stderr!r}")
+    sync_now(w)
+    open_screen(w, "access")
+    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2 with the new key")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in with the new key")
+    w.shot("09-new-key-signed-in")
+
+
+def restart_restores_the_key(w):
+    # Restarted with its runtime keys folder emptied (as a reboot does), the application has no
+    # member key file until its first cycle restores it from the sealed copy; web-2 then signs in.
+    # The key's sealed copy is on the service first: a key file lost before that cannot come back.
+    [path] = member_key_files(w)
+    item = os.path.basename(os.path.dirname(path))
+    me = w.peer.info["user_id"]
+    uploaded = lambda: any(i["item_id"] == item and not i["deleted"]
+                           for v in w.peer.say("sync-state")["sync_state"].get(me, {}).get("vaults", []) for i in v["items"])
+    if not uploaded():
+        sync_now(w)
+    wait_until("the member key's sealed copy uploaded", lambda: uploaded() or None, timeout=150)
+    with open(path + ".pub") as f:
+        public = f.read().split()[:2]
+    # The terminals closed first, so that the window closes without asking about them.
+    w.d.click("#rail-terminals")
+    wait_until("no terminal open", lambda: w.d.run(
+        "const b = document.querySelector('.pane .pane-close'); if (b) b.click(); return !b;") and not w.app.panes() or None)
+    w.d.end()
+    wait_until("the application gone", lambda: not w.d.instances(w.exe) or None, timeout=120)
+    keys = os.path.join(w.peers.root, "run", "kelvantrim", "keys")
+    for name in os.listdir(keys):
+        entry = os.path.join(keys, name)
+        shutil.rmtree(entry) if os.path.isdir(entry) and not os.path.islink(entry) else os.remove(entry)
+    start_app(w.d, w.exe, w.peers.home)
+    w.app = App(w.d)
+    announced_before = len(key_puts(w))
+    # The worker's first cycle starts with the application.
+    restored = wait_until("the member key restored", lambda: member_key_files(w) or None, timeout=150)
+    with open(restored[0] + ".pub") as f:
+        again = f.read().split()[:2]
+    # The same key from its sealed copy, not a new one.
+    if restored != [path] or again != public:
+        raise Failure(f"the key after the restart is {restored!r} {again!r}, before {path!r} {public!r}")
+    open_screen(w, "access")
+    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
+    before = {p["sessionId"] for p in w.app.panes()}
+    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2 after the restart")
+    w.app.type_into(session, "id -un\r")
+    w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in after the restart")
+    if len(key_puts(w)) != announced_before:
+        raise Failure("a key was announced after the restart")
+    w.shot("09b-restored-key-signed-in")
+
+
+def service_only_grant(w):
+    # A grant only the service vouches for: pending in this account's signed document and in V's
+    # grant list, with no sealed grant item anywhere. This device writes no server for it, and V's
+    # pass skips it with grant_details_missing without signing in to the server.
+    a = w.sshd["access"]
+    log = os.path.join(os.path.dirname(a["host_key"]), "sshd.log")
+
+    def logins():
+        with open(log, errors="replace") as f:
+            return f.read().count(f"Accepted publickey for {a['user']}")
+
+    forged = w.peer.say(f"forge-grant {w.peer.info['user_id']} {w.ref}")["grant"]
+    in_document = lambda: any(g["id"] == forged for g in w.app.ok("access_overview")["claim_grants"])
+    # This device administers Acme too: its own pass meets the grant, which has it read the signed
+    # document again; the cycle after that has the grant in hand.
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("a cycle after the forged grant", lambda: len(uploads(w)) > count or None, timeout=150)
+    wait_until("the forged grant in this device's document", lambda: in_document() or None, timeout=60)
+    count = len(uploads(w))
+    sync_now(w)
+    wait_until("a cycle with the forged grant in the document", lambda: len(uploads(w)) > count or None, timeout=150)
+    if any(s["id"] == forged for s in w.app.ok("servers_list")):
+        raise Failure("a server was written for a grant no sealed item vouches for")
+    before = logins()
+    if before == 0:
+        raise Failure(f"{log} holds none of V's sign-ins, not even the provisioning's")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == forged]
+    if not outcomes or (outcomes[0]["outcome"], outcomes[0]["code"]) != ("skipped", "grant_details_missing"):
+        raise Failure(f"V's work on the forged grant reads {worked!r}")
+    if logins() != before:
+        raise Failure("V's pass signed in to the server for the forged grant")
+
+
+def revoked_in_the_background(w):
+    # A tunnel runs through web-2 when the organisation revokes it (lock) and V's pass locks
+    # klv-alice: the next cycle, with Servers shown and no Organization screen open, takes web-2
+    # away and stops the tunnel, and the member key no longer signs in.
+    w.echo = EchoListener()
+    w.d.click("#rail-tunnels")
+    wait_until("the Tunnels screen", lambda: w.d.run("return !!document.querySelector('#tunnels-new');"))
+    w.d.click("#tunnels-new")
+    wait_until("web-2 offered to the new tunnel", lambda: w.d.run(
+        "return !!document.querySelector(`#tunnel-form select[name=serverId] option[value=\"${arguments[0]}\"]`);", w.grant))
+    listen = free_port()
+    before = new_tunnel(w.d, w.grant, "local", listen, w.echo.port)
+    wait_until("the new tunnel's row", lambda: {r["id"] for r in tunnel_rows(w.d)} - before, timeout=60)
+    [tunnel] = [r["id"] for r in tunnel_rows(w.d) if r["id"] not in before]
+    wait_status(w.d, tunnel, "active")
+    wait_until("an echo through web-2", lambda: echoes(listen), timeout=30)
+    w.d.run("document.querySelector(\"button.tab-action[aria-label='Close Organization']\")?.click();")
+    wait_until("the Organization screen closed", lambda: not w.app.exists("button.tab-action[aria-label='Close Organization']"))
+    key = next(s for s in w.app.ok("servers_list") if s["id"] == w.grant)["private_key_path"]
+    if strict_ssh(w, key).stdout.strip() != "klv-alice":
+        raise Failure("the member key does not sign in before the revoke")
+    w.peer.say(f"revoke {w.grant} lock")
+    worked = w.peer.say("v work")
+    outcomes = [o for o in worked.get("work", []) if o["grant_id"] == w.grant]
+    if not outcomes or outcomes[0]["op"] != "revoke" or outcomes[0]["outcome"] != "ok":
+        raise Failure(f"the second device's revoke reads {worked!r}")
+    w.peer.say("v pass")
+    w.d.click("#rail-servers")
+    wait_until("web-2 among the servers", lambda: w.app.exists(row(w)))
+    loads = w.d.run("return performance.getEntriesByType('navigation').length;")
+    sync_now(w)
+    w.d.click("#rail-servers")
+    wait_until("web-2 gone from Servers", lambda: not w.app.exists(row(w)), timeout=150)
+    if w.d.run("return performance.getEntriesByType('navigation').length;") != loads:
+        raise Failure("the page was reloaded")
+    if any(s["id"] == w.grant for s in w.app.ok("servers_list")):
+        raise Failure("web-2 is still among the servers")
+    w.shot("10-revoked-in-the-background")
+    # Stopped, not only forgotten: the forward's port is closed and the row gone.
+    wait_until("the forward through web-2 closed", lambda: not echoes(listen))
+    if any(t["id"] == tunnel for t in w.app.ok("tunnels_list")):
+        raise Failure("the tunnel on web-2 is still listed")
+    refused = strict_ssh(w, key)
+    if refused.returncode == 0 or "klv-alice" in refused.stdout:
+        raise Failure(f"the member key still signs in after the revoke: {refused.stdout!r}")
+
+
 def nothing_readable_on_the_wire(w):
     host = w.sshd["access"]["host"]
     for r in w.peer.requests()["requests"]:
@@ -314,6 +559,7 @@ def nothing_readable_on_the_wire(w):
 
 
 CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, team_error, replace_key_confirmation,
+         new_key_logs_in, restart_restores_the_key, service_only_grant, revoked_in_the_background,
          nothing_readable_on_the_wire]
 
 
@@ -339,7 +585,7 @@ def main():
             x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
 
         start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.peer = driver, App(driver), shot, peers, peer
+        w.d, w.app, w.shot, w.peers, w.peer, w.exe = driver, App(driver), shot, peers, peer, exe
         started = time.monotonic()
         for case in CASES:
             case(w)

@@ -190,6 +190,23 @@ std::expected<MemberKeySummary, DomainError> access_my_key_replace(
         });
     if (!made) return std::unexpected(DomainError::internal(made.error()));
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
+    // The access vault still publishes the old key, and a pass takes as this device's key only
+    // one that matches what is published: left to the pass, the new key would never be announced
+    // and no administrator's device would install it. It is published here; the pass then finds
+    // it as this device's key and pushes the vault item.
+    std::optional<team_store::TeamVault> access_vault;
+    {
+        auto db = state.db.lock();
+        auto vaults = team_store::vaults(*db);
+        if (!vaults) return std::unexpected(DomainError::internal(vaults.error()));
+        for (auto& v : *vaults)
+            if (v.org_id == org && v.purpose == "access" && v.subject_user_id == ctx.user_id)
+                access_vault = std::move(v);
+    }
+    if (access_vault)
+        if (auto published = team_access::publish_member_key(session, *access_vault, *made);
+            !published)
+            return std::unexpected(team_err(std::move(published.error())));
     auto pass = team_access::team_pass(session, folder, keys, runner);
     if (!pass) return std::unexpected(team_err(std::move(pass.error())));
     sync_worker::nudge();
