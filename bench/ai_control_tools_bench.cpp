@@ -44,6 +44,7 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/screen/registry.hpp"
+#include "ai_control_bench.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/runtime.hpp"
 #include "app/preload/connect.hpp"
@@ -73,55 +74,24 @@ const std::string kNode = KLV_NODE;
 const std::string kModules = KLV_SDK_MODULES;
 const std::string kClient = KLV_TOOLS_CLIENT;
 
-// A child whose standard input and output are pipes: one JSON line in, one JSON line out.
-class LineChild {
+// The SDK client as the agent: one JSON line in, one JSON line out.
+class LineChild : public bench::ai_bench::Child {
   public:
-    explicit LineChild(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = ::fdopen(out[0], "r");
-    }
+    using Child::Child;
+    // The client ends once its input does: waited for, not killed.
     ~LineChild() {
-        ::close(to_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::fclose(from_);
+        close_input();
+        wait();
     }
     LineChild(const LineChild&) = delete;
     LineChild& operator=(const LineChild&) = delete;
 
     json step(const json& s) {
-        const std::string line = s.dump() + "\n";
-        for (std::size_t at = 0; at < line.size();) {
-            const auto n = ::write(to_, line.data() + at, line.size() - at);
-            if (n <= 0) return json{{"error", "the client is gone"}};
-            at += static_cast<std::size_t>(n);
-        }
-        std::string got;
-        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';)
-            got.push_back(static_cast<char>(c));
-        if (got.empty()) return json{{"error", "the client answered nothing"}};
-        return json::parse(got);
+        if (!send(s.dump() + "\n")) return json{{"error", "the client is gone"}};
+        auto got = line();
+        if (!got || got->empty()) return json{{"error", "the client answered nothing"}};
+        return json::parse(*got);
     }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
 };
 
 // The application's side: an AppState whose database saves "lab" for the sshd, AI Control
@@ -196,30 +166,13 @@ struct World {
             .transfers = [this] { return transfers; }};
         control->set_mcp_service(ai_control::tools::mcp_service(env));
         direct.emplace(env);
-        for (int attempt = 0; attempt < 20 && !control->listening_port(); ++attempt) {
-            (void)control->configure(true, test_port());
-            for (int i = 0; i < 100 && !control->listening_port(); ++i)
-                std::this_thread::sleep_for(10ms);
-        }
-        if (!control->listening_port()) std::abort();
+        auto listening = bench::ai_bench::listen_on_free_port(*control);
+        if (!listening) std::abort();
         auto p = control->permissions();
         p.run = p.files = p.input = p.read = ai_control::Mode::allow;
         (void)control->set_permissions(p);
-        url = fmt::format("http://127.0.0.1:{}/mcp", *control->listening_port());
+        url = std::move(*listening);
         token = keyring->items().at("ai-control::token");
-    }
-
-    // A port nothing listens on right now.
-    static std::uint16_t test_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
 
     LineChild agent() const { return LineChild({kNode, kClient, kModules, url, token}); }
