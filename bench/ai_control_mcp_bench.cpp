@@ -290,41 +290,41 @@ bool fails(benchmark::State& st, const json& j, const char* key) {
     return true;
 }
 
-void BM_PerCall(benchmark::State& st) {
+// One round of the SDK client in `mode` against ours, then against the SDK's server: the figure
+// under `key` of each appended; false (the benchmark skipped) when either failed. Calls answer
+// texts of the same size on both.
+bool round_beside_sdk(benchmark::State& st, const std::string& mode, int count,
+                      const std::string& tool, const char* key, std::vector<double>& ours,
+                      std::vector<double>& sdk) {
     World& w = world();
+    const json a = w.client(w.ours_url, mode, count, tool);
+    const json b = w.client(w.sdk_url, mode, count, tool);
+    if (fails(st, a, key) || fails(st, b, key)) return false;
+    if (mode == "calls" && a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
+    ours.push_back(a[key]);
+    sdk.push_back(b[key]);
+    return true;
+}
+
+// kRounds rounds of `mode`; the medians as `key`_ours and `key`_sdk, and their ratio.
+void ours_beside_sdk(benchmark::State& st, const std::string& mode, int count, const char* key) {
     std::vector<double> ours, sdk;
-    for (auto _ : st) {
-        for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "calls", 1000);
-            const json b = w.client(w.sdk_url, "calls", 1000);
-            if (fails(st, a, "us_per_call") || fails(st, b, "us_per_call")) return;
-            if (a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
-            ours.push_back(a["us_per_call"]);
-            sdk.push_back(b["us_per_call"]);
-        }
-    }
-    st.counters["chars"] = static_cast<double>(w.sessions_chars);
-    st.counters["us_per_call_ours"] = bench::median(ours);
-    st.counters["us_per_call_sdk"] = bench::median(sdk);
+    for (auto _ : st)
+        for (int r = 0; r < kRounds; ++r)
+            if (!round_beside_sdk(st, mode, count, "list_sessions", key, ours, sdk)) return;
+    st.counters[std::string(key) + "_ours"] = bench::median(ours);
+    st.counters[std::string(key) + "_sdk"] = bench::median(sdk);
     st.counters["ratio"] = bench::median(ours) / bench::median(sdk);
+}
+
+void BM_PerCall(benchmark::State& st) {
+    st.counters["chars"] = static_cast<double>(world().sessions_chars);
+    ours_beside_sdk(st, "calls", 1000, "us_per_call");
 }
 BENCHMARK(BM_PerCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SessionStart(benchmark::State& st) {
-    World& w = world();
-    std::vector<double> ours, sdk;
-    for (auto _ : st) {
-        for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "sessions", 100);
-            const json b = w.client(w.sdk_url, "sessions", 100);
-            if (fails(st, a, "us_per_session") || fails(st, b, "us_per_session")) return;
-            ours.push_back(a["us_per_session"]);
-            sdk.push_back(b["us_per_session"]);
-        }
-    }
-    st.counters["us_per_session_ours"] = bench::median(ours);
-    st.counters["us_per_session_sdk"] = bench::median(sdk);
-    st.counters["ratio"] = bench::median(ours) / bench::median(sdk);
+    ours_beside_sdk(st, "sessions", 100, "us_per_session");
 }
 BENCHMARK(BM_SessionStart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -333,12 +333,7 @@ void BM_BigAnswer(benchmark::State& st) {
     std::vector<double> ours, sdk, db, summaries, redact, pipeline;
     for (auto _ : st) {
         for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "calls", 5, "list_servers");
-            const json b = w.client(w.sdk_url, "calls", 5, "list_servers");
-            if (fails(st, a, "us_per_call") || fails(st, b, "us_per_call")) return;
-            if (a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
-            ours.push_back(a["us_per_call"]);
-            sdk.push_back(b["us_per_call"]);
+            if (!round_beside_sdk(st, "calls", 5, "list_servers", "us_per_call", ours, sdk)) return;
             const auto start = Clock::now();
             {
                 auto c = w.state->db.lock();

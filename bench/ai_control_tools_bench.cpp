@@ -251,7 +251,12 @@ void report(benchmark::State& state, const std::vector<double>& ours,
     state.counters["more_ms"] = (a - b) * 1000;
 }
 
-void BM_RunCommandBesideSsh(benchmark::State& state) {
+// Rounds of the agent calling `tool` with `arguments` the round's calls times over one session
+// (its answer's text checked by `answered`), each beside `argv` run as many times; the medians
+// reported with theirs under `theirs_name`.
+void tool_beside_program(benchmark::State& state, const std::string& tool, const json& arguments,
+                         bool (*answered)(const json& text), const std::vector<std::string>& argv,
+                         const char* theirs_name) {
     auto& w = world();
     const int rounds = static_cast<int>(env_number("KLV_BENCH_ROUNDS", 5));
     const int calls = static_cast<int>(env_number("KLV_BENCH_CALLS", 5));
@@ -259,29 +264,31 @@ void BM_RunCommandBesideSsh(benchmark::State& state) {
     for (auto _ : state) {
         auto agent = w.agent();
         for (int r = 0; r < rounds; ++r) {
-            const auto out =
-                agent.step({{"op", "call"},
-                            {"name", "run_command"},
-                            {"arguments", {{"server_id", w.lab.id}, {"command", "true"}}},
-                            {"count", calls}});
-            if (out.contains("text") &&
-                json::parse(out.at("text").get<std::string>()).value("exit_code", -1) != 0)
-                std::fprintf(stderr, "run_command: %s\n", out.dump().c_str());
+            const auto out = agent.step(
+                {{"op", "call"}, {"name", tool}, {"arguments", arguments}, {"count", calls}});
+            if (out.contains("text") && !answered(json::parse(out.at("text").get<std::string>())))
+                std::fprintf(stderr, "%s: %.300s\n", tool.c_str(), out.dump().c_str());
             ours.push_back(median(seconds_from_us(out)));
             std::vector<double> bare;
             for (int i = 0; i < calls; ++i)
-                bare.push_back(seconds_of(w.ssh_argv("true")));
+                bare.push_back(seconds_of(argv));
             theirs.push_back(median(bare));
         }
     }
-    report(state, ours, theirs, "ssh");
+    report(state, ours, theirs, theirs_name);
+}
+
+void BM_RunCommandBesideSsh(benchmark::State& state) {
+    auto& w = world();
+    tool_beside_program(
+        state, "run_command", {{"server_id", w.lab.id}, {"command", "true"}},
+        [](const json& text) { return text.value("exit_code", -1) == 0; }, w.ssh_argv("true"),
+        "ssh");
 }
 BENCHMARK(BM_RunCommandBesideSsh)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SftpListBesideSftp(benchmark::State& state) {
     auto& w = world();
-    const int rounds = static_cast<int>(env_number("KLV_BENCH_ROUNDS", 5));
-    const int calls = static_cast<int>(env_number("KLV_BENCH_CALLS", 5));
     test::TempDir work;
     test::write_file(work / "batch", "ls -la " + w.big.string() + "\n");
     std::vector<std::string> sftp{"/usr/bin/sftp",           "-q", "-b",
@@ -289,27 +296,10 @@ void BM_SftpListBesideSftp(benchmark::State& state) {
     const auto opts = bench::openssh_options(w.lab);
     sftp.insert(sftp.end(), opts.begin(), opts.end());
     sftp.push_back(w.lab.username + "@" + w.lab.host);
-    std::vector<double> ours, theirs;
-    for (auto _ : state) {
-        auto agent = w.agent();
-        for (int r = 0; r < rounds; ++r) {
-            // The warm-up call of the series opens the master; the timed ones use it.
-            const auto out =
-                agent.step({{"op", "call"},
-                            {"name", "sftp_list"},
-                            {"arguments", {{"server_id", w.lab.id}, {"path", w.big.string()}}},
-                            {"count", calls}});
-            if (out.contains("text") &&
-                json::parse(out.at("text").get<std::string>()).value("total", 0) != 1500)
-                std::fprintf(stderr, "sftp_list: %.300s\n", out.dump().c_str());
-            ours.push_back(median(seconds_from_us(out)));
-            std::vector<double> bare;
-            for (int i = 0; i < calls; ++i)
-                bare.push_back(seconds_of(sftp));
-            theirs.push_back(median(bare));
-        }
-    }
-    report(state, ours, theirs, "sftp");
+    // The warm-up call of the series opens the master; the timed ones use it.
+    tool_beside_program(
+        state, "sftp_list", {{"server_id", w.lab.id}, {"path", w.big.string()}},
+        [](const json& text) { return text.value("total", 0) == 1500; }, sftp, "sftp");
 }
 BENCHMARK(BM_SftpListBesideSftp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -288,17 +288,7 @@ void BM_ShareRecordingBesideCurlAndAsciinema(benchmark::State& state) {
     {
         // The document names Acme as the organisation this account's recordings are shared with.
         auto db = w.state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        account.extra_claims = {{"organization",
-                                 {{"id", kAcme},
-                                  {"name", "Acme"},
-                                  {"role", "owner"},
-                                  {"policy_version", "v1"},
-                                  {"policies", nlohmann::json::object()}}}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+        w.store_managed_document(*db, "v1", nlohmann::json::object());
     }
     auto session = w.session();
     (void)team_sync::create_vault(session, kAcme, "access", std::string(kUser));
@@ -415,17 +405,7 @@ void BM_ShareStepLockAndServersList(benchmark::State& state) {
     {
         // Acme manages this account and requires production recordings to be shared.
         auto db = w.state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        account.extra_claims = {{"organization",
-                                 {{"id", kAcme},
-                                  {"name", "Acme"},
-                                  {"role", "owner"},
-                                  {"policy_version", "v2"},
-                                  {"policies", {{"recordings.share_required", true}}}}}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+        w.store_managed_document(*db, "v2", {{"recordings.share_required", true}});
         for (int n = 0; n < 50; ++n) {
             models::ServerInput in;
             in.name = fmt::format("step-{:02d}", n);

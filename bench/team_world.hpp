@@ -107,16 +107,33 @@ struct OwnerWorld {
         const sync_secrets::OsSecrets secrets;
         (void)sync_engine::store_account(secrets, pair.secret.span());
         auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            fake.sign_document(fake.document_claims(account, device ? *device : "")));
+        store_document(*db);
         (void)sync_store::bind(
             *db, {kUser, "vault-1", 1, b64(pair.public_key), std::vector<std::uint8_t>(72, 7)});
     }
     OwnerWorld(const OwnerWorld&) = delete;
     OwnerWorld& operator=(const OwnerWorld&) = delete;
+
+    // Stores the service's signed document of kUser on this device, with `extra_claims`.
+    void store_document(database::Connection& db,
+                        nlohmann::json extra_claims = nlohmann::json::object()) {
+        auto device = commercial_client::device_id(db);
+        test::FakeAccount account{kUser, "ops@example.com", {}};
+        account.extra_claims = std::move(extra_claims);
+        (void)database::commercial_value_set(
+            db, commercial_client::kDocumentKey,
+            fake.sign_document(fake.document_claims(account, device ? *device : "")));
+    }
+    // The document with Acme as the organisation that manages kUser under `policies`.
+    void store_managed_document(database::Connection& db, const std::string& policy_version,
+                                nlohmann::json policies) {
+        store_document(db, {{"organization",
+                             {{"id", kAcme},
+                              {"name", "Acme"},
+                              {"role", "owner"},
+                              {"policy_version", policy_version},
+                              {"policies", std::move(policies)}}}});
+    }
 
     // One command through the dispatcher, waited for.
     bool call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
