@@ -25,6 +25,7 @@
 #include "ai/control/control.hpp"
 #include "ai/control/peer.hpp"
 #include "ai/control/server.hpp"
+#include "ai_control_bench.hpp"
 #include "app/dispatch/runtime.hpp"
 #include "store/keyring/memory_backend.hpp"
 
@@ -45,17 +46,7 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using klv::bench::ai_bench::free_port;
 
 // Reads one response with a Content-Length; false when the connection ended first.
 bool read_response(int fd, std::string& buffer) {

@@ -61,6 +61,7 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/screen/registry.hpp"
+#include "ai_control_bench.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/settings_commands/settings_commands.hpp"
@@ -83,84 +84,8 @@ const std::string kClient = KLV_AI_SDK_CLIENT;
 const std::string kSdkServer = KLV_AI_SDK_SERVER;
 constexpr int kRounds = 5;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A child with its standard input and output on pipes, read line by line.
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Child() {
-        if (to_ >= 0) ::close(to_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(from_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line, or none once the child closed its output.
-    std::optional<std::string> line() {
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return l;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void send(std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::write(to_, text.data(), text.size());
-            if (n <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // Waits for the child to end by itself.
-    void wait() {
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
-};
+using bench::ai_bench::Child;
+using bench::ai_bench::free_port;
 
 long thread_count() {
     long n = 0;
@@ -232,11 +157,9 @@ struct World {
             .body = {},
             .state = [weak_state] { return weak_state.lock(); }};
         control->set_mcp_service(ai_control::tools::mcp_service(env));
-        if (!control->configure(true, free_port())) std::abort();
-        for (int i = 0; i < 200 && !control->listening_port(); ++i)
-            std::this_thread::sleep_for(10ms);
-        if (!control->listening_port()) std::abort();
-        ours_url = fmt::format("http://127.0.0.1:{}/mcp", *control->listening_port());
+        auto url = bench::ai_bench::listen_on_free_port(*control);
+        if (!url) std::abort();
+        ours_url = std::move(*url);
         token = keyring->items().at("ai-control::token");
         allow_read(true);
 
@@ -367,41 +290,41 @@ bool fails(benchmark::State& st, const json& j, const char* key) {
     return true;
 }
 
-void BM_PerCall(benchmark::State& st) {
+// One round of the SDK client in `mode` against ours, then against the SDK's server: the figure
+// under `key` of each appended; false (the benchmark skipped) when either failed. Calls answer
+// texts of the same size on both.
+bool round_beside_sdk(benchmark::State& st, const std::string& mode, int count,
+                      const std::string& tool, const char* key, std::vector<double>& ours,
+                      std::vector<double>& sdk) {
     World& w = world();
+    const json a = w.client(w.ours_url, mode, count, tool);
+    const json b = w.client(w.sdk_url, mode, count, tool);
+    if (fails(st, a, key) || fails(st, b, key)) return false;
+    if (mode == "calls" && a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
+    ours.push_back(a[key]);
+    sdk.push_back(b[key]);
+    return true;
+}
+
+// kRounds rounds of `mode`; the medians as `key`_ours and `key`_sdk, and their ratio.
+void ours_beside_sdk(benchmark::State& st, const std::string& mode, int count, const char* key) {
     std::vector<double> ours, sdk;
-    for (auto _ : st) {
-        for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "calls", 1000);
-            const json b = w.client(w.sdk_url, "calls", 1000);
-            if (fails(st, a, "us_per_call") || fails(st, b, "us_per_call")) return;
-            if (a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
-            ours.push_back(a["us_per_call"]);
-            sdk.push_back(b["us_per_call"]);
-        }
-    }
-    st.counters["chars"] = static_cast<double>(w.sessions_chars);
-    st.counters["us_per_call_ours"] = bench::median(ours);
-    st.counters["us_per_call_sdk"] = bench::median(sdk);
+    for (auto _ : st)
+        for (int r = 0; r < kRounds; ++r)
+            if (!round_beside_sdk(st, mode, count, "list_sessions", key, ours, sdk)) return;
+    st.counters[std::string(key) + "_ours"] = bench::median(ours);
+    st.counters[std::string(key) + "_sdk"] = bench::median(sdk);
     st.counters["ratio"] = bench::median(ours) / bench::median(sdk);
+}
+
+void BM_PerCall(benchmark::State& st) {
+    st.counters["chars"] = static_cast<double>(world().sessions_chars);
+    ours_beside_sdk(st, "calls", 1000, "us_per_call");
 }
 BENCHMARK(BM_PerCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SessionStart(benchmark::State& st) {
-    World& w = world();
-    std::vector<double> ours, sdk;
-    for (auto _ : st) {
-        for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "sessions", 100);
-            const json b = w.client(w.sdk_url, "sessions", 100);
-            if (fails(st, a, "us_per_session") || fails(st, b, "us_per_session")) return;
-            ours.push_back(a["us_per_session"]);
-            sdk.push_back(b["us_per_session"]);
-        }
-    }
-    st.counters["us_per_session_ours"] = bench::median(ours);
-    st.counters["us_per_session_sdk"] = bench::median(sdk);
-    st.counters["ratio"] = bench::median(ours) / bench::median(sdk);
+    ours_beside_sdk(st, "sessions", 100, "us_per_session");
 }
 BENCHMARK(BM_SessionStart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -410,12 +333,7 @@ void BM_BigAnswer(benchmark::State& st) {
     std::vector<double> ours, sdk, db, summaries, redact, pipeline;
     for (auto _ : st) {
         for (int r = 0; r < kRounds; ++r) {
-            const json a = w.client(w.ours_url, "calls", 5, "list_servers");
-            const json b = w.client(w.sdk_url, "calls", 5, "list_servers");
-            if (fails(st, a, "us_per_call") || fails(st, b, "us_per_call")) return;
-            if (a["chars"] != b["chars"]) st.SkipWithError("the answers differ in size");
-            ours.push_back(a["us_per_call"]);
-            sdk.push_back(b["us_per_call"]);
+            if (!round_beside_sdk(st, "calls", 5, "list_servers", "us_per_call", ours, sdk)) return;
             const auto start = Clock::now();
             {
                 auto c = w.state->db.lock();

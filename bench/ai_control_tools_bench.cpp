@@ -44,6 +44,7 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/screen/registry.hpp"
+#include "ai_control_bench.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/runtime.hpp"
 #include "app/preload/connect.hpp"
@@ -73,55 +74,24 @@ const std::string kNode = KLV_NODE;
 const std::string kModules = KLV_SDK_MODULES;
 const std::string kClient = KLV_TOOLS_CLIENT;
 
-// A child whose standard input and output are pipes: one JSON line in, one JSON line out.
-class LineChild {
+// The SDK client as the agent: one JSON line in, one JSON line out.
+class LineChild : public bench::ai_bench::Child {
   public:
-    explicit LineChild(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = ::fdopen(out[0], "r");
-    }
+    using Child::Child;
+    // The client ends once its input does: waited for, not killed.
     ~LineChild() {
-        ::close(to_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::fclose(from_);
+        close_input();
+        wait();
     }
     LineChild(const LineChild&) = delete;
     LineChild& operator=(const LineChild&) = delete;
 
     json step(const json& s) {
-        const std::string line = s.dump() + "\n";
-        for (std::size_t at = 0; at < line.size();) {
-            const auto n = ::write(to_, line.data() + at, line.size() - at);
-            if (n <= 0) return json{{"error", "the client is gone"}};
-            at += static_cast<std::size_t>(n);
-        }
-        std::string got;
-        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';)
-            got.push_back(static_cast<char>(c));
-        if (got.empty()) return json{{"error", "the client answered nothing"}};
-        return json::parse(got);
+        if (!send(s.dump() + "\n")) return json{{"error", "the client is gone"}};
+        auto got = line();
+        if (!got || got->empty()) return json{{"error", "the client answered nothing"}};
+        return json::parse(*got);
     }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
 };
 
 // The application's side: an AppState whose database saves "lab" for the sshd, AI Control
@@ -196,30 +166,13 @@ struct World {
             .transfers = [this] { return transfers; }};
         control->set_mcp_service(ai_control::tools::mcp_service(env));
         direct.emplace(env);
-        for (int attempt = 0; attempt < 20 && !control->listening_port(); ++attempt) {
-            (void)control->configure(true, test_port());
-            for (int i = 0; i < 100 && !control->listening_port(); ++i)
-                std::this_thread::sleep_for(10ms);
-        }
-        if (!control->listening_port()) std::abort();
+        auto listening = bench::ai_bench::listen_on_free_port(*control);
+        if (!listening) std::abort();
         auto p = control->permissions();
         p.run = p.files = p.input = p.read = ai_control::Mode::allow;
         (void)control->set_permissions(p);
-        url = fmt::format("http://127.0.0.1:{}/mcp", *control->listening_port());
+        url = std::move(*listening);
         token = keyring->items().at("ai-control::token");
-    }
-
-    // A port nothing listens on right now.
-    static std::uint16_t test_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
 
     LineChild agent() const { return LineChild({kNode, kClient, kModules, url, token}); }
@@ -298,7 +251,12 @@ void report(benchmark::State& state, const std::vector<double>& ours,
     state.counters["more_ms"] = (a - b) * 1000;
 }
 
-void BM_RunCommandBesideSsh(benchmark::State& state) {
+// Rounds of the agent calling `tool` with `arguments` the round's calls times over one session
+// (its answer's text checked by `answered`), each beside `argv` run as many times; the medians
+// reported with theirs under `theirs_name`.
+void tool_beside_program(benchmark::State& state, const std::string& tool, const json& arguments,
+                         bool (*answered)(const json& text), const std::vector<std::string>& argv,
+                         const char* theirs_name) {
     auto& w = world();
     const int rounds = static_cast<int>(env_number("KLV_BENCH_ROUNDS", 5));
     const int calls = static_cast<int>(env_number("KLV_BENCH_CALLS", 5));
@@ -306,29 +264,31 @@ void BM_RunCommandBesideSsh(benchmark::State& state) {
     for (auto _ : state) {
         auto agent = w.agent();
         for (int r = 0; r < rounds; ++r) {
-            const auto out =
-                agent.step({{"op", "call"},
-                            {"name", "run_command"},
-                            {"arguments", {{"server_id", w.lab.id}, {"command", "true"}}},
-                            {"count", calls}});
-            if (out.contains("text") &&
-                json::parse(out.at("text").get<std::string>()).value("exit_code", -1) != 0)
-                std::fprintf(stderr, "run_command: %s\n", out.dump().c_str());
+            const auto out = agent.step(
+                {{"op", "call"}, {"name", tool}, {"arguments", arguments}, {"count", calls}});
+            if (out.contains("text") && !answered(json::parse(out.at("text").get<std::string>())))
+                std::fprintf(stderr, "%s: %.300s\n", tool.c_str(), out.dump().c_str());
             ours.push_back(median(seconds_from_us(out)));
             std::vector<double> bare;
             for (int i = 0; i < calls; ++i)
-                bare.push_back(seconds_of(w.ssh_argv("true")));
+                bare.push_back(seconds_of(argv));
             theirs.push_back(median(bare));
         }
     }
-    report(state, ours, theirs, "ssh");
+    report(state, ours, theirs, theirs_name);
+}
+
+void BM_RunCommandBesideSsh(benchmark::State& state) {
+    auto& w = world();
+    tool_beside_program(
+        state, "run_command", {{"server_id", w.lab.id}, {"command", "true"}},
+        [](const json& text) { return text.value("exit_code", -1) == 0; }, w.ssh_argv("true"),
+        "ssh");
 }
 BENCHMARK(BM_RunCommandBesideSsh)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SftpListBesideSftp(benchmark::State& state) {
     auto& w = world();
-    const int rounds = static_cast<int>(env_number("KLV_BENCH_ROUNDS", 5));
-    const int calls = static_cast<int>(env_number("KLV_BENCH_CALLS", 5));
     test::TempDir work;
     test::write_file(work / "batch", "ls -la " + w.big.string() + "\n");
     std::vector<std::string> sftp{"/usr/bin/sftp",           "-q", "-b",
@@ -336,27 +296,10 @@ void BM_SftpListBesideSftp(benchmark::State& state) {
     const auto opts = bench::openssh_options(w.lab);
     sftp.insert(sftp.end(), opts.begin(), opts.end());
     sftp.push_back(w.lab.username + "@" + w.lab.host);
-    std::vector<double> ours, theirs;
-    for (auto _ : state) {
-        auto agent = w.agent();
-        for (int r = 0; r < rounds; ++r) {
-            // The warm-up call of the series opens the master; the timed ones use it.
-            const auto out =
-                agent.step({{"op", "call"},
-                            {"name", "sftp_list"},
-                            {"arguments", {{"server_id", w.lab.id}, {"path", w.big.string()}}},
-                            {"count", calls}});
-            if (out.contains("text") &&
-                json::parse(out.at("text").get<std::string>()).value("total", 0) != 1500)
-                std::fprintf(stderr, "sftp_list: %.300s\n", out.dump().c_str());
-            ours.push_back(median(seconds_from_us(out)));
-            std::vector<double> bare;
-            for (int i = 0; i < calls; ++i)
-                bare.push_back(seconds_of(sftp));
-            theirs.push_back(median(bare));
-        }
-    }
-    report(state, ours, theirs, "sftp");
+    // The warm-up call of the series opens the master; the timed ones use it.
+    tool_beside_program(
+        state, "sftp_list", {{"server_id", w.lab.id}, {"path", w.big.string()}},
+        [](const json& text) { return text.value("total", 0) == 1500; }, sftp, "sftp");
 }
 BENCHMARK(BM_SftpListBesideSftp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -63,111 +63,28 @@ namespace {
 using namespace klv;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
-constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
-constexpr int kRounds = 7;
+using bench::median;
+using bench::team::compare;
+using bench::team::kAcme;
+using bench::team::kRounds;
+using bench::team::kUser;
 
 std::string key_text() {
     auto bytes = vault_crypto::random_bytes<32>();
     return base64::encode(bytes->data(), 32, true);
 }
 
-struct World {
-    vault::platform::ScopedMemoryKeyring keyring;
-    test::FakeAccountService fake;
-    std::unique_ptr<test::FakeAccountService::Use> use = fake.use();
-    test::TempDir dir;
-    std::shared_ptr<AppState> state = test::open_app_state(dir);
-    dispatch::StateRegistry registry;
-    dispatch::Runtime runtime{2};
-    std::unique_ptr<dispatch::Dispatcher> dispatcher;
-    vault_crypto::keys::AccountKeyPair pair;
-    std::filesystem::path ca = dir.path() / "ca.pem";
-
-    World() {
-        bench::team::clear_proxies();
-        test::set_locked(*state, false);
-        registry.manage(state);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        commands::servers::register_commands(table);
-        dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
-        fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
-        fake.add_org(kAcme, "Acme");
-        fake.set_member(kAcme, kUser, "ops@example.com", "owner");
-        fake.enable_sync();
-        fake.enable_team_vaults();
-        std::ofstream(ca) << fake.ca().ca_pem();
-        auto secret = vault_crypto::random_bytes<32>();
-        pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
-        (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok-a");
-        const sync_secrets::OsSecrets secrets;
-        (void)sync_engine::store_account(secrets, pair.secret.span());
-        auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            fake.sign_document(fake.document_claims(account, device ? *device : "")));
-        (void)sync_store::bind(
-            *db, {kUser, "vault-1", 1, base64::encode(pair.public_key.data(), 32, true),
-                  std::vector<std::uint8_t>(72, 7)});
-    }
-
-    // One command through the dispatcher, waited for.
-    bool call(const std::string& name) {
-        test::Sent sent;
-        (*dispatcher)(test::make_call(name, nlohmann::json::object(), sent));
-        auto outcome = sent.wait(std::chrono::seconds(60));
-        return outcome && outcome->ok;
-    }
-    bool curl(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {
-            "/usr/bin/curl", "-sS",       "-o", "/dev/null",
-            "--cacert",      ca.string(), "-H", "Authorization: Bearer tok-a"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return test::run_process(argv).exit_code == 0;
-    }
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake.origin(), "tok-a");
-        return team_sync::TeamSession{kUser, pair, std::move(*client), state->db};
-    }
+struct World : bench::team::OwnerWorld {
+    World()
+        : OwnerWorld([](dispatch::CommandTable& table) {
+              team_commands::register_commands(table);
+              commands::servers::register_commands(table);
+          }) {}
 };
 
 World& world() {
     static World w;
     return w;
-}
-
-double seconds_of(const std::function<bool()>& f, int times) {
-    const auto start = Clock::now();
-    for (int i = 0; i < times; ++i)
-        if (!f()) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count() / times;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Interleaved rounds of ours and theirs; the medians per operation and their ratio.
-void compare(benchmark::State& state, const std::function<bool()>& ours,
-             const std::function<bool()>& theirs, int times) {
-    for (auto _ : state) {
-        std::vector<double> a, b;
-        for (int r = 0; r < kRounds; ++r) {
-            a.push_back(seconds_of(ours, times));
-            b.push_back(seconds_of(theirs, times));
-            if (a.back() < 0 || b.back() < 0) {
-                state.SkipWithError("a step failed");
-                return;
-            }
-        }
-        state.counters["ours_ms"] = median(a) * 1e3;
-        state.counters["theirs_ms"] = median(b) * 1e3;
-        state.counters["ratio"] = median(a) / median(b);
-    }
 }
 
 // Registered first, so that the vaults and pins the other benchmarks leave behind do not

@@ -65,6 +65,7 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/vaults.hpp"
+#include "team_world.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace {
@@ -72,113 +73,31 @@ namespace {
 using namespace klv;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
-constexpr const char* kAcme = "0b7c3c1e-51a4-4a4b-9d0e-2f0a6b1c9d11";
-constexpr int kRounds = 7;
+using bench::team::compare;
+using bench::team::kAcme;
+using bench::team::kRounds;
+using bench::team::kUser;
 
-void clear_proxies() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        ::unsetenv(name);
-}
-
-struct World {
-    vault::platform::ScopedMemoryKeyring keyring;
-    test::FakeAccountService fake;
-    std::unique_ptr<test::FakeAccountService::Use> use = fake.use();
-    test::TempDir dir;
-    std::shared_ptr<AppState> state = test::open_app_state(dir);
-    dispatch::StateRegistry registry;
-    dispatch::Runtime runtime{2};
-    std::unique_ptr<dispatch::Dispatcher> dispatcher;
-    vault_crypto::keys::AccountKeyPair pair;
-    std::filesystem::path ca = dir.path() / "ca.pem";
+struct World : bench::team::OwnerWorld {
     std::shared_ptr<session_recording::SessionRecordings> recordings =
         std::make_shared<session_recording::SessionRecordings>(dir.path() / "recordings");
 
-    World() {
-        clear_proxies();
-        test::set_locked(*state, false);
-        registry.manage(state);
+    World()
+        : OwnerWorld([](dispatch::CommandTable& table) {
+              team_commands::register_commands(table);
+              commands::business::register_commands(table);
+              commands::runbooks::register_commands(table, clock::system());
+              commands::recordings::register_share_commands(table);
+              commands::servers::register_commands(table);
+          }) {
         registry.manage(recordings);
-        dispatch::CommandTable table;
-        team_commands::register_commands(table);
-        commands::business::register_commands(table);
-        commands::runbooks::register_commands(table, clock::system());
-        commands::recordings::register_share_commands(table);
-        commands::servers::register_commands(table);
         team_shared::install();
-        dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
-        fake.add_account({kUser, "ops@example.com", {{"tok-a", "dev-a"}}});
-        fake.add_org(kAcme, "Acme");
-        fake.set_member(kAcme, kUser, "ops@example.com", "owner");
-        fake.enable_sync();
-        fake.enable_team_vaults();
-        std::ofstream(ca) << fake.ca().ca_pem();
-        auto secret = vault_crypto::random_bytes<32>();
-        pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
-        (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok-a");
-        const sync_secrets::OsSecrets secrets;
-        (void)sync_engine::store_account(secrets, pair.secret.span());
-        auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            fake.sign_document(fake.document_claims(account, device ? *device : "")));
-        (void)sync_store::bind(
-            *db, {kUser, "vault-1", 1, base64::encode(pair.public_key.data(), 32, true),
-                  std::vector<std::uint8_t>(72, 7)});
-    }
-
-    // A failure's reply is kept for the benchmark's error.
-    std::string last_failure;
-    bool call(const std::string& name, nlohmann::json args) {
-        test::Sent sent;
-        (*dispatcher)(test::make_call(name, std::move(args), sent));
-        auto outcome = sent.wait(std::chrono::seconds(120));
-        if (outcome && !outcome->ok) last_failure = outcome->json;
-        return outcome && outcome->ok;
-    }
-    team_sync::TeamSession session() {
-        auto client = SyncClient::make(fake.origin(), "tok-a");
-        return team_sync::TeamSession{kUser, pair, std::move(*client), state->db};
     }
 };
 
 World& world() {
     static World w;
     return w;
-}
-
-double seconds_of(const std::function<bool()>& f, int times) {
-    const auto start = Clock::now();
-    for (int i = 0; i < times; ++i)
-        if (!f()) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count() / times;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void compare(benchmark::State& state, const std::function<bool()>& ours,
-             const std::function<bool()>& theirs, int times) {
-    for (auto _ : state) {
-        std::vector<double> a, b;
-        for (int r = 0; r < kRounds; ++r) {
-            a.push_back(seconds_of(ours, times));
-            b.push_back(seconds_of(theirs, times));
-            if (a.back() < 0 || b.back() < 0) {
-                state.SkipWithError("a step failed");
-                return;
-            }
-        }
-        state.counters["ours_ms"] = median(a) * 1e3;
-        state.counters["theirs_ms"] = median(b) * 1e3;
-        state.counters["ratio"] = median(a) / median(b);
-    }
 }
 
 // About 8 KiB of YAML: one step per line, its command naming the runbook and the version.
@@ -235,7 +154,11 @@ SharedVault& shared_vault() {
     return v;
 }
 
-void BM_SharedListBesideSqlite3AndJq(benchmark::State& state) {
+// `command` over the shared vault beside the sqlite3 program selecting `columns` of the vault's
+// items matching `rest` (after the vault's own) with -json, and jq reading their bodies.
+void shared_list_beside_sqlite3_and_jq(benchmark::State& state, const std::string& command,
+                                       const nlohmann::json& args, const std::string& columns,
+                                       const std::string& rest) {
     auto& w = world();
     auto& v = shared_vault();
     if (v.id.empty()) {
@@ -243,19 +166,20 @@ void BM_SharedListBesideSqlite3AndJq(benchmark::State& state) {
         return;
     }
     const std::string pipeline = fmt::format(
-        "/usr/bin/sqlite3 -json '{}' \"SELECT item_id, kind, body FROM "
-        "team_vault_items WHERE vault_id = '{}' AND deleted = 0 ORDER BY item_id\" | "
+        "/usr/bin/sqlite3 -json '{}' \"SELECT {} FROM team_vault_items WHERE vault_id = '{}'{}\" | "
         "/usr/bin/jq -c '.[] | .body | fromjson' > /dev/null",
-        v.copy.string(), v.id);
+        v.copy.string(), columns, v.id, rest);
     compare(
-        state,
-        [&] {
-            return w.call("access_shared_list", {{"orgId", kAcme}});
-        },
+        state, [&] { return w.call(command, args); },
         [&] {
             return test::run_process({"/bin/bash", "-c", pipeline}).exit_code == 0;
         },
         1);
+}
+
+void BM_SharedListBesideSqlite3AndJq(benchmark::State& state) {
+    shared_list_beside_sqlite3_and_jq(state, "access_shared_list", {{"orgId", kAcme}},
+                                      "item_id, kind, body", " AND deleted = 0 ORDER BY item_id");
 }
 BENCHMARK(BM_SharedListBesideSqlite3AndJq)
     ->Unit(benchmark::kMillisecond)
@@ -263,23 +187,8 @@ BENCHMARK(BM_SharedListBesideSqlite3AndJq)
     ->UseRealTime();
 
 void BM_RunbooksSharedListBesideSqlite3AndJq(benchmark::State& state) {
-    auto& w = world();
-    auto& v = shared_vault();
-    if (v.id.empty()) {
-        state.SkipWithError("the shared vault could not be made");
-        return;
-    }
-    const std::string pipeline = fmt::format(
-        "/usr/bin/sqlite3 -json '{}' \"SELECT item_id, body FROM team_vault_items "
-        "WHERE vault_id = '{}' AND kind = 'runbook' AND deleted = 0\" | "
-        "/usr/bin/jq -c '.[] | .body | fromjson' > /dev/null",
-        v.copy.string(), v.id);
-    compare(
-        state, [&] { return w.call("runbooks_shared_list", nlohmann::json::object()); },
-        [&] {
-            return test::run_process({"/bin/bash", "-c", pipeline}).exit_code == 0;
-        },
-        1);
+    shared_list_beside_sqlite3_and_jq(state, "runbooks_shared_list", nlohmann::json::object(),
+                                      "item_id, body", " AND kind = 'runbook' AND deleted = 0");
 }
 BENCHMARK(BM_RunbooksSharedListBesideSqlite3AndJq)
     ->Unit(benchmark::kMillisecond)
@@ -379,17 +288,7 @@ void BM_ShareRecordingBesideCurlAndAsciinema(benchmark::State& state) {
     {
         // The document names Acme as the organisation this account's recordings are shared with.
         auto db = w.state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        account.extra_claims = {{"organization",
-                                 {{"id", kAcme},
-                                  {"name", "Acme"},
-                                  {"role", "owner"},
-                                  {"policy_version", "v1"},
-                                  {"policies", nlohmann::json::object()}}}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+        w.store_managed_document(*db, "v1", nlohmann::json::object());
     }
     auto session = w.session();
     (void)team_sync::create_vault(session, kAcme, "access", std::string(kUser));
@@ -506,17 +405,7 @@ void BM_ShareStepLockAndServersList(benchmark::State& state) {
     {
         // Acme manages this account and requires production recordings to be shared.
         auto db = w.state->db.lock();
-        auto device = commercial_client::device_id(*db);
-        test::FakeAccount account{kUser, "ops@example.com", {}};
-        account.extra_claims = {{"organization",
-                                 {{"id", kAcme},
-                                  {"name", "Acme"},
-                                  {"role", "owner"},
-                                  {"policy_version", "v2"},
-                                  {"policies", {{"recordings.share_required", true}}}}}};
-        (void)database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            w.fake.sign_document(w.fake.document_claims(account, device ? *device : "")));
+        w.store_managed_document(*db, "v2", {{"recordings.share_required", true}});
         for (int n = 0; n < 50; ++n) {
             models::ServerInput in;
             in.name = fmt::format("step-{:02d}", n);
