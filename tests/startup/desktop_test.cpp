@@ -265,6 +265,16 @@ struct InProcessStart {
         env.control_dir_base = home.path();
         env.settle_wait = 0ms;
     }
+
+    // Starts up with a hidden main window in the shell the test runs.
+    void set_up_hidden(shell::App& app) {
+        shell::WindowOptions w;
+        w.label = "main";
+        w.hidden = true;
+        ASSERT_TRUE(app.create_window(w));
+        env.app = &app;
+        ASSERT_TRUE(startup::setup(env));
+    }
 };
 
 struct BackgroundCase {
@@ -292,15 +302,7 @@ TEST_P(BackgroundStart, ShowsTheWindowUnlessTheTrayHoldsTheApp) {
     };
     bool visible = !c.visible;
     test::run_shell(
-        {},
-        [&](shell::App& app) {
-            shell::WindowOptions w;
-            w.label = "main";
-            w.hidden = true;
-            ASSERT_TRUE(app.create_window(w));
-            env.app = &app;
-            ASSERT_TRUE(startup::setup(env));
-        },
+        {}, [&](shell::App& app) { start.set_up_hidden(app); },
         [&](shell::App& app) {
             for (int i = 0; i < 400; ++i) {
                 if (log_has(home, "app-lock keyring check finished") &&
@@ -343,15 +345,7 @@ TEST(SignInPrompts, ReachThePageAndAskForAttentionOnceSetUp) {
     bool urgent_after = false;
     auth_prompt::Outcome outcome;
     test::run_shell(
-        {},
-        [&](shell::App& app) {
-            shell::WindowOptions w;
-            w.label = "main";
-            w.hidden = true;
-            ASSERT_TRUE(app.create_window(w));
-            env.app = &app;
-            ASSERT_TRUE(startup::setup(env));
-        },
+        {}, [&](shell::App& app) { start.set_up_hidden(app); },
         [&](shell::App& app) {
             ASSERT_TRUE(auth_prompt::hooks_installed());
             ASSERT_TRUE(test::wait_for_page(app, "main", "window.__klv"));
@@ -398,15 +392,7 @@ TEST(ConnectAttention, TheManagerAsksTheShellWhetherTheMainWindowHasTheFocus) {
     std::optional<bool> hidden = true, gone = true;
     bool asked = false;
     test::run_shell(
-        {},
-        [&](shell::App& app) {
-            shell::WindowOptions w;
-            w.label = "main";
-            w.hidden = true;
-            ASSERT_TRUE(app.create_window(w));
-            env.app = &app;
-            ASSERT_TRUE(startup::setup(env));
-        },
+        {}, [&](shell::App& app) { start.set_up_hidden(app); },
         [&](shell::App& app) {
             auto connect = states.get<remote_connect::ConnectManager>();
             ASSERT_TRUE(connect);
