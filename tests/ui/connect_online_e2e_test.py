@@ -94,8 +94,12 @@ class Device:
         logs = os.path.join(artefacts, name)
         os.makedirs(logs)
         self.peers = Peers(os.path.join(root, name))
-        self.d = start_webdriver(self.peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, logs)
-        start_app(self.d, exe, self.peers.home)
+        try:
+            self.d = start_webdriver(self.peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, logs)
+            start_app(self.d, exe, self.peers.home)
+        except BaseException:  # a device that never started is nobody's to stop later
+            self.peers.stop()
+            raise
 
     def shot(self, what):
         x_screenshot(self.d, self.peers.display, os.path.join(self.artefacts, f"{self.name}-{what}.png"))

@@ -84,6 +84,14 @@ class Peers:
         self.saved = os.path.join(root, "saved")
         self.display = ""
         self.bus = ""
+        try:
+            self._start(screen)
+        except BaseException:  # peers that never all started are nobody's to stop later
+            self.stop()
+            raise
+
+    def _start(self, screen):
+        root = self.root
         read, write = os.pipe()
         # -noreset: when its last client leaves (an instance of the application that quit), an X
         # server that resets can leave the first client of its next generation unanswered, accepted
