@@ -16,17 +16,12 @@ in the artefact folder. Standard library only.
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-from organization_e2e_test import TeamPeer, World, model  # noqa: E402
+from e2e_test import Failure, wait_until  # noqa: E402
+from organization_e2e_test import World, model, run_team_test  # noqa: E402
 from account_e2e_test import audit_lists  # noqa: E402
-from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
@@ -319,43 +314,7 @@ CASES = [set_up, rename, member_roles, invitations, org_policies, teams, vaults_
 
 def main():
     exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-org-admin-e2e-")
-    peers = peer = driver = None
-    shot = None
-    w = World()
-    ok = False
-    try:
-        peers = Peers(root)
-        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
-        started = time.monotonic()
-        for case in CASES:
-            case(w)
-            print(f"org admin e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"org admin e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("org admin e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
+    return run_team_test("org admin", CASES, World(), exe, peer_exe, artefacts, suppressions)
 
 if __name__ == "__main__":
     sys.exit(main())

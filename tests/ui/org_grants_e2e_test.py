@@ -41,18 +41,14 @@ name or the reason. Screenshots are kept in the artefact folder. Standard librar
 """
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser, known_hosts  # noqa: E402
-from organization_e2e_test import TeamPeer, fingerprint, model, open_screen, text_of  # noqa: E402
-from runbooks_e2e_test import DATA  # noqa: E402
+from e2e_test import Failure, wait_until  # noqa: E402
+from terminals_e2e_test import known_hosts  # noqa: E402
+from organization_e2e_test import fingerprint, model, open_screen, text_of, run_team_test  # noqa: E402
 from account_e2e_test import palette_titles  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -744,46 +740,8 @@ CASES = [set_up, grant_for_w, verify_from_the_dialog, palette, forged_grant_deta
 
 def main():
     exe, peer_exe, artefacts, suppressions = sys.argv[1:5]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-org-grants-e2e-")
-    peers = peer = driver = sshd_peer = None
-    shot = None
-    w = World()
-    ok = False
-    try:
-        peers = Peers(root)
-        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        sshd_peer, w.sshd = start_sshd_peer(os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), artefacts, ["--access"])
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer, w.sshd_peer = driver, App(driver), shot, peers, exe, peer, sshd_peer
-        started = time.monotonic()
-        for case in CASES:
-            case(w)
-            print(f"org grants e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"org grants e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("org grants e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        if sshd_peer:
-            stop_sshd_peer(sshd_peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
+    sshd = (os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), ["--access"])
+    return run_team_test("org grants", CASES, World(), exe, peer_exe, artefacts, suppressions, sshd)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -74,6 +74,53 @@ class World:
     pass
 
 
+def run_team_test(label, cases, w, exe, peer_exe, artefacts, suppressions, sshd=None, prepare=None):
+    """Runs `cases` on `w` in the real application beside the team peer: a private X server,
+    bus and keyring, the fake account service, and with `sshd` ((executable, arguments)) a
+    `klv_sshd_peer` whose servers become `w.sshd`. `prepare(w)` adds the test's own fields once
+    the application runs. Returns the exit code."""
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    root = tempfile.mkdtemp(prefix=f"klv-{label.replace(' ', '-')}-e2e-")
+    peers = peer = sshd_peer = shot = None
+    ok = False
+    try:
+        peers = Peers(root)
+        w.data = os.path.join(peers.home, DATA)
+        os.makedirs(w.data, exist_ok=True)
+        automation = os.path.join(root, "account-service.json")
+        install_browser(peers.home, root)
+        peer = TeamPeer(peer_exe, artefacts, automation)
+        if sshd:
+            sshd_peer, w.sshd = start_sshd_peer(sshd[0], artefacts, sshd[1])
+        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
+
+        def shot(name):
+            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
+
+        start_app(driver, exe, peers.home)
+        w.d, w.app, w.shot, w.peers, w.exe, w.peer, w.sshd_peer = driver, App(driver), shot, peers, exe, peer, sshd_peer
+        if prepare:
+            prepare(w)
+        started = time.monotonic()
+        for case in cases:
+            case(w)
+            print(f"{label} e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
+        driver.end()
+        ok = True
+        print(f"{label} e2e: passed; screenshots in {artefacts}")
+    except Failure as e:
+        report_failure(f"{label} e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
+    finally:
+        if peer:
+            peer.stop()
+        stop_sshd_peer(sshd_peer)
+        if peers:
+            peers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
 def model(w):
     return w.d.run("return window.__klvTest && window.__klvTest.organization ? window.__klvTest.organization : null;")
 
@@ -653,48 +700,9 @@ CASES = [banners, memberships, this_device, sync_now, changed_key, confirmed_to_
 
 def main():
     exe, peer_exe, seed_exe, artefacts, suppressions = sys.argv[1:6]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-organization-e2e-")
-    peers = peer = driver = sshd_peer = None
-    shot = None
-    w = World()
-    ok = False
-    try:
-        peers = Peers(root)
-        data = os.path.join(peers.home, DATA)
-        os.makedirs(data, exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        sshd_peer, w.sshd = start_sshd_peer(os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), artefacts, ["--access"])
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
-        w.seed_exe, w.data = seed_exe, data
-        started = time.monotonic()
-        for case in CASES:
-            case(w)
-            print(f"organization e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"organization e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("organization e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        if sshd_peer:
-            stop_sshd_peer(sshd_peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
+    sshd = (os.path.join(os.path.dirname(peer_exe), "klv_sshd_peer"), ["--access"])
+    return run_team_test("organization", CASES, World(), exe, peer_exe, artefacts, suppressions, sshd,
+                         lambda w: setattr(w, "seed_exe", seed_exe))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -25,15 +25,13 @@ artefact folder. Standard library only.
 """
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-from organization_e2e_test import TeamPeer, World, model, press_sync_now  # noqa: E402
+from e2e_test import Failure, wait_until  # noqa: E402
+from organization_e2e_test import World, model, press_sync_now, run_team_test  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -521,46 +519,8 @@ CASES = [set_up, publish_versions_and_restore, seen_on_another_device, on_the_ru
 
 def main():
     exe, peer_exe, sshd_exe, artefacts, suppressions = sys.argv[1:6]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-shared-library-e2e-")
-    peers = peer = driver = sshd = None
-    shot = None
-    w = World()
-    ok = False
-    try:
-        peers = Peers(root)
-        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        sshd, servers = start_sshd_peer(sshd_exe, artefacts)
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer = driver, App(driver), shot, peers, exe, peer
-        w.sshd = servers["own_home"]
-        started = time.monotonic()
-        for case in CASES:
-            case(w)
-            print(f"shared library e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"shared library e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("shared library e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        stop_sshd_peer(sshd)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
+    return run_team_test("shared library", CASES, World(), exe, peer_exe, artefacts, suppressions, (sshd_exe, []),
+                         lambda w: setattr(w, "sshd", w.sshd["own_home"]))
 
 if __name__ == "__main__":
     sys.exit(main())

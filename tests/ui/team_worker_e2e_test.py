@@ -44,13 +44,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-from organization_e2e_test import TeamPeer, open_screen, text_of  # noqa: E402
-from runbooks_e2e_test import DATA  # noqa: E402
+from e2e_test import Failure, free_port, log_text, start_app, wait_until  # noqa: E402
+from terminals_e2e_test import App  # noqa: E402
+from organization_e2e_test import open_screen, text_of, run_team_test  # noqa: E402
 import sync_e2e_test  # noqa: E402
 from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
 
@@ -565,46 +563,7 @@ CASES = [set_up, granted_from_the_cycle, shared_note, note_conflict, presence, t
 
 def main():
     exe, peer_exe, sshd_exe, artefacts, suppressions = sys.argv[1:6]
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix="klv-team-worker-e2e-")
-    peers = peer = driver = sshd_peer = None
-    shot = None
-    w = World()
-    ok = False
-    try:
-        peers = Peers(root)
-        os.makedirs(os.path.join(peers.home, DATA), exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        sshd_peer, w.sshd = start_sshd_peer(sshd_exe, artefacts, ["--access"])
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.peer, w.exe = driver, App(driver), shot, peers, peer, exe
-        started = time.monotonic()
-        for case in CASES:
-            case(w)
-            print(f"team worker e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"team worker e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure("team worker e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        if sshd_peer:
-            stop_sshd_peer(sshd_peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
+    return run_team_test("team worker", CASES, World(), exe, peer_exe, artefacts, suppressions, (sshd_exe, ["--access"]))
 
 if __name__ == "__main__":
     sys.exit(main())
