@@ -228,26 +228,20 @@ TEST_F(SystemRecipeRuns, Http502WithARealNginx) {
         << "; }\n"
         << "    location /private { fastcgi_pass unix:" << (dir / "private" / "app.sock").string()
         << "; }\n  }\n}\n";
-    const std::vector<std::string> nginx_args = {nginx, "-p", dir.string(), "-c", conf};
-    auto started = run_process(nginx_args);
-    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
-    struct Stop {
-        std::vector<std::string> args;
-        ~Stop() {
-            auto a = args;
-            a.insert(a.end(), {"-s", "stop"});
-            run_process(a);
-        }
-    } stop{nginx_args};
+    // nginx starts inside the server's own process namespace, so that the recipe counts this
+    // nginx alone, whatever other nginx runs on the machine, and goes when the server goes.
+    const std::string nginx_cmd = nginx + " -p " + dir.string() + " -c " + conf;
+    Sshd& web =
+        start_server("web", kSystemPath,
+                     {.namespace_setup = "mount --bind " + (dir / "conf").string() +
+                                         " /etc/nginx && mount --bind " + (dir / "log").string() +
+                                         " /var/log/nginx && " + nginx_cmd,
+                      .run_in = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}});
     ASSERT_TRUE(wait_for_port(port, 10000));
     for (const char* path : {"/refused", "/closed", "/slow", "/missing", "/private"})
         run_process({"/usr/bin/curl", "-s", "-o", "/dev/null",
                      "http://127.0.0.1:" + std::to_string(port) + path});
 
-    start_server("web", kSystemPath,
-                 {.namespace_setup = "mount --bind " + (dir / "conf").string() +
-                                     " /etc/nginx && mount --bind " + (dir / "log").string() +
-                                     " /var/log/nginx"});
     auto a = run("web", "http_502");
     EXPECT_EQ(evidence(a, "nginx_state")["verdict"], "ok") << evidence(a, "nginx_state");
     const auto errors = evidence(a, "nginx_errors")["detail"].get<std::string>();
@@ -273,15 +267,16 @@ TEST_F(SystemRecipeRuns, Http502WithARealNginx) {
               "timed out \xC3\x97"
               "1");
 
-    // Stopped, and its master gone from the process table (not a zombie that ps still counts).
-    std::string master;
-    std::ifstream(dir / "nginx.pid") >> master;
-    ASSERT_FALSE(master.empty());
-    auto stopping = nginx_args;
-    stopping.insert(stopping.end(), {"-s", "stop"});
-    run_process(stopping);
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + master); },
-                           std::chrono::seconds(10)));
+    // Stopped from a session on the server (the pid file holds the namespace's own number), and
+    // gone from the server's process table, not a zombie that ps still counts (waited for up to
+    // 10 s).
+    auto stop = web.ssh_args();
+    stop.insert(stop.end(), {"-o", "BatchMode=yes", web.destination(),
+                             nginx_cmd + " -s stop && for i in $(seq 100); do "
+                                         "pgrep -x nginx >/dev/null || exit 0; sleep 0.1; "
+                                         "done; exit 1"});
+    auto stopped = run_process(stop);
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
     a = run("web", "http_502");
     ASSERT_FALSE(causes(a).empty());
     EXPECT_EQ(causes(a).front(), "nginx_down");

@@ -138,6 +138,9 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
         });
     std::lock_guard lock(mutex);
     EXPECT_EQ(loads, (std::vector<std::string>{"main:started", "main:finished"}));
+    // Reports the page sends on a timer of its own arrive or not depending on how long the run
+    // took, so they are no part of what the page asks when it opens.
+    std::erase(backend.calls, "main:team_presence_report");
     std::sort(backend.calls.begin(), backend.calls.end());
     // The frame asks for the lock state, the settings, the tabs handed to its window, the sign-in
     // prompts already waiting, a servers file handed over before it loaded, the servers its
