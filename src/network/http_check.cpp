@@ -151,8 +151,9 @@ std::expected<HttpCheck, std::string> parse_http(const models::CommandOutput& ru
         if (why.empty()) why = fmt::format("remote command exited with status {}", run.exit_code);
         return std::unexpected(fmt::format("the HTTP check did not complete: {}", why));
     }
-    const auto rows =
-        markers.rows_and_status(service_inventory::section_text(sections, "CHECK")).rows;
+    const auto checked =
+        markers.rows_and_status(service_inventory::section_text(sections, "CHECK"));
+    const auto& rows = checked.rows;
     for (const auto& row : rows)
         if (markers.tagged(utf8::trim(row), "STATE") == std::optional<std::string_view>("nocurl"))
             return std::unexpected(std::string(kCurlMissing));
@@ -190,14 +191,25 @@ std::expected<HttpCheck, std::string> parse_http(const models::CommandOutput& ru
     if (url.starts_with("https:")) {
         if (out.tls_version || untrusted) out.trusted = !untrusted.has_value();
     }
-    if (untrusted)
+    // curl's own verdict decides: a status line read before the transfer failed (a million
+    // header lines, endless interim replies) is no answer.
+    std::optional<std::string> failure = curl_error;
+    if (!failure && checked.status && *checked.status != 0)
+        failure = fmt::format("curl exited with status {}", *checked.status);
+    if (failure) {
+        out.status.reset();
+        out.location.reset();
+    }
+    if (untrusted) {
         out.error = "certificate not trusted: " + *untrusted;
-    else if (out.status)
+        if (failure) *out.error += "; without verification: " + *failure;
+    } else if (failure) {
+        out.error = failure;
+    } else if (out.status) {
         out.error.reset();
-    else if (curl_error)
-        out.error = curl_error;
-    else
+    } else {
         out.error = "no HTTP response";
+    }
     return out;
 }
 
@@ -273,7 +285,9 @@ network_tools::HttpCheck http_check_local(const url::Url& url) {
         }
         if (https && !out.trusted) out.trusted = true;
     } else if (!sent) {
-        if (!out.error) out.error = redaction::redact(error_chain(sent.error()));
+        // After an untrusted certificate, the unverified request's own failure is said too.
+        const std::string why = redaction::redact(error_chain(sent.error()));
+        out.error = out.error ? *out.error + "; without verification: " + why : why;
     }
     return out;
 }

@@ -274,6 +274,13 @@ TEST_F(WebhookPosts, TransportFailuresNameTheChannelAndNeverTheAddress) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Teams webhook delivery failed: ")) << refused.error();
     EXPECT_EQ(refused.error().find("secret-path"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("the webhook host"), std::string::npos) << refused.error();
+    auto closed_v6 = alert_delivery::validate_webhook_url("https://[::1]:1/secret-path/T123");
+    ASSERT_TRUE(closed_v6);
+    auto refused_v6 = alert_delivery::post_webhook(AlertChannel::slack, *closed_v6, "src", alerts);
+    ASSERT_FALSE(refused_v6);
+    EXPECT_EQ(refused_v6.error().find("::1"), std::string::npos) << refused_v6.error();
 
     // A receiver that answers after the 8 s limit.
     service.script("POST", "/slow/secret-path", ScriptedReply{.status = 204, .delay = 10s});
@@ -281,7 +288,9 @@ TEST_F(WebhookPosts, TransportFailuresNameTheChannelAndNeverTheAddress) {
                                              alerts);
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().starts_with("alert webhook delivery failed: ")) << slow.error();
-    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+    EXPECT_NE(slow.error().find("the server did not finish its reply within 8 s"),
+              std::string::npos)
+        << slow.error();
     EXPECT_EQ(slow.error().find("secret-path"), std::string::npos) << slow.error();
 }
 

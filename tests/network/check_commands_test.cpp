@@ -155,6 +155,16 @@ TEST_F(CheckCommands, HttpCheckFromThisComputer) {
     EXPECT_EQ(untrusted.value["certExpiresAtMs"], self.not_after_ms());
     EXPECT_TRUE(untrusted.value["tlsVersion"].get<std::string>().starts_with("TLSv1."));
 
+    // What else goes wrong after an untrusted certificate is said too, not hidden behind it.
+    HttpServer flooding(&self);
+    auto untrusted_flood = http_check(flooding.url("/flood"));
+    ASSERT_TRUE(untrusted_flood.ok) << untrusted_flood.text;
+    EXPECT_EQ(untrusted_flood.value["trusted"], false);
+    const auto flood_error = untrusted_flood.value["error"].get<std::string>();
+    EXPECT_TRUE(flood_error.starts_with("certificate not trusted: ")) << flood_error;
+    EXPECT_NE(flood_error.find("; without verification: "), std::string::npos) << flood_error;
+    EXPECT_TRUE(untrusted_flood.value["status"].is_null()) << untrusted_flood.text;
+
     auto ftp = http_check("ftp://x");
     ASSERT_FALSE(ftp.ok);
     EXPECT_EQ(ftp.value["code"], "validation.invalid_value");
@@ -167,8 +177,7 @@ TEST_F(CheckCommands, HttpCheckFromThisComputer) {
     auto slow = http_check("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
     ASSERT_TRUE(slow.ok) << slow.text;
     EXPECT_TRUE(slow.value["status"].is_null());
-    EXPECT_NE(slow.value["error"].get<std::string>().find("imeout"), std::string::npos)
-        << slow.text;
+    EXPECT_EQ(slow.value["error"], "the server did not finish its reply within 2 s") << slow.text;
 }
 
 TEST_F(CheckCommands, HttpAndTlsChecksFromTheServer) {
@@ -185,6 +194,19 @@ TEST_F(CheckCommands, HttpAndTlsChecksFromTheServer) {
     EXPECT_EQ(plain.value["status"], 301);
     EXPECT_EQ(plain.value["location"], web.url("/target"));
     EXPECT_TRUE(plain.value["connectMs"].is_number() || plain.value["connectMs"].is_null());
+
+    // A transfer curl reports as failed reads as failed, whatever status line came first.
+    {
+        ShortLimits limits;
+        for (const char* path : {"/flood", "/interim"}) {
+            auto failed = http_check(web.url(path), "srv");
+            ASSERT_TRUE(failed.ok) << failed.text;
+            EXPECT_TRUE(failed.value["status"].is_null()) << path << " " << failed.text;
+            ASSERT_TRUE(failed.value["error"].is_string()) << path << " " << failed.text;
+            EXPECT_TRUE(failed.value["error"].get<std::string>().starts_with("curl: ("))
+                << path << " " << failed.text;
+        }
+    }
 
     auto verified = http_check("https://localhost:" + std::to_string(good.port()) + "/", "srv");
     ASSERT_TRUE(verified.ok) << verified.text;

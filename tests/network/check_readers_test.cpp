@@ -234,11 +234,11 @@ TEST(HttpCheckUrl, ValidationTable) {
 }
 
 models::CommandOutput http_run(std::string_view rows, bool end = true, std::string err = "",
-                               int exit_code = 0) {
+                               int exit_code = 0, int curl_status = 0) {
     const std::string& token = test::kTestMarkers.token();
     std::string out = token + "@@CHECK@@\n";
     out += rows;
-    out += token + "@@RC@@ 0\n";
+    out += token + "@@RC@@ " + std::to_string(curl_status) + "\n";
     if (end) out += token + "@@END@@\n";
     return {out, std::move(err), exit_code, exit_code == 0};
 }
@@ -297,6 +297,35 @@ TEST(HttpFromServer, ReaderCases) {
     auto nothing = parse_http(http_run(""), test::kTestMarkers, "http://example.org/");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->error, "no HTTP response");
+}
+
+// curl's own verdict decides: a status read before the transfer failed is no answer, and after an
+// untrusted certificate the unverified request's failure is said beside it.
+TEST(HttpFromServer, AFailedTransferReadsAsFailed) {
+    struct Case {
+        std::string rows;
+        int curl_status;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"curl: (56) Failure when receiving data from the peer\n@@W@@ 200 0.1 0.2 0.3 \n", 56,
+         "curl: (56) Failure when receiving data from the peer"},
+        {"@@W@@ 100 0.1 0.2 0.3 \n", 28, "curl exited with status 28"},
+        {"@@W@@ 301 0.1 0.2 0.3 http://x/next\n", 0, std::nullopt},
+        {"@@UNTRUSTED@@ curl: (60) SSL certificate problem: self-signed certificate\n"
+         "curl: (28) Operation timed out after 2000 milliseconds\n@@W@@ 100 0.1 0.2 0.3 \n",
+         28,
+         "certificate not trusted: curl: (60) SSL certificate problem: self-signed certificate; "
+         "without verification: curl: (28) Operation timed out after 2000 milliseconds"},
+    };
+    for (const auto& c : cases) {
+        auto read = parse_http(http_run(c.rows, true, "", 0, c.curl_status), test::kTestMarkers,
+                               "https://example.org/");
+        ASSERT_TRUE(read) << c.rows;
+        EXPECT_EQ(read->error, c.error) << c.rows;
+        EXPECT_EQ(read->status.has_value(), !c.error.has_value()) << c.rows;
+        EXPECT_EQ(read->location.has_value(), !c.error.has_value()) << c.rows;
+    }
 }
 
 // Response headers that curl -v prints among its own lines must not set the version or the

@@ -165,18 +165,28 @@ class TlsServer {
 };
 
 // The Python HTTP peer: "/" and "/ready" answer 200 with "ready", "/moved" 301 to "/target",
-// "/big" a body of 1 MiB + 10 bytes ending in "ready", "/bad-utf8" invalid UTF-8 then "ready".
+// "/big" a body of 1 MiB + 10 bytes ending in "ready", "/bad-utf8" invalid UTF-8 then "ready";
+// and two that misbehave: "/flood" a status line followed by a million header lines, "/interim"
+// "100 Continue" replies without end. With `tls`, it speaks HTTPS with that certificate.
 // Every path asked for is appended to log().
 class HttpServer {
   public:
-    HttpServer() : port_(free_port()) {
+    explicit HttpServer(const Cert* tls = nullptr) : https_(tls != nullptr), port_(free_port()) {
         write_file(dir_ / "server.py", R"PY(
-import http.server, sys
+import http.server, ssl, sys
 port, log = int(sys.argv[1]), sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def answer(self, body):
         with open(log, "a") as f: f.write(self.command + " " + self.path + "\n")
+        try:
+            if self.path == "/flood":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                for _ in range(1000): self.wfile.write(b"X-Flood: line\r\n" * 1000)
+                self.wfile.write(b"\r\n"); return
+            if self.path == "/interim":
+                while True: self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError): return
         if self.path == "/moved":
             self.send_response(301); self.send_header("Location", "/target")
             self.send_header("Content-Length", "0"); self.end_headers(); return
@@ -188,16 +198,28 @@ class H(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD": self.wfile.write(data)
     def do_GET(self): self.answer(True)
     def do_HEAD(self): self.answer(False)
-http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
 )PY",
                    0600);
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{
-            "/usr/bin/python3", (dir_ / "server.py").string(), std::to_string(port_), log_path()});
+        std::vector<std::string> argv = {"/usr/bin/python3", (dir_ / "server.py").string(),
+                                         std::to_string(port_), log_path()};
+        if (tls) {
+            write_file(dir_ / "cert.pem", tls->pem(), 0600);
+            write_file(dir_ / "key.pem", tls->key_pem(), 0600);
+            argv.insert(argv.end(), {(dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
+        }
+        peer_ = std::make_unique<Peer>(argv);
         if (!wait_for_port(port_, 20'000)) throw std::runtime_error("http server did not start");
     }
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return (https_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) +
+               path;
     }
     std::string log() const {
         return std::filesystem::exists(log_path()) ? read_file(log_path()) : std::string();
@@ -206,6 +228,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
   private:
     std::string log_path() const { return (dir_ / "requests.log").string(); }
     TempDir dir_;
+    bool https_;
     std::uint16_t port_;
     std::unique_ptr<Peer> peer_;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "account/http/libraries.hpp"
+#include "account/http/peer_words.hpp"
 #include "base/ascii.hpp"
 
 namespace klv::http {
@@ -220,8 +221,12 @@ std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request,
     }
     CheckFailure failure;
     failure.kind = kind_of(done);
-    failure.chain.emplace_back(lib().easy_strerror(done));
-    if (error_text[0] != '\0') failure.chain.emplace_back(error_text);
+    if (auto words = peer_words(done, error_text, "the server")) {
+        failure.chain.push_back(std::move(*words));
+    } else {
+        failure.chain.emplace_back(lib().easy_strerror(done));
+        if (error_text[0] != '\0') failure.chain.emplace_back(error_text);
+    }
     // Whether the connection (and its TLS session, for https) came up before the failure.
     curl_off_t connected_at = 0, tls_at = 0;
     lib().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "account/http/libraries.hpp"
+#include "account/http/peer_words.hpp"
 #include "account/http/url.hpp"
 #include "base/ascii.hpp"
 #include "os/process_group.hpp"
@@ -326,6 +327,7 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
         return {};
     }
     std::string detail = error_text[0] != '\0' ? error_text : lib().easy_strerror(done);
+    if (auto words = peer_words(done, detail, "the server")) detail = std::move(*words);
     if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});

@@ -7,6 +7,7 @@
 
 #include "account/http/http.hpp"
 #include "account/http/libraries.hpp"
+#include "account/http/peer_words.hpp"
 #include "base/ascii.hpp"
 #include "os/process_group.hpp"
 
@@ -289,6 +290,7 @@ std::expected<void, std::string> send(const Transport& t, const Message& message
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
         return std::unexpected(std::string("the application is shutting down"));
     std::string detail = error_text[0] != '\0' ? error_text : lib.easy_strerror(done);
+    if (auto words = http::peer_words(done, detail, "the mail server")) detail = std::move(*words);
     // curl names the step and the code; the server's own words say why.
     if (!ex.last_reply.empty() && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5'))
         detail += ": " + ex.last_reply;

@@ -1,5 +1,6 @@
 #include "operations/alerts/delivery/webhooks.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -172,6 +173,26 @@ void remove_all(std::string& text, std::string_view what) {
         text.replace(at, what.size(), "");
 }
 
+// Replaces each occurrence of a host name that stands as a name of its own (not inside a longer
+// name or number), so that a short host never cuts into other words.
+void replace_host(std::string& text, std::string_view host, std::string_view with) {
+    if (host.empty()) return;
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+               c == '_';
+    };
+    for (auto at = text.find(host); at != std::string::npos;) {
+        const auto end = at + host.size();
+        if ((at == 0 || !name_char(text[at - 1])) &&
+            (end == text.size() || !name_char(text[end]))) {
+            text.replace(at, host.size(), with);
+            at = text.find(host, at + with.size());
+        } else {
+            at = text.find(host, at + 1);
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<std::string_view, DomainError> hook_ref(AlertChannel channel) {
@@ -224,6 +245,11 @@ std::expected<void, std::string> post_webhook(AlertChannel channel, const Webhoo
     auto failed = [&](std::string detail) {
         remove_all(detail, url.href);
         if (url.parts.path.size() > 1) remove_all(detail, url.parts.path);
+        // The whole address is the channel's secret, its host too ("Could not resolve host: …").
+        std::string_view host = url.parts.host;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            replace_host(detail, host.substr(1, host.size() - 2), "the webhook host");
+        replace_host(detail, host, "the webhook host");
         return std::unexpected(
             redaction::redact(fmt::format("{} delivery failed: {}", label(channel), detail)));
     };
