@@ -264,6 +264,15 @@ Channel choose_channel(bool beta_selected) {
     return {false, beta_selected, trimmed(c.stable_url)};
 }
 
+std::optional<std::string> channel_refusal(bool beta, const SemVer& offered,
+                                           std::string_view version) {
+    if (beta || offered.pre.empty()) return std::nullopt;
+    return fmt::format(
+        "The stable channel offered {}, a pre-release: a copy on the stable channel installs only "
+        "stable versions.",
+        version);
+}
+
 std::expected<std::pair<UpdateManifest, std::string>, DomainError> fetch_manifest(bool beta) {
     auto config = configured();
     if (!config)
@@ -342,7 +351,11 @@ std::expected<UpdateStatus, DomainError> check(AppState& state) {
     status.published_at = manifest.pub_date;
     const bool newer = SemVer::compare(*offered, *current) == std::strong_ordering::greater;
     const bool artifact = manifest.platforms.contains(status.target);
-    if (!newer) {
+    if (auto refusal = channel_refusal(channel.beta, *offered, manifest.version);
+        refusal && newer) {
+        status.status_code = "prerelease_on_stable";
+        status.status_message = std::move(*refusal);
+    } else if (!newer) {
         status.status_code = "up_to_date";
         status.status_message = "Kelvantrim is up to date.";
     } else if (!artifact) {

@@ -98,6 +98,11 @@ Channel choose_channel(bool beta_selected);
 // Whether the settings choose the beta channel.
 bool selected_beta(AppState& state);
 
+// Why an offered version is not for this channel: the stable channel takes only stable versions,
+// since the signature covers the version but not the channel it was published on.
+std::optional<std::string> channel_refusal(bool beta, const SemVer& offered,
+                                           std::string_view version);
+
 // The manifest of the channel, within its bounds, and the public key.
 std::expected<std::pair<UpdateManifest, std::string>, DomainError> fetch_manifest(bool beta);
 

@@ -340,8 +340,8 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
 }
 
 std::expected<UpdateInstallResult, DomainError> install(AppState& state,
-                                                        const ProgressSink& progress) {
-    (void)state;
+                                                        const ProgressSink& progress,
+                                                        std::optional<std::string_view> shown) {
     if (g_installing.exchange(true))
         return std::unexpected(DomainError::validation(
             "updater", "an update is already being downloaded or installed"));
@@ -353,9 +353,17 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
             g_installing.store(false);
         }
     } reset;
-    auto fetched = fetch_manifest(selected_beta(state));
+    const auto channel = choose_channel(selected_beta(state));
+    auto fetched = fetch_manifest(channel.beta);
     if (!fetched) return std::unexpected(fetched.error());
     const auto& [manifest, key] = *fetched;
+    if (shown && manifest.version != *shown)
+        return std::unexpected(update_error(
+            DomainError::validation(
+                "version", fmt::format("The update site now offers {} instead of {}: check again "
+                                       "to see the new offer before installing it.",
+                                       manifest.version, *shown)),
+            "offer_changed"));
     auto current = SemVer::parse(app_info::kVersion);
     if (!current)
         return std::unexpected(DomainError::internal(
@@ -368,6 +376,9 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
         return std::unexpected(update_error(
             DomainError::validation("version", "manifest does not contain a newer version"),
             "up_to_date"));
+    if (auto refusal = channel_refusal(channel.beta, *offered, manifest.version))
+        return std::unexpected(update_error(DomainError::validation("version", std::move(*refusal)),
+                                            "prerelease_on_stable"));
     const auto artifact = manifest.platforms.find(std::string(kTarget));
     if (artifact == manifest.platforms.end())
         return std::unexpected(
@@ -382,7 +393,14 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
     progress(nlohmann::json{{"phase", "installing"}});
     auto appimage = running_appimage();
     if (!appimage) return std::unexpected(package_install_refused(manifest.version));
-    if (auto replaced = replace_file(*appimage, file->bytes()); !replaced)
+    // A link (APPIMAGE naming one) stays a link: the build it points to is the one replaced, in
+    // its own folder.
+    std::error_code resolved_error;
+    const auto resolved = std::filesystem::canonical(*appimage, resolved_error);
+    if (resolved_error)
+        return std::unexpected(DomainError::internal(
+            fmt::format("could not resolve {}: {}", *appimage, resolved_error.message())));
+    if (auto replaced = replace_file(resolved.string(), file->bytes()); !replaced)
         return std::unexpected(replaced.error());
     g_restart_ready.store(true);
     return UpdateInstallResult{

@@ -120,9 +120,12 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
     std::uint64_t generation, const ProgressSink& progress);
 
-// The whole install, one at a time.
-std::expected<UpdateInstallResult, DomainError> install(AppState& state,
-                                                        const ProgressSink& progress);
+// The whole install, one at a time. With `shown`, only that version is installed: an offer that
+// changed since the operator saw it is refused ("offer_changed"), so that the install never puts
+// in place another build than the one the screen named.
+std::expected<UpdateInstallResult, DomainError> install(
+    AppState& state, const ProgressSink& progress,
+    std::optional<std::string_view> shown = std::nullopt);
 // True when an install was running and has been asked to stop.
 bool cancel();
 bool restart_ready();

@@ -31,17 +31,25 @@ void register_commands(dispatch::CommandTable& table) {
               });
     table.add_blocking(
         "app_update_install",
-        [](AppState& state, dispatch::ChannelArg<"progress"> progress)
+        [](AppState& state, dispatch::ChannelArg<"progress"> progress,
+           Arg<"version", std::optional<std::string>> version)
             -> std::expected<app_update::UpdateInstallResult, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-            // Every attempt is recorded, the refusal of a second install too.
-            auto event = audit_log::AuditEvent(audit_log::AuditAction::kAppUpdateInstall)
-                             .with_detail(fmt::format("from {}", app_info::kVersion));
+            // Every attempt is recorded, the refusal of a second install too, with the version
+            // the operator asked for.
+            auto event =
+                audit_log::AuditEvent(audit_log::AuditAction::kAppUpdateInstall)
+                    .with_detail(version->has_value()
+                                     ? fmt::format("from {} to {}", app_info::kVersion, **version)
+                                     : fmt::format("from {}", app_info::kVersion));
             // A frame the page cannot take now is dropped; the install goes on.
             auto channel = progress.channel;
-            auto result = app_update::install(state, [channel](const nlohmann::json& frame) {
-                (void)channel->try_send_frame(dispatch::FrameKind::json, frame.dump());
-            });
+            auto result = app_update::install(
+                state,
+                [channel](const nlohmann::json& frame) {
+                    (void)channel->try_send_frame(dispatch::FrameKind::json, frame.dump());
+                },
+                *version ? std::optional<std::string_view>(**version) : std::nullopt);
             channel->close();
             return audit_log::observe(std::move(event), std::move(result));
         });

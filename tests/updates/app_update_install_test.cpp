@@ -186,11 +186,15 @@ class Install : public ::testing::Test {
         reply.content_type = "application/octet-stream";
         service_.script("GET", "/k.AppImage", reply);
     }
-    std::expected<app_update::UpdateInstallResult, DomainError> run() {
-        return app_update::install(*state_, [this](const json& frame) {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(frame);
-        });
+    std::expected<app_update::UpdateInstallResult, DomainError> run(
+        std::optional<std::string_view> shown = std::nullopt) {
+        return app_update::install(
+            *state_,
+            [this](const json& frame) {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(frame);
+            },
+            shown);
     }
 
     TempDir home_;
@@ -226,20 +230,44 @@ TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
     EXPECT_FALSE(app_update::cancel());
 }
 
+// APPIMAGE naming a link: the build the link points to is replaced and the link stays.
+TEST_F(Install, ALinkStaysALinkAndItsTargetIsReplaced) {
+    const auto link = home_ / "Kelvantrim-current.AppImage";
+    std::filesystem::create_symlink(appimage_, link);
+    env_.set("APPIMAGE", link.string());
+    publish("99.0.0", "new build");
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), appimage_);
+    EXPECT_EQ(read_file(appimage_), "new build");
+}
+
 TEST_F(Install, RefusalsLeaveTheAppImageAlone) {
     struct Case {
         std::string name, version, signature, error, status;
+        std::optional<std::string_view> shown = std::nullopt;
     };
     const Case cases[] = {
         {"not newer", std::string(app_info::kVersion), "",
          "manifest does not contain a newer version", "up_to_date"},
         {"forged", "99.0.0", signer_.sign("99.0.0", "other"),
          "update artifact signature verification failed", ""},
+        // Validly signed, but a pre-release offered on the stable channel.
+        {"a pre-release on the stable channel", "99.0.0-beta.1", "",
+         "The stable channel offered 99.0.0-beta.1, a pre-release: a copy on the stable channel "
+         "installs only stable versions.",
+         "prerelease_on_stable"},
+        // The screen showed 98.0.0; the site offers 99.0.0 by the time Install is pressed.
+        {"an offer that changed since it was shown", "99.0.0", "",
+         "The update site now offers 99.0.0 instead of 98.0.0: check again to see the new offer "
+         "before installing it.",
+         "offer_changed", "98.0.0"},
     };
     for (const auto& c : cases) {
         publish(c.version, "evil build", {},
                 c.signature.empty() ? std::nullopt : std::optional(c.signature));
-        auto r = run();
+        auto r = run(c.shown);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         const auto& ctx = r.error().context();

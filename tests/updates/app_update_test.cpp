@@ -147,6 +147,9 @@ TEST_F(UpdateCheck, DecisionTableAndTheRequest) {
         {"0.8.1", false, true, "no_build_for_platform", false},
         {"0.8.1", true, false, "available_via_package_manager", true},
         {"v0.8.1", true, true, "available", true},
+        // The stable channel installs only stable versions, whatever the manifest offers.
+        {"0.9.0-beta.1", true, true, "prerelease_on_stable", false},
+        {"0.8.0-rc.1", true, true, "up_to_date", false},
     };
     const auto appimage = home_ / "Kelvantrim.AppImage";
     std::ofstream(appimage) << "x";

@@ -135,7 +135,10 @@ export class Client {
       const reply = await (this.call as (n: K, a: Args<K>) => Promise<Reply<K>>)(name, full);
       return { reply, channel };
     } catch (e) {
-      await channel.close().catch(() => undefined);
+      // The refusal is the caller's at once: a command refused before it opened its channel has
+      // nothing to close on the backend's side, and the close waits for an answer that never
+      // comes.
+      void channel.close().catch(() => undefined);
       throw e;
     }
   }

@@ -32,6 +32,8 @@ const STATUS_WORDS: Record<string, string> = {
   no_build_for_platform: "No build for this platform",
   available_via_package_manager: "Update through your package manager",
   cancelled: "Download cancelled",
+  prerelease_on_stable: "Not a stable version",
+  offer_changed: "The offer changed: check again",
 };
 
 // Opens the application store for a copy installed from one; this platform never reports such a
@@ -97,7 +99,8 @@ export function UpdatesScreen() {
       const { reply } = await shell.client.stream(
         "app_update_install",
         "progress",
-        {},
+        // The version the screen shows: an offer that changed since is refused, not installed.
+        status?.version ? { version: status.version } : {},
         {
           onFrame: (frame) => {
             if (frame.kind !== "json") return;
