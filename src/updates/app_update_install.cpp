@@ -323,6 +323,9 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
         g_cancel_flag.reset();
     }
     if (cancelled(generation)) return std::unexpected(cancelled_error());
+    // The application's shutdown stops the transfer as a cancel does.
+    if (!sent && sent.error().kind == http::FailureKind::Cancelled)
+        return std::unexpected(cancelled_error());
     if (receiver.error_) return std::unexpected(*receiver.error_);
     if (!sent && (sent.error().kind == http::FailureKind::Send ||
                   sent.error().kind == http::FailureKind::Setup))

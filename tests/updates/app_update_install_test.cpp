@@ -14,6 +14,7 @@
 
 #include "base/app_info.hpp"
 #include "base/base64.hpp"
+#include "os/process_group.hpp"
 #include "store/database.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
@@ -308,6 +309,31 @@ TEST_F(Install, CancelStopsAStalledDownload) {
     EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
     EXPECT_EQ(read_file(appimage_), "old build");
     EXPECT_FALSE(app_update::cancel());
+}
+
+// The application's shutdown stops a download as a cancel does, never as "HTTP 0".
+TEST_F(Install, ShutdownStopsADownloadAsCancelled) {
+    ScriptedReply reply;
+    reply.announced_length = 1'000'000;
+    reply.hold_body = true;
+    publish("99.0.0", "", reply);
+    std::optional<std::expected<app_update::UpdateInstallResult, DomainError>> result;
+    std::thread worker([&] { result = run(); });
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!frames_.empty()) break;
+        }
+        std::this_thread::yield();
+    }
+    child_cancel::cancel_all();
+    worker.join();
+    child_cancel::testing::reset();
+    service_.release();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message(), "update download cancelled");
+    EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
+    EXPECT_EQ(read_file(appimage_), "old build");
 }
 
 }  // namespace
