@@ -219,6 +219,40 @@ TEST(SchedulerClaims, ClaimReleaseAndWake) {
     (void)runbook_scheduler::wait_for_wake(milliseconds(0));
 }
 
+// A disable the store refuses leaves that schedule on, goes on with the others, and is in the
+// audit trail as failed.
+TEST_F(ScheduleStore, ADisableTheStoreRefusesIsAuditedAsFailed) {
+    const std::string yaml = "name: R\nsteps:\n  - {name: check, command: 'curl localhost'}\n";
+    const auto id = database::save_runbook_from(db(), "R", "", yaml, std::nullopt,
+                                                runbook_versions::VersionSource::save);
+    ASSERT_TRUE(id) << id.error().display();
+    auto a = schedule("a", *id, "2025-01-01T00:00:00Z");
+    a.enabled = true;
+    a.plan_hash = "reviewed before the change";
+    auto b = a;
+    b.id = "b";
+    for (const auto& s : {a, b})
+        ASSERT_TRUE(runbook_schedules::upsert(db(), s));
+    ASSERT_TRUE(
+        db().exec("CREATE TEMP TRIGGER refuse_b BEFORE UPDATE ON runbook_schedules "
+                  "WHEN OLD.id = 'b' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+    const auto now = sys_days(year(2025) / 2 / 1) + hours(3);
+    EXPECT_EQ(runbook_scheduler::disable_changed_schedules(db(), *id, now).value(),
+              std::vector<std::string>{"a"});
+    EXPECT_FALSE(runbook_schedules::get(db(), "a")->enabled);
+    EXPECT_TRUE(runbook_schedules::get(db(), "b")->enabled);
+    unlock();
+    auto rows = audit_rows(*state_);
+    ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+    std::sort(rows.begin(), rows.end(),
+              [](const AuditRow& x, const AuditRow& y) { return x.detail < y.detail; });
+    EXPECT_EQ(rows[0], (AuditRow{"runbook.schedule.disable", "ok",
+                                 "schedule a: runbook changed, review required", 1}));
+    EXPECT_EQ(rows[1].outcome, "failed");
+    EXPECT_TRUE(rows[1].detail && rows[1].detail->starts_with("schedule b: runbook changed"))
+        << rows[1];
+}
+
 TEST_F(ScheduleStore, ARunbookChangeSwitchesOffTheSchedulesItOvertakes) {
     const std::string yaml =
         "name: R\nvariables:\n  port: {type: string, default: '80'}\nsteps:\n"

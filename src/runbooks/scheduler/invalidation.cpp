@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audit_log/event.hpp"
+#include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -15,14 +16,18 @@ Status disable_for_change(sqlite::Connection& c, const runbook_schedules::Runboo
                           std::chrono::system_clock::time_point now) {
     const std::string stamp = time::format_rfc3339(std::chrono::floor<std::chrono::seconds>(now),
                                                    time::Fraction::kNone, time::Offset::kZ);
-    KLV_TRY(runbook_schedules::set_enabled(c, schedule.id, false,
-                                           std::string(runbook_schedules::kRunbookChanged),
-                                           std::nullopt, stamp));
-    audit_log::writer::emit(audit_log::AuditEvent(audit_log::AuditAction::kRunbookScheduleDisable)
-                                .with_target(schedule.runbook_id)
-                                .with_detail(fmt::format(
-                                    "schedule {}: runbook changed, review required", schedule.id)));
-    return {};
+    auto event =
+        audit_log::AuditEvent(audit_log::AuditAction::kRunbookScheduleDisable)
+            .with_target(schedule.runbook_id)
+            .with_detail(fmt::format("schedule {}: runbook changed, review required", schedule.id));
+    auto stored = runbook_schedules::set_enabled(c, schedule.id, false,
+                                                 std::string(runbook_schedules::kRunbookChanged),
+                                                 std::nullopt, stamp);
+    // A disable that could not be stored is recorded too: the schedule stays on although its
+    // runbook changed, and the trail says so.
+    if (!stored) audit_log::complete_from_error(event, DomainError::internal(stored.error()));
+    audit_log::writer::emit(std::move(event));
+    return stored;
 }
 
 Result<std::vector<std::string>> disable_changed_schedules(
