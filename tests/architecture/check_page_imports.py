@@ -189,6 +189,11 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     problems, files = check(os.path.abspath(argv[1]))
+    if files == 0:
+        # A wrong path or a moved page would otherwise pass with nothing checked.
+        print(f"no page files found under {os.path.join(argv[1], 'ui', 'src')}: nothing was "
+              f"checked")
+        return 1
     for p in problems:
         print(p)
     if problems:

@@ -54,6 +54,11 @@ class CheckPageImports(unittest.TestCase):
         code, _, out = self.check(CLEAN)
         self.assertEqual(code, 0, out)
 
+    def test_a_tree_without_page_files_fails(self):
+        code, _, out = self.check({"README.md": "no page here\n"})
+        self.assertEqual(code, 1, out)
+        self.assertIn("nothing was checked", out)
+
     def test_faults_are_reported_one_line_each(self):
         cases = [
             ("a feature reaching into another feature",
