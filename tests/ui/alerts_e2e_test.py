@@ -85,10 +85,12 @@ def case_rules(w):
         if look != {"heading": "18.9px", "padding": "0px", "labelled": True}:
             raise Failure(f"the {screen} screen's look is {look}")
     app.open("alert_rules", "#alert-rules-screen")
-    # Only recorded health samples raise alerts yet, and the screen says so before a rule is written.
-    if "the other rules raise nothing yet" not in (app.text("#rules-not-watched") if app.exists("#rules-not-watched") else ""):
-        raise Failure("the Alert rules screen does not say which rules are checked yet")
-    w.shot("rules-not-watched")
+    # The screen says when rules are checked before a rule is written, and no longer that the
+    # background monitor is missing: it runs and delivers.
+    hint = app.text("#rules-when-checked") if app.exists("#rules-when-checked") else ""
+    if "by the background monitor" not in hint or "not in this version" in app.text("#alert-rules-screen"):
+        raise Failure(f"the Alert rules screen says {hint!r} of when rules are checked")
+    w.shot("rules-when-checked")
     app.click("#rule-new")
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))
     # "New" puts the keyboard into the form.

@@ -154,8 +154,8 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
           New
         </button>
       </header>
-      <p class="hint" id="rules-not-watched">
-        Value and disk forecast rules are checked each time a server's health is recorded (Collect now on the Health screen), health check and TLS certificate rules each time their check runs on the Checks screen. The background monitor is not in this version, so the other rules raise nothing yet, and no alert is delivered.
+      <p class="hint" id="rules-when-checked">
+        Value and disk forecast rules are checked each time a server's health is recorded (by the background monitor, or Collect now on the Health screen), health check and TLS certificate rules each time their check runs. Alerts go to the channels set on the Alert delivery screen.
       </p>
       {listError && <ErrorLine error={listError} />}
       {!form && (
