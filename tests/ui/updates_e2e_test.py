@@ -102,11 +102,11 @@ def main():
         if [n for n in os.listdir(appdir) if n != "Kelvantrim.AppImage"]:
             raise Failure(f"left behind: {os.listdir(appdir)}")
         shot("updates-installed")
-        # Each attempt is audited: the cancelled one and the one that installed.
+        # Each attempt is audited with both versions: the cancelled one and the one that installed.
         page = App(driver).ok("audit_log_list", {"query": {"action": "app_update.install", "limit": 50}})
         entries = page.get("entries", page) if isinstance(page, dict) else page
         if sorted(e.get("outcome") for e in entries) != ["failed", "ok"] or \
-                any(not (e.get("detail") or "").startswith("from 0.8.0") for e in entries):
+                any(not (e.get("detail") or "").startswith("from 0.8.0 to 0.8.1") for e in entries):
             raise Failure(f"the install audit rows read {entries!r}")
         exits = log_text(peers.home).count("application exit")
         driver.click("#updates-restart")
