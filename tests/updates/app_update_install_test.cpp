@@ -198,6 +198,25 @@ class Install : public ::testing::Test {
             shown);
     }
 
+    // Starts an install whose download stalls after its head, and returns once the first progress
+    // frame says the head has arrived.
+    std::thread start_stalled_install(
+        std::optional<std::expected<app_update::UpdateInstallResult, DomainError>>& result) {
+        ScriptedReply reply;
+        reply.announced_length = 1'000'000;
+        reply.hold_body = true;
+        publish("99.0.0", "", reply);
+        std::thread worker([this, &result] { result = run(); });
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!frames_.empty()) break;
+            }
+            std::this_thread::yield();
+        }
+        return worker;
+    }
+
     TempDir home_;
     ScopedEnv env_;
     FakeAccountService service_;
@@ -284,20 +303,8 @@ TEST_F(Install, RefusalsLeaveTheAppImageAlone) {
 }
 
 TEST_F(Install, CancelStopsAStalledDownload) {
-    ScriptedReply reply;
-    reply.announced_length = 1'000'000;
-    reply.hold_body = true;
-    publish("99.0.0", "", reply);
     std::optional<std::expected<app_update::UpdateInstallResult, DomainError>> result;
-    std::thread worker([&] { result = run(); });
-    // Wait for the first progress frame: the head has arrived and the body is stalled.
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!frames_.empty()) break;
-        }
-        std::this_thread::yield();
-    }
+    std::thread worker = start_stalled_install(result);
     auto second = run();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "an update is already being downloaded or installed");
@@ -313,19 +320,8 @@ TEST_F(Install, CancelStopsAStalledDownload) {
 
 // The application's shutdown stops a download as a cancel does, never as "HTTP 0".
 TEST_F(Install, ShutdownStopsADownloadAsCancelled) {
-    ScriptedReply reply;
-    reply.announced_length = 1'000'000;
-    reply.hold_body = true;
-    publish("99.0.0", "", reply);
     std::optional<std::expected<app_update::UpdateInstallResult, DomainError>> result;
-    std::thread worker([&] { result = run(); });
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!frames_.empty()) break;
-        }
-        std::this_thread::yield();
-    }
+    std::thread worker = start_stalled_install(result);
     child_cancel::cancel_all();
     worker.join();
     child_cancel::testing::reset();
