@@ -401,6 +401,45 @@ TEST_F(TerminalInput, ADestructiveLineTypedInTwoCallsWaitsForTheOperator) {
     EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A password the agent types at a prompt that does not echo reaches the prompt, and nothing else:
+// the audit, the activity list and the approval name it only as input at a password prompt. The
+// lines before and after it are audited as they are.
+TEST_F(TerminalInput, WhatIsTypedAtAPasswordPromptIsNeverKept) {
+    start_bash("lab:5");
+    const std::string secret = "Hunter2-xq81";
+    ASSERT_EQ(send({{"session_id", "lab:5"},
+                    {"text", "read -r -s -p '[sudo] password for root: ' pw; echo \"len ${#pw}\""},
+                    {"press_enter", true}})
+                  .at("isError"),
+              false);
+    ASSERT_TRUE(eventually([&] { return ai_control::tools::at_password_prompt("lab:5"); }));
+    const json typed = send({{"session_id", "lab:5"}, {"text", secret}, {"press_enter", true}});
+    ASSERT_EQ(typed.at("isError"), false) << text_of(typed);
+    ASSERT_TRUE(shows("lab:5", "len 12"));
+    ASSERT_TRUE(eventually([&] { return !ai_control::tools::at_password_prompt("lab:5"); }));
+    ASSERT_EQ(send({{"session_id", "lab:5"}, {"text", "echo after"}, {"press_enter", true}})
+                  .at("isError"),
+              false);
+    ASSERT_TRUE(shows("lab:5", "ready$ echo after"));
+
+    const auto rows = rows_of("ai_control.input");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[0].target.value_or("").find("read"), std::string::npos);
+    EXPECT_EQ(rows[1].target, std::optional<std::string>("input at a password prompt"));
+    EXPECT_NE(rows[2].target.value_or("").find("echo"), std::string::npos);
+    for (const auto& r : audit_rows(*state)) {
+        EXPECT_EQ(r.target.value_or("").find("Hunter2"), std::string::npos) << r.action;
+        EXPECT_EQ(r.detail.value_or("").find("Hunter2"), std::string::npos) << r.action;
+    }
+    const auto activity = control->monitor().activity;
+    bool named = false;
+    for (const auto& entry : activity) {
+        EXPECT_EQ(entry.summary.find("Hunter2"), std::string::npos) << entry.summary;
+        named = named || entry.summary.ends_with(": input at a password prompt");
+    }
+    EXPECT_TRUE(named);
+}
+
 TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {
     start_bash("lab:3");
     ai_control::screen::SessionMeta gone{.session_id = "lab:gone",
